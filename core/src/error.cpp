@@ -1,0 +1,3 @@
+#include "tessarix/result.h"
+
+// Error and Result are header-only; this unit anchors the core library.

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "tessarix/version.h"
+
+int main() {
+  std::printf("tessarix %s\n", tessarix::kAppVersion);
+  return 0;
+}

@@ -1,0 +1,1 @@
+// Keeps the studio library non-empty while its modules are being filled in.
