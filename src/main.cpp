@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "tessarix/version.h"
+#include "core/version.h"
 
 int main() {
   std::printf("tessarix %s\n", tessarix::kAppVersion);
