@@ -1,0 +1,235 @@
+// The one HTTP client of both programs, over libcurl.
+//
+// Safe by default: no redirects followed, no proxy, no User-Agent, TLS peer
+// and host verification always on, a body cap enforced while the body
+// streams. A non-2xx status is not an error: the Response carries it.
+// Error texts and causes never hold a URL's query string (signed links).
+//
+//   tessarix::http::Client client({.total_timeout = std::chrono::seconds(20)});
+//   tessarix::http::Request req;
+//   req.method = "POST";
+//   req.url = base + "/heartbeat";
+//   req.headers.add("Content-Type", "application/json");
+//   req.body = payload;
+//   req.max_body_bytes = 8 << 20;
+//   req.cancel = &stop_flag;                       // std::atomic<bool>
+//   auto res = client.send(req);                   // Result<Response>
+//   if (!res) { if (kind_of(res.error()) == ErrorKind::kTimeout) ... }
+//   else if (res->status == 200) use(res->body);
+//
+// Downloads: req.sink = FileSink{path}; with req.range = ByteRange{have}
+// and FileSink{path, .resume = true}, a 206 reply appends at `have` and a 200
+// reply rewrites the file from zero. CallbackSink sees status and headers
+// before the first body byte and may refuse the body.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tessarix::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header list in wire order; names compare without letter case; a repeated
+// header keeps every value.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> list) : list_(list) {}
+
+  void add(std::string name, std::string value);
+  // Replaces every header of that name by one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first value, or none.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<Header>& list() const { return list_; }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::vector<Header> list_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// One part of a multipart/form-data body. With `file` set the part's content
+// is read from that file while sending (not loaded into memory); otherwise
+// `value` is the content. `filename` set makes it a file part.
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename;
+  std::string content_type;  // empty: none for fields, octet-stream for files
+  std::optional<std::filesystem::path> file;
+};
+
+struct Multipart {
+  std::vector<FormPart> parts;
+
+  Multipart& field(std::string name, std::string value);
+  Multipart& file_bytes(std::string name, std::string filename, std::string bytes,
+                        std::string content_type = "application/octet-stream");
+  // Streams the file; its file name is the last component of the path.
+  Multipart& file_path(std::string name, std::filesystem::path path,
+                       std::string content_type = "application/octet-stream");
+};
+
+// "Range: bytes=<start>-[<end>]" (end inclusive).
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> end;
+};
+
+// The body stays in Response::body.
+struct MemorySink {};
+
+// A 2xx body goes to `path`. With `resume` and a request range, a 206 reply
+// whose Content-Range starts at the range start is appended there; a 200
+// reply rewrites the file from zero. Without `resume` the file is truncated.
+// Non-2xx bodies stay in memory (under the cap) and the file is untouched.
+// The file is flushed to disk before send() returns.
+struct FileSink {
+  std::filesystem::path path;
+  bool resume = false;
+};
+
+// Streaming to the caller. `on_start` runs once status and headers are in,
+// before any body byte; an error from either callback stops the transfer and
+// is returned unchanged.
+struct CallbackSink {
+  std::function<Status(int status, const Headers& headers)> on_start;
+  std::function<Status(std::string_view chunk)> on_data;
+};
+
+using Sink = std::variant<MemorySink, FileSink, CallbackSink>;
+
+// Decides one redirect: gets the URLs requested so far (first one included)
+// and the next URL; an error refuses it and becomes the request's error.
+using RedirectPolicy =
+    std::function<Status(const std::vector<std::string>& requested, const std::string& next)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                  // sent when not empty (or method is POST/PUT/PATCH)
+  std::optional<Multipart> multipart;  // replaces `body`
+  std::optional<ByteRange> range;
+
+  // Overrides of the client's settings for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::uint64_t> max_body_bytes;
+
+  // Either stops the transfer with "request cancelled"; checked often.
+  const std::atomic<bool>* cancel = nullptr;
+  std::function<bool()> stop;
+  // Body bytes received so far and the announced total, when known.
+  std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
+
+  Sink sink;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // from the status line; may be empty (HTTP/2)
+  Headers headers;     // of the last response only
+  std::string body;    // MemorySink, or a non-2xx reply
+  std::uint64_t body_bytes = 0;  // body bytes received, whatever the sink
+  std::string url;     // the final URL (after followed redirects)
+};
+
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 8ull << 20;
+
+struct ClientOptions {
+  // From the start of connecting to the last body byte.
+  std::chrono::milliseconds total_timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Proxy named by http_proxy/https_proxy/no_proxy; otherwise none at all.
+  bool use_env_proxy = false;
+  // Redirects are returned as-is unless this is set; then at most
+  // `max_redirects` are followed, each put to `redirect_policy` if given.
+  bool follow_redirects = false;
+  int max_redirects = 5;
+  RedirectPolicy redirect_policy;
+  // Sent with every request (before the request's own).
+  Headers default_headers;
+  // Extra trusted CA certificates (PEM); verification stays on.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// Thread-safe; each send() uses its own connection.
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  Result<Response> send(const Request& request) const;
+  Result<Response> get(std::string url) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// The fixed texts of the client's errors. Causes carry the method, the URL
+// without its query and the transport's own message.
+inline constexpr std::string_view kTextTimeout = "request timed out";
+inline constexpr std::string_view kTextCancelled = "request cancelled";
+inline constexpr std::string_view kTextTooLarge = "response too large";
+inline constexpr std::string_view kTextConnect = "could not connect";
+inline constexpr std::string_view kTextTls = "secure connection failed";
+inline constexpr std::string_view kTextInterrupted = "transfer interrupted";
+inline constexpr std::string_view kTextBadUrl = "invalid URL";
+inline constexpr std::string_view kTextTooManyRedirects = "too many redirects";
+inline constexpr std::string_view kTextWriteFailed = "could not write the download file";
+inline constexpr std::string_view kTextBadRange = "range reply does not match the request";
+inline constexpr std::string_view kTextFailed = "request failed";
+
+enum class ErrorKind {
+  kNone,  // not an error of this client
+  kTimeout,
+  kCancelled,
+  kTooLarge,
+  kConnect,      // refused, unreachable, name not resolved
+  kTls,          // handshake or certificate verification
+  kInterrupted,  // the connection broke while sending or receiving
+  kBadUrl,
+  kTooManyRedirects,
+  kWriteFailed,
+  kBadRange,
+  kOther,
+};
+
+// The kind of the outermost client error in `error`'s text or causes, so it
+// still works after callers wrapped the error.
+ErrorKind kind_of(const Error& error);
+
+// "scheme://host[:port]/path": the URL without user info, query or fragment.
+std::string redact_url(std::string_view url);
+
+// The standard reason phrase of a status ("No Content"), or "".
+std::string_view reason_phrase(int status);
+
+}  // namespace tessarix::http

@@ -1,0 +1,90 @@
+#include "core/util/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace tessarix::util {
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  Impl() : ctx(EVP_MD_CTX_new()) {
+    TX_CHECK(ctx != nullptr, "EVP_MD_CTX_new");
+    reset();
+  }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  void reset() { TX_CHECK(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1, "sha256 init"); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  TX_CHECK(EVP_DigestUpdate(impl_->ctx, data, size) == 1, "sha256 update");
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+Sha256::Digest Sha256::finish() {
+  Digest out{};
+  unsigned int len = 0;
+  TX_CHECK(EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) == 1 && len == out.size(),
+           "sha256 final");
+  impl_->reset();
+  return out;
+}
+
+std::string Sha256::finish_hex() { return to_hex(finish()); }
+
+std::string to_hex(const void* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+Result<FileDigest> sha256_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return Error("could not read file").because(path.string()).because(std::strerror(errno));
+  }
+  Sha256 h;
+  FileDigest d;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) {
+      h.update(buf.data(), n);
+      d.size += n;
+    }
+    if (n < buf.size()) {
+      if (std::ferror(f)) {
+        int e = errno;
+        std::fclose(f);
+        return Error("could not read file").because(path.string()).because(std::strerror(e));
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  d.hex = h.finish_hex();
+  return d;
+}
+
+}  // namespace tessarix::util

@@ -1,0 +1,59 @@
+// Streaming SHA-256.
+//
+//   tessarix::util::Sha256 h;
+//   h.update(chunk1); h.update(chunk2);
+//   std::string hex = h.finish_hex();          // 64 lower-case hex digits
+//
+//   auto d = tessarix::util::sha256_file(path); // one pass over the file
+//   if (d) use(d->hex, d->size);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tessarix::util {
+
+class Sha256 {
+ public:
+  using Digest = std::array<std::uint8_t, 32>;
+
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  void update(const void* data, std::size_t size);
+  // Ends the hash; the object starts over afterwards.
+  Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lower-case hex of any bytes.
+std::string to_hex(const void* data, std::size_t size);
+template <std::size_t N>
+std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
+  return to_hex(bytes.data(), N);
+}
+
+std::string sha256_hex(std::string_view bytes);
+
+struct FileDigest {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+
+// Hashes a file in one read pass. Fails with "could not read file".
+Result<FileDigest> sha256_file(const std::filesystem::path& path);
+
+}  // namespace tessarix::util
