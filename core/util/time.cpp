@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <cstdio>
+#include <limits>
 
 namespace tessarix::util {
 
@@ -9,13 +10,13 @@ namespace {
 using namespace std::chrono;
 
 std::string two(int v) {
-  char b[4];
+  char b[16];
   std::snprintf(b, sizeof b, "%02d", v);
   return b;
 }
 
 std::string fraction_text(std::int64_t nanos, Rfc3339Fraction style) {
-  char b[16];
+  char b[32];
   switch (style) {
     case Rfc3339Fraction::kNone:
       return "";
@@ -62,7 +63,7 @@ std::string format_rfc3339(TimePoint t, Rfc3339Options options) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{shifted - day};
 
-  char date[32];
+  char date[80];
   std::snprintf(date, sizeof date, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
@@ -134,6 +135,9 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
   const sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) return bad();
   return TimePoint(duration_cast<system_clock::duration>(secs.time_since_epoch() + nanoseconds(nanos)));
 }
 

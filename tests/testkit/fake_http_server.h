@@ -6,7 +6,7 @@
 //
 //   tessarix::testkit::FakeHttpServer server;
 //   server.route("GET", "/api/x", Reply::json(200, R"({"code":1})"));
-//   server.route("POST", Match::prefix("/jobs/"), {Reply::status(500), Reply::json(200, "{}")});
+//   server.route("POST", Match::prefix("/jobs/"), {Reply::empty(500), Reply::json(200, "{}")});
 //   server.route("GET", "/big", [](const RecordedRequest& r) { return Reply::text(200, r.query); });
 //   Reply slow = Reply::text(200, std::string(1 << 20, 'x'));
 //   slow.stall_after = 1000;                     // sends 1000 body bytes, then hangs
@@ -77,8 +77,8 @@ struct Reply {
   // connection is then closed.
   std::optional<std::string> raw;
 
-  static Reply status_only(int status);
-  static Reply status(int status) { return status_only(status); }
+  // No body.
+  static Reply empty(int status);
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);
   static Reply bytes(int status, std::string body, std::string content_type);
