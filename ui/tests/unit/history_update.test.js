@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { filterByTab, formatMinor, formatRate, itemAmount, orderState, summaryCards, tabCounts } from '../../src/logic/history.js'
+import { createUpdateScheduler, updateDecision } from '../../src/logic/update.js'
+import { filterLogs, eventLabel } from '../../src/logic/logs.js'
+
+describe('order history', () => {
+  it.each([
+    [{ state: 'accepted', job_state: 'succeeded' }, '已验收', 'good'],
+    [{ state: 'accepted', job_state: 'failed' }, '交付失败', 'warn'],
+    [{ state: 'expired' }, '已超时', 'warn'],
+    [{ state: 'leased' }, '已领单', 'muted'],
+    [{ state: 'mystery' }, '状态待更新', 'muted'],
+  ])('state of %j', (item, label, tone) => {
+    expect(orderState(item)).toMatchObject({ label, tone })
+  })
+
+  it.each([
+    [0, '¥0.00'],
+    [5, '¥0.05'],
+    [1234, '¥12.34'],
+    [123456789, '¥1,234,567.89'],
+    [-250, '-¥2.50'],
+    [undefined, '—'],
+  ])('amount %s', (minor, text) => {
+    expect(formatMinor(minor)).toBe(text)
+  })
+
+  it.each([
+    [{ state: 'accepted', amount_minor: 880 }, '¥8.80'],
+    [{ state: 'accepted', amount_minor: null }, '待入账'],
+    [{ state: 'accepted', job_state: 'failed', amount_minor: null }, '—'],
+    [{ state: 'leased', amount_minor: null }, '—'],
+  ])('item amount %j', (item, text) => {
+    expect(itemAmount(item)).toBe(text)
+  })
+
+  const items = [
+    { state: 'accepted', job_state: 'succeeded' },
+    { state: 'accepted', job_state: 'failed' },
+    { state: 'leased' },
+    { state: 'submitted' },
+    { state: 'released' },
+    { state: 'expired' },
+  ]
+
+  it('counts and filters the tabs', () => {
+    expect(tabCounts(items)).toEqual({ all: 6, accepted: 1, active: 2, other: 3 })
+    expect(filterByTab(items, 'other').map((i) => i.state)).toEqual(['accepted', 'released', 'expired'])
+  })
+
+  it('shows a missing summary as dashes and a present one with defaults', () => {
+    expect(summaryCards(null).every((c) => c.value === '—')).toBe(true)
+    const cards = Object.fromEntries(summaryCards({ total_earning_minor: 12345, acceptance_rate: 0.975 }).map((c) => [c.key, c.value]))
+    expect(cards.total_earning_minor).toBe('¥123.45')
+    expect(cards.paid_minor).toBe('¥0.00')
+    expect(cards.credit_score).toBe('0')
+    expect(cards.acceptance_rate).toBe('97.5%')
+    expect(formatRate(98)).toBe('98.0%')
+  })
+})
+
+describe('runtime logs', () => {
+  const entries = [
+    { level: 'info', event: 'agent_started', message: 'started', task_id: null },
+    { level: 'warn', event: 'task_failed', message: 'OOM on node 7', task_id: 'TASK-42' },
+    { level: 'error', event: 'brand_new', message: 'x', task_id: '' },
+  ]
+  it.each([
+    [{ level: 'all', search: '' }, 3],
+    [{ level: 'warn', search: '' }, 1],
+    [{ level: 'all', search: 'oom' }, 1],
+    [{ level: 'all', search: 'task-42' }, 1],
+    [{ level: 'all', search: '接单服务启动' }, 1],
+    [{ level: 'all', search: '接单服务运行事件' }, 1],
+    [{ level: 'info', search: 'oom' }, 0],
+  ])('filter %j', (filters, n) => {
+    expect(filterLogs(entries, filters)).toHaveLength(n)
+  })
+  it('labels unknown events generically', () => {
+    expect(eventLabel('brand_new')).toBe('接单服务运行事件')
+  })
+})
+
+describe('update decision', () => {
+  const info = (mode, extra = {}) => ({ has_update: true, download_url: 'https://x/y.exe', update_mode: mode, latest_version: '0.2.0', ...extra })
+  it.each([
+    ['force installs at once', info('force'), {}, 'open-and-install'],
+    ['recommended opens', info('recommended'), {}, 'open'],
+    ['dismissed recommended stays shut', info('recommended'), { dismissedVersion: '0.2.0' }, 'none'],
+    ['manual check reopens a dismissed one', info('recommended'), { manual: true, dismissedVersion: '0.2.0' }, 'open'],
+    ['optional stays shut', info('optional'), {}, 'none'],
+    ['optional opens on a manual check', info('optional'), { manual: true }, 'open'],
+    ['no download address', info('force', { download_url: '' }), {}, 'none'],
+    ['latest on a manual check', { has_update: false }, { manual: true }, 'latest'],
+  ])('%s', (_name, result, opts, decision) => {
+    expect(updateDecision(result, opts)).toBe(decision)
+  })
+})
+
+describe('update timing', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  function scheduler(blocked = () => false) {
+    const check = vi.fn()
+    const s = createUpdateScheduler({ check, isBlocked: blocked, now: () => Date.now(), timers: globalThis })
+    return { s, check }
+  }
+
+  it('checks 3 s after mount and then every 120 s', () => {
+    const { s, check } = scheduler()
+    s.start()
+    vi.advanceTimersByTime(2999)
+    expect(check).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(1)
+    expect(check).toHaveBeenCalledTimes(1)
+    vi.advanceTimersByTime(120000)
+    expect(check).toHaveBeenCalledTimes(2)
+    s.stop()
+    vi.advanceTimersByTime(600000)
+    expect(check).toHaveBeenCalledTimes(2)
+  })
+
+  it('throttles focus and visibility to one check per 30 s', () => {
+    const { s, check } = scheduler()
+    s.start()
+    vi.advanceTimersByTime(3000)
+    expect(s.wake()).toBe(false)
+    vi.advanceTimersByTime(29999)
+    expect(s.wake()).toBe(false)
+    vi.advanceTimersByTime(1)
+    expect(s.wake()).toBe(true)
+    expect(check).toHaveBeenCalledTimes(2)
+    // An address change is not throttled.
+    expect(s.addressChanged()).toBe(true)
+    s.stop()
+  })
+
+  it('never checks while blocked', () => {
+    let blocked = true
+    const { s, check } = scheduler(() => blocked)
+    s.start()
+    vi.advanceTimersByTime(130000)
+    expect(s.addressChanged()).toBe(false)
+    expect(check).not.toHaveBeenCalled()
+    blocked = false
+    expect(s.wake()).toBe(true)
+    s.stop()
+  })
+})
