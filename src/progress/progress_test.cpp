@@ -1,0 +1,262 @@
+#include "src/progress/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tessarix::progress {
+namespace {
+
+constexpr const char* kPid = "p-1";
+
+std::string msg(const std::string& type, const std::string& data) {
+  return R"({"type":")" + type + R"(","data":)" + data + "}";
+}
+
+std::optional<AgentProgress> fold(const std::vector<std::string>& messages,
+                                  std::optional<AgentProgress> start = std::nullopt) {
+  for (const auto& m : messages) parse_comfy_ws_message(m, kPid, start);
+  return start;
+}
+
+const std::string kState27 =
+    msg("progress_state", R"({"prompt_id":"p-1","nodes":{"1":{"state":"finished"},"2":{"state":"finished"},)"
+                          R"("3":{"state":"pending"},"4":{},"5":{},"6":{},"7":{}}})");
+
+TEST(ParseComfyMessage, ProgressKeepsNodeCountersOfLastStateReport) {
+  auto r = fold({kState27, msg("progress", R"({"prompt_id":"p-1","node":"12","value":5,"max":20})")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (AgentProgress{"12", 5, 20, std::string(kStageSampling), 2, 7}));
+}
+
+TEST(ParseComfyMessage, RejectedProgressLeavesRecord) {
+  auto before = fold({msg("execution_start", R"({"prompt_id":"p-1"})")});
+  for (const char* data : {
+           R"({"prompt_id":"p-1","node":"12","value":21,"max":20})",
+           R"({"prompt_id":"p-1","node":"12","value":0,"max":0})",
+           R"({"prompt_id":"p-1","node":"12","value":2.5,"max":20})",
+           R"({"prompt_id":"p-1","node":"12","value":-1,"max":20})",
+           R"({"prompt_id":"p-1","node":"12a","value":1,"max":20})",
+           R"({"prompt_id":"p-1","node":"123456789012345678901234567890123","value":1,"max":20})",
+           R"({"prompt_id":"other","node":"12","value":1,"max":20})",
+       }) {
+    SCOPED_TRACE(data);
+    EXPECT_EQ(fold({msg("progress", data)}, before), before);
+  }
+  for (const char* text : {"not json", "[1]", R"({"type":"progress"})", R"({"type":"other","data":{"prompt_id":"p-1"}})"}) {
+    EXPECT_EQ(fold({text}, before), before);
+  }
+}
+
+TEST(ParseComfyMessage, ExecutingCarriesStepsOnlyForSameNode) {
+  auto sampling = fold({kState27, msg("progress", R"({"prompt_id":"p-1","node":"12","value":5,"max":20})")});
+  auto same = fold({msg("executing", R"({"prompt_id":"p-1","node":"12"})")}, sampling);
+  EXPECT_EQ(*same, (AgentProgress{"12", 5, 20, std::string(kStageSampling), 2, 7}));
+  auto other = fold({msg("executing", R"({"prompt_id":"p-1","node":"13"})")}, sampling);
+  EXPECT_EQ(*other, (AgentProgress{"13", 0, 0, std::string(kStageNode), 2, 7}));
+  EXPECT_FALSE(fold({msg("executing", R"({"prompt_id":"p-1","node":null})")}, sampling));
+}
+
+TEST(ParseComfyMessage, ProgressStateReports) {
+  struct Case {
+    const char* nodes;
+    AgentProgress want;
+  } cases[] = {
+      {R"({"3":{"state":"finished"},"5":{"state":"running","value":2,"max":10},"6":{"state":"x"}})",
+       {"5", 2, 10, std::string(kStageSampling), 1, 3}},
+      {R"({"3":{"state":"finished"},"5":{"state":"running","value":2},"6":{"state":"x"}})",
+       {"5", 2, 0, std::string(kStageNode), 1, 3}},
+      {R"({"3":{"state":"finished"},"6":{"state":"x"}})", {"", 0, 0, std::string(kStageRunning), 1, 2}},
+      {R"({"10":{"state":"running","value":1,"max":4},"9":{"state":"running","value":3,"max":8}})",
+       {"9", 3, 8, std::string(kStageSampling), 0, 2}},
+      {R"({})", {"", 0, 0, std::string(kStageRunning), 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    auto r = fold({msg("progress_state", std::string(R"({"prompt_id":"p-1","nodes":)") + c.nodes + "}")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(ParseComfyMessage, StartAndEndOfExecution) {
+  auto started = fold({kState27, msg("execution_start", R"({"prompt_id":"p-1"})")});
+  EXPECT_EQ(*started, (AgentProgress{"", 0, 0, std::string(kStagePreparing), 0, 0}));
+  EXPECT_EQ(to_json(*started).dump(), R"({"node":"","current":0,"total":0,"stage":"推理管线准备中"})");
+  for (const char* end : {"execution_success", "execution_error", "execution_interrupted"}) {
+    EXPECT_FALSE(fold({msg(end, R"({"prompt_id":"p-1"})")}, started)) << end;
+  }
+  EXPECT_EQ(to_json(std::optional<AgentProgress>()).dump(), "null");
+}
+
+TEST(ProgressUrl, FromComfyAddress) {
+  EXPECT_EQ(progress_ws_url("http://127.0.0.1:8188", "ab-_9").value(), "ws://127.0.0.1:8188/ws?clientId=ab-_9");
+  EXPECT_EQ(progress_ws_url("https://localhost:8443", "x").value(), "wss://127.0.0.1:8443/ws?clientId=x");
+  EXPECT_EQ(progress_ws_url("http://[::1]", "x").value(), "ws://[::1]/ws?clientId=x");
+  EXPECT_FALSE(progress_ws_url("http://10.0.0.2:8188", "x").ok());
+  EXPECT_FALSE(progress_ws_url("ftp://127.0.0.1:8188", "x").ok());
+  for (std::string bad : {std::string("a.b"), std::string(129, 'a'), std::string()}) {
+    EXPECT_FALSE(progress_ws_url("http://127.0.0.1:8188", bad).ok()) << bad;
+  }
+  EXPECT_TRUE(progress_ws_url("http://127.0.0.1:8188", std::string(128, 'a')).ok());
+}
+
+// A websocket server that records each connection's target and sends what
+// the test queues.
+class FakeWs {
+ public:
+  FakeWs() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeWs() {
+    stop_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    cv_.notify_all();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  void send(std::string text) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  // Ends the current connection from the server side.
+  void drop() { send("\x01drop"); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void serve() {
+    namespace ws = boost::beast::websocket;
+    while (!stop_) {
+      boost::asio::ip::tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      ws::stream<boost::asio::ip::tcp::socket> stream(std::move(sock));
+      boost::beast::http::request<boost::beast::http::string_body> req;
+      boost::beast::flat_buffer buf;
+      boost::beast::http::read(stream.next_layer(), buf, req, ec);
+      if (ec) continue;
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(std::string(req.target()));
+      }
+      stream.accept(req, ec);
+      if (ec) continue;
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        std::string text = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        if (text == "\x01drop") break;
+        stream.text(true);
+        stream.write(boost::asio::buffer(text), ec);
+        if (ec) break;
+      }
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> targets_;
+};
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 300; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+MonitorInput eligible(int port, std::string pid = kPid) {
+  return MonitorInput{true, true, "leased", pid, "http://localhost:" + std::to_string(port)};
+}
+
+TEST(ProgressMonitorLive, FollowsOnePromptAndReconnects) {
+  FakeWs server;
+  ProgressMonitor monitor({.connect_limit = std::chrono::milliseconds(500), .retry_pause = std::chrono::milliseconds(50)});
+  EXPECT_FALSE(monitor.reconcile(eligible(server.port())));
+  ASSERT_TRUE(eventually([&] { return server.targets().size() == 1; }));
+  EXPECT_EQ(server.targets()[0], "/ws?clientId=p-1");
+
+  server.send(msg("progress", R"({"prompt_id":"other","node":"1","value":1,"max":2})"));
+  server.send(msg("progress", R"({"prompt_id":"p-1","node":"4","value":3,"max":9})"));
+  ASSERT_TRUE(eventually([&] { return monitor.reconcile(eligible(server.port())).has_value(); }));
+  EXPECT_EQ(monitor.reconcile(eligible(server.port()))->current, 3u);
+  EXPECT_EQ(server.targets().size(), 1u) << "same address, no second connection";
+
+  server.drop();
+  ASSERT_TRUE(eventually([&] { return server.targets().size() == 2; }));
+  EXPECT_FALSE(monitor.reconcile(eligible(server.port()))) << "cleared when the connection ended";
+
+  auto later = eligible(server.port());
+  later.phase = "uploading";
+  EXPECT_FALSE(monitor.reconcile(later));
+  EXPECT_FALSE(monitor.url());
+}
+
+TEST(ProgressMonitorLive, NewPromptReplacesMonitor) {
+  FakeWs server;
+  ProgressMonitor monitor({.connect_limit = std::chrono::milliseconds(500), .retry_pause = std::chrono::milliseconds(50)});
+  monitor.reconcile(eligible(server.port()));
+  ASSERT_TRUE(eventually([&] { return server.targets().size() == 1; }));
+  server.send(msg("execution_start", R"({"prompt_id":"p-1"})"));
+  ASSERT_TRUE(eventually([&] { return monitor.reconcile(eligible(server.port())).has_value(); }));
+  server.drop();
+  EXPECT_FALSE(monitor.reconcile(eligible(server.port(), "p-2"))) << "a new monitor starts empty";
+  EXPECT_EQ(*monitor.url(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws?clientId=p-2");
+}
+
+TEST(ProgressMonitorLive, IneligibleStatusesStartNothing) {
+  ProgressMonitor monitor;
+  MonitorInput base = eligible(8188);
+  auto not_running = base; not_running.running = false;
+  auto unbound = base; unbound.bound = false;
+  auto no_prompt = base; no_prompt.prompt_id.reset();
+  auto detached = base; detached.phase = "detached";
+  auto remote = base; remote.comfy_url = "http://192.168.1.2:8188";
+  auto bad_id = base; bad_id.prompt_id = "a.b";
+  for (const auto& in : {not_running, unbound, no_prompt, detached, remote, bad_id}) {
+    EXPECT_FALSE(monitor.reconcile(in));
+    EXPECT_FALSE(monitor.url());
+  }
+}
+
+TEST(ProgressMonitorLive, SilentServerGivesUpAfterConnectLimit) {
+  // Accepts TCP but never answers the handshake.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto slot = std::make_shared<ProgressSlot>();
+  std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws?clientId=x";
+  auto started = std::chrono::steady_clock::now();
+  std::vector<boost::asio::ip::tcp::socket> held;
+  {
+    MonitorTask task(url, "x", slot, {.connect_limit = std::chrono::milliseconds(200), .retry_pause = std::chrono::milliseconds(20)});
+    for (int i = 0; i < 2; ++i) held.push_back(acceptor.accept());
+    EXPECT_EQ(task.connections(), 0u);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace tessarix::progress
