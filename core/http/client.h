@@ -75,11 +75,11 @@ bool iequals(std::string_view a, std::string_view b);
 // is read from that file while sending (not loaded into memory); otherwise
 // `value` is the content. `filename` set makes it a file part.
 struct FormPart {
-  std::string name;
-  std::string value;
-  std::optional<std::string> filename;
-  std::string content_type;  // empty: none for fields, octet-stream for files
-  std::optional<std::filesystem::path> file;
+  std::string name = {};
+  std::string value = {};
+  std::optional<std::string> filename = std::nullopt;
+  std::string content_type = {};  // empty: none for fields, octet-stream for files
+  std::optional<std::filesystem::path> file = std::nullopt;
 };
 
 struct Multipart {
@@ -96,7 +96,7 @@ struct Multipart {
 // "Range: bytes=<start>-[<end>]" (end inclusive).
 struct ByteRange {
   std::uint64_t start = 0;
-  std::optional<std::uint64_t> end;
+  std::optional<std::uint64_t> end = std::nullopt;
 };
 
 // The body stays in Response::body.
@@ -108,7 +108,7 @@ struct MemorySink {};
 // Non-2xx bodies stay in memory (under the cap) and the file is untouched.
 // The file is flushed to disk before send() returns.
 struct FileSink {
-  std::filesystem::path path;
+  std::filesystem::path path = {};
   bool resume = false;
 };
 
@@ -116,8 +116,8 @@ struct FileSink {
 // before any body byte; an error from either callback stops the transfer and
 // is returned unchanged.
 struct CallbackSink {
-  std::function<Status(int status, const Headers& headers)> on_start;
-  std::function<Status(std::string_view chunk)> on_data;
+  std::function<Status(int status, const Headers& headers)> on_start = nullptr;
+  std::function<Status(std::string_view chunk)> on_data = nullptr;
 };
 
 using Sink = std::variant<MemorySink, FileSink, CallbackSink>;
@@ -129,24 +129,24 @@ using RedirectPolicy =
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;                  // sent when not empty (or method is POST/PUT/PATCH)
-  std::optional<Multipart> multipart;  // replaces `body`
-  std::optional<ByteRange> range;
+  std::string url = {};
+  Headers headers = {};
+  std::string body = {};             // sent when not empty (or method is POST/PUT/PATCH)
+  std::optional<Multipart> multipart = std::nullopt;  // replaces `body`
+  std::optional<ByteRange> range = std::nullopt;
 
   // Overrides of the client's settings for this request.
-  std::optional<std::chrono::milliseconds> total_timeout;
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::uint64_t> max_body_bytes;
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  std::optional<std::uint64_t> max_body_bytes = std::nullopt;
 
   // Either stops the transfer with "request cancelled"; checked often.
   const std::atomic<bool>* cancel = nullptr;
-  std::function<bool()> stop;
+  std::function<bool()> stop = nullptr;
   // Body bytes received so far and the announced total, when known.
-  std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
+  std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress = nullptr;
 
-  Sink sink;
+  Sink sink = MemorySink{};
 };
 
 struct Response {
@@ -171,11 +171,11 @@ struct ClientOptions {
   // `max_redirects` are followed, each put to `redirect_policy` if given.
   bool follow_redirects = false;
   int max_redirects = 5;
-  RedirectPolicy redirect_policy;
+  RedirectPolicy redirect_policy = nullptr;
   // Sent with every request (before the request's own).
-  Headers default_headers;
+  Headers default_headers = {};
   // Extra trusted CA certificates (PEM); verification stays on.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::filesystem::path> ca_file = std::nullopt;
 };
 
 // Thread-safe; each send() uses its own connection.

@@ -50,17 +50,17 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::string reason;  // empty: the standard phrase
+  std::string reason = {};  // empty: the standard phrase
   // Written in order, repeats kept. Content-Length is added unless present
   // here, or the reply is chunked.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
 
   // Transfer-Encoding: chunked, `chunk_size` body bytes per chunk.
   bool chunked = false;
   std::size_t chunk_size = 16 * 1024;
   // Announce this length instead of the body's size (for truncated bodies).
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length = std::nullopt;
 
   // Waits before the status line.
   std::chrono::milliseconds delay{0};
@@ -68,14 +68,14 @@ struct Reply {
   std::chrono::milliseconds write_interval{0};
   std::size_t write_size = 16 * 1024;
   // After this many body bytes, hang until the peer goes or the server stops.
-  std::optional<std::size_t> stall_after;
+  std::optional<std::size_t> stall_after = std::nullopt;
   // Close the connection after the reply (or after the body is cut short).
   bool close = false;
   // Close the connection without writing anything.
   bool close_without_reply = false;
   // Written as-is instead of everything above (status line included); the
   // connection is then closed.
-  std::optional<std::string> raw;
+  std::optional<std::string> raw = std::nullopt;
 
   // No body.
   static Reply empty(int status);
