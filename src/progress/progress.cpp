@@ -220,65 +220,51 @@ struct MonitorTask::Shared {
     }
   }
 
+  // Runs one asynchronous step on this thread; false when it failed, timed
+  // out or the task was cancelled meanwhile.
+  template <class Start>
+  bool step(Start start) {
+    beast::error_code result = asio::error::would_block;
+    start([&](beast::error_code e, auto&&...) { result = e; });
+    ioc.restart();
+    ioc.run();
+    return !cancelled && !result;
+  }
+
+  // Connect, optional TLS, websocket handshake, all within one time limit.
+  template <class Ws, class TlsStep>
+  void open_and_read(Ws& ws, const tcp::resolver::results_type& endpoints, const Target& t,
+                     TlsStep tls_step) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(timing.connect_limit);
+    if (!step([&](auto done) { tcp_layer.async_connect(endpoints, done); })) return;
+    if (!tls_step()) return;
+    if (!step([&](auto done) { ws.async_handshake(t.host_header, t.target, done); })) return;
+    tcp_layer.expires_never();
+    ++connections;
+    read_loop(ws);
+  }
+
   void connect_once() {
     Target t = split(url);
     tcp::resolver resolver(ioc);
     beast::error_code ec;
     auto endpoints = resolver.resolve(t.host, t.port, ec);
     if (ec) return;
-    auto deadline = std::chrono::steady_clock::now() + timing.connect_limit;
-    auto remaining = [&] {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      return left.count() > 0 ? left : std::chrono::milliseconds(1);
-    };
-    if (t.tls) {
-      asio::ssl::context ctx(asio::ssl::context::tls_client);
-      ctx.set_default_verify_paths();
-      ctx.set_verify_mode(asio::ssl::verify_peer);
-      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
-      auto& tcp_layer = beast::get_lowest_layer(ws);
-      tcp_layer.expires_after(remaining());
-      beast::error_code step = asio::error::would_block;
-      tcp_layer.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { step = e; });
-      ioc.restart();
-      ioc.run();
-      if (cancelled || step) return;
+    if (!t.tls) {
+      websocket::stream<beast::tcp_stream> ws(ioc);
+      open_and_read(ws, endpoints, t, [] { return true; });
+      return;
+    }
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, ctx);
+    open_and_read(ws, endpoints, t, [&] {
       SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str());
       ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(t.host));
-      tcp_layer.expires_after(remaining());
-      step = asio::error::would_block;
-      ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) { step = e; });
-      ioc.restart();
-      ioc.run();
-      if (cancelled || step) return;
-      tcp_layer.expires_after(remaining());
-      step = asio::error::would_block;
-      ws.async_handshake(t.host_header, t.target, [&](beast::error_code e) { step = e; });
-      ioc.restart();
-      ioc.run();
-      if (cancelled || step) return;
-      tcp_layer.expires_never();
-      ++connections;
-      read_loop(ws);
-    } else {
-      websocket::stream<beast::tcp_stream> ws(ioc);
-      auto& tcp_layer = beast::get_lowest_layer(ws);
-      tcp_layer.expires_after(remaining());
-      beast::error_code step = asio::error::would_block;
-      tcp_layer.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { step = e; });
-      ioc.restart();
-      ioc.run();
-      if (cancelled || step) return;
-      tcp_layer.expires_after(remaining());
-      step = asio::error::would_block;
-      ws.async_handshake(t.host_header, t.target, [&](beast::error_code e) { step = e; });
-      ioc.restart();
-      ioc.run();
-      if (cancelled || step) return;
-      tcp_layer.expires_never();
-      ++connections;
-      read_loop(ws);
-    }
+      return step([&](auto done) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, done); });
+    });
   }
 
   void run() {
