@@ -1,0 +1,232 @@
+// Drives the built front end in headless Chromium: the preview variants,
+// theme switching, the owner's actions and a screenshot of every view.
+// Usage: node tests/browser/run.mjs [dist dir] [screenshot dir]
+import { chromium } from 'playwright-core'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { serve } from './serve.mjs'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+const distDir = resolve(process.argv[2] || join(here, '../../dist'))
+const shotDir = resolve(process.argv[3] || join(here, '../../artifacts'))
+mkdirSync(shotDir, { recursive: true })
+
+const chromiumPath = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], {
+  encoding: 'utf8',
+}).trim()
+
+const server = await serve(distDir)
+const profile = mkdtempSync(join(tmpdir(), 'tessarix-ui-'))
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: chromiumPath,
+  headless: true,
+  // Chromium refuses its sandbox as root; elsewhere keep it.
+  chromiumSandbox: process.getuid?.() !== 0,
+  viewport: { width: 1380, height: 860 },
+  locale: 'zh-CN',
+  args: [
+    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+  ],
+})
+
+const results = []
+async function test(name, fn) {
+  const page = await context.newPage()
+  const problems = []
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`)
+  })
+  await page.addInitScript(() => {
+    window.__csp = []
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
+  })
+  try {
+    await fn(page)
+    const csp = await page.evaluate(() => window.__csp).catch(() => [])
+    if (csp.length) problems.push(`CSP violations: ${csp.join(', ')}`)
+    if (problems.length) throw new Error(problems.join('\n'))
+    results.push([name, null])
+    console.log(`ok - ${name}`)
+  } catch (error) {
+    results.push([name, error])
+    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+    await page.screenshot({ path: join(shotDir, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {})
+  } finally {
+    await page.close()
+  }
+}
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message)
+}
+const text = (page, sel) => page.locator(sel).first().innerText()
+async function open(page, query = '') {
+  await page.goto(`${server.url}/${query}`)
+  await page.getByTestId('status-card').waitFor()
+}
+async function waitText(page, sel, wanted) {
+  await page.locator(sel).filter({ hasText: wanted }).first().waitFor({ timeout: 5000 })
+}
+
+await test('preview overview shows the demo machine', async (page) => {
+  await open(page)
+  await waitText(page, '[data-testid=status-label]', '本机已就绪')
+  expect((await text(page, '[data-testid=preview-tag]')) === '浏览器预览', 'preview tag')
+  expect((await text(page, '[data-testid=preview-banner]')).includes('演示数据 · 桌面客户端显示本机与平台的实际状态'), 'banner')
+  await waitText(page, '[data-testid=task-headline]', '正在加急抢单')
+  await waitText(page, '[data-testid=primary-action]', '暂停接单')
+  await waitText(page, '[data-testid=env-card]', '演示独立显卡 24GB')
+  expect((await page.title()) === '工作台 · Tessarin', `title ${await page.title()}`)
+  // The studio module is loaded only on the first visit of a studio page.
+  expect(!server.requests.some((r) => r.includes('StudioWorkspace')), 'studio chunk loaded early')
+})
+
+const variants = [
+  ['unbound', '等待绑定', '设备尚未绑定', '绑定设备'],
+  ['busy', '正在执行', '算力引擎推理中', '暂停接单'],
+  ['error', '推理环境初始化中', '推理环境初始化中', '暂停接单'],
+]
+for (const [variant, label, headline, primary] of variants) {
+  await test(`preview variant ${variant}`, async (page) => {
+    await open(page, `?preview=${variant}`)
+    await waitText(page, '[data-testid=status-label]', label)
+    await waitText(page, '[data-testid=task-headline]', headline)
+    await waitText(page, '[data-testid=primary-action]', primary)
+    if (variant === 'busy') {
+      await waitText(page, '[data-testid=progress-detail]', '12/20 (60%)')
+      await waitText(page, '[data-testid=task-card]', '采样推理中（节点 5）')
+    }
+    if (variant === 'error') {
+      await waitText(page, '[data-testid=status-card]', '未连接到本机 ComfyUI，请启动 ComfyUI 后重试。')
+      await waitText(page, '[data-testid=env-card]', '本机 ComfyUI 未响应')
+    }
+  })
+}
+
+await test('the 1 s tick does not move the layout', async (page) => {
+  await open(page, '?preview=busy')
+  await waitText(page, '[data-testid=progress-detail]', '12/20')
+  const box = async () => JSON.stringify(await page.evaluate(() =>
+    ['status-card', 'task-card', 'env-card'].map((id) => {
+      const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect()
+      return [Math.round(r.top), Math.round(r.height)]
+    })))
+  const before = await box()
+  await page.waitForTimeout(2300)
+  expect((await box()) === before, 'cards moved during the tick')
+})
+
+await test('theme defaults to dark, switches and persists', async (page) => {
+  await open(page)
+  expect(await page.evaluate(() => document.documentElement.classList.contains('dark')), 'dark by default')
+  await page.getByTestId('theme-toggle').click()
+  const state = await page.evaluate(() => [
+    document.documentElement.dataset.theme, document.documentElement.classList.contains('dark'),
+    localStorage.getItem('rur-evize-theme'),
+  ])
+  expect(JSON.stringify(state) === '["light",false,"light"]', `after toggle ${state}`)
+  await page.reload()
+  await page.getByTestId('status-card').waitFor()
+  expect(await page.evaluate(() => document.documentElement.dataset.theme) === 'light', 'kept after reload')
+  await page.evaluate(() => localStorage.removeItem('rur-evize-theme'))
+})
+
+await test('pause, resume and stop change the demo status', async (page) => {
+  await open(page)
+  await waitText(page, '[data-testid=primary-action]', '暂停接单')
+  await page.getByTestId('primary-action').click()
+  await waitText(page, '[data-testid=notice-success]', '已暂停本机接单。')
+  await waitText(page, '[data-testid=status-label]', '已暂停接单')
+  await page.getByTestId('primary-action').click()
+  await waitText(page, '[data-testid=notice-success]', '已开启本机接单。')
+  await page.getByTestId('stop-action').click()
+  await page.getByRole('dialog').getByText('停止接单服务？').waitFor()
+  await page.getByRole('button', { name: '停止接单服务' }).last().click()
+  await waitText(page, '[data-testid=notice-success]', '接单服务已停止。')
+  await waitText(page, '[data-testid=status-label]', '接单服务已停止')
+  await waitText(page, '[data-testid=primary-action]', '启动接单服务')
+})
+
+await test('binding view checks fields, focuses the first bad one and hands errors to the assistant', async (page) => {
+  await open(page, '?preview=unbound')
+  await page.getByTestId('primary-action').click()
+  await page.getByTestId('binding').waitFor()
+  await page.locator('#comfy-url').fill('http://192.168.1.20:8188')
+  await page.getByTestId('bind-device').click()
+  await waitText(page, '.field.invalid .field-error', '请选择一个已审核的接入申请。')
+  await waitText(page, '.field.invalid .field-error', '请输入本机地址，例如 http://127.0.0.1:8188。')
+  expect(await page.evaluate(() => document.activeElement?.id === 'approved-application'), 'focus on the application')
+  await page.locator('#platform-url').fill('https://platform.example.com/?x=1')
+  await page.getByTestId('query-applications').click()
+  expect(await page.evaluate(() => document.activeElement?.id === 'platform-url'), 'focus on the address')
+  await page.locator('#platform-url').fill('https://platform.example.com')
+  await page.locator('#developer-key').fill('sk-demo-secret')
+  await page.getByTestId('query-applications').click()
+  await waitText(page, '[data-testid=notice-error]', '请在桌面客户端验证开发者 Key。')
+  await page.getByTestId('ask-ai').click()
+  await page.getByTestId('studio').waitFor()
+  const prompt = await page.getByTestId('chat-input').inputValue()
+  expect(prompt.startsWith('我在Tessarin「机主工作台操作」遇到以下报错'), `prompt ${prompt}`)
+  expect(prompt.includes('报错信息：请在桌面客户端验证开发者 Key。'), 'prompt carries the error')
+  expect(server.requests.some((r) => r.includes('StudioWorkspace')), 'studio chunk loaded on demand')
+})
+
+await test('benchmark preview run grades locally', async (page) => {
+  await open(page)
+  await page.locator('[data-nav=benchmark]').click()
+  await page.getByTestId('case-detail').waitFor()
+  await page.getByTestId('start-benchmark').click()
+  await page.getByTestId('run-verdict').waitFor({ timeout: 8000 })
+  await waitText(page, '[data-testid=run-verdict]', '已达标 · 评级 S')
+})
+
+await test('sidebar collapses to icons and remembers it', async (page) => {
+  await open(page)
+  await page.getByTestId('sidebar-toggle').click()
+  expect(await page.evaluate(() => localStorage.getItem('rur-evize-sidebar-collapsed')) === '1', 'stored')
+  const width = await page.getByTestId('sidebar').evaluate((el) => el.getBoundingClientRect().width)
+  expect(width <= 64, `collapsed width ${width}`)
+  await page.locator('[data-nav=history]').hover()
+  await page.getByRole('tooltip', { name: '接单记录' }).waitFor()
+  await page.getByTestId('sidebar-toggle').click()
+})
+
+const views = [
+  ['overview', null], ['benchmark', 'benchmark'], ['history', 'history'], ['logs', null],
+  ['diagnostics', null], ['binding', null], ['studio', null],
+]
+for (const theme of ['dark', 'light']) {
+  await test(`screenshots of every view (${theme})`, async (page) => {
+    await page.addInitScript((t) => localStorage.setItem('rur-evize-theme', t), theme)
+    for (const [view] of views) {
+      const query = view === 'binding' ? '?preview=unbound' : ''
+      await open(page, query)
+      if (view === 'benchmark' || view === 'history') await page.locator(`[data-nav=${view}]`).click()
+      if (view === 'logs') await page.getByRole('button', { name: '运行日志' }).click()
+      if (view === 'diagnostics') await page.getByRole('button', { name: '诊断日志' }).click()
+      if (view === 'binding') await page.getByTestId('primary-action').click()
+      if (view === 'studio') await page.locator('[data-studio=chat]').click()
+      await page.getByTestId(view).waitFor()
+      await page.waitForTimeout(400)
+      await page.screenshot({ path: join(shotDir, `${view}-${theme}.png`) })
+    }
+    await page.setViewportSize({ width: 960, height: 640 })
+    await open(page, '?preview=busy')
+    await page.waitForTimeout(400)
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth)
+    expect(!overflow, 'horizontal overflow at 960 × 640')
+    await page.screenshot({ path: join(shotDir, `overview-busy-960x640-${theme}.png`) })
+  })
+}
+
+await context.close()
+server.close()
+rmSync(profile, { recursive: true, force: true })
+const failed = results.filter(([, e]) => e).length
+console.log(`${results.length - failed} passed, ${failed} failed`)
+process.exit(failed ? 1 : 0)
