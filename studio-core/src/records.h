@@ -1,0 +1,327 @@
+// The studio's stored records and their JSON text forms. Every reader is
+// strict about its own keys (duplicates, missing required keys, types) and
+// skips keys it does not know; every writer emits compact text in the
+// record's field order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace tessarix::studio {
+
+// An object of values: string keys to any JSON value, ordered by key.
+using ValueMap = std::map<std::string, nlohmann::json>;
+
+struct Roots {
+  std::filesystem::path models;
+  std::filesystem::path runtimes;
+  std::filesystem::path results;
+  bool operator==(const Roots&) const = default;
+};
+
+enum class SourceProvider { hugging_face, model_scope };
+
+struct DownloadSettings {
+  SourceProvider preferred_source = SourceProvider::hugging_face;
+  bool parallel = true;
+  std::uint8_t max_connections = 8;
+  std::uint16_t min_parallel_mib = 64;
+  std::uint16_t segment_mib = 16;
+  std::uint8_t segment_retries = 2;
+  std::uint16_t connect_timeout_secs = 12;
+  std::uint16_t segment_timeout_secs = 90;
+  std::uint16_t single_timeout_minutes = 60;
+  bool operator==(const DownloadSettings&) const = default;
+};
+
+struct Transfer {
+  std::string id;
+  std::string title;
+  std::string status;
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::string message;
+  bool operator==(const Transfer&) const = default;
+};
+
+struct Model {
+  std::string id;
+  std::string sha;
+  std::string name;
+  std::string role;
+  std::string extension;
+  std::uint64_t bytes = 0;
+  bool operator==(const Model&) const = default;
+};
+
+struct RuntimeSpec {
+  std::string id;
+  std::filesystem::path root;
+  std::filesystem::path program;
+  std::string version;
+  bool managed = false;
+  bool operator==(const RuntimeSpec&) const = default;
+};
+
+struct AudioInfo {
+  double duration = 0;
+  std::uint32_t sample_rate_hz = 0;
+  std::uint8_t channels = 0;
+  std::optional<std::uint8_t> bit_depth;
+  bool operator==(const AudioInfo&) const = default;
+};
+
+struct Asset {
+  std::string id;
+  std::string name;
+  std::filesystem::path path;
+  std::string kind;
+  std::uint64_t bytes = 0;
+  std::string sha;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<AudioInfo> audio;
+  bool operator==(const Asset&) const = default;
+};
+
+enum class WorkflowEngine { comfyui, tela };
+
+struct Node {
+  std::string class_type;
+  ValueMap inputs;
+  bool operator==(const Node&) const = default;
+};
+
+struct Field {
+  std::string key;
+  std::string node;
+  std::string input;
+  std::string kind;
+  nlohmann::json value;
+  bool operator==(const Field&) const = default;
+};
+
+struct TelaSpec {
+  std::string task;
+  std::string checkpoint;
+  std::string lora;
+  std::map<std::string, std::string> quant;
+  std::string sampler;
+  std::optional<double> cfg;
+  std::string shift;
+  std::string knots;
+  bool spark = false;
+  std::string step_cache;
+  std::string vram_budget;
+  std::string audio;
+  std::optional<std::uint32_t> frames;
+  std::vector<Field> fields;
+  bool operator==(const TelaSpec&) const = default;
+};
+
+struct Canvas {
+  std::uint64_t nodes = 0;
+  std::uint64_t links = 0;
+  std::vector<std::string> packages;
+  std::optional<std::set<std::string>> media;
+  bool operator==(const Canvas&) const = default;
+};
+
+struct Workflow {
+  std::string id;
+  std::string name;
+  std::string revision;
+  WorkflowEngine engine = WorkflowEngine::comfyui;
+  std::map<std::string, Node> graph;
+  std::optional<TelaSpec> tela;
+  std::optional<Canvas> canvas;
+  bool operator==(const Workflow&) const = default;
+};
+
+enum class AudioFormat { mp3, wav, flac };
+
+struct TelaShot {
+  std::string prompt;
+  std::optional<std::uint32_t> frames;
+  std::string seed;
+  bool chain = false;
+  bool operator==(const TelaShot&) const = default;
+};
+
+struct RunInputs {
+  std::string prompt;
+  std::string negative;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t steps = 0;
+  std::string seed;
+  std::string checkpoint;
+  std::string lora;
+  std::optional<double> strength;
+  std::optional<double> clip_strength;
+  std::optional<double> denoise;
+  std::string image;
+  std::string first_frame;
+  std::string last_frame;
+  std::vector<std::string> ref_images;
+  std::vector<std::string> ref_videos;
+  std::vector<std::string> ref_audios;
+  std::optional<std::uint32_t> frames;
+  std::string audio_mode;
+  std::string step_cache;
+  std::string vram_budget;
+  std::vector<TelaShot> shots;
+  ValueMap overrides;
+  std::optional<AudioFormat> audio_format;
+  bool operator==(const RunInputs&) const = default;
+};
+
+enum class TrialStage {
+  checking_triton,
+  starting,
+  checking_nodes,
+  preparing_media,
+  sampling,
+  encoding,
+  verifying
+};
+
+struct TrialSteps {
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  bool operator==(const TrialSteps&) const = default;
+};
+
+struct TrialProgress {
+  TrialStage stage = TrialStage::checking_triton;
+  std::optional<std::string> node;
+  std::optional<TrialSteps> steps;
+  std::uint64_t started_at = 0;
+  bool operator==(const TrialProgress&) const = default;
+};
+
+struct Job {
+  std::string id;
+  Workflow workflow;
+  RunInputs request;
+  std::string seed;
+  std::string status;
+  std::string message;
+  std::string remote_id;
+  std::string instance;
+  std::string base;
+  std::uint32_t pid = 0;
+  std::string prefix;
+  std::uint64_t created = 0;
+  std::optional<std::uint64_t> started_at;
+  std::optional<std::uint64_t> finished_at;
+  std::optional<double> inference_time;
+  std::optional<double> inference_started_at;
+  std::optional<std::string> failure_code;
+  std::vector<Asset> outputs;
+  bool cancel_requested = false;
+  std::optional<std::vector<std::string>> lipsync_retry_files;
+  std::optional<TrialProgress> lipsync_trial;
+  bool operator==(const Job&) const = default;
+};
+
+struct InstallationFollowUp {
+  std::string workflow;
+  std::string title;
+  RunInputs inputs;
+  bool operator==(const InstallationFollowUp&) const = default;
+};
+
+struct PendingTrial {
+  std::string session;
+  std::string ticket;  // 36-character lower-case hyphenated UUID
+  InstallationFollowUp installation;
+  bool operator==(const PendingTrial&) const = default;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct Weight {
+  std::string kind;
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> urls;
+  bool operator==(const Weight&) const = default;
+};
+
+struct Profile {
+  std::vector<Weight> models;
+  bool operator==(const Profile&) const = default;
+};
+
+// Readers of stored text (whole text; only whitespace may follow).
+Result<Roots> read_roots(std::string_view text);
+Result<std::vector<std::filesystem::path>> read_path_list(std::string_view text);
+Result<DownloadSettings> read_download_settings(std::string_view text);
+Result<Transfer> read_transfer(std::string_view text);
+Result<Model> read_model(std::string_view text);
+Result<RuntimeSpec> read_runtime_spec(std::string_view text);
+Result<std::vector<Asset>> read_asset_list(std::string_view text);
+Result<std::optional<AudioInfo>> read_audio_info(std::string_view text);
+Result<Workflow> read_workflow(std::string_view text);
+Result<RunInputs> read_run_inputs_text(std::string_view text);
+Result<std::optional<TrialProgress>> read_trial_progress(std::string_view text);
+Result<Job> read_job(std::string_view text);
+Result<std::optional<PendingTrial>> read_pending_trial(std::string_view text);
+Result<std::vector<ChatMessage>> read_chat_messages(std::string_view text);
+Result<Profile> read_profile(std::string_view text);
+Result<std::string> read_text_record(std::string_view text);
+
+// Readers over JSON values (studio action arguments): no line and column.
+Result<RunInputs> read_run_inputs(const nlohmann::json& value);
+Result<DownloadSettings> read_download_settings(const nlohmann::json& value);
+Result<std::vector<std::string>> json_string_list(const nlohmann::json& value);
+Result<AudioFormat> read_audio_format(const nlohmann::json& value);
+Result<SourceProvider> read_source_provider(const nlohmann::json& value);
+Result<std::string> read_seed_text(const nlohmann::json& value);
+
+// Writers of stored text: compact, field order.
+Result<std::string> write_roots(const Roots& roots);
+Result<std::string> write_path_list(const std::vector<std::filesystem::path>& paths);
+std::string write_download_settings(const DownloadSettings& s);
+std::string write_transfer(const Transfer& t);
+std::string write_model(const Model& m);
+// The index file form: two-space indentation, field order.
+std::string write_model_pretty(const Model& m);
+Result<std::string> write_runtime_spec(const RuntimeSpec& r);
+Result<std::string> write_asset(const Asset& a);
+std::string write_workflow(const Workflow& w);
+std::string write_run_inputs(const RunInputs& r);
+Result<std::string> write_job(const Job& j);
+std::string write_pending_trial(const PendingTrial& p);
+std::string write_chat_messages(const std::vector<ChatMessage>& messages);
+std::string write_profile(const Profile& p);
+std::string write_text_record(std::string_view text);
+
+std::string_view source_provider_name(SourceProvider p);
+std::string_view audio_format_name(AudioFormat f);
+std::string_view trial_stage_name(TrialStage s);
+std::string_view workflow_engine_name(WorkflowEngine e);
+
+// A version text "major.minor"; nothing when the major part is unreadable.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(
+    const std::optional<std::string>& text);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,115 @@
+// The studio's record store: one SQLite table `records` (kind, id, data)
+// holding one JSON document per row. One connection, behind one mutex, so a
+// statement or a whole transaction never interleaves with another of this
+// process; other processes on the same file are held off by SQLite's busy
+// timeout.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace tessarix::studio {
+
+// The locked connection, handed to transaction bodies and to the store's own
+// operations. Parameters bind as text, ?1 first.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  // Runs one statement to its end; returns the number of rows it changed.
+  Result<int> exec(std::string_view sql, const std::vector<std::string>& params = {});
+  // Runs one query; each row's columns come back as text (NULL as empty).
+  Result<std::vector<std::vector<std::string>>> query(std::string_view sql,
+                                                      const std::vector<std::string>& params = {});
+  // Runs one query and hands column 0 of each row to `row` as it is stepped.
+  Status each_row(std::string_view sql, const std::vector<std::string>& params,
+                  const std::function<Status(std::string_view)>& row);
+  // Runs a batch of statements without parameters.
+  Status exec_batch(const char* sql);
+
+  // The upsert every writer uses; a replaced row keeps its rowid.
+  Status upsert(std::string_view kind, std::string_view id, std::string_view data);
+
+ private:
+  sqlite3* db_;
+};
+
+class StudioStore {
+ public:
+  ~StudioStore();
+  StudioStore(const StudioStore&) = delete;
+  StudioStore& operator=(const StudioStore&) = delete;
+
+  // Lays out the studio folder, opens db/studio.sqlite3 (write-ahead log,
+  // full synchronous commits, 5 s busy timeout) and runs the relocation check.
+  static Result<std::unique_ptr<StudioStore>> open(const std::filesystem::path& dir);
+  // The same without the relocation check (for the shell's one-time move,
+  // which rewrites paths itself, and for tests).
+  static Result<std::unique_ptr<StudioStore>> open_plain(const std::filesystem::path& dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  Result<std::optional<std::string>> get(std::string_view kind, std::string_view id);
+  // `encode` runs with the lock held, so a record is never written from a
+  // half-changed value.
+  Status put(std::string_view kind, std::string_view id,
+             const std::function<Result<std::string>()>& encode);
+  Status put_text(std::string_view kind, std::string_view id, std::string_view data);
+  Result<bool> insert_if_absent(std::string_view kind, std::string_view id, std::string_view data);
+  // Newest first by first insertion; `row` decodes under the lock and the
+  // first failure ends the listing.
+  Status list(std::string_view kind, const std::function<Status(std::string_view)>& row);
+  Status remove(std::string_view kind, std::string_view id);
+
+  // Runs `work` inside one write transaction. It begins IMMEDIATE so that a
+  // read followed by a write inside it cannot fail on a snapshot taken before
+  // another connection's commit; any failure rolls everything back.
+  Status transaction(const std::function<Status(Connection&)>& work);
+
+ private:
+  StudioStore(std::filesystem::path dir, sqlite3* db) : dir_(std::move(dir)), db_(db) {}
+
+  std::filesystem::path dir_;
+  sqlite3* db_;
+  std::mutex mu_;
+};
+
+// Typed access over a codec: `Codec::read(std::string_view) -> Result<T>` and
+// `Codec::write(const T&) -> Result<std::string>`.
+template <class T, class Read>
+Result<std::optional<T>> get_record(StudioStore& store, std::string_view kind, std::string_view id,
+                                    Read read) {
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> text, store.get(kind, id));
+  if (!text) return std::optional<T>();
+  TX_ASSIGN_OR_RETURN(T value, read(*text));
+  return std::optional<T>(std::move(value));
+}
+
+template <class T, class Write>
+Status put_record(StudioStore& store, std::string_view kind, std::string_view id, const T& value,
+                  Write write) {
+  return store.put(kind, id, [&]() -> Result<std::string> { return write(value); });
+}
+
+template <class T, class Read>
+Result<std::vector<T>> list_records(StudioStore& store, std::string_view kind, Read read) {
+  std::vector<T> out;
+  TX_TRY(store.list(kind, [&](std::string_view text) -> Status {
+    TX_ASSIGN_OR_RETURN(T value, read(text));
+    out.push_back(std::move(value));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace tessarix::studio
