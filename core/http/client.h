@@ -131,13 +131,15 @@ struct Request {
   std::string method = "GET";
   std::string url = {};
   Headers headers = {};
-  std::string body = {};             // sent when not empty (or method is POST/PUT/PATCH)
+  std::string body = {};  // sent when not empty, or always for POST/PUT/PATCH
   std::optional<Multipart> multipart = std::nullopt;  // replaces `body`
   std::optional<ByteRange> range = std::nullopt;
 
   // Overrides of the client's settings for this request.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  // A 2xx body over the cap fails with "response too large" (at once when
+  // Content-Length announces it); a non-2xx body is silently cut at the cap.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
 
   // Either stops the transfer with "request cancelled"; checked often.
@@ -174,11 +176,13 @@ struct ClientOptions {
   RedirectPolicy redirect_policy = nullptr;
   // Sent with every request (before the request's own).
   Headers default_headers = {};
-  // Extra trusted CA certificates (PEM); verification stays on.
+  // Trust only these CA certificates (PEM) in place of the system's, for
+  // tests and pinned peers; verification stays on either way.
   std::optional<std::filesystem::path> ca_file = std::nullopt;
 };
 
-// Thread-safe; each send() uses its own connection.
+// Thread-safe; each send() uses its own connection. Bodies arrive exactly as
+// sent: no Accept-Encoding is offered and nothing is decompressed.
 class Client {
  public:
   Client() = default;
