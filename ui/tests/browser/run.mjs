@@ -196,6 +196,103 @@ await test('sidebar collapses to icons and remembers it', async (page) => {
   await page.getByTestId('sidebar-toggle').click()
 })
 
+// A scripted stand-in for the desktop shell's bridge, so the desktop path
+// (real commands, events, history and logs with data) runs in the browser.
+function fakeBridge(theme) {
+  const calls = []
+  const now = Date.now()
+  const status = {
+    running: true, process_id: 77, started_at: new Date(now - 600000).toISOString(), bound: true,
+    configured: true, sharing: true, device_id: 555, application_id: '9', base_url: 'https://platform.example.com',
+    comfy_url: 'http://127.0.0.1:8188', state: 'ready', reason: '', updated_at: new Date(now).toISOString(),
+    runtime_backend: 'CUDA', active_attempt: null, progress: null,
+  }
+  const items = [
+    { attempt_id: 'a1', task_id: 'T-1001', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 3600, amount_minor: 1250, earning_state: 'available' },
+    { attempt_id: 'a2', task_id: 'T-1002', state: 'accepted', job_state: 'failed', created_at: Math.floor(now / 1000) - 7200, amount_minor: null, earning_state: null },
+    { attempt_id: 'a3', task_id: 'T-1003', state: 'submitted', job_state: 'running', created_at: Math.floor(now / 1000) - 60, amount_minor: null, earning_state: null },
+    { attempt_id: 'a4', task_id: 'T-1004', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 90000, amount_minor: null, earning_state: 'pending' },
+  ]
+  const summary = {
+    total_earning_minor: 1234567, today_earning_minor: 1250, available_minor: 98000, pending_minor: 300,
+    withdrawing_minor: 0, paid_minor: 1100000, held_minor: 0, payout_count: 4, total_orders: 130,
+    completed_orders: 120, today_completed_orders: 3, device_completed_orders: 88, acceptance_rate: 0.96, credit_score: 100,
+  }
+  const logs = [
+    { id: 'l1', occurred_at: new Date(now - 50000).toISOString(), level: 'info', event: 'agent_started', message: '接单服务已启动。', task_id: null, installation_id: null },
+    { id: 'l2', occurred_at: new Date(now - 40000).toISOString(), level: 'warn', event: 'task_failed', message: '显存不足，任务已释放。', task_id: 'T-1002', installation_id: null },
+    { id: 'l3', occurred_at: new Date(now - 30000).toISOString(), level: 'error', event: 'comfyui_unreachable', message: '无法连接本机 ComfyUI。', task_id: null, installation_id: null },
+  ]
+  return { calls, theme, status, items, summary, logs }
+}
+
+async function desktopPage(page, theme = 'light') {
+  const data = fakeBridge(theme)
+  await page.addInitScript((d) => {
+    window.__calls = []
+    const answers = {
+      get_agent_status: () => d.status,
+      get_order_history: () => ({ items: d.items, summary: d.summary }),
+      get_runtime_logs: () => d.logs,
+      get_comfy_queue: () => ({ reachable: true, queue_running: 0, queue_pending: 1, error: null }),
+      get_cloud_connection: () => ({ baseUrl: 'https://platform.example.com', hasKey: true }),
+      run_diagnostics: () => ({ hardware: null, hardware_error: '本机硬件检测失败。', comfyui: { reachable: true, queue_running: 0, queue_pending: 0, error: null }, checked_at: new Date().toISOString() }),
+      benchmark_fetch_cases: () => ({ cases: [], summary: { total_cases: 0, can_dispatch: true }, api_origin: '', hardware: null }),
+      check_app_update: () => ({ has_update: true, current_version: '0.1.49', latest_version: '0.2.0', update_mode: 'recommended', release_notes: '修复若干问题。', download_url: 'https://platform.example.com/t.exe', sha256: 'ab', bytes: 1, published_at: 0 }),
+      studio: (args) => (args.action === 'theme_get' ? d.theme : null),
+      system_monitor: () => ({ gpus: [] }),
+    }
+    window.__TESSARIX__ = {
+      invoke(command, args) {
+        window.__calls.push([command, args])
+        const answer = answers[command]
+        return answer ? Promise.resolve(answer(args || {})) : Promise.resolve(null)
+      },
+      listen() {
+        return Promise.resolve(() => {})
+      },
+    }
+  }, data)
+  await open(page)
+  return data
+}
+
+await test('desktop mode speaks to the bridge and shows history and logs', async (page) => {
+  await desktopPage(page, 'light')
+  await waitText(page, '[data-testid=status-label]', '本机已就绪')
+  expect(!(await page.getByTestId('preview-tag').count()), 'no preview tag with a bridge')
+  // The backend's stored theme is adopted when the owner has not chosen one.
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+  const calls = await page.evaluate(() => window.__calls)
+  const names = calls.map(([c]) => c)
+  for (const c of ['get_agent_status', 'get_cloud_connection', 'run_diagnostics', 'get_comfy_queue', 'get_order_history', 'plugin:window|set_theme'])
+    expect(names.includes(c), `missing call ${c}`)
+  const diag = calls.find(([c]) => c === 'run_diagnostics')[1]
+  expect(diag.comfyUrl === null, 'configured device runs diagnostics without an address')
+  await page.locator('[data-nav=history]').click()
+  await waitText(page, '[data-summary=total_earning_minor]', '¥12,345.67')
+  await waitText(page, '[data-tab=accepted]', '2')
+  await waitText(page, '[data-testid=history]', '交付失败')
+  await waitText(page, '[data-testid=history]', '待入账')
+  await page.locator('[data-tab=active]').click()
+  expect((await page.locator('[data-testid=history] .el-table__body tr').count()) === 1, 'active tab shows one row')
+  await page.locator('[data-tab=all]').click()
+  await page.waitForTimeout(300)
+  await page.screenshot({ path: join(shotDir, 'history-data-light.png') })
+  await page.locator('[data-nav=overview]').click()
+  await page.getByRole('button', { name: '运行日志' }).click()
+  await waitText(page, '[data-testid=logs]', 'ComfyUI 连接异常')
+  await page.getByPlaceholder('搜索事件、详情或任务编号').fill('t-1002')
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === 1)
+  await page.getByPlaceholder('搜索事件、详情或任务编号').fill('')
+  await page.waitForTimeout(300)
+  await page.screenshot({ path: join(shotDir, 'logs-data-light.png') })
+  // The recommended update opens the banner 3 s after mount.
+  await page.getByTestId('update-banner').waitFor({ timeout: 6000 })
+  await waitText(page, '[data-testid=update-banner]', '发现新版本 v0.2.0')
+  await waitText(page, '[data-testid=sidebar]', '有新版')
+})
+
 const views = [
   ['overview', null], ['benchmark', 'benchmark'], ['history', 'history'], ['logs', null],
   ['diagnostics', null], ['binding', null], ['studio', null],
