@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "src/lib/app.h"
 
-#include "core/version.h"
-
-int main() {
-  std::printf("tessarix %s\n", tessarix::kAppVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return tessarix::desktop::run_app(argc, argv); }

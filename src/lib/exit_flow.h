@@ -1,0 +1,41 @@
+// Closing, hiding and exiting: the exit flow every request to quit goes
+// through, the main window's close handler, and the tray.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/desktop/app.h"
+
+namespace tessarix::desktop {
+
+enum class CloseDecision { kClose, kHide, kMinimize };
+
+struct CloseInputs {
+  bool tray_available = false;
+  bool operation_lock_free = true;
+  bool status_readable = true;
+  bool running = false;
+  bool configured = false;
+};
+
+// The main window stays (hidden to the tray, or minimised when there is no
+// tray to hide it to) while the worker runs, the device is configured,
+// another operation is in progress, or the status cannot be read.
+CloseDecision decide_close(const CloseInputs& in);
+
+inline constexpr const char* kNoticeCaption = "接单服务仍在运行";
+inline constexpr const char* kBusyText = "接单服务正在处理另一项操作，请稍后再退出。";
+
+void spawn_exit_flow(platform::desktop::App& app);
+// The exit decision itself, run as a task.
+void exit_flow(platform::desktop::App& app);
+void notify_agent_still_running(platform::desktop::App& app, const std::string& text);
+void show_main_window(platform::desktop::App& app);
+void exit_app_with_code(platform::desktop::App& app, int code);
+
+void on_window_event(platform::desktop::App& app, const platform::desktop::WindowEvent& ev);
+void on_tray_menu_event(platform::desktop::App& app, const std::string& id);
+Status build_tray(platform::desktop::App& app);
+
+}  // namespace tessarix::desktop

@@ -1,0 +1,109 @@
+// The one router of front-end commands: matches the name, takes each input
+// in the order of the command's row (states, then JSON arguments of their
+// declared kinds), and runs the handler inline or as a task.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/desktop/app.h"
+
+namespace tessarix::desktop {
+
+enum class ArgKind {
+  kText,
+  kOptText,
+  kU64,
+  kOptU32,
+  kOptNumber,
+  kBool,
+  kOptBool,
+  kTexts,
+  kValue,
+  kOptValue,
+  kOptCloudModels,
+};
+
+enum class StateKind { kApp, kWindow, kDesktopAgent, kStudioHost, kStudioAgent, kCloudStudioState };
+
+enum class Runs { kInline, kTask };
+
+// One input of a command, in the order the command takes it.
+struct Input {
+  bool is_state;
+  StateKind state;       // when is_state
+  const char* key;       // the JSON key, or the state's parameter name
+  ArgKind kind;          // when !is_state
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  std::vector<Input> inputs;
+};
+
+// The 41 commands with their inputs, in table order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Reads one argument of `kind`: the value (null for an absent optional),
+// or the rejection naming the command and the key.
+Result<nlohmann::json> read_arg(const nlohmann::json& args, std::string_view command, const char* key,
+                                ArgKind kind);
+
+// The JSON arguments after every input has been taken.
+class Args {
+ public:
+  const nlohmann::json& operator[](const std::string& key) const;
+  bool has(const std::string& key) const;  // present and not null
+  void set(const std::string& key, nlohmann::json v) { values_[key] = std::move(v); }
+
+ private:
+  std::map<std::string, nlohmann::json> values_;
+};
+
+struct CommandCall {
+  platform::desktop::App& app;
+  const platform::desktop::Invoke& invoke;
+  const Args& args;
+};
+
+using Handler = std::function<Result<nlohmann::json>(CommandCall&)>;
+
+// Handlers by command name. A command without one answers that it is not
+// available yet, after its inputs have been checked.
+class HandlerTable {
+ public:
+  void add(std::string_view name, Handler h);
+  const Handler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The one place where modules register their command handlers.
+void register_handlers(HandlerTable& table);
+
+// Takes the inputs of `spec` from the call: the first one that cannot be
+// had is the error.
+Result<Args> take_inputs(platform::desktop::App& app, const platform::desktop::Invoke& call,
+                         const CommandSpec& spec);
+
+// Answers the call with the handler's result (or the input error).
+void run_command(platform::desktop::App& app, const platform::desktop::Invoke& call, const CommandSpec& spec,
+                 const HandlerTable& handlers);
+
+// The command handler registered with the framework: false when no command
+// has that name (the framework then rejects the call as not found).
+bool route_command(platform::desktop::App& app, platform::desktop::Invoke& call);
+
+std::string not_available_text(std::string_view command);
+
+}  // namespace tessarix::desktop

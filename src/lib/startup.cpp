@@ -1,0 +1,260 @@
+#include "src/lib/startup.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "core/util/uuid.h"
+#include "src/lib/config.h"
+#include "src/lib/exit_flow.h"
+#include "platform/paths/paths.h"
+#include "src/lib/layout.h"
+
+namespace tessarix::desktop {
+namespace fs = std::filesystem;
+namespace pd = platform::desktop;
+
+LaunchOptions parse_launch(int argc, char** argv) {
+  LaunchOptions o;
+  if (const char* env = std::getenv("TESSARIX_DATA_DIR"); env && *env) o.data_dir = fs::path(env);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--automation") o.automation = true;
+    else if (a == "--data-dir" && i + 1 < argc) o.data_dir = fs::path(argv[++i]);
+  }
+  if (o.data_dir) o.data_dir = fs::absolute(*o.data_dir);
+  return o;
+}
+
+WindowSize fit_to_monitor(const pd::Monitor& m) {
+  double s = m.scale > 1.0 ? m.scale : 1.0;
+  double W = m.width / s, H = m.height / s;
+  double w = std::min(std::clamp(0.86 * W, 1080.0, 1480.0), std::max(W - 48, 960.0));
+  double h = std::min(std::clamp(0.88 * H, 720.0, 940.0), std::max(H - 64, 640.0));
+  return {w, h};
+}
+
+void fit_main_window(pd::Window& w) {
+  auto mon = w.current_monitor();
+  if (!mon.ok() || !*mon) return;
+  auto size = fit_to_monitor(**mon);
+  (void)w.set_size(size.width, size.height);
+  (void)w.center();
+}
+
+namespace {
+
+std::string default_key() {
+  std::string k = "sk-local-";
+  for (int i = 0; i < 2; ++i) {
+    std::string u = util::uuid_v4();
+    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+    k += u;
+  }
+  return k;
+}
+
+std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
+  // The reader refuses a key given twice, which a plain parse would hide.
+  std::set<std::string> seen;
+  bool duplicate = false;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    if (depth == 1 && ev == nlohmann::json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  nlohmann::json v = nlohmann::json::parse(bytes, cb, false);
+  if (duplicate || !v.is_object()) return std::nullopt;
+  auto e = v.find("enabled"), p = v.find("port"), k = v.find("key");
+  if (e == v.end() || p == v.end() || k == v.end()) return std::nullopt;
+  if (!e->is_boolean() || !k->is_string()) return std::nullopt;
+  if (!(p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0))) return std::nullopt;
+  uint64_t port = p->get<uint64_t>();
+  if (port == 0 || port > 65535) return std::nullopt;
+  LocalApiSettings s{e->get<bool>(), uint16_t(port), k->get<std::string>()};
+  if (s.key.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+LocalApiLoad load_local_api_settings(const fs::path& file) {
+  LocalApiLoad out;
+  out.settings = {false, 14325, default_key()};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return out;
+    out.error = kSettingsLoadError;
+    return out;
+  }
+  constexpr size_t kLimit = 8u << 20;
+  std::string bytes(kLimit + 1, '\0');
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  size_t n = size_t(in.gcount());
+  bool read_failed = in.bad();
+  bytes.resize(n);
+  std::optional<LocalApiSettings> parsed;
+  if (!read_failed && n <= kLimit) parsed = parse_settings(bytes);
+  // The bytes hold the key.
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (parsed)
+    out.settings = std::move(*parsed);
+  else
+    out.error = kSettingsLoadError;
+  return out;
+}
+
+void clean_updates_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "restore-sharing.flag") continue;
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(it->path(), e))) fs::remove(it->path(), e);
+  }
+}
+
+void autostart_worker(DesktopAgent& agent) {
+  std::error_code ec;
+  if (!fs::exists(agent.agent_state_dir() / "desktop-run", ec) || ec) return;
+  auto started = agent.start();
+  if (started.ok()) return;
+  append_runtime_log(agent, "error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
+  std::lock_guard lock(agent.process()->mu);
+  agent.process()->last_error = started.error().text();
+}
+
+void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_dir) {
+  fs::path flag = updates_dir / "restore-sharing.flag";
+  std::error_code ec;
+  if (!fs::is_regular_file(flag, ec)) return;
+  // Deleted first, so it is used at most once whatever happens next.
+  fs::remove(flag, ec);
+  auto st = agent.status();
+  if (!st.ok() || !st->bound || st->sharing) return;
+  if (agent.set_sharing(true).ok())
+    append_runtime_log(agent, "info", "update_sharing_restored", "软件升级完成，已自动恢复本机接单。");
+}
+
+std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
+  std::string key;
+  {
+    std::lock_guard lock(state.auth_mu);
+    key = state.api_key;
+  }
+  auto blank = std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); });
+  std::vector<std::pair<std::string, std::string>> out;
+  if (blank) return out;
+  std::lock_guard lock(state.jobs_mu);
+  for (const auto& j : state.jobs)
+    if ((j.status == "downloading" || j.status == "running" || j.status == "queued") && !j.task_id.empty())
+      out.emplace_back(j.id, j.task_id);
+  return out;
+}
+
+namespace {
+
+fs::path legacy_root(const fs::path& app_data) { return app_data / kLegacyFolderName; }
+
+}  // namespace
+
+Status setup_app(pd::App& app, const LaunchOptions& opts) {
+  // Directories, migration and the single-instance lock.
+  TX_ASSIGN_OR_RETURN(fs::path exe, platform::executable_path());
+  if (!exe.has_parent_path()) return Error("无法确定Tessarin安装目录");
+  fs::path install_dir = exe.parent_path();
+  TX_ASSIGN_OR_RETURN(fs::path app_data, platform::local_app_data_dir());
+  fs::path data_dir = opts.data_dir.value_or(install_dir / "data");
+  {
+    std::unique_ptr<pd::ProgressNotice> notice;
+    MigrationHooks hooks;
+    hooks.progress = [&](const fs::path& file) {
+      if (!notice) notice = app.show_progress(kProductName, "正在迁移旧版数据，请稍候…");
+      notice->update("正在迁移旧版数据，请稍候…\n" + file.filename().string());
+    };
+    auto show_error = [&](const std::string& chain) {
+      notice.reset();
+      app.message_box(kDataBoxTitle, chain, pd::MessageKind::kError, nullptr);
+    };
+    TX_TRY(prepare_data_dir(data_dir.parent_path(), legacy_root(app_data), data_dir, hooks, show_error));
+  }
+  TX_ASSIGN_OR_RETURN(InstanceLock instance, acquire_instance_lock(data_dir));
+
+  std::optional<fs::path> worker;
+  {
+    std::error_code ec;
+    fs::path candidate = install_dir / "tessarix-agent";
+    if (fs::is_regular_file(candidate, ec)) worker = candidate;
+  }
+  http::Client platform_client({.total_timeout = std::chrono::seconds(18)});
+  http::Client probe_client({.total_timeout = std::chrono::seconds(4)});
+  auto process = std::make_shared<AgentProcess>();
+  auto agent = std::make_shared<DesktopAgent>(instance.agent_state_dir, worker, platform_client, probe_client,
+                                              process, std::move(instance.desktop_lock));
+  fs::path updates_dir = data_dir / "updates";
+  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
+  (void)app.asset_scope().allow_directory(cloud->results);
+
+  autostart_worker(*agent);
+  restore_sharing_after_update(*agent, updates_dir);
+  // Cloud polls resume with the cloud studio module; nothing polls yet.
+  (void)cloud_jobs_to_resume(*cloud);
+  app.states().manage(cloud);
+
+  fs::path agent_dir = instance.agent_state_dir;
+  WorkerActivityProbe probe = [agent_dir, process]() -> Result<bool> {
+    {
+      std::lock_guard lock(process->mu);
+      if (process->child_pid) return false;
+    }
+    auto attempt = try_lock_file(agent_dir / "agent.lock");
+    if (attempt.lock) return true;
+    if (attempt.held_elsewhere) return false;
+    return *attempt.error;
+  };
+  fs::path settings_file = instance.studio_dir / "state" / "local-api.json";
+  auto settings = load_local_api_settings(settings_file);
+  auto host = std::make_shared<StudioHost>(instance.studio_dir, settings_file, settings.settings, settings.error,
+                                           probe);
+  app.states().manage(host);
+  app.states().manage(agent);
+  app.states().manage(std::make_shared<StudioAgent>());
+  app.states().manage(std::make_shared<Monitor>());
+  clean_updates_dir(updates_dir);
+  app.states().manage(std::make_shared<AppUpdater>(updates_dir));
+
+  // From here a failure must not leave the worker child behind.
+  auto undo = [&](Error e) -> Status {
+    host->shutdown();
+    DesktopAgent::stop_on_exit(*process);
+    return e;
+  };
+  const auto& windows = app.context().config.windows;
+  auto entry = std::find_if(windows.begin(), windows.end(),
+                            [](const pd::WindowConfig& w) { return w.label == kMainWindowLabel; });
+  if (entry == windows.end()) return undo(Error("缺少Tessarin主窗口配置"));
+  auto window = app.create_window(*entry, (data_dir / "webview").string());
+  if (!window.ok()) return undo(window.error());
+  fit_main_window(**window);
+
+  pd::App* a = &app;
+  app.runtime().spawn_blocking([a] {
+    auto h = a->states().get<StudioHost>();
+    // The local API server starts with its module when its settings say so.
+    (void)h;
+  });
+
+  // Many Linux desktops have no tray host: the application then runs
+  // without a tray, and never hides its window to one.
+  if (Status tray = build_tray(app); !tray.ok())
+    std::cerr << "tessarix: no tray: " << tray.error().chain() << "\n";
+  return ok_status();
+}
+
+}  // namespace tessarix::desktop
