@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth
   chromium nodejs npm
+  fonts-wqy-microhei
 )
 
 missing=()
