@@ -1,0 +1,424 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "core/fs/atomic_write.h"
+
+extern char** environ;
+
+namespace tessarix::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Every descriptor we open is close-on-exec; a child only ever gets what it
+// is handed as its standard streams.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Error spawn_error(const ProcessOptions& o, std::string_view step, int err) {
+  return Error("start " + o.program.string() + ": " + std::string(step) + ": " + std::strerror(err));
+}
+
+// What the child process needs, made before fork: after fork only
+// async-signal-safe calls are allowed.
+struct Prepared {
+  std::vector<std::string> argv_store, env_store;
+  std::vector<char*> argv, envp;
+  std::string cwd;
+  Fd child_in, child_out, child_err;  // the child's ends
+  Fd parent_in, parent_out, parent_err;  // our ends of pipes
+};
+
+Result<Fd> open_stream(const ProcessOptions& o, const Stdio& s, bool for_input, Fd& parent_end) {
+  switch (s.kind) {
+    case Stdio::Kind::null: {
+      int fd = ::open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return spawn_error(o, "open /dev/null", errno);
+      return Fd(fd);
+    }
+    case Stdio::Kind::inherit:
+      return Fd();
+    case Stdio::Kind::pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return spawn_error(o, "pipe", errno);
+      parent_end = Fd(for_input ? p[1] : p[0]);
+      return Fd(for_input ? p[0] : p[1]);
+    }
+    case Stdio::Kind::append_file: {
+      int fd = ::open(s.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) return Error("start " + o.program.string() + ": " + fs::system_error_text("open", s.file, errno));
+      return Fd(fd);
+    }
+  }
+  return Fd();
+}
+
+Result<Prepared> prepare(const ProcessOptions& o) {
+  if (o.program.empty()) return Error("start: no program given");
+  Prepared p;
+  p.argv_store.push_back(o.program.string());
+  p.argv_store.insert(p.argv_store.end(), o.args.begin(), o.args.end());
+  for (auto& a : p.argv_store) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& k, const std::string& v) {
+    if (!env.count(k)) order.push_back(k);
+    env[k] = v;
+  };
+  if (o.inherit_environment && environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      put(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& k : o.env_unset) env.erase(k);
+  for (const auto& [k, v] : o.env_set) {
+    if (k.empty() || k.find('=') != std::string::npos) return Error("start: invalid environment name: " + k);
+    put(k, v);
+  }
+  for (const auto& k : order) {
+    auto it = env.find(k);
+    if (it != env.end()) p.env_store.push_back(k + "=" + it->second);
+  }
+  for (auto& e : p.env_store) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  if (o.cwd) p.cwd = o.cwd->string();
+
+  TX_ASSIGN_OR_RETURN(p.child_in, open_stream(o, o.in, true, p.parent_in));
+  TX_ASSIGN_OR_RETURN(p.child_out, open_stream(o, o.out, false, p.parent_out));
+  TX_ASSIGN_OR_RETURN(p.child_err, open_stream(o, o.err, false, p.parent_err));
+  return p;
+}
+
+// Failure report from a child before exec: which step, and errno.
+struct ChildFailure {
+  int step;
+  int err;
+};
+constexpr const char* kSteps[] = {"session", "standard streams", "working directory", "exec"};
+
+void write_full(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void fail_child(int report_fd, int step) {
+  ChildFailure f{step, errno};
+  write_full(report_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+bool place_stream(int from, int to) {
+  if (from < 0) return true;  // inherited
+  if (from == to) {
+    int flags = ::fcntl(from, F_GETFD);
+    return flags >= 0 && ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(from, to) >= 0;
+}
+
+// Runs in the forked child; never returns.
+[[noreturn]] void exec_child(Prepared& p, int report_fd, bool new_session) {
+  if (new_session && ::setsid() < 0) fail_child(report_fd, 0);
+  // Signal state we set for ourselves (an ignored SIGPIPE, a blocked mask)
+  // must not leak into programs that expect the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  }
+  if (!place_stream(p.child_in.fd, 0) || !place_stream(p.child_out.fd, 1) || !place_stream(p.child_err.fd, 2)) {
+    fail_child(report_fd, 1);
+  }
+  // Descriptors inherited from code that forgot close-on-exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) fail_child(report_fd, 2);
+  ::execve(p.argv[0], p.argv.data(), p.envp.data());
+  fail_child(report_fd, 3);
+}
+
+Result<std::optional<ExitStatus>> reap(pid_t pid, bool block) {
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r == 0) return std::optional<ExitStatus>();
+    if (errno == EINTR) continue;
+    return Error("wait for process " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.code = 128 + s.signal;
+  }
+  return std::optional<ExitStatus>(s);
+}
+
+// Whether the child has ended, leaving it unreaped so its id (and so its
+// process group's id) cannot be reused while we still signal the group.
+bool has_ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // not our child any more
+  }
+}
+
+}  // namespace
+
+struct ChildProcessAccess {
+  static ChildProcess make(pid_t pid, Prepared& p) {
+    ChildProcess c;
+    c.pid_ = pid;
+    c.in_fd_ = p.parent_in.release();
+    c.out_fd_ = p.parent_out.release();
+    c.err_fd_ = p.parent_err.release();
+    return c;
+  }
+};
+
+ChildProcess::~ChildProcess() { reset(); }
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pid_ = std::exchange(o.pid_, -1);
+    in_fd_ = std::exchange(o.in_fd_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    err_fd_ = std::exchange(o.err_fd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+void ChildProcess::close_pipes() {
+  for (int* fd : {&in_fd_, &out_fd_, &err_fd_}) {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+}
+
+// A child dropped while it runs would be orphaned with nobody to end it.
+void ChildProcess::reset() {
+  close_pipes();
+  if (pid_ > 0 && !status_) (void)kill_tree(milliseconds(0));
+  pid_ = -1;
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return Error("wait: no process");
+  TX_ASSIGN_OR_RETURN(auto s, reap(pid_, false));
+  if (s) status_ = s;
+  return s;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  milliseconds step(1);
+  for (;;) {
+    TX_ASSIGN_OR_RETURN(auto s, try_wait());
+    if (s || Clock::now() >= deadline) return s;
+    std::this_thread::sleep_for(std::min(step, std::chrono::duration_cast<milliseconds>(deadline - Clock::now())));
+    step = std::min(step * 2, milliseconds(25));
+  }
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return Error("wait: no process");
+  TX_ASSIGN_OR_RETURN(auto s, reap(pid_, true));
+  status_ = s;
+  return *s;
+}
+
+Status ChildProcess::kill() {
+  if (pid_ <= 0 || status_) return ok_status();
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    return Error("end process " + std::to_string(pid_) + ": " + std::strerror(errno));
+  }
+  return ok_status();
+}
+
+// The child leads its own group (it started a new session), so the group id
+// is its pid. Until we reap the child that id cannot be reused, so the group
+// signals below never reach a stranger. A child reaped earlier is not
+// signalled again for the same reason.
+Status ChildProcess::kill_tree(milliseconds grace) {
+  if (pid_ <= 0 || status_) return ok_status();
+  if (grace.count() > 0) {
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    while (!has_ended_unreaped(pid_) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+    return Error("end process group " + std::to_string(pid_) + ": " + std::strerror(errno));
+  }
+  TX_ASSIGN_OR_RETURN(auto s, reap(pid_, true));
+  status_ = s;
+  return ok_status();
+}
+
+Result<ChildProcess> spawn_process(const ProcessOptions& options) {
+  TX_ASSIGN_OR_RETURN(Prepared p, prepare(options));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(options, "pipe", errno);
+  Fd report_read(report[0]), report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return spawn_error(options, "fork", errno);
+  if (pid == 0) exec_child(p, report_write.fd, true);
+
+  report_write.reset();
+  p.child_in.reset();
+  p.child_out.reset();
+  p.child_err.reset();
+  ChildFailure f{};
+  ssize_t n;
+  do n = ::read(report_read.fd, &f, sizeof f);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    (void)reap(pid, true);
+    return spawn_error(options, kSteps[f.step], f.err);
+  }
+  return ChildProcessAccess::make(pid, p);
+}
+
+Result<pid_t> spawn_detached(const ProcessOptions& options) {
+  TX_ASSIGN_OR_RETURN(Prepared p, prepare(options));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(options, "pipe", errno);
+  Fd report_read(report[0]), report_write(report[1]);
+
+  // Double fork: the middle process starts a session, forks the program and
+  // exits, so the program is re-parented away from us and never becomes
+  // our zombie.
+  pid_t middle = ::fork();
+  if (middle < 0) return spawn_error(options, "fork", errno);
+  if (middle == 0) {
+    if (::setsid() < 0) fail_child(report_write.fd, 0);
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) fail_child(report_write.fd, 0);
+    if (grandchild == 0) exec_child(p, report_write.fd, false);
+    ChildFailure started{-1, static_cast<int>(grandchild)};
+    write_full(report_write.fd, &started, sizeof started);
+    ::_exit(0);
+  }
+  report_write.reset();
+  p.child_in.reset();
+  p.child_out.reset();
+  p.child_err.reset();
+  (void)reap(middle, true);
+
+  pid_t started = -1;
+  ChildFailure f{};
+  for (;;) {
+    ssize_t n = ::read(report_read.fd, &f, sizeof f);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof f)) break;  // end: the program's exec closed the pipe
+    if (f.step < 0) {
+      started = static_cast<pid_t>(f.err);
+      continue;
+    }
+    return spawn_error(options, kSteps[f.step], f.err);
+  }
+  if (started <= 0) return spawn_error(options, "fork", ECHILD);
+  return started;
+}
+
+Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits) {
+  ProcessOptions o = options;
+  o.out = Stdio::pipe();
+  o.err = Stdio::pipe();
+  TX_ASSIGN_OR_RETURN(ChildProcess child, spawn_process(o));
+  Fd out(child.take_stdout_fd()), err(child.take_stderr_fd());
+  RunOutput result;
+  const auto start = Clock::now();
+  auto stop_requested = [&] {
+    return (limits.cancel != nullptr && limits.cancel->load()) || (limits.should_stop && limits.should_stop());
+  };
+
+  char buf[16384];
+  while (out.fd >= 0 || err.fd >= 0 || !has_ended_unreaped(child.pid())) {
+    if (stop_requested()) {
+      result.canceled = true;
+      break;
+    }
+    if (limits.timeout && Clock::now() - start >= *limits.timeout) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(limits.poll.count()));
+    if (ready < 0 && errno != EINTR) return Error(std::string("wait for output: ") + std::strerror(errno));
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Fd& fd = i == 0 ? out : err;
+      ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    }
+  }
+  if (result.canceled || result.timed_out) {
+    TX_TRY(child.kill_tree(limits.kill_grace));
+    return result;
+  }
+  TX_ASSIGN_OR_RETURN(ExitStatus st, child.wait());
+  result.status = st;
+  return result;
+}
+
+}  // namespace tessarix::platform

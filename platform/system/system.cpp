@@ -1,0 +1,38 @@
+#include "platform/system/system.h"
+
+namespace tessarix::platform {
+
+// Fixed at build time: a program reports what it was compiled for, which is
+// what decides the binaries the platform may send it.
+PlatformIdentity platform_identity() {
+#if defined(_WIN32)
+  constexpr std::string_view os = "windows";
+#elif defined(__APPLE__)
+  constexpr std::string_view os = "darwin";
+#elif defined(__linux__)
+  constexpr std::string_view os = "linux";
+#else
+  constexpr std::string_view os = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view arch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::string_view arch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  constexpr std::string_view arch = "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  constexpr std::string_view arch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  constexpr std::string_view arch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  constexpr std::string_view arch = "ppc64le";
+#elif defined(__s390x__)
+  constexpr std::string_view arch = "s390x";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return {os, arch};
+}
+
+}  // namespace tessarix::platform
