@@ -1,0 +1,192 @@
+#include "core/json/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/json/writer.h"
+
+namespace tessarix::json {
+
+std::string format_f64(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  // Shortest round-trip digits from the library, laid out by our own rules.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  // value = 0.digits * 10^point
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (n <= point && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default: {
+        char hex[16];
+        if (c < 0x20 || c == 0x7f) {
+          std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+          out += hex;
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+          // C1 control characters are shown escaped too.
+          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+          out += hex;
+          ++i;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Number& number) {
+  switch (number.type) {
+    case Number::Type::unsigned_integer: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Type::negative_integer: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Type::real: break;
+  }
+  return "floating point `" + format_f64(number.f) + "`";
+}
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + format_f64(value.get<double>()) + "`";
+    case Value::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
+    case Value::value_t::discarded: break;
+  }
+  return "unknown value";
+}
+
+namespace {
+std::string found_expected(std::string_view what, std::string_view found,
+                           std::string_view expected) {
+  std::string out(what);
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+}  // namespace
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type: ", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return found_expected("invalid value: ", found, expected);
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+  std::string out = "invalid length " + std::to_string(length) + ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string missing_field_message(std::string_view key) {
+  std::string out = "missing field `";
+  out += key;
+  out += '`';
+  return out;
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  std::string out = "duplicate field `";
+  out += key;
+  out += '`';
+  return out;
+}
+
+std::string unknown_variant_message(std::string_view name, const std::string_view* names,
+                                    std::size_t count) {
+  std::string out = "unknown variant `";
+  out += name;
+  out += "`, expected ";
+  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (count == 0) {
+    out += "there are no variants";
+  } else if (count == 1) {
+    out += quoted(names[0]);
+  } else if (count == 2) {
+    out += quoted(names[0]) + " or " + quoted(names[1]);
+  } else {
+    out += "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ", ";
+      out += quoted(names[i]);
+    }
+  }
+  return out;
+}
+
+std::string write(const Value& value) {
+  Writer w;
+  w.value(value);
+  return w.take();
+}
+
+std::string write(const OrderedValue& value) {
+  Writer w;
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace tessarix::json

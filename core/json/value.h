@@ -1,0 +1,65 @@
+// JSON values in memory and the texts that describe them in error messages.
+//
+// `Value` keeps object keys in ascending byte order and replaces a key that
+// is put again: it is the form of every view, reply and event. `OrderedValue`
+// keeps keys in insertion order, for content that must be stored as received.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessarix::json {
+
+using Value = nlohmann::json;
+using OrderedValue = nlohmann::ordered_json;
+
+// Arrays and objects may nest this deep, the outermost counting as level 1.
+inline constexpr int kMaxDepth = 128;
+
+// A JSON number as the reader classified it: a non-negative integer that fits
+// 64 bits, a negative one that fits 64 bits, or anything else as a double
+// (fractions, exponents, integers beyond 64 bits, and -0).
+struct Number {
+  enum class Type { unsigned_integer, negative_integer, real };
+  Type type = Type::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  // The number exactly as written in the text (a formatted form when the
+  // number came from a Value).
+  std::string text;
+};
+
+// Shortest text that reads back as the same double: plain notation with at
+// least one digit after the point for magnitudes in [1e-5, 1e16), exponent
+// notation otherwise ("1.0", "0.25", "1e21", "1.5e-7", "-0.0"). Callers
+// write non-finite values as null; here they give "NaN", "inf" or "-inf".
+std::string format_f64(double value);
+
+// How error messages name a value that was found: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe(const Value& value);
+std::string describe(const Number& number);
+std::string describe_string(std::string_view text);
+
+// "invalid type: {found}, expected {expected}" and its relatives, without a
+// position; sources add it.
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
+std::string invalid_length_message(std::size_t length, std::string_view expected);
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+// "unknown variant `x`, expected `a` or `b`" / "expected one of `a`, `b`, `c`".
+std::string unknown_variant_message(std::string_view name, const std::string_view* names,
+                                    std::size_t count);
+
+// Compact JSON text (no white space). `Value` objects come out in ascending
+// key order, `OrderedValue` objects in insertion order; doubles as
+// format_f64, non-finite ones as null.
+std::string write(const Value& value);
+std::string write(const OrderedValue& value);
+
+}  // namespace tessarix::json

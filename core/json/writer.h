@@ -1,0 +1,47 @@
+// Compact JSON text, written in the order the caller puts things. Stored
+// records use it to keep their field order; commas and colons are placed
+// automatically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+
+namespace tessarix::json {
+
+class Writer {
+ public:
+  void begin_object();
+  void key(std::string_view name);  // inside an object, before each value
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  void null();
+  void boolean(bool b);
+  void string(std::string_view text);
+  void number(std::uint64_t n);
+  void number(std::int64_t n);
+  void number(double d);  // format_f64; null when not finite
+  void value(const Value& v);
+  void value(const OrderedValue& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  std::string out_;
+  // Per open container: whether a comma is due before the next item.
+  std::vector<bool> comma_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string literal (quotes included): `"` and `\`
+// escaped, \b \f \n \r \t, other control bytes as \u00xx.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace tessarix::json
