@@ -89,7 +89,6 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
   req.request.sink = http::CallbackSink{
       [&](int status, const http::Headers& headers) -> Status {
         reply.status = status;
-        if (status < 200 || status > 299) return Error("status");
         if (auto length = headers.get("Content-Length")) {
           // An announced length over the limit is refused before reading.
           std::uint64_t n = 0;
@@ -123,16 +122,19 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
         reply.body.append(chunk);
         return ok_status();
       }};
-  req.request.max_body_bytes = max_body + 1;
+  // The client refuses a 2xx body over the cap (announced or received) and
+  // only truncates the body of another status, which is never read.
+  req.request.max_body_bytes = max_body;
   auto sent = req.client->send(req.request);
-  if (reply.status != 0 && (reply.status < 200 || reply.status > 299)) {
-    return SendError{SendFailure::kStatus, reply.status};
+  if (sent.ok() && (sent->status < 200 || sent->status > 299)) {
+    return SendError{SendFailure::kStatus, sent->status};
   }
   if (body_failed) return SendError{SendFailure::kBody};
   if (!sent.ok()) {
     // Failing before the status line is a connection failure; after it,
     // the body could not be read.
-    return SendError{reply.status == 0 ? SendFailure::kConnection : SendFailure::kBody};
+    bool body = reply.status != 0 || http::kind_of(sent.error()) == http::ErrorKind::kTooLarge;
+    return SendError{body ? SendFailure::kBody : SendFailure::kConnection};
   }
   reply.status = sent->status;
   return reply;

@@ -70,7 +70,7 @@ TEST_F(EnvelopeTest, ReplyBodies) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(Reply::json(200, c.body)), c.want) << c.body;
   }
-  EXPECT_EQ(outcome(Reply::status(204)), bad);
+  EXPECT_EQ(outcome(Reply::empty(204)), bad);
 }
 
 TEST_F(EnvelopeTest, StatusMessages) {
@@ -100,7 +100,7 @@ TEST_F(EnvelopeTest, StatusMessages) {
 
 TEST_F(EnvelopeTest, RedirectIsNotFollowed) {
   server.route("GET", "/elsewhere", Reply::json(200, R"({"code":1,"data":{"x":1}})"));
-  Reply moved = Reply::status(302);
+  Reply moved = Reply::empty(302);
   moved.header("Location", server.base_url() + "/elsewhere");
   EXPECT_EQ(outcome(moved), "平台请求失败（HTTP 302）。");
   EXPECT_EQ(server.requests_to("/elsewhere").size(), 0u);

@@ -60,6 +60,16 @@ std::string_view trim_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_space(text).empty(); }
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0 || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::optional<std::string> normalize_api_url(std::string_view raw, bool loopback_only) {
   std::string_view text = trim_space(raw);
   if (text.size() > 255) return std::nullopt;

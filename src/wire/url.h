@@ -12,6 +12,7 @@ namespace tessarix::wire {
 // at both ends of UTF-8 text.
 std::string_view trim_space(std::string_view text);
 bool is_blank(std::string_view text);
+bool valid_utf8(std::string_view text);
 
 // The origin of an address ("https://host[:port]"), or none. Only https, or
 // http on a loopback host; with `loopback_only`, loopback hosts only. No

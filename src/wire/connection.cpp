@@ -1,0 +1,76 @@
+#include "src/wire/connection.h"
+
+#include <cerrno>
+#include <fstream>
+
+#include "core/json/reader.h"
+#include "src/wire/record.h"
+#include "src/wire/url.h"
+
+namespace tessarix::wire {
+
+namespace {
+// Reads up to `limit` bytes; none when the file does not exist.
+Result<std::optional<std::string>> read_prefix(const std::filesystem::path& path, std::size_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return Error(std::string(kStateUnreadable)).because(ec.message());
+    return std::optional<std::string>();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(std::string(kStateUnreadable)).because("cannot open " + path.string());
+  std::string bytes(limit, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) {
+    wipe(bytes);
+    return Error(std::string(kStateUnreadable)).because("cannot read " + path.string());
+  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return std::optional<std::string>(std::move(bytes));
+}
+}  // namespace
+
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path) {
+  constexpr std::size_t kLimit = 8u << 20;
+  TX_ASSIGN_OR_RETURN(auto bytes, read_prefix(path, kLimit + 1));
+  if (bytes && bytes->size() > kLimit) {
+    wipe(*bytes);
+    return Error(std::string(kStateTooLarge));
+  }
+  return bytes;
+}
+
+Result<CloudConnection> load_cloud_connection(const std::filesystem::path& dir) {
+  TX_ASSIGN_OR_RETURN(auto bytes, read_small_file(dir / "desktop-cloud.json"));
+  if (!bytes) return Error("请先在机主工作台保存平台地址与开发者 Key，或完成设备绑定，再访问云端服务。");
+  auto parsed = json::parse(*bytes);
+  wipe(*bytes);
+  std::string base_url;
+  if (parsed.ok() && parsed->is_object() && parsed->contains("base_url") && (*parsed)["base_url"].is_string()) {
+    base_url = (*parsed)["base_url"].get<std::string>();
+  } else if (parsed.ok() && parsed->is_array() && parsed->size() == 1 && (*parsed)[0].is_string()) {
+    base_url = (*parsed)[0].get<std::string>();
+  } else {
+    return Error(std::string(kStateInvalid));
+  }
+  auto origin = normalize_api_url(base_url, false);
+  if (!origin) return Error("请输入有效的 HTTPS 平台 API 地址。");
+
+  std::ifstream in(dir / "desktop-cloud.key", std::ios::binary);
+  if (!in) return Error("未找到已保存的开发者 Key，请重新保存。");
+  std::string blob(4097, '\0');
+  in.read(blob.data(), static_cast<std::streamsize>(blob.size()));
+  if (in.bad()) return Error("未找到已保存的开发者 Key，请重新保存。");
+  blob.resize(static_cast<std::size_t>(in.gcount()));
+  if (blob.empty()) return Error("已保存的开发者 Key 无效，请重新保存。");
+  auto plain = platform::unprotect_secret(blob);
+  wipe(blob);
+  if (!plain.ok()) return Error("无法解密当前用户的设备认证信息。").because(plain.error());
+  std::string_view text = plain->view();
+  if (!valid_utf8(text)) return Error("已保存的开发者 Key 无法解析，请重新保存。");
+  std::string_view key = trim_space(text);
+  if (key.empty()) return Error("已保存的开发者 Key 为空，请重新保存。");
+  return CloudConnection{*origin, platform::SecretString(std::string(key))};
+}
+
+}  // namespace tessarix::wire
