@@ -31,12 +31,12 @@
 //   std::string shown = json::write(view);
 //
 //   Errors read from text end in " at line L column C":
-//     missing field `id` at line 1 column 2
-//     invalid type: string "x", expected u32 at line 1 column 14
-//     invalid value: integer `-1`, expected u32 at line 1 column 11
-//     duplicate field `id` at line 1 column 15
-//     invalid length 0, expected struct Spec with 4 elements at line 1 column 2
-//     unknown variant `Tela`, expected `comfyui` or `tela` at line 1 column 23
+//     missing field `id` at line L column C
+//     invalid type: string "x", expected u32 at line L column C
+//     invalid value: integer `-1`, expected u32 at line L column C
+//     duplicate field `id` at line L column C
+//     invalid length 0, expected struct Spec with 4 elements at line L column C
+//     unknown variant `Tela`, expected `comfyui` or `tela` at line L column C
 //     recursion limit exceeded / trailing characters / EOF while parsing a value
 //   Read from a json::Value (json::read_json) the same texts carry no position.
 //

@@ -322,6 +322,10 @@ class Record {
 
  private:
   enum class Mode { required, optional, defaulted };
+  template <class X>
+  struct is_optional : std::false_type {};
+  template <class X>
+  struct is_optional<std::optional<X>> : std::true_type {};
   struct Field {
     std::string key;
     Mode mode;
@@ -345,7 +349,9 @@ class Record {
       return {};
     };
     f.write = [member, codec](Writer& w, const T& v) { codec.write(w, v.*member); };
-    if constexpr (std::equality_comparable<M>) {
+    if constexpr (is_optional<M>::value) {
+      f.is_default = [member](const T& v) { return !(v.*member).has_value(); };
+    } else if constexpr (std::equality_comparable<M>) {
       f.is_default = [member](const T& v) {
         static const T blank{};
         return v.*member == blank.*member;
