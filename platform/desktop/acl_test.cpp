@@ -32,7 +32,9 @@ TEST(CommandAuthority, RefusesByNameWindowAndOrigin) {
   for (const auto& c : cases) {
     Status s = a.check(c.command, c.window, c.origin);
     EXPECT_EQ(s.ok(), c.allowed) << c.command << " from " << c.window;
-    if (!s.ok()) EXPECT_EQ(s.error().text(), std::string("Command ") + c.command + " not allowed by ACL");
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().text(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 

@@ -19,12 +19,7 @@ pd::CommandAuthority command_authority() {
   return a;
 }
 
-pd::Context generated_context(const pd::EmbeddedAssetTable& assets) {
-  pd::Context ctx;
-  ctx.config.product_name = kProductName;
-  ctx.config.main_binary_name = "tessarix";
-  ctx.config.version = kAppVersion;
-  ctx.config.identifier = "cn.norvell.tessarin";
+std::vector<pd::WindowConfig> window_entries() {
   pd::WindowConfig main;
   main.label = kMainWindowLabel;
   main.create = false;  // start-up creates it, with its web-view folder
@@ -35,7 +30,16 @@ pd::Context generated_context(const pd::EmbeddedAssetTable& assets) {
   main.min_width = 960;
   main.min_height = 640;
   main.center = true;
-  ctx.config.windows.push_back(main);
+  return {main};
+}
+
+pd::Context generated_context(const pd::EmbeddedAssetTable& assets) {
+  pd::Context ctx;
+  ctx.config.product_name = kProductName;
+  ctx.config.main_binary_name = "tessarix";
+  ctx.config.version = kAppVersion;
+  ctx.config.identifier = "cn.norvell.tessarin";
+  ctx.config.windows = window_entries();
   ctx.config.csp = kCsp;
   ctx.config.dev_csp = kDevCsp;
   ctx.config.dev_url = "http://127.0.0.1:1428/";

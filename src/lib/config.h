@@ -22,6 +22,9 @@ inline constexpr const char* kDevCsp =
 // commands, for local pages only.
 platform::desktop::CommandAuthority command_authority();
 
+// The window list: the one entry "main".
+std::vector<platform::desktop::WindowConfig> window_entries();
+
 platform::desktop::Context generated_context(const platform::desktop::EmbeddedAssetTable& assets);
 
 }  // namespace tessarix::desktop

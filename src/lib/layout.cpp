@@ -9,7 +9,9 @@
 #include <set>
 
 #include "core/util/random.h"
-#include "src/lib/studio_store_ops.h"
+#include "studio-core/src/path_rewrite.h"
+#include "studio-core/src/roots.h"
+#include "studio-core/src/store.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -285,12 +287,12 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
                           hooks));
   TX_TRY(copy_legacy_tree(links, legacy_studio, staging / "studio", kStudioSkip, hooks));
   {
-    TX_ASSIGN_OR_RETURN(auto store, open_studio_store(staging / "studio"));
-    Roots legacy_defaults = roots_under(legacy_studio);
-    TX_ASSIGN_OR_RETURN(auto loaded, load_roots(*store));
-    Roots current = loaded.value_or(legacy_defaults);
-    const std::pair<fs::path Roots::*, const char*> kinds[] = {
-        {&Roots::models, "models"}, {&Roots::runtimes, "runtimes"}, {&Roots::results, "library"}};
+    TX_ASSIGN_OR_RETURN(auto store, studio::StudioStore::open_plain(staging / "studio"));
+    studio::Roots legacy_defaults = studio::roots_under(legacy_studio);
+    TX_ASSIGN_OR_RETURN(auto loaded, studio::load_stored_roots(*store));
+    studio::Roots current = loaded.value_or(legacy_defaults);
+    const std::pair<fs::path studio::Roots::*, const char*> kinds[] = {
+        {&studio::Roots::models, "models"}, {&studio::Roots::runtimes, "runtimes"}, {&studio::Roots::results, "library"}};
     for (const auto& [member, name] : kinds) {
       if (!same_directory(current.*member, legacy_defaults.*member)) continue;
       fs::path dest = staging / "studio" / name;
@@ -300,7 +302,7 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
       TX_TRY(copy_legacy_tree(links, legacy_defaults.*member, dest, {}, hooks));
     }
     // The final folder, not the staging one: paths must be right after the rename.
-    TX_TRY(rewrite_record_paths(*store, legacy_studio, data_dir / "studio", current));
+    TX_TRY(studio::rewrite_record_paths(*store, legacy_studio, data_dir / "studio", current));
   }
   TX_TRY(copy_legacy_tree(links, legacy_root / storage, staging / "webview" / storage, {"LOCK"}, hooks));
   {

@@ -171,6 +171,10 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   fs::path install_dir = exe.parent_path();
   TX_ASSIGN_OR_RETURN(fs::path app_data, platform::local_app_data_dir());
   fs::path data_dir = opts.data_dir.value_or(install_dir / "data");
+  if (opts.data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir.parent_path(), ec);
+  }
   {
     std::unique_ptr<pd::ProgressNotice> notice;
     MigrationHooks hooks;

@@ -1,0 +1,174 @@
+// The desktop's side of the worker agent: the child process, the sharing
+// switch (the `paused` marker), the status the owner sees and the commands
+// of the owner workspace. The two programs meet only through files in the
+// worker state directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/json/value.h"
+#include "core/result.h"
+#include "core/util/clock.h"
+#include "platform/process/process.h"
+#include "src/agent/runtime_log.h"
+#include "src/agent/worker_files.h"
+#include "src/progress/progress.h"
+#include "src/wire/workflows.h"
+
+namespace tessarix::desktop_agent {
+
+struct ActiveAttemptView {
+  std::optional<std::string> attempt_id, task_id;
+  std::string phase;
+  std::optional<std::string> prompt_id;
+};
+
+struct AgentStatus {
+  bool running = false;
+  std::optional<std::int64_t> process_id;
+  std::optional<std::string> started_at;
+  bool bound = false;
+  bool configured = false;
+  bool sharing = false;
+  std::optional<std::string> device_id, application_id, base_url;
+  std::string comfy_url;
+  std::string state;
+  std::optional<std::string> reason, updated_at, runtime_backend;
+  std::optional<ActiveAttemptView> active_attempt;
+  std::optional<progress::AgentProgress> progress;
+};
+
+json::OrderedValue to_json(const AgentStatus& status);
+// The assistant's worker-status view appends these two members.
+void serialize_active_attempt(json::OrderedValue& out, const std::optional<ActiveAttemptView>& attempt);
+void serialize_job_progress(json::OrderedValue& out, const std::optional<progress::AgentProgress>& p);
+
+// The worker's status reason in the owner's words.
+std::optional<std::string> translate_agent_reason(std::string_view reason);
+
+// Asked before the worker takes the machine: empty when the local studio
+// is idle, else its refusal.
+using StudioIdleGuard = std::function<Status()>;
+
+struct AgentOptions {
+  std::filesystem::path state_dir;
+  std::optional<std::filesystem::path> program;  // tessarix-agent beside the desktop program
+  std::string app_version = "0.1.49";
+  std::shared_ptr<const http::Client> platform_client;  // 18 s
+  std::shared_ptr<const http::Client> local_client;     // 4 s
+  util::Clock* clock = nullptr;                          // real clock when null
+  std::chrono::milliseconds stop_deadline{12000};
+  std::chrono::milliseconds stop_poll{250};
+  std::chrono::milliseconds hardware_limit{60000};
+  progress::MonitorTiming monitor_timing;
+  StudioIdleGuard studio_idle;  // none: always idle
+};
+
+class DesktopAgent {
+ public:
+  explicit DesktopAgent(AgentOptions options);
+  ~DesktopAgent();
+
+  const std::filesystem::path& state_dir() const { return o_.state_dir; }
+  util::Clock& clock() const { return *clock_; }
+  std::shared_ptr<const http::Client> platform_client() const { return o_.platform_client; }
+  std::shared_ptr<const http::Client> local_client() const { return o_.local_client; }
+
+  // Held for a whole start, stop, binding or sharing change; the exit flow
+  // only tries it.
+  std::timed_mutex& operation_lock() { return operation_lock_; }
+
+  Result<AgentStatus> start();
+  // `explicit_stop` false is the exit flow's: the desktop-run marker stays.
+  Status stop(bool explicit_stop);
+  Result<AgentStatus> stop_and_status();
+  Result<AgentStatus> set_sharing(bool enabled);
+  Result<AgentStatus> status();
+  // status() plus the live progress of the running job.
+  Result<AgentStatus> status_with_progress();
+  // Ends the tracked child on the final exit; touches no marker.
+  void stop_on_exit();
+  // Ends the tracked child now, leaving the markers so the next launch
+  // resumes; the worker's files stay consistent because the worker writes
+  // each of them by rename.
+  void force_exit();
+  // True when the worker leaves the machine to the studio.
+  Result<bool> probe_worker_activity();
+
+  Result<platform::ProcessOptions> build_agent_command(std::string_view subcommand) const;
+  void append_runtime_log(std::string_view level, std::string_view event, std::string_view message);
+
+  // Turning sharing back on after an update; a failure is logged.
+  void restore_sharing_after_update();
+
+ private:
+  struct Process {
+    std::optional<platform::ChildProcess> child;
+    std::optional<std::chrono::system_clock::time_point> started_at;
+    std::optional<std::string> last_exit;
+    bool started_paused = false;
+  };
+  // Child check under the lock: true when alive.
+  Result<bool> child_alive(Process& p);
+  Status kill_tracked_child(Process& p);
+
+  AgentOptions o_;
+  util::Clock* clock_;
+  std::timed_mutex operation_lock_;
+  std::mutex process_mu_;
+  Process process_;
+  RuntimeLog log_;
+  progress::ProgressMonitor monitor_;
+};
+
+// Marker and lock-file probes of the state directory.
+Result<bool> is_agent_running(const std::filesystem::path& state_dir);
+Result<bool> marker_exists(const std::filesystem::path& path);
+Status remove_marker(const std::filesystem::path& path, bool create);
+
+// The claimable workflows, normalised: trimmed, 1-64 bytes, unique, sorted.
+Result<std::vector<std::string>> write_claimable_workflows(const DesktopAgent& agent,
+                                                           const std::vector<std::string>& slugs);
+
+// Binding: asks the platform for a ticket when one is needed and writes
+// the installation files, then starts the worker.
+Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::string& base_url,
+                                              const std::string& comfy_url, const std::string& developer_key,
+                                              std::uint64_t application_id);
+
+Result<std::vector<wire::CloudWorkflowItem>> list_platform_workflows(const DesktopAgent& agent);
+
+// The commands, as the router calls them: parsed arguments in, a JSON
+// reply or the owner's error text out.
+namespace commands {
+Result<json::OrderedValue> bind_device(DesktopAgent& agent, const std::string& base_url,
+                                       const std::string& developer_key, const std::string& application_id,
+                                       const std::string& comfy_url);
+Result<json::OrderedValue> list_applications(DesktopAgent& agent, const std::string& base_url,
+                                             const std::string& developer_key);
+Result<json::OrderedValue> get_comfy_queue(DesktopAgent& agent);
+Result<json::OrderedValue> get_order_history(DesktopAgent& agent);
+Result<json::OrderedValue> start_agent(DesktopAgent& agent);
+Result<json::OrderedValue> stop_agent(DesktopAgent& agent);
+Result<json::OrderedValue> set_sharing(DesktopAgent& agent, bool enabled);
+Result<json::OrderedValue> get_agent_status(DesktopAgent& agent);
+Result<json::OrderedValue> get_runtime_logs(DesktopAgent& agent);
+Result<json::OrderedValue> get_claimable_workflows(DesktopAgent& agent);
+Result<json::OrderedValue> set_claimable_workflows(DesktopAgent& agent, const std::vector<std::string>& slugs);
+Result<json::OrderedValue> run_diagnostics(DesktopAgent& agent, const std::optional<std::string>& comfy_url);
+}  // namespace commands
+
+// The ComfyUI address: `given` when not blank, else install.json's, else
+// the default; loopback only.
+Result<std::string> normalize_comfy_url(const std::filesystem::path& state_dir,
+                                        std::optional<std::string_view> given);
+
+}  // namespace tessarix::desktop_agent

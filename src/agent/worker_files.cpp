@@ -1,0 +1,183 @@
+#include "src/agent/worker_files.h"
+
+#include <fstream>
+
+#include "core/json/reader.h"
+#include "platform/secret/secret.h"
+#include "src/wire/connection.h"
+#include "src/wire/url.h"
+
+namespace tessarix::desktop_agent {
+
+using wire::Fields;
+using wire::Value;
+using wire::absent;
+
+namespace {
+
+// Reads one file as a JSON object with `read`; the fixed texts on failure.
+template <class T, class F>
+Result<std::optional<T>> read_object_file(const std::filesystem::path& path, F read) {
+  TX_ASSIGN_OR_RETURN(auto bytes, wire::read_small_file(path));
+  if (!bytes) return std::optional<T>();
+  auto parsed = json::parse(*bytes);
+  wire::wipe(*bytes);
+  if (!parsed.ok() || !parsed->is_object()) return Error(std::string(wire::kStateInvalid));
+  auto record = read(*parsed);
+  if (!record.ok()) return Error(std::string(wire::kStateInvalid)).because(record.error());
+  return std::optional<T>(std::move(record).value());
+}
+
+Result<std::optional<Id>> opt_id(const Value* v) {
+  if (absent(v)) return std::optional<Id>();
+  TX_ASSIGN_OR_RETURN(auto id, Id::read(*v));
+  return std::optional<Id>(std::move(id));
+}
+
+Result<std::string> text_or_empty(const Value* v, std::string_view key) {
+  if (v == nullptr) return std::string();
+  return wire::read_text(v, key);
+}
+
+Result<AgentReport> report_of(const Value& v) {
+  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
+  AgentReport r;
+  TX_ASSIGN_OR_RETURN(r.state, wire::read_text(f.get("state"), "state"));
+  TX_ASSIGN_OR_RETURN(r.reason, wire::read_text(f.get("reason"), "reason"));
+  TX_ASSIGN_OR_RETURN(r.updated_at, wire::read_text(f.get("updated_at"), "updated_at"));
+  TX_ASSIGN_OR_RETURN(r.runtime_backend, text_or_empty(f.get("runtime_backend"), "runtime_backend"));
+  return r;
+}
+
+Result<DiskAttempt> attempt_of(const Value& v) {
+  if (!v.is_object()) return wire::bad_record("`active` must be an object");
+  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
+  DiskAttempt a;
+  const Value* job = f.get("job");
+  if (job == nullptr || !job->is_object()) return wire::bad_record("`job` must be an object");
+  TX_ASSIGN_OR_RETURN(auto jf, Fields::of(*job, {}));
+  TX_ASSIGN_OR_RETURN(a.job.attempt_id, opt_id(jf.get("attempt_id")));
+  TX_ASSIGN_OR_RETURN(a.job.task_id, opt_id(jf.get("task_id")));
+  TX_ASSIGN_OR_RETURN(a.phase, wire::read_text(f.get("phase"), "phase"));
+  if (!absent(f.get("prompt_id"))) {
+    TX_ASSIGN_OR_RETURN(auto p, wire::read_text(f.get("prompt_id"), "prompt_id"));
+    a.prompt_id = std::move(p);
+  }
+  TX_ASSIGN_OR_RETURN(a.probe_revision, text_or_empty(f.get("probe_revision"), "probe_revision"));
+  return a;
+}
+
+Result<DiskState> state_of(const Value& v) {
+  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
+  DiskState s;
+  TX_ASSIGN_OR_RETURN(s.base_url, text_or_empty(f.get("base_url"), "base_url"));
+  TX_ASSIGN_OR_RETURN(s.tenant_id, opt_id(f.get("tenant_id")));
+  TX_ASSIGN_OR_RETURN(s.installation_id, text_or_empty(f.get("installation_id"), "installation_id"));
+  TX_ASSIGN_OR_RETURN(s.credential_slot, text_or_empty(f.get("credential_slot"), "credential_slot"));
+  TX_ASSIGN_OR_RETURN(s.device_id, opt_id(f.get("device_id")));
+  if (const Value* r = f.get("revoked")) {
+    TX_ASSIGN_OR_RETURN(s.revoked, wire::read_bool(r, "revoked"));
+  }
+  TX_ASSIGN_OR_RETURN(s.claim_request_id, text_or_empty(f.get("claim_request_id"), "claim_request_id"));
+  if (!absent(f.get("active"))) {
+    TX_ASSIGN_OR_RETURN(auto a, attempt_of(*f.get("active")));
+    s.active = std::move(a);
+  }
+  return s;
+}
+
+bool uuid_shape(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<AgentReport>> read_status_json(const std::filesystem::path& path) {
+  return read_object_file<AgentReport>(path, report_of);
+}
+
+Result<std::optional<DiskState>> read_state_json(const std::filesystem::path& path) {
+  return read_object_file<DiskState>(path, state_of);
+}
+
+Result<std::optional<wire::InstallConfig>> read_install_config(const std::filesystem::path& dir) {
+  return read_object_file<wire::InstallConfig>(dir / "install.json", wire::read_install_config_value);
+}
+
+Result<std::optional<wire::BindingRecord>> read_binding_record(const std::filesystem::path& path) {
+  return read_object_file<wire::BindingRecord>(path, wire::read_binding_record_value);
+}
+
+Result<std::vector<std::string>> read_claimable_workflows(const std::filesystem::path& dir) {
+  TX_ASSIGN_OR_RETURN(auto slugs, (read_object_file<std::vector<std::string>>(
+                                      dir / "claimable-workflows.json",
+                                      [](const Value& v) -> Result<std::vector<std::string>> {
+                                        auto it = v.find("slugs");
+                                        if (it == v.end()) return wire::bad_record("missing field `slugs`");
+                                        if (auto u = v.find("updated_at"); u != v.end()) {
+                                          TX_TRY(wire::read_u64(&*u, "updated_at"));
+                                        }
+                                        return wire::deserialize_string_list(&*it, "slugs");
+                                      })));
+  return slugs.value_or(std::vector<std::string>());
+}
+
+std::optional<std::string> format_opt_u64(const std::optional<Id>& id) {
+  if (!id) return std::nullopt;
+  return id->identity();
+}
+
+Result<wire::DeviceCredentials> read_device_credentials(const std::filesystem::path& dir) {
+  TX_ASSIGN_OR_RETURN(auto state, read_state_json(dir / "state.json"));
+  if (!state || state->revoked || !format_opt_u64(state->device_id)) {
+    return Error("请先在机主工作台完成设备绑定，再访问对应租户的云端服务。");
+  }
+  TX_ASSIGN_OR_RETURN(auto install, read_install_config(dir));
+  if (!install) return Error("未找到设备绑定信息。");
+  auto origin = wire::normalize_api_url(install->base_url, false);
+  if (!origin) return Error(std::string(wire::kBadPlatformUrlMessage));
+  auto tenant = install->tenant_id.identity();
+  if (!tenant) return Error("设备租户信息无效。");
+  if (state->base_url != *origin || format_opt_u64(state->tenant_id) != tenant) {
+    return Error("设备绑定信息已变更，请刷新后重试。");
+  }
+  const std::string invalid = "设备认证信息无效。";
+  std::string file = "device.token";
+  if (!state->credential_slot.empty()) {
+    if (state->credential_slot != state->installation_id || !uuid_shape(state->credential_slot)) {
+      return Error(invalid);
+    }
+    file = "device-" + state->credential_slot + ".token";
+  }
+  std::ifstream in(dir / file, std::ios::binary);
+  if (!in) return Error("无法读取设备认证信息。");
+  std::string blob(4097, '\0');
+  in.read(blob.data(), static_cast<std::streamsize>(blob.size()));
+  if (in.bad()) return Error("无法读取设备认证信息。");
+  blob.resize(static_cast<std::size_t>(in.gcount()));
+  if (blob.empty() || blob.size() > 4096) return Error(invalid);
+  auto plain = platform::unprotect_secret(blob);
+  wire::wipe(blob);
+  if (!plain.ok()) return Error("无法解密当前用户的设备认证信息。").because(plain.error());
+  std::string_view token = plain->view();
+  if (token.size() < 32 || token.size() > 256) return Error(invalid);
+  for (char c : token) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '~';
+    if (!ok) return Error(invalid);
+  }
+  wire::DeviceCredentials creds;
+  creds.base_url = *origin;
+  creds.tenant_id = *tenant;
+  creds.token = std::string(token);
+  return creds;
+}
+
+}  // namespace tessarix::desktop_agent

@@ -1,0 +1,134 @@
+#include "src/lib/exit_flow.h"
+
+#include <gtest/gtest.h>
+
+#include "src/lib/fake_app.h"
+#include "src/lib/neighbours.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::desktop {
+namespace {
+namespace pd = platform::desktop;
+
+TEST(DecideClose, KeepsTheWindowWhileTheWorkerMatters) {
+  struct Case {
+    CloseInputs in;
+    CloseDecision want;
+  } cases[] = {
+      {{true, true, true, false, false}, CloseDecision::kClose},
+      {{false, true, true, false, false}, CloseDecision::kClose},
+      {{true, true, true, true, false}, CloseDecision::kHide},
+      {{true, true, true, false, true}, CloseDecision::kHide},
+      {{true, false, true, false, false}, CloseDecision::kHide},
+      {{true, true, false, false, false}, CloseDecision::kHide},
+      // No tray to hide to: the window is minimised instead.
+      {{false, true, true, false, true}, CloseDecision::kMinimize},
+      {{false, false, true, false, false}, CloseDecision::kMinimize},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_close(c.in), c.want);
+}
+
+class ExitFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "agent-state");
+    agent = std::make_shared<DesktopAgent>(dir / "agent-state", std::nullopt, http::Client(), http::Client(),
+                                           std::make_shared<AgentProcess>(), nullptr);
+    app.states().manage(agent);
+    window = std::make_shared<FakeWindow>("main");
+    app.windows["main"] = window;
+  }
+  bool close_main() {
+    bool prevent = false;
+    on_window_event(app, {pd::WindowEventKind::kCloseRequested, "main", &prevent});
+    return prevent;
+  }
+  testkit::TempDir dir;
+  FakeApp app;
+  std::shared_ptr<DesktopAgent> agent;
+  std::shared_ptr<FakeWindow> window;
+};
+
+TEST_F(ExitFlowTest, CloseHidesAConfiguredDeviceAndClosesOtherwise) {
+  EXPECT_FALSE(close_main());
+  EXPECT_TRUE(window->visible);
+  testkit::write_file(dir / "agent-state" / "install.json", "{}");
+  EXPECT_TRUE(close_main());
+  EXPECT_FALSE(window->visible);
+  app.tray_ok = false;
+  window->visible = true;
+  EXPECT_TRUE(close_main());
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->minimized);
+}
+
+TEST_F(ExitFlowTest, CloseDuringAnOperationHides) {
+  agent->operation_lock().lock();
+  EXPECT_TRUE(close_main());
+  EXPECT_FALSE(window->visible);
+  agent->operation_lock().unlock();
+}
+
+TEST_F(ExitFlowTest, OtherWindowsAndEventsAreIgnored) {
+  testkit::write_file(dir / "agent-state" / "install.json", "{}");
+  bool prevent = false;
+  on_window_event(app, {pd::WindowEventKind::kCloseRequested, "other", &prevent});
+  on_window_event(app, {pd::WindowEventKind::kFocused, "main", &prevent});
+  EXPECT_FALSE(prevent);
+}
+
+TEST_F(ExitFlowTest, BusyOperationShowsTheNoticeAndKeepsRunning) {
+  agent->operation_lock().lock();
+  window->visible = false;
+  exit_flow(app);
+  app.drain_main_thread();
+  agent->operation_lock().unlock();
+  ASSERT_EQ(app.boxes.size(), 1u);
+  EXPECT_EQ(app.boxes[0].title, "接单服务仍在运行");
+  EXPECT_EQ(app.boxes[0].text, "接单服务正在处理另一项操作，请稍后再退出。");
+  EXPECT_TRUE(app.boxes[0].has_parent);
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(app.exit_requests.empty());
+}
+
+TEST_F(ExitFlowTest, NoticeAfterTheWindowIsGoneHasNoParent) {
+  app.windows.clear();
+  notify_agent_still_running(app, "x");
+  app.drain_main_thread();
+  ASSERT_EQ(app.boxes.size(), 1u);
+  EXPECT_FALSE(app.boxes[0].has_parent);
+}
+
+TEST_F(ExitFlowTest, SuccessfulStopExitsWithZero) {
+  testkit::write_file(dir / "agent-state" / "desktop-run", "");
+  exit_flow(app);
+  EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent-state" / "desktop-run"));
+  EXPECT_TRUE(agent->operation_lock().try_lock());
+  agent->operation_lock().unlock();
+}
+
+TEST_F(ExitFlowTest, TrayMenu) {
+  ASSERT_TRUE(build_tray(app).ok());
+  ASSERT_TRUE(app.tray);
+  EXPECT_EQ(app.tray->id, "desktop-agent");
+  EXPECT_EQ(app.tray->tooltip, "Tessarin");
+  ASSERT_EQ(app.tray->menu.size(), 2u);
+  EXPECT_EQ(app.tray->menu[0].id, "show-agent");
+  EXPECT_EQ(app.tray->menu[0].text, "打开Tessarin");
+  EXPECT_EQ(app.tray->menu[1].id, "exit-agent");
+  EXPECT_EQ(app.tray->menu[1].text, "退出Tessarin");
+
+  window->visible = false;
+  window->minimized = true;
+  app.tray->on_menu(app, "something-else");
+  EXPECT_FALSE(window->visible);
+  app.tray->on_menu(app, "show-agent");
+  EXPECT_TRUE(window->visible && !window->minimized && window->focused);
+  app.tray->on_menu(app, "exit-agent");
+  app.wait_tasks();
+  EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace tessarix::desktop

@@ -1,0 +1,95 @@
+// A test double of the desktop framework: windows and the tray are plain
+// records, closures scheduled for the UI thread run when the test says so.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/desktop/app.h"
+
+namespace tessarix::desktop {
+
+class FakeWindow final : public platform::desktop::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  void show() override { visible = true; }
+  void hide() override { visible = false; }
+  void minimize() override { minimized = true; }
+  void unminimize() override { minimized = false; }
+  void set_focus() override { focused = true; }
+  bool is_visible() const override { return visible; }
+  Status set_size(double w, double h) override {
+    width = w;
+    height = h;
+    return ok_status();
+  }
+  Status center() override {
+    centered = true;
+    return ok_status();
+  }
+  Result<std::optional<platform::desktop::Monitor>> current_monitor() const override { return monitor; }
+  std::pair<double, double> size() const override { return {width, height}; }
+
+  bool visible = true, minimized = false, focused = false, centered = false;
+  double width = 0, height = 0;
+  std::optional<platform::desktop::Monitor> monitor;
+
+ private:
+  std::string label_;
+};
+
+class FakeApp final : public platform::desktop::App {
+ public:
+  FakeApp();
+  platform::desktop::StateRegistry& states() override { return states_; }
+  platform::desktop::Runtime& runtime() override { return runtime_; }
+  platform::desktop::AssetScope& asset_scope() override { return scope_; }
+  const platform::desktop::Context& context() const override { return ctx_; }
+  Result<std::shared_ptr<platform::desktop::Window>> create_window(const platform::desktop::WindowConfig& cfg,
+                                                                   const std::string& data_dir) override;
+  std::shared_ptr<platform::desktop::Window> get_window(const std::string& label) override;
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  bool run_on_main_thread(std::function<void()> fn) override;
+  bool request_exit(int code) override;
+  void cleanup_before_exit() override {}
+  Status build_tray(platform::desktop::TrayConfig tray) override;
+  bool tray_available() const override { return tray_ok; }
+  void message_box(const std::string& title, const std::string& text, platform::desktop::MessageKind kind,
+                   const std::shared_ptr<platform::desktop::Window>& parent) override;
+  std::unique_ptr<platform::desktop::ProgressNotice> show_progress(const std::string&,
+                                                                   const std::string&) override;
+  Status clipboard_write_text(const std::string&) override { return ok_status(); }
+  std::optional<std::string> clipboard_read_text() override { return std::nullopt; }
+  Result<int> run(std::function<void(App&, const platform::desktop::RunEvent&)>) override { return 0; }
+
+  // Runs what was scheduled for the UI thread.
+  void drain_main_thread();
+  // Waits until the task pool is idle.
+  void wait_tasks();
+
+  struct Box {
+    std::string title, text;
+    bool has_parent;
+  };
+  platform::desktop::Context ctx_;
+  std::mutex mu;
+  std::vector<Box> boxes;
+  std::vector<int> exit_requests;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::optional<platform::desktop::TrayConfig> tray;
+  bool tray_ok = true;
+  Status tray_result = ok_status();
+  int progress_shown = 0;
+  std::optional<Error> window_error;
+
+ private:
+  platform::desktop::StateRegistry states_;
+  platform::desktop::Runtime runtime_{2, 2};
+  platform::desktop::AssetScope scope_;
+  std::deque<std::function<void()>> main_queue_;
+};
+
+}  // namespace tessarix::desktop
