@@ -127,6 +127,8 @@ unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*
 LocalKeyProtector::LocalKeyProtector(fsys::path key_file) : key_file_(std::move(key_file)) {}
 
 Result<std::string> LocalKeyProtector::protect(std::string_view plain) {
+  // The cipher takes int lengths; secrets are tokens and keys, far below.
+  if (plain.size() > (1u << 30)) return Error("secret is too large to protect");
   KeyBytes key;
   TX_TRY(load_or_create_key(key_file_, key));
 
@@ -155,6 +157,7 @@ Result<std::string> LocalKeyProtector::protect(std::string_view plain) {
 }
 
 Result<SecretString> LocalKeyProtector::unprotect(std::string_view blob) {
+  if (blob.size() > (1u << 30) + kHeaderSize + kNonceSize + kTagSize) return Error("protected data is invalid");
   if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kBlobMagic.size()) != kBlobMagic) {
     return Error("protected data is invalid");
   }
