@@ -587,12 +587,29 @@ Result<OV> as_json(Result<AgentStatus> s) {
   if (!s.ok()) return s.error();
   return to_json(*s);
 }
-Status studio_idle(const AgentOptions& o) { return o.studio_idle ? o.studio_idle() : ok_status(); }
+
+// The typed key with the typed address, or the saved connection, whose
+// address a typed one replaces.
+Result<wire::CloudConnection> resolve_connection(DesktopAgent& agent, const std::string& base_url,
+                                                 const std::string& developer_key) {
+  if (!wire::is_blank(developer_key)) {
+    auto o = wire::normalize_api_url(base_url, false);
+    if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
+    return wire::CloudConnection{*o, platform::SecretString(developer_key)};
+  }
+  TX_ASSIGN_OR_RETURN(auto saved, wire::load_cloud_connection(agent.state_dir()));
+  if (!wire::is_blank(base_url)) {
+    auto o = wire::normalize_api_url(base_url, false);
+    if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
+    saved.base_url = *o;
+  }
+  return saved;
+}
 }  // namespace
 
 Result<OV> start_agent(DesktopAgent& agent) {
   std::lock_guard lock(agent.operation_lock());
-  (void)agent;
+  TX_TRY(agent.ensure_studio_idle());
   auto started = agent.start();
   if (!started.ok()) agent.append_runtime_log("error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
   return as_json(std::move(started));
@@ -644,45 +661,13 @@ Result<OV> get_order_history(DesktopAgent& agent) {
 }
 
 Result<OV> list_applications(DesktopAgent& agent, const std::string& base_url, const std::string& developer_key) {
-  std::string origin;
-  platform::SecretString key;
-  if (!wire::is_blank(developer_key)) {
-    auto o = wire::normalize_api_url(base_url, false);
-    if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
-    origin = *o;
-    key = platform::SecretString(developer_key);
-  } else {
-    TX_ASSIGN_OR_RETURN(auto saved, wire::load_cloud_connection(agent.state_dir()));
-    origin = saved.base_url;
-    if (!wire::is_blank(base_url)) {
-      auto o = wire::normalize_api_url(base_url, false);
-      if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
-      origin = *o;
-    }
-    key = std::move(saved.key);
-  }
-  return wire::fetch_applications(agent.platform_client(), origin, key.str());
+  TX_ASSIGN_OR_RETURN(auto connection, resolve_connection(agent, base_url, developer_key));
+  return wire::fetch_applications(agent.platform_client(), connection.base_url, connection.key.str());
 }
 
 Result<OV> bind_device(DesktopAgent& agent, const std::string& base_url, const std::string& developer_key,
                        const std::string& application_id, const std::string& comfy_url) {
-  std::string origin;
-  platform::SecretString key;
-  if (!wire::is_blank(developer_key)) {
-    auto o = wire::normalize_api_url(base_url, false);
-    if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
-    origin = *o;
-    key = platform::SecretString(developer_key);
-  } else {
-    TX_ASSIGN_OR_RETURN(auto saved, wire::load_cloud_connection(agent.state_dir()));
-    origin = saved.base_url;
-    if (!wire::is_blank(base_url)) {
-      auto o = wire::normalize_api_url(base_url, false);
-      if (!o) return Error(std::string(wire::kBadPlatformUrlMessage));
-      origin = *o;
-    }
-    key = std::move(saved.key);
-  }
+  TX_ASSIGN_OR_RETURN(auto connection, resolve_connection(agent, base_url, developer_key));
   auto comfy = wire::normalize_api_url(comfy_url, true);
   if (!comfy) return Error(std::string(wire::kComfyNotLoopbackMessage));
   std::string_view digits = application_id;
@@ -698,7 +683,8 @@ Result<OV> bind_device(DesktopAgent& agent, const std::string& base_url, const s
   }
   if (!ok || app == 0) return Error("请选择已通过审核的接入申请。");
   std::lock_guard lock(agent.operation_lock());
-  auto bound = bind_device_with_platform(agent, origin, *comfy, key.str(), app);
+  TX_TRY(agent.ensure_studio_idle());
+  auto bound = bind_device_with_platform(agent, connection.base_url, *comfy, connection.key.str(), app);
   if (!bound.ok()) {
     agent.append_runtime_log("error", "binding_failed", "设备绑定失败，请检查接入申请、平台连接和本机配置。");
   }

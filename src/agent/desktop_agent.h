@@ -105,6 +105,8 @@ class DesktopAgent {
 
   Result<platform::ProcessOptions> build_agent_command(std::string_view subcommand) const;
   void append_runtime_log(std::string_view level, std::string_view event, std::string_view message);
+  // The studio's refusal while it holds the machine.
+  Status ensure_studio_idle() const { return o_.studio_idle ? o_.studio_idle() : ok_status(); }
 
   // Turning sharing back on after an update; a failure is logged.
   void restore_sharing_after_update();

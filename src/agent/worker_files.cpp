@@ -5,6 +5,7 @@
 #include "core/json/reader.h"
 #include "platform/secret/secret.h"
 #include "src/wire/connection.h"
+#include "src/wire/platform.h"
 #include "src/wire/url.h"
 
 namespace tessarix::desktop_agent {
