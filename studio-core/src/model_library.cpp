@@ -21,25 +21,6 @@ constexpr std::array<std::string_view, 9> kComfyFolders = {
 
 constexpr const char* kPairing = "请选择与分类匹配的 GGUF 或 safetensors 文件";
 
-// Decodes one UTF-8 scalar; 0 on an invalid sequence.
-size_t utf8_length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string final_component(std::string_view name) {
   auto parts = path_components(name);
   if (parts.empty() || parts.back() == "/") return {};

@@ -2,15 +2,14 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/json.h"
 #include "studio-core/src/paths.h"
 #include "studio-core/src/roots.h"
 
 namespace tessarix::studio {
 namespace {
 
-using nlohmann::json;
+using Value = json::Value;
 
 constexpr const char* kStudioFolderId = "studio-folder";
 
@@ -19,7 +18,7 @@ struct Rewriter {
   std::string new_dir;
   std::vector<fs::path> kept;
 
-  void value(json& v) const {
+  void value(Value& v) const {
     if (!v.is_string()) return;
     const std::string& text = v.get_ref<const std::string&>();
     if (text.empty() || text[0] != '/') return;
@@ -35,13 +34,13 @@ struct Rewriter {
     v = out;
   }
 
-  void member(json& obj, const char* key) const {
+  void member(Value& obj, const char* key) const {
     if (!obj.is_object()) return;
     auto it = obj.find(key);
     if (it != obj.end()) value(*it);
   }
 
-  void list_member(json& obj, const char* key) const {
+  void list_member(Value& obj, const char* key) const {
     if (!obj.is_object()) return;
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_array()) return;
@@ -50,7 +49,7 @@ struct Rewriter {
 
   // A run request: its input image, its frames and reference media, and the
   // values of its overrides.
-  void request(json& req) const {
+  void request(Value& req) const {
     if (!req.is_object()) return;
     for (const char* key : {"image", "first_frame", "last_frame"}) member(req, key);
     for (const char* key : {"ref_images", "ref_videos", "ref_audios"}) list_member(req, key);
@@ -59,7 +58,7 @@ struct Rewriter {
       for (auto& [k, v] : it->items()) value(v);
   }
 
-  void record(const std::string& kind, json& doc) const {
+  void record(const std::string& kind, Value& doc) const {
     if (kind == "job") {
       if (!doc.is_object()) return;
       auto outs = doc.find("outputs");
@@ -105,20 +104,10 @@ Status rewrite_record_paths(StudioStore& store, const fs::path& old_dir, const f
                    "'runtime-llama','runtime-tela','runtime-active','workflow-source',"
                    "'workflow-install-inputs')"));
     for (auto& row : rows) {
-      json doc;
-      try {
-        doc = json::parse(row[2]);
-      } catch (const json::exception& e) {
-        return Error(e.what());
-      }
+      TX_ASSIGN_OR_RETURN(Value doc, json::parse(row[2], json::Duplicates::keep_last));
       rw.record(row[0], doc);
-      std::string text;
-      try {
-        text = doc.dump();
-      } catch (const json::exception& e) {
-        return Error(e.what());
-      }
-      TX_TRY(conn.exec("UPDATE records SET data=?1 WHERE kind=?2 AND id=?3", {text, row[0], row[1]}));
+      TX_TRY(conn.exec("UPDATE records SET data=?1 WHERE kind=?2 AND id=?3",
+                       {json::write(doc), row[0], row[1]}));
     }
     TX_TRY(save_roots(conn, roots));
     TX_TRY(save_previous_model_roots(conn, previous));

@@ -31,6 +31,11 @@ bool plain_relative(std::string_view rest);
 // One ordinary file name: not empty, not "." or "..", no "/".
 bool plain_name(std::string_view name);
 
+// Well-formed UTF-8: the paths and names that can be stored as text.
+bool valid_utf8(std::string_view text);
+// Bytes of the UTF-8 sequence starting at `i`; 0 when it is not one.
+size_t utf8_length(std::string_view text, size_t i);
+
 // A directory entry that is neither a folder nor a symbolic link.
 bool is_plain_file(const fs::path& path);
 // Lexical canonical form: absolute, "." and ".." folded, links resolved.

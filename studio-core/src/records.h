@@ -1,9 +1,9 @@
-// The studio's stored records and their JSON text forms. Every reader is
-// strict about its own keys (duplicates, missing required keys, types) and
-// skips keys it does not know; every writer emits compact text in the
-// record's field order.
+// The studio's stored records and their JSON forms, declared on the shared
+// record toolkit: readers are strict about their own keys and skip others,
+// writers give compact text in field order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,14 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/json.h"
 #include "core/result.h"
 
 namespace tessarix::studio {
 
 // An object of values: string keys to any JSON value, ordered by key.
-using ValueMap = std::map<std::string, nlohmann::json>;
+using ValueMap = std::map<std::string, json::Value>;
 
 struct Roots {
   std::filesystem::path models;
@@ -108,7 +107,7 @@ struct Field {
   std::string node;
   std::string input;
   std::string kind;
-  nlohmann::json value;
+  json::Value value;
   bool operator==(const Field&) const = default;
 };
 
@@ -271,6 +270,104 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// Member names, in the order of each enumeration.
+inline constexpr std::array<std::string_view, 2> kSourceProviderNames{"hugging_face", "model_scope"};
+inline constexpr std::array<std::string_view, 2> kWorkflowEngineNames{"comfyui", "tela"};
+inline constexpr std::array<std::string_view, 3> kAudioFormatNames{"mp3", "wav", "flac"};
+inline constexpr std::array<std::string_view, 7> kTrialStageNames{
+    "checking_triton", "starting", "checking_nodes", "preparing_media",
+    "sampling",        "encoding", "verifying"};
+
+// The declarations, built once.
+const json::Record<Roots>& roots_record();
+const json::Record<DownloadSettings>& download_settings_record();
+const json::Record<Transfer>& transfer_record();
+const json::Record<Model>& model_record();
+const json::Record<RuntimeSpec>& runtime_spec_record();
+const json::Record<AudioInfo>& audio_info_record();
+const json::Record<Asset>& asset_record();
+const json::Record<Node>& node_record();
+const json::Record<Field>& field_record();
+const json::Record<TelaSpec>& tela_spec_record();
+const json::Record<Canvas>& canvas_record();
+const json::Record<Workflow>& workflow_record();
+const json::Record<TelaShot>& tela_shot_record();
+const json::Record<RunInputs>& run_inputs_record();
+const json::Record<TrialSteps>& trial_steps_record();
+const json::Record<Job>& job_record();
+const json::Record<InstallationFollowUp>& installation_follow_up_record();
+const json::Record<PendingTrial>& pending_trial_record();
+const json::Record<ChatMessage>& chat_message_record();
+const json::Record<Weight>& weight_record();
+const json::Record<Profile>& profile_record();
+
+// A seed held as text: a string as it stands, a number as its digits (or
+// its shortest float text), null as empty text.
+struct SeedText {
+  static Result<std::string> read(json::Source& s);
+  static void write(json::Writer& w, const std::string& seed) { w.string(seed); }
+};
+
+// A UUID read from any of its standard text forms, held hyphenated and in
+// lower case.
+struct UuidText {
+  static Result<std::string> read(json::Source& s);
+  static void write(json::Writer& w, const std::string& uuid) { w.string(uuid); }
+};
+
+}  // namespace tessarix::studio
+
+namespace tessarix::json {
+
+template <>
+struct Codec<studio::SourceProvider>
+    : EnumCodec<studio::SourceProvider, studio::kSourceProviderNames> {};
+template <>
+struct Codec<studio::WorkflowEngine>
+    : EnumCodec<studio::WorkflowEngine, studio::kWorkflowEngineNames> {};
+template <>
+struct Codec<studio::AudioFormat> : EnumCodec<studio::AudioFormat, studio::kAudioFormatNames> {};
+template <>
+struct Codec<studio::TrialStage> : EnumCodec<studio::TrialStage, studio::kTrialStageNames> {};
+
+#define TX_STUDIO_RECORD(T, decl) \
+  template <>                     \
+  struct Codec<studio::T> : RecordCodec<studio::T, &studio::decl> {}
+TX_STUDIO_RECORD(Roots, roots_record);
+TX_STUDIO_RECORD(DownloadSettings, download_settings_record);
+TX_STUDIO_RECORD(Transfer, transfer_record);
+TX_STUDIO_RECORD(Model, model_record);
+TX_STUDIO_RECORD(RuntimeSpec, runtime_spec_record);
+TX_STUDIO_RECORD(AudioInfo, audio_info_record);
+TX_STUDIO_RECORD(Asset, asset_record);
+TX_STUDIO_RECORD(Node, node_record);
+TX_STUDIO_RECORD(Field, field_record);
+TX_STUDIO_RECORD(TelaSpec, tela_spec_record);
+TX_STUDIO_RECORD(Canvas, canvas_record);
+TX_STUDIO_RECORD(Workflow, workflow_record);
+TX_STUDIO_RECORD(TelaShot, tela_shot_record);
+TX_STUDIO_RECORD(RunInputs, run_inputs_record);
+TX_STUDIO_RECORD(TrialSteps, trial_steps_record);
+TX_STUDIO_RECORD(Job, job_record);
+TX_STUDIO_RECORD(InstallationFollowUp, installation_follow_up_record);
+TX_STUDIO_RECORD(PendingTrial, pending_trial_record);
+TX_STUDIO_RECORD(ChatMessage, chat_message_record);
+TX_STUDIO_RECORD(Weight, weight_record);
+TX_STUDIO_RECORD(Profile, profile_record);
+#undef TX_STUDIO_RECORD
+
+// Keys of the event are collected and matched only at the end of the
+// object, so their errors point there.
+template <>
+struct Codec<studio::TrialProgress> {
+  static Result<studio::TrialProgress> read(Source& s);
+  static void write(Writer& w, const studio::TrialProgress& p);
+};
+
+}  // namespace tessarix::json
+
+namespace tessarix::studio {
+
 // Readers of stored text (whole text; only whitespace may follow).
 Result<Roots> read_roots(std::string_view text);
 Result<std::vector<std::filesystem::path>> read_path_list(std::string_view text);
@@ -290,14 +387,16 @@ Result<Profile> read_profile(std::string_view text);
 Result<std::string> read_text_record(std::string_view text);
 
 // Readers over JSON values (studio action arguments): no line and column.
-Result<RunInputs> read_run_inputs(const nlohmann::json& value);
-Result<DownloadSettings> read_download_settings(const nlohmann::json& value);
-Result<std::vector<std::string>> json_string_list(const nlohmann::json& value);
-Result<AudioFormat> read_audio_format(const nlohmann::json& value);
-Result<SourceProvider> read_source_provider(const nlohmann::json& value);
-Result<std::string> read_seed_text(const nlohmann::json& value);
+Result<RunInputs> read_run_inputs(const json::Value& value);
+Result<DownloadSettings> read_download_settings(const json::Value& value);
+Result<std::vector<std::string>> json_string_list(const json::Value& value);
+Result<AudioFormat> read_audio_format(const json::Value& value);
+Result<SourceProvider> read_source_provider(const json::Value& value);
+Result<std::string> read_seed_text(const json::Value& value);
 
-// Writers of stored text: compact, field order.
+// Writers of stored text: compact, field order. Those holding paths fail
+// with "path contains invalid UTF-8 characters" for a path that has no
+// Unicode text.
 Result<std::string> write_roots(const Roots& roots);
 Result<std::string> write_path_list(const std::vector<std::filesystem::path>& paths);
 std::string write_download_settings(const DownloadSettings& s);
