@@ -308,6 +308,56 @@ Result<AgentStatus> DesktopAgent::status_with_progress() {
   return s;
 }
 
+Status DesktopAgent::wait_for_pause(bool was_paused,
+                                    std::optional<std::chrono::system_clock::time_point> started_at,
+                                    bool started_paused) {
+  const auto paused_path = o_.state_dir / "paused";
+  struct stat st {};
+  if (::stat(paused_path.c_str(), &st) != 0) return Error("无法确认 接单服务暂停时间。");
+  auto threshold = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (started_at && *started_at > threshold) threshold = *started_at;
+  bool confirmed_from_start = was_paused && started_paused;
+  auto deadline = clock_->steady_now() + o_.stop_deadline;
+  std::optional<std::string> previous_paused_report;
+  for (;;) {
+    {
+      std::lock_guard lock(process_mu_);
+      TX_ASSIGN_OR_RETURN(bool alive, child_alive(process_));
+      if (!alive) break;
+    }
+    TX_ASSIGN_OR_RETURN(auto report, read_status_json(o_.state_dir / "status.json"));
+    if (report) {
+      auto at = util::parse_rfc3339(report->updated_at);
+      if (!at.ok() || *at < threshold) report.reset();
+    }
+    TX_ASSIGN_OR_RETURN(auto state, read_state_json(o_.state_dir / "state.json"));
+    if (state && state->active && state->active->phase != "detached") {
+      return Error("已暂停新接单，接单服务进程仍在运行。当前任务或工作流检测完成后，可再次停止或退出。");
+    }
+    bool confirmed = confirmed_from_start || (state && state->revoked);
+    if (report) {
+      if (report->state == "paused" && report->reason.empty()) {
+        if (previous_paused_report && *previous_paused_report != report->updated_at) confirmed = true;
+        previous_paused_report = report->updated_at;
+      } else if (report->reason == "等待平台确认工作流检测" || report->reason == "平台已暂停该设备接单" ||
+                 report->reason == "等待 ComfyUI") {
+        confirmed = true;
+      }
+    }
+    bool claim_pending = state && !state->claim_request_id.empty();
+    if (confirmed && !claim_pending) break;
+    if (clock_->steady_now() >= deadline) {
+      if (claim_pending) {
+        return Error("上一次接单结果尚未确认。请恢复平台连接并开启接单完成确认，然后再停止或退出。");
+      }
+      return Error("已请求暂停新接单。接单服务正在确认状态，请稍后再停止或退出。");
+    }
+    std::this_thread::sleep_for(o_.stop_poll);
+  }
+  return ok_status();
+}
+
 Status DesktopAgent::stop(bool explicit_stop) {
   const auto paused_path = o_.state_dir / "paused";
   bool had_child = false;
@@ -330,48 +380,11 @@ Status DesktopAgent::stop(bool explicit_stop) {
   if (wait) {
     TX_ASSIGN_OR_RETURN(bool was_paused, marker_exists(paused_path));
     if (!was_paused) TX_TRY(remove_marker(paused_path, true));
-    struct stat st {};
-    if (::stat(paused_path.c_str(), &st) != 0) return Error("无法确认 接单服务暂停时间。");
-    auto threshold = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (started_at && *started_at > threshold) threshold = *started_at;
-    bool confirmed_from_start = was_paused && started_paused;
-    auto deadline = clock_->steady_now() + o_.stop_deadline;
-    std::optional<std::string> previous_paused_report;
-    for (;;) {
-      {
-        std::lock_guard lock(process_mu_);
-        TX_ASSIGN_OR_RETURN(bool alive, child_alive(process_));
-        if (!alive) break;
-      }
-      TX_ASSIGN_OR_RETURN(auto report, read_status_json(o_.state_dir / "status.json"));
-      if (report) {
-        auto at = util::parse_rfc3339(report->updated_at);
-        if (!at.ok() || *at < threshold) report.reset();
-      }
-      TX_ASSIGN_OR_RETURN(auto state, read_state_json(o_.state_dir / "state.json"));
-      if (state && state->active && state->active->phase != "detached") {
-        return Error("已暂停新接单，接单服务进程仍在运行。当前任务或工作流检测完成后，可再次停止或退出。");
-      }
-      bool confirmed = confirmed_from_start || (state && state->revoked);
-      if (report) {
-        if (report->state == "paused" && report->reason.empty()) {
-          if (previous_paused_report && *previous_paused_report != report->updated_at) confirmed = true;
-          previous_paused_report = report->updated_at;
-        } else if (report->reason == "等待平台确认工作流检测" || report->reason == "平台已暂停该设备接单" ||
-                   report->reason == "等待 ComfyUI") {
-          confirmed = true;
-        }
-      }
-      bool claim_pending = state && !state->claim_request_id.empty();
-      if (confirmed && !claim_pending) break;
-      if (clock_->steady_now() >= deadline) {
-        if (claim_pending) {
-          return Error("上一次接单结果尚未确认。请恢复平台连接并开启接单完成确认，然后再停止或退出。");
-        }
-        return Error("已请求暂停新接单。接单服务正在确认状态，请稍后再停止或退出。");
-      }
-      std::this_thread::sleep_for(o_.stop_poll);
+    Status waited = wait_for_pause(was_paused, started_at, started_paused);
+    if (!waited.ok()) {
+      // A refused stop leaves sharing as the owner had it.
+      if (!was_paused) (void)remove_marker(paused_path, false);
+      return waited;
     }
   }
   {

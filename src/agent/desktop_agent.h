@@ -121,6 +121,9 @@ class DesktopAgent {
   // Child check under the lock: true when alive.
   Result<bool> child_alive(Process& p);
   Status kill_tracked_child(Process& p);
+  // Polls the worker's files until it confirms the pause, or refuses.
+  Status wait_for_pause(bool was_paused, std::optional<std::chrono::system_clock::time_point> started_at,
+                        bool started_paused);
 
   AgentOptions o_;
   util::Clock* clock_;
