@@ -350,7 +350,7 @@ Result<std::vector<std::filesystem::path>> read_path_list(std::string_view text)
 Result<DownloadSettings> read_download_settings(std::string_view text) {
   return from_text<DownloadSettings>(text);
 }
-Result<DownloadSettings> read_download_settings(const json::Value& value) {
+Result<DownloadSettings> read_download_settings_json(const json::Value& value) {
   return json::read_json<DownloadSettings>(value);
 }
 Result<Transfer> read_transfer(std::string_view text) { return from_text<Transfer>(text); }

@@ -388,7 +388,7 @@ Result<std::string> read_text_record(std::string_view text);
 
 // Readers over JSON values (studio action arguments): no line and column.
 Result<RunInputs> read_run_inputs(const json::Value& value);
-Result<DownloadSettings> read_download_settings(const json::Value& value);
+Result<DownloadSettings> read_download_settings_json(const json::Value& value);
 Result<std::vector<std::string>> json_string_list(const json::Value& value);
 Result<AudioFormat> read_audio_format(const json::Value& value);
 Result<SourceProvider> read_source_provider(const json::Value& value);
