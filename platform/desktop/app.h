@@ -92,8 +92,9 @@ class Window {
 class Reply {
  public:
   virtual ~Reply() = default;
-  virtual void resolve(const nlohmann::json& value) = 0;
-  virtual void reject(const nlohmann::json& value) = 0;
+  // Ordered, so replies keep the key order their writer chose.
+  virtual void resolve(const nlohmann::ordered_json& value) = 0;
+  virtual void reject(const nlohmann::ordered_json& value) = 0;
 };
 
 // One call from a page to a command.

@@ -142,18 +142,18 @@ class SchemeReply final : public Reply {
   SchemeReply(App& app, WebKitURISchemeRequest* req) : app_(app), req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
   ~SchemeReply() override {
     // A call nobody answered must still settle the page's promise.
-    if (!done_.exchange(true)) send(500, nlohmann::json("Command was not answered"));
+    if (!done_.exchange(true)) send(500, nlohmann::ordered_json("Command was not answered"));
     else if (req_) g_object_unref(req_);
   }
-  void resolve(const nlohmann::json& v) override {
+  void resolve(const nlohmann::ordered_json& v) override {
     if (!done_.exchange(true)) send(200, v);
   }
-  void reject(const nlohmann::json& v) override {
+  void reject(const nlohmann::ordered_json& v) override {
     if (!done_.exchange(true)) send(400, v);
   }
 
  private:
-  void send(int status, const nlohmann::json& v) {
+  void send(int status, const nlohmann::ordered_json& v) {
     std::string body;
     try {
       body = v.dump();

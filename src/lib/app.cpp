@@ -39,7 +39,7 @@ void on_run_event(pd::App& app, const pd::RunEvent& ev) {
       TX_CHECK(assistant && host && agent, "start-up registers every state before the loop runs");
       shutdown_step("assistant shutdown", [&] { assistant->shutdown(); });
       shutdown_step("studio shutdown", [&] { host->shutdown(); });
-      shutdown_step("worker stop", [&] { DesktopAgent::stop_on_exit(*agent->process()); });
+      shutdown_step("worker stop", [&] { agent->stop_on_exit(); });
       break;
     }
     case pd::RunEventKind::kExitRequested:

@@ -27,7 +27,8 @@ void exit_flow(pd::App& app) {
     notify_agent_still_running(app, kBusyText);
     return;
   }
-  Status stopped = agent->stop();
+  // The run marker stays, so the next launch brings the worker back.
+  Status stopped = agent->stop(false);
   if (!stopped.ok()) {
     notify_agent_still_running(app, stopped.error().text());
     lock.unlock();

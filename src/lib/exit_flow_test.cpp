@@ -32,8 +32,9 @@ class ExitFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir / "agent-state");
-    agent = std::make_shared<DesktopAgent>(dir / "agent-state", std::nullopt, http::Client(), http::Client(),
-                                           std::make_shared<AgentProcess>(), nullptr);
+    desktop_agent::AgentOptions o;
+    o.state_dir = dir / "agent-state";
+    agent = std::make_shared<DesktopAgent>(std::move(o));
     app.states().manage(agent);
     window = std::make_shared<FakeWindow>("main");
     app.windows["main"] = window;
@@ -99,11 +100,12 @@ TEST_F(ExitFlowTest, NoticeAfterTheWindowIsGoneHasNoParent) {
   EXPECT_FALSE(app.boxes[0].has_parent);
 }
 
-TEST_F(ExitFlowTest, SuccessfulStopExitsWithZero) {
+TEST_F(ExitFlowTest, SuccessfulStopExitsWithZeroAndKeepsTheRunMarker) {
   testkit::write_file(dir / "agent-state" / "desktop-run", "");
   exit_flow(app);
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
-  EXPECT_FALSE(std::filesystem::exists(dir / "agent-state" / "desktop-run"));
+  // The next launch starts the worker again.
+  EXPECT_TRUE(std::filesystem::exists(dir / "agent-state" / "desktop-run"));
   EXPECT_TRUE(agent->operation_lock().try_lock());
   agent->operation_lock().unlock();
 }

@@ -1,7 +1,7 @@
-// The process-wide states the shell registers, in the least form the shell
-// needs until each owning module lands: the worker supervisor, the studio
-// host, the assistant, the cloud studio, the monitor and the updater. Each
-// module replaces its part here with its own type of the same name.
+// The process-wide states the shell registers. The worker supervisor comes
+// from its module; the others (studio host, assistant, cloud studio,
+// monitor, updater) are here in the least form the shell needs until each
+// owning module lands and replaces its part with its own type.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include "core/http/client.h"
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
+#include "src/agent/desktop_agent.h"
 
 namespace tessarix::desktop {
 
@@ -25,64 +26,14 @@ struct HeldLock {
   platform::FileLock lock;
 };
 
-struct AgentProcess {
-  std::mutex mu;
-  std::optional<long> child_pid;  // the tracked worker child
-  std::optional<std::string> last_error;
+// The worker supervisor, from its own module.
+using DesktopAgent = desktop_agent::DesktopAgent;
+
+// The single-instance lock, held as a process-wide state for the life of
+// the process.
+struct DesktopLock {
+  std::unique_ptr<HeldLock> lock;
 };
-
-struct AgentStatus {
-  bool running = false;
-  bool bound = false;
-  bool configured = false;
-  bool sharing = false;
-  std::string state = "unbound";
-  nlohmann::json to_json() const;
-};
-
-// Try-lock with one permit, shared by the worker operations and the exit
-// flow. Waiting callers block their task's thread.
-class OperationLock {
- public:
-  bool try_lock() { return mu_.try_lock(); }
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-class DesktopAgent {
- public:
-  DesktopAgent(std::filesystem::path agent_state_dir, std::optional<std::filesystem::path> worker_program,
-               http::Client platform_client, http::Client probe_client, std::shared_ptr<AgentProcess> process,
-               std::unique_ptr<HeldLock> desktop_lock);
-
-  const std::filesystem::path& agent_state_dir() const { return agent_state_dir_; }
-  const std::optional<std::filesystem::path>& worker_program() const { return worker_program_; }
-  const std::shared_ptr<AgentProcess>& process() const { return process_; }
-  OperationLock& operation_lock() { return op_lock_; }
-
-  Result<AgentStatus> start();
-  Status stop();
-  Result<AgentStatus> status();
-  Result<AgentStatus> set_sharing(bool enabled);
-  // Ends the tracked worker child, if any.
-  static void stop_on_exit(AgentProcess& process);
-
- private:
-  std::filesystem::path agent_state_dir_;
-  std::optional<std::filesystem::path> worker_program_;
-  http::Client platform_client_;
-  http::Client probe_client_;
-  std::shared_ptr<AgentProcess> process_;
-  std::unique_ptr<HeldLock> desktop_lock_;
-  OperationLock op_lock_;
-};
-
-// Appends one entry to the desktop runtime log; callers ignore failures.
-void append_runtime_log(const DesktopAgent& agent, const std::string& level, const std::string& event,
-                        const std::string& message);
 
 using WorkerActivityProbe = std::function<Result<bool>()>;
 

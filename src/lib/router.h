@@ -75,7 +75,7 @@ struct CommandCall {
   const Args& args;
 };
 
-using Handler = std::function<Result<nlohmann::json>(CommandCall&)>;
+using Handler = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
 // Handlers by command name. A command without one answers that it is not
 // available yet, after its inputs have been checked.

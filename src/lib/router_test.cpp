@@ -16,11 +16,11 @@ namespace pd = platform::desktop;
 using nlohmann::json;
 
 struct RecordingReply : pd::Reply {
-  void resolve(const json& v) override {
+  void resolve(const nlohmann::ordered_json& v) override {
     std::lock_guard l(mu);
     if (!done) ok = v, done = true;
   }
-  void reject(const json& v) override {
+  void reject(const nlohmann::ordered_json& v) override {
     std::lock_guard l(mu);
     if (!done) err = v, done = true;
   }
@@ -31,8 +31,9 @@ struct RecordingReply : pd::Reply {
 
 std::shared_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  return std::make_shared<DesktopAgent>(dir, std::nullopt, http::Client(), http::Client(),
-                                        std::make_shared<AgentProcess>(), nullptr);
+  desktop_agent::AgentOptions o;
+  o.state_dir = dir;
+  return std::make_shared<DesktopAgent>(std::move(o));
 }
 
 std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json args) {
@@ -153,6 +154,7 @@ TEST(Router, TakesInputsInRowOrder) {
   // system_monitor takes no JSON arguments and ignores any keys.
   app.windows["main"] = std::make_shared<FakeWindow>("main");
   r = call(app, "system_monitor", {{"action", 1}, {"args", "x"}});
+  ASSERT_TRUE(r->err);
   EXPECT_EQ(r->err->get<std::string>(), not_available_text("system_monitor"));
 }
 
@@ -174,17 +176,13 @@ TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
               not_available_text("benchmark_finish_run"));
 }
 
-TEST(Router, ClaimableWorkflowsFromTheStateFolder) {
+TEST(Router, InlineCommandsReachTheWorkerSupervisor) {
   FakeApp app;
   testkit::TempDir dir;
-  auto agent = make_agent(dir / "agent-state");
-  app.states().manage(agent);
-  EXPECT_EQ(*call(app, "get_claimable_workflows", json::object())->ok, json::array());
-  testkit::write_file(dir / "agent-state" / "claimable-workflows.json",
-                      R"({"slugs":["a","b"],"updated_at":"2024-01-01T00:00:00Z"})");
-  EXPECT_EQ(*call(app, "get_claimable_workflows", json::object())->ok, json({"a", "b"}));
-  testkit::write_file(dir / "agent-state" / "claimable-workflows.json", R"({"slugs":[1]})");
-  EXPECT_EQ(*call(app, "get_claimable_workflows", json::object())->err, "本地接单服务 状态文件无效。");
+  app.states().manage(make_agent(dir / "agent-state"));
+  auto r = call(app, "get_claimable_workflows", json::object());
+  ASSERT_TRUE(r->ok);
+  EXPECT_EQ(*r->ok, json::array());
 }
 
 TEST(Router, CloudJobsByModeAndDelete) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/util/uuid.h"
+#include "core/version.h"
 #include "src/lib/config.h"
 #include "src/lib/exit_flow.h"
 #include "platform/paths/paths.h"
@@ -120,14 +121,13 @@ void clean_updates_dir(const fs::path& dir) {
   }
 }
 
-void autostart_worker(DesktopAgent& agent) {
-  std::error_code ec;
-  if (!fs::exists(agent.agent_state_dir() / "desktop-run", ec) || ec) return;
+Status autostart_worker(DesktopAgent& agent) {
+  auto marker = desktop_agent::marker_exists(agent.state_dir() / "desktop-run");
+  if (!marker.ok() || !*marker) return ok_status();
   auto started = agent.start();
-  if (started.ok()) return;
-  append_runtime_log(agent, "error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
-  std::lock_guard lock(agent.process()->mu);
-  agent.process()->last_error = started.error().text();
+  if (started.ok()) return ok_status();
+  agent.append_runtime_log("error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
+  return started.error();
 }
 
 void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_dir) {
@@ -138,8 +138,7 @@ void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_d
   fs::remove(flag, ec);
   auto st = agent.status();
   if (!st.ok() || !st->bound || st->sharing) return;
-  if (agent.set_sharing(true).ok())
-    append_runtime_log(agent, "info", "update_sharing_restored", "软件升级完成，已自动恢复本机接单。");
+  agent.restore_sharing_after_update();
 }
 
 std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
@@ -196,31 +195,31 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
     fs::path candidate = install_dir / "tessarix-agent";
     if (fs::is_regular_file(candidate, ec)) worker = candidate;
   }
-  http::Client platform_client({.total_timeout = std::chrono::seconds(18)});
-  http::Client probe_client({.total_timeout = std::chrono::seconds(4)});
-  auto process = std::make_shared<AgentProcess>();
-  auto agent = std::make_shared<DesktopAgent>(instance.agent_state_dir, worker, platform_client, probe_client,
-                                              process, std::move(instance.desktop_lock));
+  desktop_agent::AgentOptions agent_opts;
+  agent_opts.state_dir = instance.agent_state_dir;
+  agent_opts.program = worker;
+  agent_opts.app_version = kAppVersion;
+  agent_opts.platform_client =
+      std::make_shared<const http::Client>(http::ClientOptions{.total_timeout = std::chrono::seconds(18)});
+  agent_opts.local_client =
+      std::make_shared<const http::Client>(http::ClientOptions{.total_timeout = std::chrono::seconds(4)});
+  auto agent = std::make_shared<DesktopAgent>(std::move(agent_opts));
+  auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
   fs::path updates_dir = data_dir / "updates";
   auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
   (void)app.asset_scope().allow_directory(cloud->results);
 
-  autostart_worker(*agent);
+  (void)autostart_worker(*agent);
   restore_sharing_after_update(*agent, updates_dir);
   // Cloud polls resume with the cloud studio module; nothing polls yet.
   (void)cloud_jobs_to_resume(*cloud);
   app.states().manage(cloud);
 
-  fs::path agent_dir = instance.agent_state_dir;
-  WorkerActivityProbe probe = [agent_dir, process]() -> Result<bool> {
-    {
-      std::lock_guard lock(process->mu);
-      if (process->child_pid) return false;
-    }
-    auto attempt = try_lock_file(agent_dir / "agent.lock");
-    if (attempt.lock) return true;
-    if (attempt.held_elsewhere) return false;
-    return *attempt.error;
+  std::weak_ptr<DesktopAgent> weak_agent = agent;
+  WorkerActivityProbe probe = [weak_agent]() -> Result<bool> {
+    auto a = weak_agent.lock();
+    if (!a) return Error("接单服务进程管理暂不可用。");
+    return a->probe_worker_activity();
   };
   fs::path settings_file = instance.studio_dir / "state" / "local-api.json";
   auto settings = load_local_api_settings(settings_file);
@@ -228,6 +227,7 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
                                            probe);
   app.states().manage(host);
   app.states().manage(agent);
+  app.states().manage(desktop_lock);
   app.states().manage(std::make_shared<StudioAgent>());
   app.states().manage(std::make_shared<Monitor>());
   clean_updates_dir(updates_dir);
@@ -236,7 +236,7 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   // From here a failure must not leave the worker child behind.
   auto undo = [&](Error e) -> Status {
     host->shutdown();
-    DesktopAgent::stop_on_exit(*process);
+    agent->stop_on_exit();
     return e;
   };
   const auto& windows = app.context().config.windows;

@@ -45,8 +45,9 @@ LocalApiLoad load_local_api_settings(const std::filesystem::path& file);
 // Removes every file of the updater's folder except the restore flag.
 void clean_updates_dir(const std::filesystem::path& updates_dir);
 
-// Starts the worker again when the run marker says it should be running.
-void autostart_worker(DesktopAgent& agent);
+// Starts the worker again when the run marker says it should be running;
+// a failure is logged and returned for the record.
+Status autostart_worker(DesktopAgent& agent);
 // Switches sharing back on after an update paused it.
 void restore_sharing_after_update(DesktopAgent& agent, const std::filesystem::path& updates_dir);
 

@@ -105,8 +105,9 @@ class WorkerStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "agent-state");
-    agent = std::make_shared<DesktopAgent>(dir / "agent-state", std::nullopt, http::Client(), http::Client(),
-                                           std::make_shared<AgentProcess>(), nullptr);
+    desktop_agent::AgentOptions o;
+    o.state_dir = dir / "agent-state";
+    agent = std::make_shared<DesktopAgent>(std::move(o));
   }
   std::string log() {
     fs::path f = dir / "agent-state" / "desktop-runtime-logs.json";
@@ -117,40 +118,29 @@ class WorkerStartTest : public ::testing::Test {
 };
 
 TEST_F(WorkerStartTest, NoRunMarkerStartsNothing) {
-  autostart_worker(*agent);
+  EXPECT_TRUE(autostart_worker(*agent).ok());
   EXPECT_EQ(log(), "");
-  EXPECT_FALSE(agent->process()->last_error);
 }
 
 TEST_F(WorkerStartTest, RunMarkerWithoutBindingLogsTheFailure) {
   write_file(dir / "agent-state" / "desktop-run", "");
-  autostart_worker(*agent);
+  auto r = autostart_worker(*agent);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "请先绑定此设备。");
   EXPECT_NE(log().find("agent_start_failed"), std::string::npos);
   EXPECT_NE(log().find("接单服务启动失败，请检查本机配置和安装组件。"), std::string::npos);
-  EXPECT_EQ(agent->process()->last_error, "请先绑定此设备。");
 }
 
-TEST_F(WorkerStartTest, RestoreFlagSwitchesSharingBackOnOnce) {
+TEST_F(WorkerStartTest, RestoreFlagIsUsedOnceAndOnlyAsAFile) {
   fs::path updates = dir / "updates";
   write_file(updates / "restore-sharing.flag", "1");
-  restore_sharing_after_update(*agent, updates);  // not bound
+  restore_sharing_after_update(*agent, updates);  // not bound: the flag goes, nothing else
   EXPECT_FALSE(fs::exists(updates / "restore-sharing.flag"));
   EXPECT_EQ(log(), "");
 
-  write_file(dir / "agent-state" / "install.json", "{}");
-  write_file(dir / "agent-state" / "desktop-binding.json", "{}");
-  write_file(dir / "agent-state" / "paused", "");
-  write_file(updates / "restore-sharing.flag", "1");
-  restore_sharing_after_update(*agent, updates);
-  EXPECT_FALSE(fs::exists(dir / "agent-state" / "paused"));
-  EXPECT_NE(log().find("update_sharing_restored"), std::string::npos);
-
-  // A folder of that name is no flag.
   fs::create_directories(updates / "restore-sharing.flag");
-  write_file(dir / "agent-state" / "paused", "");
   restore_sharing_after_update(*agent, updates);
   EXPECT_TRUE(fs::is_directory(updates / "restore-sharing.flag"));
-  EXPECT_TRUE(fs::exists(dir / "agent-state" / "paused"));
 }
 
 TEST(CloudJobsToResume, OnlyLiveJobsWithTaskIdsAndAKey) {
@@ -225,7 +215,8 @@ TEST_F(SetupTest, LateFailureStopsTheWorkerItStarted) {
   write_file(worker, "#!/bin/sh\nexec sleep 30\n");
   fs::permissions(worker, fs::perms::owner_all);
   write_file(dir / "install" / "data" / ".tessarin-layout-v1", "");
-  write_file(dir / "install" / "data" / "agent-state" / "install.json", "{}");
+  write_file(dir / "install" / "data" / "agent-state" / "install.json",
+             R"({"base_url":"https://platform.example","tenant_id":7,"ticket":"t","comfy_url":"http://127.0.0.1:8188"})");
   write_file(dir / "install" / "data" / "agent-state" / "desktop-run", "");
   FakeApp app;
   app.window_error = Error("无法创建窗口");
@@ -234,7 +225,12 @@ TEST_F(SetupTest, LateFailureStopsTheWorkerItStarted) {
   EXPECT_EQ(r.error().text(), "无法创建窗口");
   auto agent = app.states().get<DesktopAgent>();
   ASSERT_TRUE(agent);
-  EXPECT_FALSE(agent->process()->child_pid);
+  auto st = agent->status();
+  ASSERT_TRUE(st.ok()) << st.error().chain();
+  EXPECT_FALSE(st->running);
+  EXPECT_EQ(testkit::read_file(dir / "install" / "data" / "agent-state" / "desktop-runtime-logs.json").find(
+                "agent_start_failed"),
+            std::string::npos);
 }
 
 }  // namespace
