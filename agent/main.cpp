@@ -1,16 +1,14 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-namespace {
-// The agent's own version; the desktop's version travels separately.
-constexpr const char* kAgentVersion = "0.2.1";
-}  // namespace
+#include "agent/main.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("%s\n", kAgentVersion);
-    return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto st = tessarix::agent::command(args);
+  if (!st.ok()) {
+    tessarix::agent::log_line(st.error().chain());
+    return 1;
   }
-  std::fprintf(stderr, "use run, status, pause, resume, version, or hardware\n");
-  return 1;
+  return 0;
 }

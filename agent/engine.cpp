@@ -1,0 +1,841 @@
+#include "agent/engine.h"
+#include "agent/text.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/image_check.h"
+#include "agent/main.h"
+#include "core/util/base64.h"
+#include "core/util/sha256.h"
+#include "core/util/time.h"
+#include "core/util/uuid.h"
+#include "platform/system/system.h"
+
+namespace tessarix::agent {
+
+namespace {
+
+constexpr auto kSecond = std::chrono::seconds(1);
+constexpr const char* kWaitComfy = "等待 ComfyUI";
+constexpr const char* kHttp400Failure = "ComfyUI 工作流参数或节点校验失败（HTTP 400）";
+constexpr const char* kReleasedMessage = "Local ComfyUI queue is busy or sharing was paused before submission";
+constexpr const char* kDefaultFailure = "ComfyUI execution failed or returned an invalid output";
+constexpr std::uint64_t kMediaLimit = 100ull << 20;
+// Malformed jobs for one claim request before the request is given up.
+constexpr int kInvalidClaimLimit = 3;
+
+
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+// Platform-given names end up in file names on the ComfyUI side.
+std::string safe_name_part(const std::string& s, size_t cap) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= cap) break;
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 128;
+    out += (ok || c == '.' || c == '_' || c == '-') ? c : '_';
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> text_list(const ojson& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return Error(std::string("field ") + key + " is not a list");
+  for (const auto& v : *it) {
+    if (!v.is_string()) return Error(std::string("field ") + key + " holds a non-text");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<ProbeSpec> probe_from_json(const ojson& j) {
+  ProbeSpec p;
+  if (!j.is_object()) return Error("invalid test workflow reply");
+  if (auto it = j.find("revision"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Error("invalid test workflow reply");
+    p.revision = it->get<std::string>();
+  }
+  if (auto it = j.find("prompt"); it != j.end() && !it->is_null()) p.prompt = it->dump();
+  if (auto it = j.find("output_node"); it != j.end()) {
+    TX_ASSIGN_OR_RETURN(p.output_node, read_flex_id(*it));
+  }
+  TX_ASSIGN_OR_RETURN(p.required_nodes, text_list(j, "required_nodes"));
+  TX_ASSIGN_OR_RETURN(p.required_models, text_list(j, "required_models"));
+  return p;
+}
+
+bool is_tela(const std::string& node) { return lower(trim(node)) == "tela"; }
+
+bool public_address(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xff;
+    if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224) return false;
+    if (b0 == 169 && b1 == 254) return false;
+    if (b0 == 172 && (b1 & 0xf0) == 16) return false;
+    if (b0 == 192 && b1 == 168) return false;
+    if (b0 == 100 && (b1 & 0xc0) == 64) return false;
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+        IN6_IS_ADDR_SITELOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_V4MAPPED(&a))
+      return false;
+    if ((a.s6_addr[0] & 0xfe) == 0xfc) return false;  // unique local
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string reported_version() {
+  const char* v = std::getenv("TESSARIX_APP_VERSION");
+  std::string t = v ? trim(v) : "";
+  return t.empty() ? kAgentVersion : t;
+}
+
+std::string scrub_urls(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t http = text.find("http", i);
+    if (http == std::string::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, http - i);
+    size_t end = http;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'')
+      ++end;
+    std::string url = text.substr(http, end - http);
+    if (url.find("://") != std::string::npos) {
+      auto q = url.find_first_of("?#");
+      if (q != std::string::npos) url = url.substr(0, q);
+    }
+    out += url;
+    i = end;
+  }
+  return out;
+}
+
+Engine::Engine(std::string root, std::string config_path, InstallConfig config, PlatformClient platform,
+               ComfyClient comfy, DiskState state, std::string token, EngineOptions options)
+    : root_(std::move(root)),
+      config_path_(std::move(config_path)),
+      config_(std::move(config)),
+      platform_(std::move(platform)),
+      comfy_(std::move(comfy)),
+      state_(std::move(state)),
+      token_(std::move(token)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &util::real_clock()) {
+  if (options_.reported_version.empty()) options_.reported_version = reported_version();
+}
+
+int64_t Engine::unix_now() const { return util::unix_seconds(clock_->now()); }
+
+Status Engine::save() { return write_json(join_path(root_, "state.json"), state_.to_json()); }
+
+void Engine::status(const std::string& state, const std::string& reason) {
+  write_status(root_, state_.device_id, state, scrub_urls(reason), state_.probe_backend);
+}
+
+std::string Engine::job_path(const std::string& action) const {
+  return "/jobs/" + escape_segment(state_.active->job.attempt_id) + "/" + action;
+}
+
+std::string Engine::result_path() const { return join_path(root_, "result-" + state_.active->prompt_id + ".img"); }
+
+// ---------------------------------------------------------------- tick
+
+Status Engine::tick(const std::atomic<bool>* cancel) {
+  TX_TRY(read_replacement_ticket());
+  if (state_.revoked) {
+    status("disabled", kDisabledReason);
+    return ok_status();
+  }
+  if (state_.device_id.empty()) {
+    status("registering", "正在注册设备");
+    return register_device(cancel);
+  }
+  if (state_.active) {
+    (void)heartbeat(cancel, true, false, "");
+    if (state_.revoked) return ok_status();
+    return process(cancel);
+  }
+  auto busy = comfy_.busy(cancel);
+  if (!busy.ok()) {
+    invalidate_probe();
+    return heartbeat(cancel, false, false, kWaitComfy);
+  }
+  if (!sharing_enabled(root_) || server_paused_ || *busy)
+    return heartbeat(cancel, *busy, !state_.probe_revision.empty(), "");
+
+  auto slugs = read_claimable_slugs(root_);
+  std::string key = join(slugs, ",");
+  if (key != last_claimable_key_) {
+    last_claimable_key_ = key;
+    next_check_ = {};
+    next_probe_ = {};
+    deferred_probes_.clear();
+    last_error_.clear();
+    if (slugs.empty()) invalidate_probe();
+  }
+  if (slugs.empty()) {
+    invalidate_probe();
+    return heartbeat(cancel, false, false, "未开启任何可接单的工作流");
+  }
+  if (after(next_check_)) {
+    TX_TRY(request_probe(cancel, slugs));
+    if (state_.revoked) return ok_status();
+    next_check_ = now() + 15 * kSecond;
+  }
+  if (last_probe_.revision.empty()) {
+    std::string d = (!deferred_probes_.empty() && !last_error_.empty()) ? last_error_ : "等待平台发布检测工作流";
+    return heartbeat(cancel, false, false, d);
+  }
+  if (auto it = deferred_probes_.find(last_probe_.revision); it != deferred_probes_.end() && ahead(it->second))
+    return heartbeat(cancel, false, false, last_error_);
+  if (state_.probe_revision != last_probe_.revision) {
+    if (!ahead(next_probe_)) {
+      auto st = start_probe(cancel);
+      if (!st.ok()) {
+        last_error_ = st.error().text();
+        defer_probe(last_probe_.revision);
+      }
+    }
+    return heartbeat(cancel, false, false, last_error_);
+  }
+  if (after(next_capability_check_)) {
+    auto st = recheck_capabilities(cancel);
+    if (!st.ok()) {
+      last_error_ = st.error().text();
+      return heartbeat(cancel, false, false, last_error_);
+    }
+  }
+  TX_TRY(heartbeat(cancel, false, true, ""));
+  if (!server_paused_ && platform_ready_) return claim(cancel);
+  return ok_status();
+}
+
+// ------------------------------------------------ registration, heartbeat
+
+Status Engine::read_replacement_ticket() {
+  std::string path = join_path(root_, "install-next.json");
+  auto next = read_config(path);
+  if (!next.ok()) {
+    if (next.error().text().find("no such file or directory") != std::string::npos &&
+        !std::filesystem::exists(path))
+      return ok_status();
+    return std::move(next).error();
+  }
+  if (!state_.device_id.empty() && !state_.revoked) return ok_status();
+  if (next->base_url != config_.base_url || next->tenant_id != config_.tenant_id || next->ticket.empty()) {
+    std::filesystem::remove(path);
+    return Error("replacement installer belongs to a different platform or lacks a ticket");
+  }
+  auto comfy = ComfyClient::create(next->comfy_url);
+  if (!comfy.ok()) {
+    std::filesystem::remove(path);
+    return std::move(comfy).error();
+  }
+  if (state_.revoked) {
+    TX_TRY(rotate_revoked_credentials(*next));
+  } else {
+    TX_TRY(write_json(config_path_, next->to_json()));
+  }
+  config_ = *next;
+  comfy_ = std::move(*comfy);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return Error("could not remove the replacement installer").because(ec.message());
+  return ok_status();
+}
+
+Status Engine::rotate_revoked_credentials(const InstallConfig& replacement) {
+  DiskState next = state_;
+  next.installation_id = util::uuid_v4();
+  next.credential_slot = next.installation_id;
+  next.device_id.clear();
+  next.revoked = false;
+  next.claim_request_id.clear();
+  next.probe_revision.clear();
+  next.probe_backend.clear();
+  if (next.active) next.active->phase = "detached";
+  TX_ASSIGN_OR_RETURN(std::string token, read_token(root_, next.credential_slot));
+  TX_TRY(write_json(config_path_, replacement.to_json()));
+  TX_TRY(write_json(join_path(root_, "state.json"), next.to_json()));
+
+  std::string old_slot = state_.credential_slot;
+  state_ = std::move(next);
+  token_ = token;
+  platform_.set_token(token);
+  last_probe_ = {};
+  deferred_probes_.clear();
+  next_check_ = next_probe_ = next_capability_check_ = {};
+  local_capability_ = {};
+  server_paused_ = false;
+  platform_ready_ = false;
+  if (auto old = token_path(root_, old_slot); old.ok()) {
+    std::error_code ec;
+    std::filesystem::remove(*old, ec);
+  }
+  return ok_status();
+}
+
+void Engine::refresh_hardware() {
+  if (ahead(next_hardware_check_)) return;
+  hardware_ = collect_hardware(options_.hardware, root_);
+  next_hardware_check_ = now() + 300 * kSecond;
+}
+
+Status Engine::register_device(const std::atomic<bool>* cancel) {
+  if (config_.ticket.empty()) return Error("installation ticket missing; download a new installer");
+  refresh_hardware();
+  std::string serial_hash = system_serial_sha256(read_system_serial(options_.hardware));
+  ojson body = ojson::object();
+  body["ticket"] = config_.ticket;
+  body["installation_id"] = state_.installation_id;
+  body["device_token"] = token_;
+  body["os"] = std::string(platform::platform_identity().os);
+  body["arch"] = std::string(platform::platform_identity().arch);
+  body["version"] = options_.reported_version;
+  body["hardware"] = hardware_->to_json();
+  if (!serial_hash.empty()) body["hardware_serial_sha256"] = serial_hash;
+  ojson data;
+  TX_ASSIGN_OR_RETURN(bool has, platform_.call(cancel, "POST", "/devices/register", &body, &data));
+  std::string device_id;
+  if (has && data.is_object() && data.contains("device_id")) {
+    TX_ASSIGN_OR_RETURN(device_id, read_flex_id(data["device_id"]));
+  }
+  if (device_id.empty()) return Error("device not registered");
+  reported_hardware_ = hardware_->signature();
+  last_hardware_report_ = now();
+  state_.device_id = device_id;
+  TX_TRY(save());
+  config_.ticket.clear();
+  return write_json(config_path_, config_.to_json());
+}
+
+Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready, const std::string& diagnostic) {
+  bool sharing = sharing_enabled(root_);
+  std::string st;
+  if (diagnostic == kWaitComfy) st = "waiting_comfyui";
+  else if (!diagnostic.empty()) st = "checking";
+  else if (!sharing) st = "paused";
+  else if (state_.active) st = "busy";
+  else if (!ready) st = "checking";
+  else if (busy) st = "personal_queue_busy";
+  else st = "ready";
+  status(st, diagnostic);
+
+  ojson body = ojson::object();
+  body["probe_revision"] = state_.probe_revision;
+  body["ready"] = ready;
+  body["sharing"] = sharing;
+  body["local_busy"] = busy;
+  body["version"] = options_.reported_version;
+  body["os"] = std::string(platform::platform_identity().os);
+  body["arch"] = std::string(platform::platform_identity().arch);
+  body["error"] = scrub_urls(diagnostic);
+  body["runtime_backend"] = state_.probe_backend;
+  body["claimable_slugs"] = read_claimable_slugs(root_);
+  if (std::string ex = probe_exclusions(); !ex.empty()) body["probe_exclude"] = ex;
+  refresh_hardware();
+  bool include_hw = false;
+  std::array<uint8_t, 32> sig{};
+  if (hardware_) {
+    sig = hardware_->signature();
+    include_hw = last_hardware_report_ == TimePoint{} || now() - last_hardware_report_ >= std::chrono::hours(6) ||
+                 !reported_hardware_ || *reported_hardware_ != sig;
+    if (include_hw) body["hardware"] = hardware_->to_json();
+  }
+  if (state_.active && state_.active->probe_revision.empty() && state_.active->phase != "detached")
+    body["active_attempt_id"] = state_.active->job.attempt_id;
+
+  ojson data;
+  auto res = platform_.call(cancel, "POST", "/heartbeat", &body, &data);
+  platform_ready_ = false;
+  if (!res.ok()) {
+    if (device_disabled(res.error())) return mark_revoked();
+    return std::move(res).error();
+  }
+  if (!*res) return ok_status();
+  auto flag = [&](const char* k) -> std::optional<bool> {
+    if (data.is_object() && data.contains(k) && data[k].is_boolean()) return data[k].get<bool>();
+    return std::nullopt;
+  };
+  auto r_ready = flag("ready"), r_sharing = flag("sharing");
+  platform_ready_ = r_ready.value_or(false);
+  if (include_hw) {
+    reported_hardware_ = sig;
+    last_hardware_report_ = now();
+  }
+  std::error_code ec;
+  std::filesystem::remove(join_path(root_, "install-next.json"), ec);
+  if (!config_.ticket.empty()) {
+    config_.ticket.clear();
+    TX_TRY(write_json(config_path_, config_.to_json()));
+  }
+  if (r_ready && !*r_ready && ready) {
+    platform_ready_ = false;
+    next_check_ = {};
+    status("checking", "等待平台确认工作流检测");
+  }
+  if (r_sharing) {
+    server_paused_ = !*r_sharing;
+    if (!*r_sharing && !state_.active) status("paused", "平台已暂停该设备接单");
+  }
+  return ok_status();
+}
+
+Status Engine::mark_revoked() {
+  state_.revoked = true;
+  state_.probe_revision.clear();
+  state_.probe_backend.clear();
+  if (state_.active) state_.active->phase = "detached";
+  status("disabled", kDisabledReason);
+  return save();
+}
+
+// ------------------------------------------------------ probing, claiming
+
+std::string Engine::probe_exclusions() {
+  for (auto it = deferred_probes_.begin(); it != deferred_probes_.end();) {
+    if (!after(it->second)) ++it;
+    else it = deferred_probes_.erase(it);
+  }
+  std::vector<std::string> revs;
+  for (const auto& [r, t] : deferred_probes_) revs.push_back(r);
+  return join(revs, ",");  // the map keeps byte order
+}
+
+void Engine::defer_probe(const std::string& revision) {
+  probe_exclusions();
+  if (deferred_probes_.size() >= 32 && !deferred_probes_.count(revision)) {
+    next_probe_ = now() + 15 * kSecond;
+    return;
+  }
+  deferred_probes_[revision] = now() + std::chrono::minutes(10);
+  next_check_ = {};
+  next_probe_ = {};
+}
+
+void Engine::invalidate_probe() {
+  next_check_ = {};
+  next_capability_check_ = {};
+  local_capability_ = {};
+  if (!state_.probe_revision.empty()) {
+    state_.probe_revision.clear();
+    state_.probe_backend.clear();
+    (void)save();
+  }
+}
+
+Status Engine::request_probe(const std::atomic<bool>* cancel, const std::vector<std::string>& slugs) {
+  std::string path = "/probe?claimable=" + escape_query(join(slugs, ","));
+  if (std::string ex = probe_exclusions(); !ex.empty()) path += "&exclude=" + escape_query(ex);
+  ojson data;
+  auto res = platform_.call(cancel, "GET", path, nullptr, &data);
+  // The probe request comes before the heartbeat while it keeps failing,
+  // so a disabled device must be recognised here as well.
+  if (!res.ok() && device_disabled(res.error())) return mark_revoked();
+  TX_ASSIGN_OR_RETURN(bool has, std::move(res));
+  if (!has) {
+    last_probe_ = {};
+    return ok_status();
+  }
+  TX_ASSIGN_OR_RETURN(last_probe_, probe_from_json(data));
+  return ok_status();
+}
+
+Status Engine::start_probe(const std::atomic<bool>* cancel) {
+  if (last_probe_.revision.empty()) return Error("invalid test workflow");
+  ComfyCapability cap;
+  if (is_tela(last_probe_.output_node)) {
+    cap.backend = state_.probe_backend.empty() ? "cuda" : state_.probe_backend;
+  } else {
+    if (last_probe_.prompt.empty() || last_probe_.prompt == "null" || last_probe_.output_node.empty())
+      return Error("invalid test workflow");
+    TX_ASSIGN_OR_RETURN(cap, comfy_.preflight(cancel, {last_probe_.required_nodes, last_probe_.required_models}));
+  }
+  state_.probe_revision = last_probe_.revision;
+  state_.probe_backend = cap.backend;
+  local_capability_ = cap;
+  next_capability_check_ = now() + 60 * kSecond;
+  last_error_.clear();
+  return save();
+}
+
+Status Engine::recheck_capabilities(const std::atomic<bool>* cancel) {
+  if (is_tela(last_probe_.output_node)) {
+    next_capability_check_ = now() + 60 * kSecond;
+    return ok_status();
+  }
+  auto cap = comfy_.preflight(cancel, {last_probe_.required_nodes, last_probe_.required_models});
+  if (!cap.ok()) {
+    invalidate_probe();
+    defer_probe(last_probe_.revision);
+    return std::move(cap).error();
+  }
+  if (!local_capability_.signature.empty() && !(*cap == local_capability_)) {
+    invalidate_probe();
+    next_probe_ = {};
+    return Error("ComfyUI 环境已变更，等待重新检测");
+  }
+  local_capability_ = *cap;
+  next_capability_check_ = now() + 60 * kSecond;
+  return ok_status();
+}
+
+Status Engine::claim(const std::atomic<bool>* cancel) {
+  if (state_.claim_request_id.empty()) {
+    state_.claim_request_id = util::uuid_v4();
+    invalid_claims_ = 0;
+    TX_TRY(save());
+  }
+  ojson body{{"request_id", state_.claim_request_id}};
+  ojson data;
+  auto res = platform_.call(cancel, "POST", "/jobs/claim", &body, &data);
+  if (!res.ok()) {
+    if (device_disabled(res.error())) return mark_revoked();
+    if (status_of(res.error()) == 409) {
+      state_.claim_request_id.clear();
+      return save();
+    }
+    return std::move(res).error();
+  }
+  if (!*res) {
+    state_.claim_request_id.clear();
+    return save();
+  }
+  auto job = DiskJob::from_json(data);
+  if (!job.ok() || job->attempt_id.empty() || job->generation <= 0 || job->prompt.empty() || job->prompt == "null" ||
+      job->output_node.empty()) {
+    // The same request id gets the same reply; after a few tries the claim
+    // is given up so the device does not stay stuck on it.
+    if (++invalid_claims_ >= kInvalidClaimLimit) {
+      state_.claim_request_id.clear();
+      invalid_claims_ = 0;
+      TX_TRY(save());
+    }
+    if (!job.ok()) return Error(kInvalidJob).because(job.error());
+    return Error(kInvalidJob);
+  }
+  DiskAttempt a;
+  a.job = std::move(*job);
+  a.phase = "leased";
+  a.prompt_id = util::uuid_v4();
+  a.submitted_event_id = util::uuid_v4();
+  a.terminal_event_id = util::uuid_v4();
+  state_.active = std::move(a);
+  state_.claim_request_id.clear();
+  invalid_claims_ = 0;
+  return save();
+}
+
+// ---------------------------------------------------------- active job
+
+Status Engine::process(const std::atomic<bool>* cancel) {
+  DiskAttempt& a = *state_.active;
+  bool probe = is_probe_attempt();
+  if (a.phase == "detached" || (probe && a.probe_deadline <= unix_now())) {
+    TX_ASSIGN_OR_RETURN(bool busy, comfy_.busy(cancel));
+    if (busy) return ok_status();
+    if (probe) defer_probe(a.probe_revision);
+    return forget();
+  }
+  if (a.phase == "uploading") {
+    auto st = collect(cancel);
+    if (!st.ok()) {
+      auto code = status_of(st.error());
+      if (code == 409 || code == 403) {
+        state_.active->phase = "detached";
+        return save();
+      }
+    }
+    return st;
+  }
+  if (!probe) {
+    ojson body{{"generation", a.job.generation}};
+    auto res = platform_.call(cancel, "POST", job_path("renew"), &body, nullptr);
+    if (!res.ok()) {
+      auto code = status_of(res.error());
+      if (code == 409 || code == 403) {
+        a.phase = "detached";
+        return save();
+      }
+      if (a.phase == "leased") return std::move(res).error();
+    }
+  }
+  if (a.phase == "failed" || a.phase == "released") return report_terminal(cancel);
+  if (a.phase == "leased") return submit(cancel);
+  if (a.phase == "submitted") {
+    if (!probe && !a.submitted_reported) (void)report_submission(cancel);
+    return collect(cancel);
+  }
+  if (a.phase == "dispatching") return collect(cancel);
+  return Error("invalid persisted task state");
+}
+
+Status Engine::submit(const std::atomic<bool>* cancel) {
+  DiskAttempt& a = *state_.active;
+  auto busy = comfy_.busy(cancel);
+  bool release = !busy.ok() || *busy;
+  if (is_probe_attempt() && (server_paused_ || !sharing_enabled(root_))) release = true;
+  if (release) {
+    a.phase = "released";
+    return save();
+  }
+  a.phase = "dispatching";
+  TX_TRY(save());
+  if (!a.job.media_inputs.empty()) {
+    auto st = prepare_media_inputs(cancel);
+    if (!st.ok()) {
+      a.phase = "failed";
+      a.failure_message = scrub_urls(kFailureMediaPrefix + st.error().text());
+      last_error_ = a.failure_message;
+      return save();
+    }
+  }
+  if (a.submitted_at_unix == 0) a.submitted_at_unix = unix_now();
+  auto st = comfy_.submit(cancel, a.prompt_id, a.job.prompt);
+  if (st.ok()) {
+    a.phase = "submitted";
+    return save();
+  }
+  if (status_of(st.error()) == 400) {
+    a.phase = "failed";
+    a.failure_message = kHttp400Failure;
+    invalidate_probe();
+    next_probe_ = {};
+    last_error_ = a.failure_message;
+    return save();
+  }
+  if (st.error().text() == kPromptChanged) invalidate_probe();
+  // Still dispatching: the next tick finds out whether ComfyUI got it.
+  (void)save();
+  return st;
+}
+
+Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, const std::string& url) const {
+  // The address comes from the job: only https to public hosts, so a job
+  // cannot make the worker fetch from the owner's own network.
+  std::string u = trim(url);
+  auto sep = u.find("://");
+  if (sep == std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
+  std::string scheme = lower(u.substr(0, sep));
+  std::string rest = u.substr(sep + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
+  std::string host = authority, port;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return Error(kMediaDownloadFailed).because("invalid media address");
+  bool loopback = is_loopback_host(host) || lower(host) == "localhost";
+  if (loopback && options_.allow_loopback_media) {
+    if (scheme != "http" && scheme != "https") return Error(kMediaDownloadFailed).because("media address must use https");
+  } else {
+    if (scheme != "https") return Error(kMediaDownloadFailed).because("media address must use https");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+      return Error(kMediaDownloadFailed).because("media host not found");
+    bool all_public = true;
+    for (addrinfo* p = found; p; p = p->ai_next)
+      if (!public_address(p->ai_addr)) all_public = false;
+    freeaddrinfo(found);
+    if (!all_public) return Error(kMediaDownloadFailed).because("media host is not a public address");
+  }
+
+  http::Client client = new_http_client(true, std::chrono::seconds(120));
+  http::Request req;
+  req.url = u;
+  req.cancel = cancel;
+  req.max_body_bytes = kMediaLimit;
+  auto res = client.send(req);
+  if (!res.ok()) {
+    if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge) return Error(kMediaDownloadFailed);
+    if (http::kind_of(res.error()) == http::ErrorKind::kCancelled) return std::move(res).error();
+    if (http::kind_of(res.error()) == http::ErrorKind::kInterrupted) return Error(kMediaDownloadFailed);
+    return std::move(res).error();
+  }
+  if (res->status < 200 || res->status > 299) return Error(kMediaDownloadFailed);
+  return std::move(res->body);
+}
+
+Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
+  DiskAttempt& a = *state_.active;
+  ojson prompt;
+  try {
+    prompt = ojson::parse(a.job.prompt);
+  } catch (const std::exception& e) {
+    return Error("invalid workflow prompt").because(e.what());
+  }
+  if (!prompt.is_object()) return Error("invalid workflow prompt");
+  for (size_t p = 0; p < a.job.media_inputs.size(); ++p) {
+    const MediaInput& in = a.job.media_inputs[p];
+    if (in.url.empty()) continue;
+    // Without its input the workflow would run on whatever the node holds.
+    auto split = in.target.find(".inputs.");
+    std::string node_id = split == std::string::npos ? "" : in.target.substr(0, split);
+    std::string input = split == std::string::npos ? "" : in.target.substr(split + 8);
+    bool resolvable = split != std::string::npos && in.target.find(".inputs.", split + 1) == std::string::npos &&
+                      prompt.contains(node_id) && prompt[node_id].is_object() && prompt[node_id].contains("inputs") &&
+                      prompt[node_id]["inputs"].is_object();
+    if (!resolvable) return Error("workflow media input target not found: " + safe_name_part(in.target, 128));
+    TX_ASSIGN_OR_RETURN(std::string bytes, download_media(cancel, in.url));
+    std::string ext = in.type == "audio" ? ".wav" : in.type == "image" ? ".png" : in.type == "video" ? ".mp4" : ".bin";
+    std::string name = safe_name_part(a.job.attempt_id, 64) + "_" + safe_name_part(in.name, 64) + "_" +
+                       std::to_string(p) + ext;
+    TX_ASSIGN_OR_RETURN(std::string stored, comfy_.upload_input_media(cancel, name, bytes));
+    prompt[node_id]["inputs"][input] = stored;
+  }
+  a.job.prompt = prompt.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return ok_status();
+}
+
+Status Engine::collect(const std::atomic<bool>* cancel) {
+  DiskAttempt& a = *state_.active;
+  std::string cache = result_path();
+  std::string bytes;
+  bool cached = false;
+  {
+    std::ifstream in(cache, std::ios::binary);
+    if (in) {
+      bytes.assign(kMediaLimit + 1, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<size_t>(in.gcount()));
+      if (bytes.size() > kMediaLimit) return Error("persisted result exceeds the image limit");
+      cached = true;
+    } else if (std::filesystem::exists(cache)) {
+      return Error("could not read the cached result");
+    }
+  }
+  if (!cached) {
+    auto r = comfy_.result(cancel, a.prompt_id, a.job.output_node);
+    if (!r.ok()) {
+      if (r.error().text() == kPending) return ok_status();
+      if (is_compute_failure(r.error())) {
+        a.phase = "failed";
+        a.failure_message = r.error().text() == kComputeFailed ? "" : r.error().text();
+        return save();
+      }
+      return std::move(r).error();
+    }
+    bytes = std::move(*r);
+    if (bytes.empty()) {
+      a.phase = "failed";
+      a.failure_message = "本地推理引擎返回空产物";
+      return save();
+    }
+    if (!image_acceptable(bytes)) {
+      a.phase = "failed";
+      a.failure_message.clear();
+      return save();
+    }
+    TX_TRY(atomic_write(cache, bytes));
+    a.finished_at_unix = unix_now();
+  }
+
+  if (is_probe_attempt()) {
+    if (!a.probe_capability.backend.empty()) {
+      state_.probe_revision = a.probe_revision;
+      state_.probe_backend = a.probe_capability.backend;
+      local_capability_ = a.probe_capability;
+      next_capability_check_ = {};
+      last_error_.clear();
+    }
+    return forget();
+  }
+  if (!a.submitted_reported) TX_TRY(report_submission(cancel));
+  std::string digest = util::sha256_hex(bytes);
+  if (a.phase != "uploading") {
+    a.phase = "uploading";
+    TX_TRY(save());
+  } else {
+    ojson confirm{{"generation", a.job.generation}, {"prompt_id", a.prompt_id}, {"sha256", digest}};
+    if (platform_.call(cancel, "POST", job_path("complete"), &confirm, nullptr).ok()) return forget();
+  }
+  ojson upload{{"generation", a.job.generation},
+               {"prompt_id", a.prompt_id},
+               {"image_base64", util::base64_encode(bytes)},
+               {"sha256", digest}};
+  if (a.submitted_at_unix != 0) {
+    int64_t end = a.finished_at_unix != 0 ? a.finished_at_unix : unix_now();
+    int64_t gpu = end - a.submitted_at_unix;
+    upload["gpu_seconds"] = gpu > 0 ? gpu : 1;
+  }
+  TX_TRY(platform_.upload_call(cancel, job_path("complete"), upload));
+  return forget();
+}
+
+Status Engine::report_submission(const std::atomic<bool>* cancel) {
+  TX_TRY(event(cancel, state_.active->submitted_event_id, "submitted", ""));
+  state_.active->submitted_reported = true;
+  return save();
+}
+
+Status Engine::event(const std::atomic<bool>* cancel, const std::string& event_id, const std::string& type,
+                     const std::string& error) {
+  const DiskAttempt& a = *state_.active;
+  ojson body{{"generation", a.job.generation},
+             {"event_id", event_id},
+             {"type", type},
+             {"prompt_id", type == "released" ? "" : a.prompt_id},
+             {"error", scrub_urls(error)}};
+  auto res = platform_.call(cancel, "POST", job_path("events"), &body, nullptr);
+  if (!res.ok()) return std::move(res).error();
+  return ok_status();
+}
+
+Status Engine::report_terminal(const std::atomic<bool>* cancel) {
+  DiskAttempt& a = *state_.active;
+  std::string msg = trim(a.failure_message);
+  if (msg.empty()) msg = kDefaultFailure;
+  if (a.phase == "released") msg = kReleasedMessage;
+  if (is_probe_attempt()) {
+    if (a.phase == "failed") defer_probe(a.probe_revision);
+    else next_probe_ = now() + 60 * kSecond;
+    last_error_ = msg;
+    return forget();
+  }
+  TX_TRY(event(cancel, a.terminal_event_id, a.phase, msg));
+  return forget();
+}
+
+Status Engine::forget() {
+  std::string cache = result_path();
+  state_.active.reset();
+  TX_TRY(save());
+  std::error_code ec;
+  std::filesystem::remove(cache, ec);
+  return ok_status();
+}
+
+}  // namespace tessarix::agent

@@ -1,0 +1,410 @@
+#include "agent/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/util/time.h"
+#include "platform/secret/fake_secret.h"
+#include "tests/fakes/fake_comfy.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::agent {
+namespace {
+
+using fakes::FakeComfy;
+using fakes::FakePlatform;
+using json = nlohmann::ordered_json;
+using testkit::read_file;
+using testkit::Reply;
+using testkit::write_file;
+using namespace std::chrono_literals;
+
+const json kPrompt = FakeComfy::sample_prompt();
+
+HardwareSources quiet_hardware() {
+  HardwareSources s;
+  s.logical_processors = 4;
+  s.machine_arch = "x86_64";
+  return s;
+}
+
+// One engine over a fresh state directory, a fake platform and a fake
+// ComfyUI, on a clock the test moves.
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_default_secret_protector(std::make_shared<platform::FakeSecretProtector>());
+    platform.add_ticket("ticket-1");
+    platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
+    write_file(dir / "claimable-workflows.json", R"({"slugs":["txt2img"]})");
+    write_file(dir / "install.json", json{{"base_url", platform.base_url()},
+                                          {"ticket", "ticket-1"},
+                                          {"comfy_url", comfy.base_url()},
+                                          {"tenant_id", 7}}
+                                         .dump());
+    platform.set_tenant("7");
+    start();
+  }
+  void TearDown() override { platform::set_default_secret_protector(nullptr); }
+
+  void start() {
+    engine.reset();
+    std::string config_path = (dir / "install.json").string();
+    auto config = *read_config(config_path);
+    auto state = *read_state(root(), config.base_url);
+    state.tenant_id = config.tenant_id;
+    state.probe_revision.clear();
+    auto token = *read_token(root(), state.credential_slot);
+    auto p = *PlatformClient::create(config.base_url, token);
+    p.set_tenant(config.tenant_id);
+    EngineOptions o;
+    o.clock = &clock;
+    o.hardware = quiet_hardware();
+    o.allow_loopback_media = allow_loopback_media;
+    o.reported_version = "0.1.49";
+    engine = std::make_unique<Engine>(root(), config_path, config, std::move(p), *ComfyClient::create(config.comfy_url),
+                                      std::move(state), token, std::move(o));
+    ASSERT_TRUE(engine->save().ok());
+  }
+
+  std::string root() const { return dir.path().string(); }
+  json file(const char* name) {
+    if (!std::filesystem::exists(dir / name)) return json::object();
+    return json::parse(read_file(dir / name));
+  }
+  std::string phase() {
+    auto s = file("state.json");
+    return s.contains("active") ? s["active"]["phase"].get<std::string>() : "";
+  }
+  json status() { return file("status.json"); }
+
+  // Ticks (each a second apart) until `done`, at most `limit` times.
+  bool tick_until(const std::function<bool()>& done, int limit = 60) {
+    for (int i = 0; i < limit; ++i) {
+      if (done()) return true;
+      last = engine->tick(nullptr);
+      clock.advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  testkit::TempDir dir;
+  FakePlatform platform;
+  FakeComfy comfy;
+  util::FakeClock clock{util::from_unix_seconds(1700000000)};
+  bool allow_loopback_media = false;
+  std::unique_ptr<Engine> engine;
+  Status last;
+};
+
+TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
+  platform.queue_job(FakePlatform::job("0042", kPrompt, "9", 3));
+  ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty(); }));
+  auto reg = platform.registrations().at(0);
+  EXPECT_EQ(reg["os"], "linux");
+  EXPECT_EQ(reg["version"], "0.1.49");
+  EXPECT_EQ(reg["device_token"], engine->token());
+  EXPECT_EQ(reg["hardware"]["schema_version"], 1);
+  EXPECT_FALSE(file("install.json").contains("ticket"));
+  EXPECT_EQ(file("install.json")["tenant_id"], "7");
+
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; })) << last.error().chain();
+  std::string prompt_id = file("state.json")["active"]["prompt_id"];
+  EXPECT_EQ(comfy.prompts().at(0)["client_id"], prompt_id);
+  EXPECT_EQ(file("status.json")["state"], "busy");
+  clock.advance(41s);
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("0042") == 1; })) << last.error().chain();
+  auto done = platform.completions().at(0);
+  EXPECT_EQ(done.bytes, FakeComfy::tiny_png());
+  EXPECT_EQ(done.prompt_id, prompt_id);
+  EXPECT_GE(*done.gpu_seconds, 42);
+  EXPECT_LE(*done.gpu_seconds, 45);
+  EXPECT_FALSE(file("state.json").contains("active"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("result-" + prompt_id + ".img")));
+  auto events = platform.events("0042");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body["type"], "submitted");
+  EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
+}
+
+TEST_F(EngineTest, GpuTimeStopsWhenComfyFinishes) {
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  platform.fail_next("/complete", Reply::json(503, "{}"), 5);
+  ASSERT_TRUE(tick_until([&] { return phase() == "uploading"; }));
+  int64_t finished = file("state.json")["active"]["finished_at_unix"];
+  int64_t submitted = file("state.json")["active"]["submitted_at_unix"];
+  clock.advance(10min);  // upload retries and a restart cost no GPU time
+  start();
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; })) << last.error().chain();
+  EXPECT_EQ(*platform.completions().at(0).gpu_seconds, std::max<int64_t>(1, finished - submitted));
+}
+
+TEST_F(EngineTest, RestartInUploadingConfirmsBeforeUploading) {
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  platform.fail_next("/complete", Reply::json(503, "{}"), 1);
+  ASSERT_TRUE(tick_until([&] { return phase() == "uploading"; }));
+  std::string state = read_file(dir / "state.json");
+  std::string cache = "result-" + file("state.json")["active"]["prompt_id"].get<std::string>() + ".img";
+  std::string bytes = read_file(dir / cache);
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; }));
+  // A crash after the platform took the upload, before the attempt was
+  // forgotten: the restart confirms by digest and uploads nothing again.
+  write_file(dir / "state.json", state);
+  write_file(dir / cache, bytes);
+  start();
+  platform.server().clear_requests();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  EXPECT_EQ(platform.completion_count("a1"), 1);
+  for (const auto& r : platform.server().requests())
+    EXPECT_EQ(r.body.find("image_base64"), std::string::npos) << r.path;
+}
+
+TEST_F(EngineTest, StaleLeaseDetachesAndWaitsForComfy) {
+  comfy.hold(true);
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  platform.bump_generation("a1");
+  ASSERT_TRUE(tick_until([&] { return phase() == "detached"; }));
+  tick_until([] { return false; }, 3);
+  EXPECT_EQ(phase(), "detached");  // its prompt still runs
+  comfy.release();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  for (const auto& e : platform.events("a1")) EXPECT_NE(e.body["type"], "failed");
+  EXPECT_EQ(platform.completion_count("a1"), 0);
+}
+
+TEST_F(EngineTest, BusyComfyReleasesTheJob) {
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "leased"; }));
+  comfy.set_foreign_work(true);
+  ASSERT_TRUE(tick_until([&] { return platform.events("a1").size() == 1; }));
+  auto e = platform.events("a1").at(0).body;
+  EXPECT_EQ(e["type"], "released");
+  EXPECT_EQ(e["prompt_id"], "");
+  EXPECT_EQ(e["error"], "Local ComfyUI queue is busy or sharing was paused before submission");
+  EXPECT_EQ(phase(), "");
+}
+
+TEST_F(EngineTest, FailuresEndAsFailedEvents) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::string big_png =
+      "89504e470d0a1a0a0000000d494844520000138800000fa00802000000997b617d0000000b49444154789c63604005000010000139bd8f65"
+      "0000000049454e44ae426082";
+  std::string big;
+  for (size_t i = 0; i < big_png.size(); i += 2) big += static_cast<char>(std::stoi(big_png.substr(i, 2), nullptr, 16));
+  const Case cases[] = {
+      {[&] { comfy.set_reject_prompts(true); }, "ComfyUI 工作流参数或节点校验失败（HTTP 400）"},
+      {[&] { comfy.fail_next_prompt("RuntimeError", "CUDA out of memory"); },
+       "ComfyUI 执行失败 [KSampler#3]: RuntimeError: CUDA out of memory"},
+      {[&] { comfy.set_output(big); }, "ComfyUI execution failed or returned an invalid output"},
+      {[&] { comfy.set_output(""); }, "本地推理引擎返回空产物"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "f" + std::to_string(n++);
+    comfy.set_reject_prompts(false);
+    comfy.set_output(FakeComfy::tiny_png());
+    c.arrange();
+    platform.queue_job(FakePlatform::job(id, kPrompt, "9"));
+    ASSERT_TRUE(tick_until([&] {
+      for (const auto& e : platform.events(id))
+        if (e.body["type"] == "failed") return true;
+      return false;
+    })) << c.error;
+    for (const auto& e : platform.events(id)) {
+      if (e.body["type"] == "failed") {
+        EXPECT_EQ(e.body["error"], c.error);
+      }
+    }
+    EXPECT_EQ(platform.completion_count(id), 0);
+    ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+    comfy.set_reject_prompts(false);
+    // A rejected workflow drops the passed probe; let it pass again.
+    ASSERT_TRUE(tick_until([&] { return file("status.json")["state"] == "ready" || phase() != ""; }));
+  }
+}
+
+TEST_F(EngineTest, LostPromptAfterRestartInDispatching) {
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "leased"; }));
+  // Crash between saving "dispatching" and ComfyUI seeing the prompt.
+  auto s = file("state.json");
+  s["active"]["phase"] = "dispatching";
+  write_file(dir / "state.json", s.dump());
+  start();
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last.error().chain();
+  EXPECT_EQ(platform.events("a1").at(0).body["type"], "failed");
+  EXPECT_EQ(platform.events("a1").at(0).body["error"], kPromptLost);
+  EXPECT_TRUE(comfy.prompts().empty());
+}
+
+class MediaTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    allow_loopback_media = true;
+    EngineTest::SetUp();
+    media.route("GET", "/in.png", Reply::bytes(200, "input-bytes", "image/png"));
+    media.route("GET", "/moved.png", Reply::empty(302).header("Location", media.base_url() + "/in.png"));
+  }
+  json media_job(const std::string& id, const std::string& url, const std::string& target,
+                 const std::string& name = "face", const std::string& type = "image") {
+    json prompt = kPrompt;
+    prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
+    prompt["3"]["inputs"]["big"] = 18446744073709551615ull;
+    return FakePlatform::job(
+        id, prompt, "9", 1,
+        json::array({{{"name", name}, {"index", 0}, {"type", type}, {"url", url}, {"target", target}}}));
+  }
+  std::string failure(const std::string& id) {
+    for (const auto& e : platform.events(id))
+      if (e.body["type"] == "failed") return e.body["error"];
+    return "";
+  }
+  testkit::FakeHttpServer media;
+};
+
+TEST_F(MediaTest, InputsAreUploadedAndWiredIn) {
+  platform.queue_job(media_job("a/1", media.base_url() + "/in.png?sig=abc", "5.inputs.image", "../../etc/x y"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; })) << last.error().chain();
+  auto uploads = comfy.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.begin()->first, "a_1_.._.._etc_x_y_0.png");
+  EXPECT_EQ(uploads.begin()->second, "input-bytes");
+  auto sent = comfy.prompts().at(0)["prompt"];
+  EXPECT_EQ(sent["5"]["inputs"]["image"], "a_1_.._.._etc_x_y_0.png");
+  EXPECT_EQ(sent["3"]["inputs"]["big"].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(media.requests().at(0).header("Authorization") == std::nullopt);
+}
+
+TEST_F(MediaTest, BadInputsFailTheJob) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/moved.png", "下载工作流输入媒体失败: failed to download workflow media input"},
+      {"/missing.png", "下载工作流输入媒体失败: failed to download workflow media input"},
+  };
+  int n = 0;
+  for (const auto& [path, error] : cases) {
+    std::string id = "m" + std::to_string(n++);
+    platform.queue_job(media_job(id, media.base_url() + path, "5.inputs.image"));
+    ASSERT_TRUE(tick_until([&] { return !failure(id).empty(); })) << path;
+    EXPECT_EQ(failure(id), error);
+    ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  }
+  platform.queue_job(media_job("t1", media.base_url() + "/in.png", "7.inputs.image"));
+  ASSERT_TRUE(tick_until([&] { return !failure("t1").empty(); }));
+  EXPECT_EQ(failure("t1"), "下载工作流输入媒体失败: workflow media input target not found: 7.inputs.image");
+  EXPECT_TRUE(comfy.prompts().empty());
+}
+
+TEST_F(EngineTest, MediaFromTheLocalNetworkIsRefused) {
+  testkit::FakeHttpServer media;
+  media.route("GET", "/in.png", Reply::bytes(200, "x", "image/png"));
+  json prompt = kPrompt;
+  prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "p.png"}}}};
+  platform.queue_job(FakePlatform::job(
+      "a1", prompt, "9", 1,
+      json::array({{{"name", "n"}, {"type", "image"}, {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}})));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); }));
+  EXPECT_EQ(platform.events("a1").at(0).body["error"], "下载工作流输入媒体失败: failed to download workflow media input");
+  EXPECT_TRUE(media.requests().empty());
+}
+
+TEST_F(EngineTest, MalformedJobsDoNotHoldTheClaimForever) {
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9", 0));
+  ASSERT_TRUE(tick_until([&] { return platform.claims().size() >= 4; }));
+  auto claims = platform.claims();
+  EXPECT_EQ(claims[0]["request_id"], claims[1]["request_id"]);
+  EXPECT_EQ(claims[1]["request_id"], claims[2]["request_id"]);
+  EXPECT_NE(claims[2]["request_id"], claims[3]["request_id"]);
+}
+
+TEST_F(EngineTest, HeartbeatRepliesDriveTheStatus) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  platform.set_heartbeat_ready(false);
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "等待平台确认工作流检测"; }));
+  EXPECT_EQ(status()["state"], "checking");
+  platform.set_heartbeat_ready(std::nullopt);
+  platform.set_sharing(false);
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "平台已暂停该设备接单"; }));
+  EXPECT_EQ(status()["state"], "paused");
+  platform.set_sharing(true);
+  ASSERT_TRUE(set_sharing(root(), false).ok());
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "paused" && status()["reason"] == ""; }));
+  EXPECT_EQ(platform.heartbeats().back()["sharing"], false);
+  ASSERT_TRUE(set_sharing(root(), true).ok());
+  comfy.server().route("GET", "/queue", Reply::empty(500));
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "waiting_comfyui"; }));
+  EXPECT_EQ(status()["reason"], "等待 ComfyUI");
+  EXPECT_EQ(engine->state().probe_revision, "");
+}
+
+TEST_F(EngineTest, NoClaimableWorkflowAndNoProbe) {
+  write_file(dir / "claimable-workflows.json", R"({"slugs":[]})");
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "未开启任何可接单的工作流"; }));
+  write_file(dir / "claimable-workflows.json", R"({"slugs":["b","a"]})");
+  platform.set_probe(nullptr);
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "等待平台发布检测工作流"; }));
+  EXPECT_EQ(platform.probe_queries().back(), "/probe?claimable=a%2Cb");
+}
+
+TEST_F(EngineTest, FailingProbeRevisionIsSetAside) {
+  platform.set_probe(FakePlatform::probe("r1", "9", {"NoSuchNode"}));
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "ComfyUI node unavailable: NoSuchNode"; }));
+  ASSERT_TRUE(tick_until([&] {
+    auto q = platform.probe_queries();
+    return !q.empty() && q.back() == "/probe?claimable=txt2img&exclude=r1";
+  }));
+  EXPECT_EQ(platform.heartbeats().back()["probe_exclude"], "r1");
+  clock.advance(11min);
+  ASSERT_TRUE(tick_until([&] { return platform.probe_queries().back() == "/probe?claimable=txt2img"; }, 20));
+}
+
+TEST_F(EngineTest, RevokedDeviceRotatesWithReplacementTicket) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  std::string old_device = engine->state().device_id;
+  platform.revoke(old_device);
+  ASSERT_TRUE(tick_until([&] { return engine->state().revoked; }));
+  EXPECT_EQ(status()["state"], "disabled");
+  EXPECT_EQ(status()["reason"], kDisabledReason);
+  size_t beats = platform.heartbeats().size();
+  tick_until([] { return false; }, 3);
+  EXPECT_EQ(platform.heartbeats().size(), beats);  // nothing is sent while revoked
+
+  write_file(dir / "install-next.json",
+             json{{"base_url", platform.base_url()}, {"ticket", "other"}, {"tenant_id", "8"}}.dump());
+  tick_until([] { return false; }, 1);
+  EXPECT_EQ(last.error().text(), "replacement installer belongs to a different platform or lacks a ticket");
+  EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
+
+  platform.add_ticket("ticket-2");
+  write_file(dir / "install-next.json", json{{"base_url", platform.base_url()},
+                                             {"ticket", "ticket-2"},
+                                             {"comfy_url", comfy.base_url()},
+                                             {"tenant_id", 7}}
+                                            .dump());
+  ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty() && !engine->state().revoked; }))
+      << last.error().chain();
+  EXPECT_NE(engine->state().device_id, old_device);
+  EXPECT_EQ(engine->state().credential_slot, engine->state().installation_id);
+  EXPECT_TRUE(std::filesystem::exists(dir / ("device-" + engine->state().credential_slot + ".token")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "device.token"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+}
+
+TEST_F(EngineTest, MissingTicketStopsRegistration) {
+  write_file(dir / "install.json", json{{"base_url", platform.base_url()}, {"comfy_url", comfy.base_url()}, {"tenant_id", 7}}.dump());
+  start();
+  tick_until([] { return false; }, 1);
+  EXPECT_EQ(last.error().text(), "installation ticket missing; download a new installer");
+  EXPECT_EQ(status()["state"], "registering");
+}
+
+}  // namespace
+}  // namespace tessarix::agent

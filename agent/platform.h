@@ -1,0 +1,47 @@
+// The compute platform's agent API under /api/agent/v1: replies come in an
+// envelope {code, data} and count only with code 1.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/http.h"
+#include "core/result.h"
+
+namespace tessarix::agent {
+
+inline constexpr const char* kNotConfirmed = "platform did not confirm operation";
+
+class PlatformClient {
+ public:
+  // Fails with the address errors of client_url().
+  static Result<PlatformClient> create(const std::string& address, const std::string& token);
+
+  void set_tenant(std::string tenant) { tenant_ = std::move(tenant); }
+  void set_token(std::string token) { token_ = std::move(token); }
+  const std::string& base() const { return base_; }
+
+  // One call. Returns whether the reply carried data; with `out`, the data
+  // is stored there (false when it is absent or null).
+  Result<bool> call(const std::atomic<bool>* cancel, const std::string& method,
+                    const std::string& endpoint, const nlohmann::ordered_json* input,
+                    nlohmann::ordered_json* out) const;
+  // The same on the client with the long time limit, for result uploads.
+  Result<bool> upload_call(const std::atomic<bool>* cancel, const std::string& endpoint,
+                           const nlohmann::ordered_json& input) const;
+
+ private:
+  Result<bool> call_with(const http::Client& client, const std::atomic<bool>* cancel,
+                         const std::string& method, const std::string& endpoint,
+                         const nlohmann::ordered_json* input, nlohmann::ordered_json* out) const;
+
+  std::string base_;
+  std::string token_;
+  std::string tenant_;
+  http::Client client_;
+  http::Client upload_client_;
+};
+
+}  // namespace tessarix::agent

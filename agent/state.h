@@ -1,0 +1,128 @@
+// The files of the worker's state directory. Everything the worker must
+// remember across restarts lives here, and the desktop application reads
+// and writes some of them; every write is a rename of a complete file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/comfy.h"
+#include "core/result.h"
+
+namespace tessarix::agent {
+
+using ojson = nlohmann::ordered_json;
+
+inline constexpr const char* kDefaultComfyUrl = "http://127.0.0.1:8188";
+inline constexpr const char* kInvalidIdentifier = "invalid platform identifier";
+inline constexpr const char* kStateUnreadable = "agent state could not be read; recover it before continuing";
+inline constexpr const char* kStateMismatch =
+    "existing device is registered to a different platform or state is invalid";
+inline constexpr const char* kInvalidSlot = "invalid credential slot";
+inline constexpr const char* kEmptyToken = "device token is empty";
+inline constexpr const char* kLocked = "an agent is already using this state directory";
+
+// A platform identifier, sent as a JSON string or an unsigned integer;
+// kept as text.
+Result<std::string> read_flex_id(const nlohmann::ordered_json& v);
+
+struct InstallConfig {
+  std::string base_url;
+  std::string ticket;
+  std::string comfy_url;
+  std::string tenant_id;
+
+  ojson to_json() const;
+};
+
+// Reads the first 64 KiB of an installation file.
+Result<InstallConfig> read_config(const std::string& path);
+
+struct MediaInput {
+  std::string name;
+  int64_t index = 0;
+  std::string type;
+  std::string url;
+  std::string target;
+};
+
+struct DiskJob {
+  std::string attempt_id;
+  int64_t generation = 0;
+  std::string task_id;
+  std::string prompt;  // raw JSON, kept as the platform sent it
+  std::string output_node;
+  std::vector<MediaInput> media_inputs;
+
+  ojson to_json() const;
+  static Result<DiskJob> from_json(const nlohmann::ordered_json& j);
+};
+
+struct DiskAttempt {
+  DiskJob job;
+  std::string probe_revision;
+  ComfyCapability probe_capability;
+  int64_t probe_deadline = 0;
+  std::string prompt_id;
+  std::string submitted_event_id;
+  std::string terminal_event_id;
+  std::string phase;
+  bool submitted_reported = false;
+  int64_t submitted_at_unix = 0;
+  // When ComfyUI's result was in hand; GPU time stops there, whatever the
+  // upload or a restart later costs.
+  int64_t finished_at_unix = 0;
+  std::string failure_message;
+
+  ojson to_json() const;
+  static Result<DiskAttempt> from_json(const nlohmann::ordered_json& j);
+};
+
+struct DiskState {
+  std::string base_url;
+  std::string tenant_id;
+  std::string installation_id;
+  std::string credential_slot;
+  std::string device_id;
+  bool revoked = false;
+  std::string claim_request_id;
+  std::string probe_revision;
+  std::string probe_backend;
+  std::optional<DiskAttempt> active;
+
+  ojson to_json() const;
+};
+
+Result<DiskState> read_state(const std::string& root, const std::string& base_url);
+
+// `write_json` is compact JSON through the atomic write.
+Status write_json(const std::string& path, const ojson& value);
+Status atomic_write(const std::string& path, const std::string& bytes);
+
+Result<std::string> token_path(const std::string& root, const std::string& slot);
+// Reads the protected token of the slot, creating it when missing.
+Result<std::string> read_token(const std::string& root, const std::string& slot);
+
+// Holds agent.lock until destroyed.
+class AgentLock {
+ public:
+  virtual ~AgentLock() = default;
+};
+Result<std::unique_ptr<AgentLock>> lock_agent(const std::string& path);
+
+bool sharing_enabled(const std::string& root);
+Status set_sharing(const std::string& root, bool on);
+std::vector<std::string> read_claimable_slugs(const std::string& root);
+
+// status.json; write errors are ignored.
+void write_status(const std::string& root, const std::string& device_id, const std::string& state,
+                  const std::string& reason, const std::string& runtime_backend);
+
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace tessarix::agent

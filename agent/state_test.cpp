@@ -1,0 +1,142 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/state.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::agent {
+namespace {
+
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
+  TempDir dir;
+  const std::pair<std::string, std::string> ok_cases[] = {
+      {R"({"base_url":"https://p.example","tenant_id":12})", "12"},
+      {R"({"base_url":"https://p.example","tenant_id":"12","application_id":"x"})", "12"},
+      {R"({"base_url":"https://p.example"})", ""},
+  };
+  for (const auto& [text, tenant] : ok_cases) {
+    write_file(dir / "install.json", text);
+    auto c = read_config((dir / "install.json").string());
+    ASSERT_TRUE(c.ok()) << text;
+    EXPECT_EQ(c->tenant_id, tenant);
+    EXPECT_EQ(c->comfy_url, kDefaultComfyUrl);
+  }
+  for (const char* bad : {R"({"tenant_id":-1})", R"({"tenant_id":1.5})", R"({"tenant_id":null})"}) {
+    write_file(dir / "install.json", bad);
+    auto c = read_config((dir / "install.json").string());
+    ASSERT_FALSE(c.ok()) << bad;
+    EXPECT_EQ(c.error().text(), kInvalidIdentifier);
+  }
+  auto missing = read_config((dir / "nothing.json").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("no such file or directory"), std::string::npos);
+}
+
+TEST(InstallConfigFile, RewriteKeepsOnlyKnownKeysInOrder) {
+  InstallConfig c{"https://p.example", "", "", "7"};
+  EXPECT_EQ(c.to_json().dump(), R"({"base_url":"https://p.example","comfy_url":"http://127.0.0.1:8188","tenant_id":"7"})");
+  c.ticket = "t";
+  EXPECT_EQ(c.to_json().dump(),
+            R"({"base_url":"https://p.example","ticket":"t","comfy_url":"http://127.0.0.1:8188","tenant_id":"7"})");
+}
+
+TEST(StateFile, FreshStateAndRoundTrip) {
+  TempDir dir;
+  auto fresh = read_state(dir.path().string(), "https://p.example");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->installation_id.size(), 36u);
+  fresh->tenant_id = "7";
+  EXPECT_EQ(fresh->to_json().dump(),
+            R"({"base_url":"https://p.example","tenant_id":"7","installation_id":")" + fresh->installation_id + R"("})");
+
+  DiskAttempt a;
+  a.job.attempt_id = "0042";
+  a.job.generation = 3;
+  a.job.prompt = R"({"9":{"inputs":{"seed":18446744073709551615}}})";
+  a.job.output_node = "9";
+  a.phase = "submitted";
+  a.prompt_id = "p";
+  fresh->active = a;
+  ASSERT_TRUE(write_json((dir / "state.json").string(), fresh->to_json()).ok());
+  auto back = read_state(dir.path().string(), "https://p.example");
+  ASSERT_TRUE(back.ok()) << back.error().chain();
+  ASSERT_TRUE(back->active);
+  EXPECT_EQ(back->active->job.attempt_id, "0042");
+  EXPECT_EQ(back->active->job.prompt, a.job.prompt);  // big integers stay exact
+  EXPECT_NE(read_file(dir / "state.json").find(R"("probe_capability":{"signature":"","backend":""})"),
+            std::string::npos);
+}
+
+TEST(StateFile, RefusesUnreadableOrForeignState) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"base_url":"https://p.example","installation_id":"i","device_id":null})", kStateUnreadable},
+      {"", kStateUnreadable},
+      {R"({"base_url":"https://other.example","installation_id":"i"})", kStateMismatch},
+      {R"({"base_url":"https://p.example"})", kStateMismatch},
+  };
+  for (const auto& [text, error] : cases) {
+    write_file(dir / "state.json", text);
+    auto s = read_state(dir.path().string(), "https://p.example");
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().text(), error);
+  }
+}
+
+TEST(TokenFiles, SlotNamesAndProtectedTokens) {
+  TempDir dir;
+  EXPECT_EQ(*token_path("/d", ""), "/d/device.token");
+  EXPECT_EQ(*token_path("/d", "0b8e3c4a-1d2f-4a5b-9c6d-7e8f9a0b1c2d"), "/d/device-0b8e3c4a-1d2f-4a5b-9c6d-7e8f9a0b1c2d.token");
+  EXPECT_EQ(token_path("/d", "0b8e3c4a1d2f4a5b9c6d7e8f9a0b1c2d").error().text(), kInvalidSlot);
+
+  auto made = read_token(dir.path().string(), "");
+  ASSERT_TRUE(made.ok()) << made.error().chain();
+  EXPECT_EQ(made->size(), 43u);
+  // The file holds the protected form, never the token itself.
+  EXPECT_EQ(read_file(dir / "device.token").find(*made), std::string::npos);
+  auto again = read_token(dir.path().string(), "");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *made);
+
+  write_file(dir / "device.token", "");
+  EXPECT_EQ(read_token(dir.path().string(), "").error().text(), kEmptyToken);
+}
+
+TEST(Markers, SharingSwitchAndClaimableSlugs) {
+  TempDir dir;
+  std::string root = (dir / "state").string();
+  EXPECT_TRUE(sharing_enabled(root));
+  ASSERT_TRUE(set_sharing(root, false).ok());
+  ASSERT_TRUE(set_sharing(root, false).ok());
+  EXPECT_FALSE(sharing_enabled(root));
+  ASSERT_TRUE(set_sharing(root, true).ok());
+  ASSERT_TRUE(set_sharing(root, true).ok());
+  EXPECT_TRUE(sharing_enabled(root));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  write_file(dir / "state" / "claimable-workflows.json", R"({"slugs":[" b ","a","b",""],"updated_at":"x"})");
+  EXPECT_EQ(read_claimable_slugs(root), (std::vector<std::string>{"a", "b"}));
+  write_file(dir / "state" / "claimable-workflows.json", "{broken");
+  EXPECT_TRUE(read_claimable_slugs(root).empty());
+}
+
+TEST(AgentLockFile, SecondHolderIsRefused) {
+  TempDir dir;
+  auto first = lock_agent((dir / "agent.lock").string());
+  ASSERT_TRUE(first.ok());
+  auto second = lock_agent((dir / "agent.lock").string());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), kLocked);
+  first->reset();
+  EXPECT_TRUE(lock_agent((dir / "agent.lock").string()).ok());
+}
+
+}  // namespace
+}  // namespace tessarix::agent

@@ -1,0 +1,112 @@
+// A fake ComfyUI on loopback: /queue, /system_stats, /object_info, /prompt,
+// /history/{id}, /view, /upload/image and the /ws websocket with the
+// messages a real ComfyUI sends while it runs a prompt.
+//
+//   tessarix::fakes::FakeComfy comfy;
+//   comfy.hold(true);                      // prompts stay running
+//   ... agent submits ...
+//   comfy.release();                       // they finish with the output image
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/testkit/fake_http_server.h"
+
+namespace tessarix::fakes {
+
+class FakeComfy {
+ public:
+  using json = nlohmann::ordered_json;
+
+  FakeComfy();
+  ~FakeComfy();
+
+  std::string base_url() const;
+  testkit::FakeHttpServer& server() { return server_; }
+
+  // A valid 1x1 PNG.
+  static std::string tiny_png();
+  // A two-node workflow whose node "9" saves the image.
+  static json sample_prompt();
+
+  // Set-up. By default: one CUDA device, SaveImage and a checkpoint loader
+  // offering "sd_xl_base_1.0.safetensors", and results of tiny_png().
+  void set_system_stats(json stats);
+  void set_object_info(json info);
+  void set_output(std::string bytes, std::string filename = "out_00001_.png");
+  void set_run_time(std::chrono::milliseconds t);
+  // While held, a started prompt keeps running until release().
+  void hold(bool on);
+  void release();
+  // /prompt queues the prompt at once but answers only after `d`, as a
+  // ComfyUI under load does.
+  void set_prompt_reply_delay(std::chrono::milliseconds d);
+  // Every /prompt is answered 400 (workflow validation failed).
+  void set_reject_prompts(bool on);
+  // The next prompt ends with this execution error.
+  void fail_next_prompt(std::string exception_type, std::string message, std::string node_type = "KSampler",
+                        std::string node_id = "3");
+  // A prompt of the owner's own sits in the queue.
+  void set_foreign_work(bool on);
+  // As after a ComfyUI restart: queue and history are gone.
+  void forget_everything();
+
+  // Observation.
+  std::vector<json> prompts() const;  // bodies of accepted /prompt requests
+  int prompt_count(const std::string& prompt_id) const;
+  bool finished(const std::string& prompt_id) const;
+  std::map<std::string, std::string> uploads() const;  // file name -> bytes
+  std::size_t websocket_clients() const;
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Socket;
+  struct Prompt {
+    std::string id;
+    std::string client_id;
+    json graph;
+    std::optional<json> error;
+  };
+
+  testkit::Reply queue_reply() const;
+  testkit::Reply prompt_reply(const testkit::RecordedRequest& r);
+  testkit::Reply history_reply(const testkit::RecordedRequest& r) const;
+  testkit::Reply upload_reply(const testkit::RecordedRequest& r);
+  void open_socket(const testkit::RecordedRequest& r, testkit::RawConnection& c);
+  void run();
+  void broadcast(const std::string& client_id, const json& message);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  json stats_, object_info_;
+  std::string output_, output_name_ = "out_00001_.png";
+  std::chrono::milliseconds run_time_{30};
+  std::chrono::milliseconds prompt_delay_{0};
+  bool hold_ = false, reject_ = false, foreign_ = false, stopping_ = false;
+  std::optional<json> next_error_;
+  std::deque<Prompt> pending_;
+  std::optional<Prompt> running_;
+  std::map<std::string, json> history_;
+  std::map<std::string, int> prompt_counts_;
+  std::vector<json> prompts_;
+  std::map<std::string, std::string> uploads_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  uint64_t generation_ = 0;  // bumped by forget_everything()
+  std::thread runner_;
+  testkit::FakeHttpServer server_;
+};
+
+}  // namespace tessarix::fakes

@@ -1,0 +1,330 @@
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/wait.h"
+
+#include <thread>
+
+#include "core/util/base64.h"
+#include "core/util/sha256.h"
+
+namespace tessarix::fakes {
+
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+namespace {
+
+constexpr const char* kPrefix = "/api/agent/v1";
+
+Reply envelope(const json& data) {
+  json env{{"code", 1}, {"data", data}};
+  return Reply::json(200, env.dump());
+}
+
+Reply refuse(int status, const std::string& msg) {
+  json env{{"code", 0}, {"msg", msg}};
+  return Reply::json(status, env.dump());
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+std::string id_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return "";
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() {
+  server_.route("*", testkit::Match::prefix(kPrefix), [this](const RecordedRequest& r) { return handle(r); });
+}
+
+FakePlatform::~FakePlatform() { server_.stop(); }
+
+std::string FakePlatform::base_url() const { return server_.base_url(); }
+
+void FakePlatform::set_tenant(std::string tenant) {
+  std::lock_guard l(mu_);
+  tenant_ = std::move(tenant);
+}
+void FakePlatform::add_ticket(std::string ticket) {
+  std::lock_guard l(mu_);
+  tickets_.push_back(std::move(ticket));
+}
+void FakePlatform::set_probe(json spec) {
+  std::lock_guard l(mu_);
+  probe_ = std::move(spec);
+}
+void FakePlatform::set_heartbeat_ready(std::optional<bool> ready) {
+  std::lock_guard l(mu_);
+  ready_ = ready;
+}
+void FakePlatform::set_sharing(bool sharing) {
+  std::lock_guard l(mu_);
+  sharing_ = sharing;
+}
+void FakePlatform::set_heartbeat_no_content(bool on) {
+  std::lock_guard l(mu_);
+  no_content_ = on;
+}
+void FakePlatform::queue_job(json job) {
+  std::lock_guard l(mu_);
+  queued_jobs_.push_back(std::move(job));
+}
+void FakePlatform::revoke(const std::string& device_id) {
+  std::lock_guard l(mu_);
+  for (auto& d : devices_)
+    if (d.device_id == device_id) d.revoked = true;
+}
+void FakePlatform::bump_generation(const std::string& attempt_id) {
+  std::lock_guard l(mu_);
+  if (auto it = leases_.find(attempt_id); it != leases_.end()) ++it->second.generation;
+}
+void FakePlatform::fail_next(const std::string& suffix, Reply reply, int count) {
+  std::lock_guard l(mu_);
+  faults_.push_back({suffix, {std::move(reply), count}});
+}
+
+json FakePlatform::probe(const std::string& revision, const std::string& output_node, std::vector<std::string> nodes,
+                         std::vector<std::string> models) {
+  return json{{"revision", revision},
+              {"prompt", {{output_node, {{"class_type", "SaveImage"}, {"inputs", json::object()}}}}},
+              {"output_node", output_node},
+              {"required_nodes", nodes},
+              {"required_models", models}};
+}
+
+json FakePlatform::job(const std::string& attempt_id, json prompt, const std::string& output_node,
+                       int64_t generation, json media_inputs) {
+  json j{{"attempt_id", attempt_id},
+         {"generation", generation},
+         {"task_id", "task-" + attempt_id},
+         {"prompt", std::move(prompt)},
+         {"output_node", output_node}};
+  if (!media_inputs.is_null()) j["media_inputs"] = std::move(media_inputs);
+  return j;
+}
+
+std::vector<FakePlatform::Device> FakePlatform::devices() const {
+  std::lock_guard l(mu_);
+  return devices_;
+}
+std::vector<json> FakePlatform::heartbeats() const {
+  std::lock_guard l(mu_);
+  return heartbeats_;
+}
+std::vector<json> FakePlatform::registrations() const {
+  std::lock_guard l(mu_);
+  return registrations_;
+}
+std::vector<std::string> FakePlatform::probe_queries() const {
+  std::lock_guard l(mu_);
+  return probe_queries_;
+}
+std::vector<json> FakePlatform::claims() const {
+  std::lock_guard l(mu_);
+  return claims_;
+}
+std::vector<FakePlatform::Event> FakePlatform::events(const std::string& attempt_id) const {
+  std::lock_guard l(mu_);
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (attempt_id.empty() || e.attempt_id == attempt_id) out.push_back(e);
+  return out;
+}
+std::vector<FakePlatform::Completion> FakePlatform::completions() const {
+  std::lock_guard l(mu_);
+  return completions_;
+}
+int FakePlatform::completion_count(const std::string& attempt_id) const {
+  std::lock_guard l(mu_);
+  int n = 0;
+  for (const auto& c : completions_) n += c.attempt_id == attempt_id;
+  return n;
+}
+int FakePlatform::renew_count(const std::string& attempt_id) const {
+  std::lock_guard l(mu_);
+  auto it = leases_.find(attempt_id);
+  return it == leases_.end() ? 0 : it->second.renews;
+}
+
+bool FakePlatform::wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  return wait_until(done, timeout);
+}
+
+void FakePlatform::clear_faults() {
+  std::lock_guard l(mu_);
+  faults_.clear();
+}
+
+void FakePlatform::set_reply_delay(const std::string& suffix, std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  delays_[suffix] = d;
+}
+
+Reply FakePlatform::handle(const RecordedRequest& r) {
+  std::lock_guard l(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!ends_with(r.path, it->first)) continue;
+    Reply reply = it->second.first;
+    if (--it->second.second <= 0) faults_.erase(it);
+    return reply;
+  }
+  Reply reply = handle_locked(r);
+  for (const auto& [suffix, d] : delays_)
+    if (ends_with(r.path, suffix)) reply.delay = d;
+  return reply;
+}
+
+const FakePlatform::Device* FakePlatform::authorised(const RecordedRequest& r, Reply* refusal) {
+  auto auth = r.header("Authorization");
+  const std::string bearer = "Bearer ";
+  if (!auth || auth->rfind(bearer, 0) != 0) {
+    *refusal = refuse(401, "unauthorized");
+    return nullptr;
+  }
+  std::string token = auth->substr(bearer.size());
+  for (const auto& d : devices_) {
+    if (d.token != token) continue;
+    if (d.revoked) {
+      *refusal = refuse(403, "设备已停用");
+      return nullptr;
+    }
+    return &d;
+  }
+  *refusal = refuse(401, "unauthorized");
+  return nullptr;
+}
+
+Reply FakePlatform::handle_locked(const RecordedRequest& r) {
+  if (!tenant_.empty() && r.header("X-Tenant-Id").value_or("") != tenant_) return refuse(403, "tenant mismatch");
+  std::string path = r.path.substr(std::string(kPrefix).size());
+  json body = json::object();
+  if (!r.body.empty()) {
+    try {
+      body = json::parse(r.body);
+    } catch (const std::exception&) {
+      return refuse(400, "invalid json");
+    }
+  }
+
+  if (r.method == "POST" && path == "/devices/register") {
+    if (r.header("Authorization")) return refuse(400, "registration carries no token");
+    registrations_.push_back(body);
+    std::string ticket = body.value("ticket", ""), installation = body.value("installation_id", "");
+    for (const auto& d : devices_)
+      if (d.installation_id == installation && d.ticket == ticket) return envelope({{"device_id", d.device_id}});
+    if (std::find(tickets_.begin(), tickets_.end(), ticket) == tickets_.end()) return refuse(400, "unknown ticket");
+    for (const auto& d : devices_)
+      if (d.ticket == ticket) return refuse(409, "ticket used");
+    Device d;
+    d.device_id = std::to_string(next_device_++);
+    d.installation_id = installation;
+    d.ticket = ticket;
+    d.token = body.value("device_token", "");
+    d.hardware = body.value("hardware", json());
+    devices_.push_back(d);
+    return envelope({{"device_id", std::stoll(d.device_id)}});
+  }
+
+  Reply refusal;
+  const Device* dev = authorised(r, &refusal);
+  if (!dev) return refusal;
+
+  if (r.method == "POST" && path == "/heartbeat") {
+    heartbeats_.push_back(body);
+    if (no_content_) return Reply::empty(204);
+    std::string offered = probe_.is_object() ? probe_.value("revision", "") : "";
+    bool ready = ready_ ? *ready_ : (!offered.empty() && body.value("probe_revision", "") == offered);
+    return envelope({{"sharing", sharing_}, {"ready", ready}});
+  }
+  if (r.method == "GET" && path == "/probe") {
+    probe_queries_.push_back(r.target.substr(r.target.find("/probe")));
+    return envelope(probe_);
+  }
+  if (r.method == "POST" && path == "/jobs/claim") {
+    claims_.push_back(body);
+    std::string rid = body.value("request_id", "");
+    if (rid.empty()) return refuse(400, "request_id required");
+    if (auto it = claims_by_request_.find(rid); it != claims_by_request_.end()) return envelope(it->second);
+    json job = nullptr;
+    if (!queued_jobs_.empty()) {
+      job = queued_jobs_.front();
+      queued_jobs_.erase(queued_jobs_.begin());
+      std::string id = job.is_object() && job.contains("attempt_id") ? id_text(job["attempt_id"]) : "";
+      if (!id.empty()) {
+        Lease lease;
+        lease.job = job;
+        lease.device_id = dev->device_id;
+        lease.generation = job.value("generation", int64_t{0});
+        leases_[id] = lease;
+      }
+    }
+    claims_by_request_[rid] = job;
+    return envelope(job);
+  }
+
+  const std::string jobs = "/jobs/";
+  if (r.method == "POST" && path.rfind(jobs, 0) == 0) {
+    auto slash = path.rfind('/');
+    std::string id = url_decode(path.substr(jobs.size(), slash - jobs.size()));
+    std::string action = path.substr(slash + 1);
+    auto it = leases_.find(id);
+    if (it == leases_.end() || it->second.device_id != dev->device_id) return refuse(404, "no such attempt");
+    Lease& lease = it->second;
+    if (body.value("generation", int64_t{-1}) != lease.generation) return refuse(409, "stale lease");
+    if (action == "renew") {
+      ++lease.renews;
+      return envelope(nullptr);
+    }
+    if (action == "events") {
+      std::string eid = body.value("event_id", "");
+      if (std::find(lease.event_ids.begin(), lease.event_ids.end(), eid) != lease.event_ids.end())
+        return envelope(nullptr);
+      lease.event_ids.push_back(eid);
+      events_.push_back({id, body});
+      return envelope(nullptr);
+    }
+    if (action == "complete") {
+      std::string sha = body.value("sha256", "");
+      if (!body.contains("image_base64")) {
+        if (lease.done && lease.done->sha256 == sha) return envelope(nullptr);
+        return refuse(404, "no confirmed result");
+      }
+      auto bytes = util::base64_decode(body.value("image_base64", ""));
+      if (!bytes.ok() || util::sha256_hex(*bytes) != sha) return refuse(400, "digest mismatch");
+      if (lease.done) {
+        if (lease.done->sha256 == sha) return envelope(nullptr);
+        return refuse(409, "already completed");
+      }
+      Completion c;
+      c.attempt_id = id;
+      c.prompt_id = body.value("prompt_id", "");
+      c.sha256 = sha;
+      c.bytes = *bytes;
+      if (body.contains("gpu_seconds") && body["gpu_seconds"].is_number_integer())
+        c.gpu_seconds = body["gpu_seconds"].get<int64_t>();
+      lease.done = c;
+      completions_.push_back(c);
+      return envelope(nullptr);
+    }
+  }
+  return refuse(404, "no route");
+}
+
+}  // namespace tessarix::fakes

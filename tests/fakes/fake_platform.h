@@ -1,0 +1,137 @@
+// A fake compute platform serving the agent API under /api/agent/v1 on
+// loopback. It checks tokens and the tenant, keeps registration, claims,
+// events and completions idempotent, leases jobs by generation, verifies
+// uploaded results against their SHA-256, and has switches for faults.
+//
+//   tessarix::fakes::FakePlatform platform;
+//   platform.add_ticket("t-1");
+//   platform.set_probe(FakePlatform::probe("rev-1", "9"));
+//   platform.queue_job(FakePlatform::job("a-1", prompt, "9"));
+//   ... run the agent against platform.base_url() ...
+//   ASSERT_TRUE(platform.wait_for([&] { return platform.completions("a-1") == 1; }, 10s));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/testkit/fake_http_server.h"
+
+namespace tessarix::fakes {
+
+using json = nlohmann::ordered_json;
+
+class FakePlatform {
+ public:
+  struct Device {
+    std::string device_id;
+    std::string installation_id;
+    std::string ticket;
+    std::string token;
+    bool revoked = false;
+    json hardware;
+  };
+  struct Event {
+    std::string attempt_id;
+    json body;
+  };
+  struct Completion {
+    std::string attempt_id;
+    std::string prompt_id;
+    std::string sha256;
+    std::string bytes;
+    std::optional<int64_t> gpu_seconds;
+  };
+
+  FakePlatform();
+  ~FakePlatform();
+
+  // "http://127.0.0.1:<port>", the address an installation names.
+  std::string base_url() const;
+  testkit::FakeHttpServer& server() { return server_; }
+
+  // Set-up.
+  void set_tenant(std::string tenant);  // required as X-Tenant-Id when set
+  void add_ticket(std::string ticket);
+  // The test workflow offered for any claimable set; null offers none.
+  void set_probe(json spec);
+  static json probe(const std::string& revision, const std::string& output_node,
+                    std::vector<std::string> nodes = {}, std::vector<std::string> models = {});
+  // Heartbeat replies: `ready` true when unset means "the probe revision the
+  // device reports is the one offered".
+  void set_heartbeat_ready(std::optional<bool> ready);
+  void set_sharing(bool sharing);
+  void set_heartbeat_no_content(bool on);
+  // The next claim that brings a new request id gets this job.
+  void queue_job(json job);
+  static json job(const std::string& attempt_id, json prompt, const std::string& output_node,
+                  int64_t generation = 1, json media_inputs = nullptr);
+  void revoke(const std::string& device_id);
+  // A new lease generation: requests with the old one get 409.
+  void bump_generation(const std::string& attempt_id);
+
+  // Faults: the next `count` requests whose path ends with `suffix` get
+  // `reply` instead of the normal handling.
+  void fail_next(const std::string& suffix, testkit::Reply reply, int count = 1);
+  void clear_faults();
+
+  // Requests whose path ends with `suffix` are handled at once but answered
+  // only after `d` (a reply lost to a crash in between).
+  void set_reply_delay(const std::string& suffix, std::chrono::milliseconds d);
+
+  // Observation.
+  std::vector<Device> devices() const;
+  std::vector<json> heartbeats() const;
+  std::vector<json> registrations() const;
+  std::vector<std::string> probe_queries() const;
+  std::vector<json> claims() const;
+  std::vector<Event> events(const std::string& attempt_id = "") const;
+  std::vector<Completion> completions() const;
+  int completion_count(const std::string& attempt_id) const;
+  int renew_count(const std::string& attempt_id) const;
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Lease {
+    json job;
+    std::string device_id;
+    int64_t generation = 0;
+    int renews = 0;
+    std::vector<std::string> event_ids;
+    std::optional<Completion> done;
+  };
+
+  testkit::Reply handle(const testkit::RecordedRequest& r);
+  testkit::Reply handle_locked(const testkit::RecordedRequest& r);
+  const Device* authorised(const testkit::RecordedRequest& r, testkit::Reply* refusal);
+
+  mutable std::mutex mu_;
+  std::string tenant_;
+  std::vector<std::string> tickets_;
+  std::vector<Device> devices_;
+  json probe_ = nullptr;
+  std::optional<bool> ready_;
+  bool sharing_ = true;
+  bool no_content_ = false;
+  std::vector<json> queued_jobs_;
+  std::map<std::string, json> claims_by_request_;
+  std::map<std::string, Lease> leases_;
+  std::vector<std::pair<std::string, std::pair<testkit::Reply, int>>> faults_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<json> heartbeats_, registrations_, claims_;
+  std::vector<std::string> probe_queries_;
+  std::vector<Event> events_;
+  std::vector<Completion> completions_;
+  int next_device_ = 100;
+  testkit::FakeHttpServer server_;
+};
+
+}  // namespace tessarix::fakes
