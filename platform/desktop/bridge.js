@@ -34,8 +34,11 @@
       try { handler({ event, id, payload }); } catch (e) { console.error(e); }
     }
   };
+  // The address of a local file for the asset protocol (only files inside
+  // folders the backend allowed are served).
+  const convertFileSrc = (path) => 'asset://localhost/' + encodeURIComponent(path);
   Object.defineProperty(window, '__TESSARIX__', {
-    value: Object.freeze({ invoke, listen, unlisten, _emit: emitToPage }),
+    value: Object.freeze({ invoke, listen, unlisten, convertFileSrc, _emit: emitToPage }),
     writable: false,
     configurable: false,
   });

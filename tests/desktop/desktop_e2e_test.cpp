@@ -211,6 +211,24 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
       ".then(() => window.__TESSARIX__.invoke('plugin:window|set_theme', {theme: 'dark'}));");
   EXPECT_EQ(event, "dark");
 
+  // Local files load through the asset protocol only from allowed folders:
+  // the cloud results folder is one, the data folder itself is not.
+  const char* kPng =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  auto pixel = util::base64_decode(kPng);
+  ASSERT_TRUE(pixel.ok());
+  fs::path inside = data_ / "cloud-studio" / "assets" / "p.png", outside = data_ / "p.png";
+  std::ofstream(inside, std::ios::binary) << *pixel;
+  std::ofstream(outside, std::ios::binary) << *pixel;
+  auto loads = [&](const fs::path& p) {
+    return run_async("const done = arguments[0]; const img = new Image();"
+                     "img.onload = () => done(true); img.onerror = () => done(false);"
+                     "img.src = window.__TESSARIX__.convertFileSrc(" +
+                     json(p.string()).dump() + ");");
+  };
+  EXPECT_EQ(loads(inside), true);
+  EXPECT_EQ(loads(outside), false);
+
   // The local data stays in the folder the test gave.
   EXPECT_TRUE(fs::is_regular_file(data_ / ".tessarin-layout-v1"));
 
