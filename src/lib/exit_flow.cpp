@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+
 #include "src/lib/config.h"
 #include "src/lib/neighbours.h"
 
@@ -12,6 +15,46 @@ CloseDecision decide_close(const CloseInputs& in) {
   bool keep = !in.operation_lock_free || !in.status_readable || in.running || in.configured;
   if (!keep) return CloseDecision::kClose;
   return in.tray_available ? CloseDecision::kHide : CloseDecision::kMinimize;
+}
+
+namespace {
+
+// Each final-exit step runs even when an earlier one failed.
+template <class F>
+void shutdown_step(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessarix: %s failed at exit: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tessarix: %s failed at exit\n", what);
+  }
+}
+
+}  // namespace
+
+void on_run_event(pd::App& app, const pd::RunEvent& ev) {
+  switch (ev.kind) {
+    case pd::RunEventKind::kExit: {
+      auto assistant = app.states().get<StudioAgent>();
+      auto host = app.states().get<StudioHost>();
+      auto agent = app.states().get<DesktopAgent>();
+      TX_CHECK(assistant && host && agent, "start-up registers every state before the loop runs");
+      shutdown_step("assistant shutdown", [&] { assistant->shutdown(); });
+      shutdown_step("studio shutdown", [&] { host->shutdown(); });
+      shutdown_step("worker stop", [&] { agent->stop_on_exit(); });
+      break;
+    }
+    case pd::RunEventKind::kExitRequested:
+      // Only the exit flow's own request carries a code.
+      if (!ev.code) {
+        if (ev.prevent) *ev.prevent = true;
+        spawn_exit_flow(app);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 void spawn_exit_flow(pd::App& app) {

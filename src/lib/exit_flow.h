@@ -34,6 +34,10 @@ void notify_agent_still_running(platform::desktop::App& app, const std::string& 
 void show_main_window(platform::desktop::App& app);
 void exit_app_with_code(platform::desktop::App& app, int code);
 
+// Application-level events of the event loop: an exit request without a
+// code becomes the exit flow; the final exit shuts the states down.
+void on_run_event(platform::desktop::App& app, const platform::desktop::RunEvent& ev);
+
 void on_window_event(platform::desktop::App& app, const platform::desktop::WindowEvent& ev);
 void on_tray_menu_event(platform::desktop::App& app, const std::string& id);
 Status build_tray(platform::desktop::App& app);

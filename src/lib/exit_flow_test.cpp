@@ -132,5 +132,24 @@ TEST_F(ExitFlowTest, TrayMenu) {
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
 }
 
+TEST_F(ExitFlowTest, ExitRequestsWithoutACodeGoThroughTheExitFlow) {
+  bool prevent = false;
+  on_run_event(app, {pd::RunEventKind::kExitRequested, std::nullopt, &prevent});
+  EXPECT_TRUE(prevent);
+  app.wait_tasks();
+  EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+  prevent = false;
+  on_run_event(app, {pd::RunEventKind::kExitRequested, 0, &prevent});
+  EXPECT_FALSE(prevent);
+}
+
+TEST_F(ExitFlowTest, FinalExitNeedsEveryState) {
+  EXPECT_DEATH(on_run_event(app, {pd::RunEventKind::kExit, 0, nullptr}), "registers every state");
+  app.states().manage(std::make_shared<StudioAgent>());
+  app.states().manage(std::make_shared<StudioHost>(dir / "studio", dir / "s.json", LocalApiSettings{}, std::nullopt,
+                                                   WorkerActivityProbe{}));
+  on_run_event(app, {pd::RunEventKind::kExit, 0, nullptr});
+}
+
 }  // namespace
 }  // namespace tessarix::desktop
