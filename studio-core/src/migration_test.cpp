@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,106 @@ TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
   ASSERT_TRUE(put_record(t.store(), "job", "j1", job, write_job).ok());
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "res2").string()).error().text(),
             "结果文件名无效");
+}
+
+// A managed ComfyUI and llama-server under the default runtimes root.
+struct Runtimes : StudioFixture {
+  fs::path rt;
+  RuntimeSpec comfy, llama;
+  Runtimes() {
+    rt = fs::canonical(dir()) / "runtimes";
+    fs::path c = rt / "comfy/0.3/c1";
+    write_file(c / "ComfyUI/main.py", "print()");
+    write_file(c / "python/python", "py");
+    fs::path l = rt / "llama/b9780/l1";
+    write_file(l / "bin/llama-server", "elf");
+    comfy = {"c1", c / "ComfyUI", c / "python/python", "0.3", true};
+    llama = {"l1", l / "bin", l / "bin/llama-server", "b9780", true};
+    put_runtime("runtime-comfy", "c1", comfy);
+    put_runtime("runtime-active", "comfy", comfy);
+    put_runtime("runtime-llama", "l1", llama);
+    put_runtime("runtime-active", "llama", llama);
+  }
+  void put_runtime(const std::string& kind, const std::string& id, const RuntimeSpec& r) {
+    ASSERT_TRUE(put_record(store(), kind, id, r, write_runtime_spec).ok());
+  }
+  RuntimeSpec get(const std::string& kind, const std::string& id) {
+    return get_record<RuntimeSpec>(store(), kind, id, read_runtime_spec)->value();
+  }
+};
+
+TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
+  Runtimes t;
+  RuntimeSpec tela{"t1", "/opt/tela", "/opt/tela/tela", "1", false};
+  t.put_runtime("runtime-active", "tela", tela);
+  auto roots = migrate_data_root(*t.studio, "runtimes", (t.scratch / "disk2/rt").string());
+  ASSERT_TRUE(roots.ok()) << roots.error().chain();
+  fs::path target = fs::canonical(t.scratch / "disk2/rt");
+  EXPECT_EQ(roots->runtimes, target);
+  EXPECT_EQ(load_roots(t.store())->runtimes, target);
+  EXPECT_EQ(t.services->comfy_stops, 1);
+  EXPECT_EQ(t.services->llama_stops, 1);
+
+  RuntimeSpec comfy = t.get("runtime-active", "comfy");
+  EXPECT_EQ(comfy, t.get("runtime-comfy", "new-comfy"));
+  ASSERT_TRUE(path_within(comfy.root, target / "comfy/0.3"));
+  EXPECT_EQ(comfy.root.filename(), "ComfyUI");
+  EXPECT_EQ(testing::read_file(comfy.root.parent_path() / "python/python"), "py");
+  RuntimeSpec llama = t.get("runtime-active", "llama");
+  EXPECT_EQ(llama, t.get("runtime-llama", "new-llama"));
+  EXPECT_TRUE(path_within(llama.program, target / "llama/b9780"));
+  EXPECT_TRUE(is_plain_file(llama.program));
+  // The old versions and what the studio does not manage keep their paths.
+  EXPECT_EQ(t.get("runtime-comfy", "c1"), t.comfy);
+  EXPECT_EQ(t.get("runtime-active", "tela"), tela);
+  EXPECT_TRUE(is_plain_file(t.comfy.root / "main.py"));
+}
+
+TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(Runtimes&)> arrange;
+    std::function<std::string(Runtimes&)> target;
+    std::string error;
+  };
+  auto disk2 = [](Runtimes& t) { return (t.scratch / "disk2").string(); };
+  const Case cases[] = {
+      {"inside the old root", [](Runtimes&) {}, [](Runtimes& t) { return (t.rt / "sub").string(); },
+       "源运行库与目标目录不可重叠"},
+      {"around the old root", [](Runtimes&) {}, [](Runtimes& t) { return t.dir().string(); },
+       "源运行库与目标目录不可重叠"},
+      {"llama does not run", [](Runtimes& t) { t.services->version_exit = 1; }, disk2,
+       "目标盘 llama-server 无法运行"},
+      {"self-check fails", [](Runtimes& t) { t.services->selfcheck_error = "候选 ComfyUI 未输出图像"; },
+       disk2, "候选 ComfyUI 未输出图像"},
+      {"a link in the runtime",
+       [](Runtimes& t) { fs::create_symlink("/etc/hostname", t.comfy.root / "link"); }, disk2,
+       "运行库含重定位时无法保留的特殊文件"},
+      {"runtime on another disk",
+       [](Runtimes& t) {
+         write_file(t.scratch / "other/ComfyUI/main.py", "");
+         t.put_runtime("runtime-active", "comfy",
+                       RuntimeSpec{"c2", t.scratch / "other/ComfyUI", t.scratch / "other/p", "0.3", true});
+       },
+       disk2, "运行时位于其他盘，请先将其设为当前版本"},
+  };
+  for (const auto& c : cases) {
+    Runtimes t;
+    c.arrange(t);
+    auto before = t.get("runtime-active", "comfy");
+    auto roots = migrate_data_root(*t.studio, "runtimes", c.target(t));
+    ASSERT_FALSE(roots.ok()) << c.what;
+    EXPECT_EQ(roots.error().text(), c.error) << c.what;
+    EXPECT_FALSE(t.store().get("config", "roots")->has_value()) << c.what;
+    EXPECT_EQ(t.get("runtime-active", "comfy"), before) << c.what;
+  }
+
+  Runtimes same;
+  auto roots = migrate_data_root(*same.studio, "runtimes", same.rt.string());
+  ASSERT_TRUE(roots.ok()) << roots.error().chain();
+  EXPECT_EQ(*roots, load_roots(same.store()).value());
+  EXPECT_FALSE(same.store().get("config", "roots")->has_value());
+  EXPECT_EQ(same.services->comfy_stops, 1);  // the engines stop all the same
 }
 
 TEST(Migration, RefusedWhileWorkRuns) {
