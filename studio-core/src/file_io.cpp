@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs/atomic_write.h"
 #include "core/util/uuid.h"
 
 namespace tessarix::studio {
@@ -121,14 +122,11 @@ Status commit_file(const fs::path& temp, const fs::path& target) {
 }
 
 Status write_file_durably(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target.parent_path() / (util::uuid_v4() + ".part");
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return errno_error(temp);
-    if (!write_all(fd.get(), bytes.data(), bytes.size())) return errno_error(temp);
-    if (fd.close() != 0) return errno_error(temp);
-  }
-  return commit_file(temp, target);
+  tessarix::fs::AtomicWriteOptions options;
+  options.temp_prefix = "";
+  options.temp_suffix = [] { return util::uuid_v4() + ".part"; };
+  options.mode = 0644;
+  return tessarix::fs::write_atomic(target, bytes, options);
 }
 
 }  // namespace tessarix::studio

@@ -1,39 +1,8 @@
 #include "studio-core/src/test_support.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 namespace tessarix::studio::testing {
-
-Scratch::Scratch() {
-  std::string tmpl = (fs::temp_directory_path() / "studio-test-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) ADD_FAILURE() << "mkdtemp failed";
-  path_ = fs::path(tmpl);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Result<RuntimeSpec> FakeServices::validate_llama_server_program(const fs::path& program,
                                                                  bool managed) {

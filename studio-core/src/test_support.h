@@ -6,25 +6,15 @@
 #include <string>
 
 #include "studio-core/src/studio.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed at the end of the test.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes);
-std::string read_file(const fs::path& path);
+using Scratch = testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 
 // Services that record what the studio asked of them.
 class FakeServices : public StudioServices {
