@@ -166,6 +166,7 @@ std::string Engine::result_path() const { return join_path(root_, "result-" + st
 // ---------------------------------------------------------------- tick
 
 Status Engine::tick(const std::atomic<bool>* cancel) {
+  just_claimed_ = false;
   TX_TRY(read_replacement_ticket());
   if (state_.revoked) {
     status("disabled", kDisabledReason);
@@ -548,6 +549,7 @@ Status Engine::claim(const std::atomic<bool>* cancel) {
   state_.active = std::move(a);
   state_.claim_request_id.clear();
   invalid_claims_ = 0;
+  just_claimed_ = true;
   return save();
 }
 

@@ -59,6 +59,9 @@ class Engine {
   const InstallConfig& config() const { return config_; }
   const std::string& token() const { return token_; }
   const std::string& last_error() const { return last_error_; }
+  // A job was claimed in the last tick: its submission should not wait for
+  // the loop's pause.
+  bool just_claimed() const { return just_claimed_; }
 
  private:
   // Registration, heartbeat, credentials.
@@ -125,6 +128,7 @@ class Engine {
   bool platform_ready_ = false;
   // Malformed jobs the platform sent for the stored claim request.
   int invalid_claims_ = 0;
+  bool just_claimed_ = false;
 };
 
 // TESSARIX_APP_VERSION trimmed, or the agent's own version.

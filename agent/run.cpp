@@ -86,6 +86,7 @@ Status run_agent(const CommandLine& cl) {
       log_line("agent operation: " + text);
       engine.status("waiting", text);
     }
+    if (st.ok() && engine.just_claimed()) continue;
     if (stop.wait_for(pause_after(!st.ok()))) break;
   }
   return ok_status();

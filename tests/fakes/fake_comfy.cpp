@@ -201,6 +201,10 @@ int FakeComfy::prompt_count(const std::string& prompt_id) const {
   auto it = prompt_counts_.find(prompt_id);
   return it == prompt_counts_.end() ? 0 : it->second;
 }
+std::vector<std::chrono::steady_clock::time_point> FakeComfy::prompt_times() const {
+  std::lock_guard l(mu_);
+  return prompt_times_;
+}
 bool FakeComfy::finished(const std::string& prompt_id) const {
   std::lock_guard l(mu_);
   return history_.count(prompt_id) != 0;
@@ -228,6 +232,7 @@ Reply FakeComfy::queue_reply() const {
 }
 
 Reply FakeComfy::prompt_reply(const RecordedRequest& r) {
+  auto arrived = std::chrono::steady_clock::now();
   json body;
   try {
     body = json::parse(r.body);
@@ -247,6 +252,7 @@ Reply FakeComfy::prompt_reply(const RecordedRequest& r) {
   // ComfyUI refuses nothing for a repeated id; count so tests see repeats.
   ++prompt_counts_[p.id];
   prompts_.push_back(body);
+  prompt_times_.push_back(arrived);
   std::string id = p.id;
   pending_.push_back(std::move(p));
   auto delay = prompt_delay_;

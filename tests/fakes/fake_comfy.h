@@ -67,6 +67,8 @@ class FakeComfy {
   // Observation.
   std::vector<json> prompts() const;  // bodies of accepted /prompt requests
   int prompt_count(const std::string& prompt_id) const;
+  // When each accepted /prompt arrived.
+  std::vector<std::chrono::steady_clock::time_point> prompt_times() const;
   bool finished(const std::string& prompt_id) const;
   std::map<std::string, std::string> uploads() const;  // file name -> bytes
   std::size_t websocket_clients() const;
@@ -102,6 +104,7 @@ class FakeComfy {
   std::map<std::string, json> history_;
   std::map<std::string, int> prompt_counts_;
   std::vector<json> prompts_;
+  std::vector<std::chrono::steady_clock::time_point> prompt_times_;
   std::map<std::string, std::string> uploads_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   uint64_t generation_ = 0;  // bumped by forget_everything()

@@ -163,6 +163,11 @@ int FakePlatform::renew_count(const std::string& attempt_id) const {
   return it == leases_.end() ? 0 : it->second.renews;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakePlatform::job_claim_times() const {
+  std::lock_guard l(mu_);
+  return job_claim_times_;
+}
+
 bool FakePlatform::wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
   return wait_until(done, timeout);
 }
@@ -276,6 +281,7 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
       }
     }
     claims_by_request_[rid] = job;
+    if (!job.is_null()) job_claim_times_.push_back(std::chrono::steady_clock::now());
     return envelope(job);
   }
 

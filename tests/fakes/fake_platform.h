@@ -97,6 +97,8 @@ class FakePlatform {
   std::vector<Completion> completions() const;
   int completion_count(const std::string& attempt_id) const;
   int renew_count(const std::string& attempt_id) const;
+  // When each claim that handed out a job was answered.
+  std::vector<std::chrono::steady_clock::time_point> job_claim_times() const;
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
  private:
@@ -128,6 +130,7 @@ class FakePlatform {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<json> heartbeats_, registrations_, claims_;
   std::vector<std::string> probe_queries_;
+  std::vector<std::chrono::steady_clock::time_point> job_claim_times_;
   std::vector<Event> events_;
   std::vector<Completion> completions_;
   int next_device_ = 100;
