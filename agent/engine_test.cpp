@@ -406,5 +406,75 @@ TEST_F(EngineTest, MissingTicketStopsRegistration) {
   EXPECT_EQ(status()["state"], "registering");
 }
 
+TEST_F(EngineTest, NoContentHeartbeatConfirmsNothing) {
+  ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty(); }));
+  platform.set_heartbeat_no_content(true);
+  write_file(dir / "install-next.json", R"({"base_url":"x"})");
+  tick_until([] { return false; }, 4);
+  EXPECT_TRUE(std::filesystem::exists(dir / "install-next.json"));
+  EXPECT_TRUE(platform.claims().empty());
+  platform.set_heartbeat_no_content(false);
+  ASSERT_TRUE(tick_until([&] { return !std::filesystem::exists(dir / "install-next.json"); }));
+}
+
+TEST_F(EngineTest, TelaProbePassesWithoutComfy) {
+  platform.set_probe(FakePlatform::probe("rev-t", " Tela "));
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  EXPECT_EQ(engine->state().probe_backend, "cuda");
+  EXPECT_TRUE(comfy.server().requests_to("/object_info").empty());
+  EXPECT_TRUE(comfy.server().requests_to("/system_stats").empty());
+}
+
+TEST_F(EngineTest, ChangedComfyIsProbedAgain) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  comfy.set_system_stats({{"system", {{"comfyui_version", "0.4.0"}, {"pytorch_version", "2.5.0+cu124"}, {"argv", json::array()}}},
+                          {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 5090"}, {"type", "cuda"}, {"vram_total", 1}}}}});
+  clock.advance(61s);
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "ComfyUI 环境已变更，等待重新检测"; }, 3));
+  EXPECT_EQ(status()["state"], "checking");
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+}
+
+TEST_F(EngineTest, ClaimRequestIdSurvivesFailuresButNotConflicts) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  platform.fail_next("/jobs/claim", Reply::json(503, "{}"), 1);
+  size_t before = platform.claims().size();
+  ASSERT_TRUE(tick_until([&] { return !engine->state().claim_request_id.empty(); }, 5));
+  std::string kept = engine->state().claim_request_id;
+  ASSERT_TRUE(tick_until([&] { return platform.claims().size() > before; }));
+  EXPECT_EQ(platform.claims().back()["request_id"], kept);
+  platform.fail_next("/jobs/claim", Reply::json(409, "{}"), 1);
+  ASSERT_TRUE(tick_until([&] { return engine->state().claim_request_id.empty() && platform.claims().size() > before + 1; }));
+  ASSERT_TRUE(tick_until([&] { return platform.claims().size() > before + 2; }));
+  EXPECT_NE(platform.claims().back()["request_id"], kept);
+}
+
+TEST_F(EngineTest, LeftOverProbeAttemptIsFinishedWithoutThePlatform) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  auto s = file("state.json");
+  s["active"] = {{"job", FakePlatform::job("probe-1", kPrompt, "9")},
+                 {"probe_revision", "rev-old"},
+                 {"probe_capability", {{"signature", ""}, {"backend", ""}}},
+                 {"prompt_id", "pp"},
+                 {"submitted_event_id", "e1"},
+                 {"terminal_event_id", "e2"},
+                 {"phase", "leased"},
+                 {"submitted_reported", false}};
+  write_file(dir / "state.json", s.dump());
+  start();
+  platform.server().clear_requests();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  for (const auto& r : platform.server().requests()) EXPECT_EQ(r.path.find("/jobs/probe-1"), std::string::npos) << r.path;
+}
+
+TEST(ReportedVersion, TrimmedOrTheAgentsOwn) {
+  ::setenv("TESSARIX_APP_VERSION", "  0.1.49 ", 1);
+  EXPECT_EQ(reported_version(), "0.1.49");
+  ::setenv("TESSARIX_APP_VERSION", "   ", 1);
+  EXPECT_EQ(reported_version(), "0.2.1");
+  ::unsetenv("TESSARIX_APP_VERSION");
+  EXPECT_EQ(reported_version(), "0.2.1");
+}
+
 }  // namespace
 }  // namespace tessarix::agent

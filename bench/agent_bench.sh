@@ -55,7 +55,7 @@ printf 'idle RSS: %d KiB (%.2f MiB)\n' "$rss_kib" "$(awk -v k="$rss_kib" 'BEGIN{
 printf 'idle CPU over %ss: %s %% of a core\n' "$idle" "$cpu_pct"
 
 for _ in $(seq "$jobs"); do echo job >&3; done
-for _ in $(seq 600); do
+for _ in $(seq $((jobs * 100))); do
   [ "$(grep -c claim_to_submit_ms "$work/peers.out")" -ge "$jobs" ] && break
   sleep 0.1
 done

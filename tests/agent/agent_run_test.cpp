@@ -231,6 +231,30 @@ TEST_F(AgentRun, RevokedDeviceWaitsForReplacementTicket) {
   EXPECT_FALSE(std::filesystem::exists(state / "install-next.json"));
 }
 
+TEST_F(AgentRun, TerminationCancelsARequestInFlight) {
+  start();
+  ASSERT_TRUE(wait([&] { return !platform.heartbeats().empty(); }));
+  platform.set_reply_delay("/heartbeat", 15s);
+  std::this_thread::sleep_for(300ms);  // a heartbeat is now hanging
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto st = agent.wait_for(5s);
+  ASSERT_TRUE(st.ok() && *st) << "the agent did not stop";
+  EXPECT_TRUE((*st)->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  platform.set_reply_delay("/heartbeat", 0ms);
+}
+
+TEST_F(AgentRun, TraySwitchWithoutADisplayRunsAsBefore) {
+  auto o = options({"run", "--tray", "--state-dir", state.string()});
+  o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok());
+  agent = std::move(*child);
+  ASSERT_TRUE(wait([&] { auto s = file("status.json"); return s.is_object() && s["state"] == "ready"; }))
+      << read_file(dir / "agent.log");
+}
+
 TEST_F(AgentRun, StartFailuresExitWithOne) {
   std::filesystem::remove(state / "install.json");
   auto o = options({"--state-dir", state.string()});
