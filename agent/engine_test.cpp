@@ -8,6 +8,7 @@
 #include "platform/secret/fake_secret.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::agent {
@@ -300,6 +301,31 @@ TEST_F(MediaTest, BadInputsFailTheJob) {
   ASSERT_TRUE(tick_until([&] { return !failure("t1").empty(); }));
   EXPECT_EQ(failure("t1"), "下载工作流输入媒体失败: workflow media input target not found: 7.inputs.image");
   EXPECT_TRUE(comfy.prompts().empty());
+}
+
+TEST_F(MediaTest, SignedLinksNeverReachReports) {
+  std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/in.png?sig=secret";
+  platform.queue_job(media_job("s1", dead, "5.inputs.image"));
+  ASSERT_TRUE(tick_until([&] { return !failure("s1").empty(); }));
+  EXPECT_EQ(failure("s1").find("sig="), std::string::npos) << failure("s1");
+  EXPECT_EQ(read_file(dir / "status.json").find("sig="), std::string::npos);
+  EXPECT_EQ(platform.heartbeats().back().dump().find("sig="), std::string::npos);
+}
+
+TEST_F(EngineTest, PlatformFaultsEndTheTick) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply::empty(302).header("Location", "http://127.0.0.1:1/elsewhere"), "HTTP 302"},
+      {Reply::json(503, "{}"), "HTTP 503"},
+      {Reply::json(200, std::string(9 << 20, ' ')), "response too large"},
+      {Reply::json(200, R"({"code":0,"msg":"no"})"), kNotConfirmed},
+  };
+  for (const auto& [reply, text] : cases) {
+    platform.fail_next("/heartbeat", reply, 1);
+    ASSERT_TRUE(tick_until([&] { return !last.ok(); }, 3)) << text;
+    EXPECT_EQ(last.error().text(), text);
+    ASSERT_TRUE(tick_until([&] { return last.ok(); }, 3));
+  }
 }
 
 TEST_F(EngineTest, MediaFromTheLocalNetworkIsRefused) {

@@ -38,6 +38,14 @@ struct Gtk {
   void (*indicator_set_status)(void*, int) = nullptr;
   void (*indicator_set_menu)(void*, Widget*) = nullptr;
   void (*indicator_set_title)(void*, const char*) = nullptr;
+  void* (*bus_get_sync)(int, void*, void**) = nullptr;
+  void* (*variant_new)(const char*, ...) = nullptr;
+  void* (*connection_call_sync)(void*, const char*, const char*, const char*, const char*, void*, void*, int, int,
+                                void*, void**) = nullptr;
+  void (*variant_get)(void*, const char*, ...) = nullptr;
+  void (*variant_unref)(void*) = nullptr;
+  void (*object_unref)(void*) = nullptr;
+  void (*error_free)(void*) = nullptr;
 
   template <class F>
   bool bind(void* lib, F& f, const char* name) {
@@ -60,7 +68,32 @@ struct Gtk {
            bind(gtk, idle_add, "g_idle_add") && bind(indicator, indicator_new, "app_indicator_new") &&
            bind(indicator, indicator_set_status, "app_indicator_set_status") &&
            bind(indicator, indicator_set_menu, "app_indicator_set_menu") &&
-           bind(indicator, indicator_set_title, "app_indicator_set_title");
+           bind(indicator, indicator_set_title, "app_indicator_set_title") &&
+           bind(gtk, bus_get_sync, "g_bus_get_sync") && bind(gtk, variant_new, "g_variant_new") &&
+           bind(gtk, connection_call_sync, "g_dbus_connection_call_sync") && bind(gtk, variant_get, "g_variant_get") &&
+           bind(gtk, variant_unref, "g_variant_unref") && bind(gtk, object_unref, "g_object_unref") &&
+           bind(gtk, error_free, "g_error_free");
+  }
+
+  // Whether a tray host (a StatusNotifier watcher) is on the session bus.
+  bool tray_host() {
+    void* err = nullptr;
+    void* bus = bus_get_sync(2 /* session */, nullptr, &err);
+    if (!bus) {
+      if (err) error_free(err);
+      return false;
+    }
+    void* reply = connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
+                                       0, 2000, nullptr, &err);
+    int has = 0;
+    if (reply) {
+      variant_get(reply, "(b)", &has);
+      variant_unref(reply);
+    }
+    if (err) error_free(err);
+    object_unref(bus);
+    return has != 0;
   }
 };
 
@@ -100,7 +133,7 @@ class LinuxTray final : public Tray {
 
   // GTK belongs to this thread from gtk_init_check on.
   void run(std::atomic<int>& ready) {
-    if (!gtk_.init_check(nullptr, nullptr)) {
+    if (!gtk_.tray_host() || !gtk_.init_check(nullptr, nullptr)) {
       ready = -1;
       return;
     }
@@ -169,7 +202,9 @@ class LinuxTray final : public Tray {
 std::unique_ptr<Tray> start_tray(const std::string& root, std::function<void()> stop) {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if ((!x || !*x) && (!w || !*w)) return nullptr;
+  if (!bus || !*bus) return nullptr;  // no session bus, so no tray host to show an icon
   auto tray = std::make_unique<LinuxTray>(root, std::move(stop));
   if (!tray->start()) return nullptr;
   return tray;
