@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "core/fs/atomic_write.h"
 #include "core/util/time.h"
@@ -70,6 +71,18 @@ Result<ojson> parse_json(const std::string& text) {
   }
 }
 
+// The first JSON value of the text; what follows it is not read.
+Result<ojson> parse_first_json(const std::string& text) {
+  std::istringstream in(text);
+  ojson j;
+  try {
+    in >> j;
+  } catch (const std::exception& e) {
+    return Error("invalid JSON").because(e.what());
+  }
+  return j;
+}
+
 // Up to `limit` bytes of a file; a missing file fails with a text that
 // says so.
 Result<std::string> read_prefix(const std::string& path, size_t limit) {
@@ -112,7 +125,7 @@ ojson InstallConfig::to_json() const {
 
 Result<InstallConfig> read_config(const std::string& path) {
   TX_ASSIGN_OR_RETURN(std::string bytes, read_prefix(path, 65536));
-  TX_ASSIGN_OR_RETURN(ojson j, parse_json(bytes));
+  TX_ASSIGN_OR_RETURN(ojson j, parse_first_json(bytes));
   if (!j.is_object()) return Error("invalid installation configuration");
   InstallConfig c;
   TX_TRY(get_text(j, "base_url", c.base_url));
@@ -230,7 +243,7 @@ Result<DiskState> read_state(const std::string& root, const std::string& base_ur
   }
   TX_ASSIGN_OR_RETURN(std::string bytes, read_prefix(path, 8u << 20));
   auto decoded = [&]() -> Result<DiskState> {
-    TX_ASSIGN_OR_RETURN(ojson j, parse_json(bytes));
+    TX_ASSIGN_OR_RETURN(ojson j, parse_first_json(bytes));
     if (!j.is_object()) return Error("state is not an object");
     DiskState s;
     TX_TRY(get_text(j, "base_url", s.base_url));

@@ -18,6 +18,7 @@ TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
       {R"({"base_url":"https://p.example","tenant_id":12})", "12"},
       {R"({"base_url":"https://p.example","tenant_id":"12","application_id":"x"})", "12"},
       {R"({"base_url":"https://p.example"})", ""},
+      {R"({"base_url":"https://p.example","tenant_id":3} trailing)", "3"},
   };
   for (const auto& [text, tenant] : ok_cases) {
     write_file(dir / "install.json", text);
@@ -32,6 +33,9 @@ TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
     ASSERT_FALSE(c.ok()) << bad;
     EXPECT_EQ(c.error().text(), kInvalidIdentifier);
   }
+  // A document that does not end within the first 64 KiB is refused.
+  write_file(dir / "install.json", R"({"base_url":")" + std::string(70000, 'a') + R"("})");
+  EXPECT_FALSE(read_config((dir / "install.json").string()).ok());
   auto missing = read_config((dir / "nothing.json").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("no such file or directory"), std::string::npos);
