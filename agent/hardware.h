@@ -86,6 +86,10 @@ struct HardwareSources {
   // Free space for this user and the volume's size, or nothing.
   std::function<std::optional<std::pair<uint64_t, uint64_t>>(const std::string& path)> volume;
   std::function<bool(const std::string& path)> exists;
+  // Entry names of a directory (empty when it cannot be listed) and the
+  // target of a symbolic link.
+  std::function<std::vector<std::string>(const std::string& path)> list_dir;
+  std::function<std::optional<std::string>(const std::string& path)> read_link;
   unsigned logical_processors = 0;
   std::string machine_arch;  // uname's machine, e.g. x86_64
   std::string nvidia_smi = "nvidia-smi";

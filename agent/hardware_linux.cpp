@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -171,6 +172,37 @@ void fill_nvidia(const std::string& csv, HardwareInventory& inv) {
   }
 }
 
+// Display adapters the kernel knows, for GPUs nvidia-smi does not report
+// (AMD, Intel, or NVIDIA without its tools). Matched by PCI address.
+void fill_drm(const HardwareSources& src, HardwareInventory& inv) {
+  if (!src.list_dir || !src.read_file) return;
+  std::set<std::string> seen;
+  for (const auto& a : inv.accelerators)
+    if (a.pci_address) seen.insert(*a.pci_address);
+  auto names = src.list_dir("/sys/class/drm");
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;  // connectors
+    std::string dev = "/sys/class/drm/" + name + "/device";
+    std::string uevent = src.read_file(dev + "/uevent").value_or("");
+    std::string slot;
+    for (const auto& line : lines_of(uevent))
+      if (line.rfind("PCI_SLOT_NAME=", 0) == 0) slot = normal_pci(line.substr(14));
+    if (slot.empty() || !seen.insert(slot).second) continue;
+    std::string vendor = trim(src.read_file(dev + "/vendor").value_or(""));
+    if (vendor.rfind("0x", 0) == 0) vendor = vendor.substr(2);
+    while (vendor.size() > 1 && vendor[0] == '0') vendor.erase(vendor.begin());
+    HardwareAccelerator a;
+    auto v = hardware_vendor(vendor);
+    if (v && *v != vendor) a.vendor = v;
+    if (src.read_link)
+      if (auto target = src.read_link(dev + "/driver")) a.driver = known_text(target->substr(target->rfind('/') + 1));
+    a.pci_address = slot;
+    a.source = "/sys/class/drm";
+    inv.accelerators.push_back(std::move(a));
+  }
+}
+
 // The program itself when it names a path, else its place on PATH.
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -242,6 +274,7 @@ HardwareInventory collect_hardware(const HardwareSources& src, const std::string
                               std::min<std::chrono::milliseconds>(left(), std::chrono::seconds(5)));
     fill_nvidia(csv, inv);
   }
+  fill_drm(src, inv);
 
   if (src.volume) {
     if (auto v = src.volume(root)) {
@@ -302,6 +335,18 @@ HardwareSources system_hardware_sources() {
                           static_cast<uint64_t>(st.f_blocks) * st.f_frsize);
   };
   s.exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  s.list_dir = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  s.read_link = [](const std::string& path) -> std::optional<std::string> {
+    std::error_code ec;
+    auto t = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    return t.string();
+  };
   s.logical_processors = std::thread::hardware_concurrency();
   struct utsname u {};
   if (::uname(&u) == 0) s.machine_arch = u.machine;

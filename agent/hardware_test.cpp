@@ -65,6 +65,27 @@ TEST(Hardware, HostInventoryFromLinuxSources) {
   EXPECT_EQ(j["accelerators"][1]["vendor"], "NVIDIA");
 }
 
+TEST(Hardware, KernelAdaptersFillInWhatNvidiaSmiMissed) {
+  auto files = kHost;
+  files["/sys/class/drm/card0/device/uevent"] = "DRIVER=nvidia\nPCI_SLOT_NAME=0000:01:00.0\n";
+  files["/sys/class/drm/card0/device/vendor"] = "0x10de\n";
+  files["/sys/class/drm/card1/device/uevent"] = "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:0c:00.0\n";
+  files["/sys/class/drm/card1/device/vendor"] = "0x1002\n";
+  auto src = canned(files, "NVIDIA GeForce RTX 4090, 24564, 550.54.14, 00000000:01:00.0");
+  src.list_dir = [](const std::string&) { return std::vector<std::string>{"card1", "card0", "card0-DP-1"}; };
+  src.read_link = [](const std::string& p) -> std::optional<std::string> {
+    if (p.find("card1") != std::string::npos) return "../../../../bus/pci/drivers/amdgpu";
+    return std::nullopt;
+  };
+  auto j = collect_hardware(src, "/state").to_json();
+  ASSERT_EQ(j["accelerators"].size(), 2u);
+  EXPECT_EQ(j["accelerators"][0]["source"], "nvidia-smi");
+  EXPECT_EQ(j["accelerators"][1]["vendor"], "AMD");
+  EXPECT_EQ(j["accelerators"][1]["driver"], "amdgpu");
+  EXPECT_EQ(j["accelerators"][1]["pci_address"], "0000:0c:00.0");
+  EXPECT_TRUE(j["accelerators"][1]["model"].is_null());
+}
+
 TEST(Hardware, NothingReadableLeavesDefaults) {
   auto inv = collect_hardware(canned({}), "/state");
   auto j = inv.to_json();
