@@ -82,7 +82,7 @@ class EngineTest : public testing::Test {
   json status() { return file("status.json"); }
 
   // Ticks (each a second apart) until `done`, at most `limit` times.
-  bool tick_until(const std::function<bool()>& done, int limit = 60) {
+  bool tick_until(const std::function<bool()>& done, int limit = 200) {
     for (int i = 0; i < limit; ++i) {
       if (done()) return true;
       last = engine->tick(nullptr);
@@ -102,6 +102,7 @@ class EngineTest : public testing::Test {
 };
 
 TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
+  comfy.hold(true);
   platform.queue_job(FakePlatform::job("0042", kPrompt, "9", 3));
   ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty(); }));
   auto reg = platform.registrations().at(0);
@@ -117,12 +118,13 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   EXPECT_EQ(comfy.prompts().at(0)["client_id"], prompt_id);
   EXPECT_EQ(file("status.json")["state"], "busy");
   clock.advance(41s);
+  comfy.release();
+  ASSERT_TRUE(comfy.wait_for([&] { return comfy.finished(prompt_id); }, 10s));
   ASSERT_TRUE(tick_until([&] { return platform.completion_count("0042") == 1; })) << last.error().chain();
   auto done = platform.completions().at(0);
   EXPECT_EQ(done.bytes, FakeComfy::tiny_png());
   EXPECT_EQ(done.prompt_id, prompt_id);
-  EXPECT_GE(*done.gpu_seconds, 42);
-  EXPECT_LE(*done.gpu_seconds, 45);
+  EXPECT_EQ(*done.gpu_seconds, 42);
   EXPECT_FALSE(file("state.json").contains("active"));
   EXPECT_FALSE(std::filesystem::exists(dir / ("result-" + prompt_id + ".img")));
   auto events = platform.events("0042");
