@@ -9,12 +9,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "platform/desktop/app.h"
 #include "platform/desktop/bridge_script.h"
@@ -48,11 +46,11 @@ std::string add_nonce_attributes(std::string html, const std::string& nonce) {
   return html;
 }
 
-void finish_bytes(WebKitURISchemeRequest* req, int status, const std::string& mime,
-                  const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gssize(body.size()));
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void finish_stream(WebKitURISchemeRequest* req, int status, const std::string& mime, GInputStream* stream,
+                   gssize length, const Headers& headers) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(resp, guint(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -60,6 +58,13 @@ void finish_bytes(WebKitURISchemeRequest* req, int status, const std::string& mi
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void finish_bytes(WebKitURISchemeRequest* req, int status, const std::string& mime, const std::string& body,
+                  const Headers& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_stream(req, status, mime, stream, gssize(body.size()), headers);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -509,7 +514,7 @@ class GtkApp final : public App {
     std::string nonce = random_nonce();
     auto r = resolve_asset(*a->ctx_.assets, path ? path : "", a->ctx_.config.csp, nonce);
     if (!r) return fail(req, 404, "not found");
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     if (r->csp) {
       headers.emplace_back("Content-Security-Policy", *r->csp);
       r->bytes = add_nonce_attributes(std::move(r->bytes), nonce);
@@ -522,11 +527,18 @@ class GtkApp final : public App {
     const char* path = webkit_uri_scheme_request_get_path(req);
     std::string file = percent_decode(path ? path : "");
     if (!a->scope_.is_allowed(file)) return fail(req, 403, "forbidden");
-    std::ifstream in(file, std::ios::binary);
+    // Web content reads the file stream asynchronously, so a large result
+    // (a video) never holds up the event loop and is never loaded whole.
+    GFile* gf = g_file_new_for_path(file.c_str());
+    GFileInputStream* in = g_file_read(gf, nullptr, nullptr);
+    g_object_unref(gf);
     if (!in) return fail(req, 404, "not found");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    finish_bytes(req, 200, mime_for_path(file), ss.str(), {{"Access-Control-Allow-Origin", kAppOrigin}});
+    GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
+    gssize length = info ? gssize(g_file_info_get_size(info)) : -1;
+    if (info) g_object_unref(info);
+    finish_stream(req, 200, mime_for_path(file), G_INPUT_STREAM(in), length,
+                  {{"Access-Control-Allow-Origin", kAppOrigin}});
+    g_object_unref(in);
   }
 
   static bool is_local_page(WebKitURISchemeRequest* req) {

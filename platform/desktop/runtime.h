@@ -1,8 +1,11 @@
-// The asynchronous runtime: a pool for command tasks and a larger pool for
-// blocking work (files, stores, child-process waits), so that a slow disk
-// never starves the tasks that answer the page.
+// The asynchronous runtime: a small fixed pool for short tasks and an
+// elastic pool for blocking work (network calls, child-process waits, file
+// and store access). The blocking pool starts a thread whenever every
+// thread it has is busy, up to a cap, so one slow call never holds up the
+// calls behind it; threads left idle end after a while.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,17 +14,24 @@ namespace tessarix::platform::desktop {
 
 class Runtime {
  public:
-  Runtime(unsigned task_threads, unsigned blocking_threads);
+  Runtime(unsigned task_threads, unsigned max_blocking_threads,
+          std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs fn on the task pool; the caller keeps no handle.
   void spawn(std::function<void()> fn);
-  // Runs fn on the blocking pool.
+  // Runs fn on the blocking pool; the caller keeps no handle.
   void spawn_blocking(std::function<void()> fn);
+  // Waits until the blocking pool has run everything queued and its
+  // threads have ended; it starts threads again for later work.
+  void wait_blocking_idle();
   // Waits for queued work to finish and stops both pools.
   void shutdown();
+
+  // Threads the blocking pool runs now.
+  unsigned blocking_threads() const;
 
   // The process-wide runtime, created on first use.
   static Runtime& global();

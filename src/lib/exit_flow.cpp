@@ -59,7 +59,8 @@ void on_run_event(pd::App& app, const pd::RunEvent& ev) {
 
 void spawn_exit_flow(pd::App& app) {
   pd::App* a = &app;
-  app.runtime().spawn([a] { exit_flow(*a); });
+  // The stop waits for the worker for up to its deadline: blocking work.
+  app.runtime().spawn_blocking([a] { exit_flow(*a); });
 }
 
 void exit_flow(pd::App& app) {

@@ -74,6 +74,6 @@ void FakeApp::drain_main_thread() {
   }
 }
 
-void FakeApp::wait_tasks() { runtime_.shutdown(); }
+void FakeApp::wait_tasks() { runtime_.wait_blocking_idle(); }
 
 }  // namespace tessarix::desktop

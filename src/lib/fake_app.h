@@ -66,7 +66,7 @@ class FakeApp final : public platform::desktop::App {
 
   // Runs what was scheduled for the UI thread.
   void drain_main_thread();
-  // Waits until the task pool is idle.
+  // Waits until the blocking pool has run everything handed to it.
   void wait_tasks();
 
   struct Box {
@@ -87,7 +87,7 @@ class FakeApp final : public platform::desktop::App {
 
  private:
   platform::desktop::StateRegistry states_;
-  platform::desktop::Runtime runtime_{2, 2};
+  platform::desktop::Runtime runtime_{1, 16};
   platform::desktop::AssetScope scope_;
   std::deque<std::function<void()>> main_queue_;
 };

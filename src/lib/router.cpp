@@ -252,6 +252,14 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
     call.reply->reject(r.error().text());
 }
 
+void dispatch_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
+  if (spec.runs == Runs::kInline) return run_command(app, call, spec, handlers);
+  pd::App* a = &app;
+  const CommandSpec* row = &spec;
+  const HandlerTable* table = &handlers;
+  app.runtime().spawn_blocking([a, call, row, table] { run_command(*a, call, *row, *table); });
+}
+
 bool route_command(pd::App& app, pd::Invoke& call) {
   static const HandlerTable* handlers = [] {
     auto* t = new HandlerTable;
@@ -260,12 +268,7 @@ bool route_command(pd::App& app, pd::Invoke& call) {
   }();
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
-  if (spec->runs == Runs::kInline) {
-    run_command(app, call, *spec, *handlers);
-    return true;
-  }
-  pd::App* a = &app;
-  app.runtime().spawn([a, call, spec] { run_command(*a, call, *spec, *handlers); });
+  dispatch_command(app, call, *spec, *handlers);
   return true;
 }
 

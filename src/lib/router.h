@@ -1,6 +1,6 @@
 // The one router of front-end commands: matches the name, takes each input
 // in the order of the command's row (states, then JSON arguments of their
-// declared kinds), and runs the handler inline or as a task.
+// declared kinds), and runs the handler inline or on the blocking pool.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -99,6 +99,14 @@ Result<Args> take_inputs(platform::desktop::App& app, const platform::desktop::I
 // Answers the call with the handler's result (or the input error).
 void run_command(platform::desktop::App& app, const platform::desktop::Invoke& call, const CommandSpec& spec,
                  const HandlerTable& handlers);
+
+// Runs an inline command before it returns; hands any other to the
+// runtime's blocking pool, whose thread answers it, and returns at once.
+// Every task command waits on the network, a child, a lock or the disk, so
+// none of them may hold up the event loop or the task pool. `handlers`
+// must outlive every call it serves.
+void dispatch_command(platform::desktop::App& app, const platform::desktop::Invoke& call, const CommandSpec& spec,
+                      const HandlerTable& handlers);
 
 // The command handler registered with the framework: false when no command
 // has that name (the framework then rejects the call as not found).

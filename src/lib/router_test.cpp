@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "src/lib/commands.h"
 #include "src/lib/config.h"
 #include "src/lib/fake_app.h"
 #include "src/lib/neighbours.h"
+#include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -23,6 +25,10 @@ struct RecordingReply : pd::Reply {
   void reject(const nlohmann::ordered_json& v) override {
     std::lock_guard l(mu);
     if (!done) err = v, done = true;
+  }
+  bool answered() {
+    std::lock_guard l(mu);
+    return done;
   }
   std::mutex mu;
   bool done = false;
@@ -219,6 +225,54 @@ TEST(Router, TaskCommandsAnswerFromThePool) {
   EXPECT_TRUE(route_command(app, ib));
   app.wait_tasks();
   EXPECT_TRUE(a->done && b->done);
+}
+
+TEST(Router, ASlowCommandHoldsUpNeitherTheCallerNorOtherCommandsNorEvents) {
+  FakeApp app;
+  testkit::TempDir dir;
+  app.states().manage(make_agent(dir / "agent-state"));
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  HandlerTable handlers;
+  handlers.add("stop_agent", [gate](CommandCall& c) -> Result<nlohmann::ordered_json> {
+    c.app.emit("worker-stopping", nullptr);
+    gate.wait();
+    return nlohmann::ordered_json("stopped");
+  });
+  handlers.add("get_agent_status", [](CommandCall&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json("status");
+  });
+  handlers.add("get_claimable_workflows", [](CommandCall&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json("slugs");
+  });
+  auto dispatch = [&](const std::string& name) {
+    auto reply = std::make_shared<RecordingReply>();
+    dispatch_command(app, {name, json::object(), std::nullopt, "main", reply}, *find_command(name), handlers);
+    return reply;
+  };
+  // More slow calls than the task pool has threads; each dispatch returns
+  // at once, so the caller's event loop goes on.
+  std::vector<std::shared_ptr<RecordingReply>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(dispatch("stop_agent"));
+  auto fast = dispatch("get_agent_status");
+  auto inline_reply = dispatch("get_claimable_workflows");
+  EXPECT_TRUE(inline_reply->answered()) << "inline commands answer before the dispatch returns";
+  EXPECT_TRUE(fakes::wait_until([&] { return fast->answered(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*fast->ok, "status");
+  EXPECT_TRUE(fakes::wait_until(
+      [&] {
+        std::lock_guard l(app.mu);
+        return app.events.size() == slow.size();
+      },
+      std::chrono::seconds(5)))
+      << "events sent from the slow commands reach the page while they run";
+  for (auto& r : slow) EXPECT_FALSE(r->answered());
+  open.set_value();
+  app.wait_tasks();
+  for (auto& r : slow) {
+    ASSERT_TRUE(r->answered());
+    EXPECT_EQ(*r->ok, "stopped");
+  }
 }
 
 }  // namespace
