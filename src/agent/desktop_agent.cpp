@@ -435,6 +435,11 @@ void DesktopAgent::restore_sharing_after_update() {
   }
 }
 
+void DesktopAgent::record_start_failure(const Error& failure) {
+  std::lock_guard lock(process_mu_);
+  process_.last_exit = failure.text();
+}
+
 Result<bool> DesktopAgent::probe_worker_activity() {
   bool alive = false;
   {

@@ -110,12 +110,16 @@ class DesktopAgent {
 
   // Turning sharing back on after an update; a failure is logged.
   void restore_sharing_after_update();
+  // Keeps the text of a start that failed outside a command (the launch's
+  // automatic start) where the status shows it, as "agent_error" while the
+  // worker is not running, until a start or a stop clears it.
+  void record_start_failure(const Error& failure);
 
  private:
   struct Process {
     std::optional<platform::ChildProcess> child;
     std::optional<std::chrono::system_clock::time_point> started_at;
-    std::optional<std::string> last_exit;
+    std::optional<std::string> last_exit;  // also a failed automatic start
     bool started_paused = false;
   };
   // Child check under the lock: true when alive.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/time.h"
 #include "src/lib/fake_app.h"
 #include "src/lib/neighbours.h"
 #include "tests/testkit/temp_dir.h"
@@ -9,6 +10,7 @@
 namespace tessarix::desktop {
 namespace {
 namespace pd = platform::desktop;
+namespace fs = std::filesystem;
 
 TEST(DecideClose, KeepsTheWindowWhileTheWorkerMatters) {
   struct Case {
@@ -149,6 +151,61 @@ TEST_F(ExitFlowTest, FinalExitNeedsEveryState) {
   app.states().manage(std::make_shared<StudioHost>(dir / "studio", dir / "s.json", LocalApiSettings{}, std::nullopt,
                                                    WorkerActivityProbe{}));
   on_run_event(app, {pd::RunEventKind::kExit, 0, nullptr});
+}
+
+// The exit flow against a stand-in worker child that only stays alive; the
+// test writes the worker's files for it.
+TEST(ExitFlowWorker, StopsTheWorkerKeepingItsRunMarkerOrStaysWithTheStopsText) {
+  struct Case {
+    const char* state_json;
+    const char* reason;  // of a fresh status report
+    bool exits;
+    const char* notice;
+  } cases[] = {
+      {"{}", "等待 ComfyUI", true, nullptr},
+      {R"({"active":{"job":{"attempt_id":"a"},"phase":"submitted"}})", "等待 ComfyUI", false,
+       "已暂停新接单，接单服务进程仍在运行。当前任务或工作流检测完成后，可再次停止或退出。"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    fs::path state = dir / "agent-state";
+    testkit::write_file(dir / "worker", "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(dir / "worker", fs::perms::owner_all);
+    testkit::write_file(state / "install.json", R"({"base_url":"https://p.example","tenant_id":"1"})");
+    desktop_agent::AgentOptions o;
+    o.state_dir = state;
+    o.program = dir / "worker";
+    o.stop_deadline = std::chrono::milliseconds(300);
+    o.stop_poll = std::chrono::milliseconds(20);
+    auto agent = std::make_shared<DesktopAgent>(std::move(o));
+    FakeApp app;
+    app.states().manage(agent);
+    app.windows["main"] = std::make_shared<FakeWindow>("main");
+    ASSERT_TRUE(agent->start().ok());
+    testkit::write_file(state / "state.json", c.state_json);
+    auto at = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    testkit::write_file(state / "status.json", std::string(R"({"state":"busy","reason":")") + c.reason +
+                                                   R"(","updated_at":")" + util::format_rfc3339(at) + "\"}");
+
+    exit_flow(app);
+    app.drain_main_thread();
+    EXPECT_TRUE(fs::exists(state / "desktop-run")) << "the next launch starts the worker again";
+    EXPECT_TRUE(agent->operation_lock().try_lock()) << "the flow releases the lock";
+    agent->operation_lock().unlock();
+    if (c.exits) {
+      EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+      EXPECT_TRUE(app.boxes.empty());
+      EXPECT_FALSE(agent->status()->running);
+      EXPECT_TRUE(fs::exists(state / "paused")) << "the worker comes back with sharing off";
+    } else {
+      EXPECT_TRUE(app.exit_requests.empty());
+      ASSERT_EQ(app.boxes.size(), 1u);
+      EXPECT_EQ(app.boxes[0].text, c.notice);
+      EXPECT_TRUE(agent->status()->running);
+      EXPECT_FALSE(fs::exists(state / "paused")) << "a refused stop leaves sharing as it was";
+    }
+    agent->stop_on_exit();
+  }
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ class StudioHost {
   StudioHost(std::filesystem::path studio_dir, std::filesystem::path settings_path, LocalApiSettings settings,
              std::optional<std::string> settings_load_error, WorkerActivityProbe probe);
   void shutdown();
+  // The studio's refusal while it holds the machine; the studio is never
+  // opened in this build, so it never does.
+  Status ensure_studio_idle() const { return ok_status(); }
   LocalApiSettings settings() const;
   const std::optional<std::string>& settings_load_error() const { return settings_error_; }
 

@@ -127,6 +127,7 @@ Status autostart_worker(DesktopAgent& agent) {
   auto started = agent.start();
   if (started.ok()) return ok_status();
   agent.append_runtime_log("error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
+  agent.record_start_failure(started.error());
   return started.error();
 }
 
@@ -199,6 +200,13 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   agent_opts.state_dir = instance.agent_state_dir;
   agent_opts.program = worker;
   agent_opts.app_version = kAppVersion;
+  pd::App* handle = &app;
+  // The studio host is registered after the supervisor; it is found by type
+  // when a start or a binding asks, and none yet means no studio is open.
+  agent_opts.studio_idle = [handle]() -> Status {
+    auto host = handle->states().get<StudioHost>();
+    return host ? host->ensure_studio_idle() : ok_status();
+  };
   agent_opts.platform_client =
       std::make_shared<const http::Client>(http::ClientOptions{.total_timeout = std::chrono::seconds(18)});
   agent_opts.local_client =
@@ -247,9 +255,8 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   if (!window.ok()) return undo(window.error());
   fit_main_window(**window);
 
-  pd::App* a = &app;
-  app.runtime().spawn_blocking([a] {
-    auto h = a->states().get<StudioHost>();
+  app.runtime().spawn_blocking([handle] {
+    auto h = handle->states().get<StudioHost>();
     // The local API server starts with its module when its settings say so.
     (void)h;
   });

@@ -46,7 +46,7 @@ LocalApiLoad load_local_api_settings(const std::filesystem::path& file);
 void clean_updates_dir(const std::filesystem::path& updates_dir);
 
 // Starts the worker again when the run marker says it should be running;
-// a failure is logged and returned for the record.
+// a failure is logged, kept where the status shows it, and returned.
 Status autostart_worker(DesktopAgent& agent);
 // Switches sharing back on after an update paused it.
 void restore_sharing_after_update(DesktopAgent& agent, const std::filesystem::path& updates_dir);

@@ -129,6 +129,13 @@ TEST_F(WorkerStartTest, RunMarkerWithoutBindingLogsTheFailure) {
   EXPECT_EQ(r.error().text(), "请先绑定此设备。");
   EXPECT_NE(log().find("agent_start_failed"), std::string::npos);
   EXPECT_NE(log().find("接单服务启动失败，请检查本机配置和安装组件。"), std::string::npos);
+  // The owner sees why the worker is not running, until a stop clears it.
+  auto st = agent->status();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, "agent_error");
+  EXPECT_EQ(st->reason, "请先绑定此设备。");
+  ASSERT_TRUE(agent->stop(true).ok());
+  EXPECT_EQ(agent->status()->state, "unbound");
 }
 
 TEST_F(WorkerStartTest, RestoreFlagIsUsedOnceAndOnlyAsAFile) {
