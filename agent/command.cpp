@@ -1,8 +1,8 @@
 // Subcommand choice, flag parsing and the short subcommands. The run loop
 // itself lives in run.cpp.
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -144,7 +144,7 @@ std::string nearest_existing(const std::string& dir) {
 Status print_status(const std::string& root) {
   std::string path = (std::filesystem::path(root) / "status.json").string();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": no such file or directory");
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
   std::ostringstream out;
   out << in.rdbuf();
   std::string bytes = out.str();

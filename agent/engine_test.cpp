@@ -432,6 +432,16 @@ TEST_F(EngineTest, MissingTicketStopsRegistration) {
   tick_until([] { return false; }, 1);
   EXPECT_EQ(last.error().text(), "installation ticket missing; download a new installer");
   EXPECT_EQ(status()["state"], "registering");
+
+  // A new binding for the unregistered device brings its ticket.
+  write_file(dir / "install-next.json", json{{"base_url", platform.base_url()},
+                                             {"ticket", "ticket-1"},
+                                             {"comfy_url", comfy.base_url()},
+                                             {"tenant_id", "7"}}
+                                            .dump());
+  ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty(); })) << last.error().chain();
+  EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
+  EXPECT_FALSE(file("install.json").contains("ticket"));
 }
 
 TEST_F(EngineTest, NoContentHeartbeatConfirmsNothing) {

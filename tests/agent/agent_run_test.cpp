@@ -266,6 +266,7 @@ TEST_F(AgentRun, StartFailuresExitWithOne) {
   EXPECT_EQ(r->status->code, 1);
   EXPECT_NE(r->err.find("installation configuration unavailable: "), std::string::npos);
 
+  EXPECT_EQ(run_command({"status", "--state-dir", (dir / "none").string()}).first, 1);
   EXPECT_EQ(run_command({"start"}).first, 1);
   EXPECT_EQ(run_command({"run", "extra"}).first, 1);
   auto [code, out] = run_command({"version"});
