@@ -15,6 +15,7 @@
 #include "src/lib/exit_flow.h"
 #include "platform/paths/paths.h"
 #include "src/lib/layout.h"
+#include "src/wire/platform.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -207,10 +208,9 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
     auto host = handle->states().get<StudioHost>();
     return host ? host->ensure_studio_idle() : ok_status();
   };
-  agent_opts.platform_client =
-      std::make_shared<const http::Client>(http::ClientOptions{.total_timeout = std::chrono::seconds(18)});
-  agent_opts.local_client =
-      std::make_shared<const http::Client>(http::ClientOptions{.total_timeout = std::chrono::seconds(4)});
+  // One builder for both, so neither follows a redirect or a proxy.
+  agent_opts.platform_client = wire::make_platform_client(std::chrono::seconds(18));
+  agent_opts.local_client = wire::make_platform_client(std::chrono::seconds(4));
   auto agent = std::make_shared<DesktopAgent>(std::move(agent_opts));
   auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
   fs::path updates_dir = data_dir / "updates";

@@ -192,6 +192,14 @@ TEST_F(SetupTest, RegistersStatesOpensTheWindowAndHoldsTheLock) {
   ASSERT_TRUE(app.windows.count("main"));
   EXPECT_EQ(app.windows["main"]->width, 1380);
   EXPECT_TRUE(app.tray);
+  // The supervisor's clients: the platform's and the ComfyUI probe's.
+  auto agent = app.states().get<DesktopAgent>();
+  for (auto [client, limit] : {std::pair{agent->platform_client(), std::chrono::milliseconds(18000)},
+                               std::pair{agent->local_client(), std::chrono::milliseconds(4000)}}) {
+    EXPECT_EQ(client->options().total_timeout, limit);
+    EXPECT_FALSE(client->options().follow_redirects);
+    EXPECT_FALSE(client->options().use_env_proxy);
+  }
 
   FakeApp second;
   auto again = setup_app(second, opts());
