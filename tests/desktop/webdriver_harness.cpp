@@ -1,0 +1,270 @@
+#include "tests/desktop/webdriver_harness.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/util/base64.h"
+#include "tests/testkit/programs.h"
+
+extern char** environ;
+
+namespace tessarix::webdriver {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+// The key WebDriver names element references by.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd, int err_fd,
+            std::vector<std::pair<int, int>> dup_fds) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extra_env) env.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> owned = argv;
+  for (auto& a : owned) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  for (auto [from, to] : dup_fds) posix_spawn_file_actions_adddup2(&fa, from, to);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  // A zombie still answers signal 0; its state letter tells.
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+void end_foreign(pid_t pid, std::chrono::milliseconds grace) {
+  if (!alive(pid)) return;
+  kill(pid, SIGTERM);
+  if (!eventually([&] { return !alive(pid); }, grace)) kill(pid, SIGKILL);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+DesktopDriver::DesktopDriver(fs::path program, fs::path scratch)
+    : program_(std::move(program)), scratch_(std::move(scratch)) {}
+
+DesktopDriver::~DesktopDriver() {
+  close_session();
+  stop(driver_);
+  if (auto pid = program_pid()) kill(*pid, SIGKILL);
+  stop(xvfb_);
+}
+
+::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env) {
+  extra_env_ = std::move(extra_env);
+  fs::create_directories(scratch_);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return ::testing::AssertionFailure() << "pipe failed";
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, -1, -1,
+                {{pipefd[1], 3}});
+  close(pipefd[1]);
+  if (xvfb_ <= 0) {
+    close(pipefd[0]);
+    return ::testing::AssertionFailure() << "Xvfb did not start";
+  }
+  std::string num;
+  char c;
+  while (read(pipefd[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+  close(pipefd[0]);
+  if (num.empty()) return ::testing::AssertionFailure() << "Xvfb reported no display";
+  display_ = ":" + num;
+
+  // The driver runs this wrapper as the browser, so the test learns the
+  // program's exit code and process id.
+  wrapper_ = scratch_ / "run-tessarix.sh";
+  std::ofstream(wrapper_) << "#!/bin/sh\n\"" << program_.string() << "\" \"$@\" &\nchild=$!\necho $child > \""
+                          << (scratch_ / "pid").string() << "\"\nwait $child\necho $? > \""
+                          << (scratch_ / "exit").string() << "\"\n";
+  fs::permissions(wrapper_, fs::perms::owner_all);
+
+  int port = testkit::closed_port();
+  driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env());
+  if (driver_ <= 0) return ::testing::AssertionFailure() << "WebKitWebDriver did not start";
+  http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+  http_->set_read_timeout(30, 0);
+  if (!eventually([&] { return bool(http_->Get("/status")); }))
+    return ::testing::AssertionFailure() << "driver not answering";
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> DesktopDriver::env() const {
+  std::vector<std::string> e = {"DISPLAY=" + display_, "XDG_DATA_HOME=" + (scratch_ / "xdg").string(),
+                                "NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                "HOME=" + scratch_.string()};
+  e.insert(e.end(), extra_env_.begin(), extra_env_.end());
+  return e;
+}
+
+::testing::AssertionResult DesktopDriver::open(const std::vector<std::string>& program_args) {
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", wrapper_.string()}, {"args", program_args}}}}}}}};
+  auto r = http_->Post("/session", caps.dump(), "application/json");
+  if (!r) return ::testing::AssertionFailure() << "no answer to new session";
+  auto v = json::parse(r->body, nullptr, false);
+  if (!v.is_object() || !v["value"].contains("sessionId")) return ::testing::AssertionFailure() << r->body;
+  session_ = v["value"]["sessionId"];
+  return ::testing::AssertionSuccess();
+}
+
+void DesktopDriver::close_session() {
+  if (!session_.empty() && http_) http_->Delete("/session/" + session_);
+  session_.clear();
+}
+
+json DesktopDriver::wd(const std::string& method, const std::string& path, const json& body) {
+  std::string url = "/session/" + session_ + path;
+  httplib::Result r = method == "GET"      ? http_->Get(url)
+                      : method == "DELETE" ? http_->Delete(url)
+                                           : http_->Post(url, body.dump(), "application/json");
+  if (!r) return json{{"error", "no answer"}};
+  return json::parse(r->body, nullptr, false)["value"];
+}
+
+json DesktopDriver::eval(const std::string& expression) {
+  return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::array()}});
+}
+
+json DesktopDriver::run_async(const std::string& script) {
+  return wd("POST", "/execute/async", {{"script", script}, {"args", json::array()}});
+}
+
+json DesktopDriver::invoke(const std::string& command, const json& args) {
+  return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() + ", " +
+                   args.dump() + ").then(v => done({ok: v}), e => done({err: e}));");
+}
+
+::testing::AssertionResult DesktopDriver::wait_for(const std::string& expression, std::chrono::milliseconds limit) {
+  json last;
+  bool ok = eventually(
+      [&] {
+        last = eval("Boolean(" + expression + ")");
+        return last == true;
+      },
+      limit);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never true: " << expression << " (last answer " << last.dump() << ")";
+}
+
+std::optional<std::string> DesktopDriver::find(const std::string& css, std::chrono::milliseconds limit) {
+  std::optional<std::string> id;
+  eventually(
+      [&] {
+        json v = wd("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        if (v.is_object() && v.contains(kElementKey)) id = v[kElementKey].get<std::string>();
+        return id.has_value();
+      },
+      limit);
+  return id;
+}
+
+::testing::AssertionResult DesktopDriver::click(const std::string& css) {
+  auto id = find(css);
+  if (!id) return ::testing::AssertionFailure() << "no element " << css;
+  json v = wd("POST", "/element/" + *id + "/click");
+  if (!v.is_null()) return ::testing::AssertionFailure() << "click on " << css << ": " << v.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopDriver::type(const std::string& css, const std::string& text) {
+  auto id = find(css);
+  if (!id) return ::testing::AssertionFailure() << "no element " << css;
+  // Control+A selects what is there, the typed text replaces it; clearing
+  // through the driver would bypass the page's input events.
+  json select = wd("POST", "/element/" + *id + "/value", {{"text", "\uE009a"}});
+  if (!select.is_null()) return ::testing::AssertionFailure() << "selecting in " << css << ": " << select.dump();
+  json v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
+  if (!v.is_null()) return ::testing::AssertionFailure() << "typing into " << css << ": " << v.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopDriver::screenshot(const fs::path& file) {
+  // The capture is of the last painted frame: let the page paint what its
+  // DOM already says (bounded, in case frames are not being produced).
+  run_async("const done = arguments[0]; setTimeout(done, 500);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  json shot = wd("GET", "/screenshot");
+  if (!shot.is_string()) return ::testing::AssertionFailure() << "no screenshot: " << shot.dump();
+  auto png = util::base64_decode(shot.get<std::string>());
+  if (!png.ok()) return ::testing::AssertionFailure() << "screenshot is not base64";
+  if (png->size() < 4 || png->substr(1, 3) != "PNG") return ::testing::AssertionFailure() << "screenshot is no PNG";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << *png;
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<pid_t> DesktopDriver::program_pid() const {
+  std::string s = slurp(scratch_ / "pid");
+  if (s.empty()) return std::nullopt;
+  return pid_t(std::stol(s));
+}
+
+std::optional<int> DesktopDriver::program_exit() const {
+  std::string s = slurp(scratch_ / "exit");
+  if (s.empty() || s.back() != '\n') return std::nullopt;
+  return std::stoi(s);
+}
+
+void DesktopDriver::end_program(std::chrono::milliseconds grace) {
+  auto pid = program_pid();
+  if (!pid || program_exit()) return;
+  kill(*pid, SIGTERM);
+  if (!eventually([&] { return program_exit().has_value(); }, grace)) kill(*pid, SIGKILL);
+}
+
+}  // namespace tessarix::webdriver

@@ -1,0 +1,99 @@
+// Drives the real desktop program under Xvfb through WebKitWebDriver: the
+// driver starts the program in its automation mode (through a small wrapper
+// that records the program's process id and exit code), and the test talks
+// to the page with ordinary WebDriver calls.
+//
+//   webdriver::DesktopDriver d(TX_DESKTOP_BIN, tmp / "e2e");
+//   ASSERT_TRUE(d.start());
+//   ASSERT_TRUE(d.open({"--automation", "--data-dir", data.string()}));
+//   ASSERT_TRUE(d.wait_for("document.readyState === 'complete'"));
+//   ASSERT_TRUE(d.click("[data-testid=primary-action]"));
+//   ASSERT_TRUE(d.screenshot(artifacts / "overview.png"));
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Client;
+}
+
+namespace tessarix::webdriver {
+
+using json = nlohmann::json;
+
+// Starts a program with the test's environment plus `extra_env`; stdin is
+// /dev/null, stdout/stderr go to the given descriptors or /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd = -1,
+            int err_fd = -1, std::vector<std::pair<int, int>> dup_fds = {});
+// SIGTERM, then SIGKILL after two seconds; reaps the child.
+void stop(pid_t& pid);
+// Ends a process the test did not spawn itself (no reaping): SIGTERM, then
+// SIGKILL once `grace` is up.
+void end_foreign(pid_t pid, std::chrono::milliseconds grace);
+bool alive(pid_t pid);
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string slurp(const std::filesystem::path& p);
+
+class DesktopDriver {
+ public:
+  // `scratch` holds the wrapper and the files it writes.
+  DesktopDriver(std::filesystem::path program, std::filesystem::path scratch);
+  ~DesktopDriver();
+  DesktopDriver(const DesktopDriver&) = delete;
+  DesktopDriver& operator=(const DesktopDriver&) = delete;
+
+  // Xvfb on a free display and the driver on a free port. `extra_env` also
+  // reaches the program, which the driver starts.
+  ::testing::AssertionResult start(std::vector<std::string> extra_env = {});
+  // The environment the driver and the program run with.
+  std::vector<std::string> env() const;
+  // A new session: the driver launches the program with these arguments.
+  ::testing::AssertionResult open(const std::vector<std::string>& program_args);
+  void close_session();
+
+  json wd(const std::string& method, const std::string& path, const json& body = json::object());
+  // Runs `return (<expression>)` in the page.
+  json eval(const std::string& expression);
+  // Runs an async script; its result arrives through arguments[0].
+  json run_async(const std::string& script);
+  // A bridge command: {"ok": value} or {"err": error}.
+  json invoke(const std::string& command, const json& args = json::object());
+  // Polls a page expression until it is truthy.
+  ::testing::AssertionResult wait_for(const std::string& expression,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Elements by CSS selector; the first match, waiting up to `limit` for it.
+  std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  ::testing::AssertionResult click(const std::string& css);
+  // Replaces the field's text the way typing does, so the page's input
+  // handlers see it.
+  ::testing::AssertionResult type(const std::string& css, const std::string& text);
+
+  ::testing::AssertionResult screenshot(const std::filesystem::path& file);
+
+  std::optional<pid_t> program_pid() const;
+  std::optional<int> program_exit() const;
+  // SIGTERM to the program and a wait for its exit; SIGKILL when `grace` is up.
+  void end_program(std::chrono::milliseconds grace);
+
+ private:
+  std::filesystem::path program_, scratch_, wrapper_;
+  std::vector<std::string> extra_env_;
+  std::string display_, session_;
+  pid_t xvfb_ = -1, driver_ = -1;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+}  // namespace tessarix::webdriver
