@@ -11,9 +11,9 @@
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
+#include "core/util/random.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/bridge_script.h"
 #include "platform/desktop/tray_host.h"
@@ -24,13 +24,8 @@ namespace {
 constexpr const char* kAppScheme = "tessarix";
 constexpr const char* kAppOrigin = "tessarix://localhost";
 
-std::string random_nonce() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 32; ++i) s.push_back(kHex[gen() % 16]);
-  return s;
-}
+// A page's scripts run only with this; it must not be guessable.
+std::string random_nonce() { return util::random_alnum(32); }
 
 std::string add_nonce_attributes(std::string html, const std::string& nonce) {
   for (const std::string tag : {"<script", "<style"}) {

@@ -1,21 +1,20 @@
 #include "src/lib/startup.h"
 
-#include <openssl/crypto.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <set>
 
+#include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "core/version.h"
+#include "platform/paths/paths.h"
 #include "src/lib/config.h"
 #include "src/lib/exit_flow.h"
-#include "platform/paths/paths.h"
 #include "src/lib/layout.h"
+#include "src/wire/connection.h"
 #include "src/wire/platform.h"
+#include "src/wire/record.h"
+#include "src/wire/url.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -62,25 +61,17 @@ std::string default_key() {
 }
 
 std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
-  // The reader refuses a key given twice, which a plain parse would hide.
-  std::set<std::string> seen;
-  bool duplicate = false;
-  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    if (depth == 1 && ev == nlohmann::json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  nlohmann::json v = nlohmann::json::parse(bytes, cb, false);
-  if (duplicate || !v.is_object()) return std::nullopt;
-  auto e = v.find("enabled"), p = v.find("port"), k = v.find("key");
-  if (e == v.end() || p == v.end() || k == v.end()) return std::nullopt;
-  if (!e->is_boolean() || !k->is_string()) return std::nullopt;
-  if (!(p->is_number_unsigned() || (p->is_number_integer() && p->get<int64_t>() >= 0))) return std::nullopt;
-  uint64_t port = p->get<uint64_t>();
-  if (port == 0 || port > 65535) return std::nullopt;
-  LocalApiSettings s{e->get<bool>(), uint16_t(port), k->get<std::string>()};
-  if (s.key.empty()) return std::nullopt;
-  return s;
+  // The strict reader refuses a key given twice, which a plain parse would hide.
+  auto v = json::parse(bytes);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto f = wire::Fields::of(*v, {"enabled", "port", "key"});
+  if (!f.ok()) return std::nullopt;
+  auto enabled = wire::read_bool(f->get("enabled"), "enabled");
+  auto port = wire::read_u64(f->get("port"), "port");
+  auto key = wire::read_text(f->get("key"), "key");
+  if (!enabled.ok() || !port.ok() || !key.ok()) return std::nullopt;
+  if (*port == 0 || *port > 65535 || key->empty()) return std::nullopt;
+  return LocalApiSettings{*enabled, uint16_t(*port), std::move(*key)};
 }
 
 }  // namespace
@@ -88,23 +79,13 @@ std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
 LocalApiLoad load_local_api_settings(const fs::path& file) {
   LocalApiLoad out;
   out.settings = {false, 14325, default_key()};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return out;
-    out.error = kSettingsLoadError;
-    return out;
-  }
-  constexpr size_t kLimit = 8u << 20;
-  std::string bytes(kLimit + 1, '\0');
-  in.read(bytes.data(), std::streamsize(bytes.size()));
-  size_t n = size_t(in.gcount());
-  bool read_failed = in.bad();
-  bytes.resize(n);
+  auto bytes = wire::read_small_file(file);
+  if (bytes.ok() && !*bytes) return out;
   std::optional<LocalApiSettings> parsed;
-  if (!read_failed && n <= kLimit) parsed = parse_settings(bytes);
-  // The bytes hold the key.
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (bytes.ok()) {
+    parsed = parse_settings(**bytes);
+    wire::wipe(**bytes);  // the bytes hold the key
+  }
   if (parsed)
     out.settings = std::move(*parsed);
   else
@@ -149,7 +130,7 @@ std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudi
     std::lock_guard lock(state.auth_mu);
     key = state.api_key;
   }
-  auto blank = std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); });
+  bool blank = wire::is_blank(key);
   std::vector<std::pair<std::string, std::string>> out;
   if (blank) return out;
   std::lock_guard lock(state.jobs_mu);

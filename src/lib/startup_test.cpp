@@ -154,8 +154,10 @@ TEST(CloudJobsToResume, OnlyLiveJobsWithTaskIdsAndAKey) {
   CloudStudioState s;
   s.jobs = {{"1", "t1", "running", "image"}, {"2", "t2", "queued", "image"},  {"3", "", "queued", "image"},
             {"4", "t4", "succeeded", "image"}, {"5", "t5", "downloading", "video"}, {"6", "t6", "paused", "x"}};
-  s.api_key = " \t ";
-  EXPECT_TRUE(cloud_jobs_to_resume(s).empty());
+  for (const char* blank : {" \t ", "\u3000 "}) {
+    s.api_key = blank;
+    EXPECT_TRUE(cloud_jobs_to_resume(s).empty()) << blank;
+  }
   s.api_key = "key";
   auto r = cloud_jobs_to_resume(s);
   std::vector<std::pair<std::string, std::string>> want = {{"1", "t1"}, {"2", "t2"}, {"5", "t5"}};
