@@ -188,5 +188,26 @@ TEST_F(OwnerE2E, BindWatchShareStopAndStartTheWorker) {
   shot("07-overview-stopped-again");
 }
 
+TEST_F(OwnerE2E, ARefusedKeyShowsThePlatformsAnswerAndBindsNothing) {
+  ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
+  ASSERT_TRUE(d_.wait_for(is_state("unbound"), 20s));
+  ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
+  ASSERT_TRUE(d_.type("#platform-url", platform_.base_url()));
+  ASSERT_TRUE(d_.type("#developer-key", "wrong-key-5678"));
+  ASSERT_TRUE(d_.click("[data-testid=query-applications]"));
+  const std::string binding_text = "document.querySelector('[data-testid=binding]').innerText";
+  ASSERT_TRUE(d_.wait_for(binding_text + ".includes('开发者密钥无效或已失效。')"));
+  EXPECT_EQ(d_.eval(binding_text + ".includes('wrong-key-5678')"), false);
+  EXPECT_EQ(platform_.server().requests_to(kAppsPath).at(0).header("Authorization"), "Bearer wrong-key-5678");
+  shot("08-binding-refused-key");
+
+  // Nothing to bind to: the view asks for an application and sends nothing.
+  ASSERT_TRUE(d_.click("[data-testid=bind-device]"));
+  ASSERT_TRUE(d_.wait_for(binding_text + ".includes('请选择一个已审核的接入申请。')"));
+  EXPECT_EQ(d_.eval("document.activeElement?.id"), "approved-application");
+  EXPECT_TRUE(platform_.server().requests_to(kBindPath).empty());
+  EXPECT_TRUE(platform_.registrations().empty());
+}
+
 }  // namespace
 }  // namespace tessarix
