@@ -184,6 +184,10 @@ class App {
   // A modal box; blocks the UI thread until dismissed.
   virtual void message_box(const std::string& title, const std::string& text, MessageKind kind,
                            const std::shared_ptr<Window>& parent) = 0;
+  // A modal question with a button that declines (the default) and one
+  // that accepts; true only for the accepting one. Blocks the UI thread.
+  virtual bool ask(const std::string& title, const std::string& text, const std::string& decline,
+                   const std::string& accept, const std::shared_ptr<Window>& parent) = 0;
 
   // Shown before any window exists, on the UI thread.
   virtual std::unique_ptr<ProgressNotice> show_progress(const std::string& title, const std::string& text) = 0;

@@ -363,6 +363,21 @@ class GtkApp final : public App {
     gtk_widget_destroy(d);
   }
 
+  bool ask(const std::string& title, const std::string& text, const std::string& decline, const std::string& accept,
+           const std::shared_ptr<Window>& parent) override {
+    GtkWindow* p = nullptr;
+    if (auto* w = dynamic_cast<GtkWindowImpl*>(parent.get()); w && w->widget()) p = GTK_WINDOW(w->widget());
+    GtkWidget* d =
+        gtk_message_dialog_new(p, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(d), decline.c_str(), GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    bool accepted = gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(d);
+    return accepted;
+  }
+
   std::unique_ptr<ProgressNotice> show_progress(const std::string& title, const std::string& text) override {
     return std::make_unique<GtkProgress>(title, text);
   }

@@ -74,12 +74,25 @@ void exit_flow(pd::App& app) {
   // The run marker stays, so the next launch brings the worker back.
   Status stopped = agent->stop(false);
   if (!stopped.ok()) {
-    notify_agent_still_running(app, stopped.error().text());
+    offer_forced_exit(app, stopped.error().text());
     lock.unlock();
     return;
   }
   exit_app_with_code(app, 0);
   lock.unlock();
+}
+
+void offer_forced_exit(pd::App& app, const std::string& text) {
+  pd::App* a = &app;
+  app.run_on_main_thread([a, text] {
+    show_main_window(*a);
+    if (!a->ask(kNoticeCaption, text + kForceExitQuestion, kKeepRunning, kExitNow, a->get_window(kMainWindowLabel)))
+      return;
+    // The worker writes each of its files by rename, so ending it at once
+    // (the final exit does) leaves them whole; the run marker stays and
+    // the next launch carries on from them.
+    exit_app_with_code(*a, 0);
+  });
 }
 
 void notify_agent_still_running(pd::App& app, const std::string& text) {

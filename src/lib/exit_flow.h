@@ -31,6 +31,13 @@ void spawn_exit_flow(platform::desktop::App& app);
 // The exit decision itself, run as a task.
 void exit_flow(platform::desktop::App& app);
 void notify_agent_still_running(platform::desktop::App& app, const std::string& text);
+
+// A refused stop must not trap the owner: the notice asks whether to exit
+// anyway, ending the worker at once.
+inline constexpr const char* kForceExitQuestion = "\n\n仍要立即退出吗？接单服务会随之结束，下次启动时从当前进度继续。";
+inline constexpr const char* kKeepRunning = "继续运行";
+inline constexpr const char* kExitNow = "立即退出";
+void offer_forced_exit(platform::desktop::App& app, const std::string& text);
 void show_main_window(platform::desktop::App& app);
 void exit_app_with_code(platform::desktop::App& app, int code);
 

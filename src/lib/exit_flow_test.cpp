@@ -159,11 +159,14 @@ TEST(ExitFlowWorker, StopsTheWorkerKeepingItsRunMarkerOrStaysWithTheStopsText) {
   struct Case {
     const char* state_json;
     const char* reason;  // of a fresh status report
+    bool force;  // the owner's answer when the stop is refused
     bool exits;
-    const char* notice;
+    const char* refusal;
   } cases[] = {
-      {"{}", "等待 ComfyUI", true, nullptr},
-      {R"({"active":{"job":{"attempt_id":"a"},"phase":"submitted"}})", "等待 ComfyUI", false,
+      {"{}", "等待 ComfyUI", false, true, nullptr},
+      {R"({"active":{"job":{"attempt_id":"a"},"phase":"submitted"}})", "等待 ComfyUI", false, false,
+       "已暂停新接单，接单服务进程仍在运行。当前任务或工作流检测完成后，可再次停止或退出。"},
+      {R"({"active":{"job":{"attempt_id":"a"},"phase":"submitted"}})", "等待 ComfyUI", true, true,
        "已暂停新接单，接单服务进程仍在运行。当前任务或工作流检测完成后，可再次停止或退出。"},
   };
   for (const auto& c : cases) {
@@ -179,6 +182,7 @@ TEST(ExitFlowWorker, StopsTheWorkerKeepingItsRunMarkerOrStaysWithTheStopsText) {
     o.stop_poll = std::chrono::milliseconds(20);
     auto agent = std::make_shared<DesktopAgent>(std::move(o));
     FakeApp app;
+    app.answer = c.force;
     app.states().manage(agent);
     app.windows["main"] = std::make_shared<FakeWindow>("main");
     ASSERT_TRUE(agent->start().ok());
@@ -192,19 +196,23 @@ TEST(ExitFlowWorker, StopsTheWorkerKeepingItsRunMarkerOrStaysWithTheStopsText) {
     EXPECT_TRUE(fs::exists(state / "desktop-run")) << "the next launch starts the worker again";
     EXPECT_TRUE(agent->operation_lock().try_lock()) << "the flow releases the lock";
     agent->operation_lock().unlock();
-    if (c.exits) {
-      EXPECT_EQ(app.exit_requests, std::vector<int>{0});
-      EXPECT_TRUE(app.boxes.empty());
+    EXPECT_EQ(app.exit_requests, c.exits ? std::vector<int>{0} : std::vector<int>{});
+    if (!c.refusal) {
+      EXPECT_TRUE(app.questions.empty());
       EXPECT_FALSE(agent->status()->running);
       EXPECT_TRUE(fs::exists(state / "paused")) << "the worker comes back with sharing off";
-    } else {
-      EXPECT_TRUE(app.exit_requests.empty());
-      ASSERT_EQ(app.boxes.size(), 1u);
-      EXPECT_EQ(app.boxes[0].text, c.notice);
-      EXPECT_TRUE(agent->status()->running);
-      EXPECT_FALSE(fs::exists(state / "paused")) << "a refused stop leaves sharing as it was";
+      continue;
     }
+    ASSERT_EQ(app.questions.size(), 1u);
+    EXPECT_EQ(app.questions[0].title, "接单服务仍在运行");
+    EXPECT_EQ(app.questions[0].text, std::string(c.refusal) + kForceExitQuestion);
+    EXPECT_TRUE(app.questions[0].has_parent);
+    EXPECT_FALSE(fs::exists(state / "paused")) << "a refused stop leaves sharing as it was";
+    EXPECT_TRUE(agent->status()->running);
+    // The final exit ends the child; a forced exit leaves the markers alone.
     agent->stop_on_exit();
+    EXPECT_FALSE(agent->status()->running);
+    EXPECT_TRUE(fs::exists(state / "desktop-run"));
   }
 }
 

@@ -56,6 +56,13 @@ void FakeApp::message_box(const std::string& title, const std::string& text, pd:
   boxes.push_back({title, text, parent != nullptr});
 }
 
+bool FakeApp::ask(const std::string& title, const std::string& text, const std::string&, const std::string&,
+                  const std::shared_ptr<pd::Window>& parent) {
+  std::lock_guard lock(mu);
+  questions.push_back({title, text, parent != nullptr});
+  return answer;
+}
+
 std::unique_ptr<pd::ProgressNotice> FakeApp::show_progress(const std::string&, const std::string&) {
   ++progress_shown;
   return std::make_unique<NullProgress>();

@@ -58,6 +58,8 @@ class FakeApp final : public platform::desktop::App {
   bool tray_available() const override { return tray_ok; }
   void message_box(const std::string& title, const std::string& text, platform::desktop::MessageKind kind,
                    const std::shared_ptr<platform::desktop::Window>& parent) override;
+  bool ask(const std::string& title, const std::string& text, const std::string& decline, const std::string& accept,
+           const std::shared_ptr<platform::desktop::Window>& parent) override;
   std::unique_ptr<platform::desktop::ProgressNotice> show_progress(const std::string&,
                                                                    const std::string&) override;
   Status clipboard_write_text(const std::string&) override { return ok_status(); }
@@ -76,6 +78,8 @@ class FakeApp final : public platform::desktop::App {
   platform::desktop::Context ctx_;
   std::mutex mu;
   std::vector<Box> boxes;
+  std::vector<Box> questions;
+  bool answer = false;  // what the owner answers every question
   std::vector<int> exit_requests;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
