@@ -33,6 +33,7 @@ enum class ArgKind {
 
 enum class StateKind { kApp, kWindow, kDesktopAgent, kStudioHost, kStudioAgent, kCloudStudioState };
 
+// Inline commands answer on the event-loop thread; tasks on the blocking pool.
 enum class Runs { kInline, kTask };
 
 // One input of a command, in the order the command takes it.
