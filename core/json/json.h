@@ -40,8 +40,12 @@
 //     recursion limit exceeded / trailing characters / EOF while parsing a value
 //   Read from a json::Value (json::read_json) the same texts carry no position.
 //
-// Special shapes (a value that is a string or a number, keys collected and
-// matched at the end of an object) are written by hand over json::Source.
+// Codecs for loosely written peers (record.h): OrNull<T> (null reads as the
+// default), RawJson (a value kept as its exact text), StringOrUnsigned (an
+// identifier sent as a string or a number, kept as text); Record::keyed_only
+// refuses the positional form; read_first reads the first value of a text.
+// Other special shapes (keys collected and matched at the end of an object)
+// are written by hand over json::Source.
 #pragma once
 
 #include "core/json/reader.h"

@@ -672,6 +672,34 @@ Result<std::size_t> TextSource::read_variant(const std::string_view* names, std:
   return index;
 }
 
+Result<std::string> TextSource::read_raw() {
+  TX_ASSIGN_OR_RETURN(Kind kind, peek());
+  if (kind == Kind::end || kind == Kind::other) return type_error("any valid JSON value");
+  const std::size_t start = index_;
+  TX_TRY(skip_value());
+  std::string_view raw = text_.substr(start, index_ - start);
+  // skip_value has no depth limit; the levels inside the value count here.
+  int depth = 0;
+  const int allowed = levels_left();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '"') {
+      for (++i; raw[i] != '"'; ++i) {
+        if (raw[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > allowed) {
+        Place p = place_of(start + i + 1);
+        return Error(std::string(kRecursion) + " at line " + std::to_string(p.line) + " column " +
+                     std::to_string(p.column));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string(raw);
+}
+
 Status TextSource::finish() {
   skip_space();
   if (index_ < text_.size()) return peek_error("trailing characters");
@@ -813,6 +841,12 @@ Status ValueSource::skip_value() {
   TX_CHECK(current_ != nullptr, "skip_value without a value");
   take();
   return {};
+}
+
+Result<std::string> ValueSource::read_raw() {
+  const Value* v = take();
+  if (v == nullptr) return error("EOF while parsing a value");
+  return write(*v);
 }
 
 Result<std::size_t> ValueSource::read_variant(const std::string_view* names, std::size_t count) {

@@ -58,6 +58,11 @@ class Source {
   // key (the name) whose value is null. Gives the index into `names`.
   virtual Result<std::size_t> read_variant(const std::string_view* names, std::size_t count) = 0;
 
+  // The next value's text exactly as it stands, white space inside it
+  // included; it must be well-formed and nest no deeper than the levels
+  // still open allow. Over a Value: its compact written form.
+  virtual Result<std::string> read_raw() = 0;
+
   // The next value whole, nesting counted; a key given twice keeps its
   // later value.
   Result<Value> read_value();
@@ -77,6 +82,8 @@ class Source {
   // kMaxDepth-th level would open ("recursion limit exceeded").
   bool enter_level() { return --remaining_depth_ > 0; }
   void leave_level() { ++remaining_depth_; }
+  // How many more levels may open before the limit.
+  int levels_left() const { return remaining_depth_ - 1; }
 
  private:
   int remaining_depth_ = kMaxDepth;
@@ -99,6 +106,7 @@ class TextSource final : public Source {
   Status end_array() override;
   Status skip_value() override;
   Result<std::size_t> read_variant(const std::string_view* names, std::size_t count) override;
+  Result<std::string> read_raw() override;
   Error error(std::string message) const override;
   Error type_error(std::string_view expected) override;
 
@@ -153,6 +161,7 @@ class ValueSource final : public Source {
   Status end_array() override;
   Status skip_value() override;
   Result<std::size_t> read_variant(const std::string_view* names, std::size_t count) override;
+  Result<std::string> read_raw() override;
   Error error(std::string message) const override;
   Error type_error(std::string_view expected) override;
 

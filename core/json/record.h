@@ -174,6 +174,65 @@ struct OptionalOf {
 template <class T>
 struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
 
+// null gives the member's value-initialised default (an empty text, 0,
+// false, an empty list); anything else is read by the inner codec. Written
+// by the inner codec.
+template <class C>
+struct NullAsDefault {
+  C inner{};
+  using Inner = std::remove_cvref_t<decltype(*std::declval<C>().read(std::declval<Source&>()))>;
+  Result<Inner> read(Source& s) const {
+    auto kind = s.peek();
+    if (!kind.ok()) return std::move(kind).error();
+    if (*kind == Kind::null) {
+      TX_TRY(s.read_null(""));
+      return Inner{};
+    }
+    return inner.read(s);
+  }
+  void write(Writer& w, const Inner& v) const { inner.write(w, v); }
+};
+
+template <class T>
+using OrNull = NullAsDefault<Codec<T>>;
+
+// Any JSON value kept as its exact text (a std::string member): nothing is
+// reformatted, so numbers beyond a double's precision survive. Nesting is
+// counted as for any value. An empty text is written as null.
+struct RawJson {
+  static Result<std::string> read(Source& s) { return s.read_raw(); }
+  static void write(Writer& w, const std::string& raw) {
+    if (raw.empty()) {
+      w.null();
+    } else {
+      w.raw(raw);
+    }
+  }
+};
+
+// An identifier sent either as a string or as an unsigned integer of up to
+// 64 bits, kept as text: a number keeps its digits as written. Anything
+// else (null, a sign, a fraction, an exponent) fails with `refused`, the
+// place and the found value as its cause. Written as a string.
+struct StringOrUnsigned {
+  std::string_view refused = "invalid identifier";
+  Result<std::string> read(Source& s) const {
+    auto kind = s.peek();
+    if (!kind.ok()) return std::move(kind).error();
+    if (*kind == Kind::string) return s.read_string("a string or an unsigned integer");
+    if (*kind == Kind::number) {
+      auto n = s.read_number("a string or an unsigned integer");
+      if (!n.ok()) return std::move(n).error();
+      if (n->type == Number::Type::unsigned_integer) return std::move(n->text);
+      return Error(std::string(refused))
+          .because(s.error(invalid_type_message(describe(*n), "an unsigned integer")).text());
+    }
+    if (*kind == Kind::end || *kind == Kind::other) return s.type_error("a string or an unsigned integer");
+    return Error(std::string(refused)).because(s.type_error("a string or an unsigned integer"));
+  }
+  void write(Writer& w, const std::string& id) const { w.string(id); }
+};
+
 // An array ("a sequence"); each element by the inner codec.
 template <class C>
 struct SequenceOf {
@@ -294,6 +353,11 @@ class Record {
     fields_.back().omit_default = true;
     return *this;
   }
+  // Only the keyed form is read; an array is a type error.
+  Record& keyed_only() {
+    keyed_only_ = true;
+    return *this;
+  }
   // The last (optional) field must be given in the positional form.
   Record& required_in_array() {
     TX_CHECK(!fields_.empty(), "required_in_array without a field");
@@ -306,7 +370,10 @@ class Record {
   Result<T> read(Source& s) const {
     auto kind = s.peek();
     if (!kind.ok()) return std::move(kind).error();
-    if (*kind == Kind::array) return read_positional(s);
+    if (*kind == Kind::array) {
+      if (keyed_only_) return s.type_error(expected());
+      return read_positional(s);
+    }
     return read_keyed(s);  // begin_object reports every other kind
   }
 
@@ -419,6 +486,7 @@ class Record {
 
   std::string name_;
   std::vector<Field> fields_;
+  bool keyed_only_ = false;
 };
 
 // Makes a declared record the Codec of its type:
@@ -438,6 +506,13 @@ Result<T> read_text(std::string_view text, C codec = C{}) {
   if (!r.ok()) return std::move(r).error();
   TX_TRY(src.finish());
   return std::move(r).value();
+}
+
+// The first value of the text; whatever follows it is not looked at.
+template <class T, class C = Codec<T>>
+Result<T> read_first(std::string_view text, C codec = C{}) {
+  TextSource src(text);
+  return codec.read(src);
 }
 
 // The same rules over an in-memory value; errors carry no position.

@@ -138,6 +138,11 @@ void write_any(Writer& w, const J& v) {
 
 }  // namespace
 
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
 void Writer::value(const Value& v) { write_any(*this, v); }
 void Writer::value(const OrderedValue& v) { write_any(*this, v); }
 

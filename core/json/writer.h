@@ -28,6 +28,8 @@ class Writer {
   void number(double d);  // format_f64; null when not finite
   void value(const Value& v);
   void value(const OrderedValue& v);
+  // `json` must be one well-formed JSON value; it goes out as it stands.
+  void raw(std::string_view json);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
