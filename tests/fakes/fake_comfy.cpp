@@ -162,6 +162,14 @@ void FakeComfy::hold(bool on) {
   cv_.notify_all();
 }
 void FakeComfy::release() { hold(false); }
+void FakeComfy::set_sampler_steps(int steps) {
+  std::lock_guard l(mu_);
+  sampler_steps_ = steps;
+}
+void FakeComfy::set_pace(std::chrono::milliseconds pace) {
+  std::lock_guard l(mu_);
+  pace_ = pace;
+}
 void FakeComfy::set_prompt_reply_delay(std::chrono::milliseconds d) {
   std::lock_guard l(mu_);
   prompt_delay_ = d;
@@ -319,15 +327,18 @@ void FakeComfy::open_socket(const RecordedRequest& r, testkit::RawConnection& c)
   s->ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
   s->ws->accept(req, ec);
   if (ec) return;
-  size_t remaining;
   {
     std::lock_guard l(mu_);
-    remaining = pending_.size() + (running_ ? 1 : 0);
+    size_t remaining = pending_.size() + (running_ ? 1 : 0);
     sockets_.push_back(s);
+    s->send(json{{"type", "status"},
+                 {"data", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}, {"sid", s->client_id}}}}
+                .dump());
+    // ComfyUI tells a reconnecting client of the running prompt its node,
+    // without a prompt id.
+    if (running_ && current_node_ && running_->client_id == s->client_id)
+      s->send(json{{"type", "executing"}, {"data", {{"node", *current_node_}}}}.dump());
   }
-  s->send(json{{"type", "status"},
-               {"data", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}, {"sid", s->client_id}}}}
-              .dump());
   Socket* raw = s.get();
   s->writer = std::thread([raw] {
     while (true) {
@@ -353,6 +364,11 @@ void FakeComfy::broadcast(const std::string& client_id, const json& message) {
     if (s->client_id == client_id) s->send(message.dump());
 }
 
+bool FakeComfy::pause(std::unique_lock<std::mutex>& l, std::chrono::milliseconds d, uint64_t gen) {
+  if (d.count() > 0) cv_.wait_for(l, d, [this, gen] { return stopping_ || generation_ != gen; });
+  return !stopping_ && generation_ == gen;
+}
+
 void FakeComfy::run() {
   std::unique_lock l(mu_);
   while (true) {
@@ -363,27 +379,62 @@ void FakeComfy::run() {
     uint64_t gen = generation_;
     const std::string id = running_->id, client = running_->client_id;
     broadcast(client, {{"type", "status"}, {"data", {{"status", {{"exec_info", {{"queue_remaining", pending_.size() + 1}}}}}}}});
-    broadcast(client, {{"type", "execution_start"}, {"data", {{"prompt_id", id}, {"timestamp", now_ms()}}}});
-    broadcast(client, {{"type", "execution_cached"}, {"data", {{"nodes", json::array()}, {"prompt_id", id}, {"timestamp", now_ms()}}}});
+    cv_.wait(l, [this, gen] { return stopping_ || !hold_ || generation_ != gen; });
+    bool going = !stopping_ && generation_ == gen;
+
     std::vector<std::string> nodes;
     for (const auto& [node, def] : running_->graph.items()) nodes.push_back(node);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      broadcast(client, {{"type", "executing"}, {"data", {{"node", nodes[i]}, {"display_node", nodes[i]}, {"prompt_id", id}}}});
-      if (i == 0)
-        for (int v = 1; v <= 3; ++v)
-          broadcast(client, {{"type", "progress"}, {"data", {{"value", v}, {"max", 3}, {"prompt_id", id}, {"node", nodes[i]}}}});
+    // ComfyUI's node-state report lists the nodes that have left "pending".
+    json states = json::object();
+    auto report = [&](const std::string& n, const char* state, int value, int max) {
+      states[n] = {{"value", value}, {"max", max},          {"state", state},          {"node_id", n},
+                   {"prompt_id", id}, {"display_node_id", n}, {"parent_node_id", nullptr}, {"real_node_id", n}};
+      broadcast(client, {{"type", "progress_state"}, {"data", {{"prompt_id", id}, {"nodes", states}}}});
+    };
+    const int steps = sampler_steps_;
+    const auto pace = pace_;
+    if (going) {
+      broadcast(client, {{"type", "execution_start"}, {"data", {{"prompt_id", id}, {"timestamp", now_ms()}}}});
+      going = pause(l, pace, gen);
     }
-    auto end = std::chrono::steady_clock::now() + run_time_;
-    cv_.wait_until(l, end, [this, gen] { return stopping_ || generation_ != gen; });
-    cv_.wait(l, [this, gen] { return stopping_ || !hold_ || generation_ != gen; });
+    if (going) {
+      broadcast(client, {{"type", "execution_cached"}, {"data", {{"nodes", json::array()}, {"prompt_id", id}, {"timestamp", now_ms()}}}});
+    }
+    json outputs = json::object();
+    const json image = {{"filename", output_name_}, {"subfolder", ""}, {"type", "output"}};
+    bool failed = false;
+    for (size_t i = 0; going && !failed && i < nodes.size(); ++i) {
+      const std::string& n = nodes[i];
+      current_node_ = n;
+      broadcast(client, {{"type", "executing"}, {"data", {{"node", n}, {"display_node", n}, {"prompt_id", id}}}});
+      report(n, "running", 0, 1);
+      going = pause(l, pace, gen);
+      int max = 1;
+      if (i == 0) {
+        // The first node samples; the run time is spent here.
+        max = steps;
+        for (int v = 1; going && v <= steps; ++v) {
+          broadcast(client, {{"type", "progress"}, {"data", {{"value", v}, {"max", steps}, {"prompt_id", id}, {"node", n}}}});
+          report(n, "running", v, steps);
+          going = pause(l, pace, gen);
+        }
+        if (going) going = pause(l, run_time_, gen);
+        failed = going && running_->error.has_value();
+      }
+      if (!going || failed) break;
+      outputs[n] = {{"images", json::array({image})}};
+      broadcast(client, {{"type", "executed"}, {"data", {{"node", n}, {"display_node", n}, {"output", outputs[n]}, {"prompt_id", id}}}});
+      report(n, "finished", max, max);
+    }
     if (stopping_) return;
-    if (generation_ != gen) {
+    if (!going) {
       running_.reset();
+      current_node_.reset();
       continue;
     }
     json entry;
     json messages = json::array({json::array({"execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}}})});
-    if (running_->error) {
+    if (failed) {
       json err = *running_->error;
       err["prompt_id"] = id;
       messages.push_back(json::array({"execution_error", err}));
@@ -392,12 +443,6 @@ void FakeComfy::run() {
                {"status", {{"status_str", "error"}, {"completed", false}, {"messages", messages}}}};
       broadcast(client, {{"type", "execution_error"}, {"data", err}});
     } else {
-      json outputs = json::object();
-      json image = {{"filename", output_name_}, {"subfolder", ""}, {"type", "output"}};
-      for (const auto& n : nodes) {
-        outputs[n] = {{"images", json::array({image})}};
-        broadcast(client, {{"type", "executed"}, {"data", {{"node", n}, {"display_node", n}, {"output", outputs[n]}, {"prompt_id", id}}}});
-      }
       messages.push_back(json::array({"execution_success", {{"prompt_id", id}, {"timestamp", now_ms()}}}));
       entry = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
                {"outputs", outputs},
@@ -407,6 +452,7 @@ void FakeComfy::run() {
     }
     history_[id] = entry;
     running_.reset();
+    current_node_.reset();
     broadcast(client, {{"type", "status"}, {"data", {{"status", {{"exec_info", {{"queue_remaining", pending_.size()}}}}}}}});
   }
 }

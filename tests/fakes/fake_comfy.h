@@ -6,6 +6,12 @@
 //   comfy.hold(true);                      // prompts stay running
 //   ... agent submits ...
 //   comfy.release();                       // they finish with the output image
+//
+// A prompt runs as in ComfyUI: "execution_start", then per node
+// "executing" and a "progress_state" report, the first node sampling with
+// "progress" steps, then "executed" for each output, "executing" with a
+// null node and "execution_success". The messages go to the sockets opened
+// with the prompt's client_id.
 #pragma once
 
 #include <chrono>
@@ -48,8 +54,14 @@ class FakeComfy {
   void set_object_info(json info);
   void set_output(std::string bytes, std::string filename = "out_00001_.png");
   void set_run_time(std::chrono::milliseconds t);
-  // While held, a started prompt keeps running until release().
+  // While held, a started prompt keeps running until release(); it waits
+  // taken from the queue, before "execution_start".
   void hold(bool on);
+  // Steps the first node's sampler reports (3 by default).
+  void set_sampler_steps(int steps);
+  // A pause after each execution message, as a real run takes time between
+  // them; none by default.
+  void set_pace(std::chrono::milliseconds pace);
   void release();
   // /prompt queues the prompt at once but answers only after `d`, as a
   // ComfyUI under load does.
@@ -90,6 +102,8 @@ class FakeComfy {
   void open_socket(const testkit::RecordedRequest& r, testkit::RawConnection& c);
   void run();
   void broadcast(const std::string& client_id, const json& message);
+  // Waits `d` unless stopping or forgotten; false when the run must end.
+  bool pause(std::unique_lock<std::mutex>& l, std::chrono::milliseconds d, uint64_t gen);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -97,6 +111,9 @@ class FakeComfy {
   std::string output_, output_name_ = "out_00001_.png";
   std::chrono::milliseconds run_time_{30};
   std::chrono::milliseconds prompt_delay_{0};
+  std::chrono::milliseconds pace_{0};
+  int sampler_steps_ = 3;
+  std::optional<std::string> current_node_;  // of the running prompt
   bool hold_ = false, reject_ = false, foreign_ = false, stopping_ = false;
   std::optional<json> next_error_;
   std::deque<Prompt> pending_;

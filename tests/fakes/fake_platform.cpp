@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/util/base64.h"
@@ -14,6 +15,7 @@ using testkit::Reply;
 namespace {
 
 constexpr const char* kPrefix = "/api/agent/v1";
+constexpr const char* kOwnerPrefix = "/api/v1/idle-compute";
 
 Reply envelope(const json& data) {
   json env{{"code", 1}, {"data", data}};
@@ -48,10 +50,38 @@ std::string id_text(const json& v) {
   return "";
 }
 
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> bearer(const RecordedRequest& r) {
+  auto auth = r.header("Authorization");
+  const std::string prefix = "Bearer ";
+  if (!auth || auth->rfind(prefix, 0) != 0) return std::nullopt;
+  return auth->substr(prefix.size());
+}
+
 }  // namespace
 
 FakePlatform::FakePlatform() {
+  applications_ = json::array({json{{"id", kApplicationId},
+                                    {"name", "idle compute"},
+                                    {"os", "windows"},
+                                    {"arch", "amd64"},
+                                    {"status", "approved"}}});
   server_.route("*", testkit::Match::prefix(kPrefix), [this](const RecordedRequest& r) { return handle(r); });
+  // One route per endpoint, so a test's own route for it replaces the fake's.
+  for (const char* endpoint : {"POST /desktop/binding", "GET /desktop/applications", "GET /desktop/workflows",
+                               "GET /workflows"}) {
+    std::string e = endpoint;
+    auto space = e.find(' ');
+    server_.route(e.substr(0, space), std::string(kOwnerPrefix) + e.substr(space + 1),
+                  [this](const RecordedRequest& r) { return handle(r); });
+  }
 }
 
 FakePlatform::~FakePlatform() { server_.stop(); }
@@ -65,6 +95,22 @@ void FakePlatform::set_tenant(std::string tenant) {
 void FakePlatform::add_ticket(std::string ticket) {
   std::lock_guard l(mu_);
   tickets_.push_back(std::move(ticket));
+}
+void FakePlatform::add_developer_key(std::string key) {
+  std::lock_guard l(mu_);
+  developer_keys_.push_back(std::move(key));
+}
+void FakePlatform::set_applications(json data) {
+  std::lock_guard l(mu_);
+  applications_ = std::move(data);
+}
+void FakePlatform::set_workflows(json items) {
+  std::lock_guard l(mu_);
+  workflows_ = std::move(items);
+}
+void FakePlatform::set_legacy_catalogue_only(bool on) {
+  std::lock_guard l(mu_);
+  legacy_catalogue_ = on;
 }
 void FakePlatform::set_probe(json spec) {
   std::lock_guard l(mu_);
@@ -140,6 +186,10 @@ std::vector<json> FakePlatform::claims() const {
   std::lock_guard l(mu_);
   return claims_;
 }
+std::vector<json> FakePlatform::bindings() const {
+  std::lock_guard l(mu_);
+  return bindings_;
+}
 std::vector<FakePlatform::Event> FakePlatform::events(const std::string& attempt_id) const {
   std::lock_guard l(mu_);
   std::vector<Event> out;
@@ -197,15 +247,13 @@ Reply FakePlatform::handle(const RecordedRequest& r) {
 }
 
 const FakePlatform::Device* FakePlatform::authorised(const RecordedRequest& r, Reply* refusal) {
-  auto auth = r.header("Authorization");
-  const std::string bearer = "Bearer ";
-  if (!auth || auth->rfind(bearer, 0) != 0) {
+  auto token = bearer(r);
+  if (!token) {
     *refusal = refuse(401, "unauthorized");
     return nullptr;
   }
-  std::string token = auth->substr(bearer.size());
   for (const auto& d : devices_) {
-    if (d.token != token) continue;
+    if (d.token != *token) continue;
     if (d.revoked) {
       *refusal = refuse(403, "设备已停用");
       return nullptr;
@@ -217,8 +265,6 @@ const FakePlatform::Device* FakePlatform::authorised(const RecordedRequest& r, R
 }
 
 Reply FakePlatform::handle_locked(const RecordedRequest& r) {
-  if (!tenant_.empty() && r.header("X-Tenant-Id").value_or("") != tenant_) return refuse(403, "tenant mismatch");
-  std::string path = r.path.substr(std::string(kPrefix).size());
   json body = json::object();
   if (!r.body.empty()) {
     try {
@@ -227,6 +273,9 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
       return refuse(400, "invalid json");
     }
   }
+  if (r.path.rfind(kOwnerPrefix, 0) == 0) return handle_owner(r, r.path.substr(std::string(kOwnerPrefix).size()), body);
+  if (!tenant_.empty() && r.header("X-Tenant-Id").value_or("") != tenant_) return refuse(403, "tenant mismatch");
+  std::string path = r.path.substr(std::string(kPrefix).size());
 
   if (r.method == "POST" && path == "/devices/register") {
     if (r.header("Authorization")) return refuse(400, "registration carries no token");
@@ -277,6 +326,8 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
         lease.job = job;
         lease.device_id = dev->device_id;
         lease.generation = job.value("generation", int64_t{0});
+        lease.claimed_at = unix_now();
+        lease.order = next_order_++;
         leases_[id] = lease;
       }
     }
@@ -284,6 +335,9 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
     if (!job.is_null()) job_claim_times_.push_back(std::chrono::steady_clock::now());
     return envelope(job);
   }
+
+  if (r.method == "GET" && path == "/jobs/history") return history(*dev);
+  if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
 
   const std::string jobs = "/jobs/";
   if (r.method == "POST" && path.rfind(jobs, 0) == 0) {
@@ -329,6 +383,82 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
       completions_.push_back(c);
       return envelope(nullptr);
     }
+  }
+  return refuse(404, "no route");
+}
+
+Reply FakePlatform::history(const Device& device) const {
+  std::vector<const std::pair<const std::string, Lease>*> mine;
+  for (const auto& entry : leases_)
+    if (entry.second.device_id == device.device_id) mine.push_back(&entry);
+  std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->second.order < b->second.order; });
+  json items = json::array();
+  int64_t done = 0;
+  for (const auto* entry : mine) {
+    const Lease& lease = entry->second;
+    json item{{"attempt_id", entry->first},
+              {"task_id", id_text(lease.job.value("task_id", json("")))},
+              {"state", lease.done ? "completed" : "leased"},
+              {"job_state", lease.done ? "succeeded" : "running"},
+              {"created_at", lease.claimed_at}};
+    if (lease.done) {
+      item["amount_minor"] = kOrderEarning;
+      item["earning_state"] = "pending";
+      ++done;
+    }
+    items.push_back(std::move(item));
+  }
+  const auto total = static_cast<int64_t>(mine.size());
+  json summary{{"total_earning_minor", done * kOrderEarning},
+               {"today_earning_minor", done * kOrderEarning},
+               {"pending_minor", done * kOrderEarning},
+               {"total_orders", total},
+               {"completed_orders", done},
+               {"today_completed_orders", done},
+               {"device_completed_orders", done},
+               {"acceptance_rate", total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total)},
+               {"credit_score", 100}};
+  return envelope({{"items", items}, {"summary", summary}});
+}
+
+Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& path, const json& body) {
+  auto key = bearer(r);
+  if (!key || std::find(developer_keys_.begin(), developer_keys_.end(), *key) == developer_keys_.end())
+    return refuse(401, "invalid developer key");
+
+  if (r.method == "GET" && path == "/desktop/applications") {
+    if (r.query_param("os") != "windows" || r.query_param("arch") != "amd64") return refuse(400, "unsupported platform");
+    return envelope(applications_);
+  }
+  if (r.method == "GET" && path == "/desktop/workflows") {
+    if (legacy_catalogue_) return refuse(404, "no route");
+    return envelope({{"items", workflows_}});
+  }
+  if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
+
+  if (r.method == "POST" && path == "/desktop/binding") {
+    if (body.value("os", "") != "windows" || body.value("arch", "") != "amd64") return refuse(400, "unsupported platform");
+    if (!body.contains("application_id") || !body["application_id"].is_number_unsigned())
+      return refuse(400, "application_id required");
+    std::string wanted = body["application_id"].dump();
+    const json& list = applications_.is_object() ? applications_.value("applications", json::array()) : applications_;
+    bool approved = false;
+    for (const auto& app : list) {
+      if (!app.is_object()) continue;
+      std::string id = id_text(app.contains("application_id") ? app["application_id"] : app.value("id", json()));
+      approved = approved || (id == wanted && app.value("status", "approved") == "approved");
+    }
+    if (!approved) return refuse(409, "application not approved");
+    std::string ticket = util::sha256_hex("ticket-" + std::to_string(tickets_.size()) + "-" + r.body);
+    tickets_.push_back(ticket);
+    bindings_.push_back(body);
+    json tenant = tenant_.empty() ? json("1") : all_digits(tenant_) ? json(std::stoull(tenant_)) : json(tenant_);
+    return envelope({{"base_url", base_url()},
+                     {"tenant_id", tenant},
+                     {"ticket", ticket},
+                     {"comfy_url", body.value("comfy_url", "")},
+                     {"expires_at", unix_now() + 3600},
+                     {"application_id", body["application_id"]}});
   }
   return refuse(404, "no route");
 }

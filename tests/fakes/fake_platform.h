@@ -1,7 +1,10 @@
-// A fake compute platform serving the agent API under /api/agent/v1 on
-// loopback. It checks tokens and the tenant, keeps registration, claims,
-// events and completions idempotent, leases jobs by generation, verifies
-// uploaded results against their SHA-256, and has switches for faults.
+// A fake compute platform on loopback. The agent API under /api/agent/v1
+// checks tokens and the tenant, keeps registration, claims, events and
+// completions idempotent, leases jobs by generation, verifies uploaded
+// results against their SHA-256 and answers the device's order history and
+// workflow catalogue. The owner's API under /api/v1/idle-compute checks the
+// developer key, lists access applications, binds devices by handing out
+// tickets and serves the catalogue. Both have switches for faults.
 //
 //   tessarix::fakes::FakePlatform platform;
 //   platform.add_ticket("t-1");
@@ -9,6 +12,9 @@
 //   platform.queue_job(FakePlatform::job("a-1", prompt, "9"));
 //   ... run the agent against platform.base_url() ...
 //   ASSERT_TRUE(platform.wait_for([&] { return platform.completions("a-1") == 1; }, 10s));
+//
+//   platform.add_developer_key("dev-key");       // the owner binds through
+//   ... POST /api/v1/idle-compute/desktop/binding {"application_id":7,...}
 #pragma once
 
 #include <chrono>
@@ -78,6 +84,22 @@ class FakePlatform {
   // A new lease generation: requests with the old one get 409.
   void bump_generation(const std::string& attempt_id);
 
+  // The owner's side. Only these keys may call it. A test's own route for
+  // one of its endpoints (same method and path) replaces the fake's.
+  void add_developer_key(std::string key);
+  // `data` of the applications reply; by default one approved application
+  // open to windows/amd64 with the id kApplicationId. A binding must name
+  // the id or application_id of an approved one.
+  void set_applications(json data);
+  static constexpr uint64_t kApplicationId = 7;
+  // The catalogue items, served on the device route and the owner's routes.
+  void set_workflows(json items);
+  // The owner's catalogue path answers 404, as on an older platform that
+  // serves only /api/v1/idle-compute/workflows.
+  void set_legacy_catalogue_only(bool on);
+  // What each finished order earns in the history, in minor units.
+  static constexpr int64_t kOrderEarning = 150;
+
   // Faults: the next `count` requests whose path ends with `suffix` get
   // `reply` instead of the normal handling.
   void fail_next(const std::string& suffix, testkit::Reply reply, int count = 1);
@@ -93,6 +115,8 @@ class FakePlatform {
   std::vector<json> registrations() const;
   std::vector<std::string> probe_queries() const;
   std::vector<json> claims() const;
+  // Bodies of the binding requests that got a ticket.
+  std::vector<json> bindings() const;
   std::vector<Event> events(const std::string& attempt_id = "") const;
   std::vector<Completion> completions() const;
   int completion_count(const std::string& attempt_id) const;
@@ -109,15 +133,25 @@ class FakePlatform {
     int renews = 0;
     std::vector<std::string> event_ids;
     std::optional<Completion> done;
+    int64_t claimed_at = 0;  // Unix seconds
+    uint64_t order = 0;      // claim order, for the history
   };
 
   testkit::Reply handle(const testkit::RecordedRequest& r);
   testkit::Reply handle_locked(const testkit::RecordedRequest& r);
+  testkit::Reply handle_owner(const testkit::RecordedRequest& r, const std::string& path, const json& body);
+  testkit::Reply history(const Device& device) const;
   const Device* authorised(const testkit::RecordedRequest& r, testkit::Reply* refusal);
 
   mutable std::mutex mu_;
   std::string tenant_;
   std::vector<std::string> tickets_;
+  std::vector<std::string> developer_keys_;
+  json applications_;
+  json workflows_ = json::array();
+  bool legacy_catalogue_ = false;
+  std::vector<json> bindings_;
+  uint64_t next_order_ = 0;
   std::vector<Device> devices_;
   json probe_ = nullptr;
   std::optional<bool> ready_;
