@@ -1,5 +1,9 @@
 // Every module adds its command handlers here, in one place. Commands
 // without a handler answer that they are not available yet.
+#include "core/util/clock.h"
+#include "platform/secret/secret.h"
+#include "src/cloud_studio/account.h"
+#include "src/cloud_studio/connection.h"
 #include "src/lib/neighbours.h"
 #include "src/lib/router.h"
 
@@ -24,14 +28,7 @@ Handler with_agent(F f) {
   return [f](CommandCall& c) -> Result<OV> { return f(*agent_of(c), c.args); };
 }
 
-OV cloud_job_json(const CloudJob& j) {
-  OV o = OV::object();
-  o["id"] = j.id;
-  o["task_id"] = j.task_id;
-  o["status"] = j.status;
-  o["mode"] = j.mode;
-  return o;
-}
+std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states().get<CloudStudioState>(); }
 
 }  // namespace
 
@@ -63,25 +60,38 @@ void register_handlers(HandlerTable& t) {
           return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
         }));
 
-  // Cloud studio jobs, composed here over the cloud studio's list.
+  // Cloud studio: the saved connection, the stored authorisation, the jobs.
+  t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {
+    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::get_cloud_connection(agent_of(c)->state_dir()));
+    return view ? cloud_studio::to_json(*view) : OV(nullptr);
+  });
+  t.add("save_cloud_connection", [](CommandCall& c) -> Result<OV> {
+    platform::SecretString key(text(c.args, "developerKey"));
+    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c),
+                                                                       text(c.args, "baseUrl"), key.view(),
+                                                                       util::real_clock()));
+    return cloud_studio::to_json(view);
+  });
+  t.add("clear_cloud_connection", [](CommandCall& c) -> Result<OV> {
+    cloud_studio::clear_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c), util::real_clock());
+    return OV(nullptr);
+  });
+  t.add("cloud_studio_status",
+        [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_status(*cloud_of(c))); });
+  t.add("cloud_studio_logout",
+        [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_logout(*cloud_of(c))); });
   t.add("cloud_studio_jobs", [](CommandCall& c) -> Result<OV> {
-    auto cloud = c.app.states().get<CloudStudioState>();
-    std::string mode = opt_text(c.args, "mode").value_or("");
-    OV out = OV::array();
-    std::lock_guard lock(cloud->jobs_mu);
-    for (const auto& j : cloud->jobs)
-      if (mode.empty() || j.mode == mode) out.push_back(cloud_job_json(j));
-    return out;
+    auto mode = opt_text(c.args, "mode");
+    auto jobs = cloud_studio::list_cloud_jobs(*cloud_of(c), mode ? std::optional<std::string_view>(*mode)
+                                                                 : std::nullopt);
+    json::Writer w;
+    w.begin_array();
+    for (const auto& j : jobs) cloud_studio::serialize_CloudJob(j, w);
+    w.end_array();
+    return OV::parse(w.take());
   });
   t.add("cloud_studio_delete_job", [](CommandCall& c) -> Result<OV> {
-    auto cloud = c.app.states().get<CloudStudioState>();
-    std::string id = text(c.args, "jobId");
-    std::lock_guard lock(cloud->jobs_mu);
-    for (auto it = cloud->jobs.begin(); it != cloud->jobs.end(); ++it)
-      if (it->id == id) {
-        cloud->jobs.erase(it);
-        break;
-      }
+    cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
     return OV(nullptr);
   });
 }

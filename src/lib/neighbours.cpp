@@ -20,13 +20,4 @@ LocalApiSettings StudioHost::settings() const {
 
 void StudioAgent::shutdown() {}
 
-std::shared_ptr<CloudStudioState> load_cloud_studio_state(const fs::path& root) {
-  auto s = std::make_shared<CloudStudioState>();
-  s->root = root;
-  s->results = root / "assets";
-  std::error_code ec;
-  fs::create_directories(s->results, ec);
-  return s;
-}
-
 }  // namespace tessarix::desktop

@@ -1,7 +1,7 @@
-// The process-wide states the shell registers. The worker supervisor comes
-// from its module; the others (studio host, assistant, cloud studio,
-// monitor, updater) are here in the least form the shell needs until each
-// owning module lands and replaces its part with its own type.
+// The process-wide states the shell registers. The worker supervisor and
+// the cloud studio come from their modules; the others (studio host,
+// assistant, monitor, updater) are here in the least form the shell needs
+// until each owning module lands and replaces its part with its own type.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
+#include "src/cloud_studio/state.h"
 
 namespace tessarix::desktop {
 
@@ -68,22 +69,10 @@ class StudioAgent {
   void shutdown();
 };
 
-struct CloudJob {
-  std::string id, task_id, status, mode;
-};
-
-class CloudStudioState {
- public:
-  std::filesystem::path root;
-  std::filesystem::path results;
-  std::mutex auth_mu;
-  std::string api_key;
-  std::mutex jobs_mu;
-  std::vector<CloudJob> jobs;
-};
-
-// Cannot fail: creates the results folder and starts empty.
-std::shared_ptr<CloudStudioState> load_cloud_studio_state(const std::filesystem::path& root);
+// The cloud studio's state, from its own module.
+using CloudStudioState = cloud_studio::CloudStudioState;
+using CloudJob = cloud_studio::CloudJob;
+using cloud_studio::load_cloud_studio_state;
 
 class Monitor {};
 

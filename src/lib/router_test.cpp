@@ -8,7 +8,9 @@
 #include "src/lib/commands.h"
 #include "src/lib/config.h"
 #include "src/lib/fake_app.h"
+#include "platform/secret/secret.h"
 #include "src/lib/neighbours.h"
+#include "src/wire/connection.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -193,8 +195,13 @@ TEST(Router, InlineCommandsReachTheWorkerSupervisor) {
 
 TEST(Router, CloudJobsByModeAndDelete) {
   FakeApp app;
-  auto cloud = std::make_shared<CloudStudioState>();
-  cloud->jobs = {{"1", "t1", "running", "image"}, {"2", "t2", "queued", "video"}, {"3", "", "queued", "images"}};
+  testkit::TempDir dir;
+  auto cloud = cloud_studio::load_cloud_studio_state(dir / "cloud-studio");
+  for (auto [id, mode] : {std::pair{"1", "image"}, {"2", "video"}, {"3", "images"}}) {
+    CloudJob j;
+    j.id = id, j.mode = mode;
+    cloud->jobs->value.push_back(j);
+  }
   app.states().manage(cloud);
   auto ids = [&](json args) {
     std::vector<std::string> out;
@@ -210,8 +217,64 @@ TEST(Router, CloudJobsByModeAndDelete) {
   EXPECT_EQ(ids(json::object()).size(), 3u);
   EXPECT_EQ(*call(app, "cloud_studio_delete_job", {{"jobId", "2"}})->ok, nullptr);
   EXPECT_EQ(ids(json::object()), (std::vector<std::string>{"1", "3"}));
-  cloud->jobs.clear();
+  EXPECT_TRUE(std::filesystem::exists(dir / "cloud-studio" / "jobs.json")) << "a delete saves the list";
+  cloud->jobs->value.clear();
   EXPECT_EQ(call(app, "cloud_studio_jobs", json::object())->ok->dump(), "[]");
+}
+
+// The workbench's connection commands, dispatched as the window sends them.
+TEST(Router, CloudConnectionCommandsAnswerInline) {
+  FakeApp app;
+  testkit::TempDir dir;
+  platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
+  auto agent = make_agent(dir / "agent-state");
+  app.states().manage(agent);
+  app.states().manage(cloud_studio::load_cloud_studio_state(dir / "cloud-studio"));
+  HandlerTable handlers;
+  register_handlers(handlers);
+  auto dispatch = [&](const std::string& name, json args) {
+    auto reply = std::make_shared<RecordingReply>();
+    dispatch_command(app, {name, std::move(args), std::nullopt, "main", reply}, *find_command(name), handlers);
+    EXPECT_TRUE(reply->answered()) << name;
+    return reply->ok ? *reply->ok : json("error: " + reply->err->get<std::string>());
+  };
+  const std::string key = "sk-router-0123456789";
+  struct Step {
+    std::string name;
+    json args;
+    std::string want;
+  } steps[] = {
+      {"get_cloud_connection", json::object(), "null"},
+      {"save_cloud_connection", {{"baseUrl", "https://p.example"}},
+       "error: invalid args `developerKey` for command `save_cloud_connection`: command save_cloud_connection "
+       "missing required key developerKey"},
+      {"save_cloud_connection", {{"baseUrl", "ftp://p.example"}, {"developerKey", key}},
+       "error: 请输入有效的 HTTPS 平台 API 地址。"},
+      {"save_cloud_connection", {{"baseUrl", "https://p.example"}, {"developerKey", " "}},
+       "error: 请输入开发者 Key。"},
+      {"save_cloud_connection", {{"baseUrl", "https://P.example/"}, {"developerKey", key}},
+       R"({"baseUrl":"https://p.example","hasKey":true})"},
+      {"get_cloud_connection", json::object(), R"({"baseUrl":"https://p.example","hasKey":true})"},
+      {"cloud_studio_status", json::object(),
+       R"({"authorized":true,"need_account_login":false,"api_origin":"https://p.example","available_points":0.0,)"
+       R"("user":{"account":"开发者 Key","nickname":"sk-rou...6789"},"masked_key":"sk-rou...6789",)"
+       R"("message":"云端算力已就绪"})"},
+      {"clear_cloud_connection", json::object(), "null"},
+      {"get_cloud_connection", json::object(), "null"},
+      {"cloud_studio_logout", json::object(),
+       R"({"authorized":false,"need_account_login":true,"api_origin":"https://p.example","available_points":0.0,)"
+       R"("user":{"account":"","nickname":""},"masked_key":"","message":"已退出云端账号"})"},
+  };
+  for (const auto& s : steps) {
+    json want = s.want.starts_with("error: ") ? json(s.want) : json::parse(s.want);
+    EXPECT_EQ(dispatch(s.name, s.args), want) << s.name << " " << s.args.dump();
+    if (s.want == R"({"baseUrl":"https://p.example","hasKey":true})" && s.name == "save_cloud_connection") {
+      auto saved = wire::load_cloud_connection(agent->state_dir());
+      ASSERT_TRUE(saved.ok()) << saved.error().chain();
+      EXPECT_EQ(saved->key.str(), key);
+    }
+  }
+  platform::set_default_secret_protector(nullptr);
 }
 
 TEST(Router, TaskCommandsAnswerFromThePool) {

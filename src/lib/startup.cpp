@@ -127,14 +127,15 @@ void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_d
 std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
   std::string key;
   {
-    std::lock_guard lock(state.auth_mu);
-    key = state.api_key;
+    std::lock_guard lock(state.auth->mu);
+    key = state.auth->value.api_key;
   }
   bool blank = wire::is_blank(key);
+  wire::wipe(key);
   std::vector<std::pair<std::string, std::string>> out;
   if (blank) return out;
-  std::lock_guard lock(state.jobs_mu);
-  for (const auto& j : state.jobs)
+  std::lock_guard lock(state.jobs->mu);
+  for (const auto& j : state.jobs->value)
     if ((j.status == "downloading" || j.status == "running" || j.status == "queued") && !j.task_id.empty())
       out.emplace_back(j.id, j.task_id);
   return out;
@@ -196,7 +197,7 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
   fs::path updates_dir = data_dir / "updates";
   auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
-  (void)app.asset_scope().allow_directory(cloud->results);
+  (void)app.asset_scope().allow_directory(cloud->assets_dir);
 
   (void)autostart_worker(*agent);
   restore_sharing_after_update(*agent, updates_dir);

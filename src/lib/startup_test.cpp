@@ -152,13 +152,18 @@ TEST_F(WorkerStartTest, RestoreFlagIsUsedOnceAndOnlyAsAFile) {
 
 TEST(CloudJobsToResume, OnlyLiveJobsWithTaskIdsAndAKey) {
   CloudStudioState s;
-  s.jobs = {{"1", "t1", "running", "image"}, {"2", "t2", "queued", "image"},  {"3", "", "queued", "image"},
-            {"4", "t4", "succeeded", "image"}, {"5", "t5", "downloading", "video"}, {"6", "t6", "paused", "x"}};
+  auto job = [](const char* id, const char* task, const char* status) {
+    CloudJob j;
+    j.id = id, j.task_id = task, j.status = status;
+    return j;
+  };
+  s.jobs->value = {job("1", "t1", "running"),   job("2", "t2", "queued"),      job("3", "", "queued"),
+                   job("4", "t4", "succeeded"), job("5", "t5", "downloading"), job("6", "t6", "paused")};
   for (const char* blank : {" \t ", "\u3000 "}) {
-    s.api_key = blank;
+    s.auth->value.api_key = blank;
     EXPECT_TRUE(cloud_jobs_to_resume(s).empty()) << blank;
   }
-  s.api_key = "key";
+  s.auth->value.api_key = "key";
   auto r = cloud_jobs_to_resume(s);
   std::vector<std::pair<std::string, std::string>> want = {{"1", "t1"}, {"2", "t2"}, {"5", "t5"}};
   EXPECT_EQ(r, want);

@@ -1,0 +1,127 @@
+#include "src/cloud_studio/connection.h"
+
+#include "core/fs/atomic_write.h"
+#include "core/util/time.h"
+#include "platform/secret/secret.h"
+#include "src/cloud_studio/account.h"
+#include "src/wire/connection.h"
+#include "src/wire/platform.h"
+#include "src/wire/url.h"
+
+namespace tessarix::cloud_studio {
+namespace sfs = std::filesystem;
+
+namespace {
+
+struct ConnectionRecord {
+  std::string base_url;
+};
+
+const json::Record<ConnectionRecord>& connection_record() {
+  static const auto r =
+      json::Record<ConnectionRecord>("CloudConnectionRecord").required("base_url", &ConnectionRecord::base_url);
+  return r;
+}
+
+// The one layout the address file is written in.
+std::string write_connection_record(std::string_view base_url) {
+  std::string out = "{\n  \"base_url\": ";
+  json::append_string(out, base_url);
+  out += "\n}";
+  return out;
+}
+
+Status replace_file(const sfs::path& target, std::string_view bytes, std::string_view failure) {
+  Status written = tessarix::fs::write_atomic(target, bytes, tessarix::fs::desktop_write_options());
+  if (!written.ok()) return Error(std::string(failure)).because(written.error());
+  return ok_status();
+}
+
+std::uint64_t now_seconds(const util::Clock& clock) {
+  auto s = util::unix_seconds(clock.now());
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CloudConnectionView& v) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["baseUrl"] = v.base_url;
+  o["hasKey"] = v.has_key;
+  return o;
+}
+
+Result<std::optional<std::string>> read_cloud_connection_record(const sfs::path& path) {
+  TX_ASSIGN_OR_RETURN(auto bytes, wire::read_small_file(path));
+  if (!bytes) return std::optional<std::string>();
+  auto record = json::read_text<ConnectionRecord>(*bytes, json::RecordCodec<ConnectionRecord, &connection_record>{});
+  platform::secure_wipe(*bytes);
+  if (!record.ok()) return Error(std::string(wire::kStateInvalid)).because(record.error());
+  return std::optional<std::string>(std::move(record->base_url));
+}
+
+Result<std::optional<CloudConnectionView>> read_cloud_connection_summary(const sfs::path& dir) {
+  TX_ASSIGN_OR_RETURN(auto base_url, read_cloud_connection_record(dir / kConnectionFile));
+  if (!base_url) return std::optional<CloudConnectionView>();
+  std::error_code ec;
+  // A folder or a link in its place is no key.
+  bool has_key = sfs::is_regular_file(sfs::symlink_status(dir / kKeyFile, ec));
+  return std::optional<CloudConnectionView>(CloudConnectionView{std::move(*base_url), has_key && !ec});
+}
+
+Result<CloudConnectionView> save_developer_key(const sfs::path& dir, std::string_view address, std::string_view key) {
+  auto origin = wire::normalize_api_url(address, false);
+  if (!origin) return Error(std::string(wire::kBadPlatformUrlMessage));
+  platform::SecretString plain(std::string(wire::trim_space(key)));
+  if (plain.empty()) return Error("请输入开发者 Key。");
+  std::error_code ec;
+  sfs::create_directories(dir, ec);
+  if (ec) return Error("无法创建本地配置目录。").because(ec.message());
+  auto blob = platform::protect_secret(plain.view());
+  if (!blob.ok()) return Error("无法加密云端连接密钥。").because(blob.error());
+  // The key goes first: a failure after it leaves the new key beside the
+  // old address, never an address without its key.
+  Status key_written = replace_file(dir / kKeyFile, *blob, "无法保存云端连接密钥。");
+  platform::secure_wipe(*blob);
+  TX_TRY(key_written);
+  TX_TRY(replace_file(dir / kConnectionFile, write_connection_record(*origin), "无法保存云端连接配置。"));
+  return CloudConnectionView{*origin, true};
+}
+
+Result<std::optional<CloudConnectionView>> get_cloud_connection(const sfs::path& dir) {
+  return read_cloud_connection_summary(dir);
+}
+
+Result<CloudConnectionView> save_cloud_connection(const sfs::path& dir, CloudStudioState& state,
+                                                  std::string_view base_url, std::string_view developer_key,
+                                                  const util::Clock& clock) {
+  TX_ASSIGN_OR_RETURN(CloudConnectionView view, save_developer_key(dir, base_url, developer_key));
+  std::lock_guard lock(state.auth->mu);
+  StoredCloudAuth& a = state.auth->value;
+  a.api_origin = view.base_url;
+  platform::secure_wipe(a.api_key);
+  a.api_key = std::string(wire::trim_space(developer_key));
+  if (a.user.nickname.empty()) {
+    a.user.account = "开发者 Key";
+    a.user.nickname = mask_developer_key(a.api_key);
+  }
+  a.updated_at = now_seconds(clock);
+  save_cloud_auth(state.dir, a);
+  return view;
+}
+
+void clear_cloud_connection(const sfs::path& dir, CloudStudioState& state, const util::Clock& clock) {
+  {
+    std::lock_guard lock(state.auth->mu);
+    StoredCloudAuth& a = state.auth->value;
+    platform::secure_wipe(a.api_key);
+    a.available_points = 0;
+    a.updated_at = now_seconds(clock);
+    save_cloud_auth(state.dir, a);
+  }
+  std::error_code ec;
+  sfs::remove(dir / kConnectionFile, ec);
+  sfs::remove(dir / kKeyFile, ec);
+}
+
+}  // namespace tessarix::cloud_studio

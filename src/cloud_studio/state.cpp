@@ -1,0 +1,222 @@
+#include "src/cloud_studio/state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/fs/atomic_write.h"
+#include "core/util/base64.h"
+#include "platform/secret/secret.h"
+#include "src/wire/url.h"
+
+namespace tessarix::cloud_studio {
+namespace fs = std::filesystem;
+
+StoredCloudAuth::~StoredCloudAuth() {
+  platform::secure_wipe(api_key);
+  platform::secure_wipe(user_token);
+}
+
+namespace {
+
+const json::Record<CloudUserInfo>& user_record() {
+  static const auto r = json::Record<CloudUserInfo>("CloudUserInfo")
+                            .required("account", &CloudUserInfo::account)
+                            .required("nickname", &CloudUserInfo::nickname);
+  return r;
+}
+
+const json::Record<CloudAsset>& asset_record() {
+  static const auto r = json::Record<CloudAsset>("CloudAsset")
+                            .required("id", &CloudAsset::id)
+                            .required("name", &CloudAsset::name)
+                            .required("path", &CloudAsset::path)
+                            .required("remote_url", &CloudAsset::remote_url)
+                            .required("kind", &CloudAsset::kind)
+                            .required("bytes", &CloudAsset::bytes)
+                            .optional("width", &CloudAsset::width)
+                            .optional("height", &CloudAsset::height);
+  return r;
+}
+
+}  // namespace
+}  // namespace tessarix::cloud_studio
+
+namespace tessarix::json {
+template <>
+struct Codec<cloud_studio::CloudUserInfo>
+    : RecordCodec<cloud_studio::CloudUserInfo, &cloud_studio::user_record> {};
+template <>
+struct Codec<cloud_studio::CloudAsset> : RecordCodec<cloud_studio::CloudAsset, &cloud_studio::asset_record> {};
+}  // namespace tessarix::json
+
+namespace tessarix::cloud_studio {
+namespace {
+
+const json::Record<StoredCloudAuth>& auth_record() {
+  static const auto r = json::Record<StoredCloudAuth>("StoredCloudAuth")
+                            .required("api_origin", &StoredCloudAuth::api_origin)
+                            .required("api_key", &StoredCloudAuth::api_key)
+                            .required("user_token", &StoredCloudAuth::user_token)
+                            .required("user", &StoredCloudAuth::user)
+                            .required("available_points", &StoredCloudAuth::available_points)
+                            .required("updated_at", &StoredCloudAuth::updated_at);
+  return r;
+}
+
+const json::Record<CloudJob>& job_record() {
+  static const auto r = json::Record<CloudJob>("CloudJob")
+                            .required("id", &CloudJob::id)
+                            .required("task_id", &CloudJob::task_id)
+                            .required("mode", &CloudJob::mode)
+                            .required("model_title", &CloudJob::model_title)
+                            .required("model_code", &CloudJob::model_code)
+                            .required("channel_code", &CloudJob::channel_code)
+                            .required("prompt", &CloudJob::prompt)
+                            .required("status", &CloudJob::status)
+                            .required("message", &CloudJob::message)
+                            .required("progress", &CloudJob::progress)
+                            .optional("points_cost", &CloudJob::points_cost)
+                            .required("remote_urls", &CloudJob::remote_urls)
+                            .required("outputs", &CloudJob::outputs)
+                            .required("created", &CloudJob::created)
+                            .optional("finished_at", &CloudJob::finished_at);
+  return r;
+}
+
+using JobList = json::SequenceOf<json::RecordCodec<CloudJob, &job_record>>;
+
+// Two spaces per level, keys kept in the order written.
+std::string pretty(const std::string& compact) {
+  auto ordered = json::parse_ordered(compact);
+  TX_CHECK(ordered.ok(), "a written record reads back");
+  return ordered->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A stored secret: Base64 of a blob this user can open, or (from an older
+// or hand-written file) the secret itself.
+void open_stored_secret(std::string& value) {
+  if (value.empty()) return;
+  auto blob = util::base64_decode(value);
+  if (!blob.ok()) return;
+  auto plain = platform::unprotect_secret(*blob);
+  platform::secure_wipe(*blob);
+  if (!plain.ok() || !wire::valid_utf8(plain->view())) return;
+  platform::secure_wipe(value);
+  value = plain->str();
+}
+
+Result<std::string> protect_for_storage(const std::string& plain) {
+  if (plain.empty()) return std::string();
+  TX_ASSIGN_OR_RETURN(std::string blob, platform::protect_secret(plain));
+  std::string text = util::base64_encode(blob);
+  platform::secure_wipe(blob);
+  return text;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// Whole-file replacement, so a crash mid-save leaves the last good file.
+void save_file(const fs::path& dir, const char* name, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  (void)tessarix::fs::write_atomic(dir / name, text, tessarix::fs::desktop_write_options());
+}
+
+// Only files inside the assets folder are ever deleted, whatever a stored
+// path says.
+bool inside(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  auto rel = target.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+Result<std::string> write_cloud_auth(const StoredCloudAuth& auth) {
+  StoredCloudAuth stored = auth;
+  TX_ASSIGN_OR_RETURN(std::string key, protect_for_storage(auth.api_key));
+  TX_ASSIGN_OR_RETURN(std::string token, protect_for_storage(auth.user_token));
+  platform::secure_wipe(stored.api_key);
+  platform::secure_wipe(stored.user_token);
+  stored.api_key = std::move(key);
+  stored.user_token = std::move(token);
+  return pretty(json::write_text(stored, json::RecordCodec<StoredCloudAuth, &auth_record>{}));
+}
+
+Result<StoredCloudAuth> read_cloud_auth(std::string_view text) {
+  TX_ASSIGN_OR_RETURN(StoredCloudAuth auth,
+                      json::read_text<StoredCloudAuth>(text, json::RecordCodec<StoredCloudAuth, &auth_record>{}));
+  open_stored_secret(auth.api_key);
+  open_stored_secret(auth.user_token);
+  return auth;
+}
+
+std::string write_cloud_jobs(const std::vector<CloudJob>& jobs) { return pretty(json::write_text(jobs, JobList{})); }
+
+Result<std::vector<CloudJob>> read_cloud_jobs(std::string_view text) {
+  return json::read_text<std::vector<CloudJob>>(text, JobList{});
+}
+
+void serialize_CloudJob(const CloudJob& job, json::Writer& w) { job_record().write(w, job); }
+
+std::shared_ptr<CloudStudioState> load_cloud_studio_state(const fs::path& dir) {
+  auto state = std::make_shared<CloudStudioState>();
+  state->dir = dir;
+  state->assets_dir = dir / "assets";
+  std::error_code ec;
+  fs::create_directories(state->assets_dir, ec);
+  if (auto text = read_whole(dir / "auth.json")) {
+    if (auto auth = read_cloud_auth(*text); auth.ok()) state->auth->value = std::move(*auth);
+    platform::secure_wipe(*text);
+  }
+  if (auto text = read_whole(dir / "jobs.json")) {
+    if (auto jobs = read_cloud_jobs(*text); jobs.ok()) state->jobs->value = std::move(*jobs);
+  }
+  return state;
+}
+
+void save_cloud_auth(const fs::path& dir, const StoredCloudAuth& auth) {
+  auto text = write_cloud_auth(auth);
+  if (!text.ok()) return;
+  save_file(dir, "auth.json", *text);
+}
+
+void save_cloud_jobs(const fs::path& dir, const std::vector<CloudJob>& jobs) {
+  save_file(dir, "jobs.json", write_cloud_jobs(jobs));
+}
+
+std::vector<CloudJob> list_cloud_jobs(CloudStudioState& state, std::optional<std::string_view> mode) {
+  std::lock_guard lock(state.jobs->mu);
+  std::vector<CloudJob> out;
+  for (const auto& j : state.jobs->value)
+    if (!mode || mode->empty() || j.mode == *mode) out.push_back(j);
+  return out;
+}
+
+void delete_cloud_job(CloudStudioState& state, std::string_view id) {
+  std::lock_guard lock(state.jobs->mu);
+  auto& list = state.jobs->value;
+  auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == id; });
+  if (it == list.end()) return;
+  CloudJob gone = std::move(*it);
+  list.erase(it);
+  for (const auto& out : gone.outputs) {
+    std::error_code ec;
+    if (!out.path.empty() && inside(state.assets_dir, out.path)) fs::remove(out.path, ec);
+  }
+  save_cloud_jobs(state.dir, list);
+}
+
+}  // namespace tessarix::cloud_studio
