@@ -88,7 +88,11 @@ void register_handlers(HandlerTable& t) {
     w.begin_array();
     for (const auto& j : jobs) cloud_studio::serialize_CloudJob(j, w);
     w.end_array();
-    return OV::parse(w.take());
+    try {
+      return OV::parse(w.take());
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
   });
   t.add("cloud_studio_delete_job", [](CommandCall& c) -> Result<OV> {
     cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
