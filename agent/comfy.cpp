@@ -5,42 +5,213 @@
 #include <cctype>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "core/util/sha256.h"
 
 namespace tessarix::agent {
 
 namespace {
 
-using nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using Text = json::OrNull<std::string>;
+template <class C>
+using ListOf = json::NullAsDefault<json::SequenceOf<C>>;
+template <class T, const json::Record<T>& (*Declared)()>
+using Rec = json::RecordCodec<T, Declared>;
 
+// The replies read here; keys not listed are skipped.
 
-
-Result<json> parse(const std::string& body, const char* what) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception& e) {
-    return Error(std::string("invalid ComfyUI ") + what).because(e.what());
-  }
+struct QueueReply {
+  std::optional<std::vector<json::Value>> running;
+  std::optional<std::vector<json::Value>> pending;
+};
+const json::Record<QueueReply>& queue_record() {
+  static const auto r = json::Record<QueueReply>("queue reply")
+                            .keyed_only()
+                            .optional("queue_running", &QueueReply::running)
+                            .optional("queue_pending", &QueueReply::pending);
+  return r;
 }
 
-std::string str_at(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+struct StatsSystem {
+  std::string comfyui_version;
+  std::string python_version;
+  std::string pytorch_version;
+  std::vector<std::string> argv;
+};
+struct StatsDevice {
+  std::string name;
+  std::string type;
+  int64_t vram_total = 0;
+  bool operator==(const StatsDevice&) const = default;
+};
+struct SystemStats {
+  StatsSystem system;
+  std::vector<StatsDevice> devices;
+};
+const json::Record<StatsSystem>& stats_system_record() {
+  static const auto r = json::Record<StatsSystem>("system")
+                            .keyed_only()
+                            .defaulted("comfyui_version", &StatsSystem::comfyui_version, Text{})
+                            .defaulted("python_version", &StatsSystem::python_version, Text{})
+                            .defaulted("pytorch_version", &StatsSystem::pytorch_version, Text{})
+                            .defaulted("argv", &StatsSystem::argv, json::NullAsDefault<json::SequenceOf<Text>>{});
+  return r;
+}
+const json::Record<StatsDevice>& stats_device_record() {
+  static const auto r = json::Record<StatsDevice>("device")
+                            .keyed_only()
+                            .defaulted("name", &StatsDevice::name, Text{})
+                            .defaulted("type", &StatsDevice::type, Text{})
+                            .defaulted("vram_total", &StatsDevice::vram_total, json::OrNull<int64_t>{});
+  return r;
 }
 
-// The queue's entries, or the queue error when an array is missing.
-Result<std::vector<const json*>> queue_entries(const json& q) {
-  if (!q.is_object()) return Error(kBadQueue);
-  std::vector<const json*> out;
-  for (const char* key : {"queue_running", "queue_pending"}) {
-    auto it = q.find(key);
-    if (it == q.end() || !it->is_array()) return Error(kBadQueue);
-    for (const auto& e : *it) out.push_back(&e);
-  }
+
+const json::Record<SystemStats>& system_stats_record() {
+  static const auto r = json::Record<SystemStats>("system stats")
+                            .keyed_only()
+                            .defaulted("system", &SystemStats::system, json::NullAsDefault<Rec<StatsSystem, &stats_system_record>>{})
+                            .defaulted("devices", &SystemStats::devices, ListOf<Rec<StatsDevice, &stats_device_record>>{});
+  return r;
+}
+
+// One input spec of a node class: an array whose element 0 may list
+// options and whose element 1 may carry more of them under `options`.
+struct ClassDefinition {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> input;
+};
+const json::Record<ClassDefinition>& class_definition_record() {
+  using Spec = json::SequenceOf<json::RawJson>;
+  static const auto r =
+      json::Record<ClassDefinition>("class definition")
+          .keyed_only()
+          .defaulted("input", &ClassDefinition::input,
+                     json::NullAsDefault<json::MapOf<json::NullAsDefault<json::MapOf<json::NullAsDefault<Spec>>>>>{});
+  return r;
+}
+struct SpecOptions {
+  std::vector<std::string> options;
+};
+const json::Record<SpecOptions>& spec_options_record() {
+  static const auto r = json::Record<SpecOptions>("input options")
+                            .keyed_only()
+                            .defaulted("options", &SpecOptions::options, ListOf<json::Codec<std::string>>{});
+  return r;
+}
+
+struct OutputItem {
+  std::string filename;
+  std::string subfolder;
+  std::string type;
+  bool operator==(const OutputItem&) const = default;
+};
+const json::Record<OutputItem>& output_item_record() {
+  static const auto r = json::Record<OutputItem>("comfyOutputItem")
+                            .keyed_only()
+                            .defaulted("filename", &OutputItem::filename, Text{})
+                            .defaulted("subfolder", &OutputItem::subfolder, Text{})
+                            .defaulted("type", &OutputItem::type, Text{});
+  return r;
+}
+
+
+struct NodeOutput {
+  std::vector<OutputItem> images, audio, gifs, videos;
+  bool operator==(const NodeOutput&) const = default;
+};
+const json::Record<NodeOutput>& node_output_record() {
+  static const auto r = json::Record<NodeOutput>("node output")
+                            .keyed_only()
+                            .defaulted("images", &NodeOutput::images, ListOf<Rec<OutputItem, &output_item_record>>{})
+                            .defaulted("audio", &NodeOutput::audio, ListOf<Rec<OutputItem, &output_item_record>>{})
+                            .defaulted("gifs", &NodeOutput::gifs, ListOf<Rec<OutputItem, &output_item_record>>{})
+                            .defaulted("videos", &NodeOutput::videos, ListOf<Rec<OutputItem, &output_item_record>>{});
+  return r;
+}
+
+using Messages = std::vector<std::vector<std::string>>;  // each element raw JSON
+using MessagesCodec = json::NullAsDefault<json::SequenceOf<json::NullAsDefault<json::SequenceOf<json::RawJson>>>>;
+
+struct HistoryStatus {
+  std::string status_str;
+  bool completed = false;
+  Messages messages;
+};
+const json::Record<HistoryStatus>& history_status_record() {
+  static const auto r = json::Record<HistoryStatus>("history status")
+                            .keyed_only()
+                            .defaulted("status_str", &HistoryStatus::status_str, Text{})
+                            .defaulted("completed", &HistoryStatus::completed, json::OrNull<bool>{})
+                            .defaulted("messages", &HistoryStatus::messages, MessagesCodec{});
+  return r;
+}
+
+
+struct HistoryEntry {
+  HistoryStatus status;
+  std::map<std::string, NodeOutput> outputs;
+};
+const json::Record<HistoryEntry>& history_entry_record() {
+  static const auto r =
+      json::Record<HistoryEntry>("history entry")
+          .keyed_only()
+          .defaulted("status", &HistoryEntry::status, json::NullAsDefault<Rec<HistoryStatus, &history_status_record>>{})
+          .defaulted("outputs", &HistoryEntry::outputs, json::NullAsDefault<json::MapOf<Rec<NodeOutput, &node_output_record>>>{});
+  return r;
+}
+
+
+using History = std::map<std::string, HistoryEntry>;
+using HistoryCodec = json::MapOf<Rec<HistoryEntry, &history_entry_record>>;
+
+struct ExecutionError {
+  std::string node_id, node_type, exception_type, exception_message;
+};
+const json::Record<ExecutionError>& execution_error_record() {
+  static const auto r = json::Record<ExecutionError>("execution error")
+                            .keyed_only()
+                            .defaulted("node_id", &ExecutionError::node_id, Text{})
+                            .defaulted("node_type", &ExecutionError::node_type, Text{})
+                            .defaulted("exception_type", &ExecutionError::exception_type, Text{})
+                            .defaulted("exception_message", &ExecutionError::exception_message, Text{});
+  return r;
+}
+
+// The replies of /prompt and /upload/image.
+struct PromptReply {
+  std::string prompt_id;
+};
+const json::Record<PromptReply>& prompt_reply_record() {
+  static const auto r = json::Record<PromptReply>("prompt reply")
+                            .keyed_only()
+                            .defaulted("prompt_id", &PromptReply::prompt_id, Text{});
+  return r;
+}
+struct UploadReply {
+  std::string name, subfolder;
+};
+const json::Record<UploadReply>& upload_reply_record() {
+  static const auto r = json::Record<UploadReply>("upload reply")
+                            .keyed_only()
+                            .defaulted("name", &UploadReply::name, Text{})
+                            .defaulted("subfolder", &UploadReply::subfolder, Text{});
+  return r;
+}
+
+// A reply read by `record`; its parse errors carry `what`.
+template <class T, class R>
+Result<T> read_reply(const std::string& body, const R& record, const char* what) {
+  auto r = json::read_text<T>(body, record);
+  if (!r.ok()) return Error(std::string("invalid ComfyUI ") + what).because(r.error());
+  return r;
+}
+
+// Queue entries are arrays whose element 1 is a prompt id.
+Result<std::vector<json::Value>> queue_entries(const std::string& body) {
+  auto q = json::read_text<QueueReply>(body, queue_record());
+  if (!q.ok()) return Error(kBadQueue).because(q.error());
+  if (!q->running || !q->pending) return Error(kBadQueue);
+  std::vector<json::Value> out = std::move(*q->running);
+  for (auto& e : *q->pending) out.push_back(std::move(e));
   return out;
 }
 
@@ -88,6 +259,14 @@ bool model_extension(const std::string& value) {
 
 }  // namespace
 
+const json::Record<ComfyCapability>& comfy_capability_record() {
+  static const auto r = json::Record<ComfyCapability>("comfyCapability")
+                            .keyed_only()
+                            .defaulted("signature", &ComfyCapability::signature, Text{})
+                            .defaulted("backend", &ComfyCapability::backend, Text{});
+  return r;
+}
+
 Error compute_failure(const std::string& msg) {
   if (msg.empty()) return Error(kComputeFailed);
   return Error(msg).because(kComputeFailed);
@@ -114,18 +293,16 @@ Result<std::string> ComfyClient::get(const std::atomic<bool>* cancel, const std:
 
 Result<bool> ComfyClient::busy(const std::atomic<bool>* cancel) const {
   TX_ASSIGN_OR_RETURN(std::string body, get(cancel, "/queue"));
-  TX_ASSIGN_OR_RETURN(json q, parse(body, "queue response"));
-  TX_ASSIGN_OR_RETURN(auto entries, queue_entries(q));
+  TX_ASSIGN_OR_RETURN(auto entries, queue_entries(body));
   return !entries.empty();
 }
 
 Result<bool> ComfyClient::has_prompt_in_queue(const std::atomic<bool>* cancel, const std::string& prompt_id) const {
   TX_ASSIGN_OR_RETURN(std::string body, get(cancel, "/queue"));
-  TX_ASSIGN_OR_RETURN(json q, parse(body, "queue response"));
-  TX_ASSIGN_OR_RETURN(auto entries, queue_entries(q));
-  for (const json* e : entries) {
-    if (!e->is_array() || e->size() < 2 || !(*e)[1].is_string()) continue;
-    if ((*e)[1].get<std::string>() == prompt_id) return true;
+  TX_ASSIGN_OR_RETURN(auto entries, queue_entries(body));
+  for (const json::Value& e : entries) {
+    if (!e.is_array() || e.size() < 2 || !e[1].is_string()) continue;
+    if (e[1].get_ref<const std::string&>() == prompt_id) return true;
   }
   return false;
 }
@@ -175,47 +352,27 @@ std::string canonical_model_key(const std::string& name) {
 
 Result<ComfyCapability> ComfyClient::preflight(const std::atomic<bool>* cancel, const PreflightSpec& spec) {
   TX_ASSIGN_OR_RETURN(std::string stats_body, get(cancel, "/system_stats"));
-  TX_ASSIGN_OR_RETURN(json stats, parse(stats_body, "system stats"));
-  if (!stats.is_object()) return Error("invalid ComfyUI system stats");
-  const json system = stats.value("system", json::object());
+  TX_ASSIGN_OR_RETURN(SystemStats stats, read_reply<SystemStats>(stats_body, system_stats_record(), "system stats"));
   bool directml = false;
-  if (system.is_object() && system.contains("argv") && system["argv"].is_array()) {
-    for (const auto& a : system["argv"])
-      if (a.is_string()) {
-        std::string v = a.get<std::string>();
-        if (v == "--directml" || v.rfind("--directml=", 0) == 0) directml = true;
-      }
-  }
-  ojson stats_record;
-  stats_record["system"] = ojson{{"comfyui_version", str_at(system, "comfyui_version")},
-                                 {"python_version", str_at(system, "python_version")},
-                                 {"pytorch_version", str_at(system, "pytorch_version")}};
-  ojson devices = ojson::array();
-  const json dev_list = stats.value("devices", json::array());
-  if (dev_list.is_array())
-    for (const auto& d : dev_list) {
-      int64_t vram = 0;
-      if (d.is_object() && d.contains("vram_total") && d["vram_total"].is_number_integer())
-        vram = d["vram_total"].get<int64_t>();
-      devices.push_back(ojson{{"name", str_at(d, "name")}, {"type", str_at(d, "type")}, {"vram_total", vram}});
-    }
-  stats_record["devices"] = devices;
+  for (const auto& v : stats.system.argv)
+    if (v == "--directml" || v.rfind("--directml=", 0) == 0) directml = true;
 
   std::string backend;
-  if (!devices.empty())
-    backend = comfy_backend(devices[0]["type"].get<std::string>(), devices[0]["name"].get<std::string>(),
-                            str_at(system, "pytorch_version"), directml);
+  if (!stats.devices.empty())
+    backend = comfy_backend(stats.devices[0].type, stats.devices[0].name, stats.system.pytorch_version, directml);
   if (backend.empty()) return Error(kNoBackend);
 
   TX_ASSIGN_OR_RETURN(std::string info_body, get(cancel, "/object_info"));
-  TX_ASSIGN_OR_RETURN(json info, parse(info_body, "object info"));
-  if (!info.is_object()) return Error("invalid ComfyUI object info");
+  TX_ASSIGN_OR_RETURN(auto info, (read_reply<std::map<std::string, std::string>>(
+                                     info_body, json::MapOf<json::RawJson>{}, "object info")));
 
-  json required = json::object();  // sorted keys: a stable signature
+  json::Value required = json::Value::object();  // sorted keys: a stable signature
   for (const auto& cls : spec.required_nodes) {
     auto it = info.find(cls);
     if (it == info.end()) return Error("ComfyUI node unavailable: " + cls);
-    required[cls] = *it;
+    auto def = json::parse(it->second, json::Duplicates::keep_last);
+    if (!def.ok()) return Error("invalid ComfyUI node metadata: " + cls).because(def.error());
+    required[cls] = std::move(*def);
   }
 
   std::map<std::string, std::optional<std::string>> aliases;
@@ -230,27 +387,18 @@ Result<ComfyCapability> ComfyClient::preflight(const std::atomic<bool>* cancel, 
     if (!inserted && it->second && *it->second != option) it->second.reset();
   };
   if (!spec.required_models.empty()) {
-    for (const auto& [cls, def] : info.items()) {
-      if (!def.is_object() || !def.contains("input")) continue;
-      const json& input = def["input"];
-      if (!input.is_object()) continue;
-      bool shaped = true;
-      for (const auto& [section, inputs] : input.items()) {
-        if (!inputs.is_object()) shaped = false;
-        else
-          for (const auto& [n, s] : inputs.items())
-            if (!s.is_array()) shaped = false;
-      }
-      if (!shaped) continue;
-      for (const auto& [section, inputs] : input.items())
-        for (const auto& [n, s] : inputs.items()) {
-          if (!s.empty() && s[0].is_array() &&
-              std::all_of(s[0].begin(), s[0].end(), [](const json& o) { return o.is_string(); }))
-            for (const auto& o : s[0]) add_option(o.get<std::string>());
-          if (s.size() >= 2 && s[1].is_object() && s[1].contains("options") && s[1]["options"].is_array() &&
-              std::all_of(s[1]["options"].begin(), s[1]["options"].end(),
-                          [](const json& o) { return o.is_string(); }))
-            for (const auto& o : s[1]["options"]) add_option(o.get<std::string>());
+    for (const auto& [cls, raw] : info) {
+      // A class whose inputs are not objects of arrays is skipped whole.
+      auto def = json::read_text<ClassDefinition>(raw, class_definition_record());
+      if (!def.ok()) continue;
+      for (const auto& [section, inputs] : def->input)
+        for (const auto& [name, input_spec] : inputs) {
+          if (!input_spec.empty())
+            if (auto list = json::read_text<std::vector<std::string>>(input_spec[0]); list.ok())
+              for (const auto& o : *list) add_option(o);
+          if (input_spec.size() >= 2)
+            if (auto more = json::read_text<SpecOptions>(input_spec[1], spec_options_record()); more.ok())
+              for (const auto& o : more->options) add_option(o);
         }
     }
   }
@@ -270,25 +418,50 @@ Result<ComfyCapability> ComfyClient::preflight(const std::atomic<bool>* cancel, 
   }
   if (!aliases.empty()) aliases_ = std::move(aliases);
 
-  ojson sig = ojson::array({backend, stats_record, required});
-  return ComfyCapability{util::sha256_hex(sig.dump()), backend};
+  // [back end, the stats as read (argv left out), the required classes]
+  json::Writer sig;
+  sig.begin_array();
+  sig.string(backend);
+  sig.begin_object();
+  sig.key("system");
+  sig.begin_object();
+  sig.key("comfyui_version");
+  sig.string(stats.system.comfyui_version);
+  sig.key("python_version");
+  sig.string(stats.system.python_version);
+  sig.key("pytorch_version");
+  sig.string(stats.system.pytorch_version);
+  sig.end_object();
+  sig.key("devices");
+  sig.begin_array();
+  for (const auto& d : stats.devices) {
+    sig.begin_object();
+    sig.key("name");
+    sig.string(d.name);
+    sig.key("type");
+    sig.string(d.type);
+    sig.key("vram_total");
+    sig.number(static_cast<std::int64_t>(d.vram_total));
+    sig.end_object();
+  }
+  sig.end_array();
+  sig.end_object();
+  sig.value(required);
+  sig.end_array();
+  return ComfyCapability{util::sha256_hex(sig.text()), backend};
 }
 
 std::string ComfyClient::remap_prompt_models(const std::string& prompt) const {
   if (aliases_.empty()) return prompt;
-  ojson p;
-  try {
-    p = ojson::parse(prompt);
-  } catch (const std::exception&) {
-    return prompt;
-  }
-  if (!p.is_object()) return prompt;
+  auto parsed = json::parse_ordered(prompt, json::Duplicates::keep_last);
+  if (!parsed.ok() || !parsed->is_object()) return prompt;
+  json::OrderedValue& p = *parsed;
   bool changed = false;
   for (auto& [id, node] : p.items()) {
     if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
     for (auto& [name, value] : node["inputs"].items()) {
       if (!value.is_string()) continue;
-      std::string v = value.get<std::string>();
+      const std::string& v = value.get_ref<const std::string&>();
       if (v.empty() || v.size() > 260 || !model_extension(v)) continue;
       auto it = aliases_.find(canonical_model_key(v));
       if (it == aliases_.end() || !it->second || *it->second == v) continue;
@@ -296,93 +469,92 @@ std::string ComfyClient::remap_prompt_models(const std::string& prompt) const {
       changed = true;
     }
   }
-  return changed ? p.dump() : prompt;
+  return changed ? json::write(p) : prompt;
 }
 
 Status ComfyClient::submit(const std::atomic<bool>* cancel, const std::string& prompt_id,
                            const std::string& prompt) const {
-  std::string body = "{\"prompt_id\":" + json(prompt_id).dump() + ",\"client_id\":" + json(prompt_id).dump() +
-                     ",\"prompt\":" + remap_prompt_models(prompt) + "}";
-  TX_ASSIGN_OR_RETURN(Reply r, request(cancel, client_, "POST", base_ + "/prompt", "", "", body, kReplyLimit));
-  std::string got;
-  try {
-    got = str_at(json::parse(r.body), "prompt_id");
-  } catch (const std::exception&) {
-    return Error(kPending);
-  }
-  if (got.empty()) return Error(kPending);
-  if (got != prompt_id) return Error(kPromptChanged);
+  json::Writer body;
+  body.begin_object();
+  body.key("prompt_id");
+  body.string(prompt_id);
+  body.key("client_id");
+  body.string(prompt_id);
+  body.key("prompt");
+  body.raw(remap_prompt_models(prompt));
+  body.end_object();
+  TX_ASSIGN_OR_RETURN(Reply r, request(cancel, client_, "POST", base_ + "/prompt", "", "", body.take(), kReplyLimit));
+  auto got = json::read_text<PromptReply>(r.body, prompt_reply_record());
+  if (!got.ok() || got->prompt_id.empty()) return Error(kPending);
+  if (got->prompt_id != prompt_id) return Error(kPromptChanged);
   return ok_status();
 }
 
-std::string extract_comfy_execution_error(const std::string& messages_json) {
-  json messages;
-  try {
-    messages = json::parse(messages_json);
-  } catch (const std::exception&) {
-    return "";
-  }
-  if (!messages.is_array()) return "";
+namespace {
+std::string execution_error_of(const Messages& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const json& m = *it;
-    if (!m.is_array() || m.size() < 2 || !m[0].is_string() || m[0].get<std::string>() != "execution_error") continue;
-    const json& d = m[1];
-    if (!d.is_object()) continue;
-    std::string type = trim(str_at(d, "exception_type"));
-    std::string text = trim(str_at(d, "exception_message"));
-    if (text.empty()) text = type;
+    const auto& m = *it;
+    if (m.size() < 2) continue;
+    auto type = json::read_text<std::string>(m[0]);
+    if (!type.ok() || *type != "execution_error") continue;
+    auto d = json::read_text<ExecutionError>(m[1], execution_error_record());
+    if (!d.ok()) continue;
+    std::string text = trim(d->exception_message);
+    if (text.empty()) text = trim(d->exception_type);
     if (text.empty()) continue;
     std::string prefix = "ComfyUI 执行失败";
-    std::string node_type = str_at(d, "node_type"), node_id = str_at(d, "node_id");
-    if (!node_type.empty()) {
-      prefix += " [" + node_type;
-      if (!node_id.empty()) prefix += "#" + node_id;
+    if (!d->node_type.empty()) {
+      prefix += " [" + d->node_type;
+      if (!d->node_id.empty()) prefix += "#" + d->node_id;
       prefix += "]";
     }
-    std::string raw_type = str_at(d, "exception_type");
+    const std::string& raw_type = d->exception_type;
     if (!raw_type.empty() && text.find(raw_type) == std::string::npos) return prefix + ": " + raw_type + ": " + text;
     return prefix + ": " + text;
   }
   return "";
+}
+}  // namespace
+
+std::string extract_comfy_execution_error(const std::string& messages_json) {
+  auto messages = json::read_text<Messages>(messages_json, MessagesCodec{});
+  return messages.ok() ? execution_error_of(*messages) : "";
 }
 
 Result<std::string> ComfyClient::result(const std::atomic<bool>* cancel, const std::string& prompt_id,
                                         const std::string& output_node) const {
   const std::string path = "/history/" + escape_segment(prompt_id);
   TX_ASSIGN_OR_RETURN(std::string body, get(cancel, path));
-  TX_ASSIGN_OR_RETURN(json h, parse(body, "history"));
-  if (!h.is_object() || !h.contains(prompt_id)) {
+  TX_ASSIGN_OR_RETURN(History h, read_reply<History>(body, HistoryCodec{}, "history"));
+  auto entry = h.find(prompt_id);
+  if (entry == h.end()) {
     auto queued = has_prompt_in_queue(cancel, prompt_id);
     if (!queued.ok() || *queued) return Error(kPending);
     TX_ASSIGN_OR_RETURN(std::string again, get(cancel, path));
-    TX_ASSIGN_OR_RETURN(h, parse(again, "history"));
-    if (!h.is_object() || !h.contains(prompt_id)) return compute_failure(kPromptLost);
+    TX_ASSIGN_OR_RETURN(h, read_reply<History>(again, HistoryCodec{}, "history"));
+    entry = h.find(prompt_id);
+    if (entry == h.end()) return compute_failure(kPromptLost);
   }
-  const json& entry = h[prompt_id];
-  const json status = entry.is_object() ? entry.value("status", json::object()) : json::object();
-  std::string state = str_at(status, "status_str");
+  const HistoryStatus& status = entry->second.status;
+  const std::string& state = status.status_str;
   if (state == "error" || state == "failed" || state == "cancelled" || state == "interrupted") {
-    std::string msg;
-    if (status.is_object() && status.contains("messages")) msg = extract_comfy_execution_error(status["messages"].dump());
+    std::string msg = execution_error_of(status.messages);
     if (msg.empty()) msg = "ComfyUI 执行失败（状态: " + state + "）";
     return compute_failure(msg);
   }
-  bool completed = status.is_object() && status.contains("completed") && status["completed"].is_boolean() &&
-                   status["completed"].get<bool>();
-  if (!completed || state != "success") return Error(kPending);
+  if (!status.completed || state != "success") return Error(kPending);
 
-  const json outputs = entry.value("outputs", json::object());
-  if (!outputs.is_object() || !outputs.contains(output_node)) return Error(kComputeFailed);
-  const json& node = outputs[output_node];
-  const json* list = nullptr;
-  for (const char* key : {"images", "audio", "videos", "gifs"})
-    if (node.is_object() && node.contains(key) && node[key].is_array() && !node[key].empty()) {
-      list = &node[key];
+  const auto& outputs = entry->second.outputs;
+  auto node = outputs.find(output_node);
+  if (node == outputs.end()) return Error(kComputeFailed);
+  const std::vector<OutputItem>* list = nullptr;
+  for (const auto* l : {&node->second.images, &node->second.audio, &node->second.videos, &node->second.gifs})
+    if (!l->empty()) {
+      list = l;
       break;
     }
   if (!list) return Error(kComputeFailed);
-  const json& item = (*list)[0];
-  std::string filename = str_at(item, "filename"), subfolder = str_at(item, "subfolder"), type = str_at(item, "type");
+  const auto& [filename, subfolder, type] = (*list)[0];
   if (filename.empty() || filename == "." || filename == ".." || filename.find_first_of("/\\:") != std::string::npos)
     return Error(kComputeFailed);
   if (type != "output" && type != "temp") return Error(kComputeFailed);
@@ -405,12 +577,8 @@ Result<std::string> ComfyClient::upload_input_media(const std::atomic<bool>* can
   req.multipart = std::move(form);
   TX_ASSIGN_OR_RETURN(http::Response res, client_.send(req));
   if (res.status < 200 || res.status > 299) return Error(kUploadFailed).because("HTTP " + std::to_string(res.status));
-  try {
-    json r = json::parse(res.body);
-    std::string stored = str_at(r, "name"), sub = str_at(r, "subfolder");
-    if (!stored.empty()) return sub.empty() ? stored : sub + "/" + stored;
-  } catch (const std::exception&) {
-  }
+  auto r = json::read_text<UploadReply>(res.body, upload_reply_record());
+  if (r.ok() && !r->name.empty()) return r->subfolder.empty() ? r->name : r->subfolder + "/" + r->name;
   return name;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/http.h"
+#include "core/json/record.h"
 #include "core/result.h"
 
 namespace tessarix::agent {
@@ -32,6 +33,7 @@ struct ComfyCapability {
   std::string backend;
   bool operator==(const ComfyCapability&) const = default;
 };
+const json::Record<ComfyCapability>& comfy_capability_record();
 
 struct PreflightSpec {
   std::vector<std::string> required_nodes;
@@ -81,3 +83,8 @@ std::string canonical_model_key(const std::string& name);
 std::string extract_comfy_execution_error(const std::string& messages_json);
 
 }  // namespace tessarix::agent
+
+namespace tessarix::json {
+template <>
+struct Codec<agent::ComfyCapability> : RecordCodec<agent::ComfyCapability, &agent::comfy_capability_record> {};
+}  // namespace tessarix::json

@@ -203,6 +203,39 @@ TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   EXPECT_EQ(comfy.server().requests_to("/view").back().query, "filename=b.png&subfolder=sub%5Cdir&type=output");
 }
 
+TEST_F(ComfyClientTest, RepliesOfAnotherShapeAreErrorsButNullIsNothing) {
+  auto c = client();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* error;
+  };
+  const Case preflights[] = {
+      {"/system_stats", R"({"system":{"argv":[1]},"devices":[{"type":"cuda"}]})", "invalid ComfyUI system stats"},
+      {"/system_stats", R"({"devices":[{"type":"cuda","vram_total":"8"}]})", "invalid ComfyUI system stats"},
+      {"/object_info", "[]", "invalid ComfyUI object info"},
+  };
+  for (const auto& k : preflights) {
+    fakes::FakeComfy fresh;
+    fresh.server().route("GET", k.path, Reply::json(200, k.body));
+    auto r = ComfyClient::create(fresh.base_url())->preflight(nullptr, {{"SaveImage"}, {}});
+    ASSERT_FALSE(r.ok()) << k.body;
+    EXPECT_EQ(r.error().text(), k.error) << k.body;
+  }
+  comfy.server().route("GET", testkit::Match::prefix("/history/"),
+                       Reply::json(200, R"({"p":{"status":{"status_str":"success","completed":"yes"}}})"));
+  EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), "invalid ComfyUI history");
+
+  comfy.server().route("GET", testkit::Match::prefix("/history/"),
+                       Reply::json(200, R"({"p":{"status":{"status_str":"success","completed":true,"messages":null},)"
+                                        R"("outputs":{"9":{"images":null,"gifs":[{"filename":"g.gif",)"
+                                        R"("subfolder":null,"type":"output"}]}}}})"));
+  comfy.server().route("GET", "/view", Reply::bytes(200, "gif", "image/gif"));
+  EXPECT_EQ(*c.result(nullptr, "p", "9"), "gif");
+  comfy.server().route("POST", "/prompt", Reply::json(200, R"({"prompt_id":null})"));
+  EXPECT_EQ(c.submit(nullptr, "p-6", "{}").error().text(), kPending);
+}
+
 TEST_F(ComfyClientTest, UploadReturnsTheStoredName) {
   auto c = client();
   EXPECT_EQ(*c.upload_input_media(nullptr, "a.png", "bytes"), "a.png");

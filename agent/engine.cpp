@@ -50,32 +50,38 @@ std::string safe_name_part(const std::string& s, size_t cap) {
   return out;
 }
 
-Result<std::vector<std::string>> text_list(const ojson& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) return Error(std::string("field ") + key + " is not a list");
-  for (const auto& v : *it) {
-    if (!v.is_string()) return Error(std::string("field ") + key + " holds a non-text");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+struct RegisterReply {
+  std::string device_id;
+};
+const json::Record<RegisterReply>& register_reply_record() {
+  static const auto r = json::Record<RegisterReply>("registration reply")
+                            .keyed_only()
+                            .defaulted("device_id", &RegisterReply::device_id, kFlexId);
+  return r;
 }
 
-Result<ProbeSpec> probe_from_json(const ojson& j) {
-  ProbeSpec p;
-  if (!j.is_object()) return Error("invalid test workflow reply");
-  if (auto it = j.find("revision"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Error("invalid test workflow reply");
-    p.revision = it->get<std::string>();
-  }
-  if (auto it = j.find("prompt"); it != j.end() && !it->is_null()) p.prompt = it->dump();
-  if (auto it = j.find("output_node"); it != j.end()) {
-    TX_ASSIGN_OR_RETURN(p.output_node, read_flex_id(*it));
-  }
-  TX_ASSIGN_OR_RETURN(p.required_nodes, text_list(j, "required_nodes"));
-  TX_ASSIGN_OR_RETURN(p.required_models, text_list(j, "required_models"));
-  return p;
+struct HeartbeatReply {
+  std::optional<bool> sharing;
+  std::optional<bool> ready;
+};
+const json::Record<HeartbeatReply>& heartbeat_reply_record() {
+  static const auto r = json::Record<HeartbeatReply>("heartbeat reply")
+                            .keyed_only()
+                            .optional("sharing", &HeartbeatReply::sharing)
+                            .optional("ready", &HeartbeatReply::ready);
+  return r;
+}
+
+const json::Record<ProbeSpec>& probe_spec_record() {
+  using Texts = json::NullAsDefault<json::SequenceOf<Text>>;
+  static const auto r = json::Record<ProbeSpec>("probeSpec")
+                            .keyed_only()
+                            .defaulted("revision", &ProbeSpec::revision, Text{})
+                            .defaulted("prompt", &ProbeSpec::prompt, json::NullAsDefault<json::RawJson>{})
+                            .defaulted("output_node", &ProbeSpec::output_node, kFlexId)
+                            .defaulted("required_nodes", &ProbeSpec::required_nodes, Texts{})
+                            .defaulted("required_models", &ProbeSpec::required_models, Texts{});
+  return r;
 }
 
 bool is_tela(const std::string& node) { return lower(trim(node)) == "tela"; }
@@ -151,7 +157,7 @@ Engine::Engine(std::string root, std::string config_path, InstallConfig config, 
 
 int64_t Engine::unix_now() const { return util::unix_seconds(clock_->now()); }
 
-Status Engine::save() { return write_json(join_path(root_, "state.json"), state_.to_json()); }
+Status Engine::save() { return write_record(join_path(root_, "state.json"), state_); }
 
 void Engine::status(const std::string& state, const std::string& reason) {
   write_status(root_, state_.device_id, state, scrub_urls(reason), state_.probe_backend);
@@ -260,7 +266,7 @@ Status Engine::read_replacement_ticket() {
   if (state_.revoked) {
     TX_TRY(rotate_revoked_credentials(*next));
   } else {
-    TX_TRY(write_json(config_path_, next->to_json()));
+    TX_TRY(write_record(config_path_, *next));
   }
   config_ = *next;
   comfy_ = std::move(*comfy);
@@ -281,8 +287,8 @@ Status Engine::rotate_revoked_credentials(const InstallConfig& replacement) {
   next.probe_backend.clear();
   if (next.active) next.active->phase = "detached";
   TX_ASSIGN_OR_RETURN(std::string token, read_token(root_, next.credential_slot));
-  TX_TRY(write_json(config_path_, replacement.to_json()));
-  TX_TRY(write_json(join_path(root_, "state.json"), next.to_json()));
+  TX_TRY(write_record(config_path_, replacement));
+  TX_TRY(write_record(join_path(root_, "state.json"), next));
 
   std::string old_slot = state_.credential_slot;
   state_ = std::move(next);
@@ -320,11 +326,12 @@ Status Engine::register_device(const std::atomic<bool>* cancel) {
   body["version"] = options_.reported_version;
   body["hardware"] = hardware_->to_json();
   if (!serial_hash.empty()) body["hardware_serial_sha256"] = serial_hash;
-  ojson data;
+  std::string data;
   TX_ASSIGN_OR_RETURN(bool has, platform_.call(cancel, "POST", "/devices/register", &body, &data));
   std::string device_id;
-  if (has && data.is_object() && data.contains("device_id")) {
-    TX_ASSIGN_OR_RETURN(device_id, read_flex_id(data["device_id"]));
+  if (has) {
+    TX_ASSIGN_OR_RETURN(RegisterReply reply, json::read_text<RegisterReply>(data, register_reply_record()));
+    device_id = std::move(reply.device_id);
   }
   if (device_id.empty()) return Error("device not registered");
   reported_hardware_ = hardware_->signature();
@@ -332,7 +339,7 @@ Status Engine::register_device(const std::atomic<bool>* cancel) {
   state_.device_id = device_id;
   TX_TRY(save());
   config_.ticket.clear();
-  return write_json(config_path_, config_.to_json());
+  return write_record(config_path_, config_);
 }
 
 Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready, const std::string& diagnostic) {
@@ -371,7 +378,7 @@ Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready,
   if (state_.active && state_.active->probe_revision.empty() && state_.active->phase != "detached")
     body["active_attempt_id"] = state_.active->job.attempt_id;
 
-  ojson data;
+  std::string data;
   auto res = platform_.call(cancel, "POST", "/heartbeat", &body, &data);
   platform_ready_ = false;
   if (!res.ok()) {
@@ -379,11 +386,8 @@ Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready,
     return std::move(res).error();
   }
   if (!*res) return ok_status();
-  auto flag = [&](const char* k) -> std::optional<bool> {
-    if (data.is_object() && data.contains(k) && data[k].is_boolean()) return data[k].get<bool>();
-    return std::nullopt;
-  };
-  auto r_ready = flag("ready"), r_sharing = flag("sharing");
+  TX_ASSIGN_OR_RETURN(HeartbeatReply reply, json::read_text<HeartbeatReply>(data, heartbeat_reply_record()));
+  auto r_ready = reply.ready, r_sharing = reply.sharing;
   platform_ready_ = r_ready.value_or(false);
   if (include_hw) {
     reported_hardware_ = sig;
@@ -393,7 +397,7 @@ Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready,
   std::filesystem::remove(join_path(root_, "install-next.json"), ec);
   if (!config_.ticket.empty()) {
     config_.ticket.clear();
-    TX_TRY(write_json(config_path_, config_.to_json()));
+    TX_TRY(write_record(config_path_, config_));
   }
   if (r_ready && !*r_ready && ready) {
     platform_ready_ = false;
@@ -453,7 +457,7 @@ void Engine::invalidate_probe() {
 Status Engine::request_probe(const std::atomic<bool>* cancel, const std::vector<std::string>& slugs) {
   std::string path = "/probe?claimable=" + escape_query(join(slugs, ","));
   if (std::string ex = probe_exclusions(); !ex.empty()) path += "&exclude=" + escape_query(ex);
-  ojson data;
+  std::string data;
   auto res = platform_.call(cancel, "GET", path, nullptr, &data);
   // The probe request comes before the heartbeat while it keeps failing,
   // so a disabled device must be recognised here as well.
@@ -463,7 +467,7 @@ Status Engine::request_probe(const std::atomic<bool>* cancel, const std::vector<
     last_probe_ = {};
     return ok_status();
   }
-  TX_ASSIGN_OR_RETURN(last_probe_, probe_from_json(data));
+  TX_ASSIGN_OR_RETURN(last_probe_, json::read_text<ProbeSpec>(data, probe_spec_record()));
   return ok_status();
 }
 
@@ -513,7 +517,7 @@ Status Engine::claim(const std::atomic<bool>* cancel) {
     TX_TRY(save());
   }
   ojson body{{"request_id", state_.claim_request_id}};
-  ojson data;
+  std::string data;
   auto res = platform_.call(cancel, "POST", "/jobs/claim", &body, &data);
   if (!res.ok()) {
     if (device_disabled(res.error())) return mark_revoked();
@@ -527,7 +531,7 @@ Status Engine::claim(const std::atomic<bool>* cancel) {
     state_.claim_request_id.clear();
     return save();
   }
-  auto job = DiskJob::from_json(data);
+  auto job = json::read_text<DiskJob>(data);
   if (!job.ok() || job->attempt_id.empty() || job->generation <= 0 || job->prompt.empty() || job->prompt == "null" ||
       job->output_node.empty()) {
     // The same request id gets the same reply; after a few tries the claim
@@ -693,12 +697,9 @@ Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, cons
 
 Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
-  ojson prompt;
-  try {
-    prompt = ojson::parse(a.job.prompt);
-  } catch (const std::exception& e) {
-    return Error("invalid workflow prompt").because(e.what());
-  }
+  auto parsed = json::parse_ordered(a.job.prompt, json::Duplicates::keep_last);
+  if (!parsed.ok()) return Error("invalid workflow prompt").because(parsed.error());
+  ojson& prompt = *parsed;
   if (!prompt.is_object()) return Error("invalid workflow prompt");
   for (size_t p = 0; p < a.job.media_inputs.size(); ++p) {
     const MediaInput& in = a.job.media_inputs[p];
@@ -718,7 +719,7 @@ Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
     TX_ASSIGN_OR_RETURN(std::string stored, comfy_.upload_input_media(cancel, name, bytes));
     prompt[node_id]["inputs"][input] = stored;
   }
-  a.job.prompt = prompt.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  a.job.prompt = json::write(prompt);
   return ok_status();
 }
 

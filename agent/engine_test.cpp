@@ -352,6 +352,15 @@ TEST_F(EngineTest, MalformedJobsDoNotHoldTheClaimForever) {
   EXPECT_NE(claims[2]["request_id"], claims[3]["request_id"]);
 }
 
+TEST_F(EngineTest, JobsOfAnotherShapeAreInvalid) {
+  auto job = FakePlatform::job("a1", kPrompt, "9", 1);
+  job["task_id"] = 5;  // a task id must be a string
+  platform.queue_job(job);
+  ASSERT_TRUE(tick_until([&] { return !platform.claims().empty() && !last.ok(); }));
+  EXPECT_EQ(last.error().text(), kInvalidJob);
+  EXPECT_FALSE(engine->state().active);
+}
+
 TEST_F(EngineTest, HeartbeatRepliesDriveTheStatus) {
   ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
   platform.set_heartbeat_ready(false);

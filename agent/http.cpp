@@ -5,13 +5,26 @@
 
 #include <cctype>
 
-#include <nlohmann/json.hpp>
+#include "core/json/record.h"
 
 namespace tessarix::agent {
 
 namespace {
 
+// The body of a refused platform request, read only to spot a disabled
+// device.
+struct RefusalReply {
+  std::optional<int64_t> code;
+  std::string msg;
+};
 
+const json::Record<RefusalReply>& refusal_record() {
+  static const auto r = json::Record<RefusalReply>("refusal")
+                            .keyed_only()
+                            .optional("code", &RefusalReply::code)
+                            .defaulted("msg", &RefusalReply::msg, json::OrNull<std::string>{});
+  return r;
+}
 
 }  // namespace
 
@@ -126,14 +139,8 @@ Result<Reply> request(const std::atomic<bool>* cancel, const http::Client& clien
   if (res.status < 200 || res.status > 299) {
     bool disabled = false;
     if (res.status == 403 && !token.empty()) {
-      std::string head = res.body.substr(0, 4096);
-      try {
-        auto j = nlohmann::json::parse(head);
-        if (j.is_object() && j.contains("code") && j["code"].is_number_integer() && j["code"].get<int64_t>() == 0 &&
-            j.contains("msg") && j["msg"].is_string() && j["msg"].get<std::string>() == "设备已停用")
-          disabled = true;
-      } catch (const std::exception&) {
-      }
+      auto reply = json::read_text<RefusalReply>(std::string_view(res.body).substr(0, 4096), refusal_record());
+      disabled = reply.ok() && reply->code == 0 && reply->msg == "设备已停用";
     }
     return status_error(res.status, disabled);
   }

@@ -60,26 +60,39 @@ TEST(PlatformEnvelope, OnlyCodeOneConfirms) {
   FakeHttpServer server;
   auto platform = *PlatformClient::create(server.base_url(), "tok");
   platform.set_tenant("7");
-  nlohmann::ordered_json in = nlohmann::ordered_json::object(), out;
+  json::OrderedValue in = json::OrderedValue::object();
+  std::string out;
   const std::string ep = "/api/agent/v1/x";
   struct Case {
     Reply reply;
     bool ok;
     bool has;
+    std::string data;
   };
   const Case cases[] = {
-      {Reply::json(200, R"({"code":1,"data":{"a":1}})"), true, true},
-      {Reply::json(200, R"({"code":1,"data":null})"), true, false},
-      {Reply::json(200, R"({"code":0,"data":{}})"), false, false},
-      {Reply::json(200, "not json"), false, false},
-      {Reply::empty(204), true, false},
+      // The data reaches the caller's record as the platform wrote it.
+      {Reply::json(200, R"({"code":1,"msg":"ok","data": {"a":1, "n":18446744073709551615}})"), true, true,
+       R"({"a":1, "n":18446744073709551615})"},
+      {Reply::json(200, R"({"code":1,"data":null})"), true, false, ""},
+      {Reply::json(200, R"({"code":1})"), true, false, ""},
+      {Reply::json(200, R"({"code":0,"data":{}})"), false, false, ""},
+      {Reply::json(200, R"({"code":1.0,"data":{}})"), false, false, ""},
+      {Reply::json(200, R"({"code":"1","data":{}})"), false, false, ""},
+      {Reply::json(200, R"([1,{}])"), false, false, ""},
+      {Reply::json(200, "not json"), false, false, ""},
+      {Reply::empty(204), true, false, ""},
   };
   for (const auto& c : cases) {
     server.route("POST", ep, c.reply);
+    out.clear();
     auto r = platform.call(nullptr, "POST", "/x", &in, &out);
     ASSERT_EQ(r.ok(), c.ok) << c.reply.body;
-    if (r.ok()) EXPECT_EQ(*r, c.has) << c.reply.body;
-    else EXPECT_EQ(r.error().text(), kNotConfirmed);
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.has) << c.reply.body;
+      EXPECT_EQ(out, c.data) << c.reply.body;
+    } else {
+      EXPECT_EQ(r.error().text(), kNotConfirmed);
+    }
   }
   server.route("POST", "/api/agent/v1/devices/register", Reply::json(200, R"({"code":1,"data":{}})"));
   ASSERT_TRUE(platform.call(nullptr, "POST", "/devices/register", &in, &out).ok());

@@ -1,6 +1,26 @@
 #include "agent/platform.h"
 
+#include "core/json/record.h"
+
 namespace tessarix::agent {
+
+namespace {
+
+// The reply envelope: `data` kept as text until the caller's record reads it.
+struct Envelope {
+  int64_t code = 0;
+  std::string data;
+};
+
+const json::Record<Envelope>& envelope_record() {
+  static const auto r = json::Record<Envelope>("envelope")
+                            .keyed_only()
+                            .defaulted("code", &Envelope::code, json::OrNull<int64_t>{})
+                            .defaulted("data", &Envelope::data, json::NullAsDefault<json::RawJson>{});
+  return r;
+}
+
+}  // namespace
 
 Result<PlatformClient> PlatformClient::create(const std::string& address, const std::string& token) {
   TX_ASSIGN_OR_RETURN(std::string url, client_url(address, false));
@@ -13,41 +33,31 @@ Result<PlatformClient> PlatformClient::create(const std::string& address, const 
 }
 
 Result<bool> PlatformClient::call(const std::atomic<bool>* cancel, const std::string& method,
-                                  const std::string& endpoint, const nlohmann::ordered_json* input,
-                                  nlohmann::ordered_json* out) const {
-  return call_with(client_, cancel, method, endpoint, input, out);
+                                  const std::string& endpoint, const json::OrderedValue* input,
+                                  std::string* data) const {
+  return call_with(client_, cancel, method, endpoint, input, data);
 }
 
 Result<bool> PlatformClient::upload_call(const std::atomic<bool>* cancel, const std::string& endpoint,
-                                         const nlohmann::ordered_json& input) const {
+                                         const json::OrderedValue& input) const {
   return call_with(upload_client_, cancel, "POST", endpoint, &input, nullptr);
 }
 
 Result<bool> PlatformClient::call_with(const http::Client& client, const std::atomic<bool>* cancel,
                                        const std::string& method, const std::string& endpoint,
-                                       const nlohmann::ordered_json* input, nlohmann::ordered_json* out) const {
+                                       const json::OrderedValue* input, std::string* data) const {
   // The platform learns the device's token at registration, so that one
   // request must not already carry it.
   const std::string& token = endpoint == "/devices/register" ? std::string() : token_;
   std::optional<std::string> body;
-  if (input) body = input->dump();
+  if (input) body = json::write(*input);
   TX_ASSIGN_OR_RETURN(Reply reply, request(cancel, client, method, base_ + endpoint, token, tenant_, body, kReplyLimit));
   if (reply.status == 204) return false;
-  nlohmann::ordered_json env;
-  try {
-    env = nlohmann::ordered_json::parse(reply.body);
-  } catch (const std::exception&) {
-    return Error(kNotConfirmed);
-  }
-  if (!env.is_object() || !env.contains("code") || !env["code"].is_number_integer() ||
-      env["code"].get<int64_t>() != 1)
-    return Error(kNotConfirmed);
-  bool has_data = env.contains("data") && !env["data"].is_null();
-  if (out) {
-    if (!has_data) return false;
-    *out = std::move(env["data"]);
-    return true;
-  }
+  auto env = json::read_text<Envelope>(reply.body, envelope_record());
+  if (!env.ok() || env->code != 1) return Error(kNotConfirmed);
+  if (!data) return true;
+  if (env->data.empty()) return false;
+  *data = std::move(env->data);
   return true;
 }
 

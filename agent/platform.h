@@ -5,9 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/http.h"
+#include "core/json/value.h"
 #include "core/result.h"
 
 namespace tessarix::agent {
@@ -23,19 +22,20 @@ class PlatformClient {
   void set_token(std::string token) { token_ = std::move(token); }
   const std::string& base() const { return base_; }
 
-  // One call. Returns whether the reply carried data; with `out`, the data
-  // is stored there (false when it is absent or null).
+  // One call. Returns whether the reply carried data; with `data`, the
+  // data's JSON text is stored there (false when it is absent or null) for
+  // the caller's record to read.
   Result<bool> call(const std::atomic<bool>* cancel, const std::string& method,
-                    const std::string& endpoint, const nlohmann::ordered_json* input,
-                    nlohmann::ordered_json* out) const;
+                    const std::string& endpoint, const json::OrderedValue* input,
+                    std::string* data) const;
   // The same on the client with the long time limit, for result uploads.
   Result<bool> upload_call(const std::atomic<bool>* cancel, const std::string& endpoint,
-                           const nlohmann::ordered_json& input) const;
+                           const json::OrderedValue& input) const;
 
  private:
   Result<bool> call_with(const http::Client& client, const std::atomic<bool>* cancel,
                          const std::string& method, const std::string& endpoint,
-                         const nlohmann::ordered_json* input, nlohmann::ordered_json* out) const;
+                         const json::OrderedValue* input, std::string* data) const;
 
   std::string base_;
   std::string token_;

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/comfy.h"
+#include "core/json/record.h"
 #include "core/result.h"
 
 namespace tessarix::agent {
 
-using ojson = nlohmann::ordered_json;
+using ojson = json::OrderedValue;
 
 inline constexpr const char* kDefaultComfyUrl = "http://127.0.0.1:8188";
 inline constexpr const char* kInvalidIdentifier = "invalid platform identifier";
@@ -28,16 +27,18 @@ inline constexpr const char* kEmptyToken = "device token is empty";
 inline constexpr const char* kLocked = "an agent is already using this state directory";
 
 // A platform identifier, sent as a JSON string or an unsigned integer;
-// kept as text.
-Result<std::string> read_flex_id(const nlohmann::ordered_json& v);
+// kept as text, digits as written, and written back as a string.
+inline constexpr json::StringOrUnsigned kFlexId{kInvalidIdentifier};
+// Text fields the platform or the desktop may leave null.
+using Text = json::OrNull<std::string>;
 
+// Written as install.json: the four keys in this order, an empty ticket or
+// tenant left out, the ComfyUI address in use always written.
 struct InstallConfig {
   std::string base_url;
   std::string ticket;
   std::string comfy_url;
   std::string tenant_id;
-
-  ojson to_json() const;
 };
 
 // Reads the first 64 KiB of an installation file.
@@ -49,6 +50,7 @@ struct MediaInput {
   std::string type;
   std::string url;
   std::string target;
+  bool operator==(const MediaInput&) const = default;
 };
 
 struct DiskJob {
@@ -58,9 +60,6 @@ struct DiskJob {
   std::string prompt;  // raw JSON, kept as the platform sent it
   std::string output_node;
   std::vector<MediaInput> media_inputs;
-
-  ojson to_json() const;
-  static Result<DiskJob> from_json(const nlohmann::ordered_json& j);
 };
 
 struct DiskAttempt {
@@ -78,9 +77,6 @@ struct DiskAttempt {
   // upload or a restart later costs.
   int64_t finished_at_unix = 0;
   std::string failure_message;
-
-  ojson to_json() const;
-  static Result<DiskAttempt> from_json(const nlohmann::ordered_json& j);
 };
 
 struct DiskState {
@@ -94,15 +90,52 @@ struct DiskState {
   std::string probe_revision;
   std::string probe_backend;
   std::optional<DiskAttempt> active;
-
-  ojson to_json() const;
 };
+
+// status.json, keys in alphabetical order.
+struct AgentReport {
+  std::string device_id;
+  std::string reason;
+  std::string runtime_backend;
+  std::string state;
+  std::string updated_at;
+};
+
+const json::Record<InstallConfig>& install_config_record();
+const json::Record<MediaInput>& media_input_record();
+const json::Record<DiskJob>& disk_job_record();
+const json::Record<DiskAttempt>& disk_attempt_record();
+const json::Record<DiskState>& disk_state_record();
+const json::Record<AgentReport>& agent_report_record();
+
+}  // namespace tessarix::agent
+
+namespace tessarix::json {
+template <>
+struct Codec<agent::InstallConfig> : RecordCodec<agent::InstallConfig, &agent::install_config_record> {};
+template <>
+struct Codec<agent::MediaInput> : RecordCodec<agent::MediaInput, &agent::media_input_record> {};
+template <>
+struct Codec<agent::DiskJob> : RecordCodec<agent::DiskJob, &agent::disk_job_record> {};
+template <>
+struct Codec<agent::DiskAttempt> : RecordCodec<agent::DiskAttempt, &agent::disk_attempt_record> {};
+template <>
+struct Codec<agent::DiskState> : RecordCodec<agent::DiskState, &agent::disk_state_record> {};
+template <>
+struct Codec<agent::AgentReport> : RecordCodec<agent::AgentReport, &agent::agent_report_record> {};
+}  // namespace tessarix::json
+
+namespace tessarix::agent {
 
 Result<DiskState> read_state(const std::string& root, const std::string& base_url);
 
-// `write_json` is compact JSON through the atomic write.
-Status write_json(const std::string& path, const ojson& value);
 Status atomic_write(const std::string& path, const std::string& bytes);
+// The record's stored form (compact, keys in field order) through the
+// atomic write.
+template <class T>
+Status write_record(const std::string& path, const T& value) {
+  return atomic_write(path, json::write_text(value));
+}
 
 Result<std::string> token_path(const std::string& root, const std::string& slot);
 // Reads the protected token of the slot, creating it when missing.

@@ -19,6 +19,7 @@ TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
       {R"({"base_url":"https://p.example","tenant_id":"12","application_id":"x"})", "12"},
       {R"({"base_url":"https://p.example"})", ""},
       {R"({"base_url":"https://p.example","tenant_id":3} trailing)", "3"},
+      {R"({"base_url":"https://p.example","ticket":null,"comfy_url":null,"tenant_id":"12"})", "12"},
   };
   for (const auto& [text, tenant] : ok_cases) {
     write_file(dir / "install.json", text);
@@ -33,6 +34,10 @@ TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
     ASSERT_FALSE(c.ok()) << bad;
     EXPECT_EQ(c.error().text(), kInvalidIdentifier);
   }
+  for (const char* bad : {R"({"ticket":5})", R"(["https://p.example"])"}) {
+    write_file(dir / "install.json", bad);
+    EXPECT_FALSE(read_config((dir / "install.json").string()).ok()) << bad;
+  }
   // A document that does not end within the first 64 KiB is refused.
   write_file(dir / "install.json", R"({"base_url":")" + std::string(70000, 'a') + R"("})");
   EXPECT_FALSE(read_config((dir / "install.json").string()).ok());
@@ -43,9 +48,9 @@ TEST(InstallConfigFile, ReadsTenantAsTextAndDefaultsComfy) {
 
 TEST(InstallConfigFile, RewriteKeepsOnlyKnownKeysInOrder) {
   InstallConfig c{"https://p.example", "", "", "7"};
-  EXPECT_EQ(c.to_json().dump(), R"({"base_url":"https://p.example","comfy_url":"http://127.0.0.1:8188","tenant_id":"7"})");
+  EXPECT_EQ(json::write_text(c), R"({"base_url":"https://p.example","comfy_url":"http://127.0.0.1:8188","tenant_id":"7"})");
   c.ticket = "t";
-  EXPECT_EQ(c.to_json().dump(),
+  EXPECT_EQ(json::write_text(c),
             R"({"base_url":"https://p.example","ticket":"t","comfy_url":"http://127.0.0.1:8188","tenant_id":"7"})");
 }
 
@@ -55,7 +60,7 @@ TEST(StateFile, FreshStateAndRoundTrip) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->installation_id.size(), 36u);
   fresh->tenant_id = "7";
-  EXPECT_EQ(fresh->to_json().dump(),
+  EXPECT_EQ(json::write_text(*fresh),
             R"({"base_url":"https://p.example","tenant_id":"7","installation_id":")" + fresh->installation_id + R"("})");
 
   DiskAttempt a;
@@ -66,7 +71,7 @@ TEST(StateFile, FreshStateAndRoundTrip) {
   a.phase = "submitted";
   a.prompt_id = "p";
   fresh->active = a;
-  ASSERT_TRUE(write_json((dir / "state.json").string(), fresh->to_json()).ok());
+  ASSERT_TRUE(write_record((dir / "state.json").string(), *fresh).ok());
   auto back = read_state(dir.path().string(), "https://p.example");
   ASSERT_TRUE(back.ok()) << back.error().chain();
   ASSERT_TRUE(back->active);
@@ -76,11 +81,43 @@ TEST(StateFile, FreshStateAndRoundTrip) {
             std::string::npos);
 }
 
+TEST(StateFile, NullMeansEmptyAndValuesKeepTheirText) {
+  TempDir dir;
+  write_file(dir / "state.json",
+             R"({"base_url":"https://p.example","tenant_id":7,"installation_id":"i","credential_slot":null,)"
+             R"("revoked":null,"probe_backend":null,"unknown":{"x":[1]},"active":{"job":{"attempt_id":12,)"
+             R"("generation":3,"task_id":null,"prompt":{"9": {"inputs":{"cfg":1.50}}},"output_node":9,)"
+             R"("media_inputs":[{"name":null,"index":null,"type":"image","url":"u","target":"9.inputs.image"}]},)"
+             R"("probe_capability":null,"phase":"submitted","submitted_reported":null}})");
+  auto s = read_state(dir.path().string(), "https://p.example");
+  ASSERT_TRUE(s.ok()) << s.error().chain();
+  EXPECT_EQ(s->tenant_id, "7");
+  EXPECT_FALSE(s->revoked);
+  ASSERT_TRUE(s->active);
+  EXPECT_EQ(s->active->job.attempt_id, "12");
+  EXPECT_EQ(s->active->job.output_node, "9");
+  EXPECT_EQ(s->active->job.prompt, R"({"9": {"inputs":{"cfg":1.50}}})");
+  ASSERT_EQ(s->active->job.media_inputs.size(), 1u);
+  EXPECT_EQ(s->active->job.media_inputs[0].target, "9.inputs.image");
+  // Identifiers go back as strings, the prompt as it came, unknown keys not at all.
+  EXPECT_EQ(json::write_text(*s),
+            R"({"base_url":"https://p.example","tenant_id":"7","installation_id":"i","active":{"job":)"
+            R"({"attempt_id":"12","generation":3,"task_id":"","prompt":{"9": {"inputs":{"cfg":1.50}}},)"
+            R"("output_node":"9","media_inputs":[{"name":"","index":0,"type":"image","url":"u",)"
+            R"("target":"9.inputs.image"}]},"probe_capability":{"signature":"","backend":""},"prompt_id":"",)"
+            R"("submitted_event_id":"","terminal_event_id":"","phase":"submitted","submitted_reported":false}})");
+}
+
 TEST(StateFile, RefusesUnreadableOrForeignState) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {R"({"base_url":"https://p.example","installation_id":"i","device_id":null})", kStateUnreadable},
       {"", kStateUnreadable},
+      {R"(["https://p.example","","i"])", kStateUnreadable},
+      {R"({"base_url":"https://p.example","installation_id":"i","revoked":"yes"})", kStateUnreadable},
+      {R"({"base_url":"https://p.example","installation_id":"i","active":{"job":{"task_id":5}}})", kStateUnreadable},
+      {R"({"base_url":"https://p.example","installation_id":"i","active":{"job":{"generation":1.0}}})",
+       kStateUnreadable},
       {R"({"base_url":"https://other.example","installation_id":"i"})", kStateMismatch},
       {R"({"base_url":"https://p.example"})", kStateMismatch},
   };

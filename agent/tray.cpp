@@ -3,8 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/state.h"
 
 namespace tessarix::agent {
@@ -23,15 +21,10 @@ std::string tray_status_text(const std::string& root) {
   if (!in) return "Agent 正在启动";
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  std::string state, reason;
-  try {
-    auto j = nlohmann::json::parse(bytes.str());
-    if (!j.is_object()) return "Agent 正在启动";
-    if (j.contains("state") && j["state"].is_string()) state = j["state"].get<std::string>();
-    if (j.contains("reason") && j["reason"].is_string()) reason = j["reason"].get<std::string>();
-  } catch (const std::exception&) {
-    return "Agent 正在启动";
-  }
+  auto report = json::read_text<AgentReport>(bytes.str());
+  if (!report.ok()) return "Agent 正在启动";
+  const std::string& state = report->state;
+  const std::string& reason = report->reason;
   static const std::pair<const char*, const char*> kTexts[] = {
       {"paused", "已暂停接单"},         {"busy", "执行中"},           {"personal_queue_busy", "个人任务优先"},
       {"ready", "可接单"},              {"checking", "正在检测 ComfyUI"}, {"waiting", "等待重试"},

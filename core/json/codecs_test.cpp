@@ -127,5 +127,13 @@ TEST(JsonCodecs, ReadFirstLooksOnlyAtTheFirstValue) {
   EXPECT_EQ(err_text(read_text<Job>(R"({"id":"a"} x)")), "trailing characters at line 1 column 12");
 }
 
+TEST(JsonCodecs, BytesThatAreNoUtf8AreWrittenAsReplacements) {
+  Job j;
+  j.task = std::string("a\xff b\xc3 \xed\xa0\x80 é");
+  std::string text = write_text(j);
+  EXPECT_NE(text.find("\"a\xEF\xBF\xBD b\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD é\""), std::string::npos) << text;
+  EXPECT_TRUE(read_text<Job>(text).ok());
+}
+
 }  // namespace
 }  // namespace tessarix::json

@@ -39,29 +39,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-  };
-  unsigned c = at(i);
-  auto cont = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned c1 = at(i + 1);
-    if (c == 0xe0 && c1 < 0xa0) return 0;
-    if (c == 0xed && c1 > 0x9f) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned c1 = at(i + 1);
-    if (c == 0xf0 && c1 < 0x90) return 0;
-    if (c == 0xf4 && c1 > 0x8f) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Reads a whole value through the Source interface, so both sources share
 // one definition of what a value is. Depth is bounded by begin_*.
 template <class J>
@@ -260,7 +237,7 @@ Status TextSource::scan_string_into(std::string* out) {
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_length(text_, index_);
+      std::size_t n = utf8_sequence_length(text_, index_);
       if (n == 0) {
         ++index_;
         return error("invalid unicode code point");

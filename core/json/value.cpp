@@ -9,6 +9,28 @@
 
 namespace tessarix::json {
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  unsigned c = at(i);
+  auto cont = [&](std::size_t k) { return (at(k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xe0 && c1 < 0xa0) return 0;
+    if (c == 0xed && c1 > 0x9f) return 0;
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xf0 && c1 < 0x90) return 0;
+    if (c == 0xf4 && c1 > 0x8f) return 0;
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
 std::string format_f64(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -39,6 +39,11 @@ struct Number {
 // write non-finite values as null; here they give "NaN", "inf" or "-inf".
 std::string format_f64(double value);
 
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when
+// none starts there (a stray continuation byte, an overlong form, a
+// surrogate, a cut-off sequence).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
 // How error messages name a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe(const Value& value);

@@ -10,6 +10,18 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(text, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+      // A byte that is no UTF-8 would make the document unreadable.
+      out.append(text.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));
     run = i + 1;

@@ -43,7 +43,9 @@ class Writer {
 };
 
 // Appends `text` as a JSON string literal (quotes included): `"` and `\`
-// escaped, \b \f \n \r \t, other control bytes as \u00xx.
+// escaped, \b \f \n \r \t, other control bytes as \u00xx; a byte that
+// starts no well-formed UTF-8 sequence becomes U+FFFD, so what is written
+// always reads back.
 void append_string(std::string& out, std::string_view text);
 
 }  // namespace tessarix::json
