@@ -116,11 +116,22 @@ class FakeWs {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeWs() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    // Closing the acceptor does not end an accept() blocked on another
+    // thread; a connection of our own, closed at once, does.
+    {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket wake(io);
+      boost::system::error_code ec;
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    cv_.notify_all();
-    thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
   void send(std::string text) {

@@ -457,8 +457,7 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
                      {"tenant_id", tenant},
                      {"ticket", ticket},
                      {"comfy_url", body.value("comfy_url", "")},
-                     {"expires_at", unix_now() + 3600},
-                     {"application_id", body["application_id"]}});
+                     {"expires_at", unix_now() + 3600}});
   }
   return refuse(404, "no route");
 }
