@@ -12,7 +12,7 @@ std::string probe(DesktopAgent& agent) {
   return *free ? "free" : "busy";
 }
 
-TEST_F(LiveWorker, ActivityProbeThroughTheWorkersStates) {
+TEST_F(SupervisedWorker, ActivityProbeThroughTheWorkersStates) {
   // Another supervisor on the same folder tracks no child: it sees the
   // worker only through its lock, as after a restart of the desktop.
   auto other = make_agent();

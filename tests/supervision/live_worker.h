@@ -29,7 +29,7 @@ using fakes::FakePlatform;
 inline constexpr const char* kDeveloperKey = "dev-key-1";
 inline constexpr const char* kTenant = "42";
 
-class LiveWorker : public ::testing::Test {
+class SupervisedWorker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The worker protects its token with the user's key and the desktop
@@ -55,8 +55,9 @@ class LiveWorker : public ::testing::Test {
     if (agent) agent->stop_on_exit();
   }
 
-  std::unique_ptr<DesktopAgent> make_agent() {
+  std::unique_ptr<DesktopAgent> make_agent(std::shared_ptr<const http::Client> platform_client = nullptr) {
     AgentOptions o;
+    o.platform_client = std::move(platform_client);
     o.state_dir = state_dir();
     o.program = program;
     o.stop_deadline = 8s;

@@ -14,7 +14,7 @@ namespace commands = desktop_agent::commands;
 const char* kWorkflowItem =
     R"({"id":5,"slug":"txt2img","name":"文生图","version":"1.2","zip_sha256":"00ff","tags":["image"]})";
 
-class PlatformRoutes : public LiveWorker {
+class PlatformRoutes : public SupervisedWorker {
  protected:
   std::vector<testkit::RecordedRequest> sent(const std::string& path) { return platform.server().requests_to(path); }
 
@@ -136,6 +136,27 @@ TEST_F(PlatformRoutes, OwnerRoutesWithTheDeveloperKey) {
   EXPECT_EQ(device_route[0].header("X-Tenant-Id"), kTenant);
   EXPECT_TRUE(sent("/api/v1/idle-compute/desktop/workflows").empty());
   EXPECT_TRUE(sent("/api/v1/idle-compute/workflows").empty());
+}
+
+TEST_F(PlatformRoutes, RefusedKeysSendNothingAndALostBindingWritesNothing) {
+  for (const std::string& key : {std::string("two words"), std::string(513, 'k'), std::string("ключ")}) {
+    EXPECT_EQ(commands::list_applications(*agent, platform.base_url(), key).error().text(), wire::kKeyMessage);
+    EXPECT_EQ(commands::bind_device(*agent, platform.base_url(), key, "7", comfy.base_url()).error().text(),
+              wire::kKeyMessage);
+  }
+  EXPECT_EQ(platform.server().request_count(), 0u) << "a key that breaks the rule never leaves the machine";
+
+  // The platform hands out the ticket but its answer comes too late.
+  agent = make_agent(wire::make_platform_client(300ms));
+  platform.set_reply_delay("/desktop/binding", 2s);
+  auto lost = commands::bind_device(*agent, platform.base_url(), kDeveloperKey, "7", comfy.base_url());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().text(), wire::kConnectionMessage);
+  EXPECT_EQ(platform.bindings().size(), 1u);
+  for (const char* file : {"install.json", "desktop-binding.json", "paused", "desktop-run"}) {
+    EXPECT_FALSE(std::filesystem::exists(state_dir() / file)) << file;
+  }
+  EXPECT_FALSE(agent->status().value().running);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::string shown_progress(DesktopAgent& agent, std::string* phase = nullptr) {
   return (*status)["progress"].dump();
 }
 
-TEST_F(LiveWorker, ProgressFollowsTheJobsPromptOnComfysSocket) {
+TEST_F(SupervisedWorker, ProgressFollowsTheJobsPromptOnComfysSocket) {
   bind_and_register();
   share();
   // A run slow enough for a status poll to see every step.
