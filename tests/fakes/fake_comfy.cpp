@@ -190,6 +190,14 @@ void FakeComfy::set_foreign_work(bool on) {
   std::lock_guard l(mu_);
   foreign_ = on;
 }
+void FakeComfy::drop_sockets() {
+  std::vector<std::shared_ptr<Socket>> sockets;
+  {
+    std::lock_guard l(mu_);
+    sockets.swap(sockets_);
+  }
+  for (auto& s : sockets) s->close();
+}
 void FakeComfy::forget_everything() {
   {
     std::lock_guard l(mu_);

@@ -73,6 +73,8 @@ class FakeComfy {
                         std::string node_id = "3");
   // A prompt of the owner's own sits in the queue.
   void set_foreign_work(bool on);
+  // Closes every websocket from the server's side; running prompts go on.
+  void drop_sockets();
   // As after a ComfyUI restart: queue and history are gone.
   void forget_everything();
 

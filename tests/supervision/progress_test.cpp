@@ -76,5 +76,28 @@ TEST_F(SupervisedWorker, ProgressFollowsTheJobsPromptOnComfysSocket) {
   ASSERT_TRUE(eventually([&] { return platform.completion_count("a1") == 1; }));
 }
 
+TEST_F(SupervisedWorker, ProgressComesBackAfterComfyDropsTheSocket) {
+  bind_and_register();
+  share();
+  comfy.set_pace(400ms);
+  comfy.set_sampler_steps(8);
+  platform.queue_job(FakePlatform::job("a1", FakeComfy::sample_prompt(), "9"));
+  auto sampling = [&](std::uint64_t after) {
+    auto s = agent->status_with_progress();
+    return s.ok() && s->progress && s->progress->node == "3" && s->progress->current > after;
+  };
+  ASSERT_TRUE(eventually([&] { return sampling(0); }, 20s, 20ms)) << "the monitor follows the sampler";
+  std::uint64_t before = agent->status_with_progress()->progress->current;
+
+  comfy.drop_sockets();
+  EXPECT_TRUE(eventually([&] { return !agent->status_with_progress()->progress; }, 2s, 10ms))
+      << "a lost connection clears the progress";
+  // ComfyUI greets the reconnecting client with its node but no prompt id;
+  // the next step brings the progress back.
+  EXPECT_TRUE(eventually([&] { return sampling(before); }, 5s, 20ms));
+  EXPECT_EQ(comfy.server().requests_to("/ws").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return platform.completion_count("a1") == 1; }));
+}
+
 }  // namespace
 }  // namespace tessarix::supervision
