@@ -197,8 +197,9 @@ template <class T>
 using OrNull = NullAsDefault<Codec<T>>;
 
 // Any JSON value kept as its exact text (a std::string member): nothing is
-// reformatted, so numbers beyond a double's precision survive. Nesting is
-// counted as for any value. An empty text is written as null.
+// reformatted, so numbers beyond a double's precision survive; numbers are
+// checked for their grammar only, never converted. Nesting is counted as
+// for any value. An empty text is written as null.
 struct RawJson {
   static Result<std::string> read(Source& s) { return s.read_raw(); }
   static void write(Writer& w, const std::string& raw) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the strict reader and checks what must always
 // hold: a document that reads writes back to one that reads the same, the
-// skipper and the reader agree on well-formedness, and record reading never
-// misbehaves on any input.
+// skipper, the raw reader and the reader agree on well-formedness, any
+// bytes written as a string read back, and record reading never misbehaves
+// on any input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value.ok() && skip_ok && !limit_error(value.error())) {
     fail("skipping accepts a malformed document", text);
   }
+
+  // A raw value is the value's own text, read by the same rules; like the
+  // skipper it leaves numbers unconverted, so none is out of range.
+  auto raw = json::read_text<std::string>(text, json::RawJson{});
+  if (value.ok() && !raw.ok()) fail("raw reading refuses a readable document", text);
+  if (!value.ok() && raw.ok() && !value.error().text().starts_with("number out of range")) {
+    fail("raw reading accepts a malformed document", text);
+  }
+  if (value.ok()) {
+    auto reread = json::parse(*raw, json::Duplicates::keep_last);
+    if (!reread.ok() || *reread != *value) fail("raw text reads differently", text);
+  }
+
+  // Any bytes written as a string read back.
+  if (!json::parse(json::write(json::Value(std::string(text)))).ok()) fail("written string does not read", text);
 
   auto sample = json::read_text<Sample>(text);
   if (sample.ok()) {
