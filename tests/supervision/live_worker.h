@@ -55,12 +55,13 @@ class SupervisedWorker : public ::testing::Test {
     if (agent) agent->stop_on_exit();
   }
 
-  std::unique_ptr<DesktopAgent> make_agent(std::shared_ptr<const http::Client> platform_client = nullptr) {
+  std::unique_ptr<DesktopAgent> make_agent(std::shared_ptr<const http::Client> platform_client = nullptr,
+                                          std::chrono::milliseconds stop_deadline = 8s) {
     AgentOptions o;
     o.platform_client = std::move(platform_client);
     o.state_dir = state_dir();
     o.program = program;
-    o.stop_deadline = 8s;
+    o.stop_deadline = stop_deadline;
     o.stop_poll = 50ms;
     o.monitor_timing.retry_pause = 200ms;
     return std::make_unique<DesktopAgent>(o);
