@@ -118,7 +118,7 @@ TEST_F(WorkerStop, WaitsForAnUnconfirmedClaimUntilThePlatformAnswers) {
   pid_t pid = worker_pid();
 
   std::chrono::milliseconds took{};
-  EXPECT_EQ(timed_stop(&took), kClaimUnconfirmed);
+  ASSERT_EQ(timed_stop(&took), kClaimUnconfirmed);
   EXPECT_GE(took, kDeadline) << "the worker confirmed its pause; the claim kept the stop waiting";
   EXPECT_EQ(pending_claim(), kept) << "the paused worker keeps its claim";
   EXPECT_FALSE(marker("paused")) << "sharing is back on so the claim can be confirmed";
@@ -137,9 +137,14 @@ TEST_F(WorkerStop, IdleWorkerStopsAfterConfirmingItsPause) {
   share();
   pid_t pid = worker_pid();
   std::size_t before = platform.heartbeats().size();
+  // A slow platform: the worker's pause is confirmed only by the report of
+  // the round after the heartbeat that told the platform.
+  constexpr auto kHeartbeatReply = 400ms;
+  platform.set_reply_delay("/heartbeat", kHeartbeatReply);
 
   std::chrono::milliseconds took{};
   EXPECT_EQ(timed_stop(&took), "");
+  EXPECT_GE(took, kHeartbeatReply) << "the worker was stopped before the platform answered its pause";
   expect_worker_gone(pid);
   EXPECT_TRUE(marker("paused")) << "the next start runs with sharing off";
   EXPECT_FALSE(marker("desktop-run"));
