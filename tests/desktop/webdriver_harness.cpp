@@ -132,14 +132,29 @@ DesktopDriver::~DesktopDriver() {
                           << (scratch_ / "exit").string() << "\"\n";
   fs::permissions(wrapper_, fs::perms::owner_all);
 
-  int port = testkit::closed_port();
-  driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env());
-  if (driver_ <= 0) return ::testing::AssertionFailure() << "WebKitWebDriver did not start";
-  http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-  http_->set_read_timeout(30, 0);
-  if (!eventually([&] { return bool(http_->Get("/status")); }))
-    return ::testing::AssertionFailure() << "driver not answering";
-  return ::testing::AssertionSuccess();
+  // The free port is picked before the driver binds it, so a test running
+  // beside us can take it first: then the driver exits, or another server
+  // answers. Only a live driver whose /status speaks WebDriver counts.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = testkit::closed_port();
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env());
+    if (driver_ <= 0) return ::testing::AssertionFailure() << "WebKitWebDriver did not start";
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    http_->set_read_timeout(30, 0);
+    bool exited = false;
+    bool ready = eventually([&] {
+      if (waitpid(driver_, nullptr, WNOHANG) == driver_) {
+        exited = true;
+        return true;
+      }
+      auto res = http_->Get("/status");
+      return res && res->status == 200 && res->body.find("\"ready\"") != std::string::npos;
+    });
+    if (ready && !exited) return ::testing::AssertionSuccess();
+    if (exited) driver_ = -1;
+    stop(driver_);
+  }
+  return ::testing::AssertionFailure() << "driver not answering";
 }
 
 std::vector<std::string> DesktopDriver::env() const {

@@ -43,7 +43,9 @@ void stop(pid_t& pid);
 void end_foreign(pid_t pid, std::chrono::milliseconds grace);
 bool alive(pid_t pid);
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Limits are generous: a loaded CI machine can take seconds to start
+// WebKit; a condition that holds returns at once whatever the limit.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string slurp(const std::filesystem::path& p);
 
 class DesktopDriver {
@@ -72,10 +74,10 @@ class DesktopDriver {
   json invoke(const std::string& command, const json& args = json::object());
   // Polls a page expression until it is truthy.
   ::testing::AssertionResult wait_for(const std::string& expression,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Elements by CSS selector; the first match, waiting up to `limit` for it.
-  std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ::testing::AssertionResult click(const std::string& css);
   // Replaces the field's text the way typing does, so the page's input
   // handlers see it.
