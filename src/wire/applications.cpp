@@ -6,53 +6,43 @@ namespace tessarix::wire {
 
 namespace {
 
-Result<std::optional<Id>> opt_id(const Value* v) {
-  if (absent(v)) return std::optional<Id>();
-  TX_ASSIGN_OR_RETURN(auto id, Id::read(*v));
-  return std::optional<Id>(std::move(id));
+const json::Record<Application>& application_record() {
+  using A = Application;
+  static const auto r = json::Record<A>("Application")
+                            .optional("id", &A::id)
+                            .optional("application_id", &A::application_id)
+                            .optional("name", &A::name)
+                            .optional("label", &A::label)
+                            .optional("application_name", &A::application_name)
+                            .optional("app_name", &A::app_name)
+                            .optional("workflow_version", &A::workflow_version)
+                            .optional("os", &A::os)
+                            .optional("arch", &A::arch)
+                            .optional("status", &A::status);
+  return r;
 }
+using ApplicationCodec = json::RecordCodec<Application, &application_record>;
+using ApplicationsCodec = json::SequenceOf<ApplicationCodec>;
 
-Result<std::optional<std::string>> opt_text(const Value* v, std::string_view key) {
-  if (absent(v)) return std::optional<std::string>();
-  TX_ASSIGN_OR_RETURN(auto t, read_text(v, key));
-  return std::optional<std::string>(std::move(t));
-}
-
-Result<Application> read_application(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"id", "application_id", "name", "label", "application_name",
-                                             "app_name", "workflow_version", "os", "arch", "status"}));
-  Application a;
-  TX_ASSIGN_OR_RETURN(a.id, opt_id(f.get("id")));
-  TX_ASSIGN_OR_RETURN(a.application_id, opt_id(f.get("application_id")));
-  TX_ASSIGN_OR_RETURN(a.name, opt_text(f.get("name"), "name"));
-  TX_ASSIGN_OR_RETURN(a.label, opt_text(f.get("label"), "label"));
-  TX_ASSIGN_OR_RETURN(a.application_name, opt_text(f.get("application_name"), "application_name"));
-  TX_ASSIGN_OR_RETURN(a.app_name, opt_text(f.get("app_name"), "app_name"));
-  TX_ASSIGN_OR_RETURN(a.workflow_version, opt_id(f.get("workflow_version")));
-  TX_ASSIGN_OR_RETURN(a.os, opt_text(f.get("os"), "os"));
-  TX_ASSIGN_OR_RETURN(a.arch, opt_text(f.get("arch"), "arch"));
-  TX_ASSIGN_OR_RETURN(a.status, opt_text(f.get("status"), "status"));
-  return a;
+// The wrapped form: {"applications": [...]}.
+struct ApplicationPage {
+  std::vector<Application> applications;
+};
+const json::Record<ApplicationPage>& page_record() {
+  static const auto r = json::Record<ApplicationPage>("ApplicationPage")
+                            .required("applications", &ApplicationPage::applications, ApplicationsCodec{})
+                            .keyed_only();
+  return r;
 }
 
 }  // namespace
 
 Result<std::vector<Application>> read_applications(const Value& data) {
-  const Value* list = &data;
   if (data.is_object()) {
-    auto it = data.find("applications");
-    if (it == data.end() || !it->is_array()) return bad_record("`applications` must be an array");
-    list = &*it;
-  } else if (!data.is_array()) {
-    return bad_record("applications: expected an object or an array");
+    TX_ASSIGN_OR_RETURN(auto page, json::read_json<ApplicationPage>(data, json::RecordCodec<ApplicationPage, &page_record>{}));
+    return std::move(page.applications);
   }
-  std::vector<Application> out;
-  for (const auto& e : *list) {
-    if (!e.is_object() && !e.is_array()) return bad_record("application: expected an object");
-    TX_ASSIGN_OR_RETURN(auto a, read_application(e));
-    out.push_back(std::move(a));
-  }
-  return out;
+  return json::read_json<std::vector<Application>>(data, ApplicationsCodec{});
 }
 
 bool bindable(const Application& a) {

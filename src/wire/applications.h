@@ -24,6 +24,7 @@ struct Application {
   std::optional<std::string> os;
   std::optional<std::string> arch;
   std::optional<std::string> status;
+  bool operator==(const Application&) const = default;
 };
 
 // `data` as {"applications": [...]} or as a bare array.

@@ -6,11 +6,26 @@ namespace tessarix::wire {
 
 Error bad_record(std::string what) { return Error("invalid record").because(std::move(what)); }
 
-Result<Id> Id::read(const Value& v) {
-  if (v.is_string()) return Id(v.get<std::string>());
-  if (v.is_number_unsigned()) return Id(v.get<std::uint64_t>());
-  return bad_record("data did not match any variant of untagged enum Id");
+Result<Id> Id::read(const Value& v) { return json::read_json<Id>(v); }
+
+}  // namespace tessarix::wire
+
+tessarix::Result<tessarix::wire::Id> tessarix::json::Codec<tessarix::wire::Id>::read(Source& s) {
+  constexpr std::string_view kExpected = "a string or an unsigned integer";
+  auto kind = s.peek();
+  if (!kind.ok()) return std::move(kind).error();
+  if (*kind == Kind::string) {
+    TX_ASSIGN_OR_RETURN(auto text, s.read_string(kExpected));
+    return wire::Id(std::move(text));
+  }
+  if (*kind == Kind::number) {
+    TX_ASSIGN_OR_RETURN(auto n, s.read_number(kExpected));
+    if (n.type == Number::Type::unsigned_integer) return wire::Id(n.u);
+  }
+  return wire::bad_record("data did not match any variant of untagged enum Id");
 }
+
+namespace tessarix::wire {
 
 std::optional<std::string> Id::identity() const {
   std::string text = is_number() ? std::to_string(std::get<std::uint64_t>(v_)) : std::get<std::string>(v_);

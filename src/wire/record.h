@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/record.h"
 #include "core/json/value.h"
 #include "core/result.h"
 
@@ -36,6 +37,18 @@ class Id {
  private:
   std::variant<std::string, std::uint64_t> v_;
 };
+
+}  // namespace tessarix::wire
+
+// An Id reads from a string or an unsigned integer and is written back in
+// the form it came in.
+template <>
+struct tessarix::json::Codec<tessarix::wire::Id> {
+  static Result<tessarix::wire::Id> read(Source& s);
+  static void write(Writer& w, const tessarix::wire::Id& id) { w.value(id.to_json()); }
+};
+
+namespace tessarix::wire {
 
 // The fields of one record, looked up by name.
 class Fields {
