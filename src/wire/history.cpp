@@ -8,24 +8,17 @@ namespace tessarix::wire {
 
 namespace {
 
-Result<HistoryItem> read_item(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"attempt_id", "task_id", "state", "job_state", "created_at",
-                                             "amount_minor", "earning_state"}));
-  HistoryItem i;
-  TX_ASSIGN_OR_RETURN(i.attempt_id, read_text(f.get("attempt_id"), "attempt_id"));
-  TX_ASSIGN_OR_RETURN(i.task_id, read_text(f.get("task_id"), "task_id"));
-  TX_ASSIGN_OR_RETURN(i.state, read_text(f.get("state"), "state"));
-  TX_ASSIGN_OR_RETURN(i.job_state, read_text(f.get("job_state"), "job_state"));
-  TX_ASSIGN_OR_RETURN(i.created_at, read_u64(f.get("created_at"), "created_at"));
-  if (!absent(f.get("amount_minor"))) {
-    TX_ASSIGN_OR_RETURN(auto a, read_u64(f.get("amount_minor"), "amount_minor"));
-    i.amount_minor = a;
-  }
-  if (!absent(f.get("earning_state"))) {
-    TX_ASSIGN_OR_RETURN(auto e, read_text(f.get("earning_state"), "earning_state"));
-    i.earning_state = std::move(e);
-  }
-  return i;
+const json::Record<HistoryItem>& item_record() {
+  using I = HistoryItem;
+  static const auto r = json::Record<I>("HistoryItem")
+                            .required("attempt_id", &I::attempt_id)
+                            .required("task_id", &I::task_id)
+                            .required("state", &I::state)
+                            .required("job_state", &I::job_state)
+                            .required("created_at", &I::created_at)
+                            .optional("amount_minor", &I::amount_minor)
+                            .optional("earning_state", &I::earning_state);
+  return r;
 }
 
 #define TX_SUMMARY_FIELDS(X)                                                                        \
@@ -34,37 +27,31 @@ Result<HistoryItem> read_item(const Value& v) {
   X(payout_count, u64) X(total_orders, u64) X(completed_orders, u64) X(today_completed_orders, u64) \
   X(device_completed_orders, u64) X(acceptance_rate, f64) X(credit_score, i64)
 
-Result<HistorySummary> read_summary(const Value& v) {
-#define TX_NAME(name, type) #name,
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {TX_SUMMARY_FIELDS(TX_NAME)}));
-#undef TX_NAME
-  HistorySummary s;
-  // A present key must hold a number; only a missing one defaults.
-#define TX_READ(name, type)                                  \
-  if (const Value* x = f.get(#name)) {                       \
-    TX_ASSIGN_OR_RETURN(s.name, read_##type(x, #name));      \
-  }
-  TX_SUMMARY_FIELDS(TX_READ)
-#undef TX_READ
-  return s;
+// A present key must hold a number; only a missing one defaults.
+const json::Record<HistorySummary>& summary_record() {
+  static const auto r = [] {
+    json::Record<HistorySummary> r("HistorySummary");
+#define TX_FIELD(name, type) r.defaulted(#name, &HistorySummary::name);
+    TX_SUMMARY_FIELDS(TX_FIELD)
+#undef TX_FIELD
+    return r;
+  }();
+  return r;
+}
+
+const json::Record<HistoryResponse>& response_record() {
+  static const auto r = json::Record<HistoryResponse>("HistoryResponse")
+                            .required("items", &HistoryResponse::items,
+                                      json::SequenceOf<json::RecordCodec<HistoryItem, &item_record>>{})
+                            .optional("summary", &HistoryResponse::summary,
+                                      json::RecordCodec<HistorySummary, &summary_record>{});
+  return r;
 }
 
 }  // namespace
 
 Result<HistoryResponse> read_history_response(const Value& data) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(data, {"items", "summary"}));
-  const Value* items = f.get("items");
-  if (items == nullptr || !items->is_array()) return bad_record("`items` must be an array");
-  HistoryResponse r;
-  for (const auto& e : *items) {
-    TX_ASSIGN_OR_RETURN(auto item, read_item(e));
-    r.items.push_back(std::move(item));
-  }
-  if (!absent(f.get("summary"))) {
-    TX_ASSIGN_OR_RETURN(auto s, read_summary(*f.get("summary")));
-    r.summary = s;
-  }
-  return r;
+  return json::read_json<HistoryResponse>(data, json::RecordCodec<HistoryResponse, &response_record>{});
 }
 
 json::OrderedValue to_json(const HistoryResponse& h) {

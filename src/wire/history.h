@@ -34,6 +34,7 @@ struct HistoryItem {
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> amount_minor;
   std::optional<std::string> earning_state;
+  bool operator==(const HistoryItem&) const = default;
 };
 
 struct HistorySummary {
