@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/fs/atomic_write.h"
-#include "core/json/reader.h"
+#include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/util/time.h"
 #include "core/util/uuid.h"
@@ -16,23 +16,31 @@ namespace tessarix::desktop_agent {
 
 namespace {
 
-Result<LocalLogEntry> entry_of(const wire::Value& v) {
-  if (!v.is_object()) return wire::bad_record("entry must be an object");
-  TX_ASSIGN_OR_RETURN(auto f, wire::Fields::of(v, {}));
-  LocalLogEntry e;
-  TX_ASSIGN_OR_RETURN(e.id, wire::read_text(f.get("id"), "id"));
-  TX_ASSIGN_OR_RETURN(e.occurred_at, wire::read_i64(f.get("occurred_at"), "occurred_at"));
-  TX_ASSIGN_OR_RETURN(e.level, wire::read_text(f.get("level"), "level"));
-  TX_ASSIGN_OR_RETURN(e.event, wire::read_text(f.get("event"), "event"));
-  TX_ASSIGN_OR_RETURN(e.message, wire::read_text(f.get("message"), "message"));
-  if (!wire::absent(f.get("task_id"))) {
-    TX_ASSIGN_OR_RETURN(auto t, wire::read_text(f.get("task_id"), "task_id"));
-    e.task_id = std::move(t);
-  }
-  if (const wire::Value* i = f.get("installation_id")) {
-    TX_ASSIGN_OR_RETURN(e.installation_id, wire::read_text(i, "installation_id"));
-  }
-  return e;
+const json::Record<LocalLogEntry>& entry_record() {
+  using E = LocalLogEntry;
+  static const auto r = json::Record<E>("LocalLogEntry")
+                            .required("id", &E::id)
+                            .required("occurred_at", &E::occurred_at)
+                            .required("level", &E::level)
+                            .required("event", &E::event)
+                            .required("message", &E::message)
+                            .optional("task_id", &E::task_id)
+                            .omit_when_default()
+                            .defaulted("installation_id", &E::installation_id)
+                            .omit_when_default()
+                            .keyed_only();
+  return r;
+}
+using EntriesCodec = json::SequenceOf<json::RecordCodec<LocalLogEntry, &entry_record>>;
+
+// A missing or null list is an empty log.
+struct LogFile {
+  std::optional<std::vector<LocalLogEntry>> entries;
+};
+const json::Record<LogFile>& log_file_record() {
+  static const auto r =
+      json::Record<LogFile>("LogFile").optional("entries", &LogFile::entries, EntriesCodec{}).keyed_only();
+  return r;
 }
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -64,19 +72,7 @@ std::string serialize(const std::vector<LocalLogEntry>& entries) {
   json::Writer w;
   w.begin_object();
   w.key("entries");
-  w.begin_array();
-  for (const auto& e : entries) {
-    w.begin_object();
-    w.key("id"); w.string(e.id);
-    w.key("occurred_at"); w.number(e.occurred_at);
-    w.key("level"); w.string(e.level);
-    w.key("event"); w.string(e.event);
-    w.key("message"); w.string(e.message);
-    if (e.task_id) { w.key("task_id"); w.string(*e.task_id); }
-    if (!e.installation_id.empty()) { w.key("installation_id"); w.string(e.installation_id); }
-    w.end_object();
-  }
-  w.end_array();
+  EntriesCodec{}.write(w, entries);
   w.end_object();
   return w.take();
 }
@@ -87,19 +83,10 @@ Result<std::optional<std::vector<LocalLogEntry>>> read_runtime_logs(const std::f
   TX_ASSIGN_OR_RETURN(auto bytes, wire::read_small_file(path));
   using Out = std::optional<std::vector<LocalLogEntry>>;
   if (!bytes) return Out();
-  auto parsed = json::parse(*bytes);
+  auto file = json::read_text<LogFile>(*bytes, json::RecordCodec<LogFile, &log_file_record>{});
   wire::wipe(*bytes);
-  if (!parsed.ok() || !parsed->is_object()) return Error(std::string(wire::kStateInvalid));
-  std::vector<LocalLogEntry> out;
-  auto it = parsed->find("entries");
-  if (it == parsed->end() || it->is_null()) return Out(std::move(out));
-  if (!it->is_array()) return Error(std::string(wire::kStateInvalid));
-  for (const auto& v : *it) {
-    auto e = entry_of(v);
-    if (!e.ok()) return Error(std::string(wire::kStateInvalid)).because(e.error());
-    out.push_back(std::move(e).value());
-  }
-  return Out(std::move(out));
+  if (!file.ok()) return Error(std::string(wire::kStateInvalid)).because(std::move(file).error());
+  return Out(file->entries ? std::move(*file->entries) : std::vector<LocalLogEntry>());
 }
 
 bool log_entry_is_valid(const LocalLogEntry& e, std::int64_t now) {
