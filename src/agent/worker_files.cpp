@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/json/reader.h"
+#include "core/json/record.h"
 #include "platform/secret/secret.h"
 #include "src/wire/connection.h"
 #include "src/wire/platform.h"
@@ -10,9 +11,7 @@
 
 namespace tessarix::desktop_agent {
 
-using wire::Fields;
 using wire::Value;
-using wire::absent;
 
 namespace {
 
@@ -29,62 +28,57 @@ Result<std::optional<T>> read_object_file(const std::filesystem::path& path, F r
   return std::optional<T>(std::move(record).value());
 }
 
-Result<std::optional<Id>> opt_id(const Value* v) {
-  if (absent(v)) return std::optional<Id>();
-  TX_ASSIGN_OR_RETURN(auto id, Id::read(*v));
-  return std::optional<Id>(std::move(id));
-}
-
-Result<std::string> text_or_empty(const Value* v, std::string_view key) {
-  if (v == nullptr) return std::string();
-  return wire::read_text(v, key);
-}
-
-Result<AgentReport> report_of(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
-  AgentReport r;
-  TX_ASSIGN_OR_RETURN(r.state, wire::read_text(f.get("state"), "state"));
-  TX_ASSIGN_OR_RETURN(r.reason, wire::read_text(f.get("reason"), "reason"));
-  TX_ASSIGN_OR_RETURN(r.updated_at, wire::read_text(f.get("updated_at"), "updated_at"));
-  TX_ASSIGN_OR_RETURN(r.runtime_backend, text_or_empty(f.get("runtime_backend"), "runtime_backend"));
+const json::Record<AgentReport>& report_record() {
+  using R = AgentReport;
+  static const auto r = json::Record<R>("AgentReport")
+                            .required("state", &R::state)
+                            .required("reason", &R::reason)
+                            .required("updated_at", &R::updated_at)
+                            .defaulted("runtime_backend", &R::runtime_backend)
+                            .keyed_only();
   return r;
 }
 
-Result<DiskAttempt> attempt_of(const Value& v) {
-  if (!v.is_object()) return wire::bad_record("`active` must be an object");
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
-  DiskAttempt a;
-  const Value* job = f.get("job");
-  if (job == nullptr || !job->is_object()) return wire::bad_record("`job` must be an object");
-  TX_ASSIGN_OR_RETURN(auto jf, Fields::of(*job, {}));
-  TX_ASSIGN_OR_RETURN(a.job.attempt_id, opt_id(jf.get("attempt_id")));
-  TX_ASSIGN_OR_RETURN(a.job.task_id, opt_id(jf.get("task_id")));
-  TX_ASSIGN_OR_RETURN(a.phase, wire::read_text(f.get("phase"), "phase"));
-  if (!absent(f.get("prompt_id"))) {
-    TX_ASSIGN_OR_RETURN(auto p, wire::read_text(f.get("prompt_id"), "prompt_id"));
-    a.prompt_id = std::move(p);
-  }
-  TX_ASSIGN_OR_RETURN(a.probe_revision, text_or_empty(f.get("probe_revision"), "probe_revision"));
-  return a;
+const json::Record<DiskJob>& job_record() {
+  static const auto r = json::Record<DiskJob>("DiskJob")
+                            .optional("attempt_id", &DiskJob::attempt_id)
+                            .optional("task_id", &DiskJob::task_id)
+                            .keyed_only();
+  return r;
+}
+
+const json::Record<DiskAttempt>& attempt_record() {
+  using A = DiskAttempt;
+  static const auto r = json::Record<A>("DiskAttempt")
+                            .required("job", &A::job, json::RecordCodec<DiskJob, &job_record>{})
+                            .required("phase", &A::phase)
+                            .optional("prompt_id", &A::prompt_id)
+                            .defaulted("probe_revision", &A::probe_revision)
+                            .keyed_only();
+  return r;
+}
+
+const json::Record<DiskState>& state_record() {
+  using S = DiskState;
+  static const auto r = json::Record<S>("DiskState")
+                            .defaulted("base_url", &S::base_url)
+                            .optional("tenant_id", &S::tenant_id)
+                            .defaulted("installation_id", &S::installation_id)
+                            .defaulted("credential_slot", &S::credential_slot)
+                            .optional("device_id", &S::device_id)
+                            .defaulted("revoked", &S::revoked)
+                            .defaulted("claim_request_id", &S::claim_request_id)
+                            .optional("active", &S::active, json::RecordCodec<DiskAttempt, &attempt_record>{})
+                            .keyed_only();
+  return r;
+}
+
+Result<AgentReport> report_of(const Value& v) {
+  return json::read_json<AgentReport>(v, json::RecordCodec<AgentReport, &report_record>{});
 }
 
 Result<DiskState> state_of(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {}));
-  DiskState s;
-  TX_ASSIGN_OR_RETURN(s.base_url, text_or_empty(f.get("base_url"), "base_url"));
-  TX_ASSIGN_OR_RETURN(s.tenant_id, opt_id(f.get("tenant_id")));
-  TX_ASSIGN_OR_RETURN(s.installation_id, text_or_empty(f.get("installation_id"), "installation_id"));
-  TX_ASSIGN_OR_RETURN(s.credential_slot, text_or_empty(f.get("credential_slot"), "credential_slot"));
-  TX_ASSIGN_OR_RETURN(s.device_id, opt_id(f.get("device_id")));
-  if (const Value* r = f.get("revoked")) {
-    TX_ASSIGN_OR_RETURN(s.revoked, wire::read_bool(r, "revoked"));
-  }
-  TX_ASSIGN_OR_RETURN(s.claim_request_id, text_or_empty(f.get("claim_request_id"), "claim_request_id"));
-  if (!absent(f.get("active"))) {
-    TX_ASSIGN_OR_RETURN(auto a, attempt_of(*f.get("active")));
-    s.active = std::move(a);
-  }
-  return s;
+  return json::read_json<DiskState>(v, json::RecordCodec<DiskState, &state_record>{});
 }
 
 bool uuid_shape(std::string_view s) {
