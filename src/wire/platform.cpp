@@ -140,24 +140,32 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
   return reply;
 }
 
+namespace {
+// The reply around every platform answer: an object or an array of exactly
+// the two values.
+struct Envelope {
+  std::optional<std::int64_t> code;
+  std::optional<Value> data;
+};
+const json::Record<Envelope>& envelope_record() {
+  static const auto r = json::Record<Envelope>("Envelope")
+                            .optional("code", &Envelope::code)
+                            .required_in_array()
+                            .optional("data", &Envelope::data)
+                            .required_in_array();
+  return r;
+}
+}  // namespace
+
 Status read_envelope(std::string_view body, const DataReader& read_data) {
   auto parsed = json::parse(body);
   if (!parsed.ok()) return Error(std::string(kUnrecognisedMessage)).because(parsed.error());
-  Value& root = *parsed;
-  auto fields = Fields::of(root, {"code", "data"});
-  if (!fields.ok() || (root.is_array() && root.size() != 2)) {
-    return Error(std::string(kUnrecognisedMessage));
-  }
-  const Value* code = fields->get("code");
-  const Value* data = fields->get("data");
-  std::optional<std::int64_t> code_value;
-  if (!absent(code)) {
-    auto c = read_i64(code, "code");
-    if (!c.ok()) return Error(std::string(kUnrecognisedMessage)).because(c.error());
-    code_value = *c;
-  }
+  auto envelope = json::read_json<Envelope>(*parsed, json::RecordCodec<Envelope, &envelope_record>{});
+  if (!envelope.ok()) return Error(std::string(kUnrecognisedMessage)).because(std::move(envelope).error());
+  const std::optional<std::int64_t>& code_value = envelope->code;
+  const Value* data = envelope->data ? &*envelope->data : nullptr;
   // The whole reply is read before the code is judged.
-  bool have_data = !absent(data);
+  bool have_data = data != nullptr;
   if (have_data) {
     Status read = read_data(*data);
     if (!read.ok()) return Error(std::string(kUnrecognisedMessage)).because(read.error());
