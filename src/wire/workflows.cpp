@@ -6,78 +6,77 @@ namespace tessarix::wire {
 
 namespace {
 
-// Every field of these records refuses null, defaulted ones included.
-Status no_null(const Value* v, std::string_view key) {
-  if (v != nullptr && v->is_null()) return bad_record("`" + std::string(key) + "` is null");
-  return ok_status();
+// Every field of these records refuses null, defaulted ones included: a
+// defaulted field reads null as a type error.
+const json::Record<CloudModelSource>& source_record() {
+  using S = CloudModelSource;
+  static const auto r = json::Record<S>("CloudModelSource").defaulted("provider", &S::provider).required("url", &S::url);
+  return r;
 }
 
-#define TX_OPT(target, reader, key)                     \
-  if (const Value* x = f.get(key)) {                    \
-    TX_TRY(no_null(x, key));                            \
-    TX_ASSIGN_OR_RETURN(target, reader(x, key));        \
-  }
-
-template <class T, class R>
-Result<std::vector<T>> read_list(const Value* v, std::string_view key, R read) {
-  if (!v->is_array()) return bad_record("`" + std::string(key) + "` must be an array");
-  std::vector<T> out;
-  for (const auto& e : *v) {
-    TX_ASSIGN_OR_RETURN(auto x, read(e));
-    out.push_back(std::move(x));
-  }
-  return out;
+const json::Record<CloudHardwareRequirements>& hardware_record() {
+  using H = CloudHardwareRequirements;
+  static const auto r = json::Record<H>("CloudHardwareRequirements")
+                            .defaulted("vram_gib", &H::vram_gib)
+                            .defaulted("vram_exclusive", &H::vram_exclusive)
+                            .defaulted("allow_unified_vram", &H::allow_unified_vram)
+                            .defaulted("ram_gib", &H::ram_gib)
+                            .defaulted("cpu_cores", &H::cpu_cores)
+                            .defaulted("gpu_models", &H::gpu_models)
+                            .defaulted("os", &H::os)
+                            .defaulted("require_cuda", &H::require_cuda);
+  return r;
 }
 
-Result<CloudModelSource> read_source(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"provider", "url"}));
-  CloudModelSource s;
-  TX_OPT(s.provider, read_text, "provider");
-  TX_ASSIGN_OR_RETURN(s.url, read_text(f.get("url"), "url"));
-  return s;
+const json::Record<CloudWorkflowModel>& model_record() {
+  using M = CloudWorkflowModel;
+  static const auto r =
+      json::Record<M>("CloudWorkflowModel")
+          .required("model_id", &M::model_id)
+          .required("slot_key", &M::slot_key)
+          .required("kind", &M::kind)
+          .required("canonical_name", &M::canonical_name)
+          .required("expected_name", &M::expected_name)
+          .defaulted("required", &M::required)
+          .defaulted("sha256", &M::sha256)
+          .defaulted("size_bytes", &M::size_bytes)
+          .defaulted("license", &M::license)
+          .defaulted("sources", &M::sources, json::SequenceOf<json::RecordCodec<CloudModelSource, &source_record>>{});
+  return r;
 }
 
-Result<CloudHardwareRequirements> read_hardware(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"vram_gib", "vram_exclusive", "allow_unified_vram", "ram_gib",
-                                             "cpu_cores", "gpu_models", "os", "require_cuda"}));
-  CloudHardwareRequirements h;
-  TX_OPT(h.vram_gib, read_u32, "vram_gib");
-  TX_OPT(h.vram_exclusive, read_bool, "vram_exclusive");
-  TX_OPT(h.allow_unified_vram, read_bool, "allow_unified_vram");
-  TX_OPT(h.ram_gib, read_u32, "ram_gib");
-  TX_OPT(h.cpu_cores, read_u32, "cpu_cores");
-  TX_OPT(h.gpu_models, deserialize_string_list, "gpu_models");
-  TX_OPT(h.os, deserialize_string_list, "os");
-  TX_OPT(h.require_cuda, read_bool, "require_cuda");
-  return h;
+const json::Record<CloudWorkflowItem>& item_record() {
+  using I = CloudWorkflowItem;
+  static const auto r =
+      json::Record<I>("CloudWorkflowItem")
+          .required("id", &I::id)
+          .required("slug", &I::slug)
+          .required("name", &I::name)
+          .required("version", &I::version)
+          .defaulted("summary", &I::summary)
+          .defaulted("tags", &I::tags)
+          .defaulted("min_vram_gb", &I::min_vram_gb)
+          .defaulted("hardware_requirements", &I::hardware_requirements,
+                     json::RecordCodec<CloudHardwareRequirements, &hardware_record>{})
+          .defaulted("zip_size_bytes", &I::zip_size_bytes)
+          .defaulted("zip_sha256", &I::zip_sha256)
+          .defaulted("model_count", &I::model_count)
+          .defaulted("total_model_bytes", &I::total_model_bytes)
+          .defaulted("models", &I::models, json::SequenceOf<json::RecordCodec<CloudWorkflowModel, &model_record>>{})
+          .defaulted("updated_at", &I::updated_at);
+  return r;
 }
 
-Result<CloudWorkflowItem> read_item(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"id", "slug", "name", "version", "summary", "tags", "min_vram_gb",
-                                             "hardware_requirements", "zip_size_bytes", "zip_sha256",
-                                             "model_count", "total_model_bytes", "models", "updated_at"}));
-  CloudWorkflowItem i;
-  TX_ASSIGN_OR_RETURN(i.id, read_u64(f.get("id"), "id"));
-  TX_ASSIGN_OR_RETURN(i.slug, read_text(f.get("slug"), "slug"));
-  TX_ASSIGN_OR_RETURN(i.name, read_text(f.get("name"), "name"));
-  TX_ASSIGN_OR_RETURN(i.version, read_text(f.get("version"), "version"));
-  TX_OPT(i.summary, read_text, "summary");
-  TX_OPT(i.tags, deserialize_string_list, "tags");
-  TX_OPT(i.min_vram_gb, read_u32, "min_vram_gb");
-  if (const Value* x = f.get("hardware_requirements")) {
-    TX_TRY(no_null(x, "hardware_requirements"));
-    TX_ASSIGN_OR_RETURN(i.hardware_requirements, read_hardware(*x));
-  }
-  TX_OPT(i.zip_size_bytes, read_u64, "zip_size_bytes");
-  TX_OPT(i.zip_sha256, read_text, "zip_sha256");
-  TX_OPT(i.model_count, read_u64, "model_count");
-  TX_OPT(i.total_model_bytes, read_u64, "total_model_bytes");
-  if (const Value* x = f.get("models")) {
-    TX_TRY(no_null(x, "models"));
-    TX_ASSIGN_OR_RETURN(i.models, read_list<CloudWorkflowModel>(x, "models", read_workflow_model));
-  }
-  TX_OPT(i.updated_at, read_u64, "updated_at");
-  return i;
+struct WorkflowsPayload {
+  std::vector<CloudWorkflowItem> items;
+  bool operator==(const WorkflowsPayload&) const = default;
+};
+
+const json::Record<WorkflowsPayload>& payload_record() {
+  static const auto r = json::Record<WorkflowsPayload>("WorkflowsPayload")
+                            .required("items", &WorkflowsPayload::items,
+                                      json::SequenceOf<json::RecordCodec<CloudWorkflowItem, &item_record>>{});
+  return r;
 }
 
 json::OrderedValue list_json(const std::vector<std::string>& list) {
@@ -94,30 +93,13 @@ bool plain_name(const std::string& name) {
 }  // namespace
 
 Result<CloudWorkflowModel> read_workflow_model(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"model_id", "slot_key", "kind", "canonical_name", "expected_name",
-                                             "required", "sha256", "size_bytes", "license", "sources"}));
-  CloudWorkflowModel m;
-  TX_ASSIGN_OR_RETURN(m.model_id, read_u64(f.get("model_id"), "model_id"));
-  TX_ASSIGN_OR_RETURN(m.slot_key, read_text(f.get("slot_key"), "slot_key"));
-  TX_ASSIGN_OR_RETURN(m.kind, read_text(f.get("kind"), "kind"));
-  TX_ASSIGN_OR_RETURN(m.canonical_name, read_text(f.get("canonical_name"), "canonical_name"));
-  TX_ASSIGN_OR_RETURN(m.expected_name, read_text(f.get("expected_name"), "expected_name"));
-  TX_OPT(m.required, read_bool, "required");
-  TX_OPT(m.sha256, read_text, "sha256");
-  TX_OPT(m.size_bytes, read_u64, "size_bytes");
-  TX_OPT(m.license, read_text, "license");
-  if (const Value* x = f.get("sources")) {
-    TX_TRY(no_null(x, "sources"));
-    TX_ASSIGN_OR_RETURN(m.sources, read_list<CloudModelSource>(x, "sources", read_source));
-  }
-  return m;
+  return json::read_json<CloudWorkflowModel>(v, json::RecordCodec<CloudWorkflowModel, &model_record>{});
 }
 
 Result<std::vector<CloudWorkflowItem>> read_workflows_payload(const Value& data) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(data, {"items"}));
-  const Value* items = f.get("items");
-  if (items == nullptr) return bad_record("missing field `items`");
-  return read_list<CloudWorkflowItem>(items, "items", read_item);
+  TX_ASSIGN_OR_RETURN(auto payload,
+                      json::read_json<WorkflowsPayload>(data, json::RecordCodec<WorkflowsPayload, &payload_record>{}));
+  return std::move(payload.items);
 }
 
 json::OrderedValue to_json(const CloudWorkflowModel& m) {

@@ -17,6 +17,7 @@ namespace tessarix::wire {
 struct CloudModelSource {
   std::string provider;
   std::string url;
+  bool operator==(const CloudModelSource&) const = default;
 };
 
 struct CloudWorkflowModel {
@@ -27,6 +28,7 @@ struct CloudWorkflowModel {
   std::uint64_t size_bytes = 0;
   std::string license;
   std::vector<CloudModelSource> sources;
+  bool operator==(const CloudWorkflowModel&) const = default;
 };
 
 struct CloudHardwareRequirements {
@@ -38,6 +40,7 @@ struct CloudHardwareRequirements {
   std::vector<std::string> gpu_models;
   std::vector<std::string> os;
   bool require_cuda = false;
+  bool operator==(const CloudHardwareRequirements&) const = default;
 };
 
 struct CloudWorkflowItem {
@@ -53,6 +56,7 @@ struct CloudWorkflowItem {
   std::uint64_t total_model_bytes = 0;
   std::vector<CloudWorkflowModel> models;
   std::uint64_t updated_at = 0;
+  bool operator==(const CloudWorkflowItem&) const = default;
 };
 
 // `data` of the catalogue reply: {"items": [...]} or [[...]].
