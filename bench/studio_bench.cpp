@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "studio-core/src/model_library.h"
-#include "studio-core/src/roots.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/store/roots.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;

@@ -1,3 +1,3 @@
-#include "src/lib/app.h"
+#include "src/shell/app.h"
 
 int main(int argc, char** argv) { return tessarix::desktop::run_app(argc, argv); }

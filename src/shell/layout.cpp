@@ -1,0 +1,388 @@
+#include "src/shell/layout.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "core/util/random.h"
+#include "studio-core/store/path_rewrite.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/store.h"
+
+namespace tessarix::desktop {
+namespace fs = std::filesystem;
+
+std::string system_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string display(const fs::path& p) { return p.string(); }
+
+}  // namespace
+
+LockAttempt try_lock_file(const fs::path& path) {
+  LockAttempt r;
+  auto got = platform::try_lock_file(path);
+  switch (got.outcome) {
+    case platform::LockOutcome::acquired:
+      r.lock = std::make_unique<HeldLock>(HeldLock{std::move(got.lock)});
+      break;
+    case platform::LockOutcome::held:
+      r.held_elsewhere = true;
+      r.error = Error("lock acquisition failed because the operation would block");
+      break;
+    default:
+      r.error = Error(got.cause);
+      break;
+  }
+  return r;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  auto rel_empty = [](const fs::path& x, const fs::path& y) {
+    auto r = x.lexically_normal().lexically_relative(y.lexically_normal());
+    return r == ".";
+  };
+  if (rel_empty(a, b)) return true;
+  std::error_code ec;
+  fs::path cb = fs::canonical(b, ec);
+  if (ec) return false;
+  if (rel_empty(a, cb)) return true;
+  fs::path ca = fs::canonical(a, ec);
+  if (ec) return false;
+  return rel_empty(ca, cb);
+}
+
+Result<std::vector<std::unique_ptr<HeldLock>>> probe_legacy_locks(const fs::path& legacy_root) {
+  std::vector<std::unique_ptr<HeldLock>> held;
+  for (const char* rel : {"agent-state/desktop.lock", "agent-state/agent.lock", "ai-studio/state/studio.lock"}) {
+    fs::path lock = legacy_root / rel;
+    std::error_code ec;
+    if (!fs::is_directory(lock.parent_path(), ec)) continue;
+    auto attempt = try_lock_file(lock);
+    if (attempt.lock) {
+      held.push_back(std::move(attempt.lock));
+      continue;
+    }
+    // Dropping `held` releases the locks taken so far.
+    if (attempt.held_elsewhere)
+      return Error("旧版Tessarin或接单服务正在运行，请完整退出后再迁移数据").because(*attempt.error);
+    return *attempt.error;
+  }
+  return held;
+}
+
+namespace {
+
+bool skipped(const std::string& name, const std::vector<std::string>& skip) {
+  if (name == "studio.lock") return true;
+  for (const auto& s : skip)
+    if (s == name) return true;
+  return false;
+}
+
+// Copies contents and permission bits; returns the bytes written.
+Result<uint64_t> copy_file_counted(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error(system_error_text(errno_code()));
+  struct stat st {};
+  ::fstat(in, &st);
+  fs::path tmp = dst;
+  std::error_code ec;
+  fs::remove(dst, ec);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    auto e = errno_code();
+    ::close(in);
+    return Error(system_error_text(e));
+  }
+  uint64_t total = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = errno_code();
+      ::close(in);
+      ::close(out);
+      return Error(system_error_text(e));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, size_t(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        auto e = errno_code();
+        ::close(in);
+        ::close(out);
+        return Error(system_error_text(e));
+      }
+      off += w;
+    }
+    total += uint64_t(n);
+  }
+  ::close(in);
+  if (::close(out) != 0) return Error(system_error_text(errno_code()));
+  return total;
+}
+
+Status copy_one_file(LinkMap& links, const fs::path& src, const fs::path& dst, uint64_t size) {
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(system_error_text(errno_code()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = errno_code();
+    ::close(fd);
+    return Error(system_error_text(e));
+  }
+  ::close(fd);
+  bool multi = st.st_nlink >= 2 && st.st_ino != 0;
+  auto id = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
+  if (multi && !links.empty()) {
+    auto it = links.find(id);
+    if (it != links.end()) {
+      std::error_code ec;
+      fs::create_hard_link(it->second, dst, ec);
+      if (!ec) return ok_status();
+      // A link that cannot be made falls back to a plain copy.
+    }
+  }
+  TX_ASSIGN_OR_RETURN(uint64_t copied, copy_file_counted(src, dst));
+  if (copied != size) return Error("复制的文件大小与原文件不一致");
+  if (multi) links[id] = dst;
+  return ok_status();
+}
+
+}  // namespace
+
+Status copy_legacy_tree(LinkMap& links, const fs::path& src, const fs::path& dst,
+                        const std::vector<std::string>& skip, const MigrationHooks& hooks) {
+  std::error_code ec;
+  auto st = fs::symlink_status(src, ec);
+  if (ec || !fs::exists(st)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return ok_status();
+    return Error("无法读取 " + display(src)).because(system_error_text(ec));
+  }
+  if (fs::is_symlink(st) || !fs::is_directory(st)) return Error("旧数据目录无法安全复制：" + display(src));
+  fs::create_directories(dst, ec);
+  if (ec) return Error(system_error_text(ec));
+  fs::directory_iterator it(src, ec);
+  if (ec) return Error(system_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error(system_error_text(ec));
+    std::string name = it->path().filename().string();
+    if (skipped(name, skip)) continue;
+    fs::path child_src = it->path(), child_dst = dst / it->path().filename();
+    auto cst = fs::symlink_status(child_src, ec);
+    if (ec) return Error(system_error_text(ec));
+    if (fs::is_symlink(cst)) return Error("旧数据包含重定向路径，已保留原数据：" + display(child_src));
+    if (fs::is_directory(cst)) {
+      TX_TRY(copy_legacy_tree(links, child_src, child_dst, {}, hooks));
+      continue;
+    }
+    if (hooks.progress) hooks.progress(child_src);
+    uint64_t size = fs::file_size(child_src, ec);
+    if (ec) return Error("无法复制 " + display(child_src)).because(system_error_text(ec));
+    Status s = copy_one_file(links, child_src, child_dst, size);
+    if (!s.ok()) return Error("无法复制 " + display(child_src)).because(s.error());
+  }
+  if (ec) return Error(system_error_text(ec));
+  return ok_status();
+}
+
+uint64_t bytes_to_copy(const fs::path& src, const std::vector<std::string>& skip) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(src, ec))) return 0;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  uint64_t total = 0;
+  std::function<void(const fs::path&, const std::vector<std::string>&)> walk = [&](const fs::path& dir,
+                                                                                 const std::vector<std::string>& sk) {
+    std::error_code e;
+    for (fs::directory_iterator it(dir, e); !e && it != fs::directory_iterator(); it.increment(e)) {
+      if (skipped(it->path().filename().string(), sk)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        walk(it->path(), {});
+      } else if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink >= 2 && !seen.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)}).second) continue;
+        total += uint64_t(st.st_size);
+      }
+    }
+  };
+  walk(src, skip);
+  return total;
+}
+
+namespace {
+
+Result<fs::path> create_staging_dir(const fs::path& install_dir) {
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    fs::path p = install_dir / (std::string(kStagingPrefix) + util::random_alnum(6));
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) return Error(system_error_text(errno_code()));
+  }
+  return Error("too many temporary files exist");
+}
+
+// Staging folders of a migration that was interrupted: safe to remove while
+// we hold the migration lock, since only a running migration uses one.
+void remove_stale_staging(const fs::path& install_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(install_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kStagingPrefix, 0) != 0 || name.size() != std::string(kStagingPrefix).size() + 6) continue;
+    std::error_code e;
+    if (fs::is_directory(fs::symlink_status(it->path(), e))) fs::remove_all(it->path(), e);
+  }
+}
+
+Status ensure_space(const fs::path& install_dir, uint64_t needed, const MigrationHooks& hooks) {
+  if (needed == 0) return ok_status();
+  Result<uint64_t> free = Error("unknown");
+  if (hooks.free_space) {
+    free = hooks.free_space(install_dir);
+  } else {
+    std::error_code ec;
+    auto sp = fs::space(install_dir, ec);
+    if (ec) return ok_status();  // unknown free space: let the copy report a full disk
+    free = uint64_t(sp.available);
+  }
+  if (!free.ok()) return ok_status();
+  if (*free < needed)
+    return Error("安装目录所在磁盘空间不足，无法迁移旧数据")
+        .because("需要 " + std::to_string(needed) + " 字节，可用 " + std::to_string(*free) + " 字节");
+  return ok_status();
+}
+
+Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
+                    const fs::path& staging, const MigrationHooks& hooks) {
+  std::error_code ec;
+  for (const char* d : {"agent-state", "studio", "webview"}) {
+    fs::create_directory(staging / d, ec);
+    if (ec) return Error(system_error_text(ec));
+  }
+  LinkMap links;
+  const fs::path legacy_studio = legacy_root / "ai-studio";
+  const fs::path storage = fs::path("EBWebView") / "Default" / "Local Storage";
+  const std::vector<std::string> kStudioSkip = {"models", "runtimes", "library"};
+  TX_TRY(ensure_space(install_dir,
+                      bytes_to_copy(legacy_root / "agent-state", {"desktop.lock", "agent.lock"}) +
+                          bytes_to_copy(legacy_studio, kStudioSkip) + bytes_to_copy(legacy_root / storage, {"LOCK"}),
+                      hooks));
+  TX_TRY(copy_legacy_tree(links, legacy_root / "agent-state", staging / "agent-state", {"desktop.lock", "agent.lock"},
+                          hooks));
+  TX_TRY(copy_legacy_tree(links, legacy_studio, staging / "studio", kStudioSkip, hooks));
+  {
+    TX_ASSIGN_OR_RETURN(auto store, studio::StudioStore::open_plain(staging / "studio"));
+    studio::Roots legacy_defaults = studio::roots_under(legacy_studio);
+    TX_ASSIGN_OR_RETURN(auto loaded, studio::load_stored_roots(*store));
+    studio::Roots current = loaded.value_or(legacy_defaults);
+    const std::pair<fs::path studio::Roots::*, const char*> kinds[] = {
+        {&studio::Roots::models, "models"}, {&studio::Roots::runtimes, "runtimes"}, {&studio::Roots::results, "library"}};
+    for (const auto& [member, name] : kinds) {
+      if (!same_directory(current.*member, legacy_defaults.*member)) continue;
+      fs::path dest = staging / "studio" / name;
+      fs::create_directories(dest, ec);
+      if (ec) return Error(system_error_text(ec));
+      TX_TRY(ensure_space(install_dir, bytes_to_copy(legacy_defaults.*member, {}), hooks));
+      TX_TRY(copy_legacy_tree(links, legacy_defaults.*member, dest, {}, hooks));
+    }
+    // The final folder, not the staging one: paths must be right after the rename.
+    TX_TRY(studio::rewrite_record_paths(*store, legacy_studio, data_dir / "studio", current));
+  }
+  TX_TRY(copy_legacy_tree(links, legacy_root / storage, staging / "webview" / storage, {"LOCK"}, hooks));
+  {
+    fs::path marker = staging / kLayoutMarker;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Error(system_error_text(errno_code()));
+    if (::fsync(fd) != 0) {
+      auto e = errno_code();
+      ::close(fd);
+      return Error(system_error_text(e));
+    }
+    ::close(fd);
+  }
+  if (::rename(staging.c_str(), data_dir.c_str()) != 0) {
+    auto e = errno_code();
+    if (is_regular(data_dir / kLayoutMarker)) return ok_status();  // another instance finished first
+    return Error("无法启用安装目录中的新数据，原有数据已保留").because(system_error_text(e));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status migrate_legacy_data(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
+                           const MigrationHooks& hooks) {
+  TX_ASSIGN_OR_RETURN(auto legacy_locks, probe_legacy_locks(legacy_root));
+  // One migration at a time per installation; a second start waits here and
+  // then finds the finished layout.
+  std::unique_ptr<HeldLock> migration_lock;
+  for (;;) {
+    auto attempt = try_lock_file(install_dir / ".tessarin-migrate.lock");
+    if (attempt.lock) {
+      migration_lock = std::move(attempt.lock);
+      break;
+    }
+    if (!attempt.held_elsewhere)
+      return Error("无法在安装目录 " + display(install_dir) + " 创建数据目录").because(*attempt.error);
+    if (hooks.progress) hooks.progress(install_dir);
+    ::usleep(100 * 1000);
+  }
+  if (is_regular(data_dir / kLayoutMarker)) return ok_status();
+  remove_stale_staging(install_dir);
+  auto staging = create_staging_dir(install_dir);
+  if (!staging.ok()) return Error("无法在安装目录 " + display(install_dir) + " 创建数据目录").because(staging.error());
+  Status result = migrate_into(install_dir, legacy_root, data_dir, *staging, hooks);
+  std::error_code ec;
+  fs::remove_all(*staging, ec);
+  legacy_locks.clear();
+  return result;
+}
+
+Status prepare_data_dir(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
+                        const MigrationHooks& hooks, const std::function<void(const std::string&)>& show_error) {
+  if (is_regular(data_dir / kLayoutMarker)) return ok_status();
+  auto fail = [&](Error e) -> Status {
+    std::string chain = e.chain();
+    if (show_error) show_error(chain);
+    return Error(chain);
+  };
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(data_dir, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(system_error_text(ec)));
+  if (exists) return fail(Error("安装目录中的 data 已被占用，请选择其他安装目录或移出该目录后重试"));
+  Status m = migrate_legacy_data(install_dir, legacy_root, data_dir, hooks);
+  if (!m.ok()) return fail(m.error());
+  return ok_status();
+}
+
+Result<InstanceLock> acquire_instance_lock(const fs::path& data_dir) {
+  InstanceLock r;
+  r.studio_dir = data_dir / "studio";
+  r.agent_state_dir = data_dir / "agent-state";
+  std::error_code ec;
+  fs::create_directories(r.agent_state_dir, ec);
+  if (ec) return Error("无法初始化本地接单服务 数据目录。").because(system_error_text(ec));
+  TX_ASSIGN_OR_RETURN(platform::FileLock lock,
+                      platform::lock_file(r.agent_state_dir / "desktop.lock",
+                                          {kAlreadyRunning, "无法打开本地接单服务 锁文件。", "无法锁定本地接单服务 数据目录。"}));
+  r.desktop_lock = std::make_unique<HeldLock>(HeldLock{std::move(lock)});
+  return r;
+}
+
+}  // namespace tessarix::desktop

@@ -1,0 +1,217 @@
+#include "src/shell/layout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "studio-core/store/store.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::desktop {
+namespace {
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  fs::path install() const { return dir / "install"; }
+  fs::path legacy() const { return dir / "legacy"; }
+  fs::path data() const { return install() / "data"; }
+  void SetUp() override { fs::create_directories(install()); }
+
+  Status prepare(MigrationHooks hooks = {}) {
+    boxes.clear();
+    return prepare_data_dir(install(), legacy(), data(), hooks, [&](const std::string& t) { boxes.push_back(t); });
+  }
+  std::vector<std::string> staging_dirs() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(install()))
+      if (e.path().filename().string().rfind(kStagingPrefix, 0) == 0) out.push_back(e.path().filename());
+    return out;
+  }
+  ino_t inode(const fs::path& p) const {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  }
+  testkit::TempDir dir;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(MigrationTest, FirstStartWithoutLegacyDataBuildsTheLayout) {
+  ASSERT_TRUE(prepare().ok());
+  EXPECT_TRUE(fs::is_regular_file(data() / ".tessarin-layout-v1"));
+  for (const char* d : {"agent-state", "studio", "webview", "studio/models", "studio/runtimes", "studio/library"})
+    EXPECT_TRUE(fs::is_directory(data() / d)) << d;
+  EXPECT_TRUE(fs::is_regular_file(data() / "studio" / "db" / "studio.sqlite3"));
+  EXPECT_TRUE(staging_dirs().empty());
+  EXPECT_TRUE(boxes.empty());
+  // Once the marker is there, the legacy folder is never read again.
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  ASSERT_TRUE(prepare().ok());
+  EXPECT_FALSE(fs::exists(data() / "agent-state" / "install.json"));
+}
+
+TEST_F(MigrationTest, OccupiedDataFolderBlocksTheStart) {
+  fs::create_directories(data());
+  EXPECT_FALSE(prepare().ok());
+  fs::create_directories(data() / ".tessarin-layout-v1");  // a marker that is a folder
+  auto r = prepare();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "安装目录中的 data 已被占用，请选择其他安装目录或移出该目录后重试");
+  EXPECT_EQ(boxes, std::vector<std::string>{r.error().text()});
+}
+
+TEST_F(MigrationTest, CopiesTheLegacyTreesAndLeavesLocksBehind) {
+  write_file(legacy() / "agent-state" / "install.json", R"({"ticket":"t"})");
+  write_file(legacy() / "agent-state" / "desktop.lock", "");
+  write_file(legacy() / "agent-state" / "agent.lock", "");
+  write_file(legacy() / "agent-state" / "sub" / "desktop.lock", "deep");
+  write_file(legacy() / "agent-state" / "sub" / "studio.lock", "");
+  write_file(legacy() / "ai-studio" / "workflows" / "w.json", "{}");
+  write_file(legacy() / "ai-studio" / "state" / "studio.lock", "");
+  write_file(legacy() / "ai-studio" / "models" / "m.bin", "model");
+  write_file(legacy() / "EBWebView" / "Default" / "Local Storage" / "leveldb" / "000003.log", "ls");
+  write_file(legacy() / "EBWebView" / "Default" / "Local Storage" / "LOCK", "");
+  write_file(legacy() / "EBWebView" / "Other" / "x", "not copied");
+  int progress = 0;
+  MigrationHooks hooks;
+  hooks.progress = [&](const fs::path&) { ++progress; };
+  ASSERT_TRUE(prepare(hooks).ok()) << (boxes.empty() ? "" : boxes[0]);
+  EXPECT_GT(progress, 0);
+  EXPECT_EQ(read_file(data() / "agent-state" / "install.json"), R"({"ticket":"t"})");
+  EXPECT_FALSE(fs::exists(data() / "agent-state" / "desktop.lock"));
+  EXPECT_FALSE(fs::exists(data() / "agent-state" / "agent.lock"));
+  EXPECT_EQ(read_file(data() / "agent-state" / "sub" / "desktop.lock"), "deep");
+  EXPECT_FALSE(fs::exists(data() / "agent-state" / "sub" / "studio.lock"));
+  EXPECT_FALSE(fs::exists(data() / "studio" / "state" / "studio.lock"));
+  EXPECT_TRUE(fs::exists(data() / "studio" / "workflows" / "w.json"));
+  EXPECT_EQ(read_file(data() / "studio" / "models" / "m.bin"), "model");
+  fs::path storage = data() / "webview" / "EBWebView" / "Default" / "Local Storage";
+  EXPECT_TRUE(fs::exists(storage / "leveldb" / "000003.log"));
+  EXPECT_FALSE(fs::exists(storage / "LOCK"));
+  EXPECT_FALSE(fs::exists(data() / "webview" / "EBWebView" / "Other"));
+  EXPECT_TRUE(fs::exists(legacy() / "agent-state" / "install.json"));  // the source stays
+}
+
+TEST_F(MigrationTest, HardLinksArriveAsLinksToOneCopy) {
+  write_file(legacy() / "ai-studio" / "models" / "objects" / "abc", "weights");
+  fs::create_directories(legacy() / "ai-studio" / "models" / "views");
+  fs::create_hard_link(legacy() / "ai-studio" / "models" / "objects" / "abc",
+                       legacy() / "ai-studio" / "models" / "views" / "model.safetensors");
+  write_file(legacy() / "agent-state" / "a", "shared");
+  fs::create_hard_link(legacy() / "agent-state" / "a", legacy() / "ai-studio" / "b");
+  ASSERT_TRUE(prepare().ok());
+  fs::path m = data() / "studio" / "models";
+  EXPECT_EQ(inode(m / "objects" / "abc"), inode(m / "views" / "model.safetensors"));
+  EXPECT_EQ(inode(data() / "agent-state" / "a"), inode(data() / "studio" / "b"));
+  EXPECT_NE(inode(m / "objects" / "abc"), inode(legacy() / "ai-studio" / "models" / "objects" / "abc"));
+}
+
+TEST_F(MigrationTest, LinksInTheLegacyTreesAreRefused) {
+  write_file(dir / "outside" / "secret", "x");
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  fs::create_directories(legacy() / "ai-studio" / "workflows");
+  fs::create_symlink(dir / "outside", legacy() / "ai-studio" / "workflows" / "link");
+  auto r = prepare();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "旧数据包含重定向路径，已保留原数据：" + (legacy() / "ai-studio" / "workflows" / "link").string());
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_TRUE(staging_dirs().empty());
+  EXPECT_TRUE(fs::exists(legacy() / "ai-studio" / "workflows" / "link"));
+}
+
+TEST_F(MigrationTest, ALegacyTreeThatIsNoFolderIsRefused) {
+  write_file(legacy() / "agent-state", "a file");
+  auto r = prepare();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "旧数据目录无法安全复制：" + (legacy() / "agent-state").string());
+}
+
+TEST_F(MigrationTest, HeldLegacyLockStopsTheMigration) {
+  fs::create_directories(legacy() / "agent-state");
+  auto held = try_lock_file(legacy() / "agent-state" / "agent.lock");
+  ASSERT_TRUE(held.lock);
+  auto r = prepare();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "旧版Tessarin或接单服务正在运行，请完整退出后再迁移数据: lock acquisition failed because the operation "
+            "would block");
+  EXPECT_EQ(boxes, std::vector<std::string>{r.error().text()});
+  EXPECT_FALSE(fs::exists(data()));
+  held.lock.reset();
+  EXPECT_TRUE(prepare().ok());
+}
+
+TEST_F(MigrationTest, RootsElsewhereStayWhereTheyAre) {
+  fs::path own_models = dir / "other-disk" / "models";
+  write_file(own_models / "m.bin", "x");
+  write_file(legacy() / "ai-studio" / "models" / "stale.bin", "old");
+  {
+    auto store = studio::StudioStore::open_plain(legacy() / "ai-studio");
+    ASSERT_TRUE(store.ok());
+    nlohmann::json roots = {{"models", own_models.string()},
+                            {"runtimes", (legacy() / "ai-studio" / "." / "runtimes").string()},
+                            {"results", (legacy() / "ai-studio" / "library").string()}};
+    ASSERT_TRUE((*store)->put_text("config", "roots", roots.dump()).ok());
+  }
+  ASSERT_TRUE(prepare().ok()) << (boxes.empty() ? "" : boxes[0]);
+  EXPECT_FALSE(fs::exists(data() / "studio" / "models" / "stale.bin"));
+  auto store = studio::StudioStore::open_plain(data() / "studio");
+  ASSERT_TRUE(store.ok());
+  auto text = (*store)->get("config", "roots");
+  ASSERT_TRUE(text.ok() && *text);
+  auto roots = nlohmann::json::parse(**text);
+  EXPECT_EQ(fs::path(roots["models"].get<std::string>()), own_models);
+  EXPECT_EQ(fs::path(roots["runtimes"].get<std::string>()).lexically_normal(),
+            (data() / "studio" / "runtimes").lexically_normal());
+}
+
+TEST_F(MigrationTest, ChecksFreeSpaceFirst) {
+  write_file(legacy() / "ai-studio" / "models" / "big.bin", std::string(4096, 'x'));
+  MigrationHooks hooks;
+  hooks.free_space = [](const fs::path&) -> Result<uint64_t> { return uint64_t(100); };
+  auto r = prepare(hooks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "安装目录所在磁盘空间不足，无法迁移旧数据: 需要 4096 字节，可用 100 字节");
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_TRUE(staging_dirs().empty());
+}
+
+TEST_F(MigrationTest, RemovesStagingLeftByAnInterruptedMigration) {
+  write_file(install() / ".tessarin-data-AbC123" / "agent-state" / "half", "x");
+  write_file(install() / ".tessarin-data-keepme-not-ours" / "x", "x");
+  ASSERT_TRUE(prepare().ok());
+  EXPECT_FALSE(fs::exists(install() / ".tessarin-data-AbC123"));
+  EXPECT_TRUE(fs::exists(install() / ".tessarin-data-keepme-not-ours"));
+}
+
+TEST(InstanceLock, SecondInstanceIsRefused) {
+  testkit::TempDir dir;
+  auto first = acquire_instance_lock(dir / "data");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->agent_state_dir, dir / "data" / "agent-state");
+  EXPECT_TRUE(fs::exists(dir / "data" / "agent-state" / "desktop.lock"));
+  auto second = acquire_instance_lock(dir / "data");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "Tessarin已在此用户会话中运行。");
+  first->desktop_lock.reset();
+  EXPECT_TRUE(acquire_instance_lock(dir / "data").ok());
+}
+
+TEST(SameDirectory, ComparesAsGivenThenResolved) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(same_directory(dir / "a" / "b", dir / "a" / "b"));
+  EXPECT_TRUE(same_directory(dir / "a" / "." / "b", dir / "a" / "b"));
+  EXPECT_TRUE(same_directory(dir / "link" / "b", dir / "a" / "b"));
+  EXPECT_FALSE(same_directory(dir / "a", dir / "a" / "b"));
+  EXPECT_FALSE(same_directory(dir / "missing", dir / "other-missing"));
+}
+
+}  // namespace
+}  // namespace tessarix::desktop

@@ -1,0 +1,275 @@
+#include "src/shell/router.h"
+
+#include "src/shell/neighbours.h"
+
+namespace tessarix::desktop {
+namespace pd = platform::desktop;
+using nlohmann::json;
+
+namespace {
+
+Input S(StateKind s, const char* name) { return {true, s, name, ArgKind::kValue}; }
+Input A(const char* key, ArgKind k) { return {false, StateKind::kApp, key, k}; }
+
+const Input kApp = S(StateKind::kApp, "app");
+const Input kAgent = S(StateKind::kDesktopAgent, "agent");
+const Input kHost = S(StateKind::kStudioHost, "host");
+const Input kCloud = S(StateKind::kCloudStudioState, "cloud");
+const Input kAssistant = S(StateKind::kStudioAgent, "assistant");
+const Input kWindow = S(StateKind::kWindow, "window");
+
+const char* type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::number_integer: return v.get<int64_t>() < 0 ? "negative integer" : "integer";
+    case json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+Error bad_type(std::string_view command, const char* key, const json& v, const char* expected) {
+  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+               "`: invalid type: " + type_name(v) + ", expected " + expected);
+}
+
+bool is_u64(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  using K = ArgKind;
+  static const std::vector<CommandSpec> t = {
+      // Worker supervision.
+      {"get_agent_status", Runs::kTask, {kAgent}},
+      {"start_agent", Runs::kTask, {kApp, kAgent, kHost}},
+      {"stop_agent", Runs::kTask, {kAgent}},
+      {"set_sharing", Runs::kTask, {kApp, kAgent, A("enabled", K::kBool)}},
+      {"bind_device", Runs::kTask,
+       {kApp, kAgent, kHost, A("baseUrl", K::kText), A("developerKey", K::kText), A("applicationId", K::kText),
+        A("comfyUrl", K::kText)}},
+      {"run_diagnostics", Runs::kTask, {kAgent, A("comfyUrl", K::kOptText)}},
+      {"get_comfy_queue", Runs::kTask, {kAgent}},
+      {"get_runtime_logs", Runs::kTask, {kAgent}},
+      {"get_order_history", Runs::kTask, {kAgent}},
+      {"get_claimable_workflows", Runs::kInline, {kAgent}},
+      {"set_claimable_workflows", Runs::kInline, {kAgent, A("slugs", K::kTexts)}},
+      // Platform client.
+      {"list_applications", Runs::kTask, {kAgent, A("baseUrl", K::kText), A("developerKey", K::kText)}},
+      {"list_cloud_workflows", Runs::kTask, {kAgent, kHost}},
+      {"install_cloud_workflow", Runs::kTask,
+       {kApp, kAgent, A("workflowId", K::kU64), A("models", K::kOptCloudModels)}},
+      // Studio, assistant and monitor.
+      {"studio", Runs::kTask, {kApp, kAgent, A("action", K::kText), A("args", K::kOptValue)}},
+      {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)}},
+      {"system_monitor", Runs::kTask, {kWindow}},
+      // Cloud studio.
+      {"get_cloud_connection", Runs::kInline, {kAgent}},
+      {"save_cloud_connection", Runs::kInline,
+       {kAgent, kCloud, A("baseUrl", K::kText), A("developerKey", K::kText)}},
+      {"clear_cloud_connection", Runs::kInline, {kAgent, kCloud}},
+      {"cloud_studio_status", Runs::kInline, {kCloud}},
+      {"cloud_studio_auto_auth", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("forceRefresh", K::kOptBool)}},
+      {"cloud_studio_login", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("account", K::kText), A("password", K::kText)}},
+      {"cloud_studio_save_key", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("apiKey", K::kText)}},
+      {"cloud_studio_list_user_keys", Runs::kTask, {kCloud, A("apiOrigin", K::kOptText)}},
+      {"cloud_studio_select_user_key", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("keyId", K::kU64)}},
+      {"cloud_studio_logout", Runs::kInline, {kCloud}},
+      {"cloud_studio_balance", Runs::kTask, {kCloud, kAgent}},
+      {"cloud_studio_models", Runs::kTask, {kCloud, kAgent, A("modelType", K::kText)}},
+      {"cloud_studio_submit", Runs::kTask,
+       {kApp, kCloud, kAgent, A("mode", K::kText), A("modelTitle", K::kText), A("modelCode", K::kText),
+        A("channelCode", K::kText), A("params", K::kValue), A("prompt", K::kText)}},
+      {"cloud_studio_jobs", Runs::kInline, {kCloud, A("mode", K::kOptText)}},
+      {"cloud_studio_delete_job", Runs::kInline, {kCloud, A("jobId", K::kText)}},
+      {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)}},
+      {"cloud_studio_open_asset", Runs::kInline, {A("path", K::kText), A("folder", K::kOptBool)}},
+      // Benchmark and updater.
+      {"benchmark_fetch_cases", Runs::kTask, {kAgent, A("apiOrigin", K::kOptText)}},
+      {"benchmark_prepare_assets", Runs::kTask, {kApp, A("caseCode", K::kText), A("assets", K::kValue)}},
+      {"benchmark_start_run", Runs::kTask,
+       {kAgent, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),
+        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
+      {"benchmark_finish_run", Runs::kTask,
+       {kAgent, A("apiOrigin", K::kOptText), A("runNo", K::kText), A("status", K::kText),
+        A("elapsedMs", K::kU64), A("outputPath", K::kOptText), A("outputDurationSec", K::kOptNumber),
+        A("outputWidth", K::kOptU32), A("outputHeight", K::kOptU32), A("failureReason", K::kOptText),
+        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
+      {"benchmark_subscribe_notify", Runs::kTask,
+       {kAgent, A("apiOrigin", K::kOptText), A("workflowSlug", K::kText), A("runNo", K::kOptText)}},
+      // Reads baseUrl before its state.
+      {"check_app_update", Runs::kTask, {A("baseUrl", K::kOptText), kAgent}},
+      {"download_and_install_update", Runs::kTask,
+       {kApp, A("downloadUrl", K::kText), A("sha256", K::kText), A("version", K::kText),
+        A("forceNow", K::kOptBool)}},
+  };
+  return t;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::map<std::string_view, const CommandSpec*> m;
+    for (const auto& c : command_table()) m.emplace(c.name, &c);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+Result<json> read_arg(const json& args, std::string_view command, const char* key, ArgKind kind) {
+  bool optional = kind == ArgKind::kOptText || kind == ArgKind::kOptU32 || kind == ArgKind::kOptNumber ||
+                  kind == ArgKind::kOptBool || kind == ArgKind::kOptValue || kind == ArgKind::kOptCloudModels;
+  auto it = args.find(key);
+  if (it == args.end()) {
+    if (optional) return json();
+    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                 "`: command " + std::string(command) + " missing required key " + key);
+  }
+  const json& v = *it;
+  if (v.is_null()) {
+    if (optional || kind == ArgKind::kValue) return json();
+  }
+  switch (kind) {
+    case ArgKind::kText:
+    case ArgKind::kOptText:
+      if (!v.is_string()) return bad_type(command, key, v, "a string");
+      return v;
+    case ArgKind::kU64:
+      if (!is_u64(v)) return bad_type(command, key, v, "u64");
+      return v;
+    case ArgKind::kOptU32:
+      if (!is_u64(v) || v.get<uint64_t>() > 4294967295ULL) {
+        if (is_u64(v))
+          return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                       "`: invalid value: integer `" + v.dump() + "`, expected u32");
+        return bad_type(command, key, v, "u32");
+      }
+      return v;
+    case ArgKind::kOptNumber:
+      if (!v.is_number()) return bad_type(command, key, v, "f64");
+      return json(v.get<double>());
+    case ArgKind::kBool:
+    case ArgKind::kOptBool:
+      if (!v.is_boolean()) return bad_type(command, key, v, "a boolean");
+      return v;
+    case ArgKind::kTexts:
+      if (!v.is_array()) return bad_type(command, key, v, "a sequence");
+      for (const auto& e : v)
+        if (!e.is_string()) return bad_type(command, key, e, "a string");
+      return v;
+    case ArgKind::kValue:
+    case ArgKind::kOptValue:
+      return v;
+    case ArgKind::kOptCloudModels:
+      if (!v.is_array()) return bad_type(command, key, v, "a sequence");
+      for (const auto& e : v)
+        if (!e.is_object() && !e.is_array()) return bad_type(command, key, e, "struct CloudWorkflowModel");
+      return v;
+  }
+  return v;
+}
+
+const json& Args::operator[](const std::string& key) const {
+  static const json kNull;
+  auto it = values_.find(key);
+  return it == values_.end() ? kNull : it->second;
+}
+
+bool Args::has(const std::string& key) const {
+  auto it = values_.find(key);
+  return it != values_.end() && !it->second.is_null();
+}
+
+void HandlerTable::add(std::string_view name, Handler h) { handlers_[std::string(name)] = std::move(h); }
+
+const Handler* HandlerTable::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::string not_available_text(std::string_view command) {
+  return "此功能尚未在本版本中提供：" + std::string(command);
+}
+
+namespace {
+
+bool state_present(pd::App& app, const pd::Invoke& call, StateKind k) {
+  auto& s = app.states();
+  switch (k) {
+    case StateKind::kApp: return true;
+    case StateKind::kWindow: return app.get_window(call.window_label) != nullptr;
+    case StateKind::kDesktopAgent: return s.get<DesktopAgent>() != nullptr;
+    case StateKind::kStudioHost: return s.get<StudioHost>() != nullptr;
+    case StateKind::kStudioAgent: return s.get<StudioAgent>() != nullptr;
+    case StateKind::kCloudStudioState: return s.get<CloudStudioState>() != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Args> take_inputs(pd::App& app, const pd::Invoke& call, const CommandSpec& spec) {
+  Args out;
+  for (const auto& in : spec.inputs) {
+    if (in.is_state) {
+      if (!state_present(app, call, in.state)) {
+        return Error("state not managed for field `" + std::string(in.key) + "` on command `" +
+                     std::string(spec.name) + "`");
+      }
+      continue;
+    }
+    // JSON arguments need a JSON object; raw bytes carry none.
+    if (!call.args.is_object()) {
+      return Error("invalid args `" + std::string(in.key) + "` for command `" + std::string(spec.name) +
+                   "`: command " + std::string(spec.name) + " expected a JSON object, got raw bytes");
+    }
+    TX_ASSIGN_OR_RETURN(json v, read_arg(call.args, spec.name, in.key, in.kind));
+    out.set(in.key, std::move(v));
+  }
+  return out;
+}
+
+void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
+  auto args = take_inputs(app, call, spec);
+  if (!args.ok()) return call.reply->reject(args.error().text());
+  const Handler* h = handlers.find(spec.name);
+  if (!h) return call.reply->reject(not_available_text(spec.name));
+  CommandCall cc{app, call, *args};
+  auto r = (*h)(cc);
+  if (r.ok())
+    call.reply->resolve(*r);
+  else
+    call.reply->reject(r.error().text());
+}
+
+void dispatch_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
+  if (spec.runs == Runs::kInline) return run_command(app, call, spec, handlers);
+  pd::App* a = &app;
+  const CommandSpec* row = &spec;
+  const HandlerTable* table = &handlers;
+  app.runtime().spawn_blocking([a, call, row, table] { run_command(*a, call, *row, *table); });
+}
+
+bool route_command(pd::App& app, pd::Invoke& call) {
+  static const HandlerTable* handlers = [] {
+    auto* t = new HandlerTable;
+    register_handlers(*t);
+    return t;
+  }();
+  const CommandSpec* spec = find_command(call.command);
+  if (!spec) return false;
+  dispatch_command(app, call, *spec, *handlers);
+  return true;
+}
+
+}  // namespace tessarix::desktop

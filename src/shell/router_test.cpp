@@ -1,0 +1,342 @@
+#include "src/shell/router.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "src/shell/commands.h"
+#include "src/shell/config.h"
+#include "src/shell/fake_app.h"
+#include "platform/secret/secret.h"
+#include "src/shell/neighbours.h"
+#include "src/wire/connection.h"
+#include "tests/fakes/wait.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::desktop {
+namespace {
+namespace pd = platform::desktop;
+using nlohmann::json;
+
+struct RecordingReply : pd::Reply {
+  void resolve(const nlohmann::ordered_json& v) override {
+    std::lock_guard l(mu);
+    if (!done) ok = v, done = true;
+  }
+  void reject(const nlohmann::ordered_json& v) override {
+    std::lock_guard l(mu);
+    if (!done) err = v, done = true;
+  }
+  bool answered() {
+    std::lock_guard l(mu);
+    return done;
+  }
+  std::mutex mu;
+  bool done = false;
+  std::optional<json> ok, err;
+};
+
+std::shared_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  desktop_agent::AgentOptions o;
+  o.state_dir = dir;
+  return std::make_shared<DesktopAgent>(std::move(o));
+}
+
+std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json args) {
+  auto reply = std::make_shared<RecordingReply>();
+  pd::Invoke inv{name, std::move(args), std::nullopt, "main", reply};
+  const CommandSpec* spec = find_command(name);
+  EXPECT_NE(spec, nullptr) << name;
+  HandlerTable handlers;
+  register_handlers(handlers);
+  if (spec) run_command(app, inv, *spec, handlers);
+  return reply;
+}
+
+TEST(CommandTable, NamesMatchTheAuthorityAndAreDistinct) {
+  std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
+  EXPECT_EQ(names.size(), 41u);
+  std::set<std::string_view> routed;
+  for (const auto& c : command_table()) routed.insert(c.name);
+  EXPECT_EQ(routed, names);
+  auto authority = command_authority();
+  EXPECT_EQ(authority.allowed.size(), 46u);
+  EXPECT_EQ(authority.manifests.at("__app-acl__").permissions.size(), 82u);
+  for (auto n : kCommandNames) EXPECT_TRUE(authority.check(std::string(n), "main", pd::ExecutionContext::kLocal).ok());
+}
+
+TEST(CommandTable, AuthorityRefusalsCarryTheirText) {
+  auto a = command_authority();
+  struct Case {
+    const char* command;
+    const char* window;
+    pd::ExecutionContext origin;
+  } refused[] = {
+      {"get_agent_status", "other", pd::ExecutionContext::kLocal},
+      {"get_agent_status", "main", pd::ExecutionContext::kRemote},
+      {"plugin:event|emit", "main", pd::ExecutionContext::kLocal},
+      {"plugin:dialog|message", "main", pd::ExecutionContext::kLocal},
+      {"plugin:clipboard-manager|read_text", "main", pd::ExecutionContext::kLocal},
+  };
+  for (const auto& c : refused) {
+    Status s = a.check(c.command, c.window, c.origin);
+    ASSERT_FALSE(s.ok()) << c.command;
+    EXPECT_EQ(s.error().text(), std::string("Command ") + c.command + " not allowed by ACL");
+  }
+  for (const char* ok : {"plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open", "plugin:dialog|save",
+                         "plugin:window|set_theme"})
+    EXPECT_TRUE(a.check(ok, "main", pd::ExecutionContext::kLocal).ok()) << ok;
+}
+
+TEST(Router, MatchesNamesExactly) {
+  FakeApp app;
+  for (const char* name : {"Studio", "studio ", "get-agent-status", "stud", "studio_agen", "x", "",
+                           "benchmark_subscribe_notifyx", "plugin:dialog|open"}) {
+    pd::Invoke inv{name, json::object(), std::nullopt, "main", std::make_shared<RecordingReply>()};
+    EXPECT_FALSE(route_command(app, inv)) << '"' << name << '"';
+  }
+}
+
+TEST(ArgKinds, AcceptOnlyTheirValues) {
+  using K = ArgKind;
+  struct Case {
+    K kind;
+    const char* value;  // JSON text, or nullptr for an absent key
+    bool ok;
+    const char* result;  // JSON of the value read, when ok
+  } cases[] = {
+      {K::kText, nullptr, false, ""},        {K::kText, "null", false, ""},
+      {K::kText, "\"a\"", true, "\"a\""},    {K::kText, "1", false, ""},
+      {K::kOptText, nullptr, true, "null"},  {K::kOptText, "null", true, "null"},
+      {K::kU64, "0", true, "0"},             {K::kU64, "18446744073709551615", true, "18446744073709551615"},
+      {K::kU64, "-1", false, ""},            {K::kU64, "1.5", false, ""},
+      {K::kU64, "18446744073709551616", false, ""}, {K::kU64, "\"1\"", false, ""},
+      {K::kOptU32, nullptr, true, "null"},   {K::kOptU32, "null", true, "null"},
+      {K::kOptU32, "4294967295", true, "4294967295"}, {K::kOptU32, "4294967296", false, ""},
+      {K::kOptU32, "-1", false, ""},         {K::kOptU32, "12.5", false, ""},
+      {K::kOptNumber, "12", true, "12.0"},   {K::kOptNumber, "true", false, ""},
+      {K::kBool, "true", true, "true"},      {K::kBool, "\"true\"", false, ""},
+      {K::kBool, nullptr, false, ""},        {K::kOptBool, "null", true, "null"},
+      {K::kTexts, "[\"a\",\"b\"]", true, "[\"a\",\"b\"]"}, {K::kTexts, "[\"a\",1]", false, ""},
+      {K::kTexts, "null", false, ""},        {K::kValue, "null", true, "null"},
+      {K::kValue, nullptr, false, ""},       {K::kValue, "{\"x\":1}", true, "{\"x\":1}"},
+      {K::kOptValue, nullptr, true, "null"}, {K::kOptCloudModels, "[{}]", true, "[{}]"},
+      {K::kOptCloudModels, "[1]", false, ""},
+  };
+  for (const auto& c : cases) {
+    json args = json::object();
+    if (c.value) args["k"] = json::parse(c.value);
+    auto r = read_arg(args, "cmd", "k", c.kind);
+    ASSERT_EQ(r.ok(), c.ok) << int(c.kind) << " " << (c.value ? c.value : "absent");
+    if (r.ok()) {
+      EXPECT_EQ(r->dump(), c.result);
+    } else {
+      EXPECT_NE(r.error().text().find("invalid args `k` for command `cmd`"), std::string::npos);
+    }
+  }
+  auto missing = read_arg(json::object(), "set_sharing", "enabled", K::kBool);
+  EXPECT_EQ(missing.error().text(),
+            "invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
+}
+
+TEST(Router, TakesInputsInRowOrder) {
+  FakeApp app;
+  testkit::TempDir dir;
+  // No state registered: check_app_update reads baseUrl first.
+  auto r = call(app, "check_app_update", {{"baseUrl", 5}});
+  EXPECT_EQ(r->err->get<std::string>(),
+            "invalid args `baseUrl` for command `check_app_update`: invalid type: integer, expected a string");
+  r = call(app, "set_sharing", {{"enabled", true}});
+  EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `agent` on command `set_sharing`");
+  app.states().manage(make_agent(dir / "agent-state"));
+  r = call(app, "set_sharing", json::object());
+  EXPECT_NE(r->err->get<std::string>().find("missing required key enabled"), std::string::npos);
+  // Raw bytes instead of an object.
+  auto raw = std::make_shared<RecordingReply>();
+  pd::Invoke inv{"set_sharing", nullptr, std::string("\x01"), "main", raw};
+  HandlerTable h;
+  run_command(app, inv, *find_command("set_sharing"), h);
+  EXPECT_NE(raw->err->get<std::string>().find("raw bytes"), std::string::npos);
+  // system_monitor takes no JSON arguments and ignores any keys.
+  app.windows["main"] = std::make_shared<FakeWindow>("main");
+  r = call(app, "system_monitor", {{"action", 1}, {"args", "x"}});
+  ASSERT_TRUE(r->err);
+  EXPECT_EQ(r->err->get<std::string>(), not_available_text("system_monitor"));
+}
+
+TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
+  FakeApp app;
+  testkit::TempDir dir;
+  app.states().manage(make_agent(dir / "agent-state"));
+  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}};
+  for (json width : {json(-1), json(4294967296ULL), json(12.5)}) {
+    json args = base;
+    args["outputWidth"] = width;
+    auto r = call(app, "benchmark_finish_run", args);
+    EXPECT_NE(r->err->get<std::string>().find("outputWidth"), std::string::npos) << width;
+  }
+  json with_null = base;
+  with_null["outputWidth"] = nullptr;
+  for (const json& args : {base, with_null})
+    EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>(),
+              not_available_text("benchmark_finish_run"));
+}
+
+TEST(Router, InlineCommandsReachTheWorkerSupervisor) {
+  FakeApp app;
+  testkit::TempDir dir;
+  app.states().manage(make_agent(dir / "agent-state"));
+  auto r = call(app, "get_claimable_workflows", json::object());
+  ASSERT_TRUE(r->ok);
+  EXPECT_EQ(*r->ok, json::array());
+}
+
+TEST(Router, CloudJobsByModeAndDelete) {
+  FakeApp app;
+  testkit::TempDir dir;
+  auto cloud = cloud_studio::load_cloud_studio_state(dir / "cloud-studio");
+  for (auto [id, mode] : {std::pair{"1", "image"}, {"2", "video"}, {"3", "images"}}) {
+    CloudJob j;
+    j.id = id, j.mode = mode;
+    cloud->jobs->value.push_back(j);
+  }
+  app.states().manage(cloud);
+  auto ids = [&](json args) {
+    std::vector<std::string> out;
+    auto reply = call(app, "cloud_studio_jobs", args);
+    for (const auto& j : *reply->ok) out.push_back(j["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(json::object()), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ids({{"mode", nullptr}}), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ids({{"mode", ""}}), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ids({{"mode", "image"}}), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(*call(app, "cloud_studio_delete_job", {{"jobId", "nope"}})->ok, nullptr);
+  EXPECT_EQ(ids(json::object()).size(), 3u);
+  EXPECT_EQ(*call(app, "cloud_studio_delete_job", {{"jobId", "2"}})->ok, nullptr);
+  EXPECT_EQ(ids(json::object()), (std::vector<std::string>{"1", "3"}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "cloud-studio" / "jobs.json")) << "a delete saves the list";
+  cloud->jobs->value.clear();
+  EXPECT_EQ(call(app, "cloud_studio_jobs", json::object())->ok->dump(), "[]");
+}
+
+// The workbench's connection commands, dispatched as the window sends them.
+TEST(Router, CloudConnectionCommandsAnswerInline) {
+  FakeApp app;
+  testkit::TempDir dir;
+  platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
+  auto agent = make_agent(dir / "agent-state");
+  app.states().manage(agent);
+  app.states().manage(cloud_studio::load_cloud_studio_state(dir / "cloud-studio"));
+  HandlerTable handlers;
+  register_handlers(handlers);
+  auto dispatch = [&](const std::string& name, json args) {
+    auto reply = std::make_shared<RecordingReply>();
+    dispatch_command(app, {name, std::move(args), std::nullopt, "main", reply}, *find_command(name), handlers);
+    EXPECT_TRUE(reply->answered()) << name;
+    return reply->ok ? *reply->ok : json("error: " + reply->err->get<std::string>());
+  };
+  const std::string key = "sk-router-0123456789";
+  struct Step {
+    std::string name;
+    json args;
+    std::string want;
+  } steps[] = {
+      {"get_cloud_connection", json::object(), "null"},
+      {"save_cloud_connection", {{"baseUrl", "https://p.example"}},
+       "error: invalid args `developerKey` for command `save_cloud_connection`: command save_cloud_connection "
+       "missing required key developerKey"},
+      {"save_cloud_connection", {{"baseUrl", "ftp://p.example"}, {"developerKey", key}},
+       "error: 请输入有效的 HTTPS 平台 API 地址。"},
+      {"save_cloud_connection", {{"baseUrl", "https://p.example"}, {"developerKey", " "}},
+       "error: 请输入开发者 Key。"},
+      {"save_cloud_connection", {{"baseUrl", "https://P.example/"}, {"developerKey", key}},
+       R"({"baseUrl":"https://p.example","hasKey":true})"},
+      {"get_cloud_connection", json::object(), R"({"baseUrl":"https://p.example","hasKey":true})"},
+      {"cloud_studio_status", json::object(),
+       R"({"authorized":true,"need_account_login":false,"api_origin":"https://p.example","available_points":0.0,)"
+       R"("user":{"account":"开发者 Key","nickname":"sk-rou...6789"},"masked_key":"sk-rou...6789",)"
+       R"("message":"云端算力已就绪"})"},
+      {"clear_cloud_connection", json::object(), "null"},
+      {"get_cloud_connection", json::object(), "null"},
+      {"cloud_studio_logout", json::object(),
+       R"({"authorized":false,"need_account_login":true,"api_origin":"https://p.example","available_points":0.0,)"
+       R"("user":{"account":"","nickname":""},"masked_key":"","message":"已退出云端账号"})"},
+  };
+  for (const auto& s : steps) {
+    json want = s.want.starts_with("error: ") ? json(s.want) : json::parse(s.want);
+    EXPECT_EQ(dispatch(s.name, s.args), want) << s.name << " " << s.args.dump();
+    if (s.want == R"({"baseUrl":"https://p.example","hasKey":true})" && s.name == "save_cloud_connection") {
+      auto saved = wire::load_cloud_connection(agent->state_dir());
+      ASSERT_TRUE(saved.ok()) << saved.error().chain();
+      EXPECT_EQ(saved->key.str(), key);
+    }
+  }
+  platform::set_default_secret_protector(nullptr);
+}
+
+TEST(Router, TaskCommandsAnswerFromThePool) {
+  FakeApp app;
+  testkit::TempDir dir;
+  app.states().manage(make_agent(dir / "agent-state"));
+  auto a = std::make_shared<RecordingReply>(), b = std::make_shared<RecordingReply>();
+  pd::Invoke ia{"get_agent_status", json::object(), std::nullopt, "main", a};
+  pd::Invoke ib{"get_agent_status", json::object(), std::nullopt, "main", b};
+  EXPECT_TRUE(route_command(app, ia));
+  EXPECT_TRUE(route_command(app, ib));
+  app.wait_tasks();
+  EXPECT_TRUE(a->done && b->done);
+}
+
+TEST(Router, ASlowCommandHoldsUpNeitherTheCallerNorOtherCommandsNorEvents) {
+  FakeApp app;
+  testkit::TempDir dir;
+  app.states().manage(make_agent(dir / "agent-state"));
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  HandlerTable handlers;
+  handlers.add("stop_agent", [gate](CommandCall& c) -> Result<nlohmann::ordered_json> {
+    c.app.emit("worker-stopping", nullptr);
+    gate.wait();
+    return nlohmann::ordered_json("stopped");
+  });
+  handlers.add("get_agent_status", [](CommandCall&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json("status");
+  });
+  handlers.add("get_claimable_workflows", [](CommandCall&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json("slugs");
+  });
+  auto dispatch = [&](const std::string& name) {
+    auto reply = std::make_shared<RecordingReply>();
+    dispatch_command(app, {name, json::object(), std::nullopt, "main", reply}, *find_command(name), handlers);
+    return reply;
+  };
+  // More slow calls than the task pool has threads; each dispatch returns
+  // at once, so the caller's event loop goes on.
+  std::vector<std::shared_ptr<RecordingReply>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(dispatch("stop_agent"));
+  auto fast = dispatch("get_agent_status");
+  auto inline_reply = dispatch("get_claimable_workflows");
+  EXPECT_TRUE(inline_reply->answered()) << "inline commands answer before the dispatch returns";
+  EXPECT_TRUE(fakes::wait_until([&] { return fast->answered(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*fast->ok, "status");
+  EXPECT_TRUE(fakes::wait_until(
+      [&] {
+        std::lock_guard l(app.mu);
+        return app.events.size() == slow.size();
+      },
+      std::chrono::seconds(5)))
+      << "events sent from the slow commands reach the page while they run";
+  for (auto& r : slow) EXPECT_FALSE(r->answered());
+  open.set_value();
+  app.wait_tasks();
+  for (auto& r : slow) {
+    ASSERT_TRUE(r->answered());
+    EXPECT_EQ(*r->ok, "stopped");
+  }
+}
+
+}  // namespace
+}  // namespace tessarix::desktop

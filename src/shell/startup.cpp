@@ -1,0 +1,253 @@
+#include "src/shell/startup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/json/reader.h"
+#include "core/util/uuid.h"
+#include "core/version.h"
+#include "platform/paths/paths.h"
+#include "src/shell/config.h"
+#include "src/shell/exit_flow.h"
+#include "src/shell/layout.h"
+#include "src/wire/connection.h"
+#include "src/wire/platform.h"
+#include "src/wire/record.h"
+#include "src/wire/url.h"
+
+namespace tessarix::desktop {
+namespace fs = std::filesystem;
+namespace pd = platform::desktop;
+
+LaunchOptions parse_launch(int argc, char** argv) {
+  LaunchOptions o;
+  if (const char* env = std::getenv("TESSARIX_DATA_DIR"); env && *env) o.data_dir = fs::path(env);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--automation") o.automation = true;
+    else if (a == "--data-dir" && i + 1 < argc) o.data_dir = fs::path(argv[++i]);
+  }
+  if (o.data_dir) o.data_dir = fs::absolute(*o.data_dir);
+  return o;
+}
+
+WindowSize fit_to_monitor(const pd::Monitor& m) {
+  double s = m.scale > 1.0 ? m.scale : 1.0;
+  double W = m.width / s, H = m.height / s;
+  double w = std::min(std::clamp(0.86 * W, 1080.0, 1480.0), std::max(W - 48, 960.0));
+  double h = std::min(std::clamp(0.88 * H, 720.0, 940.0), std::max(H - 64, 640.0));
+  return {w, h};
+}
+
+void fit_main_window(pd::Window& w) {
+  auto mon = w.current_monitor();
+  if (!mon.ok() || !*mon) return;
+  auto size = fit_to_monitor(**mon);
+  (void)w.set_size(size.width, size.height);
+  (void)w.center();
+}
+
+namespace {
+
+std::string default_key() {
+  std::string k = "sk-local-";
+  for (int i = 0; i < 2; ++i) {
+    std::string u = util::uuid_v4();
+    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+    k += u;
+  }
+  return k;
+}
+
+std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
+  // The strict reader refuses a key given twice, which a plain parse would hide.
+  auto v = json::parse(bytes);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto f = wire::Fields::of(*v, {"enabled", "port", "key"});
+  if (!f.ok()) return std::nullopt;
+  auto enabled = wire::read_bool(f->get("enabled"), "enabled");
+  auto port = wire::read_u64(f->get("port"), "port");
+  auto key = wire::read_text(f->get("key"), "key");
+  if (!enabled.ok() || !port.ok() || !key.ok()) return std::nullopt;
+  if (*port == 0 || *port > 65535 || key->empty()) return std::nullopt;
+  return LocalApiSettings{*enabled, uint16_t(*port), std::move(*key)};
+}
+
+}  // namespace
+
+LocalApiLoad load_local_api_settings(const fs::path& file) {
+  LocalApiLoad out;
+  out.settings = {false, 14325, default_key()};
+  auto bytes = wire::read_small_file(file);
+  if (bytes.ok() && !*bytes) return out;
+  std::optional<LocalApiSettings> parsed;
+  if (bytes.ok()) {
+    parsed = parse_settings(**bytes);
+    wire::wipe(**bytes);  // the bytes hold the key
+  }
+  if (parsed)
+    out.settings = std::move(*parsed);
+  else
+    out.error = kSettingsLoadError;
+  return out;
+}
+
+void clean_updates_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "restore-sharing.flag") continue;
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(it->path(), e))) fs::remove(it->path(), e);
+  }
+}
+
+Status autostart_worker(DesktopAgent& agent) {
+  auto marker = desktop_agent::marker_exists(agent.state_dir() / "desktop-run");
+  if (!marker.ok() || !*marker) return ok_status();
+  auto started = agent.start();
+  if (started.ok()) return ok_status();
+  agent.append_runtime_log("error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
+  agent.record_start_failure(started.error());
+  return started.error();
+}
+
+void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_dir) {
+  fs::path flag = updates_dir / "restore-sharing.flag";
+  std::error_code ec;
+  if (!fs::is_regular_file(flag, ec)) return;
+  // Deleted first, so it is used at most once whatever happens next.
+  fs::remove(flag, ec);
+  auto st = agent.status();
+  if (!st.ok() || !st->bound || st->sharing) return;
+  agent.restore_sharing_after_update();
+}
+
+std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
+  std::string key;
+  {
+    std::lock_guard lock(state.auth->mu);
+    key = state.auth->value.api_key;
+  }
+  bool blank = wire::is_blank(key);
+  wire::wipe(key);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (blank) return out;
+  std::lock_guard lock(state.jobs->mu);
+  for (const auto& j : state.jobs->value)
+    if ((j.status == "downloading" || j.status == "running" || j.status == "queued") && !j.task_id.empty())
+      out.emplace_back(j.id, j.task_id);
+  return out;
+}
+
+namespace {
+
+fs::path legacy_root(const fs::path& app_data) { return app_data / kLegacyFolderName; }
+
+}  // namespace
+
+Status setup_app(pd::App& app, const LaunchOptions& opts) {
+  // Directories, migration and the single-instance lock.
+  TX_ASSIGN_OR_RETURN(fs::path exe, platform::executable_path());
+  if (!exe.has_parent_path()) return Error("无法确定Tessarin安装目录");
+  fs::path install_dir = exe.parent_path();
+  TX_ASSIGN_OR_RETURN(fs::path app_data, platform::local_app_data_dir());
+  fs::path data_dir = opts.data_dir.value_or(install_dir / "data");
+  if (opts.data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir.parent_path(), ec);
+  }
+  {
+    std::unique_ptr<pd::ProgressNotice> notice;
+    MigrationHooks hooks;
+    hooks.progress = [&](const fs::path& file) {
+      if (!notice) notice = app.show_progress(kProductName, "正在迁移旧版数据，请稍候…");
+      notice->update("正在迁移旧版数据，请稍候…\n" + file.filename().string());
+    };
+    auto show_error = [&](const std::string& chain) {
+      notice.reset();
+      app.message_box(kDataBoxTitle, chain, pd::MessageKind::kError, nullptr);
+    };
+    TX_TRY(prepare_data_dir(data_dir.parent_path(), legacy_root(app_data), data_dir, hooks, show_error));
+  }
+  TX_ASSIGN_OR_RETURN(InstanceLock instance, acquire_instance_lock(data_dir));
+
+  std::optional<fs::path> worker;
+  {
+    std::error_code ec;
+    fs::path candidate = install_dir / "tessarix-agent";
+    if (fs::is_regular_file(candidate, ec)) worker = candidate;
+  }
+  desktop_agent::AgentOptions agent_opts;
+  agent_opts.state_dir = instance.agent_state_dir;
+  agent_opts.program = worker;
+  agent_opts.app_version = kAppVersion;
+  pd::App* handle = &app;
+  // The studio host is registered after the supervisor; it is found by type
+  // when a start or a binding asks, and none yet means no studio is open.
+  agent_opts.studio_idle = [handle]() -> Status {
+    auto host = handle->states().get<StudioHost>();
+    return host ? host->ensure_studio_idle() : ok_status();
+  };
+  // One builder for both, so neither follows a redirect or a proxy.
+  agent_opts.platform_client = wire::make_platform_client(std::chrono::seconds(18));
+  agent_opts.local_client = wire::make_platform_client(std::chrono::seconds(4));
+  auto agent = std::make_shared<DesktopAgent>(std::move(agent_opts));
+  auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
+  fs::path updates_dir = data_dir / "updates";
+  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
+  (void)app.asset_scope().allow_directory(cloud->assets_dir);
+
+  (void)autostart_worker(*agent);
+  restore_sharing_after_update(*agent, updates_dir);
+  // Cloud polls resume with the cloud studio module; nothing polls yet.
+  (void)cloud_jobs_to_resume(*cloud);
+  app.states().manage(cloud);
+
+  std::weak_ptr<DesktopAgent> weak_agent = agent;
+  WorkerActivityProbe probe = [weak_agent]() -> Result<bool> {
+    auto a = weak_agent.lock();
+    if (!a) return Error("接单服务进程管理暂不可用。");
+    return a->probe_worker_activity();
+  };
+  fs::path settings_file = instance.studio_dir / "state" / "local-api.json";
+  auto settings = load_local_api_settings(settings_file);
+  auto host = std::make_shared<StudioHost>(instance.studio_dir, settings_file, settings.settings, settings.error,
+                                           probe);
+  app.states().manage(host);
+  app.states().manage(agent);
+  app.states().manage(desktop_lock);
+  app.states().manage(std::make_shared<StudioAgent>());
+  app.states().manage(std::make_shared<Monitor>());
+  clean_updates_dir(updates_dir);
+  app.states().manage(std::make_shared<AppUpdater>(updates_dir));
+
+  // From here a failure must not leave the worker child behind.
+  auto undo = [&](Error e) -> Status {
+    host->shutdown();
+    agent->stop_on_exit();
+    return e;
+  };
+  const auto& windows = app.context().config.windows;
+  auto entry = std::find_if(windows.begin(), windows.end(),
+                            [](const pd::WindowConfig& w) { return w.label == kMainWindowLabel; });
+  if (entry == windows.end()) return undo(Error("缺少Tessarin主窗口配置"));
+  auto window = app.create_window(*entry, (data_dir / "webview").string());
+  if (!window.ok()) return undo(window.error());
+  fit_main_window(**window);
+
+  app.runtime().spawn_blocking([handle] {
+    auto h = handle->states().get<StudioHost>();
+    // The local API server starts with its module when its settings say so.
+    (void)h;
+  });
+
+  // Many Linux desktops have no tray host: the application then runs
+  // without a tray, and never hides its window to one.
+  if (Status tray = build_tray(app); !tray.ok())
+    std::cerr << "tessarix: no tray: " << tray.error().chain() << "\n";
+  return ok_status();
+}
+
+}  // namespace tessarix::desktop

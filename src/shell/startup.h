@@ -1,0 +1,58 @@
+// The start-up sequence: everything the application does once, on the UI
+// thread, before its event loop serves the page.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/desktop/app.h"
+#include "src/shell/neighbours.h"
+
+namespace tessarix::desktop {
+
+// Command-line switches:
+//   --automation      lets WebDriver drive the window (tests only)
+//   --data-dir DIR    keep the data directory at DIR instead of beside the
+//                     program (also TESSARIX_DATA_DIR)
+struct LaunchOptions {
+  bool automation = false;
+  std::optional<std::filesystem::path> data_dir;
+};
+LaunchOptions parse_launch(int argc, char** argv);
+
+Status setup_app(platform::desktop::App& app, const LaunchOptions& opts);
+
+struct WindowSize {
+  double width;
+  double height;
+};
+// The main window's size for a monitor, in logical pixels.
+WindowSize fit_to_monitor(const platform::desktop::Monitor& m);
+void fit_main_window(platform::desktop::Window& w);
+
+struct LocalApiLoad {
+  LocalApiSettings settings;
+  std::optional<std::string> error;
+};
+inline constexpr const char* kSettingsLoadError = "无法读取本地 API 服务配置。请重新保存设置。";
+// The settings file, or the defaults (with the error text when the file
+// exists but cannot be used).
+LocalApiLoad load_local_api_settings(const std::filesystem::path& file);
+
+// Removes every file of the updater's folder except the restore flag.
+void clean_updates_dir(const std::filesystem::path& updates_dir);
+
+// Starts the worker again when the run marker says it should be running;
+// a failure is logged, kept where the status shows it, and returned.
+Status autostart_worker(DesktopAgent& agent);
+// Switches sharing back on after an update paused it.
+void restore_sharing_after_update(DesktopAgent& agent, const std::filesystem::path& updates_dir);
+
+// The ids and task ids of cloud jobs to resume: queued, running or
+// downloading with a task id, and only when a key is stored.
+std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state);
+
+}  // namespace tessarix::desktop

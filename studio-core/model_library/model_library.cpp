@@ -1,0 +1,263 @@
+#include "studio-core/model_library/model_library.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+
+#include "core/util/uuid.h"
+#include "studio-core/files/file_io.h"
+#include "studio-core/files/paths.h"
+#include "studio-core/store/roots.h"
+
+namespace tessarix::studio {
+namespace {
+
+constexpr std::array<std::string_view, 9> kComfyFolders = {
+    "checkpoints",      "loras",       "vae",        "vae_approx",     "text_encoders",
+    "diffusion_models", "clip_vision", "controlnet", "upscale_models"};
+
+constexpr const char* kPairing = "请选择与分类匹配的 GGUF 或 safetensors 文件";
+
+std::string final_component(std::string_view name) {
+  auto parts = path_components(name);
+  if (parts.empty() || parts.back() == "/") return {};
+  return parts.back();
+}
+
+// The stem by the same rule as the extension.
+std::string name_stem(const std::string& file) {
+  auto ext = name_extension(file);
+  if (!ext) return file;
+  return file.substr(0, file.size() - ext->size() - 1);
+}
+
+bool object_healthy(const fs::path& object, const Model& model) {
+  std::error_code ec;
+  if (!is_plain_file(object)) return false;
+  auto size = fs::file_size(object, ec);
+  return !ec && size == model.bytes;
+}
+
+}  // namespace
+
+bool is_comfy_model_folder(std::string_view role) {
+  for (auto f : kComfyFolders)
+    if (f == role) return true;
+  return false;
+}
+
+Result<util::FileDigest> sha256_file(const fs::path& path) { return util::sha256_file(path); }
+
+std::optional<std::string> name_extension(std::string_view name) {
+  std::string file = final_component(name);
+  if (file.empty() || file == "..") return std::nullopt;
+  auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return file.substr(dot + 1);
+}
+
+fs::path model_object_path(const fs::path& models_root, std::string_view sha) {
+  return models_root / "objects" / "sha256" / std::string(sha.substr(0, 2)) / std::string(sha);
+}
+
+std::string comfy_view_name(const Model& model) {
+  std::string stem = name_stem(final_component(model.name));
+  if (stem.empty() || !valid_utf8(stem)) stem = "model";
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0; i < stem.size() && count < 65; ++count) {
+    size_t n = utf8_length(stem, i);
+    char c = stem[i];
+    bool keep = n == 1 && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    out += keep ? c : '-';
+    i += n;
+  }
+  return out + "--" + model.sha + "." + model.extension;
+}
+
+fs::path comfy_view_path(const fs::path& models_root, const Model& model) {
+  return models_root / "views" / "comfyui" / model.role / comfy_view_name(model);
+}
+
+fs::path model_index_path(const fs::path& models_root, const Model& model) {
+  return models_root / "index" / (model.role + "-" + model.sha + ".json");
+}
+
+Result<fs::path> link_model_view(const fs::path& models_root, const Model& model) {
+  fs::path view = comfy_view_path(models_root, model);
+  std::error_code ec;
+  if (fs::symlink_status(view, ec).type() != fs::file_type::not_found && !ec) return view;
+  if (!view.has_parent_path()) return Error("模型视图路径无效");
+  TX_TRY(create_dirs(view.parent_path()));
+  fs::create_hard_link(model_object_path(models_root, model.sha), view, ec);
+  if (ec) return Error("模型库须支持同卷硬链接（Windows 建议 NTFS）").because(ec.message());
+  return view;
+}
+
+Status write_model_index(const fs::path& models_root, const Model& model) {
+  TX_TRY(create_dirs(models_root / "index"));
+  fs::path file = model_index_path(models_root, model);
+  if (is_plain_file(file)) return {};
+  return write_file_durably(file, write_model_pretty(model));
+}
+
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::string_view expected_sha) {
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
+    if (have.hex == expected_sha) return {};
+    return Error("已存在的文件哈希不匹配");
+  }
+  if (!target.has_parent_path() || target.filename().empty()) return Error("目标路径无效");
+  fs::path parent = target.parent_path();
+  TX_TRY(create_dirs(parent));
+  TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(parent));
+  auto size = fs::file_size(source, ec);
+  if (ec) return system_error(ec, source);
+  if (available < size) return Error("磁盘空间不足");
+  fs::path temp = parent / ("." + util::uuid_v4() + ".part");
+  TX_ASSIGN_OR_RETURN(util::FileDigest got, copy_hashing(source, temp));
+  TempFile guard(temp);
+  if (got.hex != expected_sha) return Error("复制期间文件内容发生变化");
+  TX_TRY(commit_file(temp, target));
+  guard.release();
+  return {};
+}
+
+Result<fs::path> model_file_path(Studio& studio, const Model& model) {
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  fs::path object = model_object_path(roots.models, model.sha);
+  if (!object_healthy(object, model)) return Error("模型文件所在磁盘不可用或文件缺失");
+  return object;
+}
+
+Result<Model> import_model_file(Studio& studio, const fs::path& source, std::string_view role,
+                                const ImportOptions& options) {
+  std::lock_guard lock(studio.import_lock);
+
+  std::string name = options.name ? *options.name : final_component(source.native());
+  if (final_component(name).empty() || !valid_utf8(name)) return Error("无法读取模型文件名");
+  auto ext = name_extension(name);
+  if (!ext || !valid_utf8(*ext)) return Error(kPairing);
+  std::string extension = *ext;
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool gguf = extension == "gguf" && role == "gguf";
+  if (!gguf && !(extension == "safetensors" && is_comfy_model_folder(role))) return Error(kPairing);
+
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  const fs::path& root = roots.models;
+
+  {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("无法打开模型文件").because(std::strerror(errno));
+    unsigned char head[8];
+    size_t got = 0;
+    while (got < sizeof head) {
+      ssize_t n = ::read(fd, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int read_errno = errno;
+    ::close(fd);
+    if (got < sizeof head)
+      return Error("模型文件不完整")
+          .because(got == 0 && read_errno ? std::strerror(read_errno) : "unexpected end of file");
+    bool header_ok;
+    if (gguf) {
+      header_ok = std::memcmp(head, "GGUF", 4) == 0;
+    } else {
+      std::uint64_t len = 0;
+      for (int i = 7; i >= 0; --i) len = (len << 8) | head[i];
+      header_ok = len >= 2 && len <= 100'000'000;
+    }
+    if (!header_ok) return Error("文件头与模型格式不匹配");
+  }
+
+  // Without a hard link the source is read once: hashed while it is copied
+  // next to the objects, then renamed into place under its digest.
+  fs::path objects = root / "objects" / "sha256";
+  std::optional<TempFile> staged;
+  util::FileDigest digest;
+  if (options.link_source) {
+    TX_ASSIGN_OR_RETURN(digest, sha256_file(source));
+  } else {
+    TX_TRY(create_dirs(objects));
+    std::error_code ec;
+    auto size = fs::file_size(source, ec);
+    if (ec) return Error("无法打开模型文件").because(ec.message());
+    TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(objects));
+    if (available < size) return Error("磁盘空间不足");
+    fs::path temp = objects / ("." + util::uuid_v4() + ".part");
+    TX_ASSIGN_OR_RETURN(digest, copy_hashing(source, temp));
+    staged.emplace(temp);
+  }
+  if (options.expected_sha && *options.expected_sha != digest.hex)
+    return Error("模型 SHA-256 不匹配");
+
+  std::string id = std::string(role) + ":" + digest.hex;
+  TX_ASSIGN_OR_RETURN(std::optional<Model> existing,
+                      get_record<Model>(studio.store(), "model", id, read_model));
+  fs::path target = model_object_path(root, digest.hex);
+  if (existing && object_healthy(target, *existing)) {
+    // An object is trusted by its content, not by its size.
+    auto have = sha256_file(target);
+    if (have.ok() && have->hex == existing->sha) {
+      if (!gguf) {
+        auto view = link_model_view(root, *existing);
+        if (!view.ok()) return std::move(view).error();
+      }
+      TX_TRY(write_model_index(root, *existing));
+      return *existing;
+    }
+  }
+
+  bool placed = false;
+  std::error_code ec;
+  if (options.link_source && fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
+    if (!target.has_parent_path()) return Error("模型库路径无效");
+    TX_TRY(create_dirs(target.parent_path()));
+    fs::create_hard_link(source, target, ec);
+    if (!ec) {
+      placed = true;
+      // Later writes to the staging name must not reach the library.
+      fs::remove(source, ec);
+    }
+  }
+  if (!placed) {
+    if (staged) {
+      if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
+        if (have.hex != digest.hex) return Error("已存在的文件哈希不匹配");
+      } else {
+        TX_TRY(create_dirs(target.parent_path()));
+        TX_TRY(commit_file(staged->path(), target));
+        staged->release();
+      }
+    } else {
+      TX_TRY(copy_file_verified(source, target, digest.hex));
+    }
+  }
+
+  Model model{id, digest.hex, name, std::string(role), extension, digest.size};
+  if (!gguf) {
+    auto view = link_model_view(root, model);
+    if (!view.ok()) return std::move(view).error();
+  }
+  TX_TRY(write_model_index(root, model));
+  TX_TRY(put_record(studio.store(), "model", model.id, model,
+                    [](const Model& m) -> Result<std::string> { return write_model(m); }));
+  return model;
+}
+
+Result<Model> import_model(Studio& studio, const fs::path& source, std::string_view role) {
+  TX_ASSIGN_OR_RETURN(bool busy, has_active_jobs(studio.store()));
+  if (busy) return Error("请等待任务结束后再导入模型");
+  return import_model_file(studio, source, role);
+}
+
+}  // namespace tessarix::studio

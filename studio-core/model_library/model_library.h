@@ -1,0 +1,62 @@
+// The content-addressed model library under the models root:
+//   objects/sha256/<2 hex>/<64 hex>   one file per distinct digest
+//   index/<role>-<sha>.json           one copy of each record
+//   views/comfyui/<role>/<stem>--<sha>.<ext>   hard links for ComfyUI
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/util/sha256.h"
+#include "studio-core/records/records.h"
+#include "studio-core/host/studio.h"
+
+namespace tessarix::studio {
+
+namespace fs = std::filesystem;
+
+// The nine roles that ComfyUI loads (exact, case-sensitive).
+bool is_comfy_model_folder(std::string_view role);
+
+// Digest and size in one read pass.
+Result<util::FileDigest> sha256_file(const fs::path& path);
+
+fs::path model_object_path(const fs::path& models_root, std::string_view sha);
+std::string comfy_view_name(const Model& model);
+fs::path comfy_view_path(const fs::path& models_root, const Model& model);
+fs::path model_index_path(const fs::path& models_root, const Model& model);
+
+// Makes sure the view exists; an existing entry is never replaced.
+Result<fs::path> link_model_view(const fs::path& models_root, const Model& model);
+// Makes sure the index file exists.
+Status write_model_index(const fs::path& models_root, const Model& model);
+
+// Copies `source` to `target` so that the target ends up whole with the
+// expected digest, or not at all. An existing target is accepted only when
+// its digest matches.
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::string_view expected_sha);
+
+struct ImportOptions {
+  std::optional<std::string> name;
+  std::optional<std::string> expected_sha;
+  // The source (a staged download on the library's volume) may become the
+  // object by a hard link; its staging name is then removed.
+  bool link_source = false;
+};
+
+Result<Model> import_model_file(Studio& studio, const fs::path& source, std::string_view role,
+                                const ImportOptions& options = {});
+// The object of a record, when it exists with the recorded size.
+Result<fs::path> model_file_path(Studio& studio, const Model& model);
+// The `import_model` action: refused while a job runs.
+Result<Model> import_model(Studio& studio, const fs::path& source, std::string_view role);
+
+// The name's extension and stem by the path rules: "..", names without a
+// dot and names whose only dot leads have no extension.
+std::optional<std::string> name_extension(std::string_view name);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,206 @@
+#include "studio-core/model_library/model_library.h"
+
+#include <gtest/gtest.h>
+
+#include "studio-core/model_library/model_uninstall.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/testing/test_support.h"
+
+namespace tessarix::studio {
+namespace {
+
+using testing::StudioFixture;
+using testing::write_file;
+
+// A safetensors file: an 8-byte little-endian header length, then content.
+std::string safetensors(std::uint64_t header_len, const std::string& body = "weights") {
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += static_cast<char>((header_len >> (8 * i)) & 0xFF);
+  return s + body;
+}
+
+struct Library : StudioFixture {
+  fs::path root() { return load_roots(store()).value().models; }
+  fs::path src(const std::string& name, const std::string& bytes) {
+    fs::path p = scratch / ("in/" + name);
+    write_file(p, bytes);
+    return p;
+  }
+};
+
+TEST(ModelLibrary, ImportPlacesObjectViewIndexAndRecord) {
+  Library t;
+  auto m = import_model_file(*t.studio, t.src("Model.SafeTensors", safetensors(16)), "loras");
+  ASSERT_TRUE(m.ok()) << m.error().chain();
+  EXPECT_EQ(m->extension, "safetensors");
+  EXPECT_EQ(m->id, "loras:" + m->sha);
+  EXPECT_EQ(m->bytes, safetensors(16).size());
+  EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
+  fs::path view = comfy_view_path(t.root(), *m);
+  EXPECT_EQ(view.filename(), "Model--" + m->sha + ".safetensors");
+  EXPECT_TRUE(fs::equivalent(view, model_object_path(t.root(), m->sha)));
+  EXPECT_EQ(testing::read_file(model_index_path(t.root(), *m)), write_model_pretty(*m));
+  auto stored = get_record<Model>(t.store(), "model", m->id, read_model);
+  EXPECT_EQ(stored->value(), *m);
+  // Nothing is left behind next to the objects.
+  for (const auto& e : fs::directory_iterator(t.root() / "objects/sha256"))
+    EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
+  Library t;
+  struct Case {
+    std::string name, bytes, role, error;
+  } cases[] = {
+      {"a.gguf", "GGUF0000", "checkpoints", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"a.safetensors", safetensors(16), "gguf", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"a.safetensors", safetensors(16), "Loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"noext", safetensors(16), "loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"a.safetensors", safetensors(1), "loras", "文件头与模型格式不匹配"},
+      {"a.safetensors", safetensors(100'000'001), "loras", "文件头与模型格式不匹配"},
+      {"a.gguf", "GGUX0000", "gguf", "文件头与模型格式不匹配"},
+      {"a.safetensors", "1234567", "loras", "模型文件不完整"},
+  };
+  for (const auto& c : cases) {
+    auto m = import_model_file(*t.studio, t.src(c.name, c.bytes), c.role);
+    ASSERT_FALSE(m.ok()) << c.name << " " << c.role;
+    EXPECT_EQ(m.error().text(), c.error) << c.name << " " << c.role;
+  }
+  EXPECT_EQ(import_model_file(*t.studio, t.scratch / "missing.gguf", "gguf").error().text(),
+            "无法打开模型文件");
+  for (std::uint64_t ok : {2ull, 100'000'000ull})
+    EXPECT_TRUE(import_model_file(*t.studio, t.src("b.safetensors", safetensors(ok)), "vae").ok());
+}
+
+TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
+  Library t;
+  auto first = import_model_file(*t.studio, t.src("one.safetensors", safetensors(16)), "loras");
+  auto again = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "loras");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->name, "one.safetensors");
+  auto other_role = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "vae");
+  ASSERT_TRUE(other_role.ok());
+  EXPECT_EQ(other_role->sha, first->sha);
+  EXPECT_TRUE(fs::exists(comfy_view_path(t.root(), *other_role)));
+}
+
+TEST(ModelLibrary, AnObjectWithOtherContentIsNeverTrustedOrOverwritten) {
+  Library t;
+  auto m = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  fs::path object = model_object_path(t.root(), m->sha);
+  fs::remove(comfy_view_path(t.root(), *m));
+  write_file(object, safetensors(16, "WEIGHTS"));  // same size, other bytes
+  auto again = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "已存在的文件哈希不匹配");
+  EXPECT_EQ(testing::read_file(object), safetensors(16, "WEIGHTS"));
+
+  fs::remove(object);  // a lost object is copied again
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").ok());
+  EXPECT_TRUE(is_plain_file(object));
+}
+
+TEST(ModelLibrary, ALinkedStagingFileLeavesStaging) {
+  Library t;
+  fs::path staged = t.root() / ".incoming/abc-x.safetensors";
+  write_file(staged, safetensors(16));
+  ImportOptions o;
+  o.name = "x.safetensors";
+  o.link_source = true;
+  auto m = import_model_file(*t.studio, staged, "checkpoints", o);
+  ASSERT_TRUE(m.ok()) << m.error().chain();
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
+
+  o.expected_sha = std::string(64, '0');
+  write_file(staged, safetensors(16, "other"));
+  EXPECT_EQ(import_model_file(*t.studio, staged, "checkpoints", o).error().text(), "模型 SHA-256 不匹配");
+}
+
+TEST(ModelLibrary, ViewNames) {
+  Model m{"", "abc", "my model (final 2).safetensors", "loras", "safetensors", 0};
+  EXPECT_EQ(comfy_view_name(m), "my-model--final-2---abc.safetensors");
+  m.name = std::string(80, 'a') + ".safetensors";
+  EXPECT_EQ(comfy_view_name(m), std::string(65, 'a') + "--abc.safetensors");
+  m.name = "模型.safetensors";
+  EXPECT_EQ(comfy_view_name(m), "----abc.safetensors");
+  m.name = "back\\slash.safetensors";  // an ordinary character here
+  EXPECT_EQ(comfy_view_name(m), "back-slash--abc.safetensors");
+}
+
+TEST(ModelLibrary, GgufModelsHaveNoViewAndResolveToTheirObject) {
+  Library t;
+  auto m = import_model_file(*t.studio, t.src("llm.gguf", "GGUF-model-bytes"), "gguf");
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(fs::exists(t.root() / "views"));
+  EXPECT_EQ(model_file_path(*t.studio, *m).value(), model_object_path(t.root(), m->sha));
+  fs::remove(model_object_path(t.root(), m->sha));
+  EXPECT_EQ(model_file_path(*t.studio, *m).error().text(), "模型文件所在磁盘不可用或文件缺失");
+}
+
+TEST(ModelLibrary, VerifiedCopy) {
+  Library t;
+  fs::path src = t.src("f.bin", "content");
+  std::string sha = sha256_file(src)->hex;
+  fs::path dst = t.scratch / "out/deep/f.bin";
+  ASSERT_TRUE(copy_file_verified(src, dst, sha).ok());
+  EXPECT_EQ(testing::read_file(dst), "content");
+  EXPECT_TRUE(copy_file_verified(src, dst, sha).ok());  // present and equal
+  EXPECT_EQ(copy_file_verified(src, dst, std::string(64, 'f')).error().text(), "已存在的文件哈希不匹配");
+  EXPECT_EQ(copy_file_verified(src, t.scratch / "out/g.bin", std::string(64, 'f')).error().text(),
+            "复制期间文件内容发生变化");
+  EXPECT_FALSE(fs::exists(t.scratch / "out/g.bin"));
+  for (const auto& e : fs::directory_iterator(t.scratch / "out"))
+    EXPECT_NE(e.path().extension(), ".part");
+}
+
+TEST(ModelUninstall, RemovesViewsIndexAndUnsharedObject) {
+  Library t;
+  auto a = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").value();
+  auto b = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "vae").value();
+  fs::path object = model_object_path(t.root(), a.sha);
+  auto r = uninstall_model(*t.studio, a.id);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->dump(), R"({"deleted":")" + a.id + R"(","name":"a.safetensors"})");
+  EXPECT_FALSE(fs::exists(comfy_view_path(t.root(), a)));
+  EXPECT_FALSE(fs::exists(model_index_path(t.root(), a)));
+  EXPECT_TRUE(fs::exists(object));  // still shared with b
+  ASSERT_TRUE(uninstall_model(*t.studio, b.id).ok());
+  EXPECT_FALSE(fs::exists(object));
+  EXPECT_EQ(uninstall_model(*t.studio, b.id).error().text(), "找不到指定模型");
+}
+
+TEST(ModelUninstall, RefusalsAndUsers) {
+  Library t;
+  auto a = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").value();
+  for (const char* id : {"w1", "w2"})
+    ASSERT_TRUE(t.store().put_text("workflow", id, std::string(R"({"id":")") + id +
+                                                     R"(","name":"名)" + id + R"(","revision":"1"})").ok());
+  t.services->refs["w1"] = {a.id};
+  t.services->refs["w2"] = {a.id};
+  EXPECT_EQ(uninstall_model(*t.studio, a.id).error().text(),
+            "该模型仍被以下工作流依赖，无法卸载：名w2、名w1");
+  t.services->refs.clear();
+  {
+    std::lock_guard busy(t.studio->engine_lock);
+    EXPECT_EQ(uninstall_model(*t.studio, a.id).error().text(), "另一项维护操作正在进行");
+  }
+  t.studio->active_tasks["x"] = nullptr;
+  EXPECT_EQ(uninstall_model(*t.studio, a.id).error().text(), "有下载任务正在进行，完成后再卸载模型");
+  t.studio->active_tasks.clear();
+  EXPECT_EQ(uninstall_model(*t.studio, "LORAS:" + a.sha).error().text(), "找不到指定模型");
+}
+
+TEST(ModelUninstall, ANameLeavingTheViewsFolderRemovesNothingThere) {
+  Library t;
+  fs::path outside = t.root() / "views/keep.txt";
+  write_file(outside, "keep");
+  Model m{"loras:x", std::string(64, 'a'), "../../keep.txt", "loras", "safetensors", 1};
+  ASSERT_TRUE(put_record(t.store(), "model", m.id, m,
+                         [](const Model& v) -> Result<std::string> { return write_model(v); }).ok());
+  ASSERT_TRUE(uninstall_model(*t.studio, m.id).ok());
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+}  // namespace
+}  // namespace tessarix::studio

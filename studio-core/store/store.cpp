@@ -1,0 +1,206 @@
+#include "studio-core/store/store.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "studio-core/store/path_rewrite.h"
+
+namespace tessarix::studio {
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;\n"
+    "            CREATE TABLE IF NOT EXISTS records (kind TEXT NOT NULL, id TEXT NOT NULL, "
+    "data TEXT NOT NULL, PRIMARY KEY(kind,id));";
+
+constexpr const char* kUpsert =
+    "INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
+    "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
+
+Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+// A prepared statement that finalises itself on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Status bind(const std::vector<std::string>& params) {
+    if (rc_ != SQLITE_OK) return db_error(db_);
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].data(),
+                            static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        return db_error(db_);
+    }
+    return {};
+  }
+  // true: a row is ready; false: done.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return db_error(db_);
+  }
+  std::string_view column(int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    if (!p) return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))};
+  }
+  int columns() { return sqlite3_column_count(stmt_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+}  // namespace
+
+Result<int> Connection::exec(std::string_view sql, const std::vector<std::string>& params) {
+  Statement st(db_, sql);
+  TX_TRY(st.bind(params));
+  while (true) {
+    TX_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+  }
+  return sqlite3_changes(db_);
+}
+
+Result<std::vector<std::vector<std::string>>> Connection::query(
+    std::string_view sql, const std::vector<std::string>& params) {
+  Statement st(db_, sql);
+  TX_TRY(st.bind(params));
+  std::vector<std::vector<std::string>> rows;
+  while (true) {
+    TX_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    std::vector<std::string> cols;
+    for (int i = 0; i < st.columns(); ++i) cols.emplace_back(st.column(i));
+    rows.push_back(std::move(cols));
+  }
+  return rows;
+}
+
+Status Connection::each_row(std::string_view sql, const std::vector<std::string>& params,
+                            const std::function<Status(std::string_view)>& row) {
+  Statement st(db_, sql);
+  TX_TRY(st.bind(params));
+  while (true) {
+    TX_ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) return {};
+    TX_TRY(row(st.column(0)));
+  }
+}
+
+Status Connection::exec_batch(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e(msg ? msg : sqlite3_errmsg(db_));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+Status Connection::upsert(std::string_view kind, std::string_view id, std::string_view data) {
+  TX_TRY(exec(kUpsert, {std::string(kind), std::string(id), std::string(data)}));
+  return {};
+}
+
+StudioStore::~StudioStore() { sqlite3_close(db_); }
+
+Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesystem::path& dir) {
+  for (const char* sub : {"db", "state/comfyui", "state/jobs", "workflows", "logs"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir / sub, ec);
+    if (ec) return Error(ec.message()).because((dir / sub).string());
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2((dir / "db" / "studio.sqlite3").c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return e;
+  }
+  Connection conn(db);
+  Status st = sqlite3_busy_timeout(db, 5000) == SQLITE_OK ? conn.exec_batch(kSchema)
+                                                          : Status(db_error(db));
+  if (!st.ok()) {
+    sqlite3_close(db);
+    return std::move(st).error();
+  }
+  return std::unique_ptr<StudioStore>(new StudioStore(dir, db));
+}
+
+Result<std::unique_ptr<StudioStore>> StudioStore::open(const std::filesystem::path& dir) {
+  TX_ASSIGN_OR_RETURN(std::unique_ptr<StudioStore> store, open_plain(dir));
+  check_relocation(*store);
+  return store;
+}
+
+Result<std::optional<std::string>> StudioStore::get(std::string_view kind, std::string_view id) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "SELECT data FROM records WHERE kind=?1 AND id=?2");
+  TX_TRY(st.bind({std::string(kind), std::string(id)}));
+  TX_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(st.column(0)));
+}
+
+Status StudioStore::put(std::string_view kind, std::string_view id,
+                        const std::function<Result<std::string>()>& encode) {
+  std::lock_guard lock(mu_);
+  TX_ASSIGN_OR_RETURN(std::string text, encode());
+  return Connection(db_).upsert(kind, id, text);
+}
+
+Status StudioStore::put_text(std::string_view kind, std::string_view id, std::string_view data) {
+  std::lock_guard lock(mu_);
+  return Connection(db_).upsert(kind, id, data);
+}
+
+Result<bool> StudioStore::insert_if_absent(std::string_view kind, std::string_view id,
+                                           std::string_view data) {
+  std::lock_guard lock(mu_);
+  TX_ASSIGN_OR_RETURN(int changed,
+                      Connection(db_).exec("INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
+                                           "ON CONFLICT(kind,id) DO NOTHING",
+                                           {std::string(kind), std::string(id), std::string(data)}));
+  return changed > 0;
+}
+
+Status StudioStore::list(std::string_view kind, const std::function<Status(std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  return Connection(db_).each_row("SELECT data FROM records WHERE kind=?1 ORDER BY rowid DESC",
+                                  {std::string(kind)}, row);
+}
+
+Status StudioStore::remove(std::string_view kind, std::string_view id) {
+  std::lock_guard lock(mu_);
+  TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
+                              {std::string(kind), std::string(id)}));
+  return {};
+}
+
+Status StudioStore::transaction(const std::function<Status(Connection&)>& work) {
+  std::lock_guard lock(mu_);
+  Connection conn(db_);
+  TX_TRY(conn.exec_batch("BEGIN IMMEDIATE"));
+  Status st = work(conn);
+  if (st.ok()) st = conn.exec_batch("COMMIT");
+  if (!st.ok()) {
+    // A failed COMMIT may already have ended the transaction.
+    if (!sqlite3_get_autocommit(db_)) (void)conn.exec_batch("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+}  // namespace tessarix::studio

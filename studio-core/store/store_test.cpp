@@ -1,0 +1,187 @@
+#include "studio-core/store/store.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "studio-core/testing/test_support.h"
+
+namespace tessarix::studio {
+namespace {
+
+using testing::Scratch;
+namespace fs = std::filesystem;
+
+std::unique_ptr<StudioStore> open_ok(const fs::path& dir) {
+  auto store = StudioStore::open(dir);
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().chain());
+  return std::move(store).value();
+}
+
+std::vector<std::string> listing(StudioStore& store, std::string_view kind) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(store.list(kind, [&](std::string_view t) -> Status {
+                    out.emplace_back(t);
+                    return {};
+                  }).ok());
+  return out;
+}
+
+TEST(StudioStore, OpeningLaysOutTheFolderInWalMode) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  for (const char* sub : {"db", "state/comfyui", "state/jobs", "workflows", "logs"})
+    EXPECT_TRUE(fs::is_directory(s / "studio" / sub)) << sub;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s / "studio/db/studio.sqlite3").c_str(), &db), SQLITE_OK);
+  Connection conn(db);
+  auto mode = conn.query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ((*mode)[0][0], "wal");
+  auto tables = conn.query("SELECT name FROM sqlite_master WHERE type='table'");
+  ASSERT_TRUE(tables.ok());
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0][0], "records");
+  sqlite3_close(db);
+}
+
+TEST(StudioStore, ReopeningKeepsRecords) {
+  Scratch s;
+  ASSERT_TRUE(open_ok(s / "studio")->put_text("job", "j1", "\"x\"").ok());
+  auto again = open_ok(s / "studio");
+  auto got = again->get("job", "j1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->value(), "\"x\"");
+}
+
+TEST(StudioStore, AFileInPlaceOfAFolderFailsOpeningAfterTheEarlierFolders) {
+  Scratch s;
+  testing::write_file(s / "studio/logs", "not a folder");
+  auto store = StudioStore::open(s / "studio");
+  ASSERT_FALSE(store.ok());
+  for (const char* sub : {"db", "state/comfyui", "state/jobs", "workflows"})
+    EXPECT_TRUE(fs::is_directory(s / "studio" / sub)) << sub;
+  EXPECT_FALSE(fs::exists(s / "studio/db/studio.sqlite3"));
+}
+
+TEST(StudioStore, AFileThatIsNoDatabaseFailsOpening) {
+  Scratch s;
+  testing::write_file(s / "studio/db/studio.sqlite3", std::string(4096, 'x'));
+  auto store = StudioStore::open(s / "studio");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().text(), "file is not a database");
+}
+
+TEST(StudioStore, RecordsReadWriteAndDelete) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  auto absent = store->get("model", "nope");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_TRUE(store->remove("model", "nope").ok());
+
+  ASSERT_TRUE(store->put_text("k", "a", "1").ok());
+  ASSERT_TRUE(store->put_text("k", "b", "2").ok());
+  ASSERT_TRUE(store->put_text("k", "a", "3").ok());  // keeps its place
+  EXPECT_EQ(listing(*store, "k"), (std::vector<std::string>{"2", "3"}));
+  ASSERT_TRUE(store->remove("k", "a").ok());
+  ASSERT_TRUE(store->put_text("k", "a", "4").ok());  // now the newest
+  EXPECT_EQ(listing(*store, "k"), (std::vector<std::string>{"4", "2"}));
+  EXPECT_TRUE(listing(*store, "other").empty());
+}
+
+TEST(StudioStore, InsertIfAbsentClaimsOnce) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  EXPECT_EQ(store->insert_if_absent("media-api-job", "key", "\"first\"").value(), true);
+  EXPECT_EQ(store->insert_if_absent("media-api-job", "key", "\"second\"").value(), false);
+  EXPECT_EQ(store->get("media-api-job", "key")->value(), "\"first\"");
+}
+
+TEST(StudioStore, AListingFailsWholeAtItsFirstBadRow) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  for (const char* d : {"1", "bad", "3"}) ASSERT_TRUE(store->put_text("k", d, d).ok());
+  auto got = list_records<int>(*store, "k", [](std::string_view t) -> Result<int> {
+    if (t == "bad") return Error("not a number");
+    return std::stoi(std::string(t));
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "not a number");
+}
+
+TEST(StudioStore, AFailedEncodingWritesNothing) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  ASSERT_TRUE(store->put_text("k", "a", "1").ok());
+  auto st = store->put("k", "a", []() -> Result<std::string> { return Error("bad path"); });
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(store->get("k", "a")->value(), "1");
+}
+
+TEST(StudioStore, AFailedTransactionChangesNothing) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  ASSERT_TRUE(store->put_text("k", "a", "1").ok());
+  auto st = store->transaction([](Connection& c) -> Status {
+    TX_TRY(c.upsert("k", "a", "2"));
+    TX_TRY(c.upsert("k", "b", "2"));
+    return Error("abandoned");
+  });
+  EXPECT_EQ(st.error().text(), "abandoned");
+  EXPECT_EQ(store->get("k", "a")->value(), "1");
+  EXPECT_FALSE(store->get("k", "b")->has_value());
+  // The connection is usable again afterwards.
+  EXPECT_TRUE(store->transaction([](Connection& c) { return c.upsert("k", "b", "3"); }).ok());
+  EXPECT_EQ(store->get("k", "b")->value(), "3");
+}
+
+TEST(StudioStore, AProcessKilledInsideATransactionLosesOnlyThatTransaction) {
+  Scratch s;
+  {
+    auto store = open_ok(s / "studio");
+    ASSERT_TRUE(store->put_text("k", "kept", "1").ok());
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto store = StudioStore::open(s / "studio");
+    (void)(*store)->transaction([](Connection& c) -> Status {
+      for (int i = 0; i < 100; ++i) (void)c.upsert("k", std::to_string(i), "2");
+      _exit(0);  // dies before COMMIT
+    });
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto store = open_ok(s / "studio");
+  EXPECT_EQ(listing(*store, "k"), (std::vector<std::string>{"1"}));
+}
+
+TEST(StudioStore, AWriterWaitsForAnotherConnectionsTransaction) {
+  Scratch s;
+  auto a = open_ok(s / "studio");
+  auto b = open_ok(s / "studio");
+  std::thread holder([&] {
+    (void)b->transaction([](Connection& c) -> Status {
+      TX_TRY(c.upsert("k", "b", "1"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {};
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Reads then writes inside one transaction: no snapshot conflict.
+  auto st = a->transaction([](Connection& c) -> Status {
+    TX_ASSIGN_OR_RETURN(auto rows, c.query("SELECT data FROM records WHERE kind='k'"));
+    return c.upsert("k", "a", std::to_string(rows.size()));
+  });
+  holder.join();
+  ASSERT_TRUE(st.ok()) << st.error().chain();
+  EXPECT_EQ(a->get("k", "a")->value(), "1");
+}
+
+}  // namespace
+}  // namespace tessarix::studio
