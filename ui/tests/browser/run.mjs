@@ -39,22 +39,45 @@ async function test(name, fn) {
   const problems = []
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`)
+    if (m.type() === 'error' || /Failed to resolve (component|directive)/.test(m.text())) problems.push(`console: ${m.text()}`)
   })
+  const unresolved = new Set()
+  await page.exposeFunction('__unresolvedTag', (tag) => unresolved.add(tag))
   await page.addInitScript(() => {
     window.__csp = []
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
+    // A component the app never registered renders as a bare tag of its
+    // name: every element ever added to any view is checked for one, and
+    // reported at once, since a navigation forgets the page's own state.
+    const reported = new Set()
+    const check = (el) => {
+      if (el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return
+      const tag = el.localName
+      if (!(el instanceof HTMLUnknownElement || (tag.includes('-') && !customElements.get(tag)))) return
+      if (!reported.has(tag)) window.__unresolvedTag(tag)
+      reported.add(tag)
+    }
+    const scan = (root) => {
+      if (root.nodeType !== 1) return
+      check(root)
+      for (const el of root.querySelectorAll('*')) check(el)
+    }
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) scan(n)
+    }).observe(document, { childList: true, subtree: true })
   })
   try {
     await fn(page)
     const csp = await page.evaluate(() => window.__csp).catch(() => [])
     if (csp.length) problems.push(`CSP violations: ${csp.join(', ')}`)
+    if (unresolved.size) problems.push(`components left unresolved: ${[...unresolved].join(', ')}`)
     if (problems.length) throw new Error(problems.join('\n'))
     results.push([name, null])
     console.log(`ok - ${name}`)
   } catch (error) {
     results.push([name, error])
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+    const also = unresolved.size && !String(error).includes('unresolved') ? `\ncomponents left unresolved: ${[...unresolved].join(', ')}` : ''
+    console.log(`not ok - ${name}\n  ${`${error.stack || error}${also}`.split('\n').join('\n  ')}`)
     await page.screenshot({ path: join(shotDir, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {})
   } finally {
     await page.close()
@@ -282,6 +305,15 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
   await page.locator('[data-nav=overview]').click()
   await page.getByRole('button', { name: '运行日志' }).click()
   await waitText(page, '[data-testid=logs]', 'ComfyUI 连接异常')
+  const logRows = () => page.evaluate(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length)
+  for (const [level, count] of [['警告', 1], ['错误', 1], ['信息', 1], ['全部', 3]]) {
+    await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: level }).click()
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === n, count)
+    expect((await logRows()) === count, `level ${level} shows ${count}`)
+  }
+  await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '警告' }).click()
+  await waitText(page, '[data-testid=logs] .el-table__body', '显存不足，任务已释放。')
+  await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '全部' }).click()
   await page.getByPlaceholder('搜索事件、详情或任务编号').fill('t-1002')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === 1)
   await page.getByPlaceholder('搜索事件、详情或任务编号').fill('')
