@@ -12,6 +12,7 @@
 
 #include "core/util/base64.h"
 #include "tests/desktop/webdriver_harness.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
@@ -28,8 +29,15 @@ class DesktopE2E : public ::testing::Test {
   void SetUp() override {
     data_ = tmp_ / "install" / "data";
     fs::create_directories(tmp_ / "install");
+    // The system browser is a recorder: no test opens a real one.
+    testkit::write_file(tmp_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened_.string() + "\"\n");
+    fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", ((tmp_ / "bin").string() + ":" + saved_path_).c_str(), 1);
     ASSERT_TRUE(d_.start());
   }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
   void start_session() { ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()})); }
   json wd(const std::string& method, const std::string& path, const json& body = json::object()) {
@@ -43,6 +51,8 @@ class DesktopE2E : public ::testing::Test {
 
   testkit::TempDir tmp_;
   fs::path data_;
+  fs::path opened_ = tmp_ / "browser-opened";
+  std::string saved_path_;
   webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_.path()};
 };
 
@@ -111,6 +121,57 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   wd("DELETE", "/window");
   ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "the program did not exit";
   EXPECT_EQ(*program_exit(), 0);
+}
+
+// A foreign page never gets into the window: a script cannot move it
+// there, and a web link the owner clicks opens in the system browser.
+TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
+  testkit::FakeHttpServer foreign;
+  foreign.route("GET", testkit::Match::prefix("/"),
+                testkit::Reply::bytes(200, "<html><body>foreign</body></html>", "text/html"));
+  const std::string page = foreign.base_url() + "/page";
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  const json own = wd("GET", "/url");
+  ASSERT_EQ(own, "tessarix://localhost/index.html");
+
+  for (const std::string& move : {"location.href = " + json(page).dump(), "window.open(" + json(page).dump() + ")",
+                                  std::string("location.href = 'file:///etc/passwd'")}) {
+    d_.eval("(" + move + ", true)");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(wd("GET", "/url"), own) << move;
+  }
+  EXPECT_TRUE(foreign.requests().empty()) << "the foreign page was fetched";
+  EXPECT_EQ(webdriver::slurp(opened_), "") << "a script opened the browser";
+
+  // The owner's click on a web link, in place or in a new window.
+  d_.eval("(() => { for (const [id, target] of [['ext', ''], ['ext-new', '_blank']]) {"
+          " const a = document.createElement('a'); a.id = id; a.href = " + json(page).dump() + " + '?' + id;"
+          " a.target = target; a.textContent = id; a.style = 'position:fixed;top:0;left:' + (id.length * 20) + 'px;"
+          "z-index:99999;font-size:40px;background:#fff'; document.body.appendChild(a); } return true; })()");
+  ASSERT_TRUE(d_.click("#ext"));
+  ASSERT_TRUE(d_.click("#ext-new"));
+  ASSERT_TRUE(eventually([&] { return webdriver::slurp(opened_).size() >= 2 * page.size(); }, 10s))
+      << webdriver::slurp(opened_);
+  EXPECT_EQ(webdriver::slurp(opened_), page + "?ext\n" + page + "?ext-new\n");
+  EXPECT_EQ(wd("GET", "/url"), own);
+  EXPECT_TRUE(foreign.requests().empty());
+  EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
+}
+
+// The command endpoint refuses a body over its limit without running the
+// command, and a caller it refuses is refused before the body counts.
+TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  auto call = [&](const std::string& command, int mib) {
+    return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() +
+                     ", {pad: 'x'.repeat(" + std::to_string(mib) + " << 20)}).then(v => done({ok: v}), e => done({err: e}));");
+  };
+  EXPECT_EQ(call("get_claimable_workflows", 1), json({{"ok", json::array()}}));
+  EXPECT_EQ(call("get_claimable_workflows", 17),
+            json({{"err", "Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
+  EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
 }
 
 TEST_F(DesktopE2E, ConfiguredDeviceKeepsTheWindowOnClose) {
