@@ -14,7 +14,7 @@ namespace pd = platform::desktop;
 CloseDecision decide_close(const CloseInputs& in) {
   bool keep = !in.operation_lock_free || !in.status_readable || in.running || in.configured;
   if (!keep) return CloseDecision::kClose;
-  return in.tray_available ? CloseDecision::kHide : CloseDecision::kMinimize;
+  return in.tray_available ? CloseDecision::kHide : CloseDecision::kExitFlow;
 }
 
 namespace {
@@ -137,12 +137,11 @@ void on_window_event(pd::App& app, const pd::WindowEvent& ev) {
   auto decision = decide_close(in);
   if (decision == CloseDecision::kClose) return;
   if (ev.prevent) *ev.prevent = true;
-  auto w = app.get_window(kMainWindowLabel);
-  if (!w) return;
-  if (decision == CloseDecision::kHide)
-    w->hide();
-  else
-    w->minimize();
+  if (decision == CloseDecision::kExitFlow) {
+    spawn_exit_flow(app);
+    return;
+  }
+  if (auto w = app.get_window(kMainWindowLabel)) w->hide();
 }
 
 void on_tray_menu_event(pd::App& app, const std::string& id) {

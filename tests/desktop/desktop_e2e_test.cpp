@@ -35,7 +35,7 @@ class DesktopE2E : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", ((tmp_ / "bin").string() + ":" + saved_path_).c_str(), 1);
-    ASSERT_TRUE(d_.start());
+    ASSERT_TRUE(d_.start({}, screen_));
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
@@ -49,6 +49,7 @@ class DesktopE2E : public ::testing::Test {
   std::optional<int> program_exit() const { return d_.program_exit(); }
   std::vector<std::string> env() const { return d_.env(); }
 
+  std::string screen_ = "1920x1080x24";
   testkit::TempDir tmp_;
   fs::path data_;
   fs::path opened_ = tmp_ / "browser-opened";
@@ -174,18 +175,50 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
 }
 
-TEST_F(DesktopE2E, ConfiguredDeviceKeepsTheWindowOnClose) {
-  fs::create_directories(data_ / "agent-state");
-  std::ofstream(data_ / ".tessarin-layout-v1");
-  std::ofstream(data_ / "agent-state" / "install.json") << "{}";
+class DesktopE2ESmallScreen : public DesktopE2E {
+ protected:
+  DesktopE2ESmallScreen() { screen_ = "1280x800x24"; }
+};
+
+// The window is fitted to the screen and centred with the size it gets,
+// so none of it lies off the screen.
+TEST_F(DesktopE2ESmallScreen, TheWindowIsCentredWithItsFittedSize) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  // 1280 x 800 logical pixels fit a window of 1100.8 x 720.
+  const json want = {{"x", 89}, {"y", 40}, {"width", 1101}, {"height", 720}};
+  json rect;
+  EXPECT_TRUE(eventually([&] {
+    rect = wd("GET", "/window/rect");
+    return rect == want;
+  }, 10s)) << rect.dump();
+}
+
+class DesktopE2EConfigured : public DesktopE2E {
+ protected:
+  void SetUp() override {
+    DesktopE2E::SetUp();
+    fs::create_directories(data_ / "agent-state");
+    std::ofstream(data_ / ".tessarin-layout-v1");
+    std::ofstream(data_ / "agent-state" / "install.json") << "{}";
+  }
+};
+
+// No tray host here: closing the window of a configured device is the way
+// to quit it, through the exit flow, which stops the worker and exits 0.
+TEST_F(DesktopE2EConfigured, WithoutATrayTheWindowQuitsTheApplication) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
-
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   wd("DELETE", "/window");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(program_exit()) << "closing must not end a configured device's application";
+  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "closing did not quit";
+  EXPECT_EQ(*program_exit(), 0);
+}
 
-  // The session asks the program to end: the exit flow stops and exits 0.
+TEST_F(DesktopE2EConfigured, TheSessionsEndRequestRunsTheExitFlow) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   kill(*program_pid(), SIGTERM);
   ASSERT_TRUE(eventually([&] { return program_exit().has_value(); }));
   EXPECT_EQ(*program_exit(), 0);

@@ -105,12 +105,12 @@ DesktopDriver::~DesktopDriver() {
   stop(xvfb_);
 }
 
-::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env) {
+::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env, const std::string& screen) {
   extra_env_ = std::move(extra_env);
   fs::create_directories(scratch_);
   int pipefd[2];
   if (pipe(pipefd) != 0) return ::testing::AssertionFailure() << "pipe failed";
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, -1, -1,
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, -1, -1,
                 {{pipefd[1], 3}});
   close(pipefd[1]);
   if (xvfb_ <= 0) {

@@ -56,9 +56,10 @@ class DesktopDriver {
   DesktopDriver(const DesktopDriver&) = delete;
   DesktopDriver& operator=(const DesktopDriver&) = delete;
 
-  // Xvfb on a free display and the driver on a free port. `extra_env` also
-  // reaches the program, which the driver starts.
-  ::testing::AssertionResult start(std::vector<std::string> extra_env = {});
+  // Xvfb on a free display with a screen of `screen` (WIDTHxHEIGHTxDEPTH)
+  // and the driver on a free port. `extra_env` also reaches the program,
+  // which the driver starts.
+  ::testing::AssertionResult start(std::vector<std::string> extra_env = {}, const std::string& screen = "1920x1080x24");
   // The environment the driver and the program run with.
   std::vector<std::string> env() const;
   // A new session: the driver launches the program with these arguments.
