@@ -6,10 +6,12 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -340,6 +342,12 @@ class GtkApp final : public App {
   void cleanup_before_exit() override {
     if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     for (auto& [label, w] : windows_) w->hide();
+  }
+
+  void exit_immediately(int code) override {
+    cleanup_before_exit();
+    std::fflush(nullptr);
+    _exit(code);
   }
 
   Status build_tray(TrayConfig tray) override {

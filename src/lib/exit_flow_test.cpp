@@ -164,6 +164,19 @@ TEST_F(ExitFlowTest, ExitRequestsWithoutACodeGoThroughTheExitFlow) {
   EXPECT_FALSE(prevent);
 }
 
+// A signal while the data folder's error or the migration is on screen:
+// nothing is set up, so the program ends at once instead of running an
+// exit flow that has no worker supervisor.
+TEST(ExitBeforeSetup, EndsTheProgramAtOnce) {
+  FakeApp app;
+  bool prevent = false;
+  on_run_event(app, {pd::RunEventKind::kExitRequested, std::nullopt, &prevent});
+  app.wait_tasks();
+  EXPECT_TRUE(prevent);
+  EXPECT_EQ(app.immediate_exits, std::vector<int>{0});
+  EXPECT_TRUE(app.exit_requests.empty());
+}
+
 TEST_F(ExitFlowTest, FinalExitNeedsEveryState) {
   EXPECT_DEATH(on_run_event(app, {pd::RunEventKind::kExit, 0, nullptr}), "registers every state");
   app.states().manage(std::make_shared<StudioAgent>());

@@ -175,6 +175,29 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
 }
 
+// The session's end request while start-up shows the data folder's error:
+// nothing is set up yet, and the program ends at once with code 0.
+TEST_F(DesktopE2E, AnEndRequestDuringStartUpEndsCleanly) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "someone-elses.txt") << "x";
+  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env());
+  ASSERT_GT(pid, 0);
+  bool shown = eventually([&] { return d_.has_window_titled("Tessarin无法打开数据目录"); });
+  if (!shown) kill(pid, SIGKILL);
+  ASSERT_TRUE(shown) << "the data folder's error never showed";
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_TRUE(fs::exists(data_ / "someone-elses.txt"));
+}
+
 class DesktopE2ESmallScreen : public DesktopE2E {
  protected:
   DesktopE2ESmallScreen() { screen_ = "1280x800x24"; }

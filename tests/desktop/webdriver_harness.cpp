@@ -263,6 +263,20 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   return ::testing::AssertionSuccess();
 }
 
+bool DesktopDriver::has_window_titled(const std::string& title) const {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  pid_t p = spawn({"xwininfo", "-root", "-tree"}, env(), out[1]);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  if (p > 0) waitpid(p, nullptr, 0);
+  return text.find("\"" + title + "\"") != std::string::npos;
+}
+
 std::optional<pid_t> DesktopDriver::program_pid() const {
   std::string s = slurp(scratch_ / "pid");
   if (s.empty()) return std::nullopt;

@@ -86,6 +86,10 @@ class DesktopDriver {
 
   ::testing::AssertionResult screenshot(const std::filesystem::path& file);
 
+  // A top-level window with this title is on the display (windows outside
+  // the web view, such as the program's own message boxes).
+  bool has_window_titled(const std::string& title) const;
+
   std::optional<pid_t> program_pid() const;
   std::optional<int> program_exit() const;
   // SIGTERM to the program and a wait for its exit; SIGKILL when `grace` is up.
