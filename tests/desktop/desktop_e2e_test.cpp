@@ -103,17 +103,8 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "main-window.png"));
 
   // A second start in the same installation ends at once with the notice.
-  int errpipe[2];
-  ASSERT_EQ(pipe(errpipe), 0);
-  pid_t second = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env(), -1, errpipe[1]);
-  close(errpipe[1]);
-  std::string err;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, size_t(n));
-  close(errpipe[0]);
   int status = 0;
-  waitpid(second, &status, 0);
+  std::string err = webdriver::run_to_end({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env(), 2, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_NE(err.find("Tessarin已在此用户会话中运行。"), std::string::npos) << err;
   EXPECT_FALSE(program_exit()) << "the first instance must keep running";

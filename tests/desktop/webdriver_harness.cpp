@@ -50,6 +50,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int stream,
+                       int* status) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t p = stream == 1 ? spawn(argv, extra_env, fds[1]) : spawn(argv, extra_env, -1, fds[1]);
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fds[0]);
+  int st = -1;
+  if (p > 0) waitpid(p, &st, 0);
+  if (status) *status = st;
+  return text;
+}
+
 void stop(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -264,17 +281,7 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
 }
 
 bool DesktopDriver::has_window_titled(const std::string& title) const {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  pid_t p = spawn({"xwininfo", "-root", "-tree"}, env(), out[1]);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  if (p > 0) waitpid(p, nullptr, 0);
-  return text.find("\"" + title + "\"") != std::string::npos;
+  return run_to_end({"xwininfo", "-root", "-tree"}, env(), 1).find("\"" + title + "\"") != std::string::npos;
 }
 
 std::optional<pid_t> DesktopDriver::program_pid() const {

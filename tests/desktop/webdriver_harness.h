@@ -36,6 +36,10 @@ using json = nlohmann::json;
 // /dev/null, stdout/stderr go to the given descriptors or /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd = -1,
             int err_fd = -1, std::vector<std::pair<int, int>> dup_fds = {});
+// Runs a program to its end like spawn; returns what it wrote to `stream`
+// (1: stdout, 2: stderr) and sets its wait status.
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int stream,
+                       int* status = nullptr);
 // SIGTERM, then SIGKILL after two seconds; reaps the child.
 void stop(pid_t& pid);
 // Ends a process the test did not spawn itself (no reaping): SIGTERM, then
