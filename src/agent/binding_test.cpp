@@ -87,6 +87,15 @@ class Binding : public ::testing::Test {
     return bind_device_with_platform(*agent, base(), comfy, "dev-key", app);
   }
   std::size_t requests() const { return peer.requests_to(kPath).size(); }
+  // A state folder holding only `given`, a fresh supervisor, one binding.
+  Result<AgentStatus> bind_over(const std::map<std::string, json>& given) {
+    if (agent) agent->stop_on_exit();
+    fsys::remove_all(dir.path());
+    fsys::create_directories(dir.path());
+    for (const auto& [name, content] : given) put(name, content);
+    make();
+    return bind();
+  }
 
   // Every file of the state folder with its bytes; the worker's lock file,
   // which probing for a running worker creates empty, aside.
@@ -131,14 +140,12 @@ TEST_F(Binding, RefusalsAskNothingAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fsys::remove_all(dir.path());
-    fsys::create_directories(dir.path());
-    for (const auto& [name, content] : c.files) put(name, content);
-    auto before = files();
-    auto r = bind();
+    auto r = bind_over(c.files);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_EQ(files(), before);
+    std::map<std::string, std::string> unchanged;
+    for (const auto& [name, content] : c.files) unchanged[name] = content.dump();
+    EXPECT_EQ(files(), unchanged);
   }
   EXPECT_EQ(requests(), 0u);
 }
@@ -172,12 +179,7 @@ TEST_F(Binding, ARegisteredDeviceOrAValidTicketOnlyStartsTheWorker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (agent) agent->stop_on_exit();
-    fsys::remove_all(dir.path());
-    fsys::create_directories(dir.path());
-    for (const auto& [name, content] : c.files) put(name, content);
-    make();
-    auto r = bind();
+    auto r = bind_over(c.files);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_TRUE(r->running);
     EXPECT_EQ(testkit::read_file(dir / "install.json"), c.files.at("install.json").dump());
@@ -197,12 +199,7 @@ TEST_F(Binding, AnExpiredOrUsedTicketAsksForANewOne) {
   std::size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (agent) agent->stop_on_exit();
-    fsys::remove_all(dir.path());
-    fsys::create_directories(dir.path());
-    for (const auto& [name, content] : c.files) put(name, content);
-    make();
-    auto r = bind();
+    auto r = bind_over(c.files);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(requests(), ++asked);
     auto written = json::parse(testkit::read_file(dir / "install.json"));
@@ -304,21 +301,15 @@ TEST_F(Binding, ANewTicketMustBelongToTheInstallationsTenant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (agent) agent->stop_on_exit();
-    fsys::remove_all(dir.path());
-    fsys::create_directories(dir.path());
     json install = installation();
     if (c.install_tenant.is_null())
       install.erase("tenant_id");
     else
       install["tenant_id"] = c.install_tenant;
-    put("install.json", install);
-    put("state.json", c.state);
     json data = good_reply();
     data["tenant_id"] = c.reply_tenant;
     answer(data);
-    make();
-    auto r = bind();
+    auto r = bind_over({{"install.json", install}, {"state.json", c.state}});
     if (c.accepted) {
       ASSERT_TRUE(r.ok()) << r.error().chain();
       EXPECT_EQ(json::parse(testkit::read_file(dir / "install.json"))["ticket"], kNewTicket);
