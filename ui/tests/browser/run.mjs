@@ -393,6 +393,25 @@ await test('the benchmark samples the GPU only while it shows', async (page) => 
   expect((await samples()) === leftAt, `sampled behind another view: ${(await samples()) - leftAt}`)
 })
 
+// Every page the sidebar reaches, in desktop mode; the test wrapper fails
+// on any component left unresolved on the way.
+await test('every sidebar page renders with its components resolved', async (page) => {
+  await desktopPage(page, 'dark')
+  const targets = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid=sidebar] [data-nav], [data-testid=sidebar] [data-studio]')].map((el) =>
+      el.dataset.nav ? `[data-nav="${el.dataset.nav}"]` : `[data-studio="${el.dataset.studio}"]`))
+  expect(targets.length >= 10, `only ${targets.length} sidebar links`)
+  for (const target of targets) {
+    await page.locator(`[data-testid=sidebar] ${target}`).first().click()
+    await page.waitForTimeout(150)
+  }
+  for (const name of ['运行日志', '诊断日志']) {
+    await page.locator('[data-testid=sidebar] [data-nav=overview]').click()
+    await page.getByRole('button', { name }).click()
+    await page.waitForTimeout(150)
+  }
+})
+
 const views = [
   ['overview', null], ['benchmark', 'benchmark'], ['history', 'history'], ['logs', null],
   ['diagnostics', null], ['binding', null], ['studio', null],
