@@ -426,7 +426,10 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
     if (is_regular(data_dir / kLayoutMarker)) return ok_status();  // another instance finished first
     return Error("无法启用安装目录中的新数据，原有数据已保留").because(system_error_text(e));
   }
-  return sync_one(install_dir, hooks);
+  // The data folder is complete either way; should the rename be lost, the
+  // next start simply migrates again.
+  (void)sync_one(install_dir, hooks);
+  return ok_status();
 }
 
 }  // namespace
