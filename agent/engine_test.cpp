@@ -92,6 +92,9 @@ class EngineTest : public testing::Test {
     return done();
   }
 
+  // The last tick's error, for failure messages.
+  std::string last_error() const { return last.ok() ? "" : last.error().chain(); }
+
   testkit::TempDir dir;
   FakePlatform platform;
   FakeComfy comfy;
@@ -179,6 +182,17 @@ TEST_F(EngineTest, StaleLeaseWithdrawsItsPromptFromComfy) {
   ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
   for (const auto& e : platform.events("a1")) EXPECT_NE(e.body["type"], "failed");
   EXPECT_EQ(platform.completion_count("a1"), 0);
+
+  // Found detached at a start (a crash right after detaching): the same.
+  platform.queue_job(FakePlatform::job("a2", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  prompt_id = file("state.json")["active"]["prompt_id"];
+  auto s = file("state.json");
+  s["active"]["phase"] = "detached";
+  write_file(dir / "state.json", s.dump());
+  start();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
+  EXPECT_TRUE(comfy.interrupted(prompt_id));
 }
 
 // A claim whose reply was lost before the owner paused sharing: the
@@ -190,7 +204,7 @@ TEST_F(EngineTest, PausedWorkerSettlesAnUnconfirmedClaim) {
   std::string kept = engine->state().claim_request_id;
   ASSERT_TRUE(set_sharing(root(), false).ok());
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
-  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last.error().chain();
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last_error();
   EXPECT_EQ(platform.claims().back()["request_id"], kept);
   EXPECT_EQ(platform.events("a1").at(0).body["type"], "released");
   ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
@@ -266,7 +280,7 @@ TEST_F(EngineTest, RestartFindsWhatComfyNeverSawOrLost) {
   std::string prompt_id = s["active"]["prompt_id"];
   write_file(dir / "state.json", s.dump());
   start();
-  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; })) << last.error().chain();
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; })) << last_error();
   EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
   for (const auto& e : platform.events("a1")) EXPECT_EQ(e.body["type"], "submitted");
 
@@ -276,7 +290,7 @@ TEST_F(EngineTest, RestartFindsWhatComfyNeverSawOrLost) {
   ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
   comfy.forget_everything();
   start();
-  ASSERT_TRUE(tick_until([&] { return !platform.events("a2").empty() && phase().empty(); })) << last.error().chain();
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a2").empty() && phase().empty(); })) << last_error();
   EXPECT_EQ(platform.events("a2").back().body["type"], "failed");
   EXPECT_EQ(platform.events("a2").back().body["error"], kPromptLost);
 }
@@ -323,7 +337,7 @@ TEST_F(MediaTest, UploadsLeaveTheDeviceReady) {
   platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage", "LoadImage"}));
   platform.queue_job(media_job("a1", media.base_url() + "/in.png", "5.inputs.image"));
   ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1 && phase().empty(); }))
-      << last.error().chain();
+      << last_error();
   ASSERT_FALSE(comfy.uploads().empty());
   clock.advance(61s);  // the next recheck sees the upload in LoadImage's list
   for (int i = 0; i < 5; ++i) {
