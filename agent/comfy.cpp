@@ -357,6 +357,7 @@ Result<bool> ComfyClient::knows_prompt(const std::atomic<bool>* cancel, const st
 
 Status ComfyClient::withdraw(const std::atomic<bool>* cancel, const std::string& prompt_id) const {
   TX_ASSIGN_OR_RETURN(QueuePlace place, queue_place(cancel, prompt_id));
+  if (place == QueuePlace::kAbsent) return ok_status();
   json::Writer body;
   body.begin_object();
   if (place == QueuePlace::kPending) {
@@ -364,17 +365,13 @@ Status ComfyClient::withdraw(const std::atomic<bool>* cancel, const std::string&
     body.begin_array();
     body.string(prompt_id);
     body.end_array();
-    body.end_object();
-    return post(cancel, "/queue", body.take());
-  }
-  if (place == QueuePlace::kRunning) {
+  } else {
     // Named, so a ComfyUI that has moved on to the owner's work leaves it.
     body.key("prompt_id");
     body.string(prompt_id);
-    body.end_object();
-    return post(cancel, "/interrupt", body.take());
   }
-  return ok_status();
+  body.end_object();
+  return post(cancel, place == QueuePlace::kPending ? "/queue" : "/interrupt", body.take());
 }
 
 std::string comfy_backend(const std::string& device_type, const std::string& device_name,
