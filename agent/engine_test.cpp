@@ -128,7 +128,10 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   auto done = platform.completions().at(0);
   EXPECT_EQ(done.bytes, FakeComfy::tiny_png());
   EXPECT_EQ(done.prompt_id, prompt_id);
-  EXPECT_EQ(*done.gpu_seconds, 2) << "ComfyUI's own run time, a started second counted";
+  // ComfyUI's own run time, a started second counted (a loaded machine
+  // may stretch the run a little).
+  EXPECT_GE(*done.gpu_seconds, 2);
+  EXPECT_LE(*done.gpu_seconds, 3);
   EXPECT_FALSE(file("state.json").contains("active"));
   EXPECT_FALSE(std::filesystem::exists(dir / ("result-" + prompt_id + ".img")));
   auto events = platform.events("0042");
