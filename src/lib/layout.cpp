@@ -376,8 +376,11 @@ Result<InstanceLock> acquire_instance_lock(const fs::path& data_dir) {
   r.studio_dir = data_dir / "studio";
   r.agent_state_dir = data_dir / "agent-state";
   std::error_code ec;
-  fs::create_directories(r.agent_state_dir, ec);
+  // The worker's state holds its credentials: a folder made here is the
+  // owner's alone; one that exists keeps its mode.
+  bool made = fs::create_directories(r.agent_state_dir, ec);
   if (ec) return Error("无法初始化本地接单服务 数据目录。").because(system_error_text(ec));
+  if (made) ::chmod(r.agent_state_dir.c_str(), 0700);
   TX_ASSIGN_OR_RETURN(platform::FileLock lock,
                       platform::lock_file(r.agent_state_dir / "desktop.lock",
                                           {kAlreadyRunning, "无法打开本地接单服务 锁文件。", "无法锁定本地接单服务 数据目录。"}));
