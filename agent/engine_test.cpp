@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -560,17 +561,25 @@ TEST_F(EngineTest, ReplacementThatCannotBeRemovedFailsTheStep) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    Status st = engine->tick(nullptr);
-    bool kept = ::access((dir / "install-next.json").c_str(), F_OK) == 0;
-    ::_exit(!st.ok() && kept &&
-                    st.error().text() == "replacement installer belongs to a different platform or lacks a ticket"
-                ? 0
-                : 1);
+    try {
+      Status st = engine->tick(nullptr);
+      bool kept = ::access((dir / "install-next.json").c_str(), F_OK) == 0;
+      ::_exit(!st.ok() && kept &&
+                      st.error().text() == "replacement installer belongs to a different platform or lacks a ticket"
+                  ? 0
+                  : 1);
+    } catch (...) {
+      ::_exit(3);  // what would have ended the worker
+    }
   }
   int wait = 0;
-  ::waitpid(pid, &wait, 0);
-  ASSERT_TRUE(WIFEXITED(wait)) << "the worker died";
-  EXPECT_EQ(WEXITSTATUS(wait), 0);
+  for (int i = 0; i < 300 && ::waitpid(pid, &wait, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, &wait, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wait, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(wait)) << "the tick never ended";
+  EXPECT_EQ(WEXITSTATUS(wait), 0) << "3: an exception would have ended the worker";
 }
 
 TEST_F(EngineTest, UnreadableReplacementIsSetAside) {
