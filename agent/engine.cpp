@@ -933,7 +933,8 @@ Status Engine::give_up_attempt(const std::atomic<bool>* cancel, const std::strin
                        e.text() + "); the job was given up";
   refusals_ = 0;
   // One last word to the platform; it may well refuse that too.
-  if (request != "terminal event") (void)event(cancel, a.terminal_event_id, "failed", reason);
+  if (request != "terminal event")
+    (void)event(cancel, a.terminal_event_id, a.phase == "released" ? "released" : "failed", reason);
   last_error_ = reason;
   if (a.phase == "dispatching" || a.phase == "submitted") {
     // Its prompt may still run: wait for ComfyUI's queue, as for a lost lease.
