@@ -651,13 +651,7 @@ TEST_F(EngineTest, OutputsGoneFromComfyFailTheJob) {
 }
 
 TEST_F(EngineTest, TransientComfyErrorsRetryInSeconds) {
-  json stats = {{"system",
-                 {{"os", "posix"},
-                  {"comfyui_version", "0.3.10"},
-                  {"python_version", "3.11.9"},
-                  {"pytorch_version", "2.4.0+cu121"},
-                  {"argv", {"main.py"}}}},
-                {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 4090"}, {"type", "cuda"}, {"vram_total", 25757220864}}}}};
+  const json stats = FakeComfy::default_system_stats();
   const Reply faults[] = {Reply::json(500, "{}"), Reply::json(200, std::string(9 << 20, ' ')),
                           Reply{.close_without_reply = true}};
   for (const auto& fault : faults) {
