@@ -929,8 +929,7 @@ bool Engine::refusal_limit_reached(const Error& e) {
 
 Status Engine::give_up_attempt(const std::atomic<bool>* cancel, const std::string& request, const Error& e) {
   DiskAttempt& a = *state_.active;
-  std::string reason = "the platform refused the job's " + request + " " + std::to_string(refusals_) + " times (" +
-                       e.text() + "); the job was given up";
+  std::string reason = "the platform keeps refusing the job's " + request + " (" + e.text() + "); the job was given up";
   refusals_ = 0;
   // One last word to the platform; it may well refuse that too.
   if (request != "terminal event")

@@ -624,12 +624,13 @@ TEST_F(EngineTest, LastingRefusalsEndTheAttempt) {
     size_t requests = platform.server().requests().size();
     ASSERT_TRUE(tick_until([&] { return phase() != "submitted" && phase() != "uploading"; }, 10)) << label;
     EXPECT_LE(platform.server().requests().size(), requests + 30) << label;
-    EXPECT_NE(last.error().text().find("refused"), std::string::npos) << label;
+    EXPECT_NE(last.error().text().find("keeps refusing"), std::string::npos) << label;
     EXPECT_EQ(phase(), c.running ? "detached" : "") << label;
     if (std::string(c.suffix) != "/events") {
       auto events = platform.events(id);
       ASSERT_FALSE(events.empty()) << label;
       EXPECT_EQ(events.back().body["type"], "failed") << label;
+      EXPECT_EQ(events.back().body["error"], last.error().text()) << label;
     }
     comfy.release();
     platform.clear_faults();
