@@ -863,8 +863,11 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
   upload.key("prompt_id");
   upload.string(a.prompt_id);
   upload.key("image_base64");
-  upload.string(util::base64_encode(bytes));
-  std::string().swap(bytes);
+  {
+    std::string encoded = util::base64_encode(bytes);
+    std::string().swap(bytes);
+    upload.string(encoded);
+  }
   upload.key("sha256");
   upload.string(digest);
   if (a.submitted_at_unix != 0) {
