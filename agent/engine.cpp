@@ -857,6 +857,7 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
   // The body is written as text once, and the bytes are let go before it is
   // sent: a 100 MiB result must not sit in memory several times over.
   json::Writer upload;
+  upload.reserve((bytes.size() + 2) / 3 * 4 + 512);
   upload.begin_object();
   upload.key("generation");
   upload.number(static_cast<std::int64_t>(a.job.generation));

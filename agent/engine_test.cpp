@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "core/util/time.h"
 #include "platform/secret/fake_secret.h"
@@ -640,6 +641,42 @@ TEST_F(EngineTest, LastingRefusalsEndTheAttempt) {
   // The device claims again.
   platform.queue_job(FakePlatform::job("after", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return platform.completion_count("after") == 1; }));
+}
+
+// Resident memory of this process, and its peak, in KiB.
+std::pair<long, long> resident_kib() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
+TEST_F(EngineTest, UploadRetryHoldsTheResultOnceBesidesItsBody) {
+  const size_t size = 40u << 20;
+  comfy.set_output(std::string(size, 'r'), "out.bin");
+  platform.fail_next("/complete", Reply::json(503, "{}"), 2);  // the upload, then the confirmation
+  platform.queue_job(FakePlatform::job("m1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "uploading"; }));
+  // The retry, measured alone in a child: the cached bytes, their encoding
+  // and the body (which holds the encoding) are all it may need.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = resident_kib().first;
+    Status st = engine->tick(nullptr);
+    long grew_mib = (resident_kib().second - before) / 1024;
+    std::fprintf(stderr, "upload retry grew by %ld MiB\n", grew_mib);
+    const long encoded_mib = static_cast<long>((size + 2) / 3 * 4 >> 20);
+    ::_exit(!st.ok() ? 2 : grew_mib > static_cast<long>(size >> 20) + 2 * encoded_mib + 10 ? 1 : 0);
+  }
+  int wait = 0;
+  ::waitpid(pid, &wait, 0);
+  ASSERT_TRUE(WIFEXITED(wait));
+  EXPECT_EQ(WEXITSTATUS(wait), 0);
+  EXPECT_EQ(platform.completion_count("m1"), 1);
 }
 
 TEST_F(EngineTest, OutputsGoneFromComfyFailTheJob) {
