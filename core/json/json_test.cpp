@@ -631,6 +631,16 @@ TEST(JsonParse, LargeOrderedObjectsReadInLinearTime) {
                                                std::to_string(text.size() - 9));
 }
 
+TEST(JsonWrite, IndentedTextForPeople) {
+  auto v = parse_ordered(R"({"a":{"b":[1,{}],"c":[]},"s":"x:{\"y\",[z]}\\","t":"Deb\uFFFD"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_indented(*v, 2),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      {}\n    ],\n    \"c\": []\n  },\n"
+            "  \"s\": \"x:{\\\"y\\\",[z]}\\\\\",\n  \"t\": \"Deb\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(write_indented(OrderedValue::object(), 2), "{}");
+  EXPECT_EQ(write_indented(Value("a\xff"), 2), "\"a\xEF\xBF\xBD\"");
+}
+
 TEST(JsonWrite, StoredRecordsFollowFieldOrder) {
   Item item;
   item.id = "j";
