@@ -12,7 +12,9 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -87,23 +89,43 @@ struct Migration : StudioFixture {
   fs::path models() { return load_roots(store()).value().models; }
 };
 
+void make_read_only(const fs::path& p) {
+  fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Library objects and weights are read-only; moving them must still work
+// for a user whom that binds.
 TEST(ModelMigration, CopiesTheLibraryAndSwitchesRoots) {
-  Migration t;
-  write_file(t.scratch / "a.safetensors", safetensors("a"));
-  auto m = import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").value();
-  fs::path old = fs::canonical(t.models());
-  auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2/lib").string());
-  ASSERT_TRUE(roots.ok()) << roots.error().chain();
-  fs::path target = fs::canonical(t.scratch / "disk2/lib");
-  EXPECT_EQ(roots->models, target);
-  EXPECT_TRUE(is_plain_file(model_object_path(target, m.sha)));
-  EXPECT_TRUE(fs::exists(comfy_view_path(target, m)));
-  EXPECT_TRUE(is_plain_file(model_object_path(old, m.sha)));  // never deleted
-  EXPECT_TRUE(load_previous_model_roots(t.store())->contains(old));
-  EXPECT_EQ(t.services->comfy_stops, 1);
-  EXPECT_EQ(migrate_data_root(*t.studio, "models", (target / "sub").string()).error().text(),
-            "源模型库与目标目录不可重叠");
-  EXPECT_EQ(migrate_data_root(*t.studio, "other", (t.scratch / "x").string()).error().text(), "未知数据目录");
+  testkit::run_also_unprivileged([] {
+    Migration t;
+    write_file(t.scratch / "a.safetensors", safetensors("a"));
+    make_read_only(t.scratch / "a.safetensors");
+    auto m = import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").value();
+    fs::path old = fs::canonical(t.models());
+    fs::path bundle = old / "workflow-bundles" / kLipsyncProfile;
+    write_file(bundle / "weights/w.bin", "weight");
+    make_read_only(bundle / "weights/w.bin");
+    Weight w{"model", "w.bin", "weights/w.bin", 6, sha256_file(bundle / "weights/w.bin")->hex, {}};
+    ASSERT_TRUE(put_record(t.store(), "tessarin-h3-lipsync-v1", kLipsyncProfile, Profile{{w}},
+                           [](const Profile& p) -> Result<std::string> { return write_profile(p); })
+                    .ok());
+
+    auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2/lib").string());
+    ASSERT_TRUE(roots.ok()) << roots.error().chain();
+    fs::path target = fs::canonical(t.scratch / "disk2/lib");
+    EXPECT_EQ(roots->models, target);
+    EXPECT_TRUE(is_plain_file(model_object_path(target, m.sha)));
+    EXPECT_TRUE(fs::exists(comfy_view_path(target, m)));
+    EXPECT_EQ(testing::read_file(target / "workflow-bundles" / kLipsyncProfile / "weights/w.bin"),
+              "weight");
+    EXPECT_TRUE(is_plain_file(model_object_path(old, m.sha)));  // never deleted
+    EXPECT_TRUE(load_previous_model_roots(t.store())->contains(old));
+    EXPECT_EQ(t.services->comfy_stops, 1);
+    EXPECT_EQ(migrate_data_root(*t.studio, "models", (target / "sub").string()).error().text(),
+              "源模型库与目标目录不可重叠");
+    EXPECT_EQ(migrate_data_root(*t.studio, "other", (t.scratch / "x").string()).error().text(),
+              "未知数据目录");
+  });
 }
 
 TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
@@ -142,13 +164,19 @@ TEST(ModelMigration, AKilledMigrationLeavesTheOldRootInForce) {
   auto roots = migrate_data_root(again, "models", target.string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   EXPECT_EQ(roots->models, fs::canonical(target));
+  // The copy the kill cut short left no temporary file behind.
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
+  testkit::run_also_unprivileged([] {
   Migration t;
   Roots r = load_roots(t.store()).value();
   write_file(r.results / "assets/j1/out.png", "png-bytes");
   write_file(t.scratch / "elsewhere/out.png", "other");
+  make_read_only(r.results / "assets/j1/out.png");
+  make_read_only(t.scratch / "elsewhere/out.png");
   auto sha = [](const fs::path& p) { return sha256_file(p)->hex; };
   Job job;
   job.id = "j1";
@@ -171,6 +199,7 @@ TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
   ASSERT_TRUE(put_record(t.store(), "job", "j1", job, write_job).ok());
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "res2").string()).error().text(),
             "结果文件名无效");
+  });
 }
 
 // A managed ComfyUI and llama-server under the default runtimes root.
@@ -200,7 +229,11 @@ struct Runtimes : StudioFixture {
 };
 
 TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
+  testkit::run_also_unprivileged([] {
   Runtimes t;
+  // Installed programs are often read-only.
+  fs::permissions(t.comfy.program, fs::perms::owner_read | fs::perms::owner_exec);
+  make_read_only(t.llama.program);
   RuntimeSpec tela{"t1", "/opt/tela", "/opt/tela/tela", "1", false};
   t.put_runtime("runtime-active", "tela", tela);
   auto roots = migrate_data_root(*t.studio, "runtimes", (t.scratch / "disk2/rt").string());
@@ -224,6 +257,7 @@ TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
   EXPECT_EQ(t.get("runtime-comfy", "c1"), t.comfy);
   EXPECT_EQ(t.get("runtime-active", "tela"), tela);
   EXPECT_TRUE(is_plain_file(t.comfy.root / "main.py"));
+  });
 }
 
 TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
