@@ -261,7 +261,7 @@ TEST(WorkflowRecord, EngineParts) {
             R"("knots":"","spark":false,"step_cache":"","vram_budget":"","audio":"","frames":null,)"
             R"("fields":[]})");
   // The view form holds its keys in ascending order.
-  EXPECT_EQ(json::write(json::to_value(*spec->tela)),
+  EXPECT_EQ(json::write(json::to_value(*spec->tela).value()),
             R"({"audio":"","cfg":null,"checkpoint":"","fields":[],"frames":null,"knots":"",)"
             R"("lora":"","quant":{},"sampler":"","shift":"","spark":false,"step_cache":"",)"
             R"("task":"","vram_budget":""})");
@@ -448,6 +448,15 @@ TEST(TrialProgressRecord, CollectsItsEventKeys) {
            "invalid type: integer `7`, expected struct TrialSteps"},
           {R"({"started_at":1,"stage":"sampling","node":5})", "invalid type: integer `5`, expected a string"},
           {R"({"started_at":1,"stage":"sampling","stage":"sampling"})", "duplicate field `stage`"},
+          // Keys repeated inside the collected values are not folded away.
+          {R"({"started_at":1,"stage":{"sampling":null,"sampling":null}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"completed":2,"total":3}})",
+           "duplicate field `completed`"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"total":3,"total":3}})",
+           "duplicate field `total`"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"total":3,"x":1,"x":2}})", ""},
+          {R"({"started_at":1,"stage":"sampling","message":{"a":1,"a":2}})", ""},
           {R"({"started_at":1,"started_at":1})", "duplicate field `started_at`"},
           {R"({"started_at":-1,"stage":"sampling"})", "invalid value: integer `-1`, expected u64"},
           {R"({"started_at":1,"stage":"sampling","x":)" + std::string(200, '[') +
@@ -528,6 +537,14 @@ TEST(AssetRecord, ReadsWritesAndRefuses) {
   audio.audio->duration = std::nan("");
   EXPECT_NE(write_asset(audio)->find(R"("audio":{"duration":null,"sample_rate_hz":48000,"channels":2}})"),
             std::string::npos);
+  // A duration that had no number reads back, and with it the whole job.
+  Job with_audio = *read_job(job().text());
+  with_audio.outputs.push_back(audio);
+  auto back = read_job(write_job(with_audio).value());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(std::isnan(back->outputs.at(0).audio->duration));
+  EXPECT_EQ(message(read_asset_list("[" + Obj(a).add("audio", R"({"duration":"3","sample_rate_hz":1,"channels":1})").text() + "]").error()),
+            "invalid type: string \"3\", expected f64");
   EXPECT_EQ(read_asset_list("[" + *write_asset(image) + "]")->at(0), image);
 
   image.path = std::string("/r/\xff.png");
