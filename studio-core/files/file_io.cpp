@@ -94,23 +94,27 @@ void TempFile::release() {
 fs::path copy_temp_path(const fs::path& dir) { return dir / ("." + util::uuid_v4() + ".part"); }
 
 void clear_interrupted_copies(const fs::path& dir) {
-  auto left_by_a_copy = [](const std::string& name, fs::file_type type) {
+  // ".<uuid>.part" (a file or a copied tree) or ".segments-<uuid>".
+  auto temp_name = [](const std::string& name, bool* tree_only) {
     constexpr std::string_view kPart = ".part", kSegments = ".segments-";
-    if (type == fs::file_type::regular && name.size() == 1 + 36 + kPart.size() && name[0] == '.' &&
+    *tree_only = false;
+    if (name.size() == 1 + 36 + kPart.size() && name[0] == '.' &&
         name.compare(37, kPart.size(), kPart) == 0)
       return util::is_uuid_text(std::string_view(name).substr(1, 36));
-    if (type == fs::file_type::directory && name.size() == kSegments.size() + 36 &&
-        name.compare(0, kSegments.size(), kSegments) == 0)
-      return util::is_uuid_text(std::string_view(name).substr(kSegments.size()));
-    return false;
+    *tree_only = true;
+    return name.size() == kSegments.size() + 36 && name.compare(0, kSegments.size(), kSegments) == 0 &&
+           util::is_uuid_text(std::string_view(name).substr(kSegments.size()));
   };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& entry = it->path();
+    bool tree_only = false;
+    if (!temp_name(entry.filename().string(), &tree_only)) continue;
     std::error_code type_ec;
     auto type = fs::symlink_status(entry, type_ec).type();
-    if (type_ec || !left_by_a_copy(entry.filename().string(), type)) continue;
+    if (type_ec || (type != fs::file_type::directory && (tree_only || type != fs::file_type::regular)))
+      continue;
     {
       std::lock_guard lock(live_mu);
       if (live_temps().count(entry.native()) > 0) continue;

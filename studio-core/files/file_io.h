@@ -50,7 +50,8 @@ class TempFile {
 // A fresh name for a copy in progress in `dir`: "." + UUID + ".part".
 fs::path copy_temp_path(const fs::path& dir);
 // Removes what killed copies left directly in `dir`: ".<uuid>.part" files
-// and ".segments-<uuid>" folders that no copy of this process is writing.
+// and folders and ".segments-<uuid>" folders that no copy of this process
+// is writing.
 // Best effort: a folder that cannot be read is left alone.
 void clear_interrupted_copies(const fs::path& dir);
 

@@ -423,6 +423,9 @@ std::string write_chat_messages(const std::vector<ChatMessage>& messages) {
 }
 std::string write_profile(const Profile& p) { return json::write_text(p); }
 std::string write_text_record(std::string_view text) { return json::write_text(std::string(text)); }
+Result<std::string> write_path_record(const std::filesystem::path& path) {
+  return json::try_write_text(path);
+}
 
 std::string_view source_provider_name(SourceProvider p) {
   return kSourceProviderNames[static_cast<size_t>(p)];

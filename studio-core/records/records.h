@@ -413,6 +413,8 @@ std::string write_pending_trial(const PendingTrial& p);
 std::string write_chat_messages(const std::vector<ChatMessage>& messages);
 std::string write_profile(const Profile& p);
 std::string write_text_record(std::string_view text);
+// A text record holding a path; fails for a path that is not Unicode.
+Result<std::string> write_path_record(const std::filesystem::path& path);
 
 std::string_view source_provider_name(SourceProvider p);
 std::string_view audio_format_name(AudioFormat f);

@@ -95,8 +95,17 @@ Result<RuntimeSpec> relocate_runtime(Studio& studio, const std::string& name,
   int taken = 0;
   for (const auto& c : path_components(*rel))
     if (taken++ < 3) source /= c;
-  fs::path dest = target / name / spec.version / util::uuid_v4();
-  TX_TRY(copy_runtime_tree(source, dest));
+  // Copied under a temporary name and renamed when whole, so a run killed
+  // half-way leaves a folder that the next attempt clears.
+  fs::path parent = target / name / spec.version;
+  TX_TRY(create_dirs(parent));
+  clear_interrupted_copies(parent);
+  const std::string id = util::uuid_v4();
+  TempFile staging(parent / ("." + id + ".part"));
+  TX_TRY(copy_runtime_tree(source, staging.path()));
+  fs::path dest = parent / id;
+  TX_TRY(commit_file(staging.path(), dest));
+  staging.release();
   auto& services = studio.services();
   if (name == "llama") {
     TX_ASSIGN_OR_RETURN(fs::path program, canonical_or_error(spec.program));

@@ -236,6 +236,9 @@ TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
   make_read_only(t.llama.program);
   RuntimeSpec tela{"t1", "/opt/tela", "/opt/tela/tela", "1", false};
   t.put_runtime("runtime-active", "tela", tela);
+  // What a run killed half-way copied.
+  fs::path killed = t.scratch / "disk2/rt/comfy/0.3/.0b8e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b.part";
+  write_file(killed / "ComfyUI/main.py", "print()");
   auto roots = migrate_data_root(*t.studio, "runtimes", (t.scratch / "disk2/rt").string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   fs::path target = fs::canonical(t.scratch / "disk2/rt");
@@ -248,6 +251,9 @@ TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
   EXPECT_EQ(comfy, t.get("runtime-comfy", "new-comfy"));
   ASSERT_TRUE(path_within(comfy.root, target / "comfy/0.3"));
   EXPECT_EQ(comfy.root.filename(), "ComfyUI");
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(target / "comfy/0.3")) copies.push_back(e.path());
+  EXPECT_EQ(copies, std::vector<fs::path>{comfy.root.parent_path()});
   EXPECT_EQ(testing::read_file(comfy.root.parent_path() / "python/python"), "py");
   RuntimeSpec llama = t.get("runtime-active", "llama");
   EXPECT_EQ(llama, t.get("runtime-llama", "new-llama"));

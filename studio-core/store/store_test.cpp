@@ -66,6 +66,16 @@ TEST(StudioStore, TheFileAndFoldersAreOwnerOnly) {
   });
 }
 
+// A folder name that is not Unicode is never stored changed.
+TEST(StudioStore, AFolderWithoutUnicodeTextIsNotRemembered) {
+  Scratch s;
+  fs::path dir = s / std::string("studio-\xff");
+  open_ok(dir);
+  auto store = open_ok(dir);
+  EXPECT_FALSE(store->get("config", "studio-folder")->has_value());
+  EXPECT_FALSE(store->get("config", "roots")->has_value());
+}
+
 TEST(StudioStore, ReopeningKeepsRecords) {
   Scratch s;
   ASSERT_TRUE(open_ok(s / "studio")->put_text("job", "j1", "\"x\"").ok());
