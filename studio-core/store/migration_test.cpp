@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "studio-core/downloads/segment_cache.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
@@ -126,6 +127,28 @@ TEST(ModelMigration, CopiesTheLibraryAndSwitchesRoots) {
     EXPECT_EQ(migrate_data_root(*t.studio, "other", (t.scratch / "x").string()).error().text(),
               "未知数据目录");
   });
+}
+
+// An unfinished segmented download of a weight moves with its markers; a
+// marker that claims more than its segment is taken as the whole segment.
+TEST(ModelMigration, SegmentMarkersAreClampedToTheirSegment) {
+  Migration t;
+  fs::create_directories(t.models());
+  fs::path old = fs::canonical(t.models());
+  Weight w{"model", "w.bin", "weights/w.bin", 10, std::string(64, 'a'), {}};
+  ASSERT_TRUE(put_record(t.store(), "tessarin-h3-lipsync-v1", kLipsyncProfile, Profile{{w}},
+                         [](const Profile& p) -> Result<std::string> { return write_profile(p); })
+                  .ok());
+  fs::path key = fs::path("downloads") / (w.sha256 + "-" + w.name);
+  fs::path cache = segments_folder(old / "workflow-bundles" / kLipsyncProfile / key);
+  write_file(cache / "data", "0123456789");
+  write_file(cache / "segment-mib", "4");
+  write_file(cache / "0.done", "999");
+  auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2").string());
+  ASSERT_TRUE(roots.ok()) << roots.error().chain();
+  fs::path moved = segments_folder(roots->models / "workflow-bundles" / kLipsyncProfile / key);
+  EXPECT_EQ(testing::read_file(moved / "data"), "0123456789");
+  EXPECT_EQ(testing::read_file(moved / "0.done"), "10");
 }
 
 TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
