@@ -47,6 +47,9 @@ TEST(ModelLibrary, ImportPlacesObjectViewIndexAndRecord) {
   // Nothing is left behind next to the objects.
   for (const auto& e : fs::directory_iterator(t.root() / "objects/sha256"))
     EXPECT_TRUE(e.is_directory()) << e.path();
+  // The library's folders are the owner's alone.
+  for (const fs::path& f : {t.root(), t.root() / "objects/sha256", view.parent_path(), t.root() / "index"})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_all) << f;
 }
 
 TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
