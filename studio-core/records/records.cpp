@@ -479,8 +479,15 @@ Result<studio::TrialProgress> Codec<studio::TrialProgress>::read(Source& s) {
       started_at = t;
       continue;
     }
-    // Kept as text: a Value would fold a key given twice inside it.
-    TX_ASSIGN_OR_RETURN(std::string raw, s.read_raw());
+    // Kept as text: a Value would fold a key given twice inside it. A value
+    // source has no such keys, and reading it whole counts its nesting.
+    std::string raw;
+    if (dynamic_cast<TextSource*>(&s) != nullptr) {
+      TX_ASSIGN_OR_RETURN(raw, s.read_raw());
+    } else {
+      TX_ASSIGN_OR_RETURN(Value v, s.read_value());
+      raw = json::write(v);
+    }
     collected.emplace_back(std::move(*key), std::move(raw));
   }
   TX_TRY(s.end_object());

@@ -477,6 +477,22 @@ TEST(TrialProgressRecord, CollectsItsEventKeys) {
             R"({"stage":"verifying","node":null,"steps":null,"started_at":2})");
 }
 
+// Read from a JSON value, collected values count towards the nesting limit
+// as they do in text.
+TEST(TrialProgressRecord, NestingCountsInValuesToo) {
+  json::Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::Value::array({deep});
+  auto job_value = [&](const json::Value& x) {
+    json::Value j = json::parse(job().text()).value();
+    j["lipsync_trial"] = {{"started_at", 1}, {"stage", "sampling"}, {"x", x}};
+    return json::read_json<Job>(j);
+  };
+  EXPECT_EQ(job_value(deep).error().text(), "recursion limit exceeded");
+  auto shallow = job_value(json::Value::array({1}));
+  ASSERT_TRUE(shallow.ok()) << shallow.error().text();
+  EXPECT_EQ(shallow->lipsync_trial->stage, TrialStage::sampling);
+}
+
 TEST(TrialProgressRecord, EventErrorsPointAtTheEndOfTheObject) {
   std::string trial = R"({"stage":4,"started_at":1})";
   std::string text = job().add("lipsync_trial", trial).text();
