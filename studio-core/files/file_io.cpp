@@ -93,28 +93,32 @@ void TempFile::release() {
 
 fs::path copy_temp_path(const fs::path& dir) { return dir / ("." + util::uuid_v4() + ".part"); }
 
+namespace {
+
+// What a killed copy leaves: ".<uuid>.part", a file or a copied tree, and
+// ".segments-<uuid>", a folder of segments.
+bool left_by_a_copy(std::string_view name, fs::file_type type) {
+  constexpr std::string_view kPart = ".part", kSegments = ".segments-";
+  const bool file = type == fs::file_type::regular, folder = type == fs::file_type::directory;
+  if (name.size() == 1 + 36 + kPart.size() && name.front() == '.' && name.ends_with(kPart))
+    return (file || folder) && util::is_uuid_text(name.substr(1, 36));
+  if (name.size() == kSegments.size() + 36 && name.starts_with(kSegments))
+    return folder && util::is_uuid_text(name.substr(kSegments.size()));
+  return false;
+}
+
+}  // namespace
+
 void clear_interrupted_copies(const fs::path& dir) {
-  // ".<uuid>.part" (a file or a copied tree) or ".segments-<uuid>".
-  auto temp_name = [](const std::string& name, bool* tree_only) {
-    constexpr std::string_view kPart = ".part", kSegments = ".segments-";
-    *tree_only = false;
-    if (name.size() == 1 + 36 + kPart.size() && name[0] == '.' &&
-        name.compare(37, kPart.size(), kPart) == 0)
-      return util::is_uuid_text(std::string_view(name).substr(1, 36));
-    *tree_only = true;
-    return name.size() == kSegments.size() + 36 && name.compare(0, kSegments.size(), kSegments) == 0 &&
-           util::is_uuid_text(std::string_view(name).substr(kSegments.size()));
-  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& entry = it->path();
-    bool tree_only = false;
-    if (!temp_name(entry.filename().string(), &tree_only)) continue;
+    const std::string name = entry.filename().string();
+    if (name.empty() || name.front() != '.') continue;
     std::error_code type_ec;
     auto type = fs::symlink_status(entry, type_ec).type();
-    if (type_ec || (type != fs::file_type::directory && (tree_only || type != fs::file_type::regular)))
-      continue;
+    if (type_ec || !left_by_a_copy(name, type)) continue;
     {
       std::lock_guard lock(live_mu);
       if (live_temps().count(entry.native()) > 0) continue;

@@ -414,10 +414,10 @@ std::string write_model_pretty(const Model& m) {
 }
 Result<std::string> write_runtime_spec(const RuntimeSpec& r) { return json::try_write_text(r); }
 Result<std::string> write_asset(const Asset& a) { return json::try_write_text(a); }
-std::string write_workflow(const Workflow& w) { return json::write_text(w); }
-std::string write_run_inputs(const RunInputs& r) { return json::write_text(r); }
+Result<std::string> write_workflow(const Workflow& w) { return json::try_write_text(w); }
+Result<std::string> write_run_inputs(const RunInputs& r) { return json::try_write_text(r); }
 Result<std::string> write_job(const Job& j) { return json::try_write_text(j); }
-std::string write_pending_trial(const PendingTrial& p) { return json::write_text(p); }
+Result<std::string> write_pending_trial(const PendingTrial& p) { return json::try_write_text(p); }
 std::string write_chat_messages(const std::vector<ChatMessage>& messages) {
   return json::write_text(messages);
 }

@@ -212,7 +212,7 @@ TEST(WorkflowRecord, ReadsAndRefuses) {
   EXPECT_EQ(*minimal, *read_workflow(R"(["w","W","1"])"));
   EXPECT_EQ(minimal->engine, WorkflowEngine::comfyui);
   EXPECT_TRUE(minimal->graph.empty() && !minimal->tela && !minimal->canvas);
-  EXPECT_EQ(write_workflow(*minimal),
+  EXPECT_EQ(write_workflow(*minimal).value(),
             R"({"id":"w","name":"W","revision":"1","engine":"comfyui","graph":{}})");
 }
 
@@ -274,7 +274,7 @@ TEST(WorkflowRecord, EngineParts) {
                  R"("5":{"class_type":"D","inputs":{}}})");
   ASSERT_TRUE(g.ok()) << g.error().text();
   EXPECT_EQ(g->graph.at("5").class_type, "D");
-  EXPECT_EQ(write_workflow(*g),
+  EXPECT_EQ(write_workflow(*g).value(),
             R"({"id":"w","name":"W","revision":"1","engine":"comfyui","graph":{)"
             R"("10":{"class_type":"B","inputs":{}},)"
             R"("2":{"class_type":"A","inputs":{"w":["1",0],"x":1.5,"y":100.0,"z":7}},)"
@@ -313,7 +313,7 @@ TEST(RunInputsRecord, DefaultsAndWrittenForm) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, RunInputs{});
   EXPECT_EQ(*read_run_inputs_text("[]"), RunInputs{});
-  EXPECT_EQ(write_run_inputs(*r),
+  EXPECT_EQ(write_run_inputs(*r).value(),
             R"({"prompt":"","negative":"","width":0,"height":0,"steps":0,"seed":"","checkpoint":"",)"
             R"("lora":"","strength":null,"clip_strength":null,"denoise":null,"image":"",)"
             R"("first_frame":"","last_frame":"","ref_images":[],"ref_videos":[],"ref_audios":[],)"
@@ -325,7 +325,7 @@ TEST(RunInputsRecord, DefaultsAndWrittenForm) {
   full.audio_format = AudioFormat::wav;
   full.shots.push_back(TelaShot{});
   full.overrides = {{"b", 1}, {"a", "x"}};
-  std::string text = write_run_inputs(full);
+  std::string text = write_run_inputs(full).value();
   EXPECT_NE(text.find(R"("strength":1.0)"), std::string::npos);
   EXPECT_NE(text.find(R"("ref_audios":[],"frames":0,"audio_mode")"), std::string::npos);
   EXPECT_NE(text.find(R"("shots":[{"prompt":"","seed":"","chain":false}])"), std::string::npos);
@@ -347,7 +347,7 @@ TEST(RunInputsRecord, Seeds) {
     ASSERT_TRUE(value.ok()) << raw;
     EXPECT_EQ(value->seed, want) << raw;
   }
-  EXPECT_NE(write_run_inputs(*read_run_inputs_text(R"({"seed":42})")).find(R"("seed":"42")"),
+  EXPECT_NE(write_run_inputs(*read_run_inputs_text(R"({"seed":42})")).value().find(R"("seed":"42")"),
             std::string::npos);
   EXPECT_EQ(message(read_run_inputs_text(R"({"seed":true})").error()),
             "expected string or number for seed, got true");
@@ -385,8 +385,8 @@ TEST(RunInputsRecord, ReadsAndRefuses) {
   EXPECT_EQ(read_run_inputs_text(R"(["a prompt"])")->prompt, "a prompt");
   EXPECT_TRUE(read_run_inputs_text(R"({"Prompt":"x"})")->prompt.empty());
   auto flac = read_run_inputs_text(R"({"frames":null,"audio_format":null})");
-  EXPECT_EQ(write_run_inputs(*flac).find("frames"), std::string::npos);
-  EXPECT_EQ(write_run_inputs(*flac).find("audio_format"), std::string::npos);
+  EXPECT_EQ(write_run_inputs(*flac).value().find("frames"), std::string::npos);
+  EXPECT_EQ(write_run_inputs(*flac).value().find("audio_format"), std::string::npos);
 
   // From a value: no position, and a long array reports its length.
   struct ValueCase {
@@ -609,7 +609,7 @@ TEST(PendingTrialRecord, ReadsAndRefuses) {
       read_pending_trial);
 
   PendingTrial p{"s", canonical, InstallationFollowUp{"w", "T", RunInputs{}}};
-  std::string text = write_pending_trial(p);
+  std::string text = write_pending_trial(p).value();
   EXPECT_EQ(text.rfind(R"({"session":"s","ticket":")" + std::string(canonical) +
                            R"(","installation":{"workflow":"w","title":"T","inputs":{"prompt":"")",
                        0),

@@ -85,8 +85,12 @@ TEST(RecordViews, ADeeplyNestedRequestIsAnError) {
   auto view = job_view_json(j);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error().text(), "recursion limit exceeded");
-  // Nor is such a job stored, where it would fail every listing of jobs.
+  // Nor is such a job stored, where it would fail every listing of jobs;
+  // the same holds for a pending trial that carries the request.
   EXPECT_EQ(write_job(j).error().text(), "recursion limit exceeded");
+  PendingTrial trial{"s", "0b8e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b", {"w", "T", *inputs}};
+  EXPECT_EQ(write_pending_trial(trial).error().text(), "recursion limit exceeded");
+  EXPECT_TRUE(write_run_inputs(*inputs).ok());  // as deep as it was read
   inputs = read_run_inputs(json::Value{{"overrides", {{"k", deep[0]}}}});
   j.request = *inputs;
   ASSERT_TRUE(write_job(j).ok());
