@@ -8,6 +8,13 @@ import { DEFAULT_COMFY_URL } from './logic/address.js'
 export const THEME_KEY = 'rur-evize-theme'
 export const SIDEBAR_KEY = 'rur-evize-sidebar-collapsed'
 export const STATUS_TICK_MS = 1000
+
+// The once-a-second answers mostly repeat the last one: keeping the object
+// the page already shows spares it a re-render of everything that reads it.
+export function unlessSame(shown, next) {
+  if (shown && next && typeof shown === 'object' && JSON.stringify(shown) === JSON.stringify(next)) return shown
+  return next
+}
 export const HISTORY_MS = 20000
 
 export const VIEW_TITLES = {
@@ -116,7 +123,7 @@ export function createShell({
   // Status ------------------------------------------------------------------
 
   function applyStatus(status) {
-    state.status = status
+    state.status = unlessSame(state.status, status)
     state.statusError = ''
     if (!state.form.platformUrl && status.base_url) state.form.platformUrl = status.base_url
     if (status.configured && status.comfy_url) state.form.comfyUrl = status.comfy_url
@@ -174,9 +181,9 @@ export function createShell({
     try {
       const probe = await client.queue()
       const readable = probe && typeof probe === 'object' && typeof probe.reachable === 'boolean'
-      if (alive && sameAddress()) state.queue = readable ? probe : unreachable('')
+      if (alive && sameAddress()) state.queue = unlessSame(state.queue, readable ? probe : unreachable(''))
     } catch (error) {
-      if (alive && sameAddress()) state.queue = unreachable(error)
+      if (alive && sameAddress()) state.queue = unlessSame(state.queue, unreachable(error))
     } finally {
       queueInFlight = false
     }

@@ -111,6 +111,24 @@ describe('shell ordering rules', () => {
     expect(client.queue).toHaveBeenCalledTimes(1)
   })
 
+  it('keeps the shown status and queue while the answers repeat', async () => {
+    const client = fakeClient({ status: vi.fn(() => Promise.resolve(status())) })
+    const shell = createShell({ client, isHidden: () => false, doc: null })
+    await shell.readStatus()
+    await shell.probeQueue()
+    const [shownStatus, shownQueue] = [shell.state.status, shell.state.queue]
+    await shell.readStatus()
+    await shell.probeQueue()
+    expect(shell.state.status).toBe(shownStatus)
+    expect(shell.state.queue).toBe(shownQueue)
+    client.status.mockResolvedValueOnce(status({ state: 'paused' }))
+    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0 })
+    await shell.readStatus()
+    await shell.probeQueue()
+    expect(shell.state.status.state).toBe('paused')
+    expect(shell.state.queue.queue_running).toBe(1)
+  })
+
   it('skips reads while the page is hidden', async () => {
     const client = fakeClient({ status: vi.fn(() => Promise.resolve(status())) })
     const shell = createShell({ client, isHidden: () => true, doc: null })
