@@ -139,7 +139,8 @@ DesktopAgent::DesktopAgent(AgentOptions options)
     : o_(std::move(options)),
       clock_(o_.clock ? o_.clock : &util::real_clock()),
       log_(o_.state_dir, *clock_),
-      monitor_(o_.monitor_timing) {
+      monitor_(o_.monitor_timing),
+      queue_poll_(*clock_) {
   if (!o_.platform_client) o_.platform_client = wire::make_platform_client();
   if (!o_.local_client) o_.local_client = wire::make_platform_client(std::chrono::seconds(4));
 }
@@ -229,10 +230,10 @@ Result<AgentStatus> DesktopAgent::status() {
   if (!alive) {
     TX_ASSIGN_OR_RETURN(s.running, is_agent_running(o_.state_dir));
   }
-  TX_ASSIGN_OR_RETURN(auto install, read_install_config(o_.state_dir));
-  TX_ASSIGN_OR_RETURN(auto binding, read_binding_record(o_.state_dir / "desktop-binding.json"));
-  TX_ASSIGN_OR_RETURN(auto state_file, read_state_json(o_.state_dir / "state.json"));
-  TX_ASSIGN_OR_RETURN(auto report, read_status_json(o_.state_dir / "status.json"));
+  TX_ASSIGN_OR_RETURN(auto install, files_.install_config(o_.state_dir));
+  TX_ASSIGN_OR_RETURN(auto binding, files_.binding_record(o_.state_dir / "desktop-binding.json"));
+  TX_ASSIGN_OR_RETURN(auto state_file, files_.state_json(o_.state_dir / "state.json"));
+  TX_ASSIGN_OR_RETURN(auto report, files_.status_json(o_.state_dir / "status.json"));
   DiskState state = state_file.value_or(DiskState{});
   if (report && alive && process_.started_at) {
     // A report older than this child belongs to an earlier run.
@@ -483,6 +484,11 @@ Result<std::vector<std::string>> write_claimable_workflows(const DesktopAgent& a
 
 Result<std::string> normalize_comfy_url(const std::filesystem::path& dir, std::optional<std::string_view> given) {
   TX_ASSIGN_OR_RETURN(auto install, read_install_config(dir));
+  return normalize_comfy_url(install, given);
+}
+
+Result<std::string> normalize_comfy_url(const std::optional<wire::InstallConfig>& install,
+                                        std::optional<std::string_view> given) {
   std::string address = given && !wire::is_blank(*given) ? std::string(wire::trim_space(*given))
                         : install                         ? install->comfy_url
                                                           : std::string(wire::kDefaultComfyUrl);
@@ -668,8 +674,10 @@ Result<OV> set_claimable_workflows(DesktopAgent& agent, const std::vector<std::s
 }
 
 Result<OV> get_comfy_queue(DesktopAgent& agent) {
-  TX_ASSIGN_OR_RETURN(auto origin, normalize_comfy_url(agent.state_dir(), std::nullopt));
-  return wire::to_json(wire::probe_comfy_queue(agent.local_client(), origin));
+  TX_ASSIGN_OR_RETURN(auto install, agent.files().install_config(agent.state_dir()));
+  TX_ASSIGN_OR_RETURN(auto origin, normalize_comfy_url(install, std::nullopt));
+  return wire::to_json(
+      agent.queue_poll().probe(origin, [&] { return wire::probe_comfy_queue(agent.local_client(), origin); }));
 }
 
 Result<OV> get_order_history(DesktopAgent& agent) {
@@ -720,6 +728,7 @@ Result<OV> run_diagnostics(DesktopAgent& agent, const std::optional<std::string>
   std::optional<Result<json::Value>> hardware;
   std::thread probe([&] { hardware = wire::run_hardware_probe(command); });
   report.comfyui = wire::probe_comfy_queue(agent.local_client(), origin);
+  agent.queue_poll().note(origin, report.comfyui);
   probe.join();
   if (!hardware) {
     report.hardware_error = "本机硬件检测已中断。";

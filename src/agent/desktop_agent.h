@@ -21,6 +21,7 @@
 #include "src/agent/runtime_log.h"
 #include "src/agent/worker_files.h"
 #include "src/progress/progress.h"
+#include "src/wire/diagnostics.h"
 #include "src/wire/workflows.h"
 
 namespace tessarix::desktop_agent {
@@ -81,6 +82,10 @@ class DesktopAgent {
   util::Clock& clock() const { return *clock_; }
   std::shared_ptr<const http::Client> platform_client() const { return o_.platform_client; }
   std::shared_ptr<const http::Client> local_client() const { return o_.local_client; }
+  // The worker's files as the once-a-second status query reads them.
+  WorkerFileCache& files() { return files_; }
+  // The overview's ComfyUI queue poll, which pauses while ComfyUI is away.
+  wire::ComfyQueuePoll& queue_poll() { return queue_poll_; }
 
   // Held for a whole start, stop, binding or sharing change; the exit flow
   // only tries it.
@@ -136,6 +141,8 @@ class DesktopAgent {
   Process process_;
   RuntimeLog log_;
   progress::ProgressMonitor monitor_;
+  WorkerFileCache files_;
+  wire::ComfyQueuePoll queue_poll_;
 };
 
 // Marker and lock-file probes of the state directory.
@@ -178,6 +185,9 @@ Result<json::OrderedValue> run_diagnostics(DesktopAgent& agent, const std::optio
 // The ComfyUI address: `given` when not blank, else install.json's, else
 // the default; loopback only.
 Result<std::string> normalize_comfy_url(const std::filesystem::path& state_dir,
+                                        std::optional<std::string_view> given);
+// The same from an installation record already read.
+Result<std::string> normalize_comfy_url(const std::optional<wire::InstallConfig>& install,
                                         std::optional<std::string_view> given);
 
 }  // namespace tessarix::desktop_agent

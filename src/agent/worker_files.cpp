@@ -1,5 +1,8 @@
 #include "src/agent/worker_files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "core/json/reader.h"
@@ -122,6 +125,57 @@ Result<std::vector<std::string>> read_claimable_workflows(const std::filesystem:
                                         return wire::deserialize_string_list(&*it, "slugs");
                                       })));
   return slugs.value_or(std::vector<std::string>());
+}
+
+template <class T, class F>
+Result<std::optional<T>> WorkerFileCache::cached(Slot<T>& slot, const std::filesystem::path& path, F read) {
+  std::lock_guard lock(mu_);
+  const auto looked_at = std::chrono::system_clock::now();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    slot.value.reset();
+    if (errno == ENOENT) return std::optional<T>();
+    ++reads_;
+    return read(path);  // the reader gives the fixed text for this failure
+  }
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  Signature sig{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
+                ns(st.st_ctim)};
+  if (slot.value && slot.path == path && slot.signature == sig) return *slot.value;
+  ++reads_;
+  auto value = read(path);
+  const std::int64_t settled_before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((looked_at - settle_).time_since_epoch()).count();
+  if (sig.mtime_ns < settled_before) {
+    slot.path = path;
+    slot.signature = sig;
+    slot.value = value;
+  } else {
+    slot.value.reset();
+  }
+  return value;
+}
+
+Result<std::optional<AgentReport>> WorkerFileCache::status_json(const std::filesystem::path& path) {
+  return cached(status_, path, read_status_json);
+}
+
+Result<std::optional<DiskState>> WorkerFileCache::state_json(const std::filesystem::path& path) {
+  return cached(state_, path, read_state_json);
+}
+
+Result<std::optional<wire::InstallConfig>> WorkerFileCache::install_config(const std::filesystem::path& dir) {
+  return cached(install_, dir / "install.json",
+                [&](const std::filesystem::path&) { return read_install_config(dir); });
+}
+
+Result<std::optional<wire::BindingRecord>> WorkerFileCache::binding_record(const std::filesystem::path& path) {
+  return cached(binding_, path, read_binding_record);
+}
+
+std::size_t WorkerFileCache::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
 }
 
 std::optional<std::string> format_opt_u64(const std::optional<Id>& id) {

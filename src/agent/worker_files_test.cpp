@@ -101,6 +101,67 @@ TEST_F(Credentials, Steps) {
   EXPECT_EQ(outcome(), "设备认证信息无效。");
 }
 
+// The status query's files are read again only when they changed: a new
+// version by rename, an edit in place, a removal. A file changed within
+// the settling time is read each time until it settles.
+TEST(WorkerFileCache, ReadsAFileAgainOnlyWhenItChanged) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto write_old = [&](const std::string& body) {
+    write_file(dir / "status.tmp", body);
+    std::filesystem::rename(dir / "status.tmp", path);
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    ASSERT_FALSE(ec);
+  };
+  auto state_of = [](const Result<std::optional<AgentReport>>& r) {
+    if (!r.ok()) return r.error().text();
+    return *r ? (*r)->state : std::string("absent");
+  };
+  WorkerFileCache cache(std::chrono::seconds(1));
+  write_old(R"({"state":"ready","reason":"","updated_at":"1"})");
+  EXPECT_EQ(state_of(cache.status_json(path)), "ready");
+  EXPECT_EQ(state_of(cache.status_json(path)), "ready");
+  EXPECT_EQ(cache.reads(), 1u);
+
+  // Same size, replaced by rename, its time set back as before.
+  write_old(R"({"state":"stall","reason":"","updated_at":"2"})");
+  EXPECT_EQ(state_of(cache.status_json(path)), "stall");
+  EXPECT_EQ(cache.reads(), 2u);
+
+  // Invalid content is remembered as such until it changes.
+  write_old(R"({"state":"ready"})");
+  EXPECT_EQ(state_of(cache.status_json(path)), "本地接单服务 状态文件无效。");
+  EXPECT_EQ(state_of(cache.status_json(path)), "本地接单服务 状态文件无效。");
+  EXPECT_EQ(cache.reads(), 3u);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(state_of(cache.status_json(path)), "absent");
+
+  // Just written: not trusted yet.
+  write_file(path, R"({"state":"ready","reason":"","updated_at":"3"})");
+  std::size_t before = cache.reads();
+  EXPECT_EQ(state_of(cache.status_json(path)), "ready");
+  EXPECT_EQ(state_of(cache.status_json(path)), "ready");
+  EXPECT_EQ(cache.reads(), before + 2);
+
+  // The other three readers keep their own results.
+  write_file(dir / "install.json", R"({"base_url":"https://p.example","tenant_id":7})");
+  write_file(dir / "desktop-binding.json", R"({"application_id":"3"})");
+  write_file(dir / "state.json", R"({"device_id":42})");
+  for (const char* f : {"install.json", "desktop-binding.json", "state.json"}) {
+    std::error_code ec;
+    std::filesystem::last_write_time(dir / f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1),
+                                     ec);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ((*cache.install_config(dir.path()))->comfy_url, "http://127.0.0.1:8188");
+    EXPECT_EQ((*cache.binding_record(dir / "desktop-binding.json"))->application_id, "3");
+    EXPECT_EQ(format_opt_u64((*cache.state_json(dir / "state.json"))->device_id), "42");
+  }
+  EXPECT_EQ(cache.reads(), before + 5);
+}
+
 TEST(RuntimeLogFile, AppendKeepsHundredValidEntries) {
   TempDir dir;
   util::FakeClock clock(util::from_unix_seconds(1'700'000'000));

@@ -1,5 +1,7 @@
 #include "src/wire/diagnostics.h"
 
+#include <algorithm>
+
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "src/wire/platform.h"
@@ -14,7 +16,7 @@ ComfyQueueProbe probe_comfy_queue(std::shared_ptr<const http::Client> client, co
   };
   auto sent = send_raw(build_platform_request(std::move(client), "GET", origin + "/queue"), 8u << 20);
   if (auto* failure = std::get_if<SendError>(&sent)) {
-    if (failure->kind == SendFailure::kConnection) return fail("无法连接本机 ComfyUI，请确认它已启动且端口正确。");
+    if (failure->kind == SendFailure::kConnection) return fail(kComfyUnreachableMessage.data());
     if (failure->kind == SendFailure::kStatus) return fail("本机 ComfyUI 队列请求失败。");
     return fail("本机 ComfyUI 返回了无效的队列数据。");
   }
@@ -27,6 +29,35 @@ ComfyQueueProbe probe_comfy_queue(std::shared_ptr<const http::Client> client, co
     return fail(invalid);
   }
   return ComfyQueueProbe{true, running->size(), pending->size(), std::nullopt};
+}
+
+ComfyQueueProbe ComfyQueuePoll::probe(const std::string& origin, const std::function<ComfyQueueProbe()>& ask) {
+  {
+    std::lock_guard lock(mu_);
+    if (origin_ == origin && retry_at_ && clock_.steady_now() < *retry_at_) {
+      ComfyQueueProbe p;
+      p.error = std::string(kComfyUnreachableMessage);
+      return p;
+    }
+  }
+  auto result = ask();
+  note(origin, result);
+  return result;
+}
+
+void ComfyQueuePoll::note(const std::string& origin, const ComfyQueueProbe& result) {
+  std::lock_guard lock(mu_);
+  if (origin_ != origin) {
+    origin_ = origin;
+    pause_ = std::chrono::milliseconds(0);
+  }
+  if (result.error != kComfyUnreachableMessage) {
+    pause_ = std::chrono::milliseconds(0);
+    retry_at_.reset();
+    return;
+  }
+  pause_ = pause_.count() == 0 ? first_ : std::min(pause_ * 2, longest_);
+  retry_at_ = clock_.steady_now() + pause_;
 }
 
 Result<json::Value> run_hardware_probe(const Result<platform::ProcessOptions>& command,

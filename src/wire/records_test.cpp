@@ -2,6 +2,7 @@
 
 #include "platform/system/system.h"
 #include "core/json/reader.h"
+#include "core/util/clock.h"
 #include "src/wire/applications.h"
 #include "src/wire/diagnostics.h"
 #include "src/wire/history.h"
@@ -215,6 +216,63 @@ TEST(ComfyQueue, Probe) {
             R"({"reachable":false,"queue_running":null,"queue_pending":null,"error":"本机 ComfyUI 队列请求失败。"})");
   auto dead = probe_comfy_queue(make_platform_client(), "http://127.0.0.1:1");
   EXPECT_EQ(dead.error, "无法连接本机 ComfyUI，请确认它已启动且端口正确。");
+}
+
+// A ComfyUI that is away is asked again only after a pause that doubles to
+// its cap; every other answer, and a new address, asks again at once.
+TEST(ComfyQueue, PollPausesWhileComfyIsAway) {
+  util::FakeClock clock;
+  ComfyQueuePoll poll(clock, std::chrono::seconds(2), std::chrono::seconds(8));
+  int asked = 0;
+  ComfyQueueProbe answer;
+  answer.error = std::string(kComfyUnreachableMessage);
+  auto tick = [&](const std::string& origin = "http://127.0.0.1:8188") {
+    return poll.probe(origin, [&] {
+      ++asked;
+      return answer;
+    });
+  };
+  auto seconds_until_asked = [&] {
+    int before = asked;
+    for (int s = 1; s <= 20; ++s) {
+      clock.advance(std::chrono::seconds(1));
+      auto shown = tick();
+      EXPECT_EQ(serialize_comfy_queue_probe(shown), serialize_comfy_queue_probe(answer));
+      if (asked != before) return s;
+    }
+    return -1;
+  };
+  tick();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(seconds_until_asked(), 2);
+  EXPECT_EQ(seconds_until_asked(), 4);
+  EXPECT_EQ(seconds_until_asked(), 8);
+  EXPECT_EQ(seconds_until_asked(), 8);
+  // Another address is not paused by this one.
+  tick("http://127.0.0.1:8189");
+  EXPECT_EQ(asked, 6);
+  // ComfyUI answers: every tick asks again.
+  answer = ComfyQueueProbe{true, 0, 0, std::nullopt};
+  clock.advance(std::chrono::seconds(2));
+  tick();
+  tick();
+  EXPECT_EQ(asked, 8);
+  // A refused answer seen by the diagnostics pauses the poll too, and a
+  // reachable one ends the pause.
+  ComfyQueueProbe away;
+  away.error = std::string(kComfyUnreachableMessage);
+  poll.note("http://127.0.0.1:8188", away);
+  tick();
+  EXPECT_EQ(asked, 8);
+  poll.note("http://127.0.0.1:8188", answer);
+  tick();
+  EXPECT_EQ(asked, 9);
+  // A ComfyUI that answers badly is not away: no pause.
+  answer = ComfyQueueProbe{};
+  answer.error = "本机 ComfyUI 队列请求失败。";
+  tick();
+  tick();
+  EXPECT_EQ(asked, 11);
 }
 
 platform::ProcessOptions shell(std::string script) {
