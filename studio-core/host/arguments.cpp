@@ -1,0 +1,67 @@
+#include "studio-core/host/arguments.h"
+
+#include "core/json/reader.h"
+
+namespace tessarix::studio {
+
+const json::Value& studio_arg(const json::Value& args, std::string_view key) {
+  static const json::Value kNull;
+  if (!args.is_object()) return kNull;
+  auto it = args.find(key);
+  return it == args.end() ? kNull : *it;
+}
+
+Result<std::string> studio_arg_str(const json::Value& args, std::string_view key) {
+  const json::Value& v = studio_arg(args, key);
+  if (!v.is_string() || v.get_ref<const std::string&>().empty())
+    return Error("缺少参数 " + std::string(key));
+  return v.get<std::string>();
+}
+
+bool studio_flag(const json::Value& args, std::string_view key) {
+  const json::Value& v = studio_arg(args, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::optional<std::string> studio_opt_str(const json::Value& args, std::string_view key) {
+  const json::Value& v = studio_arg(args, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+Result<RunInputs> studio_inputs_arg(const json::Value& args) { return read_run_inputs(studio_arg(args, "inputs")); }
+
+Result<std::vector<std::string>> studio_list_arg(const json::Value& args, std::string_view key) {
+  return json_string_list(studio_arg(args, key));
+}
+
+namespace {
+
+// The stored form of a record, re-read as a view: same keys and values,
+// keys in ascending order.
+Result<json::Value> stored_view(Result<std::string> text) {
+  if (!text.ok()) return text.error();
+  return json::parse(*text);
+}
+
+}  // namespace
+
+Result<json::Value> job_view_json(const Job& job) { return stored_view(write_job(job)); }
+
+Result<json::Value> asset_view_json(const Asset& asset) { return stored_view(write_asset(asset)); }
+
+json::Value model_view_json(const Model& m) {
+  return json::Value{{"id", m.id}, {"sha", m.sha}, {"name", m.name},
+                     {"role", m.role}, {"extension", m.extension}, {"bytes", m.bytes}};
+}
+
+Result<json::Value> roots_json(const Roots& roots) { return stored_view(write_roots(roots)); }
+
+json::Value queue_reply_json(const QueueReply& reply) {
+  json::Value out = json::Value::object();
+  out["queued"] = reply.queued;
+  out["queue_error"] = reply.queue_error ? json::Value(*reply.queue_error) : json::Value(nullptr);
+  return out;
+}
+
+}  // namespace tessarix::studio
