@@ -26,7 +26,7 @@ struct Opened {
   std::vector<fs::path> opened;
 
   Opened() {
-    host.set_services_factory([this] { return services; });
+    host.set_services_factory([this](Studio&) { return services; });
     studio = host.open().value();
     desk.open_in_explorer = [this](const fs::path& p) -> Status {
       opened.push_back(p);

@@ -142,7 +142,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   TX_TRY(pause_unfinished_transfers(*store));
 
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
-  std::shared_ptr<StudioServices> services = services_factory_ ? services_factory_() : nullptr;
+  std::shared_ptr<StudioServices> services = services_factory_ ? services_factory_(*studio) : nullptr;
   studio->set_services(services ? std::move(services) : std::make_shared<SlotServices>(*studio));
 
   if (background_.job_runner) background_.job_runner(studio);

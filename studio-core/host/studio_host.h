@@ -58,7 +58,7 @@ struct StudioBackground {
 };
 
 // Builds the engine and catalogue services of a studio being opened.
-using StudioServicesFactory = std::function<std::shared_ptr<StudioServices>()>;
+using StudioServicesFactory = std::function<std::shared_ptr<StudioServices>(Studio&)>;
 
 inline constexpr const char* kStudioLockedText = "这个 Studio 数据目录已由另一个Tessarin窗口打开";
 inline constexpr const char* kStudioBusyText =
