@@ -20,6 +20,18 @@ std::string system_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+Status create_owner_dirs(const fs::path& dir) {
+  fs::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Error(system_error_text({errno, std::generic_category()}));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Error(system_error_text(std::make_error_code(std::errc::not_a_directory)));
+  return ok_status();
+}
+
 namespace {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
@@ -177,8 +189,7 @@ Status copy_legacy_tree(LinkMap& links, const fs::path& src, const fs::path& dst
     return Error("无法读取 " + display(src)).because(system_error_text(ec));
   }
   if (fs::is_symlink(st) || !fs::is_directory(st)) return Error("旧数据目录无法安全复制：" + display(src));
-  fs::create_directories(dst, ec);
-  if (ec) return Error(system_error_text(ec));
+  TX_TRY(create_owner_dirs(dst));
   fs::directory_iterator it(src, ec);
   if (ec) return Error(system_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -232,7 +243,8 @@ namespace {
 Result<fs::path> create_staging_dir(const fs::path& install_dir) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     fs::path p = install_dir / (std::string(kStagingPrefix) + util::random_alnum(6));
-    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    // It becomes the data folder: owner-only from the start.
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
     if (errno != EEXIST) return Error(system_error_text(errno_code()));
   }
   return Error("too many temporary files exist");
@@ -271,10 +283,7 @@ Status ensure_space(const fs::path& install_dir, uint64_t needed, const Migratio
 Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
                     const fs::path& staging, const MigrationHooks& hooks) {
   std::error_code ec;
-  for (const char* d : {"agent-state", "studio", "webview"}) {
-    fs::create_directory(staging / d, ec);
-    if (ec) return Error(system_error_text(ec));
-  }
+  for (const char* d : {"agent-state", "studio", "webview"}) TX_TRY(create_owner_dirs(staging / d));
   LinkMap links;
   const fs::path legacy_studio = legacy_root / "ai-studio";
   const fs::path storage = fs::path("EBWebView") / "Default" / "Local Storage";
@@ -296,8 +305,7 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
     for (const auto& [member, name] : kinds) {
       if (!same_directory(current.*member, legacy_defaults.*member)) continue;
       fs::path dest = staging / "studio" / name;
-      fs::create_directories(dest, ec);
-      if (ec) return Error(system_error_text(ec));
+      TX_TRY(create_owner_dirs(dest));
       TX_TRY(ensure_space(install_dir, bytes_to_copy(legacy_defaults.*member, {}), hooks));
       TX_TRY(copy_legacy_tree(links, legacy_defaults.*member, dest, {}, hooks));
     }
@@ -307,7 +315,7 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
   TX_TRY(copy_legacy_tree(links, legacy_root / storage, staging / "webview" / storage, {"LOCK"}, hooks));
   {
     fs::path marker = staging / kLayoutMarker;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Error(system_error_text(errno_code()));
     if (::fsync(fd) != 0) {
       auto e = errno_code();
@@ -375,9 +383,8 @@ Result<InstanceLock> acquire_instance_lock(const fs::path& data_dir) {
   InstanceLock r;
   r.studio_dir = data_dir / "studio";
   r.agent_state_dir = data_dir / "agent-state";
-  std::error_code ec;
-  fs::create_directories(r.agent_state_dir, ec);
-  if (ec) return Error("无法初始化本地接单服务 数据目录。").because(system_error_text(ec));
+  if (Status made = create_owner_dirs(r.agent_state_dir); !made.ok())
+    return Error("无法初始化本地接单服务 数据目录。").because(made.error());
   TX_ASSIGN_OR_RETURN(platform::FileLock lock,
                       platform::lock_file(r.agent_state_dir / "desktop.lock",
                                           {kAlreadyRunning, "无法打开本地接单服务 锁文件。", "无法锁定本地接单服务 数据目录。"}));

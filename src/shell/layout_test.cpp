@@ -1,7 +1,14 @@
 #include "src/shell/layout.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -187,6 +194,59 @@ TEST_F(MigrationTest, RemovesStagingLeftByAnInterruptedMigration) {
   ASSERT_TRUE(prepare().ok());
   EXPECT_FALSE(fs::exists(install() / ".tessarin-data-AbC123"));
   EXPECT_TRUE(fs::exists(install() / ".tessarin-data-keepme-not-ours"));
+}
+
+// Runs `fn` in a child under `uid` (when the suite runs as root; as
+// ourselves otherwise) and returns its result, or -1 when the child failed.
+int run_as(uid_t uid, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(200);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The data folders hold the binding and the owner's work: another user of
+// the machine can neither list nor read them. The layout is built by an
+// unprivileged owner, so root's rights hide nothing.
+TEST_F(MigrationTest, TheDataFoldersAreTheOwnersOnly) {
+  constexpr uid_t kOwner = 65534, kOther = 65533;
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  write_file(legacy() / "agent-state" / "sub" / "f.json", "{}");
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), kOwner, kOwner), 0) << e.path();
+    ASSERT_EQ(::chown(dir.path().c_str(), kOwner, kOwner), 0);
+  }
+  // Only the data folder's own mode may keep others out.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(run_as(kOwner, [&] {
+              if (!prepare_data_dir(install(), legacy(), data(), {}, nullptr).ok()) return 1;
+              return acquire_instance_lock(data()).ok() ? 0 : 2;
+            }),
+            0);
+  for (const char* d : {"", "agent-state", "agent-state/sub", "studio", "webview"})
+    EXPECT_EQ(mode_of(data() / d), 0700u) << "folder " << d;
+  EXPECT_EQ(mode_of(data() / kLayoutMarker), 0600u);
+  if (::geteuid() != 0) return;  // no other user to try as
+  EXPECT_EQ(run_as(kOther, [&] {
+              for (const char* p : {"", "agent-state", "agent-state/install.json", ".tessarin-layout-v1"}) {
+                int fd = ::open((data() / p).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 || errno != EACCES) return 1;
+              }
+              return 0;
+            }),
+            0)
+      << "another user reached the data folder";
 }
 
 TEST(InstanceLock, SecondInstanceIsRefused) {

@@ -94,8 +94,8 @@ LocalApiLoad load_local_api_settings(const fs::path& file) {
 }
 
 void clean_updates_dir(const fs::path& dir) {
+  (void)create_owner_dirs(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().filename() == "restore-sharing.flag") continue;
     std::error_code e;
