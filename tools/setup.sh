@@ -15,6 +15,7 @@ packages=(
   webkit2gtk-driver xvfb xauth
   chromium nodejs npm
   fonts-wqy-microhei
+  python3
 )
 
 missing=()
