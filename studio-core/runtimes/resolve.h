@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "studio-core/host/studio.h"
 #include "studio-core/records/records.h"
+#include "studio-core/runtimes/runtime_spec.h"
 
 namespace tessarix::studio {
 
@@ -20,6 +21,11 @@ Result<std::optional<RuntimeSpec>> active_runtime(StudioStore& store, std::strin
 // what discovery (comfy) or the search path (llama, tela) finds. Fails with
 // "未知引擎" for another engine name and with store errors.
 Result<std::optional<RuntimeSpec>> resolve_runtime(Studio& studio, std::string_view engine);
+
+// The `detect_comfy` action: the recorded ComfyUI while its files are
+// there, else a discovered one, which is then recorded as current (the
+// owner asked for it) but not started.
+Result<std::optional<RuntimeSpec>> detect_comfy(Studio& studio);
 
 // A ComfyUI on this machine: a running one, the desktop application, the
 // usual folders, the studio's own runtimes root, the mounted volumes.

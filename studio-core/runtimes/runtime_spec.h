@@ -35,6 +35,7 @@ struct ProbeLimits {
   std::chrono::milliseconds nvidia_smi{10'000};
   std::chrono::milliseconds python_check{8'000};  // does this Python run ComfyUI
   std::chrono::milliseconds host_python{3'000};   // is this a usable Python at all
+  std::chrono::milliseconds sdxs_conversion{30 * 60'000};
 };
 ProbeLimits& probe_limits();
 

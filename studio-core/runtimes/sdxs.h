@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "studio-core/host/studio.h"
@@ -14,18 +16,18 @@ namespace tessarix::studio {
 
 inline constexpr const char* kSdxsConfigId = "sdxs-model";
 inline constexpr const char* kSdxsModelName = "sdxs_512.safetensors";
-// Digests of the published file and of what the conversion makes of it.
-extern const char* const kSdxsSourceSha256;
-extern const char* const kSdxsConvertedSha256;
 
 // The library model the `config`/`sdxs-model` record names, while it is a
 // checkpoint whose file is present.
 Result<std::optional<Model>> resolve_sdxs_model(Studio& studio);
-// Converts `source` and imports the result into the library.
-Result<Model> convert_sdxs_model(Studio& studio, const std::filesystem::path& source);
+// Converts `source` and imports the result into the library. The script
+// refuses a source whose SHA-256 is not `source_sha256`, the digest the
+// download was verified against.
+Result<Model> convert_sdxs_model(Studio& studio, const std::filesystem::path& source,
+                                 std::string_view source_sha256);
 void remove_file_quietly(const std::filesystem::path& path);
 
-// The conversion script the interpreter runs.
-const char* sdxs_conversion_script();
+// The conversion script the interpreter runs, for a source of that digest.
+std::string sdxs_conversion_script(std::string_view source_sha256);
 
 }  // namespace tessarix::studio
