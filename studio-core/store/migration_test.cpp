@@ -275,7 +275,7 @@ TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
 
 TEST(Migration, RefusedWhileWorkRuns) {
   Migration t;
-  t.studio->active_tasks["comfy"] = nullptr;
+  t.studio->active_tasks.tasks["comfy"] = nullptr;
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "r").string()).error().text(),
             "请在任务和下载停止后迁移");
 }

@@ -146,7 +146,7 @@ TEST(ChatAndTheme, HistoryThemeAndClearing) {
   EXPECT_EQ(**get_chat_messages(t.store()), chat);
 
   {
-    std::lock_guard engine(t.studio->engine_lock);
+    std::lock_guard engine(t.studio->operation_lock);
     EXPECT_EQ(clear_chat_history(*t.studio).error().text(), "请先停止生成再清空对话");
     EXPECT_EQ(**get_chat_messages(t.store()), chat);
   }
