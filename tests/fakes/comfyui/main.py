@@ -327,7 +327,8 @@ def system_stats():
         "devices": [{"name": "cpu" if ARGS.cpu else "cuda:0 Fake GPU", "type": "cpu" if ARGS.cpu else "cuda",
                      "index": None if ARGS.cpu else 0, "vram_total": 0 if ARGS.cpu else 8 << 30,
                      "vram_free": 0 if ARGS.cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
-        "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid()},
+        "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid(),
+                 "sys_path": sys.path},
     }
 
 
