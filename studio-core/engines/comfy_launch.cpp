@@ -66,11 +66,6 @@ Status make_dirs(const fs::path& dir) {
   return {};
 }
 
-void drop_engine(EngineSlot& slot) {
-  std::lock_guard lock(slot.lock);
-  slot.process.reset();  // ends the tree while the slot is held
-}
-
 // The answer names this start's base folder among its arguments, so a
 // program that already listened on the port is never taken for it.
 HealthCheck started_from(const fs::path& base_dir) {
@@ -283,18 +278,23 @@ Status stop_engine(Studio& studio, std::string_view kind) {
   if (kind == kEngineComfy || kind == kEngineTela) {
     TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
     if (busy) return Error("请先取消或等待队列任务结束");
-    drop_engine(kind == kEngineComfy ? studio.comfy_process : studio.tela_process);
+    stop_slot_engine(kind == kEngineComfy ? studio.comfy_process : studio.tela_process);
     return {};
   }
   if (kind == kEngineLlama) {
     studio.chat_stop = true;
-    drop_engine(studio.llama_process);
+    stop_slot_engine(studio.llama_process);
     return {};
   }
   return Error("未知引擎");
 }
 
-void stop_tela_process(Studio& studio) { drop_engine(studio.tela_process); }
+void stop_tela_process(Studio& studio) { stop_slot_engine(studio.tela_process); }
+
+void stop_slot_engine(EngineSlot& slot) {
+  std::lock_guard lock(slot.lock);
+  slot.process.reset();
+}
 
 Result<fs::path> ensure_ffmpeg(Studio&) {
   auto ffmpeg = find_program_on_path("ffmpeg");

@@ -58,6 +58,9 @@ Status spawn_comfyui_autostart_thread(std::weak_ptr<Studio> studio);
 Status stop_engine(Studio& studio, std::string_view kind);
 // Empties the Tela slot, ending the engine.
 void stop_tela_process(Studio& studio);
+// Empties a slot and ends its engine's tree while the slot is still held,
+// so nobody sees it empty while the old engine still holds its port.
+void stop_slot_engine(EngineSlot& slot);
 
 // The folder of the system's ffmpeg (with ffprobe beside it) on PATH.
 Result<std::filesystem::path> ensure_ffmpeg(Studio& studio);
