@@ -10,6 +10,7 @@
 #include "src/shell/fake_app.h"
 #include "src/shell/router.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -37,6 +38,7 @@ struct Answer : pd::Reply {
 // the studio host on `data`.
 struct Desktop {
   explicit Desktop(const fs::path& data) {
+    machine.use_home(data / "home", std::getenv("PATH"));
     fs::create_directories(data / "agent-state");
     desktop_agent::AgentOptions o;
     o.state_dir = data / "agent-state";
@@ -60,6 +62,7 @@ struct Desktop {
   }
   fs::path worker() const { return agent->state_dir(); }
 
+  studio::testing::FakeMachine machine;  // a home without any ComfyUI
   FakeApp app;
   std::shared_ptr<DesktopAgent> agent;
   std::shared_ptr<StudioHost> host;
@@ -125,7 +128,7 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
            {"migrate", {{"role", "runtimes"}, {"path", "/x"}}}})
     EXPECT_EQ(d.studio(action, args), kPlatformJob) << action;
   // Neither locked nor checked: the argument or the operation answers.
-  EXPECT_EQ(d.studio("stop_engine", {{"kind", "llama"}}), "此功能尚未在本版本中提供：studio/stop_engine");
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "llama"}}), "ok: {}");
   EXPECT_EQ(d.studio("prepare", {{"id", "llama"}}), "此功能尚未在本版本中提供：studio/prepare");
   // Locked but never refused by the busy check.
   EXPECT_EQ(d.studio("lipsync_download"), "缺少参数 id");
@@ -135,7 +138,7 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"running"}})");
   EXPECT_EQ(d.studio("start_comfy"), kPlatformJob);
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"detached"}})");
-  EXPECT_EQ(d.studio("start_comfy"), "此功能尚未在本版本中提供：studio/start_comfy");
+  EXPECT_EQ(d.studio("start_comfy"), "请先准备 ComfyUI 环境");
 
   // While a worker operation holds the runtime lock, the engine action waits.
   std::unique_lock<std::timed_mutex> held(d.agent->operation_lock());

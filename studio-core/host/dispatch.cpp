@@ -4,11 +4,14 @@
 #include <map>
 
 #include "core/json/reader.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/engines/runtime_select.h"
 #include "studio-core/host/arguments.h"
 #include "studio-core/host/workflow_removal.h"
 #include "studio-core/model_library/model_cleanup.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/model_library/model_uninstall.h"
+#include "studio-core/runtimes/hardware.h"
 #include "studio-core/store/migration.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
@@ -159,28 +162,41 @@ Result<json::Value> act_start_llama(Call& c) {
   return c.later();
 }
 
-Result<json::Value> act_start_comfy(Call& c) { return c.later(); }
+Result<json::Value> act_start_comfy(Call& c) {
+  TX_ASSIGN_OR_RETURN(json::Value stats, start_comfyui(c.studio, c.flag("cpu")));
+  c.studio.studio_in_use = true;
+  return stats;
+}
 
 Result<json::Value> act_stop_engine(Call& c) {
-  TX_TRY(c.str("kind"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string kind, c.str("kind"));
+  TX_TRY(stop_engine(c.studio, kind));
+  return empty_reply();
 }
 
 Result<json::Value> act_use_version(Call& c) {
-  TX_TRY(c.str("kind"));
-  TX_TRY(c.str("id"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string kind, c.str("kind"));
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_TRY(use_runtime_version(c.studio, kind, id));
+  return empty_reply();
 }
 
 Result<json::Value> act_runtime(Call& c) {
-  TX_TRY(c.str("kind"));
-  TX_TRY(c.str("path"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string kind, c.str("kind"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(RuntimeSpec spec, set_engine_runtime(c.studio, kind, path));
+  return engine_info_json(spec);
 }
 
-Result<json::Value> act_detect_comfy(Call& c) { return c.later(); }
-Result<json::Value> act_hardware(Call& c) { return c.later(); }
-Result<json::Value> act_tela_preflight(Call& c) { return c.later(); }
+Result<json::Value> act_detect_comfy(Call& c) {
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> found, detect_engines(c.studio));
+  if (!found) return json::Value(nullptr);
+  return engine_info_json(*found);
+}
+
+Result<json::Value> act_hardware(Call& c) { return probe_hardware(c.studio); }
+
+Result<json::Value> act_tela_preflight(Call&) { return json::Value(tela_preflight_json(check_tela_gpu())); }
 
 // Installs and downloads.
 Result<json::Value> act_prepare(Call& c) {

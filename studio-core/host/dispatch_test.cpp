@@ -7,6 +7,7 @@
 
 #include "studio-core/host/arguments.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
 
 namespace tessarix::studio {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 struct Opened {
   Scratch scratch;
+  testing::FakeMachine machine;  // nothing to discover, no GPU tools
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
                   nullptr};
@@ -26,6 +28,7 @@ struct Opened {
   std::vector<fs::path> opened;
 
   Opened() {
+    machine.use_home(scratch / "home");
     host.set_services_factory([this](Studio&) { return services; });
     studio = host.open().value();
     desk.open_in_explorer = [this](const fs::path& p) -> Status {

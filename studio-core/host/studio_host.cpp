@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "platform/lock/file_lock.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/engines/engine_services.h"
 #include "studio-core/store/studio_records.h"
 
 namespace tessarix::studio {
@@ -43,31 +45,6 @@ namespace {
 
 // Built-in workflows; stored copies under their ids would shadow them.
 constexpr const char* kBuiltinWorkflows[] = {"sdxs-text", "sdxs-image", "tela-h3-video"};
-
-// Engine control through the studio's own slots until the engine module
-// provides the rest.
-class SlotServices : public StudioServices {
- public:
-  explicit SlotServices(Studio& studio) : studio_(studio) {}
-  void stop_comfy() override { studio_.comfy_process.take(); }
-  void stop_llama() override { studio_.llama_process.take(); }
-  Result<RuntimeSpec> validate_llama_server_program(const fs::path&, bool) override {
-    return Error(kUnavailable);
-  }
-  Result<RuntimeSpec> validate_comfyui_dir(const fs::path&, bool) override { return Error(kUnavailable); }
-  Result<int> run_version(const fs::path&) override { return Error(kUnavailable); }
-  Result<std::optional<fs::path>> ensure_ffmpeg() override { return Error(kUnavailable); }
-  Status selfcheck_comfyui(const RuntimeSpec&, const std::optional<fs::path>&) override {
-    return Error(kUnavailable);
-  }
-  std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override {
-    return {};
-  }
-
- private:
-  static constexpr const char* kUnavailable = "此功能尚未在本版本中提供";
-  Studio& studio_;
-};
 
 Status put_job(StudioStore& store, const Job& job) { return put_record(store, "job", job.id, job, write_job); }
 
@@ -142,11 +119,14 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   TX_TRY(pause_unfinished_transfers(*store));
 
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
-  std::shared_ptr<StudioServices> services = services_factory_ ? services_factory_(*studio) : nullptr;
-  studio->set_services(services ? std::move(services) : std::make_shared<SlotServices>(*studio));
+  studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
 
   if (background_.job_runner) background_.job_runner(studio);
-  if (background_.comfy_autostart) background_.comfy_autostart(studio);
+  if (background_.comfy_autostart) {
+    background_.comfy_autostart(studio);
+  } else {
+    TX_CHECK(spawn_comfyui_autostart_thread(studio).ok(), "the ComfyUI autostart thread starts");
+  }
   studio_ = studio;
   return studio;
 }

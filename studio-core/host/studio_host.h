@@ -52,12 +52,14 @@ class LocalApiState {
 };
 
 // The background work an open starts: each gets a non-owning reference.
+// Without a ComfyUI autostart of its own the host starts the engines' one.
 struct StudioBackground {
   std::function<void(std::weak_ptr<Studio>)> job_runner;
   std::function<void(std::weak_ptr<Studio>)> comfy_autostart;
 };
 
-// Builds the engine and catalogue services of a studio being opened.
+// Builds the engine and catalogue services of a studio being opened; the
+// engines' own when none is set.
 using StudioServicesFactory = std::function<std::shared_ptr<StudioServices>(Studio&)>;
 
 inline constexpr const char* kStudioLockedText = "这个 Studio 数据目录已由另一个Tessarin窗口打开";
