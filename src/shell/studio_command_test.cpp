@@ -5,12 +5,15 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/lock/file_lock.h"
 #include "src/shell/fake_app.h"
 #include "src/shell/router.h"
+#include "studio-core/engines/comfy_launch.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
+#include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -150,6 +153,63 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   held.unlock();
   EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   d.app.wait_tasks();
+}
+
+// Whether the process has ended (a zombie counts as ended).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  studio::comfy_launch_settings().preferred_port = 0;
+  fs::path found = fakes::lay_out_fake_comfyui(dir / "home" / "ComfyUI");
+
+  auto detected = json::parse(d.studio("detect_comfy").substr(4), nullptr, false);
+  ASSERT_TRUE(detected.is_object()) << d.studio("detect_comfy");
+  EXPECT_EQ(fs::path(detected["root"].get<std::string>()), found);
+  EXPECT_FALSE(detected["managed"].get<bool>());
+  EXPECT_EQ(d.host->opened()->comfy_process.process.has_value(), false) << "discovery starts nothing";
+
+  // Choosing the folder again runs the self-check before it becomes current.
+  std::string chosen = d.studio("runtime", {{"kind", "comfy"}, {"path", found.string()}});
+  ASSERT_EQ(chosen.rfind("ok: ", 0), 0u) << chosen;
+  std::string id = json::parse(chosen.substr(4))["id"].get<std::string>();
+  EXPECT_EQ(d.studio("use_version", {{"kind", "comfy"}, {"id", id}}), "ok: {}");
+  EXPECT_NE(d.studio("use_version", {{"kind", "comfy"}, {"id", "nope"}}).rfind("ok: ", 0), 0u);
+
+  std::string started = d.studio("start_comfy", {{"cpu", true}});
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+  EXPECT_NE(started.find("--cpu"), std::string::npos) << started;
+  auto studio = d.host->opened();
+  EXPECT_TRUE(studio->studio_in_use);
+  pid_t first = [&] {
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process->child.pid();
+  }();
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "comfy"}}), "ok: {}");
+  EXPECT_TRUE(gone(first));
+
+  started = d.studio("start_comfy");
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+  EXPECT_EQ(started.find("--cpu"), std::string::npos) << started;
+  pid_t second = [&] {
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process->child.pid();
+  }();
+  d.host->shutdown();
+  EXPECT_TRUE(gone(second));
+  EXPECT_FALSE(studio->comfy_process.process.has_value());
 }
 
 }  // namespace
