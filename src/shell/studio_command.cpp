@@ -37,6 +37,14 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   return desk;
 }
 
+void spawn_studio_host_open(platform::desktop::App& app) {
+  platform::desktop::App* a = &app;
+  app.runtime().spawn_blocking([a] {
+    // Registered at start-up before any command runs; nothing to open without it.
+    if (auto host = a->states().get<StudioHost>()) studio::run_open_studio_host_task(*host);
+  });
+}
+
 nlohmann::ordered_json to_ordered(const json::Value& value) {
   if (value.is_object()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

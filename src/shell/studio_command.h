@@ -27,6 +27,10 @@ studio::StudioDesk studio_desk(platform::desktop::App& app);
 Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
                                                   std::string_view action, const json::Value& args);
 
+// Opens the studio on the blocking pool and starts the owner's ComfyUI for
+// the worker; returns at once, nobody waits for it.
+void spawn_studio_host_open(platform::desktop::App& app);
+
 // A sorted-key value as the framework's reply value; the order is kept.
 nlohmann::ordered_json to_ordered(const json::Value& value);
 

@@ -212,5 +212,27 @@ TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
   EXPECT_FALSE(studio->comfy_process.process.has_value());
 }
 
+TEST(StudioCommand, TheBackgroundOpenStartsOnlyTheOwnersComfyUI) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  studio::comfy_launch_settings().preferred_port = 0;
+  fakes::lay_out_fake_comfyui(dir / "home" / "ComfyUI");
+  auto running = [&] {
+    auto studio = d.host->opened();
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process.has_value();
+  };
+
+  studio::run_open_studio_host_task(*d.host);
+  ASSERT_NE(d.host->opened(), nullptr);
+  EXPECT_FALSE(running()) << "a ComfyUI discovery could find waits for the owner";
+  ASSERT_EQ(d.studio("detect_comfy").rfind("ok: {", 0), 0u);
+  studio::run_open_studio_host_task(*d.host);
+  EXPECT_TRUE(running());
+  d.host->shutdown();
+  EXPECT_FALSE(running());
+}
+
 }  // namespace
 }  // namespace tessarix::desktop

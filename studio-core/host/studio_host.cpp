@@ -5,6 +5,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
 
 namespace tessarix::studio {
@@ -146,6 +147,14 @@ void StudioHost::shutdown() {
   studio_->comfy_process.take();
   studio_->llama_process.take();
   studio_->tela_process.take();
+}
+
+void run_open_studio_host_task(StudioHost& host) {
+  auto studio = host.open();
+  if (!studio.ok()) return;
+  auto current = active_runtime((*studio)->store(), kEngineComfy);
+  if (!current.ok() || !*current) return;
+  (void)ensure_comfyui_running(**studio);
 }
 
 namespace {

@@ -109,6 +109,12 @@ class StudioHost {
   StudioBackground background_;
 };
 
+// The background open after the worker agent was started, sharing switched
+// on or a device bound: opens the studio and makes sure the owner's current
+// ComfyUI runs for the worker. A ComfyUI that discovery merely found is not
+// started unasked. Failures are dropped.
+void run_open_studio_host_task(StudioHost& host);
+
 // Repairs the jobs a previous run left in flight; each changed job is
 // written back at once.
 Status recover_jobs(StudioStore& store);
