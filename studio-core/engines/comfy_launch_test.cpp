@@ -321,5 +321,78 @@ TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
   }
 }
 
+TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
+  ComfyStudio t;
+  const fs::path ff = t.scratch / "ffmpeg-bin";
+  write_file(ff / "ffmpeg", "#!/bin/sh\n");
+  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());  // not on PATH yet
+  t.machine.vars["PATH"] = ff.string() + ":" + std::getenv("PATH");
+  fs::permissions(ff / "ffmpeg", fs::perms::owner_all);
+  EXPECT_EQ(ensure_ffmpeg(*t.studio).error().text(), "FFmpeg 所在目录缺少 ffprobe");
+  write_file(ff / "ffprobe", "#!/bin/sh\n");
+  fs::permissions(ff / "ffprobe", fs::perms::owner_all);
+  ASSERT_EQ(ensure_ffmpeg(*t.studio).value(), ff);
+
+  ::setenv("PYTHONPATH", "/somewhere/else", 1);
+  auto stats = start_comfyui(*t.studio, false);
+  ::unsetenv("PYTHONPATH");
+  ASSERT_TRUE(stats.ok()) << stats.error().chain();
+  const auto& fake = (*stats)["fake"];
+  EXPECT_THAT(fake["env_path"].get<std::string>(), StartsWith(ff.string() + ":"));
+  EXPECT_EQ(fake["env_unset"], json::array({"PYTHONPATH", "PYTHONHOME"}));
+  EXPECT_EQ(fake["env_flags"], json({{"PYTORCH_ENABLE_MPS_FALLBACK", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"},
+                                     {"PYTHONNOUSERSITE", "1"}}));
+}
+
+// The stand-in serves the rest of ComfyUI's interface the job code uses.
+TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
+  ComfyStudio t;
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  const std::string base = t.running()->base_url;
+
+  http::Request upload;
+  upload.method = "POST";
+  upload.url = base + "/upload/image";
+  upload.multipart = http::Multipart{};
+  upload.multipart->file_bytes("image", "in.png", "PNGDATA", "image/png").field("overwrite", "true");
+  auto up = t.client.send(upload);
+  ASSERT_TRUE(up.ok() && up->status == 200);
+  EXPECT_EQ(json::parse(up->body), json({{"name", "in.png"}, {"subfolder", ""}, {"type", "input"}}));
+  EXPECT_EQ(t.get("/object_info")["LoadImage"]["input"]["required"]["image"][0], json::array({"in.png"}));
+
+  write_file(load_roots(t.store())->models / "views" / "comfyui" / "checkpoints" / "m.safetensors", "x");
+  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                {"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
+                {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "job"}}}}}};
+  http::Request post;
+  post.method = "POST";
+  post.url = base + "/prompt";
+  post.body = json{{"prompt", graph}, {"prompt_id", "p-1"}, {"client_id", "c"}}.dump();
+  auto queued = t.client.send(post);
+  ASSERT_TRUE(queued.ok() && queued->status == 200) << (queued.ok() ? queued->body : queued.error().chain());
+  EXPECT_EQ(json::parse(queued->body)["prompt_id"], "p-1");
+
+  json entry;
+  for (int i = 0; i < 100 && !entry.contains("status"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    entry = t.get("/history/p-1").value("p-1", json::object());
+  }
+  EXPECT_EQ(entry["status"]["status_str"], "success");
+  auto image = entry["outputs"]["9"]["images"][0];
+  auto view = t.client.get(base + "/view?filename=" + image["filename"].get<std::string>() + "&type=output");
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->status, 200);
+  EXPECT_EQ(view->body.substr(1, 3), "PNG");
+  EXPECT_EQ(t.client.get(base + "/view?filename=missing.png&type=output")->status, 404);
+  EXPECT_EQ(t.get("/queue"), json({{"queue_pending", json::array()}, {"queue_running", json::array()}}));
+
+  graph["1"]["inputs"]["ckpt_name"] = "absent.safetensors";
+  post.body = json{{"prompt", graph}}.dump();
+  auto refused = t.client.send(post);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(json::parse(refused->body)["node_errors"].contains("1"));
+}
+
 }  // namespace
 }  // namespace tessarix::studio
