@@ -1,5 +1,6 @@
 #include "platform/machine/machine.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,12 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// /proc files report no size, so they are read in small steps.
 std::optional<std::string> read_small_file(const fs::path& path, size_t limit = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(limit, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(limit));
-  data.resize(static_cast<size_t>(in.gcount()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return data;
 }
 
@@ -96,6 +105,15 @@ std::vector<RunningProcess> read_comfy_processes(const fs::path& proc) {
     }
     if (!arg.empty()) p.args.push_back(std::move(arg));
     if (p.args.empty()) continue;
+    // Only a Python running some main.py, or a program named for ComfyUI,
+    // is worth its links; the rest of the table is skipped cheaply.
+    bool main_py = std::any_of(p.args.begin() + 1, p.args.end(), [](const std::string& a) {
+      return lower(a).find("main.py") != std::string::npos;
+    });
+    if (!main_py && lower(*cmdline).find("comfyui") == std::string::npos) {
+      auto exe = read_link(dir / "exe");
+      if (!exe || lower(exe->filename().string()).find("comfyui") == std::string::npos) continue;
+    }
     p.cwd = read_link(dir / "cwd");
     // The program as started keeps a venv's interpreter; /proc's exe link
     // would name the system Python behind it.
@@ -108,10 +126,7 @@ std::vector<RunningProcess> read_comfy_processes(const fs::path& proc) {
       if (auto exe = read_link(dir / "exe")) p.executable = *exe;
     p.name = p.executable.empty() ? first.filename().string() : p.executable.filename().string();
     std::string lname = lower(p.name);
-    bool python = lname.rfind("python", 0) == 0 &&
-                  std::any_of(p.args.begin() + 1, p.args.end(), [](const std::string& a) {
-                    return lower(a).find("main.py") != std::string::npos;
-                  });
+    bool python = lname.rfind("python", 0) == 0 && main_py;
     if (python || lname.find("comfyui") != std::string::npos) out.push_back(std::move(p));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "src/cloud_studio/connection.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
+#include "src/shell/studio_command.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -59,6 +60,11 @@ void register_handlers(HandlerTable& t) {
   t.add("list_applications", with_agent([](DesktopAgent& a, const Args& args) {
           return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
         }));
+
+  // The local studio: every action through the one command.
+  t.add("studio", [](CommandCall& c) -> Result<OV> {
+    return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
+  });
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {

@@ -126,6 +126,8 @@ class Studio {
   StudioStore& store() { return *store_; }
   const std::filesystem::path& data_dir() const { return store_->dir(); }
   StudioServices& services() { return *services_; }
+  // For services that need the studio they serve; set before first use.
+  void set_services(std::shared_ptr<StudioServices> services) { services_ = std::move(services); }
   const http::Client& engine_client() const { return engine_client_; }
   const WorkerActivityProbe& worker_probe() const { return worker_probe_; }
   bool holds_data_lock() const { return data_lock_.held(); }

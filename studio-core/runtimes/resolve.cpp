@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -171,12 +172,11 @@ std::optional<RuntimeSpec> candidate_folders(Studio& studio, const platform::Mac
       add_subdirs(root / sub, false);
   }
 
-  PathSet tried;
+  // Canonical forms compare as plain text.
+  std::set<std::string> tried;
   for (const auto& [path, managed] : candidates) {
     auto canon = canonical_path(path);
-    if (!canon) continue;
-    if (tried.contains(*canon)) continue;
-    tried.insert(*canon);
+    if (!canon || !tried.insert(canon->native()).second) continue;
     auto spec = check_comfyui_candidate(studio, *canon, managed);
     if (spec && spec_usable(*spec)) return spec;
   }

@@ -1,7 +1,6 @@
 #include "studio-core/runtimes/resolve.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
@@ -10,13 +9,9 @@ namespace tessarix::studio {
 namespace {
 
 using testing::FakeMachine;
+using testing::write_script;
 using testing::StudioFixture;
 using testkit::write_file;
-
-void write_program(const fs::path& p, std::string_view script) {
-  write_file(p, "#!/bin/sh\n" + std::string(script) + "\n");
-  ::chmod(p.c_str(), 0755);
-}
 
 // A ComfyUI folder with its own venv.
 void make_comfy(const fs::path& dir, const char* python = "venv/bin/python") {
@@ -58,8 +53,8 @@ TEST(ResolveRuntime, LlamaAndTelaFromThePathWithoutRecords) {
   DiscoveryFixture f;
   EXPECT_EQ(resolve_runtime(*f.studio, "llama").value(), std::nullopt);
   EXPECT_EQ(resolve_runtime(*f.studio, "tela").value(), std::nullopt);
-  write_program(f.scratch / "bin/llama-server", "exit 0");
-  write_program(f.scratch / "bin/tela", "echo tela 1.2");
+  write_script(f.scratch / "bin/llama-server", "exit 0");
+  write_script(f.scratch / "bin/tela", "echo tela 1.2");
   auto llama = resolve_runtime(*f.studio, "llama").value();
   ASSERT_TRUE(llama);
   EXPECT_EQ(llama->program, f.scratch / "bin/llama-server");
@@ -219,7 +214,7 @@ TEST(ProbeComfyInstall, MinimaxComfyuiWithAHostPython) {
   EXPECT_EQ(probe_comfy_install(*f.studio, dir), std::nullopt);  // no MiniMax H3 nodes
   write_file(dir / "comfy_extras/nodes_minimax_h3.py", "");
   EXPECT_EQ(probe_comfy_install(*f.studio, dir), std::nullopt);  // no Python passes
-  write_program(f.scratch / "bin/python3", "exit 0");
+  write_script(f.scratch / "bin/python3", "exit 0");
   auto spec = probe_comfy_install(*f.studio, dir);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->program, f.scratch / "bin/python3");

@@ -1,7 +1,6 @@
 #include "studio-core/runtimes/runtime_spec.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "studio-core/testing/fake_machine.h"
 #include "tests/testkit/temp_dir.h"
@@ -10,13 +9,9 @@ namespace tessarix::studio {
 namespace {
 
 using testing::FakeMachine;
+using testing::write_script;
 using testkit::TempDir;
 using testkit::write_file;
-
-void write_program(const fs::path& p, std::string_view script) {
-  write_file(p, "#!/bin/sh\n" + std::string(script) + "\n");
-  ::chmod(p.c_str(), 0755);
-}
 
 fs::path canon(const fs::path& p) { return fs::canonical(p); }
 
@@ -68,7 +63,7 @@ TEST(ComfyuiDir, GivenInterpreterOrSystemPythonForTheOwnersChoice) {
   TempDir t;
   FakeMachine m;
   write_file(t / "c/main.py", "");
-  write_program(t / "bin/python3", "exit 0");
+  write_script(t / "bin/python3", "exit 0");
   m.use_home(t / "home", (t / "bin").string());
 
   auto given = validate_comfyui_dir(t / "c", true, fs::path("relative/python"));
@@ -124,8 +119,8 @@ TEST(TelaProgram, PicksTheProgramAndReadsItsVersion) {
   TempDir t;
   FakeMachine m;
   m.use_home(t / "home");
-  write_program(t / "tela/bin/tela", "echo '  tela 0.6.1 (abc)  '; echo second");
-  write_program(t / "tela/tela", "echo direct");
+  write_script(t / "tela/bin/tela", "echo '  tela 0.6.1 (abc)  '; echo second");
+  write_script(t / "tela/tela", "echo direct");
   auto spec = resolve_tela_program(t / "tela", false);
   ASSERT_TRUE(spec.ok()) << spec.error().chain();
   EXPECT_EQ(spec->program, canon(t / "tela/bin/tela"));
@@ -145,9 +140,9 @@ TEST(TelaProgram, UnreadableVersionsAreLocal) {
   FakeMachine m;
   m.use_home(t / "home");
   probe_limits().version_run = std::chrono::milliseconds(300);
-  write_program(t / "fails", "echo 1.0; exit 3");
-  write_program(t / "blank", "echo '   '");
-  write_program(t / "hangs", "sleep 30");
+  write_script(t / "fails", "echo 1.0; exit 3");
+  write_script(t / "blank", "echo '   '");
+  write_script(t / "hangs", "sleep 30");
   for (const char* name : {"fails", "blank", "hangs"}) {
     auto start = std::chrono::steady_clock::now();
     auto spec = resolve_tela_program(t / name, false);
@@ -195,8 +190,8 @@ TEST(ProgramOnPath, FollowsPathInItsOrderOnly) {
   TempDir t;
   FakeMachine m;
   write_file(t / "one/llama-server", "");  // not executable
-  write_program(t / "two/llama-server", "exit 0");
-  write_program(t / "three/llama-server", "exit 0");
+  write_script(t / "two/llama-server", "exit 0");
+  write_script(t / "three/llama-server", "exit 0");
   m.use_home(t / "home", (t / "one").string() + ":" + (t / "two").string() + ":" +
                              (t / "three").string());
   EXPECT_EQ(find_program_on_path("llama-server"), t / "two/llama-server");

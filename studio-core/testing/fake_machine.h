@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/machine/machine.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio::testing {
 
@@ -67,5 +70,11 @@ class FakeMachine : public platform::SystemMachine {
     return SystemMachine::run(o, limit);
   }
 };
+
+// An executable shell script: a fake outside program.
+inline void write_script(const std::filesystem::path& path, std::string_view body) {
+  testkit::write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+}
 
 }  // namespace tessarix::studio::testing
