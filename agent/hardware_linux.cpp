@@ -203,19 +203,6 @@ void fill_drm(const HardwareSources& src, HardwareInventory& inv) {
   }
 }
 
-// The program itself when it names a path, else its place on PATH.
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return "";
-}
-
 }  // namespace
 
 HardwareInventory collect_hardware(const HardwareSources& src, const std::string& root,
@@ -311,7 +298,7 @@ HardwareSources system_hardware_sources() {
   };
   s.run = [](const std::string& program, const std::vector<std::string>& args,
              std::chrono::milliseconds limit) -> std::string {
-    std::string path = find_program(program);
+    std::string path = platform::find_program(program);
     if (path.empty()) return "";
     platform::ProcessOptions o;
     o.program = path;

@@ -12,7 +12,7 @@ packages=(
   libarchive-dev libbrotli-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  webkit2gtk-driver xvfb xauth
+  webkit2gtk-driver xvfb xauth x11-utils
   chromium nodejs npm
   fonts-wqy-microhei
 )

@@ -176,6 +176,9 @@ class App {
   virtual bool request_exit(int code) = 0;
   // Removes the tray and hides every window before an immediate exit.
   virtual void cleanup_before_exit() = 0;
+  // Cleans up as above and ends the process with `code` at once, without
+  // the final exit event.
+  virtual void exit_immediately(int code) = 0;
 
   virtual Status build_tray(TrayConfig tray) = 0;
   // False when no tray host shows icons on this desktop.

@@ -3,26 +3,33 @@
 // end), "asset" (local files inside the allowed scope) and "ipc" (the
 // command endpoint the bridge posts to).
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "core/util/random.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/bridge_script.h"
+#include "platform/desktop/external.h"
+#include "platform/desktop/page_origin.h"
 #include "platform/desktop/tray_host.h"
 
 namespace tessarix::platform::desktop {
 namespace {
 
-constexpr const char* kAppScheme = "tessarix";
-constexpr const char* kAppOrigin = "tessarix://localhost";
+// Commands carry small JSON records; anything larger is refused unread.
+constexpr size_t kMaxIpcBody = 16u << 20;
 
 // A page's scripts run only with this; it must not be guessable.
 std::string random_nonce() { return util::random_alnum(32); }
@@ -89,7 +96,8 @@ class GtkWindowImpl final : public Window {
   bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
   Status set_size(double w, double h) override {
     if (!window_) return Error("窗口已关闭");
-    gtk_window_resize(GTK_WINDOW(window_), int(w + 0.5), int(h + 0.5));
+    pending_ = {int(w + 0.5), int(h + 0.5)};
+    gtk_window_resize(GTK_WINDOW(window_), pending_->first, pending_->second);
     return ok_status();
   }
   Status center() override {
@@ -101,9 +109,16 @@ class GtkWindowImpl final : public Window {
     if (!m) return Error("没有显示器");
     GdkRectangle geo;
     gdk_monitor_get_geometry(m, &geo);
+    // A resize takes effect only when the window system answers it: centre
+    // with the size asked for, not the one the window still has.
     int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    gtk_window_move(GTK_WINDOW(window_), geo.x + (geo.width - w) / 2, geo.y + (geo.height - h) / 2);
+    if (pending_)
+      std::tie(w, h) = *pending_;
+    else
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    // Larger than the monitor: keep the title bar on it.
+    int x = std::max(geo.x, geo.x + (geo.width - w) / 2), y = std::max(geo.y, geo.y + (geo.height - h) / 2);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
     return ok_status();
   }
   Result<std::optional<Monitor>> current_monitor() const override {
@@ -135,6 +150,7 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  std::optional<std::pair<int, int>> pending_;  // the size last asked for
 };
 
 class SchemeReply final : public Reply {
@@ -248,8 +264,11 @@ class GtkApp final : public App {
     if (windows_.count(cfg.label)) return Error("窗口标签已存在：" + cfg.label);
     if (!web_ctx_) init_context(data_dir);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The bridge is for the application's own pages only.
+    std::string pattern = app_page_pattern();
+    const gchar* own_pages[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_,
@@ -279,6 +298,7 @@ class GtkApp final : public App {
     g_signal_connect(win, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
     g_signal_connect(view, "close", G_CALLBACK(&GtkApp::on_view_close), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkApp::on_script_dialog), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     std::string url = std::string(kAppOrigin) + "/" + (cfg.url.empty() ? "index.html" : cfg.url);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(win);
@@ -322,6 +342,12 @@ class GtkApp final : public App {
   void cleanup_before_exit() override {
     if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     for (auto& [label, w] : windows_) w->hide();
+  }
+
+  void exit_immediately(int code) override {
+    cleanup_before_exit();
+    std::fflush(nullptr);
+    _exit(code);
   }
 
   Status build_tray(TrayConfig tray) override {
@@ -472,6 +498,30 @@ class GtkApp final : public App {
     if (a->windows_.empty()) a->exit_requested(std::nullopt);
   }
 
+  // The view never leaves the application's pages and never opens a window
+  // of its own; a web link the owner clicked goes to the system browser.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* a = static_cast<GtkApp*>(self);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    auto verdict = decide_navigation(target, webkit_navigation_action_is_user_gesture(action));
+    if (verdict == Navigation::kAllow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (verdict == Navigation::kOpenExternally) {
+      if (Status st = a->browser_->open(target); !st.ok())
+        g_warning("opening %s in the browser failed: %s", target.c_str(), st.error().chain().c_str());
+    }
+    return TRUE;
+  }
+
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
@@ -534,28 +584,30 @@ class GtkApp final : public App {
 
   static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     auto* a = static_cast<GtkApp*>(self);
+    if (!is_local_page(req)) return fail(req, 403, "forbidden");
     const char* path = webkit_uri_scheme_request_get_path(req);
     std::string file = percent_decode(path ? path : "");
-    if (!a->scope_.is_allowed(file)) return fail(req, 403, "forbidden");
+    // Served from the descriptor the scope opened and checked: the name is
+    // never opened a second time.
+    auto opened = a->scope_.open(file);
+    if (!opened.ok()) return fail(req, 403, "forbidden");
+    gssize length = gssize(opened->size());
     // Web content reads the file stream asynchronously, so a large result
     // (a video) never holds up the event loop and is never loaded whole.
-    GFile* gf = g_file_new_for_path(file.c_str());
-    GFileInputStream* in = g_file_read(gf, nullptr, nullptr);
-    g_object_unref(gf);
-    if (!in) return fail(req, 404, "not found");
-    GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr);
-    gssize length = info ? gssize(g_file_info_get_size(info)) : -1;
-    if (info) g_object_unref(info);
-    finish_stream(req, 200, mime_for_path(file), G_INPUT_STREAM(in), length,
-                  {{"Access-Control-Allow-Origin", kAppOrigin}});
+    GInputStream* in = g_unix_input_stream_new(opened->take_fd(), TRUE);
+    finish_stream(req, 200, mime_for_path(file), in, length, {{"Access-Control-Allow-Origin", kAppOrigin}});
     g_object_unref(in);
   }
 
+  // The request comes from one of the application's pages: the view shows
+  // one, and the request names no other origin.
   static bool is_local_page(WebKitURISchemeRequest* req) {
     WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req);
     const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
-    std::string prefix = std::string(kAppOrigin) + "/";
-    return uri && std::string(uri).rfind(prefix, 0) == 0;
+    if (!uri || !is_app_page(uri)) return false;
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+    const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
+    return !origin || is_app_origin(origin);
   }
 
   static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer self) {
@@ -567,11 +619,23 @@ class GtkApp final : public App {
     Invoke call;
     call.command = percent_decode(path + 1);
     call.window_label = label_of(req);
+    call.reply = std::make_shared<SchemeReply>(*a, req);
+    // Who is calling is settled before a byte of the body is read.
+    auto origin = is_local_page(req) ? ExecutionContext::kLocal : ExecutionContext::kRemote;
+    if (Status st = a->ctx_.authority.check(call.command, call.window_label, origin); !st.ok())
+      return call.reply->reject(st.error().text());
     std::string body;
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
-      char buf[8192];
+      char buf[65536];
       gssize n;
-      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, size_t(n));
+      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) {
+        if (body.size() + size_t(n) > kMaxIpcBody) {
+          g_object_unref(in);
+          return call.reply->reject("Command " + call.command + " refused: the request is larger than " +
+                                    std::to_string(kMaxIpcBody >> 20) + " MiB");
+        }
+        body.append(buf, size_t(n));
+      }
       g_object_unref(in);
     }
     try {
@@ -580,10 +644,6 @@ class GtkApp final : public App {
       call.args = nullptr;
       call.raw = body;
     }
-    call.reply = std::make_shared<SchemeReply>(*a, req);
-    auto origin = is_local_page(req) ? ExecutionContext::kLocal : ExecutionContext::kRemote;
-    if (Status st = a->ctx_.authority.check(call.command, call.window_label, origin); !st.ok())
-      return call.reply->reject(st.error().text());
     a->dispatch(call);
   }
 
@@ -653,6 +713,7 @@ class GtkApp final : public App {
   Builder b_;
   StateRegistry states_;
   AssetScope scope_;
+  std::unique_ptr<ExternalOpener> browser_ = system_browser();
   WebKitWebContext* web_ctx_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   std::map<std::string, std::set<std::string>> listeners_;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/fs/atomic_write.h"
@@ -332,6 +334,18 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
     return spawn_error(options, kSteps[f.step], f.err);
   }
   return ChildProcessAccess::make(pid, p);
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return "";
 }
 
 Result<pid_t> spawn_detached(const ProcessOptions& options) {

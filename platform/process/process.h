@@ -112,6 +112,10 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options);
 // Returns its process id.
 Result<pid_t> spawn_detached(const ProcessOptions& options);
 
+// The program itself when `name` holds a slash, else its place on PATH;
+// empty when it is nowhere executable.
+std::string find_program(const std::string& name);
+
 // Runs a child to its end, capturing stdout and stderr (their Stdio is
 // ignored; stdin stays as given). The time limit and the cancel flag end
 // the whole tree.

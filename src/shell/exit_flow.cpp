@@ -14,7 +14,7 @@ namespace pd = platform::desktop;
 CloseDecision decide_close(const CloseInputs& in) {
   bool keep = !in.operation_lock_free || !in.status_readable || in.running || in.configured;
   if (!keep) return CloseDecision::kClose;
-  return in.tray_available ? CloseDecision::kHide : CloseDecision::kMinimize;
+  return in.tray_available ? CloseDecision::kHide : CloseDecision::kExitFlow;
 }
 
 namespace {
@@ -49,6 +49,15 @@ void on_run_event(pd::App& app, const pd::RunEvent& ev) {
       // Only the exit flow's own request carries a code.
       if (!ev.code) {
         if (ev.prevent) *ev.prevent = true;
+        // Before set-up has registered the worker's supervisor (the data
+        // folder's error or the migration is on screen), nothing runs that
+        // an exit must stop: the request ends the program at once. A
+        // migration cut short leaves only its staging folder, which the
+        // next start removes.
+        if (!app.states().get<DesktopAgent>()) {
+          app.exit_immediately(0);
+          break;
+        }
         spawn_exit_flow(app);
       }
       break;
@@ -113,8 +122,7 @@ void show_main_window(pd::App& app) {
 
 void exit_app_with_code(pd::App& app, int code) {
   if (app.request_exit(code)) return;
-  app.cleanup_before_exit();
-  _exit(code);
+  app.exit_immediately(code);
 }
 
 void on_window_event(pd::App& app, const pd::WindowEvent& ev) {
@@ -137,12 +145,11 @@ void on_window_event(pd::App& app, const pd::WindowEvent& ev) {
   auto decision = decide_close(in);
   if (decision == CloseDecision::kClose) return;
   if (ev.prevent) *ev.prevent = true;
-  auto w = app.get_window(kMainWindowLabel);
-  if (!w) return;
-  if (decision == CloseDecision::kHide)
-    w->hide();
-  else
-    w->minimize();
+  if (decision == CloseDecision::kExitFlow) {
+    spawn_exit_flow(app);
+    return;
+  }
+  if (auto w = app.get_window(kMainWindowLabel)) w->hide();
 }
 
 void on_tray_menu_event(pd::App& app, const std::string& id) {

@@ -9,7 +9,7 @@
 
 namespace tessarix::desktop {
 
-enum class CloseDecision { kClose, kHide, kMinimize };
+enum class CloseDecision { kClose, kHide, kExitFlow };
 
 struct CloseInputs {
   bool tray_available = false;
@@ -19,9 +19,11 @@ struct CloseInputs {
   bool configured = false;
 };
 
-// The main window stays (hidden to the tray, or minimised when there is no
-// tray to hide it to) while the worker runs, the device is configured,
-// another operation is in progress, or the status cannot be read.
+// The main window stays, hidden to the tray, while the worker runs, the
+// device is configured, another operation is in progress, or the status
+// cannot be read. With no tray to hide to, the window is the only way to
+// quit: the close then runs the exit flow, whose notices and questions keep
+// the window when the owner or the worker says so.
 CloseDecision decide_close(const CloseInputs& in);
 
 inline constexpr const char* kNoticeCaption = "接单服务仍在运行";

@@ -23,9 +23,11 @@ TEST(DecideClose, KeepsTheWindowWhileTheWorkerMatters) {
       {{true, true, true, false, true}, CloseDecision::kHide},
       {{true, false, true, false, false}, CloseDecision::kHide},
       {{true, true, false, false, false}, CloseDecision::kHide},
-      // No tray to hide to: the window is minimised instead.
-      {{false, true, true, false, true}, CloseDecision::kMinimize},
-      {{false, false, true, false, false}, CloseDecision::kMinimize},
+      // No tray to hide to: the close runs the exit flow instead.
+      {{false, true, true, false, true}, CloseDecision::kExitFlow},
+      {{false, true, true, true, false}, CloseDecision::kExitFlow},
+      {{false, false, true, false, false}, CloseDecision::kExitFlow},
+      {{false, true, false, false, false}, CloseDecision::kExitFlow},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_close(c.in), c.want);
 }
@@ -58,11 +60,28 @@ TEST_F(ExitFlowTest, CloseHidesAConfiguredDeviceAndClosesOtherwise) {
   testkit::write_file(dir / "agent-state" / "install.json", "{}");
   EXPECT_TRUE(close_main());
   EXPECT_FALSE(window->visible);
+}
+
+// Without a tray a bound device is quit from its window: the close keeps
+// the window and runs the exit flow, with the busy notice when it applies.
+TEST_F(ExitFlowTest, WithoutATrayTheCloseRunsTheExitFlow) {
   app.tray_ok = false;
-  window->visible = true;
+  testkit::write_file(dir / "agent-state" / "install.json", "{}");
   EXPECT_TRUE(close_main());
+  app.wait_tasks();
+  EXPECT_TRUE(window->visible && !window->minimized);
+  EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+
+  app.exit_requests.clear();
+  agent->operation_lock().lock();
+  EXPECT_TRUE(close_main());
+  app.wait_tasks();
+  app.drain_main_thread();
+  agent->operation_lock().unlock();
+  EXPECT_TRUE(app.exit_requests.empty());
+  ASSERT_EQ(app.boxes.size(), 1u);
+  EXPECT_EQ(app.boxes[0].text, kBusyText);
   EXPECT_TRUE(window->visible);
-  EXPECT_TRUE(window->minimized);
 }
 
 TEST_F(ExitFlowTest, CloseDuringAnOperationHides) {
@@ -143,6 +162,19 @@ TEST_F(ExitFlowTest, ExitRequestsWithoutACodeGoThroughTheExitFlow) {
   prevent = false;
   on_run_event(app, {pd::RunEventKind::kExitRequested, 0, &prevent});
   EXPECT_FALSE(prevent);
+}
+
+// A signal while the data folder's error or the migration is on screen:
+// nothing is set up, so the program ends at once instead of running an
+// exit flow that has no worker supervisor.
+TEST(ExitBeforeSetup, EndsTheProgramAtOnce) {
+  FakeApp app;
+  bool prevent = false;
+  on_run_event(app, {pd::RunEventKind::kExitRequested, std::nullopt, &prevent});
+  app.wait_tasks();
+  EXPECT_TRUE(prevent);
+  EXPECT_EQ(app.immediate_exits, std::vector<int>{0});
+  EXPECT_TRUE(app.exit_requests.empty());
 }
 
 TEST_F(ExitFlowTest, FinalExitNeedsEveryState) {

@@ -54,6 +54,10 @@ class FakeApp final : public platform::desktop::App {
   bool run_on_main_thread(std::function<void()> fn) override;
   bool request_exit(int code) override;
   void cleanup_before_exit() override {}
+  void exit_immediately(int code) override {
+    std::lock_guard lock(mu);
+    immediate_exits.push_back(code);
+  }
   Status build_tray(platform::desktop::TrayConfig tray) override;
   bool tray_available() const override { return tray_ok; }
   void message_box(const std::string& title, const std::string& text, platform::desktop::MessageKind kind,
@@ -81,6 +85,7 @@ class FakeApp final : public platform::desktop::App {
   std::vector<Box> questions;
   bool answer = false;  // what the owner answers every question
   std::vector<int> exit_requests;
+  std::vector<int> immediate_exits;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::optional<platform::desktop::TrayConfig> tray;

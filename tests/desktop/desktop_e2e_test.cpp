@@ -12,6 +12,7 @@
 
 #include "core/util/base64.h"
 #include "tests/desktop/webdriver_harness.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
@@ -28,8 +29,15 @@ class DesktopE2E : public ::testing::Test {
   void SetUp() override {
     data_ = tmp_ / "install" / "data";
     fs::create_directories(tmp_ / "install");
-    ASSERT_TRUE(d_.start());
+    // The system browser is a recorder: no test opens a real one.
+    testkit::write_file(tmp_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened_.string() + "\"\n");
+    fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", ((tmp_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+    ASSERT_TRUE(d_.start({}, screen_));
   }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
   void start_session() { ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()})); }
   json wd(const std::string& method, const std::string& path, const json& body = json::object()) {
@@ -41,8 +49,11 @@ class DesktopE2E : public ::testing::Test {
   std::optional<int> program_exit() const { return d_.program_exit(); }
   std::vector<std::string> env() const { return d_.env(); }
 
+  std::string screen_ = "1920x1080x24";
   testkit::TempDir tmp_;
   fs::path data_;
+  fs::path opened_ = tmp_ / "browser-opened";
+  std::string saved_path_;
   webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_.path()};
 };
 
@@ -92,17 +103,8 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "main-window.png"));
 
   // A second start in the same installation ends at once with the notice.
-  int errpipe[2];
-  ASSERT_EQ(pipe(errpipe), 0);
-  pid_t second = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env(), -1, errpipe[1]);
-  close(errpipe[1]);
-  std::string err;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, size_t(n));
-  close(errpipe[0]);
   int status = 0;
-  waitpid(second, &status, 0);
+  std::string err = webdriver::run_to_end({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env(), 2, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_NE(err.find("Tessarin已在此用户会话中运行。"), std::string::npos) << err;
   EXPECT_FALSE(program_exit()) << "the first instance must keep running";
@@ -113,18 +115,124 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_EQ(*program_exit(), 0);
 }
 
-TEST_F(DesktopE2E, ConfiguredDeviceKeepsTheWindowOnClose) {
-  fs::create_directories(data_ / "agent-state");
-  std::ofstream(data_ / ".tessarin-layout-v1");
-  std::ofstream(data_ / "agent-state" / "install.json") << "{}";
+// A foreign page never gets into the window: a script cannot move it
+// there, and a web link the owner clicks opens in the system browser.
+TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
+  testkit::FakeHttpServer foreign;
+  foreign.route("GET", testkit::Match::prefix("/"),
+                testkit::Reply::bytes(200, "<html><body>foreign</body></html>", "text/html"));
+  const std::string page = foreign.base_url() + "/page";
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  const json own = wd("GET", "/url");
+  ASSERT_EQ(own, "tessarix://localhost/index.html");
+
+  for (const std::string& move : {"location.href = " + json(page).dump(), "window.open(" + json(page).dump() + ")",
+                                  std::string("location.href = 'file:///etc/passwd'")}) {
+    d_.eval("(" + move + ", true)");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(wd("GET", "/url"), own) << move;
+  }
+  EXPECT_TRUE(foreign.requests().empty()) << "the foreign page was fetched";
+  EXPECT_EQ(webdriver::slurp(opened_), "") << "a script opened the browser";
+
+  // The owner's click on a web link, in place or in a new window.
+  d_.eval("(() => { for (const [id, target] of [['ext', ''], ['ext-new', '_blank']]) {"
+          " const a = document.createElement('a'); a.id = id; a.href = " + json(page).dump() + " + '?' + id;"
+          " a.target = target; a.textContent = id; a.style = 'position:fixed;top:0;left:' + (id.length * 20) + 'px;"
+          "z-index:99999;font-size:40px;background:#fff'; document.body.appendChild(a); } return true; })()");
+  ASSERT_TRUE(d_.click("#ext"));
+  ASSERT_TRUE(d_.click("#ext-new"));
+  ASSERT_TRUE(eventually([&] { return webdriver::slurp(opened_).size() >= 2 * page.size(); }, 10s))
+      << webdriver::slurp(opened_);
+  EXPECT_EQ(webdriver::slurp(opened_), page + "?ext\n" + page + "?ext-new\n");
+  EXPECT_EQ(wd("GET", "/url"), own);
+  EXPECT_TRUE(foreign.requests().empty());
+  EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
+}
+
+// The command endpoint refuses a body over its limit without running the
+// command, and a caller it refuses is refused before the body counts.
+TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  auto call = [&](const std::string& command, int mib) {
+    return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() +
+                     ", {pad: 'x'.repeat(" + std::to_string(mib) + " << 20)}).then(v => done({ok: v}), e => done({err: e}));");
+  };
+  EXPECT_EQ(call("get_claimable_workflows", 1), json({{"ok", json::array()}}));
+  EXPECT_EQ(call("get_claimable_workflows", 17),
+            json({{"err", "Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
+  EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
+}
+
+// The session's end request while start-up shows the data folder's error:
+// nothing is set up yet, and the program ends at once with code 0.
+TEST_F(DesktopE2E, AnEndRequestDuringStartUpEndsCleanly) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "someone-elses.txt") << "x";
+  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env());
+  ASSERT_GT(pid, 0);
+  bool shown = eventually([&] { return d_.has_window_titled("Tessarin无法打开数据目录"); });
+  if (!shown) kill(pid, SIGKILL);
+  ASSERT_TRUE(shown) << "the data folder's error never showed";
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_TRUE(fs::exists(data_ / "someone-elses.txt"));
+}
+
+class DesktopE2ESmallScreen : public DesktopE2E {
+ protected:
+  DesktopE2ESmallScreen() { screen_ = "1280x800x24"; }
+};
+
+// The window is fitted to the screen and centred with the size it gets,
+// so none of it lies off the screen.
+TEST_F(DesktopE2ESmallScreen, TheWindowIsCentredWithItsFittedSize) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  // 1280 x 800 logical pixels fit a window of 1100.8 x 720.
+  const json want = {{"x", 89}, {"y", 40}, {"width", 1101}, {"height", 720}};
+  json rect;
+  EXPECT_TRUE(eventually([&] {
+    rect = wd("GET", "/window/rect");
+    return rect == want;
+  }, 10s)) << rect.dump();
+}
+
+class DesktopE2EConfigured : public DesktopE2E {
+ protected:
+  void SetUp() override {
+    DesktopE2E::SetUp();
+    fs::create_directories(data_ / "agent-state");
+    std::ofstream(data_ / ".tessarin-layout-v1");
+    std::ofstream(data_ / "agent-state" / "install.json") << "{}";
+  }
+};
+
+// No tray host here: closing the window of a configured device is the way
+// to quit it, through the exit flow, which stops the worker and exits 0.
+TEST_F(DesktopE2EConfigured, WithoutATrayTheWindowQuitsTheApplication) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
-
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   wd("DELETE", "/window");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(program_exit()) << "closing must not end a configured device's application";
+  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "closing did not quit";
+  EXPECT_EQ(*program_exit(), 0);
+}
 
-  // The session asks the program to end: the exit flow stops and exits 0.
+TEST_F(DesktopE2EConfigured, TheSessionsEndRequestRunsTheExitFlow) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   kill(*program_pid(), SIGTERM);
   ASSERT_TRUE(eventually([&] { return program_exit().has_value(); }));
   EXPECT_EQ(*program_exit(), 0);

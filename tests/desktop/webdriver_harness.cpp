@@ -50,6 +50,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int stream,
+                       int* status) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t p = stream == 1 ? spawn(argv, extra_env, fds[1]) : spawn(argv, extra_env, -1, fds[1]);
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fds[0]);
+  int st = -1;
+  if (p > 0) waitpid(p, &st, 0);
+  if (status) *status = st;
+  return text;
+}
+
 void stop(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -105,12 +122,12 @@ DesktopDriver::~DesktopDriver() {
   stop(xvfb_);
 }
 
-::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env) {
+::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env, const std::string& screen) {
   extra_env_ = std::move(extra_env);
   fs::create_directories(scratch_);
   int pipefd[2];
   if (pipe(pipefd) != 0) return ::testing::AssertionFailure() << "pipe failed";
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, -1, -1,
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, {}, -1, -1,
                 {{pipefd[1], 3}});
   close(pipefd[1]);
   if (xvfb_ <= 0) {
@@ -261,6 +278,10 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << *png;
   return ::testing::AssertionSuccess();
+}
+
+bool DesktopDriver::has_window_titled(const std::string& title) const {
+  return run_to_end({"xwininfo", "-root", "-tree"}, env(), 1).find("\"" + title + "\"") != std::string::npos;
 }
 
 std::optional<pid_t> DesktopDriver::program_pid() const {

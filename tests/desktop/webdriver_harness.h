@@ -36,6 +36,10 @@ using json = nlohmann::json;
 // /dev/null, stdout/stderr go to the given descriptors or /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd = -1,
             int err_fd = -1, std::vector<std::pair<int, int>> dup_fds = {});
+// Runs a program to its end like spawn; returns what it wrote to `stream`
+// (1: stdout, 2: stderr) and sets its wait status.
+std::string run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int stream,
+                       int* status = nullptr);
 // SIGTERM, then SIGKILL after two seconds; reaps the child.
 void stop(pid_t& pid);
 // Ends a process the test did not spawn itself (no reaping): SIGTERM, then
@@ -56,9 +60,10 @@ class DesktopDriver {
   DesktopDriver(const DesktopDriver&) = delete;
   DesktopDriver& operator=(const DesktopDriver&) = delete;
 
-  // Xvfb on a free display and the driver on a free port. `extra_env` also
-  // reaches the program, which the driver starts.
-  ::testing::AssertionResult start(std::vector<std::string> extra_env = {});
+  // Xvfb on a free display with a screen of `screen` (WIDTHxHEIGHTxDEPTH)
+  // and the driver on a free port. `extra_env` also reaches the program,
+  // which the driver starts.
+  ::testing::AssertionResult start(std::vector<std::string> extra_env = {}, const std::string& screen = "1920x1080x24");
   // The environment the driver and the program run with.
   std::vector<std::string> env() const;
   // A new session: the driver launches the program with these arguments.
@@ -84,6 +89,10 @@ class DesktopDriver {
   ::testing::AssertionResult type(const std::string& css, const std::string& text);
 
   ::testing::AssertionResult screenshot(const std::filesystem::path& file);
+
+  // A top-level window with this title is on the display (windows outside
+  // the web view, such as the program's own message boxes).
+  bool has_window_titled(const std::string& title) const;
 
   std::optional<pid_t> program_pid() const;
   std::optional<int> program_exit() const;
