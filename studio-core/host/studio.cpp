@@ -81,23 +81,4 @@ Result<bool> has_engine_bound_jobs(StudioStore& store) {
   return any_job_in(store, {"preparing", "submitting", "running", "uncertain"});
 }
 
-// Until the engine module lands its definitions, these keep the slots
-// linkable; its own (strong) definitions replace them.
-[[gnu::weak]] EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
-  if (this != &other) {
-    child = std::move(other.child);
-    instance_id = std::move(other.instance_id);
-    base_url = std::move(other.base_url);
-    base_dir = std::move(other.base_dir);
-    log_path = std::move(other.log_path);
-    api_key = std::move(other.api_key);
-    stats = std::move(other.stats);
-  }
-  return *this;
-}
-
-[[gnu::weak]] EngineProcess::~EngineProcess() {
-  if (child.valid()) (void)child.kill_tree();
-}
-
 }  // namespace tessarix::studio
