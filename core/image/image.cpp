@@ -32,14 +32,15 @@ Format from_hint(std::string_view hint) {
   return Format::none;
 }
 
-Status check_size(std::uint64_t w, std::uint64_t h) {
+Status check_size(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
   if (w == 0 || h == 0) return Error("图像尺寸无效");
-  if (w * h > kMaxPixels) return Error("图像尺寸超出解码上限");
+  if (w * h > max_pixels) return Error("图像尺寸超出解码上限");
   return {};
 }
 
 struct PngInput {
   std::string_view bytes;
+  std::uint64_t max_pixels = kMaxPixels;
   size_t pos = 0;
   std::string error;
   std::string refused;  // our own reason, kept apart from libpng's
@@ -61,9 +62,10 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_warn(png_structp, png_const_charp) {}
 
-Result<ImageSize> decode_png(std::string_view bytes) {
+Result<ImageSize> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
   PngInput in;
   in.bytes = bytes;
+  in.max_pixels = max_pixels;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, png_fail, png_warn);
   if (!png) return Error("PNG 解码失败");
   png_infop info = png_create_info_struct(png);
@@ -76,7 +78,7 @@ Result<ImageSize> decode_png(std::string_view bytes) {
   png_set_read_fn(png, &in, png_read);
   png_read_info(png, info);
   size = {png_get_image_width(png, info), png_get_image_height(png, info)};
-  if (auto s = check_size(size.width, size.height); !s) {
+  if (auto s = check_size(size.width, size.height, in.max_pixels); !s) {
     in.refused = s.error().text();
     png_error(png, "size");
   }
@@ -107,7 +109,7 @@ void jpeg_fail(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-Result<ImageSize> decode_jpeg(std::string_view bytes) {
+Result<ImageSize> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -121,7 +123,7 @@ Result<ImageSize> decode_jpeg(std::string_view bytes) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&cinfo, TRUE);
   ImageSize size{cinfo.image_width, cinfo.image_height};
-  if (auto s = check_size(size.width, size.height); !s) {
+  if (auto s = check_size(size.width, size.height, max_pixels); !s) {
     jpeg_destroy_decompress(&cinfo);
     return Error("JPEG 解码失败").because(s.error());
   }
@@ -139,12 +141,12 @@ Result<ImageSize> decode_jpeg(std::string_view bytes) {
   return size;
 }
 
-Result<ImageSize> decode_webp(std::string_view bytes) {
+Result<ImageSize> decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   int w = 0, h = 0;
   if (!WebPGetInfo(data, bytes.size(), &w, &h))
     return Error("WebP 解码失败").because("not a WebP bitstream");
-  if (auto s = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)); !s)
+  if (auto s = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), max_pixels); !s)
     return Error("WebP 解码失败").because(s.error());
   uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &w, &h);
   if (!pixels) return Error("WebP 解码失败").because("corrupt or cut-off WebP data");
@@ -154,13 +156,14 @@ Result<ImageSize> decode_webp(std::string_view bytes) {
 
 }  // namespace
 
-Result<ImageSize> decode_image(std::string_view bytes, std::string_view format_hint) {
+Result<ImageSize> decode_image(std::string_view bytes, std::string_view format_hint,
+                               std::uint64_t max_pixels) {
   Format f = sniff(bytes);
   if (f == Format::none) f = from_hint(format_hint);
   switch (f) {
-    case Format::png: return decode_png(bytes);
-    case Format::jpeg: return decode_jpeg(bytes);
-    case Format::webp: return decode_webp(bytes);
+    case Format::png: return decode_png(bytes, max_pixels);
+    case Format::jpeg: return decode_jpeg(bytes, max_pixels);
+    case Format::webp: return decode_webp(bytes, max_pixels);
     case Format::none: break;
   }
   return Error("不支持的图像格式");

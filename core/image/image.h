@@ -17,12 +17,14 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 
-// Images above this many pixels are refused before their pixels are decoded.
+// By default images above this many pixels are refused before their pixels
+// are decoded.
 inline constexpr std::uint64_t kMaxPixels = 16384ull * 16384ull;
 
 // Decodes every pixel. The format comes from the leading bytes; when they
 // match none, from `format_hint` ("png", "jpg"/"jpeg", "webp"). Fails with
 // the decoder's message for corrupt, cut-off or unsupported data.
-Result<ImageSize> decode_image(std::string_view bytes, std::string_view format_hint = {});
+Result<ImageSize> decode_image(std::string_view bytes, std::string_view format_hint = {},
+                               std::uint64_t max_pixels = kMaxPixels);
 
 }  // namespace tessarix::image

@@ -198,24 +198,14 @@ std::vector<fs::path> SystemMachine::volume_roots() const {
 }
 
 std::vector<fs::path> SystemMachine::search_path() const {
-  std::vector<fs::path> out;
-  auto path = env("PATH");
-  if (!path) return out;
-  std::istringstream in(*path);
-  // An empty entry would mean the current folder; programs are never taken
-  // from wherever we happen to run.
-  for (std::string dir; std::getline(in, dir, ':');)
-    if (!dir.empty()) out.emplace_back(dir);
-  return out;
+  return split_search_path(env("PATH").value_or(""));
 }
 
 std::string SystemMachine::program_file_name(std::string_view name) const {
   return std::string(name);
 }
 
-bool SystemMachine::is_program(const fs::path& path) const {
-  return is_file(path) && ::access(path.c_str(), X_OK) == 0;
-}
+bool SystemMachine::is_program(const fs::path& path) const { return is_executable_file(path); }
 
 Result<ProgramRun> SystemMachine::run(const ProcessOptions& options,
                                       std::chrono::milliseconds limit) const {

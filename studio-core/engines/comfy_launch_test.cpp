@@ -13,6 +13,7 @@
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "studio-core/testing/comfy_studio.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::studio {
@@ -25,79 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace tessarix::studio::testing;
 using json = nlohmann::json;
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::vector<std::string> strings(const json& array) {
-  std::vector<std::string> out;
-  for (const auto& v : array) out.push_back(v.get<std::string>());
-  return out;
-}
-
-void put_job(StudioStore& store, const std::string& id, const std::string& status) {
-  Job j;
-  j.id = id;
-  j.status = status;
-  ASSERT_TRUE(store.put_text("job", id, write_job(j).value()).ok());
-}
-
-// A studio whose current ComfyUI runtime is the fake one, on a machine
-// without any other ComfyUI to discover.
-struct ComfyStudio : StudioFixture {
-  FakeMachine machine;
-  fs::path root;
-  RuntimeSpec runtime;
-  http::Client client{http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s}};
-
-  explicit ComfyStudio(const json& settings = json::object(), bool record = true) {
-    comfy_launch_settings().preferred_port = 0;
-    machine.use_home(scratch / "home", std::getenv("PATH"));
-    root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI", settings);
-    runtime = RuntimeSpec{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
-    if (record) {
-      EXPECT_TRUE(put_record(store(), runtime_kind(kEngineComfy), runtime.id, runtime, write_runtime_spec).ok());
-      EXPECT_TRUE(put_record(store(), kRuntimeActiveKind, kEngineComfy, runtime, write_runtime_spec).ok());
-    }
-  }
-
-  EngineProcess* running() {
-    std::lock_guard lock(studio->comfy_process.lock);
-    return studio->comfy_process.process ? &*studio->comfy_process.process : nullptr;
-  }
-  json get(const std::string& path) {
-    auto* e = running();
-    auto r = client.get(e->base_url + path);
-    EXPECT_TRUE(r.ok() && r->status == 200);
-    return r.ok() ? json::parse(r->body, nullptr, false) : json();
-  }
-  // Installs a node pack as its installer leaves it; `record` for registry packs.
-  NodePackState install_pack(const std::string& folder, const std::string& node_class) {
-    fs::path pack = node_pack_runtime_dir(*studio, runtime) / folder;
-    write_file(pack / "installed", "1.0.0");
-    write_file(pack / "deps-version", "verified-v3");
-    write_file(pack / "nodes" / folder / "__init__.py",
-               "class N:\n    @classmethod\n    def INPUT_TYPES(cls):\n        return {'required': {}}\n"
-               "    RETURN_TYPES = ()\n\nNODE_CLASS_MAPPINGS = {'" + node_class + "': N}\n");
-    fs::create_directories(pack / "python");
-    return NodePackState{folder, pack / "nodes", pack / "python"};
-  }
-};
 
 TEST(ComfyLaunch, StartsTheRuntimeWithItsFoldersModelPathsAndExtension) {
   ComfyStudio t;
@@ -391,6 +319,79 @@ TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
     std::this_thread::sleep_for(1700ms);
     EXPECT_TRUE(weak.expired());
   }
+}
+
+TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
+  ComfyStudio t;
+  const fs::path ff = t.scratch / "ffmpeg-bin";
+  write_file(ff / "ffmpeg", "#!/bin/sh\n");
+  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());  // not on PATH yet
+  t.machine.vars["PATH"] = ff.string() + ":" + std::getenv("PATH");
+  fs::permissions(ff / "ffmpeg", fs::perms::owner_all);
+  EXPECT_EQ(ensure_ffmpeg(*t.studio).error().text(), "FFmpeg 所在目录缺少 ffprobe");
+  write_file(ff / "ffprobe", "#!/bin/sh\n");
+  fs::permissions(ff / "ffprobe", fs::perms::owner_all);
+  ASSERT_EQ(ensure_ffmpeg(*t.studio).value(), ff);
+
+  ::setenv("PYTHONPATH", "/somewhere/else", 1);
+  auto stats = start_comfyui(*t.studio, false);
+  ::unsetenv("PYTHONPATH");
+  ASSERT_TRUE(stats.ok()) << stats.error().chain();
+  const auto& fake = (*stats)["fake"];
+  EXPECT_THAT(fake["env_path"].get<std::string>(), StartsWith(ff.string() + ":"));
+  EXPECT_EQ(fake["env_unset"], json::array({"PYTHONPATH", "PYTHONHOME"}));
+  EXPECT_EQ(fake["env_flags"], json({{"PYTORCH_ENABLE_MPS_FALLBACK", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"},
+                                     {"PYTHONNOUSERSITE", "1"}}));
+}
+
+// The stand-in serves the rest of ComfyUI's interface the job code uses.
+TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
+  ComfyStudio t;
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  const std::string base = t.running()->base_url;
+
+  http::Request upload;
+  upload.method = "POST";
+  upload.url = base + "/upload/image";
+  upload.multipart = http::Multipart{};
+  upload.multipart->file_bytes("image", "in.png", "PNGDATA", "image/png").field("overwrite", "true");
+  auto up = t.client.send(upload);
+  ASSERT_TRUE(up.ok() && up->status == 200);
+  EXPECT_EQ(json::parse(up->body), json({{"name", "in.png"}, {"subfolder", ""}, {"type", "input"}}));
+  EXPECT_EQ(t.get("/object_info")["LoadImage"]["input"]["required"]["image"][0], json::array({"in.png"}));
+
+  write_file(load_roots(t.store())->models / "views" / "comfyui" / "checkpoints" / "m.safetensors", "x");
+  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                {"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
+                {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "job"}}}}}};
+  http::Request post;
+  post.method = "POST";
+  post.url = base + "/prompt";
+  post.body = json{{"prompt", graph}, {"prompt_id", "p-1"}, {"client_id", "c"}}.dump();
+  auto queued = t.client.send(post);
+  ASSERT_TRUE(queued.ok() && queued->status == 200) << (queued.ok() ? queued->body : queued.error().chain());
+  EXPECT_EQ(json::parse(queued->body)["prompt_id"], "p-1");
+
+  json entry;
+  for (int i = 0; i < 100 && !entry.contains("status"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    entry = t.get("/history/p-1").value("p-1", json::object());
+  }
+  EXPECT_EQ(entry["status"]["status_str"], "success");
+  auto image = entry["outputs"]["9"]["images"][0];
+  auto view = t.client.get(base + "/view?filename=" + image["filename"].get<std::string>() + "&type=output");
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->status, 200);
+  EXPECT_EQ(view->body.substr(1, 3), "PNG");
+  EXPECT_EQ(t.client.get(base + "/view?filename=missing.png&type=output")->status, 404);
+  EXPECT_EQ(t.get("/queue"), json({{"queue_pending", json::array()}, {"queue_running", json::array()}}));
+
+  graph["1"]["inputs"]["ckpt_name"] = "absent.safetensors";
+  post.body = json{{"prompt", graph}}.dump();
+  auto refused = t.client.send(post);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(json::parse(refused->body)["node_errors"].contains("1"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "studio-core/testing/process_watch.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio {
@@ -13,10 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testkit::read_file;
 using testkit::TempDir;
+using testing::process_gone;
 using testkit::write_file;
 
 platform::ProcessOptions sh(std::string script) {
@@ -24,15 +26,6 @@ platform::ProcessOptions sh(std::string script) {
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
   return o;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 const CancelProbe kNever = [] { return false; };

@@ -8,6 +8,7 @@
 
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
+#include "studio-core/testing/process_watch.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio {
@@ -15,12 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testkit::FakeHttpServer;
 using testkit::read_file;
 using testkit::Reply;
 using testkit::TempDir;
+using testing::process_gone;
+using testing::ends_within;
 using testkit::write_file;
 
 platform::ProcessOptions sh(std::string script) {
@@ -28,25 +31,6 @@ platform::ProcessOptions sh(std::string script) {
   o.program = "/bin/sh";
   o.args = {"-c", std::move(script)};
   return o;
-}
-
-// Gone, or a zombie nobody of ours will reap.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::uint16_t port_of(const FakeHttpServer& server) {
@@ -97,7 +81,7 @@ TEST_F(EngineTest, SpawnTruncatesTheLogAndSetsTheRecord) {
   auto log = read_file(e.log_path);
   EXPECT_THAT(log, HasSubstr("out\n"));
   EXPECT_THAT(log, HasSubstr("err\n"));
-  EXPECT_THAT(log, Not(HasSubstr("old run")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("old run")));
 }
 
 TEST_F(EngineTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/programs.h"
 
 namespace tessarix::studio {
 namespace {
@@ -220,6 +224,64 @@ TEST(ProbeComfyInstall, MinimaxComfyuiWithAHostPython) {
   EXPECT_EQ(spec->program, f.scratch / "bin/python3");
   // The candidate check falls back on the probe for a folder without its own Python.
   EXPECT_EQ(check_comfyui_candidate(*f.studio, dir, false)->root, dir);
+}
+
+}  // namespace
+}  // namespace tessarix::studio
+
+namespace tessarix::studio {
+namespace {
+
+// The real process table, narrowed to this test's processes so that other
+// tests' ComfyUI stand-ins running at the same time are not seen.
+class OwnProcesses : public FakeMachine {
+ public:
+  fs::path mine;
+  std::vector<platform::RunningProcess> comfy_processes() const override {
+    auto all = SystemMachine::comfy_processes();
+    std::erase_if(all, [&](const platform::RunningProcess& p) {
+      return std::none_of(p.args.begin(), p.args.end(), [&](const std::string& a) {
+        return a.find(mine.string()) != std::string::npos;
+      });
+    });
+    return all;
+  }
+};
+
+TEST(DiscoverComfyui, FindsARunningStandInThroughTheProcessTable) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioFixture f;
+  OwnProcesses machine;
+  machine.use_home(f.scratch / "home");
+  fs::path root = fakes::lay_out_fake_comfyui(f.scratch / "apps/ComfyUI");
+  machine.mine = root;
+  platform::ProcessOptions o;
+  o.program = fakes::fake_comfyui_python(root);
+  o.args = {"main.py", "--listen", "127.0.0.1", "--port", std::to_string(testkit::closed_port())};
+  o.cwd = root;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok()) << child.error().chain();
+  std::optional<RuntimeSpec> spec;
+  for (int i = 0; i < 100 && !spec; ++i) {
+    spec = discover_comfyui(*f.studio);
+    if (!spec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)child->kill_tree();
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->root, fs::canonical(root));
+  EXPECT_EQ(spec->program, fakes::fake_comfyui_python(root));  // the venv's, not its target
+  EXPECT_FALSE(spec->managed);
+}
+
+TEST(ResolveRuntime, TelaAndLlamaStandInsOnThePath) {
+  DiscoveryFixture f;
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  fakes::lay_out_fake_program(f.scratch / "bin", "tela");
+  fakes::lay_out_fake_program(f.scratch / "bin", "llama-server");
+  // The stand-ins are Python scripts: their interpreter must be on PATH too.
+  f.machine.vars["PATH"] = (f.scratch / "bin").string() + ":" + fakes::python_interpreter().parent_path().string();
+  EXPECT_EQ(resolve_runtime(*f.studio, "tela").value()->version, "tela 0.4.2");
+  EXPECT_EQ(resolve_runtime(*f.studio, "llama").value()->version, "本机版本");
 }
 
 }  // namespace

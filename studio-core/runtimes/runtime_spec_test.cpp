@@ -190,10 +190,11 @@ TEST(ProgramOnPath, FollowsPathInItsOrderOnly) {
   TempDir t;
   FakeMachine m;
   write_file(t / "one/llama-server", "");  // not executable
+  fs::create_directories(t / "zero/llama-server");  // a folder is no program
   write_script(t / "two/llama-server", "exit 0");
   write_script(t / "three/llama-server", "exit 0");
-  m.use_home(t / "home", (t / "one").string() + ":" + (t / "two").string() + ":" +
-                             (t / "three").string());
+  m.use_home(t / "home", (t / "zero").string() + "::" + (t / "one").string() + ":" +
+                             (t / "two").string() + ":" + (t / "three").string());
   EXPECT_EQ(find_program_on_path("llama-server"), t / "two/llama-server");
   m.vars["PATH"] = (t / "three").string();
   EXPECT_EQ(find_program_on_path("llama-server"), t / "three/llama-server");

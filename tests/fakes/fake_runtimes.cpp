@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process/process.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::fakes {
@@ -22,26 +23,13 @@ const fs::path kFakesDir = TESSARIX_FAKES_SOURCE_DIR;
   std::abort();
 }
 
-fs::path find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    auto sep = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, sep)));
-    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return dir / name;
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
-  }
-  return {};
-}
-
 }  // namespace
 
 fs::path python_interpreter() {
   static std::once_flag once;
   static fs::path found;
   std::call_once(once, [] {
-    fs::path shim = find_on_path("python3");
+    fs::path shim = platform::find_program("python3");
     if (shim.empty()) return;
     std::string cmd = "'" + shim.string() + "' -c 'import sys; print(sys.executable)'";
     FILE* p = ::popen(cmd.c_str(), "r");

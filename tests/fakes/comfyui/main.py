@@ -328,7 +328,10 @@ def system_stats():
                      "index": None if ARGS.cpu else 0, "vram_total": 0 if ARGS.cpu else 8 << 30,
                      "vram_free": 0 if ARGS.cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
         "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid(),
-                 "sys_path": sys.path},
+                 "sys_path": sys.path, "env_path": os.environ.get("PATH", ""),
+                 "env_unset": [k for k in ("PYTHONPATH", "PYTHONHOME") if k not in os.environ],
+                 "env_flags": {k: os.environ.get(k) for k in ("PYTORCH_ENABLE_MPS_FALLBACK",
+                                                              "PYTHONDONTWRITEBYTECODE", "PYTHONNOUSERSITE")}},
     }
 
 
