@@ -78,6 +78,26 @@ std::string trim(std::string_view s) {
 
 std::atomic<const Machine*> g_override{nullptr};
 
+// The device's name from pci.ids: "<vendor id>  <name>" lines, each
+// followed by its devices as "\t<device id>  <name>".
+std::optional<std::string> pci_device_name(const fs::path& ids, std::string_view vendor,
+                                           std::string_view device) {
+  std::ifstream in(ids);
+  if (!in) return std::nullopt;
+  bool in_vendor = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] != '\t') {
+      if (in_vendor) return std::nullopt;
+      in_vendor = line.size() > 6 && lower(line.substr(0, 4)) == vendor && line[4] == ' ';
+    } else if (in_vendor && line.size() > 7 && line[1] != '\t' &&
+               lower(line.substr(1, 4)) == device && line[5] == ' ') {
+      return trim(std::string_view(line).substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<RunningProcess> read_comfy_processes(const fs::path& proc) {
@@ -277,11 +297,15 @@ std::optional<std::vector<std::string>> SystemMachine::display_adapters() const 
     seen.push_back(slot);
     std::string vendor = lower(trim(read_small_file(dev / "vendor").value_or("")));
     std::string device = lower(trim(read_small_file(dev / "device").value_or("")));
-    std::string maker = vendor == "0x10de"   ? "NVIDIA"
-                        : vendor == "0x1002" ? "AMD Radeon"
-                        : vendor == "0x8086" ? "Intel"
-                                             : "Display adapter " + vendor;
-    names.push_back(device.empty() ? maker : maker + " " + device);
+    if (vendor.rfind("0x", 0) == 0) vendor.erase(0, 2);
+    if (device.rfind("0x", 0) == 0) device.erase(0, 2);
+    // The maker's name leads, as the build choice looks for it.
+    std::string maker = vendor == "10de"   ? "NVIDIA"
+                        : vendor == "1002" ? "AMD Radeon"
+                        : vendor == "8086" ? "Intel"
+                                           : "PCI " + vendor;
+    auto name = pci_device_name(pci_ids_path(), vendor, device);
+    names.push_back(maker + " " + (name ? *name : "0x" + device));
   }
   return names;
 }

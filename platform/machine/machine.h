@@ -116,8 +116,10 @@ class SystemMachine : public Machine {
  protected:
   // The process table root; tests point it at a fake /proc.
   virtual std::filesystem::path proc_root() const { return "/proc"; }
-  // The PCI devices folder the display adapters are read from.
+  // The PCI devices folder the display adapters are read from, and the PCI
+  // name list (Debian's pci.ids) that names them when it is installed.
   virtual std::filesystem::path drm_root() const { return "/sys/class/drm"; }
+  virtual std::filesystem::path pci_ids_path() const { return "/usr/share/misc/pci.ids"; }
 };
 
 // The machine every caller asks: the override when one is set, else the

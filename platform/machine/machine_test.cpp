@@ -76,6 +76,52 @@ TEST(SystemMachine, FoldersFollowHomeAndXdg) {
   EXPECT_EQ(m.user_data_dirs(), (std::vector<fs::path>{"/home/owner/.local/share", "/cfg"}));
 }
 
+class SysfsMachine : public SystemMachine {
+ public:
+  fs::path drm, ids, proc = "/nonexistent";
+  fs::path drm_root() const override { return drm; }
+  fs::path proc_root() const override { return proc; }
+  fs::path pci_ids_path() const override { return ids; }
+};
+
+TEST(SystemMachine, DisplayAdaptersFromSysfsNamedByPciIds) {
+  TempDir t;
+  SysfsMachine m;
+  m.drm = t / "drm";
+  m.ids = t / "pci.ids";
+  EXPECT_EQ(m.display_adapters(), std::nullopt);  // no DRM folder at all
+  auto device = [&](const char* slot, const char* vendor, const char* dev) {
+    fs::path d = t / "devices" / slot;
+    write_file(d / "vendor", std::string(vendor) + "\n");
+    write_file(d / "device", std::string(dev) + "\n");
+    return d;
+  };
+  for (const char* card : {"card0", "card1"}) fs::create_directories(m.drm / card);
+  fs::create_directory_symlink(device("0000:01:00.0", "0x10de", "0x2684"), m.drm / "card1/device");
+  fs::create_directory_symlink(device("0000:00:02.0", "0x8086", "0x46a6"), m.drm / "card0/device");
+  fs::create_directories(m.drm / "card0-DP-1");  // a connector, not a card
+  EXPECT_EQ(m.display_adapters(), (std::vector<std::string>{"Intel 0x46a6", "NVIDIA 0x2684"}));
+  write_file(m.ids, "# list\n10de  NVIDIA Corporation\n\t1234  Other\n\t2684  AD102 [GeForce RTX 4090]\n"
+                    "\t\t1043 88e2  Subsystem\n8086  Intel Corporation\n");
+  EXPECT_EQ(m.display_adapters(),
+            (std::vector<std::string>{"Intel 0x46a6", "NVIDIA AD102 [GeForce RTX 4090]"}));
+}
+
+TEST(SystemMachine, ProcessorAndMemoryFromProc) {
+  TempDir t;
+  SysfsMachine m;
+  EXPECT_EQ(m.cpu_name(), std::nullopt);
+  EXPECT_EQ(m.ram_bytes(), std::nullopt);
+  m.proc = t / "proc";
+  write_file(m.proc / "cpuinfo", "processor\t: 0\nmodel name\t: AMD Ryzen 9 7950X 16-Core Processor\n\n"
+                                 "processor\t: 1\nmodel name\t: AMD Ryzen 9 7950X 16-Core Processor\n");
+  write_file(m.proc / "meminfo", "MemTotal:       65536000 kB\nMemFree:         1000 kB\n");
+  EXPECT_EQ(m.cpu_name(), "AMD Ryzen 9 7950X 16-Core Processor");
+  EXPECT_EQ(m.ram_bytes(), 65536000ull * 1024);
+  write_file(m.proc / "meminfo", "MemTotal:       lots kB\n");
+  EXPECT_EQ(m.ram_bytes(), std::nullopt);
+}
+
 TEST(SystemMachine, RunEndsAProgramThatRunsTooLong) {
   SystemMachine m;
   ProcessOptions o;

@@ -3,6 +3,7 @@
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/engines/command_runner.h"
 #include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
@@ -136,9 +137,9 @@ TelaPreflight check_tela_gpu() {
     p.reason = "未检测到 NVIDIA 驱动（nvidia-smi 不可用）";
     return p;
   }
-  std::string banner = lossy_utf8(nvidia_smi({}).value_or(""));
+  std::string banner = decode_utf8_lossy(nvidia_smi({}).value_or(""));
   std::string gpus =
-      lossy_utf8(nvidia_smi({"--query-gpu=name,compute_cap", "--format=csv,noheader"}).value_or(""));
+      decode_utf8_lossy(nvidia_smi({"--query-gpu=name,compute_cap", "--format=csv,noheader"}).value_or(""));
   return tela_preflight_from(banner, gpus);
 }
 

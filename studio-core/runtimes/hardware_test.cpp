@@ -15,9 +15,7 @@ using testing::write_script;
 using testing::StudioFixture;
 using testkit::write_file;
 
-struct MachineFixture : StudioFixture {
-  FakeMachine machine;
-  MachineFixture() { machine.use_home(scratch / "home", (scratch / "bin").string()); }
+struct MachineFixture : testing::FakeMachineStudio {
   void nvidia_smi(std::string out, int code = 0) {
     write_script(scratch / "bin/nvidia-smi", "exit 9");
     platform::ProgramRun run;

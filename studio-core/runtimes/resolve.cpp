@@ -13,22 +13,13 @@
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/engines/command_runner.h"
 #include "studio-core/runtimes/text.h"
 #include "studio-core/store/roots.h"
 
 namespace tessarix::studio {
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 bool has_main_py(const fs::path& dir) { return is_file(dir / "main.py"); }
 
@@ -224,7 +215,7 @@ std::optional<std::string> run_program_probe(const fs::path& program, ProbeMode 
   auto limit = mode == kHostPython ? probe_limits().host_python : probe_limits().python_check;
   std::optional<std::string> result;
   if (auto run = platform::machine().run(o, limit); run && run->status.success())
-    result = lossy_utf8(std::string_view(run->out).substr(0, 131072));
+    result = decode_utf8_lossy(std::string_view(run->out).substr(0, 131072));
   cache.entries[key] = {now, result};
   return result;
 }
@@ -305,7 +296,7 @@ std::optional<RuntimeSpec> check_comfyui_candidate(Studio& studio, const fs::pat
 void find_comfy_subdirs(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = ascii_lower(lossy_utf8(it->path().filename().string()));
+    std::string name = ascii_lower(decode_utf8_lossy(it->path().filename().string()));
     if (name.find("comfy") == std::string::npos) continue;
     if (is_dir(it->path())) out.push_back(it->path());
   }

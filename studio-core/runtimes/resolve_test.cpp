@@ -24,14 +24,7 @@ void make_comfy(const fs::path& dir, const char* python = "venv/bin/python") {
   write_file(dir / python, "");
 }
 
-// A studio on a fake machine whose home is empty.
-struct DiscoveryFixture : StudioFixture {
-  FakeMachine machine;
-  fs::path home = scratch / "home";
-  DiscoveryFixture() {
-    fs::create_directories(home);
-    machine.use_home(home, (scratch / "bin").string());
-  }
+struct DiscoveryFixture : testing::FakeMachineStudio {
   void record_active(std::string_view engine, const RuntimeSpec& spec) {
     ASSERT_TRUE(put_record(store(), kRuntimeActiveKind, engine, spec, write_runtime_spec).ok());
   }

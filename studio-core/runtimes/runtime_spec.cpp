@@ -8,16 +8,12 @@
 #include "core/util/uuid.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/engines/command_runner.h"
 #include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 Result<fs::path> canonical_or_error(const fs::path& p) {
   std::error_code ec;
@@ -33,12 +29,23 @@ std::string tela_version(const fs::path& program) {
   o.args = {"--version"};
   auto run = platform::machine().run(o, probe_limits().version_run);
   if (!run || !run->status.success()) return kLocalVersion;
-  std::string line = first_line(lossy_utf8(run->out));
+  std::string line = first_line(decode_utf8_lossy(run->out));
   line = trim_text(line);
   return line.empty() ? std::string(kLocalVersion) : line;
 }
 
 }  // namespace
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
 
 std::string runtime_kind(std::string_view engine) { return "runtime-" + std::string(engine); }
 

@@ -66,6 +66,10 @@ Result<fs::path> find_file_in_tree(const fs::path& dir, const std::string& name,
 // The program in the first folder of the search path that has it.
 std::optional<fs::path> find_program_on_path(std::string_view name);
 
+// A path that exists and, links followed, is not a folder; and one that is.
+bool is_file(const fs::path& path);
+bool is_dir(const fs::path& path);
+
 // The version line of comfyui_version.py, or "本机版本".
 std::string comfyui_version(const fs::path& root);
 

@@ -8,6 +8,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/engines/command_runner.h"
 #include "studio-core/runtimes/text.h"
 #include "studio-core/store/roots.h"
 
@@ -148,7 +149,7 @@ Result<Model> convert_sdxs_model(Studio& studio, const fs::path& source,
   limits.timeout = probe_limits().sdxs_conversion;
   TX_ASSIGN_OR_RETURN(auto run, platform::run_process(o, limits));
   if (run.timed_out || !run.status) return Error("SDXS 转换失败：转换超时");
-  if (!run.status->success()) return Error("SDXS 转换失败：" + lossy_utf8(run.err));
+  if (!run.status->success()) return Error("SDXS 转换失败：" + decode_utf8_lossy(run.err));
   ImportOptions import;
   import.name = kSdxsModelName;
   return import_model_file(studio, output.path(), "checkpoints", import);

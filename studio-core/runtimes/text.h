@@ -1,5 +1,5 @@
-// Small text steps of the runtime code: outside programs' output read as
-// UTF-8 with bad bytes replaced, lines and trimming.
+// Small text steps of the runtime code: lines, trimming, case. Outside
+// programs' output is decoded with decode_utf8_lossy (engines/command_runner.h).
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace tessarix::studio {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);
 // Without leading and trailing ASCII white space.

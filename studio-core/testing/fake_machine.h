@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "platform/machine/machine.h"
+#include "studio-core/testing/test_support.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio::testing {
@@ -68,6 +69,16 @@ class FakeMachine : public platform::SystemMachine {
       return Error("cannot start " + name);
     if (auto it = canned.find(name); it != canned.end()) return it->second;
     return SystemMachine::run(o, limit);
+  }
+};
+
+// A studio on a fake machine with an empty home; PATH is <scratch>/bin.
+struct FakeMachineStudio : StudioFixture {
+  FakeMachine machine;
+  std::filesystem::path home = scratch / "home";
+  FakeMachineStudio() {
+    std::filesystem::create_directories(home);
+    machine.use_home(home, (scratch / "bin").string());
   }
 };
 
