@@ -175,7 +175,10 @@ Status StudioHost::ensure_studio_idle() const {
   if (s.install_hold) return Error(kStudioBusyText);
   std::unique_lock guard(s.operation_lock, std::try_to_lock);
   if (!guard.owns_lock()) return Error(kStudioBusyText);
-  if (engine_alive(s.comfy_process) || engine_alive(s.tela_process)) return Error(kStudioBusyText);
+  // The studio's ComfyUI is the one the worker runs its jobs on (it is
+  // started for the worker after each worker start), so only Tela, which
+  // the worker never uses, holds the machine by running.
+  if (engine_alive(s.tela_process)) return Error(kStudioBusyText);
   {
     std::lock_guard tasks(s.active_tasks.lock);
     for (const auto& [key, flag] : s.active_tasks.tasks)

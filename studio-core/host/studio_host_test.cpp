@@ -238,8 +238,11 @@ TEST(StudioIdle, TheWorkerIsRefusedWhileTheStudioUsesTheMachine) {
   EXPECT_EQ(refused(), kStudioBusyText);
   studio->active_tasks.tasks.clear();
   studio->comfy_process.process = sleeping_engine();
-  EXPECT_EQ(refused(), kStudioBusyText);
+  EXPECT_EQ(refused(), "") << "the worker's own ComfyUI";
   studio->comfy_process.take();
+  studio->tela_process.process = sleeping_engine();
+  EXPECT_EQ(refused(), kStudioBusyText);
+  studio->tela_process.take();
 
   put_job(studio->store(), job("a", "w", "queued"));
   EXPECT_EQ(refused(), "");  // the studio was not put to use in this run
