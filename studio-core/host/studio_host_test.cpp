@@ -9,6 +9,7 @@
 #include "platform/process/process.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -63,22 +64,24 @@ EngineProcess sleeping_engine() {
 }
 
 TEST(StudioOpen, OneStudioPerDataDirectoryAndTheSecondOpenTouchesNothing) {
-  Scratch s;
-  StudioHost first = make_host(s / "studio");
-  auto a = first.open();
-  ASSERT_TRUE(a.ok()) << a.error().chain();
-  EXPECT_EQ(first.open().value().get(), a->get());
-  EXPECT_TRUE((*a)->holds_data_lock());
+  testkit::run_also_unprivileged([] {
+    Scratch s;
+    StudioHost first = make_host(s / "studio");
+    auto a = first.open();
+    ASSERT_TRUE(a.ok()) << a.error().chain();
+    EXPECT_EQ(first.open().value().get(), a->get());
+    EXPECT_TRUE((*a)->holds_data_lock());
 
-  // A job the first window runs must survive a second window's attempt.
-  put_job((*a)->store(), job("j", "w", "running"));
-  StudioHost second = make_host(s / "studio");
-  auto refused = second.open();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), kStudioLockedText);
-  EXPECT_EQ(refused.error().causes().size(), 1u);
-  EXPECT_EQ(get_job((*a)->store(), "j").status, "running");
-  EXPECT_EQ(second.opened(), nullptr);
+    // A job the first window runs must survive a second window's attempt.
+    put_job((*a)->store(), job("j", "w", "running"));
+    StudioHost second = make_host(s / "studio");
+    auto refused = second.open();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), kStudioLockedText);
+    EXPECT_EQ(refused.error().causes().size(), 1u);
+    EXPECT_EQ(get_job((*a)->store(), "j").status, "running");
+    EXPECT_EQ(second.opened(), nullptr);
+  });
 }
 
 TEST(StudioOpen, ALockedDirectoryIsRefusedBeforeTheStoreIsCreated) {
