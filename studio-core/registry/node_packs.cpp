@@ -5,7 +5,8 @@
 
 #include "core/json/json.h"
 #include "core/util/sha256.h"
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/files/paths.h"
+#include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 
@@ -97,8 +98,8 @@ Result<nlohmann::json> node_pack_state_json(const std::vector<NodePackState>& pa
   for (const auto& p : packs) {
     const std::string& nodes = p.nodes.native();
     const std::string& python = p.python.native();
-    if (!is_valid_utf8(p.folder) || !is_valid_utf8(nodes) || !is_valid_utf8(python)) {
-      return Error("node pack path is not valid UTF-8: " + decode_utf8_lossy(nodes));
+    if (!valid_utf8(p.folder) || !valid_utf8(nodes) || !valid_utf8(python)) {
+      return Error("node pack path is not valid UTF-8: " + lossy_utf8(nodes));
     }
     // Keys in this order; ascending already.
     out.push_back({{"folder", p.folder}, {"nodes", nodes}, {"python", python}});
