@@ -44,37 +44,7 @@ Result<json::Value> stored_view(Result<std::string> text) {
   return json::parse(*text);
 }
 
-// The stored form writes absent optional fields as null; the views leave
-// those keys out.
-void omit_absent_audio(json::Value& view, const Asset& asset) {
-  if (!asset.audio) view.erase("audio");
-}
-
 }  // namespace
-
-Result<json::Value> asset_view_json(const Asset& asset) {
-  TX_ASSIGN_OR_RETURN(json::Value view, stored_view(write_asset(asset)));
-  omit_absent_audio(view, asset);
-  return view;
-}
-
-Result<json::Value> job_view_json(const Job& job) {
-  TX_ASSIGN_OR_RETURN(json::Value view, stored_view(write_job(job)));
-  const std::pair<const char*, bool> optional[] = {
-      {"started_at", job.started_at.has_value()},
-      {"finished_at", job.finished_at.has_value()},
-      {"inference_time", job.inference_time.has_value()},
-      {"inference_started_at", job.inference_started_at.has_value()},
-      {"failure_code", job.failure_code.has_value()},
-      {"lipsync_retry_files", job.lipsync_retry_files.has_value()},
-      {"lipsync_trial", job.lipsync_trial.has_value()},
-  };
-  for (const auto& [key, present] : optional)
-    if (!present) view.erase(key);
-  json::Value& outputs = view["outputs"];
-  for (size_t i = 0; i < job.outputs.size() && i < outputs.size(); ++i) omit_absent_audio(outputs[i], job.outputs[i]);
-  return view;
-}
 
 json::Value model_view_json(const Model& m) {
   return json::Value{{"id", m.id}, {"sha", m.sha}, {"name", m.name},

@@ -11,6 +11,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/records/records.h"
+#include "studio-core/records/views.h"
 
 namespace tessarix::studio {
 
@@ -28,8 +29,6 @@ Result<RunInputs> studio_inputs_arg(const json::Value& args);
 // A list of strings under `key`; absent fails with the reader's type error.
 Result<std::vector<std::string>> studio_list_arg(const json::Value& args, std::string_view key);
 
-Result<json::Value> job_view_json(const Job& job);
-Result<json::Value> asset_view_json(const Asset& asset);
 json::Value model_view_json(const Model& model);
 Result<json::Value> roots_json(const Roots& roots);
 

@@ -177,7 +177,7 @@ struct Removal : Opened {
       Workflow w;
       w.id = id;
       w.name = std::string("名") + id;
-      EXPECT_TRUE(store().put_text("workflow", id, write_workflow(w)).ok());
+      EXPECT_TRUE(store().put_text("workflow", id, write_workflow(w).value()).ok());
     }
     EXPECT_TRUE(store().put_text("workflow-source", "w", "{}").ok());
     for (const char* id : {"only", "shared"}) {

@@ -141,7 +141,7 @@ TEST(StudioOpen, RepairsJobsAndDownloadsLeftInFlight) {
     for (const char* status : {"queued", "running", "paused", "failed", "done"})
       ASSERT_TRUE(put_transfer(*store, Transfer{status, "t", status, 500, 1000, 77, "m"}).ok());
     for (const char* id : {"sdxs-text", "sdxs-image", "tela-h3-video", "mine"})
-      ASSERT_TRUE(store->put_text("workflow", id, write_workflow(workflow(id))).ok());
+      ASSERT_TRUE(store->put_text("workflow", id, write_workflow(workflow(id)).value()).ok());
   }
   StudioHost host = make_host(s / "studio");
   StudioStore& store = host.open().value()->store();
