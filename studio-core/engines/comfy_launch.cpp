@@ -203,8 +203,7 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
                       spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
   // A failed wait returns and so destroys the engine, ending its tree.
   TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base)));
-  TX_ASSIGN_OR_RETURN(nlohmann::json loaded, node_pack_state_json(packs));
-  engine.stats["studio_custom_nodes"] = std::move(loaded);
+  TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
   engine.stats["studio_cpu"] = cpu;
   return engine;
 }
@@ -217,7 +216,8 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
   }
   TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
   if (!runtime) return Error("请先准备 ComfyUI 环境");
-  TX_ASSIGN_OR_RETURN(nlohmann::json wanted, node_pack_state_json(installed_node_packs(studio, *runtime)));
+  json::Value wanted = json::Value::object();
+  TX_TRY(node_pack_state_json(wanted, "studio_custom_nodes", installed_node_packs(studio, *runtime)));
 
   std::lock_guard slot(studio.comfy_process.lock);
   auto& current = studio.comfy_process.process;
@@ -226,7 +226,7 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
     nlohmann::json loaded = stats.is_object() && stats.contains("studio_custom_nodes")
                                 ? stats["studio_custom_nodes"]
                                 : nlohmann::json();
-    if (loaded == wanted) return stats;
+    if (loaded == wanted["studio_custom_nodes"]) return stats;
     TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
     if (busy) return Error("等待本机任务结束后才能重新加载自定义节点");
     // The restart keeps the running engine's mode.

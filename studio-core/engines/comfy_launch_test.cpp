@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -392,6 +397,103 @@ TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 400);
   EXPECT_TRUE(json::parse(refused->body)["node_errors"].contains("1"));
+}
+
+// A websocket client just big enough to read the stand-in's text frames.
+class WsReader {
+ public:
+  WsReader(std::uint16_t port, const std::string& client_id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string hello = "GET /ws?clientId=" + client_id +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size())) return;
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) return;
+      head_ += c;
+    }
+  }
+  ~WsReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& handshake() const { return head_; }
+  // The next message, or null when none came.
+  json next() {
+    unsigned char h[2];
+    if (!read_exact(h, 2)) return json();
+    std::uint64_t n = h[1] & 0x7f;
+    if (n == 126 || n == 127) {
+      unsigned char ext[8];
+      std::size_t k = n == 126 ? 2 : 8;
+      if (!read_exact(ext, k)) return json();
+      n = 0;
+      for (std::size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
+    }
+    std::string payload(n, '\0');
+    if (!read_exact(payload.data(), n)) return json();
+    return json::parse(payload, nullptr, false);
+  }
+
+ private:
+  bool read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string head_;
+};
+
+TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
+  ComfyStudio t(json{{"run_seconds", 2}});
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  const std::string base = t.running()->base_url;
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  WsReader ws(port, "client-1");
+  ASSERT_THAT(ws.handshake(), StartsWith("HTTP/1.1 101"));
+  EXPECT_EQ(ws.next()["type"], "status");
+
+  http::Request post;
+  post.method = "POST";
+  post.url = base + "/prompt";
+  json graph = {{"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}}};
+  post.body = json{{"prompt", graph}, {"prompt_id", "p-ws"}, {"client_id", "client-1"}}.dump();
+  ASSERT_TRUE(t.client.send(post).ok());
+  std::vector<std::string> seen;
+  for (json m = ws.next(); !m.is_null(); m = ws.next()) {
+    seen.push_back(m["type"]);
+    if (seen.back() == "progress" && seen.size() < 20) {
+      http::Request stop;
+      stop.method = "POST";
+      stop.url = base + "/interrupt";
+      ASSERT_TRUE(t.client.send(stop).ok());
+    }
+    if (seen.back() == "execution_interrupted" || seen.back() == "execution_success") break;
+  }
+  EXPECT_THAT(seen, Contains("execution_start"));
+  EXPECT_THAT(seen, Contains("executing"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "execution_interrupted");
+  json entry;
+  for (int i = 0; i < 100 && !entry.contains("status"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    entry = t.get("/history/p-ws").value("p-ws", json::object());
+  }
+  EXPECT_EQ(entry["status"]["status_str"], "error");
+  EXPECT_EQ(entry["status"]["messages"].back()[0], "execution_interrupted");
 }
 
 }  // namespace

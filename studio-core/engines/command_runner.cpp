@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/fs/atomic_write.h"
-#include "core/json/value.h"
+#include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 
@@ -53,8 +53,10 @@ Result<std::string> read_range(const std::filesystem::path& log, std::uint64_t f
     bytes.resize(got);
   }
   if (length_out != nullptr) *length_out = length;
-  return decode_utf8_lossy(bytes);
+  return lossy_utf8(bytes);
 }
+
+}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -69,25 +71,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+std::string last_lines(std::string_view text, std::size_t count) {
+  auto lines = split_lines(text);
+  std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
+
+namespace {
 
 Error exit_error(const std::filesystem::path& log, std::uint64_t start, const platform::ExitStatus& st,
                  const std::optional<CommandWatch>& watch) {
   auto since = read_log_since(log, start);
   std::string text = since.ok() ? since->text : "";
-  auto lines = split_lines(text);
-  std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
-  std::string tail;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) tail += '\n';
-    tail += lines[i];
-  }
+  const std::string tail = last_lines(text, kTailLines);
   const std::string name = watch ? watch->label : "本地命令";
   const auto code = static_cast<std::uint32_t>(st.code);
   std::string status = "exit code: ";
@@ -102,48 +103,18 @@ Error exit_error(const std::filesystem::path& log, std::uint64_t start, const pl
     auto full = read_log_from(log, start);
     std::string all = full.ok() ? *full : "";
     auto tb = all.find("Traceback (most recent call last):");
-    std::string head = trim(std::string_view(all).substr(0, tb));
+    std::string head = trim_text(std::string_view(all).substr(0, tb));
     if (!head.empty()) return Error(name + "失败（" + status + "）。\n" + head + "\n" + tail);
   }
   return Error(name + "失败（" + status + "）。" + tail);
 }
 
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
-  return json::utf8_sequence_length(text, i);
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_length_at(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_length_at(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> next_nonempty_line(std::string_view text) {
   auto lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!trim(*it).empty()) return std::string(*it);
+    if (!trim_text(*it).empty()) return std::string(*it);
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/process/process.h"
@@ -50,9 +51,11 @@ Result<LogSlice> read_log_since(const std::filesystem::path& log, std::uint64_t 
 // Everything written since `offset`, decoded the same way.
 Result<std::string> read_log_from(const std::filesystem::path& log, std::uint64_t offset);
 
-// `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// The lines of `text` split at "\n", each without a trailing "\r"; a final
+// line ending adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The last `count` of those lines, in order, joined with "\n".
+std::string last_lines(std::string_view text, std::size_t count);
 
 // The last line of `text` that is not blank, without its line ending.
 std::optional<std::string> next_nonempty_line(std::string_view text);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "studio-core/testing/process_watch.h"
+#include "tests/testkit/processes.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio {
@@ -18,15 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::read_file;
 using testkit::TempDir;
-using testing::process_gone;
+using testkit::process_gone;
+using testkit::sh;
 using testkit::write_file;
-
-platform::ProcessOptions sh(std::string script) {
-  platform::ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", std::move(script)};
-  return o;
-}
 
 const CancelProbe kNever = [] { return false; };
 
@@ -164,11 +158,7 @@ TEST(LogReading, ReadsOnlyTheNewestBytesSinceTheOffset) {
   EXPECT_FALSE(read_log_since(dir / "missing", 0).ok());
 }
 
-TEST(LogReading, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(decode_utf8_lossy("a\xff" "b\xE4\xB8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(decode_utf8_lossy("中文 ok"), "中文 ok");
-  EXPECT_TRUE(is_valid_utf8("中文"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+TEST(LogReading, LastNonBlankLine) {
   EXPECT_EQ(next_nonempty_line("a\nlast one\r\n  \n\n"), "last one");
   EXPECT_EQ(next_nonempty_line(" \n\t\n"), std::nullopt);
 }

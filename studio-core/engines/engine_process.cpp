@@ -15,6 +15,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "studio-core/engines/command_runner.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 
@@ -148,25 +149,9 @@ std::string read_log_tail(const std::filesystem::path& path) {
   buf << in.rdbuf();
   if (in.bad()) return "";
   std::string text = std::move(buf).str();
-  if (!is_valid_utf8(text)) return "";
+  if (!valid_utf8(text)) return "";
 
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return last_lines(text, kTailLines);
 }
 
 // A POSIX PATH has no quoting, so an entry holding the separator cannot be

@@ -8,7 +8,7 @@
 
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
-#include "studio-core/testing/process_watch.h"
+#include "tests/testkit/processes.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio {
@@ -22,26 +22,20 @@ using testkit::FakeHttpServer;
 using testkit::read_file;
 using testkit::Reply;
 using testkit::TempDir;
-using testing::process_gone;
-using testing::ends_within;
+using testkit::process_gone;
+using testkit::sh;
+using testkit::ends_within;
 using testkit::write_file;
-
-platform::ProcessOptions sh(std::string script) {
-  platform::ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", std::move(script)};
-  return o;
-}
 
 std::uint16_t port_of(const FakeHttpServer& server) {
   auto url = server.base_url();
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-struct EngineTest : ::testing::Test {
+struct EngineProcessTest : ::testing::Test {
   TempDir dir;
   http::Client client{http::ClientOptions{.total_timeout = 2s, .connect_timeout = 1s}};
-  EngineTest() { fs::create_directories(dir / "logs"); }
+  EngineProcessTest() { fs::create_directories(dir / "logs"); }
 
   EngineProcess spawn(std::string script, std::uint16_t port) {
     auto e = spawn_engine_process(sh(std::move(script)), dir.path(), "comfy", "id-1", port, dir / "base");
@@ -50,7 +44,7 @@ struct EngineTest : ::testing::Test {
   }
 };
 
-TEST_F(EngineTest, MissingProgramFailsToStartAndLeavesAnEmptyLog) {
+TEST_F(EngineProcessTest, MissingProgramFailsToStartAndLeavesAnEmptyLog) {
   platform::ProcessOptions o;
   o.program = dir / "no-such-python";
   auto e = spawn_engine_process(o, dir.path(), "comfy", "x", 8188, dir / "base");
@@ -61,14 +55,14 @@ TEST_F(EngineTest, MissingProgramFailsToStartAndLeavesAnEmptyLog) {
   EXPECT_EQ(read_file(dir / "logs" / "comfy-x.log"), "");
 }
 
-TEST_F(EngineTest, MissingLogsFolderIsAnError) {
+TEST_F(EngineProcessTest, MissingLogsFolderIsAnError) {
   fs::remove_all(dir / "logs");
   auto e = spawn_engine_process(sh("exit 0"), dir.path(), "llama", "x", 8188, dir / "base");
   ASSERT_FALSE(e.ok());
   EXPECT_THAT(e.error().text(), HasSubstr("logs/llama-x.log"));
 }
 
-TEST_F(EngineTest, SpawnTruncatesTheLogAndSetsTheRecord) {
+TEST_F(EngineProcessTest, SpawnTruncatesTheLogAndSetsTheRecord) {
   write_file(dir / "logs" / "comfy-id-1.log", "old run\n");
   auto e = spawn("echo out; echo err >&2; exec sleep 30", 4321);
   EXPECT_EQ(e.base_url, "http://127.0.0.1:4321");
@@ -84,7 +78,7 @@ TEST_F(EngineTest, SpawnTruncatesTheLogAndSetsTheRecord) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("old run")));
 }
 
-TEST_F(EngineTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
+TEST_F(EngineProcessTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
   struct Case {
     std::string script;
     std::string message;
@@ -103,7 +97,7 @@ TEST_F(EngineTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
   }
 }
 
-TEST_F(EngineTest, ZeroDeadlineStillTriesOneRequest) {
+TEST_F(EngineProcessTest, ZeroDeadlineStillTriesOneRequest) {
   FakeHttpServer server;
   server.route("GET", "/health", Reply::empty(503));
   write_file(dir / "marker", "");
@@ -116,7 +110,7 @@ TEST_F(EngineTest, ZeroDeadlineStillTriesOneRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(EngineTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
+TEST_F(EngineProcessTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
   auto e = spawn("echo still loading; exec sleep 30", testkit::closed_port());
   for (int i = 0; i < 200 && read_file(e.log_path).empty(); ++i) std::this_thread::sleep_for(10ms);
   auto s = wait_engine_health(e, client, "/system_stats", 1);
@@ -124,7 +118,7 @@ TEST_F(EngineTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
   EXPECT_EQ(s.error().text(), "等待引擎启动超时。still loading");
 }
 
-TEST_F(EngineTest, UnavailableThenReadyIsHealthyAndKeepsTheBody) {
+TEST_F(EngineProcessTest, UnavailableThenReadyIsHealthyAndKeepsTheBody) {
   FakeHttpServer server;
   server.route("GET", "/system_stats",
                {Reply::empty(503), Reply::empty(503), Reply::json(200, R"({"system":{"argv":["main.py"]}})")});
@@ -134,7 +128,7 @@ TEST_F(EngineTest, UnavailableThenReadyIsHealthyAndKeepsTheBody) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(EngineTest, NonJsonHealthAnswerFailsAtOnce) {
+TEST_F(EngineProcessTest, NonJsonHealthAnswerFailsAtOnce) {
   FakeHttpServer server;
   server.route("GET", "/health", Reply::text(200, "<html>not json</html>"));
   auto e = spawn("exec sleep 30", port_of(server));
@@ -145,7 +139,7 @@ TEST_F(EngineTest, NonJsonHealthAnswerFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(EngineTest, AnswerFromAnotherProgramIsNotTakenForTheEngine) {
+TEST_F(EngineProcessTest, AnswerFromAnotherProgramIsNotTakenForTheEngine) {
   FakeHttpServer server;
   server.route("GET", "/system_stats", Reply::json(200, R"({"system":{"argv":["other"]}})"));
   auto e = spawn("exec sleep 30", port_of(server));
@@ -192,7 +186,7 @@ TEST(FreePort, IsBindableUntilSomeoneListens) {
   EXPECT_FALSE(loopback_port_free(port_of(server)));
 }
 
-TEST_F(EngineTest, DestroyingTheEngineEndsItsWholeTree) {
+TEST_F(EngineProcessTest, DestroyingTheEngineEndsItsWholeTree) {
   auto e = std::make_unique<EngineProcess>(
       spawn("sleep 1000 & echo $! > '" + (dir / "grandchild").string() + "'; wait", 1));
   for (int i = 0; i < 300 && read_file(dir / "grandchild").empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -204,7 +198,7 @@ TEST_F(EngineTest, DestroyingTheEngineEndsItsWholeTree) {
   EXPECT_TRUE(ends_within(grandchild, 5s));
 }
 
-TEST_F(EngineTest, KillingAnEndedEngineSucceedsAndAMovedEngineKeepsRunning) {
+TEST_F(EngineProcessTest, KillingAnEndedEngineSucceedsAndAMovedEngineKeepsRunning) {
   auto ended = spawn("exit 0", 1);
   ASSERT_TRUE(ended.child.wait().ok());
   EXPECT_TRUE(kill_process_tree(ended.child).ok());

@@ -1,11 +1,11 @@
 #include "studio-core/engines/runtime_select.h"
 
 #include "platform/process/process.h"
-#include "studio-core/engines/command_runner.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/comfy_selfcheck.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 
@@ -33,7 +33,7 @@ ProgramCheck run_check(const fs::path& program, const char* arg) {
     return check;
   }
   check.started = true;
-  check.err = decode_utf8_lossy(run->err);
+  check.err = lossy_utf8(run->err);
   if (run->timed_out) {
     check.err = "等待 " + program.filename().string() + " " + arg + " 超时";
   } else {

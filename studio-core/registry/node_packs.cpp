@@ -5,7 +5,6 @@
 
 #include "core/json/json.h"
 #include "core/util/sha256.h"
-#include "studio-core/engines/command_runner.h"
 
 namespace tessarix::studio {
 
@@ -91,19 +90,5 @@ std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime) {
 Result<RegistryPack> parse_registry_pack(std::string_view text) { return json::read_text<RegistryPack>(text); }
 
 std::string serialize_registry_pack(const RegistryPack& pack) { return json::write_text(pack); }
-
-Result<nlohmann::json> node_pack_state_json(const std::vector<NodePackState>& packs) {
-  auto out = nlohmann::json::array();
-  for (const auto& p : packs) {
-    const std::string& nodes = p.nodes.native();
-    const std::string& python = p.python.native();
-    if (!is_valid_utf8(p.folder) || !is_valid_utf8(nodes) || !is_valid_utf8(python)) {
-      return Error("node pack path is not valid UTF-8: " + decode_utf8_lossy(nodes));
-    }
-    // Keys in this order; ascending already.
-    out.push_back({{"folder", p.folder}, {"nodes", nodes}, {"python", python}});
-  }
-  return out;
-}
 
 }  // namespace tessarix::studio

@@ -12,20 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.h"
 #include "studio-core/host/studio.h"
 #include "studio-core/records/records.h"
+#include "studio-core/records/views.h"
 
 namespace tessarix::studio {
 
-struct NodePackState {
-  std::string folder;            // the pack's folder name
-  std::filesystem::path nodes;   // the custom-nodes folder that holds `folder`
-  std::filesystem::path python;  // the pack's Python dependencies
-  bool operator==(const NodePackState&) const = default;
-};
+// One installed pack: its folder name, the custom-nodes folder that holds
+// it and the folder of its Python dependencies.
+using NodePackState = LaunchNodePack;
 
 // A pack the studio knows by itself.
 struct PinnedNodePack {
@@ -66,8 +62,5 @@ std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime);
 
 Result<RegistryPack> parse_registry_pack(std::string_view text);
 std::string serialize_registry_pack(const RegistryPack& pack);
-
-// [{"folder", "nodes", "python"}, …]; fails for a path that is not UTF-8.
-Result<nlohmann::json> node_pack_state_json(const std::vector<NodePackState>& packs);
 
 }  // namespace tessarix::studio

@@ -102,7 +102,6 @@ TEST(Transfers, PutGetListAndPauseAtOpening) {
   EXPECT_FALSE(get_transfer(t.store(), "bad").ok());
 }
 
-// The smallest PNG header the format check accepts: signature, IHDR, size.
 TEST(OutputAssets, RegistersTheFileUnderItsJob) {
   testkit::run_also_unprivileged([] {
   StudioFixture t;

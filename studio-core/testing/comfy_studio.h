@@ -15,11 +15,14 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
-#include "studio-core/testing/process_watch.h"
+#include "tests/testkit/processes.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
 
 namespace tessarix::studio::testing {
+
+using testkit::ends_within;
+using testkit::process_gone;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
