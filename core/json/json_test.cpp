@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace tessarix::json {
@@ -601,6 +603,42 @@ TEST(JsonWrite, ViewsSortKeysAndStoredValuesKeepTheirOrder) {
   put(view, "frames", std::optional<std::uint32_t>());
   put(view, "strength", 1.0);
   EXPECT_EQ(write(view), R"({"frames":null,"name":"y","strength":1.0,"width":0})");
+}
+
+TEST(JsonParse, LargeOrderedObjectsReadInLinearTime) {
+  // A workflow with hundreds of thousands of nodes: reading it must not cost
+  // a search over every earlier key per key.
+  std::string text = "{";
+  constexpr int kKeys = 300000;
+  for (int i = kKeys; i > 0; --i) {
+    if (i != kKeys) text += ',';
+    text += "\"n" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += ",\"n7\":\"later\"}";
+  auto start = std::chrono::steady_clock::now();
+  auto kept = parse_ordered(text, Duplicates::keep_last);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(kept.ok());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_EQ(kept->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(kept->begin().key(), "n300000");
+  // The repeated key keeps its first place with the later value.
+  auto seventh = kept->items().begin();
+  std::advance(seventh, kKeys - 7);
+  EXPECT_EQ(seventh.key(), "n7");
+  EXPECT_EQ(seventh.value(), "later");
+  EXPECT_EQ(err_text(parse_ordered(text)), "duplicate field `n7` at line 1 column " +
+                                               std::to_string(text.size() - 9));
+}
+
+TEST(JsonWrite, IndentedTextForPeople) {
+  auto v = parse_ordered(R"({"a":{"b":[1,{}],"c":[]},"s":"x:{\"y\",[z]}\\","t":"Deb\uFFFD"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_indented(*v, 2),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      {}\n    ],\n    \"c\": []\n  },\n"
+            "  \"s\": \"x:{\\\"y\\\",[z]}\\\\\",\n  \"t\": \"Deb\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(write_indented(OrderedValue::object(), 2), "{}");
+  EXPECT_EQ(write_indented(Value("a\xff"), 2), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(JsonWrite, StoredRecordsFollowFieldOrder) {

@@ -211,4 +211,55 @@ std::string write(const OrderedValue& value) {
   return w.take();
 }
 
+namespace {
+
+// Lays out compact text, so both forms share one writer and its escaping.
+std::string indent_compact(const std::string& compact, int indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth * indent), ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+      out.append(compact, i, end - i + 1);
+      i = end;
+    } else if (c == '{' || c == '[') {
+      out.push_back(c);
+      char close = c == '{' ? '}' : ']';
+      if (i + 1 < compact.size() && compact[i + 1] == close) {
+        out.push_back(close);
+        ++i;
+      } else {
+        ++depth;
+        newline();
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newline();
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(c);
+      newline();
+    } else if (c == ':') {
+      out += ": ";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string write_indented(const Value& value, int indent) { return indent_compact(write(value), indent); }
+std::string write_indented(const OrderedValue& value, int indent) {
+  return indent_compact(write(value), indent);
+}
+
 }  // namespace tessarix::json

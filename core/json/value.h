@@ -66,5 +66,10 @@ std::string unknown_variant_message(std::string_view name, const std::string_vie
 // format_f64, non-finite ones as null.
 std::string write(const Value& value);
 std::string write(const OrderedValue& value);
+// The same text laid out for people: each member and element on a line of
+// its own, indented by `indent` spaces per level, ": " after keys; empty
+// containers stay "{}" and "[]".
+std::string write_indented(const Value& value, int indent);
+std::string write_indented(const OrderedValue& value, int indent);
 
 }  // namespace tessarix::json

@@ -31,6 +31,9 @@ class Writer {
   // `json` must be one well-formed JSON value; it goes out as it stands.
   void raw(std::string_view json);
 
+  // Room for `bytes` of text, so a large document grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

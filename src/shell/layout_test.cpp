@@ -394,6 +394,9 @@ TEST(InstanceLock, SecondInstanceIsRefused) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->agent_state_dir, dir / "data" / "agent-state");
   EXPECT_TRUE(fs::exists(dir / "data" / "agent-state" / "desktop.lock"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data" / "agent-state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto second = acquire_instance_lock(dir / "data");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "Tessarin已在此用户会话中运行。");
