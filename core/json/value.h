@@ -43,6 +43,8 @@ std::string format_f64(double value);
 // none starts there (a stray continuation byte, an overlong form, a
 // surrogate, a cut-off sequence).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// The whole text is well-formed UTF-8.
+bool is_utf8(std::string_view text);
 
 // How error messages name a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".

@@ -8,6 +8,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -101,18 +102,24 @@ TEST(Transfers, PutGetListAndPauseAtOpening) {
   EXPECT_FALSE(get_transfer(t.store(), "bad").ok());
 }
 
-// The smallest PNG header the format check accepts: signature, IHDR, size.
 TEST(OutputAssets, RegistersTheFileUnderItsJob) {
+  testkit::run_also_unprivileged([] {
   StudioFixture t;
   fs::path results = load_roots(t.store())->results;
-  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", image::testing::png_image(3, 2));
+  const std::string png = image::testing::png_image(3, 2);
+  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", png);
   ASSERT_TRUE(asset.ok()) << asset.error().chain();
   EXPECT_EQ(asset->path, results / "assets/j1/image-1.png");
   EXPECT_EQ(asset->kind, "image");
+  EXPECT_EQ(asset->width, 3u);
+  EXPECT_EQ(asset->height, 2u);
+  EXPECT_EQ(asset->bytes, png.size());
+  EXPECT_EQ(testing::read_file(asset->path), png);
   EXPECT_EQ(asset->id.rfind("j1:", 0), 0u);
   EXPECT_EQ(asset->id.size(), 3u + 36u);
   EXPECT_EQ(asset->sha, sha256_file(asset->path)->hex);
   EXPECT_EQ(t.store().get("asset", asset->id)->value(), write_asset(*asset).value());
+  });
 }
 
 TEST(OutputAssets, RefusalsLeaveNoRecord) {
