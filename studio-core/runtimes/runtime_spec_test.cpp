@@ -37,6 +37,9 @@ TEST(ComfyuiDir, FindsTheFolderAndItsOwnPython) {
        "p/c", "p/c", "p/c/venv/bin/python"},
       {"venv beside the folder", {"p/c/main.py", "p/venv/bin/python"}, "p/c", "p/c",
        "p/venv/bin/python"},
+      {"embedded Python with a bin folder beside the folder",
+       {"pkg/ComfyUI/main.py", "pkg/python_embeded/bin/python3"}, "pkg", "pkg/ComfyUI",
+       "pkg/python_embeded/bin/python3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
