@@ -50,13 +50,15 @@ nlohmann::json probe_hardware(Studio& studio) {
   out["os"] = m.os_name();
   out["arch"] = m.arch_name();
   auto cpu = m.cpu_name();
-  out["cpu"] = cpu ? nlohmann::json(*cpu) : nlohmann::json();
+  // Texts read from the system are made valid UTF-8, so the reply always
+  // serialises.
+  out["cpu"] = cpu ? nlohmann::json(decode_utf8_lossy(*cpu)) : nlohmann::json();
   auto ram = m.ram_bytes();
   out["ram"] = ram ? nlohmann::json(*ram) : nlohmann::json();
   if (auto adapters = m.display_adapters()) {
     std::string joined;
     for (const auto& name : *adapters) joined += (joined.empty() ? "" : ", ") + name;
-    out["gpu"] = joined;
+    out["gpu"] = decode_utf8_lossy(joined);
   } else {
     out["gpu"] = nullptr;
   }

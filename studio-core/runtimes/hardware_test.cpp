@@ -56,6 +56,8 @@ TEST(ProbeHardware, WhatCannotBeLearntIsNull) {
        "AMD Radeon 0x744c"},
       {"nvidia-smi fails", "NVIDIA-SMI has failed", 6, std::vector<std::string>{}, ""},
       {"output is not UTF-8", "\xff\xfe", 0, std::nullopt, nullptr},
+      {"adapter name is not UTF-8", std::nullopt, 0, std::vector<std::string>{"PCI \xff"},
+       "PCI \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +70,7 @@ TEST(ProbeHardware, WhatCannotBeLearntIsNull) {
     EXPECT_EQ(hw.size(), 7u);
     EXPECT_TRUE(hw["os"].is_string());
     EXPECT_TRUE(hw["arch"].is_string());
+    EXPECT_NO_THROW((void)hw.dump());
   }
 }
 

@@ -129,16 +129,19 @@ Result<RuntimeSpec> validate_comfyui_dir(const fs::path& dir, bool managed,
 }
 
 std::optional<fs::path> find_comfyui_python(const fs::path& dir) {
-  // Unix venvs carry python and python3; portable Windows packages keep
-  // their interpreter beside the ComfyUI folder.
+  // Unix venvs carry python and python3, an embedded Python here keeps it
+  // in bin/; portable packages keep their interpreter beside the ComfyUI
+  // folder.
   static const char* const kOwn[] = {
       ".venv/bin/python",        ".venv/bin/python3",          ".venv/Scripts/python.exe",
       "venv/bin/python",         "venv/bin/python3",           "venv/Scripts/python.exe",
-      "python_embeded/python.exe", "python_embedded/python.exe", "python/python.exe",
-      "python/bin/python3",      "python/bin/python",          "pyenv/python.exe"};
+      "python_embeded/python.exe", "python_embedded/python.exe", "python_embeded/bin/python3",
+      "python_embedded/bin/python3", "python/python.exe",       "python/bin/python3",
+      "python/bin/python",       "pyenv/python.exe"};
   static const char* const kBeside[] = {
-      "python_embeded/python.exe", "python_embedded/python.exe", "python/python.exe",
-      "pyenv/python.exe",          ".venv/Scripts/python.exe",   ".venv/bin/python",
+      "python_embeded/python.exe", "python_embedded/python.exe", "python_embeded/bin/python3",
+      "python_embedded/bin/python3", "python/python.exe",        "pyenv/python.exe",
+      ".venv/Scripts/python.exe",  ".venv/bin/python",
       ".venv/bin/python3",         "venv/Scripts/python.exe",    "venv/bin/python",
       "venv/bin/python3"};
   for (const char* c : kOwn)

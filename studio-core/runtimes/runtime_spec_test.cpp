@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "studio-core/testing/fake_machine.h"
+#include "studio-core/runtimes/resolve.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -35,6 +37,9 @@ TEST(ComfyuiDir, FindsTheFolderAndItsOwnPython) {
        "p/c", "p/c", "p/c/venv/bin/python"},
       {"venv beside the folder", {"p/c/main.py", "p/venv/bin/python"}, "p/c", "p/c",
        "p/venv/bin/python"},
+      {"embedded Python with a bin folder beside the folder",
+       {"pkg/ComfyUI/main.py", "pkg/python_embeded/bin/python3"}, "pkg", "pkg/ComfyUI",
+       "pkg/python_embeded/bin/python3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +208,43 @@ TEST(ProgramOnPath, FollowsPathInItsOrderOnly) {
   EXPECT_EQ(find_program_on_path("sh"), std::nullopt);
   m.vars.erase("PATH");
   EXPECT_EQ(find_program_on_path("sh"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessarix::studio
+
+namespace tessarix::studio {
+namespace {
+
+// What root may run or list says nothing of what the owner may: the
+// look-ups run again as an unprivileged user.
+TEST(ProgramOnPath, AnotherUsersPrivateProgramIsSkippedByAnUnprivilegedOwner) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to make another user's files";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  write_script(t / "one/llama-server", "exit 0");
+  fs::permissions(t / "one/llama-server", fs::perms::owner_all);  // root's own
+  write_script(t / "two/llama-server", "exit 0");
+  write_file(t / "home/Documents/ComfyUI-private/main.py", "");
+  fs::permissions(t / "home/Documents", fs::perms::owner_all);  // root's own
+  write_file(t / "home/Downloads/ComfyUI-shared/main.py", "");
+  FakeMachine m;
+  m.use_home(t / "home", (t / "one").string() + ":" + (t / "two").string());
+
+  EXPECT_EQ(find_program_on_path("llama-server"), t / "one/llama-server");
+  int code = testkit::exit_code_as(testkit::nobody(), [&] {
+    if (find_program_on_path("llama-server") != t / "two/llama-server") return 1;
+    std::vector<fs::path> found;
+    find_comfy_subdirs(t / "home/Documents", found);  // cannot be listed: nothing
+    find_comfy_subdirs(t / "home/Downloads", found);
+    if (found != std::vector<fs::path>{t / "home/Downloads/ComfyUI-shared"}) return 2;
+    if (find_file_in_tree(t / "home", "main.py", 2).value_or({}) !=
+        t / "home/Downloads/ComfyUI-shared/main.py")
+      return 3;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -106,14 +106,15 @@ TEST(OutputAssets, RegistersTheFileUnderItsJob) {
   testkit::run_also_unprivileged([] {
   StudioFixture t;
   fs::path results = load_roots(t.store())->results;
-  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", image::testing::png_image(3, 2));
+  const std::string png = image::testing::png_image(3, 2);
+  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", png);
   ASSERT_TRUE(asset.ok()) << asset.error().chain();
   EXPECT_EQ(asset->path, results / "assets/j1/image-1.png");
   EXPECT_EQ(asset->kind, "image");
   EXPECT_EQ(asset->width, 3u);
   EXPECT_EQ(asset->height, 2u);
-  EXPECT_EQ(asset->bytes, image::testing::png_image(3, 2).size());
-  EXPECT_EQ(testing::read_file(asset->path), image::testing::png_image(3, 2));
+  EXPECT_EQ(asset->bytes, png.size());
+  EXPECT_EQ(testing::read_file(asset->path), png);
   EXPECT_EQ(asset->id.rfind("j1:", 0), 0u);
   EXPECT_EQ(asset->id.size(), 3u + 36u);
   EXPECT_EQ(asset->sha, sha256_file(asset->path)->hex);
