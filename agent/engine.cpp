@@ -110,6 +110,15 @@ bool public_address(const sockaddr* sa) {
 
 }  // namespace
 
+std::optional<int64_t> gpu_seconds(const DiskAttempt& a, int64_t now_unix) {
+  // ComfyUI's own timestamps time the run alone, not our loop around it;
+  // whole seconds, a started one counted.
+  if (a.run_ms) return std::max<int64_t>(1, (*a.run_ms + 999) / 1000);
+  if (a.submitted_at_unix == 0) return std::nullopt;
+  int64_t end = a.finished_at_unix != 0 ? a.finished_at_unix : now_unix;
+  return std::max<int64_t>(1, end - a.submitted_at_unix);
+}
+
 std::string reported_version() {
   const char* v = std::getenv("TESSARIX_APP_VERSION");
   std::string t = v ? trim(v) : "";
@@ -192,8 +201,13 @@ Status Engine::tick(const std::atomic<bool>* cancel) {
     invalidate_probe();
     return heartbeat(cancel, false, false, kWaitComfy);
   }
-  if (!sharing_enabled(root_) || server_paused_ || *busy)
-    return heartbeat(cancel, *busy, !state_.probe_revision.empty(), "");
+  if (!sharing_enabled(root_) || server_paused_ || *busy) {
+    TX_TRY(heartbeat(cancel, *busy, !state_.probe_revision.empty(), ""));
+    // A claim sent before the pause may hold a job for this device: it is
+    // settled, and such a job is given back at submission.
+    if (!state_.claim_request_id.empty()) return claim(cancel);
+    return ok_status();
+  }
 
   auto slugs = read_claimable_slugs(root_);
   std::string key = join(slugs, ",");
@@ -563,6 +577,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   bool probe = is_probe_attempt();
   if (a.phase == "detached" || (probe && a.probe_deadline <= unix_now())) {
+    if (a.phase == "detached") TX_TRY(comfy_.withdraw(cancel, a.prompt_id));
     TX_ASSIGN_OR_RETURN(bool busy, comfy_.busy(cancel));
     if (busy) return ok_status();
     if (probe) defer_probe(a.probe_revision);
@@ -572,10 +587,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     auto st = collect(cancel);
     if (!st.ok()) {
       auto code = status_of(st.error());
-      if (code == 409 || code == 403) {
-        state_.active->phase = "detached";
-        return save();
-      }
+      if (code == 409 || code == 403) return detach(cancel);
     }
     return st;
   }
@@ -584,10 +596,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     auto res = platform_.call(cancel, "POST", job_path("renew"), &body, nullptr);
     if (!res.ok()) {
       auto code = status_of(res.error());
-      if (code == 409 || code == 403) {
-        a.phase = "detached";
-        return save();
-      }
+      if (code == 409 || code == 403) return detach(cancel);
       if (a.phase == "leased") return std::move(res).error();
     }
   }
@@ -597,20 +606,43 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     if (!probe && !a.submitted_reported) (void)report_submission(cancel);
     return collect(cancel);
   }
-  if (a.phase == "dispatching") return collect(cancel);
+  if (a.phase == "dispatching") return a.prompt_id == dispatched_prompt_ ? collect(cancel) : resume_dispatch(cancel);
   return Error("invalid persisted task state");
+}
+
+// An earlier run died while dispatching, perhaps before ComfyUI got the
+// prompt (during a media download). A prompt ComfyUI knows is followed; one
+// it never saw is staged and submitted now, for the first time.
+Status Engine::resume_dispatch(const std::atomic<bool>* cancel) {
+  TX_ASSIGN_OR_RETURN(bool known, comfy_.knows_prompt(cancel, state_.active->prompt_id));
+  if (known) {
+    dispatched_prompt_ = state_.active->prompt_id;
+    return collect(cancel);
+  }
+  return submit(cancel);
+}
+
+// The attempt is no longer this device's: its prompt must not keep
+// ComfyUI busy for nobody.
+Status Engine::detach(const std::atomic<bool>* cancel) {
+  state_.active->phase = "detached";
+  TX_TRY(save());
+  (void)comfy_.withdraw(cancel, state_.active->prompt_id);
+  return ok_status();
 }
 
 Status Engine::submit(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   auto busy = comfy_.busy(cancel);
   bool release = !busy.ok() || *busy;
-  if (is_probe_attempt() && (server_paused_ || !sharing_enabled(root_))) release = true;
+  // Also a job from a claim settled while paused goes back untouched.
+  if (server_paused_ || !sharing_enabled(root_)) release = true;
   if (release) {
     a.phase = "released";
     return save();
   }
   a.phase = "dispatching";
+  dispatched_prompt_ = a.prompt_id;
   TX_TRY(save());
   if (!a.job.media_inputs.empty()) {
     auto st = prepare_media_inputs(cancel);
@@ -741,7 +773,8 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     }
   }
   if (!cached) {
-    auto r = comfy_.result(cancel, a.prompt_id, a.job.output_node);
+    std::optional<int64_t> run_ms;
+    auto r = comfy_.result(cancel, a.prompt_id, a.job.output_node, &run_ms);
     if (!r.ok()) {
       if (r.error().text() == kPending) return ok_status();
       if (is_compute_failure(r.error())) {
@@ -764,6 +797,7 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     }
     TX_TRY(atomic_write(cache, bytes));
     a.finished_at_unix = unix_now();
+    a.run_ms = run_ms;
   }
 
   if (is_probe_attempt()) {
@@ -789,11 +823,7 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
                {"prompt_id", a.prompt_id},
                {"image_base64", util::base64_encode(bytes)},
                {"sha256", digest}};
-  if (a.submitted_at_unix != 0) {
-    int64_t end = a.finished_at_unix != 0 ? a.finished_at_unix : unix_now();
-    int64_t gpu = end - a.submitted_at_unix;
-    upload["gpu_seconds"] = gpu > 0 ? gpu : 1;
-  }
+  if (auto gpu = gpu_seconds(a, unix_now())) upload["gpu_seconds"] = *gpu;
   TX_TRY(platform_.upload_call(cancel, job_path("complete"), upload));
   return forget();
 }

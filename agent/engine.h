@@ -85,6 +85,8 @@ class Engine {
   // The active job.
   Status process(const std::atomic<bool>* cancel);
   Status submit(const std::atomic<bool>* cancel);
+  Status resume_dispatch(const std::atomic<bool>* cancel);
+  Status detach(const std::atomic<bool>* cancel);
   Status prepare_media_inputs(const std::atomic<bool>* cancel);
   Status collect(const std::atomic<bool>* cancel);
   Status report_submission(const std::atomic<bool>* cancel);
@@ -129,10 +131,16 @@ class Engine {
   // Malformed jobs the platform sent for the stored claim request.
   int invalid_claims_ = 0;
   bool just_claimed_ = false;
+  // The prompt whose dispatching this run began; one found dispatching
+  // otherwise was left so by an earlier run.
+  std::string dispatched_prompt_;
 };
 
 // TESSARIX_APP_VERSION trimmed, or the agent's own version.
 std::string reported_version();
+
+// The GPU time reported for a finished attempt, when known.
+std::optional<int64_t> gpu_seconds(const DiskAttempt& a, int64_t now_unix);
 
 // An error text with the query of every URL in it removed (signed links).
 std::string scrub_urls(const std::string& text);

@@ -92,6 +92,9 @@ class EngineTest : public testing::Test {
     return done();
   }
 
+  // The last tick's error, for failure messages.
+  std::string last_error() const { return last.ok() ? "" : last.error().chain(); }
+
   testkit::TempDir dir;
   FakePlatform platform;
   FakeComfy comfy;
@@ -117,14 +120,18 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   std::string prompt_id = file("state.json")["active"]["prompt_id"];
   EXPECT_EQ(comfy.prompts().at(0)["client_id"], prompt_id);
   EXPECT_EQ(file("status.json")["state"], "busy");
-  clock.advance(41s);
+  clock.advance(41s);  // waiting in ComfyUI's queue is no GPU time
+  comfy.set_run_time(1200ms);
   comfy.release();
   ASSERT_TRUE(comfy.wait_for([&] { return comfy.finished(prompt_id); }, 10s));
   ASSERT_TRUE(tick_until([&] { return platform.completion_count("0042") == 1; })) << last.error().chain();
   auto done = platform.completions().at(0);
   EXPECT_EQ(done.bytes, FakeComfy::tiny_png());
   EXPECT_EQ(done.prompt_id, prompt_id);
-  EXPECT_EQ(*done.gpu_seconds, 42);
+  // ComfyUI's own run time, a started second counted (a loaded machine
+  // may stretch the run a little).
+  EXPECT_GE(*done.gpu_seconds, 2);
+  EXPECT_LE(*done.gpu_seconds, 3);
   EXPECT_FALSE(file("state.json").contains("active"));
   EXPECT_FALSE(std::filesystem::exists(dir / ("result-" + prompt_id + ".img")));
   auto events = platform.events("0042");
@@ -133,7 +140,8 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
 }
 
-TEST_F(EngineTest, GpuTimeStopsWhenComfyFinishes) {
+TEST_F(EngineTest, WithoutTimestampsGpuTimeStopsWhenComfyFinishes) {
+  comfy.set_history_timestamps(false);
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
   platform.fail_next("/complete", Reply::json(503, "{}"), 5);
@@ -166,18 +174,49 @@ TEST_F(EngineTest, RestartInUploadingConfirmsBeforeUploading) {
     EXPECT_EQ(r.body.find("image_base64"), std::string::npos) << r.path;
 }
 
-TEST_F(EngineTest, StaleLeaseDetachesAndWaitsForComfy) {
-  comfy.hold(true);
+TEST_F(EngineTest, StaleLeaseWithdrawsItsPromptFromComfy) {
+  comfy.hold(true);  // the prompt would run on for nobody
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  std::string prompt_id = file("state.json")["active"]["prompt_id"];
   platform.bump_generation("a1");
-  ASSERT_TRUE(tick_until([&] { return phase() == "detached"; }));
-  tick_until([] { return false; }, 3);
-  EXPECT_EQ(phase(), "detached");  // its prompt still runs
-  comfy.release();
-  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  ASSERT_TRUE(tick_until([&] { return phase() != "submitted"; }));
+  EXPECT_TRUE(comfy.wait_for([&] { return comfy.interrupted(prompt_id); }, 5s));
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
   for (const auto& e : platform.events("a1")) EXPECT_NE(e.body["type"], "failed");
   EXPECT_EQ(platform.completion_count("a1"), 0);
+
+  // Found detached at a start (a crash right after detaching): the same.
+  platform.queue_job(FakePlatform::job("a2", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  prompt_id = file("state.json")["active"]["prompt_id"];
+  auto s = file("state.json");
+  s["active"]["phase"] = "detached";
+  write_file(dir / "state.json", s.dump());
+  start();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
+  EXPECT_TRUE(comfy.interrupted(prompt_id));
+}
+
+// A claim whose reply was lost before the owner paused sharing: the
+// paused worker still settles it, and gives the job back untouched.
+TEST_F(EngineTest, PausedWorkerSettlesAnUnconfirmedClaim) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  platform.fail_next("/jobs/claim", Reply::json(503, "{}"), 1);
+  ASSERT_TRUE(tick_until([&] { return !engine->state().claim_request_id.empty(); }, 5));
+  std::string kept = engine->state().claim_request_id;
+  ASSERT_TRUE(set_sharing(root(), false).ok());
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last_error();
+  EXPECT_EQ(platform.claims().back()["request_id"], kept);
+  EXPECT_EQ(platform.events("a1").at(0).body["type"], "released");
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  EXPECT_TRUE(engine->state().claim_request_id.empty());
+  EXPECT_TRUE(comfy.prompts().empty());
+  size_t claims = platform.claims().size();
+  tick_until([] { return false; }, 3);
+  EXPECT_EQ(platform.claims().size(), claims) << "paused: nothing new is claimed";
+  EXPECT_EQ(status()["state"], "paused");
 }
 
 TEST_F(EngineTest, BusyComfyReleasesTheJob) {
@@ -234,18 +273,29 @@ TEST_F(EngineTest, FailuresEndAsFailedEvents) {
   }
 }
 
-TEST_F(EngineTest, LostPromptAfterRestartInDispatching) {
+TEST_F(EngineTest, RestartFindsWhatComfyNeverSawOrLost) {
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "leased"; }));
-  // Crash between saving "dispatching" and ComfyUI seeing the prompt.
+  // Crash between saving "dispatching" and ComfyUI seeing the prompt: it
+  // is submitted now, once.
   auto s = file("state.json");
   s["active"]["phase"] = "dispatching";
+  std::string prompt_id = s["active"]["prompt_id"];
   write_file(dir / "state.json", s.dump());
   start();
-  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last.error().chain();
-  EXPECT_EQ(platform.events("a1").at(0).body["type"], "failed");
-  EXPECT_EQ(platform.events("a1").at(0).body["error"], kPromptLost);
-  EXPECT_TRUE(comfy.prompts().empty());
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; })) << last_error();
+  EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
+  for (const auto& e : platform.events("a1")) EXPECT_EQ(e.body["type"], "submitted");
+
+  // A prompt ComfyUI had and lost in a restart of its own is a failure.
+  comfy.hold(true);
+  platform.queue_job(FakePlatform::job("a2", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  comfy.forget_everything();
+  start();
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a2").empty() && phase().empty(); })) << last_error();
+  EXPECT_EQ(platform.events("a2").back().body["type"], "failed");
+  EXPECT_EQ(platform.events("a2").back().body["error"], kPromptLost);
 }
 
 class MediaTest : public EngineTest {
@@ -284,6 +334,21 @@ TEST_F(MediaTest, InputsAreUploadedAndWiredIn) {
   EXPECT_EQ(sent["5"]["inputs"]["image"], "a_1_.._.._etc_x_y_0.png");
   EXPECT_EQ(sent["3"]["inputs"]["big"].get<uint64_t>(), 18446744073709551615ull);
   EXPECT_TRUE(media.requests().at(0).header("Authorization") == std::nullopt);
+}
+
+TEST_F(MediaTest, UploadsLeaveTheDeviceReady) {
+  platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage", "LoadImage"}));
+  platform.queue_job(media_job("a1", media.base_url() + "/in.png", "5.inputs.image"));
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1 && phase().empty(); }))
+      << last_error();
+  ASSERT_FALSE(comfy.uploads().empty());
+  clock.advance(61s);  // the next recheck sees the upload in LoadImage's list
+  for (int i = 0; i < 5; ++i) {
+    tick_until([] { return false; }, 1);
+    EXPECT_NE(status()["reason"], "ComfyUI 环境已变更，等待重新检测");
+  }
+  EXPECT_EQ(status()["state"], "ready");
+  EXPECT_FALSE(engine->state().probe_revision.empty());
 }
 
 TEST_F(MediaTest, BadInputsFailTheJob) {
@@ -512,6 +577,30 @@ TEST_F(EngineTest, LeftOverProbeAttemptIsFinishedWithoutThePlatform) {
   platform.server().clear_requests();
   ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
   for (const auto& r : platform.server().requests()) EXPECT_EQ(r.path.find("/jobs/probe-1"), std::string::npos) << r.path;
+}
+
+TEST(GpuSeconds, ComfysRunTimeFirstThenWallTime) {
+  struct Case {
+    std::optional<int64_t> run_ms;
+    int64_t submitted, finished;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {8, 100, 103, 1},                  // an 8 ms run, three loop steps of wall time
+      {1100, 100, 121, 2},               // finished while the worker was down
+      {0, 100, 100, 1},                  // served from ComfyUI's cache
+      {std::nullopt, 100, 142, 42},      // no timestamps: wall time as before
+      {std::nullopt, 100, 100, 1},
+      {std::nullopt, 100, 0, 50},        // not finished yet: until now
+      {std::nullopt, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DiskAttempt a;
+    a.run_ms = c.run_ms;
+    a.submitted_at_unix = c.submitted;
+    a.finished_at_unix = c.finished;
+    EXPECT_EQ(gpu_seconds(a, 150), c.want) << c.run_ms.value_or(-1) << " " << c.submitted << " " << c.finished;
+  }
 }
 
 TEST(ReportedVersion, TrimmedOrTheAgentsOwn) {

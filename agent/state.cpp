@@ -120,6 +120,8 @@ const json::Record<DiskAttempt>& disk_attempt_record() {
           .omit_when_default()
           .defaulted("finished_at_unix", &DiskAttempt::finished_at_unix, json::OrNull<int64_t>{})
           .omit_when_default()
+          .optional("run_ms", &DiskAttempt::run_ms)
+          .omit_when_default()
           .defaulted("failure_message", &DiskAttempt::failure_message, Text{})
           .omit_when_default();
   return r;

@@ -76,6 +76,8 @@ struct DiskAttempt {
   // When ComfyUI's result was in hand; GPU time stops there, whatever the
   // upload or a restart later costs.
   int64_t finished_at_unix = 0;
+  // The run's own duration by ComfyUI's timestamps, when it gave them.
+  std::optional<int64_t> run_ms;
   std::string failure_message;
 };
 

@@ -240,6 +240,60 @@ uint64_t bytes_to_copy(const fs::path& src, const std::vector<std::string>& skip
 
 namespace {
 
+constexpr const char* kMigrationLock = ".tessarin-migrate.lock";
+// Present while a chosen folder receives the staged folders: what it holds
+// then came from an unfinished migration.
+constexpr const char* kMoveJournal = ".tessarin-migrating";
+constexpr const char* kLayoutFolders[] = {"agent-state", "studio", "webview"};
+
+Status fsync_path(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error(system_error_text(errno_code()));
+  int r = ::fsync(fd);
+  auto e = errno_code();
+  ::close(fd);
+  if (r != 0) return Error(system_error_text(e));
+  return ok_status();
+}
+
+Status sync_one(const fs::path& p, const MigrationHooks& hooks) {
+  Status s = hooks.sync ? hooks.sync(p) : fsync_path(p);
+  if (!s.ok()) return Error("无法将迁移的数据写入磁盘：" + display(p)).because(s.error());
+  return ok_status();
+}
+
+// Every file and folder below `root`, children before the folder that names
+// them, then `root` itself.
+Status sync_tree(const fs::path& root, const MigrationHooks& hooks) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(system_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto st = fs::symlink_status(it->path(), ec);
+    if (ec) break;
+    if (fs::is_directory(st))
+      TX_TRY(sync_tree(it->path(), hooks));
+    else if (fs::is_regular_file(st))
+      TX_TRY(sync_one(it->path(), hooks));
+  }
+  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(system_error_text(ec));
+  return sync_one(root, hooks);
+}
+
+// An empty file, on disk together with the folder entry that names it.
+Status write_empty_synced(const fs::path& file, const MigrationHooks& hooks) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(system_error_text(errno_code()));
+  ::close(fd);
+  TX_TRY(sync_one(file, hooks));
+  return sync_one(file.parent_path(), hooks);
+}
+
+bool is_staging_name(const std::string& name) {
+  return name.rfind(kStagingPrefix, 0) == 0 && name.size() == std::string(kStagingPrefix).size() + 6;
+}
+
 Result<fs::path> create_staging_dir(const fs::path& install_dir) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     fs::path p = install_dir / (std::string(kStagingPrefix) + util::random_alnum(6));
@@ -255,14 +309,14 @@ Result<fs::path> create_staging_dir(const fs::path& install_dir) {
 void remove_stale_staging(const fs::path& install_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(install_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(kStagingPrefix, 0) != 0 || name.size() != std::string(kStagingPrefix).size() + 6) continue;
+    if (!is_staging_name(it->path().filename().string())) continue;
     std::error_code e;
     if (fs::is_directory(fs::symlink_status(it->path(), e))) fs::remove_all(it->path(), e);
   }
 }
 
-Status ensure_space(const fs::path& install_dir, uint64_t needed, const MigrationHooks& hooks) {
+Status ensure_space(const fs::path& install_dir, uint64_t needed, const MigrationHooks& hooks,
+                    DataDirKind kind) {
   if (needed == 0) return ok_status();
   Result<uint64_t> free = Error("unknown");
   if (hooks.free_space) {
@@ -275,13 +329,63 @@ Status ensure_space(const fs::path& install_dir, uint64_t needed, const Migratio
   }
   if (!free.ok()) return ok_status();
   if (*free < needed)
-    return Error("安装目录所在磁盘空间不足，无法迁移旧数据")
+    return Error(kind == DataDirKind::kChosen ? "数据目录所在磁盘空间不足，无法迁移旧数据"
+                                              : "安装目录所在磁盘空间不足，无法迁移旧数据")
         .because("需要 " + std::to_string(needed) + " 字节，可用 " + std::to_string(*free) + " 字节");
   return ok_status();
 }
 
+// Moves the staged folders of a chosen data folder up into it. The journal
+// marks them as unfinished until the layout marker is written.
+Status fill_in_place(const fs::path& staging, const fs::path& data_dir, const MigrationHooks& hooks) {
+  TX_TRY(write_empty_synced(data_dir / kMoveJournal, hooks));
+  for (const char* name : kLayoutFolders) {
+    if (::rename((staging / name).c_str(), (data_dir / name).c_str()) != 0)
+      return Error("无法启用数据目录中的新数据，原有数据已保留").because(system_error_text(errno_code()));
+  }
+  TX_TRY(sync_one(data_dir, hooks));
+  TX_TRY(write_empty_synced(data_dir / kLayoutMarker, hooks));
+  std::error_code ec;
+  fs::remove(data_dir / kMoveJournal, ec);
+  return ok_status();
+}
+
+// What an interrupted migration into a chosen folder left there: the staged
+// folders it had moved (known by the journal) go, so the retry starts clean.
+void remove_unfinished_move(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(data_dir / kMoveJournal, ec))) return;
+  for (const char* name : kLayoutFolders) fs::remove_all(data_dir / name, ec);
+  fs::remove(data_dir / kMoveJournal, ec);
+}
+
+// Whether a chosen folder holds nothing but what our own migrations put
+// there (their lock, staging folders, moved folders under a journal).
+Result<bool> holds_nothing_foreign(const fs::path& data_dir) {
+  std::error_code ec;
+  bool journal = fs::exists(fs::symlink_status(data_dir / kMoveJournal, ec));
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) return Error(system_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error(system_error_text(ec));
+    std::string name = it->path().filename().string();
+    if (name == kMigrationLock || name == kMoveJournal || is_staging_name(name)) continue;
+    bool moved = false;
+    for (const char* f : kLayoutFolders) moved = moved || name == f;
+    if (journal && moved) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string chosen_occupied(const fs::path& data_dir) {
+  return "数据目录 " + display(data_dir) + " 不是空文件夹，请选择空文件夹或移出其中的文件后重试";
+}
+
+// `install_dir` is the folder that holds the staging folder: the data
+// folder itself when it was chosen.
 Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
-                    const fs::path& staging, const MigrationHooks& hooks) {
+                    const fs::path& staging, const MigrationHooks& hooks, DataDirKind kind) {
   std::error_code ec;
   for (const char* d : {"agent-state", "studio", "webview"}) TX_TRY(create_owner_dirs(staging / d));
   LinkMap links;
@@ -291,7 +395,7 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
   TX_TRY(ensure_space(install_dir,
                       bytes_to_copy(legacy_root / "agent-state", {"desktop.lock", "agent.lock"}) +
                           bytes_to_copy(legacy_studio, kStudioSkip) + bytes_to_copy(legacy_root / storage, {"LOCK"}),
-                      hooks));
+                      hooks, kind));
   TX_TRY(copy_legacy_tree(links, legacy_root / "agent-state", staging / "agent-state", {"desktop.lock", "agent.lock"},
                           hooks));
   TX_TRY(copy_legacy_tree(links, legacy_studio, staging / "studio", kStudioSkip, hooks));
@@ -306,64 +410,75 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
       if (!same_directory(current.*member, legacy_defaults.*member)) continue;
       fs::path dest = staging / "studio" / name;
       TX_TRY(create_owner_dirs(dest));
-      TX_TRY(ensure_space(install_dir, bytes_to_copy(legacy_defaults.*member, {}), hooks));
+      TX_TRY(ensure_space(install_dir, bytes_to_copy(legacy_defaults.*member, {}), hooks, kind));
       TX_TRY(copy_legacy_tree(links, legacy_defaults.*member, dest, {}, hooks));
     }
     // The final folder, not the staging one: paths must be right after the rename.
     TX_TRY(studio::rewrite_record_paths(*store, legacy_studio, data_dir / "studio", current));
   }
   TX_TRY(copy_legacy_tree(links, legacy_root / storage, staging / "webview" / storage, {"LOCK"}, hooks));
-  {
-    fs::path marker = staging / kLayoutMarker;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error(system_error_text(errno_code()));
-    if (::fsync(fd) != 0) {
-      auto e = errno_code();
-      ::close(fd);
-      return Error(system_error_text(e));
-    }
-    ::close(fd);
-  }
+  // The marker says the copy is complete, so the copy reaches the disk first.
+  TX_TRY(sync_tree(staging, hooks));
+  if (kind == DataDirKind::kChosen) return fill_in_place(staging, data_dir, hooks);
+  TX_TRY(write_empty_synced(staging / kLayoutMarker, hooks));
   if (::rename(staging.c_str(), data_dir.c_str()) != 0) {
     auto e = errno_code();
     if (is_regular(data_dir / kLayoutMarker)) return ok_status();  // another instance finished first
     return Error("无法启用安装目录中的新数据，原有数据已保留").because(system_error_text(e));
   }
+  // The data folder is complete either way; should the rename be lost, the
+  // next start simply migrates again.
+  (void)sync_one(install_dir, hooks);
   return ok_status();
 }
 
 }  // namespace
 
 Status migrate_legacy_data(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
-                           const MigrationHooks& hooks) {
+                           const MigrationHooks& hooks, DataDirKind kind) {
+  const bool in_place = kind == DataDirKind::kChosen;
+  const fs::path work = in_place ? data_dir : install_dir;
+  auto work_error = [&](Error cause) {
+    return in_place ? Error("无法在数据目录 " + display(work) + " 中创建数据").because(std::move(cause))
+                    : Error("无法在安装目录 " + display(work) + " 创建数据目录").because(std::move(cause));
+  };
   TX_ASSIGN_OR_RETURN(auto legacy_locks, probe_legacy_locks(legacy_root));
-  // One migration at a time per installation; a second start waits here and
-  // then finds the finished layout.
+  // One migration at a time per data directory; a second start waits here
+  // and then finds the finished layout.
+  const fs::path lock_path = work / kMigrationLock;
   std::unique_ptr<HeldLock> migration_lock;
   for (;;) {
-    auto attempt = try_lock_file(install_dir / ".tessarin-migrate.lock");
+    auto attempt = try_lock_file(lock_path);
     if (attempt.lock) {
       migration_lock = std::move(attempt.lock);
       break;
     }
-    if (!attempt.held_elsewhere)
-      return Error("无法在安装目录 " + display(install_dir) + " 创建数据目录").because(*attempt.error);
-    if (hooks.progress) hooks.progress(install_dir);
+    if (!attempt.held_elsewhere) return work_error(*attempt.error);
+    if (hooks.progress) hooks.progress(work);
     ::usleep(100 * 1000);
   }
   if (is_regular(data_dir / kLayoutMarker)) return ok_status();
-  remove_stale_staging(install_dir);
-  auto staging = create_staging_dir(install_dir);
-  if (!staging.ok()) return Error("无法在安装目录 " + display(install_dir) + " 创建数据目录").because(staging.error());
-  Status result = migrate_into(install_dir, legacy_root, data_dir, *staging, hooks);
+  remove_stale_staging(work);
+  if (in_place) {
+    remove_unfinished_move(data_dir);
+    TX_ASSIGN_OR_RETURN(bool empty, holds_nothing_foreign(data_dir));
+    if (!empty) return Error(chosen_occupied(data_dir));
+  }
+  auto staging = create_staging_dir(work);
+  if (!staging.ok()) return work_error(staging.error());
+  Status result = migrate_into(work, legacy_root, data_dir, *staging, hooks, kind);
   std::error_code ec;
   fs::remove_all(*staging, ec);
+  // Every start checks the marker after taking the lock, so once the marker
+  // is there the lock file can go while we still hold it.
+  if (result.ok()) fs::remove(lock_path, ec);
   legacy_locks.clear();
   return result;
 }
 
 Status prepare_data_dir(const fs::path& install_dir, const fs::path& legacy_root, const fs::path& data_dir,
-                        const MigrationHooks& hooks, const std::function<void(const std::string&)>& show_error) {
+                        const MigrationHooks& hooks, const std::function<void(const std::string&)>& show_error,
+                        DataDirKind kind) {
   if (is_regular(data_dir / kLayoutMarker)) return ok_status();
   auto fail = [&](Error e) -> Status {
     std::string chain = e.chain();
@@ -371,10 +486,22 @@ Status prepare_data_dir(const fs::path& install_dir, const fs::path& legacy_root
     return Error(chain);
   };
   std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(data_dir, ec));
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(system_error_text(ec)));
-  if (exists) return fail(Error("安装目录中的 data 已被占用，请选择其他安装目录或移出该目录后重试"));
-  Status m = migrate_legacy_data(install_dir, legacy_root, data_dir, hooks);
+  if (kind == DataDirKind::kChosen) {
+    if (Status made = create_owner_dirs(data_dir); !made.ok())
+      return fail(Error("无法创建数据目录 " + display(data_dir)).because(made.error()));
+    auto st = fs::status(data_dir, ec);
+    if (ec) return fail(Error(system_error_text(ec)));
+    // Checked before the migration writes its lock there, so a wrong folder
+    // is refused untouched.
+    auto empty = fs::is_directory(st) ? holds_nothing_foreign(data_dir) : Result<bool>(false);
+    if (!empty.ok()) return fail(empty.error());
+    if (!*empty) return fail(Error(chosen_occupied(data_dir)));
+  } else {
+    bool exists = fs::exists(fs::symlink_status(data_dir, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(system_error_text(ec)));
+    if (exists) return fail(Error("安装目录中的 data 已被占用，请选择其他安装目录或移出该目录后重试"));
+  }
+  Status m = migrate_legacy_data(install_dir, legacy_root, data_dir, hooks, kind);
   if (!m.ok()) return fail(m.error());
   return ok_status();
 }

@@ -42,7 +42,15 @@ struct MigrationHooks {
   std::function<void(const std::filesystem::path&)> progress;
   // Free bytes on the volume of a folder; injectable for tests.
   std::function<Result<uint64_t>(const std::filesystem::path&)> free_space;
+  // Flushes one file or folder to disk; injectable for tests.
+  std::function<Status(const std::filesystem::path&)> sync;
 };
+
+// Where the data directory lies. The "data" folder beside the program is
+// built beside it and renamed into place. A folder the owner chose
+// (--data-dir) may already exist, empty; it is filled in place, so nothing
+// is written beside it.
+enum class DataDirKind { kBesideProgram, kChosen };
 
 Result<std::vector<std::unique_ptr<HeldLock>>> probe_legacy_locks(const std::filesystem::path& legacy_root);
 
@@ -53,15 +61,20 @@ Status copy_legacy_tree(LinkMap& links, const std::filesystem::path& src, const 
 // left out); missing sources count nothing.
 uint64_t bytes_to_copy(const std::filesystem::path& src, const std::vector<std::string>& skip);
 
-// Builds `data_dir` from `legacy_root` through a staging folder beside it.
+// Builds `data_dir` from `legacy_root` through a staging folder: beside it
+// in `install_dir`, or inside it for a chosen folder. Everything copied is
+// on disk before the layout marker is written.
 Status migrate_legacy_data(const std::filesystem::path& install_dir, const std::filesystem::path& legacy_root,
-                           const std::filesystem::path& data_dir, const MigrationHooks& hooks);
+                           const std::filesystem::path& data_dir, const MigrationHooks& hooks,
+                           DataDirKind kind = DataDirKind::kBesideProgram);
 
-// Makes sure `data_dir` has the current layout, migrating when it is absent.
-// Errors are shown through `show_error` (the whole chain) and returned.
+// Makes sure `data_dir` has the current layout, migrating when it is absent
+// (or, for a chosen folder, empty). Errors are shown through `show_error`
+// (the whole chain) and returned.
 Status prepare_data_dir(const std::filesystem::path& install_dir, const std::filesystem::path& legacy_root,
                         const std::filesystem::path& data_dir, const MigrationHooks& hooks,
-                        const std::function<void(const std::string&)>& show_error);
+                        const std::function<void(const std::string&)>& show_error,
+                        DataDirKind kind = DataDirKind::kBesideProgram);
 
 struct InstanceLock {
   std::filesystem::path studio_dir;

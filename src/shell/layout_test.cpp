@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <functional>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "studio-core/store/store.h"
@@ -28,9 +31,17 @@ class MigrationTest : public ::testing::Test {
   fs::path data() const { return install() / "data"; }
   void SetUp() override { fs::create_directories(install()); }
 
-  Status prepare(MigrationHooks hooks = {}) {
+  Status prepare(MigrationHooks hooks = {}) { return prepare_at(data(), DataDirKind::kBesideProgram, hooks); }
+  Status prepare_at(const fs::path& where, DataDirKind kind, MigrationHooks hooks = {}) {
     boxes.clear();
-    return prepare_data_dir(install(), legacy(), data(), hooks, [&](const std::string& t) { boxes.push_back(t); });
+    return prepare_data_dir(install(), legacy(), where, hooks, [&](const std::string& t) { boxes.push_back(t); },
+                            kind);
+  }
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::vector<std::string> staging_dirs() const {
     std::vector<std::string> out;
@@ -55,6 +66,7 @@ TEST_F(MigrationTest, FirstStartWithoutLegacyDataBuildsTheLayout) {
   EXPECT_TRUE(fs::is_regular_file(data() / "studio" / "db" / "studio.sqlite3"));
   EXPECT_TRUE(staging_dirs().empty());
   EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(names_in(install()), std::vector<std::string>{"data"});  // no migration lock left behind
   // Once the marker is there, the legacy folder is never read again.
   write_file(legacy() / "agent-state" / "install.json", "{}");
   ASSERT_TRUE(prepare().ok());
@@ -196,6 +208,107 @@ TEST_F(MigrationTest, RemovesStagingLeftByAnInterruptedMigration) {
   EXPECT_TRUE(fs::exists(install() / ".tessarin-data-keepme-not-ours"));
 }
 
+// The path below the staging folder that a synced path names, so that the
+// staging copy and the final folder compare.
+std::string staged_relative(const fs::path& p) {
+  fs::path rel;
+  bool below = false;
+  for (const auto& part : p) {
+    if (below) rel /= part;
+    if (part.string().rfind(kStagingPrefix, 0) == 0) below = true;
+  }
+  return below ? rel.string() : "";
+}
+
+TEST_F(MigrationTest, EverythingCopiedReachesTheDiskBeforeTheMarker) {
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  write_file(legacy() / "ai-studio" / "workflows" / "w.json", "{}");
+  write_file(legacy() / "ai-studio" / "models" / "m.bin", "model");
+  write_file(legacy() / "EBWebView" / "Default" / "Local Storage" / "leveldb" / "1.log", "ls");
+  for (auto kind : {DataDirKind::kBesideProgram, DataDirKind::kChosen}) {
+    SCOPED_TRACE(kind == DataDirKind::kChosen ? "chosen folder" : "beside the program");
+    fs::path where = kind == DataDirKind::kChosen ? dir / "chosen" : data();
+    std::vector<fs::path> synced;
+    MigrationHooks hooks;
+    hooks.sync = [&](const fs::path& p) {
+      synced.push_back(p);
+      return ok_status();
+    };
+    ASSERT_TRUE(prepare_at(where, kind, hooks).ok()) << (boxes.empty() ? "" : boxes[0]);
+    auto marker = std::find_if(synced.begin(), synced.end(),
+                               [](const fs::path& p) { return p.filename() == kLayoutMarker; });
+    ASSERT_NE(marker, synced.end());
+    std::set<std::string> before;
+    for (auto it = synced.begin(); it != marker; ++it) before.insert(staged_relative(*it));
+    EXPECT_TRUE(before.count("")) << "the staging folder itself";
+    for (const auto& e : fs::recursive_directory_iterator(where)) {
+      std::string rel = e.path().lexically_relative(where).string();
+      if (rel == kLayoutMarker) continue;
+      EXPECT_TRUE(before.count(rel)) << rel << " was not synced before the marker";
+    }
+    // The marker's own folder entry is synced too.
+    ASSERT_NE(marker + 1, synced.end());
+    EXPECT_EQ(marker[1], marker->parent_path());
+  }
+}
+
+TEST_F(MigrationTest, AFailedSyncFailsTheMigration) {
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  MigrationHooks hooks;
+  hooks.sync = [](const fs::path& p) -> Status {
+    if (p.filename() == "install.json") return Error("Input/output error (os error 5)");
+    return ok_status();
+  };
+  auto r = prepare(hooks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("无法将迁移的数据写入磁盘："), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_TRUE(staging_dirs().empty());
+}
+
+TEST_F(MigrationTest, AnEmptyChosenFolderBecomesTheDataDirectory) {
+  write_file(legacy() / "agent-state" / "install.json", R"({"ticket":"t"})");
+  fs::path chosen = dir / "disk" / "tessarix";
+  fs::create_directories(chosen);
+  ASSERT_TRUE(prepare_at(chosen, DataDirKind::kChosen).ok()) << (boxes.empty() ? "" : boxes[0]);
+  EXPECT_EQ(read_file(chosen / "agent-state" / "install.json"), R"({"ticket":"t"})");
+  EXPECT_EQ(names_in(chosen),
+            (std::vector<std::string>{".tessarin-layout-v1", "agent-state", "studio", "webview"}));
+  EXPECT_EQ(names_in(dir / "disk"), std::vector<std::string>{"tessarix"});  // nothing beside it
+  EXPECT_FALSE(fs::exists(install() / "data"));
+  // A chosen folder that does not exist yet is made, parents included.
+  ASSERT_TRUE(prepare_at(dir / "new" / "place", DataDirKind::kChosen).ok());
+  EXPECT_EQ(names_in(dir / "new"), std::vector<std::string>{"place"});
+  EXPECT_TRUE(fs::is_regular_file(dir / "new" / "place" / ".tessarin-layout-v1"));
+}
+
+TEST_F(MigrationTest, AChosenFolderWithOtherFilesIsRefusedUntouched) {
+  fs::path chosen = dir / "home";
+  write_file(chosen / "notes.txt", "mine");
+  auto r = prepare_at(chosen, DataDirKind::kChosen);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "数据目录 " + chosen.string() + " 不是空文件夹，请选择空文件夹或移出其中的文件后重试");
+  EXPECT_EQ(boxes, std::vector<std::string>{r.error().text()});
+  EXPECT_EQ(names_in(chosen), std::vector<std::string>{"notes.txt"});
+  // A file given as the folder is refused as well.
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(prepare_at(dir / "file", DataDirKind::kChosen).ok());
+}
+
+TEST_F(MigrationTest, AMoveIntoAChosenFolderThatWasCutShortIsRedone) {
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  fs::path chosen = dir / "chosen";
+  // What a kill between moving the staged folders and the marker leaves.
+  write_file(chosen / ".tessarin-migrating", "");
+  write_file(chosen / ".tessarin-migrate.lock", "");
+  write_file(chosen / "agent-state" / "half-copied", "x");
+  write_file(chosen / ".tessarin-data-Zz9876" / "studio" / "x", "x");
+  ASSERT_TRUE(prepare_at(chosen, DataDirKind::kChosen).ok()) << (boxes.empty() ? "" : boxes[0]);
+  EXPECT_EQ(names_in(chosen),
+            (std::vector<std::string>{".tessarin-layout-v1", "agent-state", "studio", "webview"}));
+  EXPECT_EQ(names_in(chosen / "agent-state"), std::vector<std::string>{"install.json"});
+}
+
 // Runs `fn` in a child under `uid` (when the suite runs as root; as
 // ourselves otherwise) and returns its result, or -1 when the child failed.
 int run_as(uid_t uid, const std::function<int()>& fn) {
@@ -247,6 +360,32 @@ TEST_F(MigrationTest, TheDataFoldersAreTheOwnersOnly) {
             }),
             0)
       << "another user reached the data folder";
+}
+
+// Filling a chosen folder reads back and syncs what it copied: read-only
+// legacy files must not stop an owner who is not root.
+TEST_F(MigrationTest, AnUnprivilegedOwnerFillsAChosenFolder) {
+  constexpr uid_t kOwner = 65534;
+  write_file(legacy() / "agent-state" / "install.json", "{}");
+  write_file(legacy() / "ai-studio" / "workflows" / "w.json", "{}");
+  fs::path chosen = dir / "chosen";
+  fs::create_directories(chosen);
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), kOwner, kOwner), 0) << e.path();
+    ASSERT_EQ(::chown(dir.path().c_str(), kOwner, kOwner), 0);
+  }
+  fs::permissions(legacy() / "agent-state" / "install.json", fs::perms::owner_read);
+  fs::permissions(legacy() / "ai-studio" / "workflows", fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_EQ(run_as(kOwner, [&] {
+              return prepare_data_dir(install(), legacy(), chosen, {}, nullptr, DataDirKind::kChosen).ok() ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(read_file(chosen / "agent-state" / "install.json"), "{}");
+  EXPECT_TRUE(fs::exists(chosen / "studio" / "workflows" / "w.json"));
+  EXPECT_EQ(names_in(chosen),
+            (std::vector<std::string>{".tessarin-layout-v1", "agent-state", "studio", "webview"}));
+  fs::permissions(legacy() / "ai-studio" / "workflows", fs::perms::owner_all);
 }
 
 TEST(InstanceLock, SecondInstanceIsRefused) {

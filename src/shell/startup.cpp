@@ -154,10 +154,6 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   fs::path install_dir = exe.parent_path();
   TX_ASSIGN_OR_RETURN(fs::path app_data, platform::local_app_data_dir());
   fs::path data_dir = opts.data_dir.value_or(install_dir / "data");
-  if (opts.data_dir) {
-    std::error_code ec;
-    fs::create_directories(data_dir.parent_path(), ec);
-  }
   {
     std::unique_ptr<pd::ProgressNotice> notice;
     MigrationHooks hooks;
@@ -169,7 +165,8 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
       notice.reset();
       app.message_box(kDataBoxTitle, chain, pd::MessageKind::kError, nullptr);
     };
-    TX_TRY(prepare_data_dir(data_dir.parent_path(), legacy_root(app_data), data_dir, hooks, show_error));
+    TX_TRY(prepare_data_dir(install_dir, legacy_root(app_data), data_dir, hooks, show_error,
+                            opts.data_dir ? DataDirKind::kChosen : DataDirKind::kBesideProgram));
   }
   TX_ASSIGN_OR_RETURN(InstanceLock instance, acquire_instance_lock(data_dir));
 

@@ -16,7 +16,8 @@ namespace tessarix::desktop {
 // Command-line switches:
 //   --automation      lets WebDriver drive the window (tests only)
 //   --data-dir DIR    keep the data directory at DIR instead of beside the
-//                     program (also TESSARIX_DATA_DIR)
+//                     program (also TESSARIX_DATA_DIR): a data directory, an
+//                     empty folder, or a path to make
 struct LaunchOptions {
   bool automation = false;
   std::optional<std::filesystem::path> data_dir;

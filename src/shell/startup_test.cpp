@@ -223,6 +223,21 @@ TEST_F(SetupTest, DataDirOverrideKeepsDataAwayFromTheProgram) {
   ASSERT_TRUE(setup_app(app, o).ok());
   EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere" / "data" / ".tessarin-layout-v1"));
   EXPECT_FALSE(fs::exists(dir / "install" / "data"));
+  // Nothing of the migration is left beside the chosen folder.
+  std::vector<fs::path> beside;
+  for (const auto& e : fs::directory_iterator(dir / "elsewhere")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<fs::path>{"data"});
+}
+
+TEST_F(SetupTest, AnEmptyFolderGivenAsDataDirIsTaken) {
+  fs::create_directories(dir / "empty");
+  FakeApp app;
+  LaunchOptions o;
+  o.data_dir = dir / "empty";
+  auto r = setup_app(app, o);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_TRUE(app.boxes.empty());
+  EXPECT_TRUE(fs::is_regular_file(dir / "empty" / ".tessarin-layout-v1"));
 }
 
 TEST_F(SetupTest, NoTrayIsNotFatal) {

@@ -1,4 +1,6 @@
 #include "tests/fakes/fake_platform.h"
+
+#include <set>
 #include "tests/fakes/wait.h"
 
 #include <algorithm>
@@ -437,7 +439,10 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
   if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
 
   if (r.method == "POST" && path == "/desktop/binding") {
-    if (body.value("os", "") != "windows" || body.value("arch", "") != "amd64") return refuse(400, "unsupported platform");
+    // The systems the worker ships for; the desktop names the one it runs on.
+    static const std::set<std::string> systems = {"windows", "linux"}, archs = {"amd64", "arm64"};
+    if (!systems.count(body.value("os", "")) || !archs.count(body.value("arch", "")))
+      return refuse(400, "unsupported platform");
     if (!body.contains("application_id") || !body["application_id"].is_number_unsigned())
       return refuse(400, "application_id required");
     std::string wanted = body["application_id"].dump();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/util/time.h"
+#include "platform/system/system.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -138,8 +139,9 @@ TEST_F(OwnerE2E, BindWatchShareStopAndStartTheWorker) {
   {
     auto bind = platform_.server().requests_to(kBindPath)[0];
     EXPECT_EQ(bind.header("Authorization"), std::string("Bearer ") + kKey);
-    EXPECT_EQ(bind.body, R"({"application_id":7,"arch":"amd64","comfy_url":")" + comfy_.base_url() +
-                             R"(","os":"windows"})");
+    const auto id = platform::platform_identity();
+    EXPECT_EQ(bind.body, R"({"application_id":7,"arch":")" + std::string(id.arch) + R"(","comfy_url":")" +
+                             comfy_.base_url() + R"(","os":")" + std::string(id.os) + R"("})");
   }
 
   // Back on the overview: the worker registers with the ticket and, as on

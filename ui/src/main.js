@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import {
-  ElAlert, ElButton, ElConfigProvider, ElEmpty, ElIcon, ElInput, ElOption, ElProgress,
-  ElRadioButton, ElRadioGroup, ElSelect, ElSkeleton, ElTable, ElTableColumn, ElTag, ElTooltip,
+  ElAlert, ElButton, ElConfigProvider, ElEmpty, ElIcon, ElInput, ElProgress, ElRadio, ElSelect, ElSkeleton,
+  ElTable, ElTag, ElTooltip,
 } from 'element-plus'
 import 'element-plus/dist/index.css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
@@ -9,9 +9,12 @@ import './styles.css'
 import App from './App.vue'
 
 const app = createApp(App)
+// Only a family's head registers its members: ElRadio brings the radio group
+// and button, ElSelect its options, ElTable its columns. Their own exports
+// install nothing.
 for (const component of [
-  ElAlert, ElButton, ElConfigProvider, ElEmpty, ElIcon, ElInput, ElOption, ElProgress,
-  ElRadioButton, ElRadioGroup, ElSelect, ElSkeleton, ElTable, ElTableColumn, ElTag, ElTooltip,
+  ElAlert, ElButton, ElConfigProvider, ElEmpty, ElIcon, ElInput, ElProgress, ElRadio, ElSelect, ElSkeleton,
+  ElTable, ElTag, ElTooltip,
 ]) {
   app.use(component)
 }

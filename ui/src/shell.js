@@ -37,6 +37,7 @@ export const STUDIO_PAGES = {
 export const STATUS_CONTEXT = '算力工作台状态检查'
 export const ACTION_CONTEXT = '机主工作台操作'
 const ACTION_FALLBACK = '操作未完成，请刷新设备状态后重试。'
+export const BENCHMARK_GATE = '接单前请先完成至少一个平台工作流的算力达标评估。'
 
 function storage() {
   try {
@@ -81,6 +82,8 @@ export function createShell({
     notice: '',
     error: '',
     errorContext: ACTION_CONTEXT,
+    // Why the owner was sent to the benchmark; shown there.
+    gateReason: '',
     pendingPrompt: null,
     benchmarkSlug: '',
     update: { available: false, version: '' },
@@ -163,19 +166,23 @@ export function createShell({
     if (!wanted) return
     queueInFlight = true
     const comfy = state.status.comfy_url || ''
+    const sameAddress = () => comfy === (state.status?.comfy_url || '')
+    const unreachable = (error) => ({
+      reachable: false, queue_running: null, queue_pending: null,
+      error: normalizeError(error, '暂时无法读取本机队列。', state.form.developerKey),
+    })
     try {
       const probe = await client.queue()
-      if (alive && comfy === (state.status?.comfy_url || '')) state.queue = probe
+      const readable = probe && typeof probe === 'object' && typeof probe.reachable === 'boolean'
+      if (alive && sameAddress()) state.queue = readable ? probe : unreachable('')
     } catch (error) {
-      if (alive && comfy === (state.status?.comfy_url || '')) {
-        state.queue = {
-          reachable: false, queue_running: null, queue_pending: null,
-          error: normalizeError(error, '暂时无法读取本机队列。', state.form.developerKey),
-        }
-      }
+      if (alive && sameAddress()) state.queue = unreachable(error)
     } finally {
       queueInFlight = false
     }
+    // The address changed while the probe was out: its answer was dropped,
+    // so ask again for the new one rather than keep the row waiting.
+    if (alive && !sameAddress()) probeQueue()
   }
 
   // History -----------------------------------------------------------------
@@ -231,6 +238,7 @@ export function createShell({
   function clearNotices() {
     state.notice = ''
     state.error = ''
+    state.gateReason = ''
   }
 
   function showError(error, fallback, context = ACTION_CONTEXT) {
@@ -266,11 +274,13 @@ export function createShell({
 
   async function primary(kind) {
     if (kind === 'refresh') return readStatus({ force: true })
+    // Only taking orders needs a passed benchmark: pausing, and binding the
+    // device the benchmark runs on, never wait for one.
     const summary = state.benchmark?.summary
-    if (summary && summary.total_cases > 0 && !summary.can_dispatch) {
+    const takesOrders = kind === 'start' || kind === 'resume'
+    if (takesOrders && summary && summary.total_cases > 0 && !summary.can_dispatch) {
       clearNotices()
-      state.error = '接单前请先完成至少一个平台工作流的算力达标评估。'
-      state.errorContext = ACTION_CONTEXT
+      state.gateReason = BENCHMARK_GATE
       return selectView('benchmark')
     }
     if (kind === 'bind') return selectView('binding')

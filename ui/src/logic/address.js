@@ -28,3 +28,11 @@ export function checkAddress(text, { loopbackOnly = false } = {}) {
 
 export const isPlatformUrl = (text) => checkAddress(text)
 export const isComfyUrl = (text) => checkAddress(text, { loopbackOnly: true })
+
+// An address cut into what may be shortened and its port (with anything
+// after it), so a narrow column drops the middle of the host, not the port.
+export function splitAddress(text) {
+  const raw = typeof text === 'string' ? text : ''
+  const m = /^(.+?)(:\d{1,5}(?:\/.*)?)$/.exec(raw)
+  return m ? { head: m[1], tail: m[2] } : { head: raw, tail: '' }
+}

@@ -178,3 +178,11 @@ export function taskHeadline({ status, readError, queue }) {
   if (status.bound) return { text: '接单服务已停止', claiming: false }
   return { text: '设备尚未绑定', claiming: false }
 }
+
+// The overview's queue row. "检测中" only while a probe can still come:
+// once the status read failed there is no probe, so the row says so.
+export function queueLabel(queue, { readError } = {}) {
+  if (!queue) return readError ? '无法检测' : '检测中'
+  if (!queue.reachable) return '不可用'
+  return `运行 ${queue.queue_running ?? 0} · 排队 ${queue.queue_pending ?? 0}`
+}

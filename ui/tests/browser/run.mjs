@@ -39,22 +39,45 @@ async function test(name, fn) {
   const problems = []
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`)
+    if (m.type() === 'error' || /Failed to resolve (component|directive)/.test(m.text())) problems.push(`console: ${m.text()}`)
   })
+  const unresolved = new Set()
+  await page.exposeFunction('__unresolvedTag', (tag) => unresolved.add(tag))
   await page.addInitScript(() => {
     window.__csp = []
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`))
+    // A component the app never registered renders as a bare tag of its
+    // name: every element ever added to any view is checked for one, and
+    // reported at once, since a navigation forgets the page's own state.
+    const reported = new Set()
+    const check = (el) => {
+      if (el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return
+      const tag = el.localName
+      if (!(el instanceof HTMLUnknownElement || (tag.includes('-') && !customElements.get(tag)))) return
+      if (!reported.has(tag)) window.__unresolvedTag(tag)
+      reported.add(tag)
+    }
+    const scan = (root) => {
+      if (root.nodeType !== 1) return
+      check(root)
+      for (const el of root.querySelectorAll('*')) check(el)
+    }
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) scan(n)
+    }).observe(document, { childList: true, subtree: true })
   })
   try {
     await fn(page)
     const csp = await page.evaluate(() => window.__csp).catch(() => [])
     if (csp.length) problems.push(`CSP violations: ${csp.join(', ')}`)
+    if (unresolved.size) problems.push(`components left unresolved: ${[...unresolved].join(', ')}`)
     if (problems.length) throw new Error(problems.join('\n'))
     results.push([name, null])
     console.log(`ok - ${name}`)
   } catch (error) {
     results.push([name, error])
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+    const also = unresolved.size && !String(error).includes('unresolved') ? `\ncomponents left unresolved: ${[...unresolved].join(', ')}` : ''
+    console.log(`not ok - ${name}\n  ${`${error.stack || error}${also}`.split('\n').join('\n  ')}`)
     await page.screenshot({ path: join(shotDir, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {})
   } finally {
     await page.close()
@@ -198,15 +221,16 @@ await test('sidebar collapses to icons and remembers it', async (page) => {
 
 // A scripted stand-in for the desktop shell's bridge, so the desktop path
 // (real commands, events, history and logs with data) runs in the browser.
-function fakeBridge(theme) {
+function fakeBridge(theme, patch = {}) {
   const calls = []
   const now = Date.now()
   const status = {
     running: true, process_id: 77, started_at: new Date(now - 600000).toISOString(), bound: true,
     configured: true, sharing: true, device_id: 555, application_id: '9', base_url: 'https://platform.example.com',
     comfy_url: 'http://127.0.0.1:8188', state: 'ready', reason: '', updated_at: new Date(now).toISOString(),
-    runtime_backend: 'CUDA', active_attempt: null, progress: null,
+    runtime_backend: 'CUDA', active_attempt: null, progress: null, ...patch.status,
   }
+  const benchmark = patch.benchmark || { cases: [], summary: { total_cases: 0, can_dispatch: true }, api_origin: '', hardware: null }
   const items = [
     { attempt_id: 'a1', task_id: 'T-1001', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 3600, amount_minor: 1250, earning_state: 'available' },
     { attempt_id: 'a2', task_id: 'T-1002', state: 'accepted', job_state: 'failed', created_at: Math.floor(now / 1000) - 7200, amount_minor: null, earning_state: null },
@@ -223,11 +247,11 @@ function fakeBridge(theme) {
     { id: 'l2', occurred_at: new Date(now - 40000).toISOString(), level: 'warn', event: 'task_failed', message: '显存不足，任务已释放。', task_id: 'T-1002', installation_id: null },
     { id: 'l3', occurred_at: new Date(now - 30000).toISOString(), level: 'error', event: 'comfyui_unreachable', message: '无法连接本机 ComfyUI。', task_id: null, installation_id: null },
   ]
-  return { calls, theme, status, items, summary, logs }
+  return { calls, theme, status, items, summary, logs, benchmark }
 }
 
-async function desktopPage(page, theme = 'light') {
-  const data = fakeBridge(theme)
+async function desktopPage(page, theme = 'light', patch = {}) {
+  const data = fakeBridge(theme, patch)
   await page.addInitScript((d) => {
     window.__calls = []
     const answers = {
@@ -237,7 +261,8 @@ async function desktopPage(page, theme = 'light') {
       get_comfy_queue: () => ({ reachable: true, queue_running: 0, queue_pending: 1, error: null }),
       get_cloud_connection: () => ({ baseUrl: 'https://platform.example.com', hasKey: true }),
       run_diagnostics: () => ({ hardware: null, hardware_error: '本机硬件检测失败。', comfyui: { reachable: true, queue_running: 0, queue_pending: 0, error: null }, checked_at: new Date().toISOString() }),
-      benchmark_fetch_cases: () => ({ cases: [], summary: { total_cases: 0, can_dispatch: true }, api_origin: '', hardware: null }),
+      benchmark_fetch_cases: () => d.benchmark,
+      set_sharing: ({ enabled }) => Object.assign(d.status, { sharing: enabled, state: enabled ? 'ready' : 'paused' }),
       check_app_update: () => ({ has_update: true, current_version: '0.1.49', latest_version: '0.2.0', update_mode: 'recommended', release_notes: '修复若干问题。', download_url: 'https://platform.example.com/t.exe', sha256: 'ab', bytes: 1, published_at: 0 }),
       studio: (args) => (args.action === 'theme_get' ? d.theme : null),
       system_monitor: () => ({ gpus: [] }),
@@ -282,6 +307,15 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
   await page.locator('[data-nav=overview]').click()
   await page.getByRole('button', { name: '运行日志' }).click()
   await waitText(page, '[data-testid=logs]', 'ComfyUI 连接异常')
+  const logRows = () => page.evaluate(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length)
+  for (const [level, count] of [['警告', 1], ['错误', 1], ['信息', 1], ['全部', 3]]) {
+    await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: level }).click()
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === n, count)
+    expect((await logRows()) === count, `level ${level} shows ${count}`)
+  }
+  await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '警告' }).click()
+  await waitText(page, '[data-testid=logs] .el-table__body', '显存不足，任务已释放。')
+  await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '全部' }).click()
   await page.getByPlaceholder('搜索事件、详情或任务编号').fill('t-1002')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === 1)
   await page.getByPlaceholder('搜索事件、详情或任务编号').fill('')
@@ -291,6 +325,91 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
   await page.getByTestId('update-banner').waitFor({ timeout: 6000 })
   await waitText(page, '[data-testid=update-banner]', '发现新版本 v0.2.0')
   await waitText(page, '[data-testid=sidebar]', '有新版')
+})
+
+await test('the benchmark gate holds back only taking orders and tells why on the benchmark', async (page) => {
+  const benchmark = { cases: [], summary: { total_cases: 1, can_dispatch: false }, api_origin: '', hardware: null }
+  await desktopPage(page, 'dark', { benchmark })
+  await waitText(page, '[data-testid=primary-action]', '暂停接单')
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === 'benchmark_fetch_cases'))
+  await page.getByTestId('primary-action').click()
+  await waitText(page, '[data-testid=notice-success]', '已暂停本机接单。')
+  expect(await page.getByTestId('overview').isVisible(), 'pausing stays on the overview')
+  const sharing = (await page.evaluate(() => window.__calls)).filter(([c]) => c === 'set_sharing')
+  expect(JSON.stringify(sharing) === '[["set_sharing",{"enabled":false}]]', `set_sharing calls ${JSON.stringify(sharing)}`)
+  await waitText(page, '[data-testid=primary-action]', '恢复接单')
+  await page.getByTestId('primary-action').click()
+  await page.getByTestId('benchmark').waitFor()
+  await waitText(page, '[data-testid=benchmark] [data-testid=notice-error]', '接单前请先完成至少一个平台工作流的算力达标评估。')
+  const after = (await page.evaluate(() => window.__calls)).filter(([c]) => c === 'set_sharing')
+  expect(after.length === 1, 'resuming was held back')
+})
+
+await test('long addresses keep their port visible at 1280 px', async (page) => {
+  await page.setViewportSize({ width: 1280, height: 800 })
+  await desktopPage(page, 'dark', {
+    status: {
+      base_url: 'https://compute-platform-with-a-rather-long-name.region-east.example.com:8443',
+      comfy_url: 'http://127.0.0.1:18188',
+    },
+  })
+  await waitText(page, '[data-testid=platform-address]', ':8443')
+  for (const [id, port, cut] of [['platform-address', ':8443', true], ['comfy-address', ':18188', false]]) {
+    const box = await page.getByTestId(id).evaluate((dd) => {
+      const tail = dd.querySelector('.address-tail').getBoundingClientRect()
+      const head = dd.querySelector('.address-head')
+      const r = dd.getBoundingClientRect()
+      return {
+        tail: dd.querySelector('.address-tail').textContent, width: tail.width, inside: tail.right <= r.right + 0.5,
+        cut: head.scrollWidth > head.clientWidth,
+      }
+    })
+    expect(box.tail === port && box.width > 0 && box.inside, `${id} hides its port: ${JSON.stringify(box)}`)
+    if (cut) expect(box.cut, `${id} was not long enough to test`)
+  }
+  await page.screenshot({ path: join(shotDir, 'overview-long-addresses-1280.png') })
+})
+
+await test('the benchmark samples the GPU only while it shows', async (page) => {
+  await desktopPage(page, 'dark')
+  const samples = () => page.evaluate(() => window.__calls.filter(([c]) => c === 'system_monitor').length)
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h })
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') })
+    document.dispatchEvent(new Event('visibilitychange'))
+  }, hidden)
+  await page.locator('[data-nav=benchmark]').click()
+  await page.getByTestId('benchmark').waitFor()
+  await page.waitForFunction(() => window.__calls.filter(([c]) => c === 'system_monitor').length >= 2, null, { timeout: 5000 })
+  await setHidden(true)
+  const hiddenAt = await samples()
+  await page.waitForTimeout(4000)
+  expect((await samples()) === hiddenAt, `sampled while hidden: ${(await samples()) - hiddenAt}`)
+  await setHidden(false)
+  await page.waitForFunction((n) => window.__calls.filter(([c]) => c === 'system_monitor').length > n, hiddenAt, { timeout: 3000 })
+  await page.locator('[data-nav=overview]').click()
+  const leftAt = await samples()
+  await page.waitForTimeout(4000)
+  expect((await samples()) === leftAt, `sampled behind another view: ${(await samples()) - leftAt}`)
+})
+
+// Every page the sidebar reaches, in desktop mode; the test wrapper fails
+// on any component left unresolved on the way.
+await test('every sidebar page renders with its components resolved', async (page) => {
+  await desktopPage(page, 'dark')
+  const targets = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid=sidebar] [data-nav], [data-testid=sidebar] [data-studio]')].map((el) =>
+      el.dataset.nav ? `[data-nav="${el.dataset.nav}"]` : `[data-studio="${el.dataset.studio}"]`))
+  expect(targets.length >= 10, `only ${targets.length} sidebar links`)
+  for (const target of targets) {
+    await page.locator(`[data-testid=sidebar] ${target}`).first().click()
+    await page.waitForTimeout(150)
+  }
+  for (const name of ['运行日志', '诊断日志']) {
+    await page.locator('[data-testid=sidebar] [data-nav=overview]').click()
+    await page.getByRole('button', { name }).click()
+    await page.waitForTimeout(150)
+  }
 })
 
 const views = [

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { buildAskAiPrompt, normalizeError } from '../../src/logic/errors.js'
-import { isComfyUrl, isPlatformUrl } from '../../src/logic/address.js'
+import { isComfyUrl, isPlatformUrl, splitAddress } from '../../src/logic/address.js'
 
 describe('error normalisation', () => {
   it.each([
@@ -57,5 +57,18 @@ describe('address checks', () => {
   ])('%s', (_name, text, platform, comfy) => {
     expect(isPlatformUrl(text)).toBe(platform)
     expect(isComfyUrl(text)).toBe(comfy)
+  })
+})
+
+describe('address split for narrow columns', () => {
+  it.each([
+    ['https://platform.example.com:8443', 'https://platform.example.com', ':8443'],
+    ['http://[::1]:8188', 'http://[::1]', ':8188'],
+    ['https://platform.example.com:8443/api', 'https://platform.example.com', ':8443/api'],
+    ['https://platform.example.com', 'https://platform.example.com', ''],
+    ['—', '—', ''],
+    [null, '', ''],
+  ])('%s', (text, head, tail) => {
+    expect(splitAddress(text)).toEqual({ head, tail })
   })
 })

@@ -58,15 +58,25 @@ describe('shell ordering rules', () => {
     expect(shell.state.error).toBe('操作未完成，请刷新设备状态后重试。')
   })
 
-  it('sends the owner to the benchmark when no workflow is unlocked', async () => {
-    const client = fakeClient()
+  it.each([
+    // kind, status, where the owner lands, the call made
+    ['start', { running: false, state: 'stopped' }, 'benchmark', null],
+    ['resume', { sharing: false, state: 'paused' }, 'benchmark', null],
+    ['pause', {}, 'overview', 'setSharing'],
+    ['bind', { configured: false, bound: false, state: 'unbound' }, 'binding', null],
+  ])('gates only taking orders on the benchmark (%s)', async (kind, patch, view, call) => {
+    const client = fakeClient({ setSharing: vi.fn(() => Promise.resolve(status({ sharing: false }))) })
+    client.status.mockReturnValue(new Promise(() => {}))
     const shell = createShell({ client, isHidden: () => false, doc: null })
-    shell.state.status = status({ running: false, state: 'stopped' })
+    shell.state.status = status(patch)
     shell.state.benchmark = { summary: { total_cases: 2, can_dispatch: false } }
-    await shell.primary('start')
+    await shell.primary(kind)
     expect(client.start).not.toHaveBeenCalled()
-    expect(shell.state.view).toBe('benchmark')
-    expect(shell.state.error).toBe('接单前请先完成至少一个平台工作流的算力达标评估。')
+    expect(shell.state.view).toBe(view)
+    if (call) expect(client[call]).toHaveBeenCalledWith(false)
+    const gated = view === 'benchmark'
+    expect(shell.state.gateReason).toBe(gated ? '接单前请先完成至少一个平台工作流的算力达标评估。' : '')
+    expect(shell.state.error).toBe('')
   })
 
   it('drops a history answer for a device that changed and reads again', async () => {
@@ -110,14 +120,34 @@ describe('shell ordering rules', () => {
     expect(client.queue).not.toHaveBeenCalled()
   })
 
-  it('turns a failed queue probe into an unreachable one', async () => {
-    const client = fakeClient({ queue: vi.fn(() => Promise.reject(new Error(''))) })
+  it.each([
+    ['a rejected probe', () => Promise.reject(new Error(''))],
+    ['an answer that is no probe', () => Promise.resolve(null)],
+  ])('turns %s into an unreachable one', async (_, answer) => {
+    const client = fakeClient({ queue: vi.fn(answer) })
     const shell = createShell({ client, isHidden: () => false, doc: null })
     shell.state.status = status()
     await shell.probeQueue()
     expect(shell.state.queue).toEqual({
       reachable: false, queue_running: null, queue_pending: null, error: '暂时无法读取本机队列。',
     })
+  })
+
+  it('asks again at once when the ComfyUI address changed during a probe', async () => {
+    const first = deferred()
+    const client = fakeClient()
+    client.queue.mockReturnValueOnce(first.promise)
+    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0, error: null })
+    const shell = createShell({ client, isHidden: () => false, doc: null })
+    shell.state.status = status()
+    const probe = shell.probeQueue()
+    client.status.mockResolvedValueOnce(status({ comfy_url: 'http://127.0.0.1:9000' }))
+    await shell.readStatus()
+    first.reject(new Error('old address'))
+    await probe
+    await flush()
+    expect(client.queue).toHaveBeenCalledTimes(2)
+    expect(shell.state.queue).toMatchObject({ reachable: true, queue_running: 1 })
   })
 
   it('hands an error to the assistant as one pending prompt', async () => {

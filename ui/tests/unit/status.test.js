@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  attemptProgress, formatUptime, nextTipIndex, phaseLabel, primaryAction, progressStep,
+  attemptProgress, formatUptime, nextTipIndex, phaseLabel, primaryAction, progressStep, queueLabel,
   statusRowKey, taskHeadline, CLAIMING_TIPS, NOT_READY_HINT,
 } from '../../src/logic/status.js'
 
@@ -118,5 +118,16 @@ describe('task headline', () => {
     for (let i = 0; i < CLAIMING_TIPS.length; i++) {
       for (const r of [0, 0.5, 0.999]) expect(nextTipIndex(i, () => r)).not.toBe(i)
     }
+  })
+})
+
+describe('queue row', () => {
+  it.each([
+    ['waiting for the first probe', null, '', '检测中'],
+    ['no probe possible after a failed status read', null, 'boom', '无法检测'],
+    ['unreachable', { reachable: false, error: 'x' }, '', '不可用'],
+    ['counts', { reachable: true, queue_running: 1, queue_pending: 2 }, '', '运行 1 · 排队 2'],
+  ])('%s', (_name, queue, readError, label) => {
+    expect(queueLabel(queue, { readError })).toBe(label)
   })
 })
