@@ -388,23 +388,14 @@ void set_7zip_override(std::optional<fs::path> program) {
 std::optional<fs::path> find_7zip() {
   {
     std::lock_guard lock(seven_zip_lock);
-    if (seven_zip_override) return *seven_zip_override;
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string all(path);
-  for (const char* name : {"7z", "7zz"}) {
-    std::size_t at = 0;
-    while (at <= all.size()) {
-      std::size_t colon = all.find(':', at);
-      std::string dir = all.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-      if (!dir.empty()) {
-        fs::path candidate = fs::path(dir) / name;
-        if (is_plain_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      if (colon == std::string::npos) break;
-      at = colon + 1;
+    if (seven_zip_override) {
+      if (!*seven_zip_override || (*seven_zip_override)->empty()) return std::nullopt;
+      return *seven_zip_override;
     }
+  }
+  for (const char* name : {"7z", "7zz"}) {
+    std::string found = platform::find_program(name);
+    if (!found.empty() && is_plain_file(found)) return fs::path(found);
   }
   return std::nullopt;
 }

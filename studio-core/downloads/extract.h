@@ -59,7 +59,8 @@ struct ExtractLimits {
   std::uint64_t max_entries = 2'000'000;
 };
 
-// Tests only: where find_7zip looks (nullopt: PATH).
+// Tests only: the program find_7zip answers (an empty path: none; nullopt:
+// search PATH again).
 void set_7zip_override(std::optional<fs::path> program);
 std::optional<fs::path> find_7zip();
 
