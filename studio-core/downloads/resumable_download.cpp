@@ -75,6 +75,10 @@ Status BufferedFileWriter::flush() {
     at += static_cast<std::size_t>(n);
   }
   if (hash_ != nullptr) hash_->update(buf_.data(), buf_.size());
+#ifdef __linux__
+  // Starts the write-back now, so the flush at the end waits only for the tail.
+  if (!buf_.empty()) (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(buf_.size()), SYNC_FILE_RANGE_WRITE);
+#endif
   offset_ += buf_.size();
   buf_.clear();
   return {};
@@ -82,7 +86,7 @@ Status BufferedFileWriter::flush() {
 
 Status BufferedFileWriter::flush_to_disk() {
   TX_TRY(flush());
-  if (::fsync(fd_) != 0) return Error("写入下载文件失败").because(std::strerror(errno));
+  if (::fdatasync(fd_) != 0) return Error("写入下载文件失败").because(std::strerror(errno));
   return {};
 }
 

@@ -109,6 +109,83 @@ class OrderedHasher {
   std::thread thread_;
 };
 
+// Makes finished segments durable off the workers' path: one flush of the
+// data file covers every segment finished since the last one, and only
+// then are their markers written, so a crash never leaves a marker for
+// bytes that are not on the disk.
+class SegmentCommitter {
+ public:
+  SegmentCommitter(fs::path dir, OrderedHasher& hasher) : dir_(std::move(dir)), hasher_(hasher) {
+    fd_ = ::open((dir_ / "data").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) error_ = errno_error(dir_ / "data");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SegmentCommitter() { (void)finish(); }
+
+  void push(std::size_t index, std::uint64_t start) {
+    hasher_.completed(index);  // the bytes are in the page cache already
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(index, start);
+    }
+    cv_.notify_all();
+  }
+  // Commits what is pending, then stops; the first failure, if any.
+  std::optional<Error> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return error_;
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<std::pair<std::size_t, std::uint64_t>> batch;
+      bool last;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+        batch.swap(pending_);
+        last = closing_;
+      }
+      if (!batch.empty() && !error_) {
+        Status s = ::fdatasync(fd_) == 0 ? Status() : Status(errno_error(dir_ / "data"));
+        for (const auto& [index, start] : batch) {
+          if (s.ok()) s = mark_segment_done(dir_, start);
+        }
+        if (!s.ok()) {
+          std::lock_guard lock(mu_);
+          error_ = s.error();
+        }
+      }
+      if (last) {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) return;
+      }
+    }
+  }
+
+  fs::path dir_;
+  OrderedHasher& hasher_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> pending_;
+  bool closing_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
 struct SegmentedTransfer {
   const http::Client& client;
   const std::string& url;
@@ -117,9 +194,9 @@ struct SegmentedTransfer {
   const CancelProbe& probe;
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
-  OrderedHasher* hasher = nullptr;
+  SegmentCommitter* committer = nullptr;
 
-  bool halted() const { return stop.load() || probe(); }
+  bool halted() const { return stop.load() || probe() || (committer != nullptr && committer->failed()); }
 };
 
 // Sleeps up to `d`, waking early for a stop.
@@ -214,11 +291,10 @@ Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) 
       close_fd();
       retry = Error(kTextSegmentShort);
     } else {
-      Status s = writer->flush_to_disk();
+      Status s = writer->flush();
       close_fd();
-      if (s.ok()) s = mark_segment_done(t.cache.dir, task.start);
       if (s.ok()) {
-        if (t.hasher != nullptr) t.hasher->completed(task.index);
+        t.committer->push(task.index, task.start);
         return Outcome::completed;
       }
       retry = s.error();
@@ -346,7 +422,8 @@ Attempt try_url(const http::Client& client, const std::string& url, const fs::pa
         OrderedHasher hasher(c.dir / "data", plan, complete);
         SegmentedTransfer t{client, url, c, settings, stop};
         t.done.store(already);
-        t.hasher = &hasher;
+        SegmentCommitter committer(c.dir, hasher);
+        t.committer = &committer;
         std::atomic<std::size_t> next{0};
         std::vector<WorkerResult> results(threads);
         std::vector<std::thread> workers;
@@ -371,6 +448,8 @@ Attempt try_url(const http::Client& client, const std::string& url, const fs::pa
           }
         }
         for (auto& w : workers) w.join();
+        // Even a paused transfer records its finished segments first.
+        std::optional<Error> commit_error = committer.finish();
         std::optional<Error> error;
         bool ok = true;
         for (auto& r : results) {
@@ -380,6 +459,7 @@ Attempt try_url(const http::Client& client, const std::string& url, const fs::pa
             ok = ok && r.ok;
           }
         }
+        if (commit_error) error = std::move(commit_error);
         if (stop()) {
           hasher.finish();
           progress(t.done.load(), total);
