@@ -17,14 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::uint64_t> plus_decimal(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 struct Fd {
   int fd = -1;
@@ -103,8 +95,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_resume_range(const http::He
   std::string_view range = rest.substr(0, slash);
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return bad;
-  auto first = plus_decimal(range.substr(0, dash));
-  auto total = plus_decimal(rest.substr(slash + 1));
+  auto first = parse_plus_decimal(range.substr(0, dash));
+  auto total = parse_plus_decimal(rest.substr(slash + 1));
   if (!first || !total) return bad;
   return std::make_pair(*first, *total);
 }
@@ -156,7 +148,7 @@ Status resumable_download(const http::Client& client, const std::string& url, co
     } else if (status == 200) {
       have = 0;
       auto cl = headers.get("Content-Length");
-      std::optional<std::uint64_t> length = cl ? plus_decimal(*cl) : std::nullopt;
+      std::optional<std::uint64_t> length = cl ? parse_plus_decimal(*cl) : std::nullopt;
       target = length && *length != 0 ? *length : expected_size;
     } else {
       own = Error("不支持的下载响应 " + std::to_string(status) + " " +

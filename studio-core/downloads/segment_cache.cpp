@@ -16,16 +16,6 @@
 namespace tessarix::studio {
 namespace {
 
-// Decimal digits with an optional leading "+", nothing else.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -45,6 +35,15 @@ Status remove_tree(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 fs::path with_extension(const fs::path& path, const std::string& ext) {
   // std::filesystem already treats a leading dot as part of the stem.
@@ -80,7 +79,7 @@ Result<std::optional<SegmentCache>> check_segment_cache(const fs::path& dir, std
     auto text = slurp(mib);
     if (!text) return Error("无法读取分段缓存").because(mib.string());
     if (!valid_utf8(*text)) return Error("无法读取分段缓存").because(mib.string() + ": not UTF-8");
-    auto v = decimal(*text);
+    auto v = parse_plus_decimal(*text);
     if (!v || *v < 4 || *v > 64) return std::optional<SegmentCache>();
     cache.segment_mib = *v;
   }
@@ -115,7 +114,7 @@ std::uint64_t read_segment_marker(const fs::path& dir, std::uint64_t start, std:
   if (!text) return 0;
   const std::uint64_t length = end_exclusive - start;
   if (text->empty()) return length;
-  auto v = decimal(*text);
+  auto v = parse_plus_decimal(*text);
   return v && *v <= length ? *v : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -25,6 +26,9 @@ inline constexpr const char* kTextNoSpace = "下载目标盘空间不足";
 
 // `path` with the extension of its last name replaced by `ext` (a leading
 // dot of the name is not an extension), or with ".ext" appended.
+// Decimal digits with an optional leading "+", nothing else, within 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text);
+
 fs::path with_extension(const fs::path& path, const std::string& ext);
 fs::path partial_file(const fs::path& target);     // T.part
 fs::path segments_folder(const fs::path& target);  // T.segments

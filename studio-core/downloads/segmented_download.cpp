@@ -21,14 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::uint64_t> plus_decimal(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 struct SegmentTask {
   std::size_t index = 0;  // in the plan
@@ -534,9 +526,9 @@ std::optional<ContentRange> check_range_response(const http::Headers& headers) {
   auto dash = rest.find('-');
   auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = plus_decimal(rest.substr(0, dash));
-  auto last = plus_decimal(rest.substr(dash + 1, slash - dash - 1));
-  auto total = plus_decimal(rest.substr(slash + 1));
+  auto first = parse_plus_decimal(rest.substr(0, dash));
+  auto last = parse_plus_decimal(rest.substr(dash + 1, slash - dash - 1));
+  auto total = parse_plus_decimal(rest.substr(slash + 1));
   if (!first || !last || !total || *last < *first || *last >= *total) return std::nullopt;
   return ContentRange{*first, *last, *total};
 }

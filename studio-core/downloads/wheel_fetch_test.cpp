@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/util/sha256.h"
+#include "studio-core/downloads/environment_file.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/test_support.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -69,6 +72,28 @@ TEST(WheelFetch, TakesPipsCachedEntryOnlyWithTheRightDigest) {
   bad.wheel.file_name = "../escape.whl";
   EXPECT_FALSE(bad.fetch().ok());
   EXPECT_EQ(file_url("/a b/ü.whl").value(), "file:///a%20b/%C3%BC.whl");
+}
+
+TEST(EnvironmentFile, ProgressInTheItemRecordAndLabelledErrors) {
+  testing::StudioFixture t;
+  FakeFileServer files(300000);
+  Transfer item{"lipsync", "口型同步环境", "running", 0, 0, 0, ""};
+  EnvironmentFile f{"运行库", "runtime.zip", {files.url()}, files.sha256(), 300000};
+  std::atomic<bool> stop{false}, studio_stop{false};
+  auto got = download_environment_file(t.store(), item, f, t.scratch / "env", DownloadSettings{}, stop, studio_stop);
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(*got, t.scratch / "env" / (files.sha256() + "-runtime.zip"));
+  EXPECT_EQ(get_transfer(t.store(), "lipsync")->value(),
+            (Transfer{"lipsync", "口型同步环境", "running", 300000, 300000, 0, "正在校验 运行库"}));
+
+  f.sha256 = std::string(64, 'a');
+  f.urls = {files.base_url() + "/missing"};
+  auto missing = download_environment_file(t.store(), item, f, t.scratch / "env", DownloadSettings{}, stop, studio_stop);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "运行库：下载源返回 HTTP 404");
+  f.file_name = "../x.zip";
+  EXPECT_FALSE(download_environment_file(t.store(), item, f, t.scratch / "env", DownloadSettings{}, stop, studio_stop).ok());
+  EXPECT_FALSE(fs::exists(t.scratch / "x.zip"));
 }
 
 }  // namespace
