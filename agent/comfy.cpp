@@ -671,7 +671,9 @@ Result<std::string> ComfyClient::result(const std::atomic<bool>* cancel, const s
   if (!safe_subfolder(subfolder)) return Error(kComputeFailed);
   std::string query = "filename=" + escape_query(filename) + "&subfolder=" + escape_query(subfolder) +
                       "&type=" + escape_query(type);
-  return get(cancel, "/view?" + query, 100ull << 20);
+  auto bytes = get(cancel, "/view?" + query, 100ull << 20);
+  if (!bytes.ok() && status_of(bytes.error()) == 404) return Error(kOutputGone).because(bytes.error());
+  return bytes;
 }
 
 Result<std::string> ComfyClient::upload_input_media(const std::atomic<bool>* cancel, const std::string& name,

@@ -22,6 +22,8 @@ inline constexpr const char* kPromptLost = "本地推理引擎重启或异常中
 inline constexpr const char* kBadQueue = "invalid ComfyUI queue response";
 inline constexpr const char* kNoBackend = "ComfyUI 未报告可验证的运行后端";
 inline constexpr const char* kUploadFailed = "comfyui upload input media failed";
+// History names an output file that /view no longer serves.
+inline constexpr const char* kOutputGone = "ComfyUI output file is gone";
 
 // A final failure of a prompt, with its own text; it also counts as
 // kComputeFailed.

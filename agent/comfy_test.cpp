@@ -74,9 +74,8 @@ TEST(Backends, FromDeviceTypeAndName) {
 
 TEST(ExecutionErrors, TextFromHistoryMessages) {
   auto msg = [](const std::string& type, const std::string& text) {
-    return json::array({json::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
-                                                          {"exception_type", type}, {"exception_message", text}}})})
-        .dump();
+    return tessarix::json::write(json::array({json::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
+                                                          {"exception_type", type}, {"exception_message", text}}})}));
   };
   EXPECT_EQ(extract_comfy_execution_error(msg("RuntimeError", "CUDA out of memory")),
             "ComfyUI 执行失败 [KSampler#3]: RuntimeError: CUDA out of memory");
@@ -268,9 +267,8 @@ TEST_F(ComfyClientTest, PromptsAreWithdrawnAndInterruptsAreNoCrash) {
 TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   auto c = client();
   auto history = [](const json& item) {
-    return json{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
-                       {"outputs", {{"9", {{"images", json::array({item})}}}}}}}}
-        .dump();
+    return tessarix::json::write(json{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
+                       {"outputs", {{"9", {{"images", json::array({item})}}}}}}}});
   };
   const json bad[] = {
       {{"filename", "a/b.png"}, {"subfolder", ""}, {"type", "output"}},
@@ -284,7 +282,7 @@ TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   for (const auto& item : bad) {
     comfy.server().route("GET", testkit::Match::prefix("/history/"), Reply::json(200, history(item)));
     comfy.server().clear_requests();
-    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << item.dump();
+    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << tessarix::json::write(item);
     EXPECT_TRUE(comfy.server().requests_to("/view").empty());
   }
   comfy.server().route("GET", testkit::Match::prefix("/history/"),

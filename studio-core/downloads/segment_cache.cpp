@@ -112,8 +112,9 @@ Result<SegmentCache> prepare_segment_cache(const fs::path& part, std::uint64_t t
 std::uint64_t read_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t end_exclusive) {
   auto text = slurp(dir / marker_name(start));
   if (!text) return 0;
-  const std::uint64_t length = end_exclusive - start;
+  const std::uint64_t length = end_exclusive > start ? end_exclusive - start : 0;
   if (text->empty()) return length;
+  // A marker that claims more than its segment holds is not trusted at all.
   auto v = parse_plus_decimal(*text);
   return v && *v <= length ? *v : 0;
 }

@@ -102,6 +102,11 @@ class AgentRun : public testing::Test {
 };
 
 TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
+  // What an earlier run killed mid-write left behind goes at the start.
+  for (const char* name : {".agent-4242", "result-0b8e3c4a.img"}) {
+    write_file(state / name, "half");
+    std::filesystem::last_write_time(state / name, std::filesystem::file_time_type::clock::now() - 1h);
+  }
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   start();
   ASSERT_TRUE(wait([&] { return platform.completion_count("a1") == 1; })) << read_file(dir / "agent.log");
@@ -112,6 +117,8 @@ TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
   EXPECT_FALSE(install.contains("ticket"));
   EXPECT_FALSE(install.contains("application_id"));
   EXPECT_TRUE(std::filesystem::exists(state / "device.token"));
+  EXPECT_FALSE(std::filesystem::exists(state / ".agent-4242"));
+  EXPECT_FALSE(std::filesystem::exists(state / "result-0b8e3c4a.img"));
   EXPECT_EQ(platform.completions().at(0).bytes, FakeComfy::tiny_png());
   ASSERT_TRUE(wait([&] { return phase().empty() && file("status.json")["state"] == "ready"; }));
   EXPECT_EQ(file("status.json")["device_id"], platform.devices().at(0).device_id);

@@ -84,14 +84,18 @@ FakeComfy::json FakeComfy::sample_prompt() {
           {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}}}}}};
 }
 
+FakeComfy::json FakeComfy::default_system_stats() {
+  return json{{"system",
+               {{"os", "posix"},
+                {"comfyui_version", "0.3.10"},
+                {"python_version", "3.11.9"},
+                {"pytorch_version", "2.4.0+cu121"},
+                {"argv", {"main.py"}}}},
+              {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 4090"}, {"type", "cuda"}, {"vram_total", 25757220864}}}}};
+}
+
 FakeComfy::FakeComfy() {
-  stats_ = json{{"system",
-                 {{"os", "posix"},
-                  {"comfyui_version", "0.3.10"},
-                  {"python_version", "3.11.9"},
-                  {"pytorch_version", "2.4.0+cu121"},
-                  {"argv", {"main.py"}}}},
-                {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 4090"}, {"type", "cuda"}, {"vram_total", 25757220864}}}}};
+  stats_ = default_system_stats();
   object_info_ = json{
       {"SaveImage", {{"input", {{"required", {{"images", {"IMAGE"}}}}}}}},
       {"LoadImage", {{"input", {{"required", {{"image", {json::array({"example.png"}), {{"image_upload", true}}}}}}}}}},

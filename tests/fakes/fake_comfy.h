@@ -48,6 +48,8 @@ class FakeComfy {
   static std::string tiny_png();
   // A two-node workflow whose node "9" saves the image.
   static json sample_prompt();
+  // What /system_stats answers unless set otherwise.
+  static json default_system_stats();
 
   // Set-up. By default: one CUDA device, SaveImage and a checkpoint loader
   // offering "sd_xl_base_1.0.safetensors", and results of tiny_png().

@@ -52,7 +52,9 @@ class OwnerE2E : public ::testing::Test {
     // still in review, and a binding that hands out the worker's ticket.
     platform_.server().route("GET", kAppsPath, [](const RecordedRequest& r) {
       return refused_unless_key(r, R"({"code":1,"data":{"applications":[)"
-                                   R"({"id":7,"name":"本机算力接入","status":"approved","os":"windows","arch":"amd64"},)"
+                                   R"({"id":7,"name":"本机算力接入","status":"approved","os":")" +
+                                   std::string(platform::platform_identity().os) + R"(","arch":")" +
+                                   std::string(platform::platform_identity().arch) + R"("},)"
                                    R"({"id":8,"name":"审核中的申请","status":"pending"}]}})");
     });
     platform_.server().route("POST", kBindPath, [this](const RecordedRequest& r) {
