@@ -5,7 +5,11 @@
 
 namespace tessarix::studio {
 
-json::Value download_settings_json(const DownloadSettings& s) { return json::to_value(s); }
+json::Value download_settings_json(const DownloadSettings& s) {
+  auto v = json::to_value(s);
+  TX_CHECK(v.ok(), "download settings hold only numbers, a boolean and a name");
+  return std::move(v).value();
+}
 
 Result<json::Value> download_settings_save(StudioStore& store, const json::Value& args) {
   json::Value settings;

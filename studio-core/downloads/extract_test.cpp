@@ -219,7 +219,8 @@ TEST(Extract, OutsideSevenZipIsTheFastPathAndItsOutputIsChecked) {
     if (c.error.empty()) {
       ASSERT_TRUE(s.ok()) << s.error().chain();
       EXPECT_EQ(tree(dest), c.want);
-      if (c.script.empty()) {
+      // While 7-Zip runs (a small archive may be done before the first look).
+      if (c.script.empty() && lines.size() > 1) {
         EXPECT_EQ(lines.front(), "正在高速解压 ComfyUI 环境...");
       }
       EXPECT_EQ(lines.back(), c.script.empty() ? "正在解压 ComfyUI 环境 (1 / 1 个文件 · 100%)"
