@@ -53,7 +53,7 @@ Result<std::string> read_range(const std::filesystem::path& log, std::uint64_t f
     bytes.resize(got);
   }
   if (length_out != nullptr) *length_out = length;
-  return lossy_utf8(bytes);
+  return decode_utf8_lossy(bytes);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ ProgramCheck run_check(const fs::path& program, const char* arg) {
     return check;
   }
   check.started = true;
-  check.err = lossy_utf8(run->err);
+  check.err = decode_utf8_lossy(run->err);
   if (run->timed_out) {
     check.err = "等待 " + program.filename().string() + " " + arg + " 超时";
   } else {

@@ -1,5 +1,5 @@
-// Small text steps of the runtime code: lines, trimming, case. Outside
-// programs' output is decoded with decode_utf8_lossy (engines/command_runner.h).
+// Small text steps of the runtime and engine code: decoding outside
+// programs' output, lines, trimming, case.
 #pragma once
 
 #include <string>
@@ -7,6 +7,8 @@
 
 namespace tessarix::studio {
 
+// `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
 // Up to the first line feed, without a carriage return before it.
 std::string first_line(std::string_view text);
 // Without leading and trailing ASCII white space.
