@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/fs/atomic_write.h"
@@ -17,8 +20,6 @@
 
 namespace tessarix::studio {
 namespace {
-
-constexpr size_t kBlock = 1 << 20;
 
 class Fd {
  public:
@@ -174,6 +175,62 @@ Result<std::uint64_t> free_space(const fs::path& dir) {
   return static_cast<std::uint64_t>(info.available);
 }
 
+namespace {
+
+// Blocks in flight between the reading and the writing thread.
+constexpr size_t kCopyBlock = 4 << 20;
+constexpr size_t kCopySlots = 4;
+
+// Hands filled blocks from the reader to the writer and empty ones back.
+struct CopyRing {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<char>> blocks = std::vector<std::vector<char>>(kCopySlots, std::vector<char>(kCopyBlock));
+  std::array<size_t, kCopySlots> sizes{};
+  std::uint64_t filled = 0, written = 0;
+  bool read_done = false;
+  int write_errno = 0;
+};
+
+// Writes the ring's blocks in order. Writeback of each block starts as soon
+// as it is written and the block before the last is waited for, so the final
+// fsync finds little left to flush and the dirty pages stay few.
+void write_blocks(CopyRing& ring, int fd) {
+  off_t at = 0, prev_at = 0, prev_len = 0;
+  for (;;) {
+    size_t slot = 0, size = 0;
+    {
+      std::unique_lock lock(ring.mu);
+      ring.cv.wait(lock, [&] { return ring.written < ring.filled || ring.read_done; });
+      if (ring.written == ring.filled) return;
+      slot = ring.written % kCopySlots;
+      size = ring.sizes[slot];
+    }
+    if (!write_all(fd, ring.blocks[slot].data(), size)) {
+      std::lock_guard lock(ring.mu);
+      ring.write_errno = errno != 0 ? errno : EIO;
+      ring.cv.notify_all();
+      return;
+    }
+    // Hints only: the fsync at the end reports what failed.
+    ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    if (prev_len > 0) {
+      ::sync_file_range(fd, prev_at, prev_len,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    prev_at = at;
+    prev_len = static_cast<off_t>(size);
+    at += static_cast<off_t>(size);
+    {
+      std::lock_guard lock(ring.mu);
+      ++ring.written;
+    }
+    ring.cv.notify_all();
+  }
+}
+
+}  // namespace
+
 Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno_error(source);
@@ -189,17 +246,62 @@ Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& te
     }
   } guard{&temp};
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // This thread reads and hashes a block while another writes the ones
+  // before it: the source is read once, and the bytes written are exactly
+  // the bytes hashed.
+  CopyRing ring;
+  std::thread writer([&] { write_blocks(ring, out.get()); });
+  auto finish = [&] {
+    {
+      std::lock_guard lock(ring.mu);
+      ring.read_done = true;
+    }
+    ring.cv.notify_all();
+    writer.join();
+  };
   util::Sha256 hash;
-  std::vector<char> buf(kBlock);
   std::uint64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(source);
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return errno_error(temp);
-    total += static_cast<std::uint64_t>(n);
+  int read_errno = 0;
+  for (bool eof = false; !eof;) {
+    size_t slot = 0;
+    {
+      std::unique_lock lock(ring.mu);
+      ring.cv.wait(lock, [&] { return ring.filled - ring.written < kCopySlots || ring.write_errno != 0; });
+      if (ring.write_errno != 0) break;
+      slot = ring.filled % kCopySlots;
+    }
+    char* block = ring.blocks[slot].data();
+    size_t got = 0;
+    while (got < kCopyBlock) {
+      ssize_t n = ::read(in.get(), block + got, kCopyBlock - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (read_errno != 0) break;
+    if (got == 0) break;
+    hash.update(block, got);
+    total += got;
+    {
+      std::lock_guard lock(ring.mu);
+      ring.sizes[slot] = got;
+      ++ring.filled;
+    }
+    ring.cv.notify_all();
+  }
+  finish();
+  if (read_errno != 0) {
+    errno = read_errno;
+    return errno_error(source);
+  }
+  if (ring.write_errno != 0) {
+    errno = ring.write_errno;
+    return errno_error(temp);
   }
   // Flushed through the handle that wrote it: the source's mode may not
   // allow opening the copy for writing again.
