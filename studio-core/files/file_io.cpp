@@ -177,55 +177,94 @@ Result<std::uint64_t> free_space(const fs::path& dir) {
 
 namespace {
 
-// Blocks in flight between the reading and the writing thread.
+// Blocks in flight between reading, hashing and writing.
 constexpr size_t kCopyBlock = 4 << 20;
-constexpr size_t kCopySlots = 4;
+constexpr size_t kCopySlots = 8;
+// Writeback is waited for this many blocks behind the last one written.
+constexpr size_t kWritebackLag = 4;
 
-// Hands filled blocks from the reader to the writer and empty ones back.
+// Passes blocks from the reader to the hasher to the writer, and empty ones
+// back to the reader. Each stage counts the blocks it has finished.
 struct CopyRing {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<char>> blocks = std::vector<std::vector<char>>(kCopySlots, std::vector<char>(kCopyBlock));
   std::array<size_t, kCopySlots> sizes{};
-  std::uint64_t filled = 0, written = 0;
-  bool read_done = false;
-  int write_errno = 0;
+  std::uint64_t read = 0, hashed = 0, written = 0;
+  bool read_done = false, hash_done = false;
+  bool failed = false;  // a read or a write failed: every stage stops
+  int read_errno = 0, write_errno = 0;
+
+  // Waits until `ready` or a failure; false on a failure.
+  template <class Ready>
+  bool wait(Ready ready) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failed || ready(); });
+    return !failed;
+  }
+  template <class Change>
+  void update(Change change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    cv.notify_all();
+  }
 };
 
-// Writes the ring's blocks in order. Writeback of each block starts as soon
-// as it is written and the block before the last is waited for, so the final
-// fsync finds little left to flush and the dirty pages stay few.
-void write_blocks(CopyRing& ring, int fd) {
-  off_t at = 0, prev_at = 0, prev_len = 0;
+void read_blocks(CopyRing& ring, int fd) {
   for (;;) {
-    size_t slot = 0, size = 0;
-    {
-      std::unique_lock lock(ring.mu);
-      ring.cv.wait(lock, [&] { return ring.written < ring.filled || ring.read_done; });
-      if (ring.written == ring.filled) return;
-      slot = ring.written % kCopySlots;
-      size = ring.sizes[slot];
+    if (!ring.wait([&] { return ring.read - ring.written < kCopySlots; })) return;
+    const size_t slot = ring.read % kCopySlots;
+    char* block = ring.blocks[slot].data();
+    size_t got = 0;
+    int error = 0;
+    while (got < kCopyBlock) {
+      ssize_t n = ::read(fd, block + got, kCopyBlock - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
+    if (error != 0) {
+      ring.update([&] { ring.read_errno = error, ring.failed = true; });
+      return;
+    }
+    ring.update([&] {
+      if (got > 0) ring.sizes[slot] = got, ++ring.read;
+      if (got < kCopyBlock) ring.read_done = true;
+    });
+    if (got < kCopyBlock) return;
+  }
+}
+
+// Writeback of each block starts as soon as it is written, and the block
+// kWritebackLag behind is waited for: the final fsync finds little left to
+// flush and dirty pages stay few.
+void write_blocks(CopyRing& ring, int fd) {
+  std::array<std::pair<off_t, off_t>, kCopySlots> ranges{};
+  off_t at = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    bool more = false;
+    if (!ring.wait([&] { return (more = ring.written < ring.hashed) || ring.hash_done; })) return;
+    if (!more) return;  // everything hashed is written
+    const size_t slot = ring.written % kCopySlots;
+    const size_t size = ring.sizes[slot];
     if (!write_all(fd, ring.blocks[slot].data(), size)) {
-      std::lock_guard lock(ring.mu);
-      ring.write_errno = errno != 0 ? errno : EIO;
-      ring.cv.notify_all();
+      int error = errno != 0 ? errno : EIO;
+      ring.update([&] { ring.write_errno = error, ring.failed = true; });
       return;
     }
     // Hints only: the fsync at the end reports what failed.
     ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    if (prev_len > 0) {
-      ::sync_file_range(fd, prev_at, prev_len,
+    ranges[n % kCopySlots] = {at, static_cast<off_t>(size)};
+    if (n >= kWritebackLag) {
+      auto [from, len] = ranges[(n - kWritebackLag) % kCopySlots];
+      ::sync_file_range(fd, from, len,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
-    prev_at = at;
-    prev_len = static_cast<off_t>(size);
     at += static_cast<off_t>(size);
-    {
-      std::lock_guard lock(ring.mu);
-      ++ring.written;
-    }
-    ring.cv.notify_all();
+    ring.update([&] { ++ring.written; });
   }
 }
 
@@ -247,56 +286,28 @@ Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& te
   } guard{&temp};
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // This thread reads and hashes a block while another writes the ones
-  // before it: the source is read once, and the bytes written are exactly
-  // the bytes hashed.
+  // Reading, hashing and writing overlap, each on its own thread: the source
+  // is read once, into blocks of our own, so the bytes written are exactly
+  // the bytes hashed even if the source changes meanwhile.
   CopyRing ring;
-  std::thread writer([&] { write_blocks(ring, out.get()); });
-  auto finish = [&] {
-    {
-      std::lock_guard lock(ring.mu);
-      ring.read_done = true;
-    }
-    ring.cv.notify_all();
-    writer.join();
-  };
   util::Sha256 hash;
   std::uint64_t total = 0;
-  int read_errno = 0;
-  for (bool eof = false; !eof;) {
-    size_t slot = 0;
-    {
-      std::unique_lock lock(ring.mu);
-      ring.cv.wait(lock, [&] { return ring.filled - ring.written < kCopySlots || ring.write_errno != 0; });
-      if (ring.write_errno != 0) break;
-      slot = ring.filled % kCopySlots;
-    }
-    char* block = ring.blocks[slot].data();
-    size_t got = 0;
-    while (got < kCopyBlock) {
-      ssize_t n = ::read(in.get(), block + got, kCopyBlock - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_errno = errno;
-      if (n <= 0) {
-        eof = true;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    if (read_errno != 0) break;
-    if (got == 0) break;
-    hash.update(block, got);
-    total += got;
-    {
-      std::lock_guard lock(ring.mu);
-      ring.sizes[slot] = got;
-      ++ring.filled;
-    }
-    ring.cv.notify_all();
+  std::thread reader([&] { read_blocks(ring, in.get()); });
+  std::thread writer([&] { write_blocks(ring, out.get()); });
+  for (;;) {
+    bool more = false;
+    if (!ring.wait([&] { return (more = ring.hashed < ring.read) || ring.read_done; })) break;
+    if (!more) break;  // read to the end, all hashed
+    const size_t slot = ring.hashed % kCopySlots;
+    hash.update(ring.blocks[slot].data(), ring.sizes[slot]);
+    total += ring.sizes[slot];
+    ring.update([&] { ++ring.hashed; });
   }
-  finish();
-  if (read_errno != 0) {
-    errno = read_errno;
+  ring.update([&] { ring.hash_done = true; });
+  reader.join();
+  writer.join();
+  if (ring.read_errno != 0) {
+    errno = ring.read_errno;
     return errno_error(source);
   }
   if (ring.write_errno != 0) {

@@ -6,7 +6,9 @@
 //                 "claim_to_submit_ms <ms>"
 //   stdin "rtt"   times GET /system_stats on the fake ComfyUI, each on a
 //                 new connection and on one kept-alive connection, and prints
-//                 "loopback_rtt_ms <new-connection median> <kept-alive median>"
+//                 "loopback_rtt_ms <new-connection median> <kept-alive median>",
+//                 then times the worker's synced replace of a small file in
+//                 the state folder: "synced_replace_ms <median>"
 //   stdin "quit"  (or end of input) stops the peers
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/fs/atomic_write.h"
 #include "core/http/client.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -36,6 +39,22 @@ double median_get_ms(const std::string& url, bool fresh, int n) {
     if (!res.ok() || res->status != 200) return -1;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Median milliseconds of the worker's synced replace of a state-sized file.
+double median_replace_ms(const std::filesystem::path& dir, int n) {
+  const std::filesystem::path target = dir / ".bench-replace.json";
+  const std::string bytes(650, 'x');
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!tessarix::fs::write_atomic(target, bytes, tessarix::fs::agent_write_options()).ok()) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
@@ -67,6 +86,7 @@ int main(int argc, char** argv) {
     if (line == "rtt") {
       std::string url = comfy.base_url() + "/system_stats";
       std::printf("loopback_rtt_ms %.3f %.3f\n", median_get_ms(url, true, 200), median_get_ms(url, false, 200));
+      std::printf("synced_replace_ms %.3f\n", median_replace_ms(state, 50));
       std::fflush(stdout);
       continue;
     }
