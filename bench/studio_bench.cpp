@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? seconds_since(start) : -1.0;
   };
   (void)timed(openssl_cmd);  // warms the page cache
-  const int rounds = 3;
+  const int rounds = 5;
   std::vector<double> hash_s, copy_s, import_s;
   Result<Model> copied = Error("no round");
   for (int round = 0; round < rounds; ++round) {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   row("openssl dgst -sha256", hash_s);
   row("cp + sync", copy_s);
   row("import (copy)", import_s);
-  std::printf("  import / slower baseline: %.2fx (aim 1.30x)\n", imp / slower);
+  std::printf("  import / slower baseline: %.2fx (aim 1.30x); / openssl alone: %.2fx\n", imp / slower, imp / sum);
 
   fs::path staged = studio.store().dir() / "models" / ".incoming" / "big.safetensors";
   fs::create_directories(staged.parent_path());

@@ -180,8 +180,8 @@ namespace {
 // Blocks in flight between reading, hashing and writing.
 constexpr size_t kCopyBlock = 4 << 20;
 constexpr size_t kCopySlots = 8;
-// Writeback is waited for this many blocks behind the last one written.
-constexpr size_t kWritebackLag = 4;
+// Writeback is waited for this far behind the last byte written.
+constexpr off_t kWritebackLag = off_t{256} << 20;
 
 // Passes blocks from the reader to the hasher to the writer, and empty ones
 // back to the reader. Each stage counts the blocks it has finished.
@@ -238,13 +238,12 @@ void read_blocks(CopyRing& ring, int fd) {
   }
 }
 
-// Writeback of each block starts as soon as it is written, and the block
-// kWritebackLag behind is waited for: the final fsync finds little left to
-// flush and dirty pages stay few.
+// Writeback of each block starts as soon as it is written, so the final
+// fsync finds little left to flush; what lies more than kWritebackLag behind
+// is waited for, so dirty pages stay few without starving the disk's queue.
 void write_blocks(CopyRing& ring, int fd) {
-  std::array<std::pair<off_t, off_t>, kCopySlots> ranges{};
-  off_t at = 0;
-  for (std::uint64_t n = 0;; ++n) {
+  off_t at = 0, settled = 0;
+  for (;;) {
     bool more = false;
     if (!ring.wait([&] { return (more = ring.written < ring.hashed) || ring.hash_done; })) return;
     if (!more) return;  // everything hashed is written
@@ -257,13 +256,13 @@ void write_blocks(CopyRing& ring, int fd) {
     }
     // Hints only: the fsync at the end reports what failed.
     ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    ranges[n % kCopySlots] = {at, static_cast<off_t>(size)};
-    if (n >= kWritebackLag) {
-      auto [from, len] = ranges[(n - kWritebackLag) % kCopySlots];
-      ::sync_file_range(fd, from, len,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
     at += static_cast<off_t>(size);
+    if (kWritebackLag > 0 && at - settled > kWritebackLag) {
+      const off_t until = at - kWritebackLag;
+      ::sync_file_range(fd, settled, until - settled,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      settled = until;
+    }
     ring.update([&] { ++ring.written; });
   }
 }
