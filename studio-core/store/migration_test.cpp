@@ -337,9 +337,17 @@ TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
 
 TEST(Migration, RefusedWhileWorkRuns) {
   Migration t;
-  t.studio->active_tasks["comfy"] = nullptr;
+  t.studio->active_tasks.tasks["comfy"] = nullptr;
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "r").string()).error().text(),
             "请在任务和下载停止后迁移");
+  t.studio->active_tasks.tasks.clear();
+  Job uncertain;
+  uncertain.id = "u";
+  uncertain.status = "uncertain";
+  ASSERT_TRUE(put_record(t.store(), "job", "u", uncertain, write_job).ok());
+  EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "r").string()).error().text(),
+            "请在任务和下载停止后迁移");
+  EXPECT_EQ(t.services->comfy_stops, 0);
 }
 
 }  // namespace
