@@ -2,7 +2,10 @@
 # Measures the worker agent against the fake peers on loopback:
 #   - resident memory of an idle, registered agent,
 #   - its CPU share over an idle minute (the normal 3-second loop),
-#   - the time from the platform's claim reply to ComfyUI's /prompt (no media).
+#   - the time from the platform's claim reply to ComfyUI's /prompt (no media),
+#     against one loopback round trip to the same fake (new connection and
+#     kept-alive) and one synced file replace in the state folder, the two
+#     costs a claim's path is made of.
 # Usage: bench/agent_bench.sh [build-dir] [idle-seconds] [jobs]
 set -euo pipefail
 
@@ -66,4 +69,12 @@ if [ "$n" -eq 0 ]; then echo "claim-to-submit: no job completed" >&2; exit 1; fi
 median=$(sed -n "$(( (n + 1) / 2 ))p" "$work/times")
 max=$(tail -n 1 "$work/times")
 echo "claim-to-submit over $n jobs: median $median ms, max $max ms (failed: $failed)"
+echo rtt >&3
+for _ in $(seq 200); do grep -q synced_replace_ms "$work/peers.out" && break; sleep 0.1; done
+read -r _ rtt_new rtt_kept < <(grep loopback_rtt_ms "$work/peers.out")
+read -r _ replace_ms < <(grep synced_replace_ms "$work/peers.out")
+echo "loopback round trip on the same fake (median of 200): new connection $rtt_new ms, kept-alive $rtt_kept ms"
+echo "synced replace of a state-sized file in the state folder (median of 50): $replace_ms ms"
+awk -v m="$median" -v a="$rtt_new" -v b="$rtt_kept" \
+  'BEGIN { printf "claim-to-submit / round trip: %.1fx new-connection, %.1fx kept-alive (aim: median <= 4 ms)\n", m / a, m / b }'
 echo quit >&3

@@ -1,6 +1,7 @@
-// Import of a large model against sha256sum of the same file, and store
+// Import of a large model against openssl and cp + sync of the same file, and store
 // upserts and a full listing per second.
 //   studio_bench [folder on the disk to measure] [GiB]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,22 +45,65 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  std::string cmd = "sha256sum '" + src.string() + "' > /dev/null";
-  (void)std::system(cmd.c_str());  // warm the page cache like the import below sees it
-  auto t = Clock::now();
-  (void)std::system(cmd.c_str());
-  double sum = seconds_since(t);
-
-  t = Clock::now();
-  auto copied = import_model_file(studio, src, "checkpoints");
-  double imp = seconds_since(t);
-  if (!copied.ok()) return std::fprintf(stderr, "%s\n", copied.error().chain().c_str()), 1;
+  // The same file through the two halves of an import, each alone: the
+  // hash (openssl) and the durable copy (cp, then sync of the copy). Every
+  // timed step starts with the file cached and nothing dirty.
+  fs::path cp_dst = base / "cp-copy.safetensors";
+  const std::string q = "'" + src.string() + "'";
+  const std::string openssl_cmd = "openssl dgst -sha256 " + q + " > /dev/null";
+  const std::string cp_cmd = "cp " + q + " '" + cp_dst.string() + "' && sync '" + cp_dst.string() + "'";
+  auto timed = [](const std::string& cmd) {
+    (void)std::system("sync");
+    auto start = Clock::now();
+    int rc = std::system(cmd.c_str());
+    return rc == 0 ? seconds_since(start) : -1.0;
+  };
+  (void)timed(openssl_cmd);  // warms the page cache
+  const int rounds = 5;
+  std::vector<double> hash_s, copy_s, import_s;
+  Result<Model> copied = Error("no round");
+  for (int round = 0; round < rounds; ++round) {
+    hash_s.push_back(timed(openssl_cmd));
+    copy_s.push_back(timed(cp_cmd));
+    fs::remove(cp_dst);
+    if (copied.ok()) {
+      // Each round imports into an empty library.
+      (void)studio.store().remove("model", copied->id);
+      Roots r = load_roots(studio.store()).value();
+      fs::remove(model_object_path(r.models, copied->sha));
+      fs::remove(comfy_view_path(r.models, *copied));
+    }
+    (void)std::system("sync");
+    auto t0 = Clock::now();
+    copied = import_model_file(studio, src, "checkpoints");
+    import_s.push_back(seconds_since(t0));
+    if (!copied.ok()) return std::fprintf(stderr, "%s\n", copied.error().chain().c_str()), 1;
+  }
+  for (double v : hash_s)
+    if (v < 0) return std::fprintf(stderr, "openssl failed\n"), 1;
+  for (double v : copy_s)
+    if (v < 0) return std::fprintf(stderr, "cp + sync failed\n"), 1;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto row = [](const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-22s min %6.2f s  median %6.2f s  max %6.2f s\n", name, v.front(), v[v.size() / 2], v.back());
+  };
+  const double slower = std::max(median(hash_s), median(copy_s));
+  const double sum = median(hash_s);
+  const double imp = median(import_s);
+  std::printf("model import, %llu GiB, %d rounds (file cached)\n", static_cast<unsigned long long>(gib), rounds);
+  row("openssl dgst -sha256", hash_s);
+  row("cp + sync", copy_s);
+  row("import (copy)", import_s);
+  std::printf("  import / slower baseline: %.2fx (aim 1.30x); / openssl alone: %.2fx\n", imp / slower, imp / sum);
 
   fs::path staged = studio.store().dir() / "models" / ".incoming" / "big.safetensors";
   fs::create_directories(staged.parent_path());
   fs::copy_file(src, staged);
-  std::string staged_sum = "sha256sum '" + staged.string() + "' > /dev/null";
-  (void)std::system(staged_sum.c_str());
+  (void)std::system(("cat '" + staged.string() + "' > /dev/null").c_str());
   // The linked import of the same digest finds the healthy object: remove it first.
   (void)studio.store().remove("model", copied->id);
   Roots roots = load_roots(studio.store()).value();
@@ -67,15 +111,12 @@ int main(int argc, char** argv) {
   fs::remove(comfy_view_path(roots.models, *copied));
   ImportOptions linked;
   linked.link_source = true;
-  t = Clock::now();
+  auto t = Clock::now();
   auto link = import_model_file(studio, staged, "checkpoints", linked);
   double imp_link = seconds_since(t);
   if (!link.ok()) return std::fprintf(stderr, "%s\n", link.error().chain().c_str()), 1;
 
-  std::printf("model import, %llu GiB\n", static_cast<unsigned long long>(gib));
-  std::printf("  sha256sum          %7.2f s\n", sum);
-  std::printf("  import (copy)      %7.2f s  %.2fx\n", imp, imp / sum);
-  std::printf("  import (hard link) %7.2f s  %.2fx\n", imp_link, imp_link / sum);
+  std::printf("  import (hard link)     %6.2f s  %.2fx openssl\n", imp_link, imp_link / sum);
   std::printf("  views are hard links: %s\n",
               fs::hard_link_count(model_object_path(roots.models, link->sha)) >= 2 ? "yes" : "no");
 

@@ -255,12 +255,7 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   return t->on_body(data, size * n) ? size * n : 0;
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -451,6 +446,65 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+struct Client::Pool {
+  // A multi handle keeps the connections its transfers opened; the easy
+  // handle is reset between sends and keeps none of a request's settings.
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  // Idle handles kept beyond this are closed: more sends at once than this
+  // are rare, and each kept handle holds open sockets.
+  static constexpr std::size_t kMaxIdle = 4;
+
+  std::mutex mu;
+  std::vector<Handle> idle;
+
+  ~Pool() {
+    for (Handle& h : idle) close(h);
+  }
+
+  static void close(Handle& h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    h = {};
+  }
+
+  Handle take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        Handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    Handle h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      close(h);
+      return h;
+    }
+    // Connections to a few hosts (a redirect's target, say) stay open.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
+    return h;
+  }
+
+  void give_back(Handle h) {
+    curl_easy_reset(h.easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    close(h);
+  }
+};
+
+Client::Client() : pool_(std::make_shared<Pool>()) {}
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
+
 Result<Response> Client::get(std::string url) const {
   Request r;
   r.url = std::move(url);
@@ -463,11 +517,19 @@ namespace {
 // a redirect.
 Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Transfer& t,
                              const std::string& method, const std::string& url, bool send_body,
-                             const Headers& headers, std::chrono::milliseconds total) {
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  if (!easy) return Error(std::string(kTextFailed)).because("could not start a transfer");
-  CURL* c = easy.get();
+                             const Headers& headers, std::chrono::milliseconds total,
+                             const Client::Pool::Handle& handle) {
+  CURL* c = handle.easy;
+  CURLM* multi = handle.multi;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, CurlDeleter> list;
+  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  // The handle outlives this hop: drop every pointer into this frame before
+  // the header list and the form are freed.
+  struct Reset {
+    CURL* c;
+    ~Reset() { curl_easy_reset(c); }
+  } reset{c};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -487,7 +549,6 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  std::unique_ptr<curl_slist, CurlDeleter> list;
   auto append = [&](const std::string& line) {
     curl_slist* n = curl_slist_append(list.get(), line.c_str());
     TX_CHECK(n != nullptr, "curl_slist_append");
@@ -512,7 +573,6 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -550,20 +610,20 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
 
   // The multi interface lets us look at the cancel flag every few
   // milliseconds, even while the peer sends nothing.
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return Error(std::string(kTextFailed)).because("could not start a transfer");
-  curl_multi_add_handle(multi.get(), c);
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    return Error(std::string(kTextFailed)).because("could not start a transfer");
+  }
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
@@ -572,9 +632,10 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
       t.cancelled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), c);
+  // An unfinished transfer's connection is closed here, not kept.
+  curl_multi_remove_handle(multi, c);
 
   auto fail = [&](Error e) { return with_context(std::move(e), method, url, errbuf); };
   if (t.cancelled) return with_context(Error(std::string(kTextCancelled)), method, url, "");
@@ -623,6 +684,20 @@ Result<Response> Client::send(const Request& req) const {
   bool send_body = true;
   std::vector<std::string> requested;
 
+  // One handle serves every hop; it goes back to the pool, connections and
+  // all, on every way out.
+  struct Lease {
+    Pool& pool;
+    Pool::Handle handle;
+    ~Lease() {
+      if (handle.easy != nullptr) pool.give_back(handle);
+    }
+  };
+  // A moved-from client still works, on connections of its own.
+  std::shared_ptr<Pool> pool = pool_ ? pool_ : std::make_shared<Pool>();
+  Lease lease{*pool, pool->take()};
+  if (lease.handle.easy == nullptr) return Error(std::string(kTextFailed)).because("could not start a transfer");
+
   for (;;) {
     Transfer t;
     t.req = &req;
@@ -632,7 +707,7 @@ Result<Response> Client::send(const Request& req) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return with_context(Error(std::string(kTextTimeout)), method, url, "");
 
-    TX_ASSIGN_OR_RETURN(Response r, perform_hop(options_, req, t, method, url, send_body, headers, left));
+    TX_ASSIGN_OR_RETURN(Response r, perform_hop(options_, req, t, method, url, send_body, headers, left, lease.handle));
     requested.push_back(url);
     if (t.final_hop) return r;
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,20 +185,28 @@ struct ClientOptions {
   std::optional<std::filesystem::path> ca_file = std::nullopt;
 };
 
-// Thread-safe; each send() uses its own connection. Bodies arrive exactly as
-// sent: no Accept-Encoding is offered and nothing is decompressed.
+// Thread-safe. Connections are kept alive and reused by later sends of this
+// client (and of its copies, which share them): a send takes an idle
+// connection to the same host, port and settings, or opens one. Concurrent
+// sends each use their own. A transfer that did not end cleanly (cancelled,
+// cut, refused by a cap or a callback) closes its connection. Bodies arrive
+// exactly as sent: no Accept-Encoding is offered and nothing is decompressed.
 class Client {
  public:
-  Client() = default;
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  Client();
+  explicit Client(ClientOptions options);
 
   Result<Response> send(const Request& request) const;
   Result<Response> get(std::string url) const;
 
   const ClientOptions& options() const { return options_; }
 
+  // Handles kept for reuse, each holding its open connections.
+  struct Pool;
+
  private:
   ClientOptions options_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // The fixed texts of the client's errors. Causes carry the method, the URL

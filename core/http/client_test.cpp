@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -349,6 +350,102 @@ TEST(HttpClient, CancelStopsALongDownload) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(kind_of(res.error()), ErrorKind::kCancelled);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, KeepsConnectionsAliveAndAnswersAtOnce) {
+  FakeHttpServer server;
+  server.route("GET", "/a", Reply::json(200, R"({"a":1})"));
+  server.route("POST", "/b", [](const RecordedRequest& r) { return Reply::text(200, "got " + r.body); });
+  Client client = fast_client();
+
+  // Sequential sends, over copies too, share one connection, and a
+  // kept-alive request is answered without waiting on delayed ACKs.
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    Request req = get(server.base_url() + "/a");
+    if (i % 2 == 1) {
+      req.method = "POST";
+      req.url = server.base_url() + "/b";
+      req.body = std::to_string(i);
+    }
+    Client copy = client;
+    auto start = std::chrono::steady_clock::now();
+    auto res = (i % 3 == 0 ? copy : client).send(req);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(res.ok()) << res.error().chain();
+    EXPECT_EQ(res->body, i % 2 == 1 ? "got " + std::to_string(i) : R"({"a":1})");
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+  std::sort(ms.begin() + 1, ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 20.0);
+
+  // Another client has connections of its own.
+  ASSERT_TRUE(fast_client().send(get(server.base_url() + "/a")).ok());
+  EXPECT_EQ(server.connection_count(), 2u);
+
+  // Sends at once each use their own connection.
+  server.route("GET", "/slow", [] {
+    Reply r = Reply::text(200, "slow");
+    r.delay = 100ms;
+    return r;
+  }());
+  std::thread other([&] { EXPECT_TRUE(client.send(get(server.base_url() + "/slow")).ok()); });
+  auto res = client.send(get(server.base_url() + "/slow"));
+  other.join();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(server.connection_count(), 3u);
+}
+
+TEST(HttpClient, AConnectionLeftMidReplyIsNotReused) {
+  // Each case ends a transfer early; the next request on the same client
+  // must get its own reply on a fresh connection.
+  FakeHttpServer server;
+  server.route("GET", "/ok", Reply::text(200, "fine"));
+  server.route("GET", "/big", Reply::text(200, std::string(200000, 'b')));
+  Reply chunked = Reply::text(200, std::string(200000, 'c'));
+  chunked.chunked = true;
+  chunked.chunk_size = 1000;
+  server.route("GET", "/chunked", chunked);
+  server.route("GET", "/error", Reply::text(500, std::string(200000, 'e')));
+  server.route("GET", "/closes", [] {
+    Reply r = Reply::text(200, "bye");
+    r.close = true;
+    return r;
+  }());
+  Reply slow = Reply::text(200, std::string(100000, 's'));
+  slow.write_size = 100;
+  slow.write_interval = 5ms;
+  server.route("GET", "/slow", slow);
+
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    bool cancel;
+    bool ok;
+  } cases[] = {
+      {"/big", 1000, false, false},      // over the cap, announced
+      {"/chunked", 1000, false, false},  // over the cap while streaming
+      {"/error", 1000, false, true},     // error body cut at the cap
+      {"/closes", 1000, false, true},    // the server closes after replying
+      {"/slow", 1 << 20, true, false},   // cancelled mid-body
+  };
+  for (const Case& c : cases) {
+    Client client = fast_client();
+    ASSERT_TRUE(client.send(get(server.base_url() + "/ok")).ok());
+    std::size_t before = server.connection_count();
+    std::atomic<bool> cancel{false};
+    Request req = get(server.base_url() + c.path);
+    req.max_body_bytes = c.cap;
+    req.cancel = &cancel;
+    req.progress = [&](std::uint64_t done, auto) {
+      if (c.cancel && done > 1000) cancel = true;
+    };
+    EXPECT_EQ(client.send(req).ok(), c.ok) << c.path;
+    auto next = client.send(get(server.base_url() + "/ok"));
+    ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().chain();
+    EXPECT_EQ(next->body, "fine") << c.path;
+    EXPECT_EQ(server.connection_count(), before + 1) << c.path;
+  }
 }
 
 TEST(HttpClient, ErrorTextsNeverCarryTheQuery) {

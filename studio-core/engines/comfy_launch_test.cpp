@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -242,6 +243,25 @@ TEST(ComfyLaunch, StartOnDemandKeepsARunningEngine) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(*ensure_comfyui_running(*t.studio));
   EXPECT_EQ(t.running(), e);
+}
+
+// The studio's client keeps its connection to ComfyUI; the stand-in must
+// answer a kept-alive request at once, not after a delayed ACK.
+TEST(ComfyLaunch, KeptAliveRequestsAreAnsweredAtOnce) {
+  ComfyStudio t;
+  auto ensured = ensure_comfyui_running(*t.studio);
+  ASSERT_TRUE(ensured.ok()) << ensured.error().chain();
+  EngineProcess* e = t.running();
+  ASSERT_NE(e, nullptr);
+  std::vector<double> ms;
+  for (int i = 0; i < 7; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = t.client.get(e->base_url + "/system_stats");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(r.ok() && r->status == 200);
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 20.0);
 }
 
 TEST(ComfyLaunch, EarlierBaseFoldersOfEndedStartsAreRemoved) {

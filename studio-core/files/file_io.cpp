@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/fs/atomic_write.h"
@@ -17,8 +20,6 @@
 
 namespace tessarix::studio {
 namespace {
-
-constexpr size_t kBlock = 1 << 20;
 
 class Fd {
  public:
@@ -174,6 +175,100 @@ Result<std::uint64_t> free_space(const fs::path& dir) {
   return static_cast<std::uint64_t>(info.available);
 }
 
+namespace {
+
+// Blocks in flight between reading, hashing and writing.
+constexpr size_t kCopyBlock = 4 << 20;
+constexpr size_t kCopySlots = 8;
+// Writeback is waited for this far behind the last byte written.
+constexpr off_t kWritebackLag = off_t{256} << 20;
+
+// Passes blocks from the reader to the hasher to the writer, and empty ones
+// back to the reader. Each stage counts the blocks it has finished.
+struct CopyRing {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<char>> blocks = std::vector<std::vector<char>>(kCopySlots, std::vector<char>(kCopyBlock));
+  std::array<size_t, kCopySlots> sizes{};
+  std::uint64_t read = 0, hashed = 0, written = 0;
+  bool read_done = false, hash_done = false;
+  bool failed = false;  // a read or a write failed: every stage stops
+  int read_errno = 0, write_errno = 0;
+
+  // Waits until `ready` or a failure; false on a failure.
+  template <class Ready>
+  bool wait(Ready ready) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failed || ready(); });
+    return !failed;
+  }
+  template <class Change>
+  void update(Change change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    cv.notify_all();
+  }
+};
+
+void read_blocks(CopyRing& ring, int fd) {
+  for (;;) {
+    if (!ring.wait([&] { return ring.read - ring.written < kCopySlots; })) return;
+    const size_t slot = ring.read % kCopySlots;
+    char* block = ring.blocks[slot].data();
+    size_t got = 0;
+    int error = 0;
+    while (got < kCopyBlock) {
+      ssize_t n = ::read(fd, block + got, kCopyBlock - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (error != 0) {
+      ring.update([&] { ring.read_errno = error, ring.failed = true; });
+      return;
+    }
+    ring.update([&] {
+      if (got > 0) ring.sizes[slot] = got, ++ring.read;
+      if (got < kCopyBlock) ring.read_done = true;
+    });
+    if (got < kCopyBlock) return;
+  }
+}
+
+// Writeback of each block starts as soon as it is written, so the final
+// fsync finds little left to flush; what lies more than kWritebackLag behind
+// is waited for, so dirty pages stay few without starving the disk's queue.
+void write_blocks(CopyRing& ring, int fd) {
+  off_t at = 0, settled = 0;
+  for (;;) {
+    bool more = false;
+    if (!ring.wait([&] { return (more = ring.written < ring.hashed) || ring.hash_done; })) return;
+    if (!more) return;  // everything hashed is written
+    const size_t slot = ring.written % kCopySlots;
+    const size_t size = ring.sizes[slot];
+    if (!write_all(fd, ring.blocks[slot].data(), size)) {
+      int error = errno != 0 ? errno : EIO;
+      ring.update([&] { ring.write_errno = error, ring.failed = true; });
+      return;
+    }
+    // Hints only: the fsync at the end reports what failed.
+    ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    at += static_cast<off_t>(size);
+    if (kWritebackLag > 0 && at - settled > kWritebackLag) {
+      const off_t until = at - kWritebackLag;
+      ::sync_file_range(fd, settled, until - settled,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      settled = until;
+    }
+    ring.update([&] { ++ring.written; });
+  }
+}
+
+}  // namespace
+
 Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno_error(source);
@@ -189,17 +284,34 @@ Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& te
     }
   } guard{&temp};
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // Reading, hashing and writing overlap, each on its own thread: the source
+  // is read once, into blocks of our own, so the bytes written are exactly
+  // the bytes hashed even if the source changes meanwhile.
+  CopyRing ring;
   util::Sha256 hash;
-  std::vector<char> buf(kBlock);
   std::uint64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(source);
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return errno_error(temp);
-    total += static_cast<std::uint64_t>(n);
+  std::thread reader([&] { read_blocks(ring, in.get()); });
+  std::thread writer([&] { write_blocks(ring, out.get()); });
+  for (;;) {
+    bool more = false;
+    if (!ring.wait([&] { return (more = ring.hashed < ring.read) || ring.read_done; })) break;
+    if (!more) break;  // read to the end, all hashed
+    const size_t slot = ring.hashed % kCopySlots;
+    hash.update(ring.blocks[slot].data(), ring.sizes[slot]);
+    total += ring.sizes[slot];
+    ring.update([&] { ++ring.hashed; });
+  }
+  ring.update([&] { ring.hash_done = true; });
+  reader.join();
+  writer.join();
+  if (ring.read_errno != 0) {
+    errno = ring.read_errno;
+    return errno_error(source);
+  }
+  if (ring.write_errno != 0) {
+    errno = ring.write_errno;
+    return errno_error(temp);
   }
   // Flushed through the handle that wrote it: the source's mode may not
   // allow opening the copy for writing again.

@@ -43,5 +43,41 @@ TEST(FileLayer, CreateDirsMakesOwnerOnlyFolders) {
   EXPECT_EQ(create_dirs(s / "file/sub").error().text(), "Not a directory");
 }
 
+// The copy runs on two threads passing blocks: sizes around the block edges
+// and the ring's length must come out byte for byte, hashed as written, with
+// the source's mode, also for a user whom a read-only source binds.
+TEST(FileLayer, CopyHashingCopiesEveryByteOnce) {
+  testkit::run_also_unprivileged([] {
+    Scratch s;
+    constexpr std::size_t kBlock = 4 << 20;
+    const std::size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 9 * kBlock + 12345};
+    for (std::size_t size : sizes) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      fs::path src = s / ("src-" + std::to_string(size));
+      testing::write_file(src, bytes);
+      fs::permissions(src, fs::perms::owner_read | fs::perms::group_read);
+      fs::path temp = s / ("copy-" + std::to_string(size));
+      auto d = copy_hashing(src, temp);
+      ASSERT_TRUE(d.ok()) << size << ": " << d.error().chain();
+      EXPECT_EQ(d->size, size);
+      EXPECT_EQ(d->hex, util::sha256_hex(bytes)) << size;
+      EXPECT_TRUE(testing::read_file(temp) == bytes) << size;
+      EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+    }
+    // A temp that exists is never written over, and a failed copy leaves
+    // nothing behind.
+    testing::write_file(s / "taken", "mine");
+    EXPECT_FALSE(copy_hashing(s / "src-1", s / "taken").ok());
+    EXPECT_EQ(testing::read_file(s / "taken"), "mine");
+    EXPECT_FALSE(copy_hashing(s / "missing", s / "never").ok());
+    EXPECT_FALSE(fs::exists(s / "never"));
+    // A source that cannot be read to its end (a folder) fails the copy.
+    fs::create_directory(s / "dir");
+    EXPECT_FALSE(copy_hashing(s / "dir", s / "from-dir").ok());
+    EXPECT_FALSE(fs::exists(s / "from-dir"));
+  });
+}
+
 }  // namespace
 }  // namespace tessarix::studio

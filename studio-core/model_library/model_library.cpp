@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cstring>
 #include <system_error>
 
@@ -103,21 +104,61 @@ Status write_model_index(const fs::path& models_root, const Model& model) {
   return write_file_durably(file, write_model_pretty(model));
 }
 
-Status copy_file_verified(const fs::path& source, const fs::path& target,
-                          std::string_view expected_sha) {
+namespace {
+
+// Whether `target` already holds the file: true when it is there with that
+// digest, an error when it is there with other content.
+Result<bool> target_holds(const fs::path& target, std::string_view sha) {
   std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
-    if (have.hex == expected_sha) return {};
-    return Error("已存在的文件哈希不匹配");
-  }
-  if (!target.has_parent_path() || target.filename().empty()) return Error("目标路径无效");
-  fs::path parent = target.parent_path();
-  TX_TRY(create_dirs(parent));
-  TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(parent));
+  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found || ec) return false;
+  TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
+  if (have.hex == sha) return true;
+  return Error("已存在的文件哈希不匹配");
+}
+
+Status check_room(const fs::path& dir, const fs::path& source) {
+  TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(dir));
+  std::error_code ec;
   auto size = fs::file_size(source, ec);
   if (ec) return system_error(ec, source);
   if (available < size) return Error("磁盘空间不足");
+  return {};
+}
+
+// Puts a flushed copy with digest `sha` at `target`, unless the target holds
+// it already; content already there is never replaced.
+Status place_copy(TempFile& copy, const fs::path& target, std::string_view sha) {
+  TX_ASSIGN_OR_RETURN(bool there, target_holds(target, sha));
+  if (there) return {};
+  if (!target.has_parent_path()) return Error("目标路径无效");
+  TX_TRY(create_dirs(target.parent_path()));
+  TX_TRY(commit_file(copy.path(), target));
+  copy.release();
+  return {};
+}
+
+// Whether the library may hold a file of this size already: only then is
+// the source hashed before it is copied. An unreadable record may.
+bool size_in_library(StudioStore& store, std::uint64_t size) {
+  bool known = false;
+  Status listed = store.list("model", [&](std::string_view text) -> Status {
+    auto m = read_model(text);
+    if (!m.ok() || m->bytes == size) known = true;
+    return {};
+  });
+  return known || !listed.ok();
+}
+
+}  // namespace
+
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::string_view expected_sha) {
+  TX_ASSIGN_OR_RETURN(bool there, target_holds(target, expected_sha));
+  if (there) return {};
+  if (!target.has_parent_path() || target.filename().empty()) return Error("目标路径无效");
+  fs::path parent = target.parent_path();
+  TX_TRY(create_dirs(parent));
+  TX_TRY(check_room(parent, source));
   // A copy killed earlier left its temporary file here; a retry clears it.
   clear_interrupted_copies(parent);
   TempFile temp(copy_temp_path(parent));
@@ -191,9 +232,24 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     if (!header_ok) return Error("文件头与模型格式不匹配");
   }
 
-  // Hashed once before anything is written: a model already in the library
-  // comes back as it is, without a copy.
-  TX_ASSIGN_OR_RETURN(util::FileDigest digest, sha256_file(source));
+  // A file of a size the library holds may be there already: it is hashed
+  // before anything is written and comes back as it is, without a copy. Any
+  // other file is copied beside the objects while it is hashed, one read of
+  // the source, and placed once its digest is known.
+  std::error_code size_ec;
+  const std::uint64_t size = fs::file_size(source, size_ec);
+  if (size_ec) return Error("无法打开模型文件").because(size_ec.message());
+  std::optional<TempFile> copy;
+  util::FileDigest digest;
+  if (!options.link_source && !size_in_library(studio.store(), size)) {
+    fs::path objects = root / "objects" / "sha256";
+    TX_TRY(create_dirs(objects));
+    TX_TRY(check_room(objects, source));
+    copy.emplace(copy_temp_path(objects));
+    TX_ASSIGN_OR_RETURN(digest, copy_hashing(source, copy->path()));
+  } else {
+    TX_ASSIGN_OR_RETURN(digest, sha256_file(source));
+  }
   if (options.expected_sha && *options.expected_sha != digest.hex)
     return Error("模型 SHA-256 不匹配");
 
@@ -222,7 +278,8 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
       fs::remove(source, ec);
     }
   }
-  if (!placed) TX_TRY(copy_file_verified(source, target, digest.hex));
+  if (!placed && copy) TX_TRY(place_copy(*copy, target, digest.hex));
+  if (!placed && !copy) TX_TRY(copy_file_verified(source, target, digest.hex));
 
   Model model{id, digest.hex, name, std::string(role), extension, digest.size};
   if (!gguf) {

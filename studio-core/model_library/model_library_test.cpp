@@ -127,6 +127,27 @@ TEST(ModelLibrary, AnObjectWithOtherContentIsNeverOverwritten) {
   EXPECT_EQ(testing::read_file(object), safetensors(16));
 }
 
+// A file of a size the library does not hold is copied while it is hashed;
+// one that is refused afterwards leaves nothing among the objects, and a
+// file of a known size with other content still gets its own object.
+TEST(ModelLibrary, OnePassImportsPlaceOnlyWhatIsAccepted) {
+  Library t;
+  ImportOptions o;
+  o.expected_sha = std::string(64, '0');
+  auto refused = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16, "new size")), "loras", o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "模型 SHA-256 不匹配");
+  for (const auto& e : fs::recursive_directory_iterator(t.root() / "objects"))
+    EXPECT_TRUE(e.is_directory()) << e.path();
+
+  auto first = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16, "new size")), "loras");
+  auto same_size = import_model_file(*t.studio, t.src("b.safetensors", safetensors(16, "NEW SIZE")), "loras");
+  ASSERT_TRUE(first.ok() && same_size.ok());
+  EXPECT_NE(first->sha, same_size->sha);
+  EXPECT_EQ(testing::read_file(model_object_path(t.root(), first->sha)), safetensors(16, "new size"));
+  EXPECT_EQ(testing::read_file(model_object_path(t.root(), same_size->sha)), safetensors(16, "NEW SIZE"));
+}
+
 // Copies keep the source's mode; a read-only source must still copy for a
 // user whom the mode binds.
 TEST(ModelLibrary, ReadOnlySourcesImportAndCopy) {

@@ -4,12 +4,20 @@
 //   tessarix-fake-peers <state-dir>      prints "ready" once bound
 //   stdin "job"   queues one job, waits for its confirmation and prints
 //                 "claim_to_submit_ms <ms>"
+//   stdin "rtt"   times GET /system_stats on the fake ComfyUI, each on a
+//                 new connection and on one kept-alive connection, and prints
+//                 "loopback_rtt_ms <new-connection median> <kept-alive median>",
+//                 then times the worker's synced replace of a small file in
+//                 the state folder: "synced_replace_ms <median>"
 //   stdin "quit"  (or end of input) stops the peers
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "core/fs/atomic_write.h"
+#include "core/http/client.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/temp_dir.h"
@@ -17,6 +25,41 @@
 using tessarix::fakes::FakeComfy;
 using tessarix::fakes::FakePlatform;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// Median milliseconds of `n` GETs of `url`, a new client (so a new
+// connection) each time or one client throughout.
+double median_get_ms(const std::string& url, bool fresh, int n) {
+  tessarix::http::Client kept;
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = fresh ? tessarix::http::Client().get(url) : kept.get(url);
+    if (!res.ok() || res->status != 200) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Median milliseconds of the worker's synced replace of a state-sized file.
+double median_replace_ms(const std::filesystem::path& dir, int n) {
+  const std::filesystem::path target = dir / ".bench-replace.json";
+  const std::string bytes(650, 'x');
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!tessarix::fs::write_atomic(target, bytes, tessarix::fs::agent_write_options()).ok()) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -40,6 +83,13 @@ int main(int argc, char** argv) {
   int n = 0;
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
+    if (line == "rtt") {
+      std::string url = comfy.base_url() + "/system_stats";
+      std::printf("loopback_rtt_ms %.3f %.3f\n", median_get_ms(url, true, 200), median_get_ms(url, false, 200));
+      std::printf("synced_replace_ms %.3f\n", median_replace_ms(state, 50));
+      std::fflush(stdout);
+      continue;
+    }
     if (line != "job") continue;
     std::string id = "bench-" + std::to_string(n++);
     size_t before = comfy.prompt_times().size();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ struct FakeHttpServer::Impl {
   std::vector<Route> routes;
   std::vector<RecordedRequest> log;
   std::list<int> open_fds;
+  std::size_t connections = 0;
   std::vector<std::thread> workers;
 
   // Waits up to `ms` (forever when negative) for `fd` to turn readable;
@@ -336,11 +338,17 @@ struct FakeHttpServer::Impl {
       if (!wait_readable(listen_fd, -1)) return;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // A reply goes out in several writes (head, body, chunks). With Nagle
+      // on, a write after the first waits for the peer's ACK, which a
+      // kept-alive client delays by up to 40 ms.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mu);
       if (stopping.load()) {
         ::close(fd);
         return;
       }
+      ++connections;
       open_fds.push_back(fd);
       workers.emplace_back([this, fd] { serve(fd); });
     }
@@ -442,6 +450,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) 
 std::size_t FakeHttpServer::request_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log.size();
+}
+
+std::size_t FakeHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 void FakeHttpServer::clear_requests() {

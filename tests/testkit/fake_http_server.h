@@ -147,6 +147,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   void clear_requests();
+  // Connections accepted so far (kept-alive requests share one).
+  std::size_t connection_count() const;
   // True once at least `count` requests arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -377,6 +377,9 @@ def parse_multipart(body, content_type):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; with Nagle on, a
+    # kept-alive client waits for its delayed ACK (about 40 ms) per reply.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
