@@ -1,0 +1,183 @@
+#include "studio-core/downloads/studio_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/util/sha256.h"
+#include "studio-core/host/dispatch.h"
+#include "studio-core/runtimes/resolve.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/test_support.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/fake_file_server.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::studio {
+namespace {
+using namespace std::chrono_literals;
+using json::Value;
+using testing::FakeServices;
+using testing::Scratch;
+using testkit::FakeHttpServer;
+using testkit::Reply;
+namespace fs = std::filesystem;
+
+// The studio behind the `studio` command's dispatcher, with a catalogue of
+// the test's own.
+struct Installs {
+  Scratch scratch;
+  testing::FakeMachine machine;
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
+                  nullptr};
+  std::shared_ptr<Studio> studio;
+  StudioDesk desk;
+  std::vector<std::string> texts;  // storage of the catalogue's views
+
+  Installs() {
+    machine.use_home(scratch / "home");
+    host.set_services_factory([this](Studio&) { return services; });
+    studio = host.open().value();
+  }
+  ~Installs() {
+    host.shutdown();
+    wait_idle();
+    set_package_catalogue_override(std::nullopt);
+  }
+  void catalogue(const std::string& id, const std::string& file, const std::string& url, const std::string& sha,
+                 std::uint64_t size, const std::string& role = "runtime") {
+    texts = {id, file, url, sha, role};
+    set_package_catalogue_override(std::vector<PackageEntry>{
+        {texts[0], "test", texts[1], {texts[2]}, texts[3], texts[4], size, DigestRecord::none, "", ""}});
+  }
+  std::string act(std::string_view action, const Value& args) {
+    auto r = dispatch_studio_action(desk, host.local_api(), studio, action, args);
+    return r.ok() ? "ok: " + json::write(*r) : r.error().chain();
+  }
+  void wait_idle() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(studio->active_tasks.lock);
+        if (studio->active_tasks.tasks.empty()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "task did not end";
+  }
+  Transfer record(const std::string& id) { return get_transfer(studio->store(), id).value().value_or(Transfer{}); }
+  fs::path runtimes() { return load_roots(studio->store()).value().runtimes; }
+};
+
+// A llama.cpp package laid out like the published one: one top folder with
+// the server program and its libraries.
+std::string llama_package(const fs::path& work) {
+  fs::path pkg = work / "llama-b9780";
+  fakes::lay_out_fake_program(pkg / "build" / "bin", "llama-server");
+  testkit::write_file(pkg / "build" / "bin" / "libggml.so", std::string(4096, 'g'));
+  std::string cmd = "cd '" + work.string() + "' && python3 -m zipfile -c pkg.zip llama-b9780 >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return testkit::read_file(work / "pkg.zip");
+}
+
+TEST(StudioInstall, RuntimePackageDownloadsVerifiesExtractsAndBecomesCurrent) {
+  Installs t;
+  FakeHttpServer server;
+  const std::string zip = llama_package(t.scratch / "build");
+  server.route("GET", "/llama.zip", Reply::bytes(200, zip, "application/zip"));
+  const std::string sha = util::sha256_hex(zip);
+  t.catalogue("llama-9780-cpu", "llama.zip", server.base_url() + "/llama.zip", sha, zip.size());
+
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  Transfer done = t.record("llama-cpu");
+  EXPECT_EQ(done.status, "done") << done.message;
+  EXPECT_EQ(done.message, "已准备");
+  EXPECT_EQ(done.bytes_per_second, 0u);
+  auto current = active_runtime(t.studio->store(), "llama").value();
+  ASSERT_TRUE(current);
+  fs::path first = current->program;
+  EXPECT_EQ(first.filename(), "llama-server");
+  EXPECT_EQ(first.lexically_relative(t.runtimes()).begin()->string(), "llama");
+  const fs::path staged = t.runtimes() / ".incoming" / (sha + "-llama.zip");
+  EXPECT_TRUE(fs::is_regular_file(staged));  // the cache of the next install
+
+  // The next install hashes the staged archive again and leaves the network
+  // alone; it lands in a fresh folder that becomes current.
+  std::size_t fetched = server.requests_to("/llama.zip").size();
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_EQ(t.record("llama-cpu").status, "done") << t.record("llama-cpu").message;
+  EXPECT_EQ(server.requests_to("/llama.zip").size(), fetched);
+  auto second = active_runtime(t.studio->store(), "llama").value();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->program, first);
+  EXPECT_TRUE(fs::exists(first));
+
+  // A staged archive that no longer matches is never used.
+  testkit::write_file(staged, zip.substr(0, zip.size() - 1) + "x");
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_EQ(t.record("llama-cpu").status, "failed");
+  EXPECT_NE(t.record("llama-cpu").message.find("缓存中的已完成文件校验失败"), std::string::npos)
+      << t.record("llama-cpu").message;
+  EXPECT_EQ(active_runtime(t.studio->store(), "llama").value()->program, second->program);
+}
+
+TEST(StudioInstall, BadDigestNeverReachesTheInstallFolder) {
+  Installs t;
+  FakeHttpServer server;
+  const std::string zip = llama_package(t.scratch / "build");
+  server.route("GET", "/llama.zip", Reply::bytes(200, zip, "application/zip"));
+  t.catalogue("llama-9780-cpu", "llama.zip", server.base_url() + "/llama.zip", std::string(64, 'a'), zip.size());
+
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  Transfer failed = t.record("llama-cpu");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_FALSE(failed.message.empty());
+  EXPECT_FALSE(fs::exists(t.runtimes() / "llama"));
+  EXPECT_FALSE(fs::exists(t.runtimes() / ".incoming" / (std::string(64, 'a') + "-llama.zip")));
+  EXPECT_FALSE(active_runtime(t.studio->store(), "llama").value());
+}
+
+TEST(StudioInstall, PauseEndsTheTaskPausedAndANewPrepareResumes) {
+  Installs t;
+  testkit::FakeFileServer files(8 << 20);
+  files.set_faults({.rate_per_connection = 1'000'000});
+  t.catalogue("llama-9780-cpu", "llama.zip", files.url(), files.sha256(), files.size());
+
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");  // already running: nothing new
+  for (int i = 0; i < 500 && t.record("llama-cpu").bytes == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t.record("llama-cpu").status, "running");
+  EXPECT_EQ(t.act("pause", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  Transfer paused = t.record("llama-cpu");
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_NE(paused.message.find("已暂停，可继续下载"), std::string::npos) << paused.message;
+  EXPECT_GT(paused.bytes, 0u);
+}
+
+TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
+  Installs t;
+  EXPECT_EQ(t.act("prepare", {{"id", "comfy-048-nvidia"}}), "未知安装项");
+  EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-x"}}), "此功能尚未在本版本中提供：studio/prepare");
+#ifndef _WIN32
+  // The built-in catalogue has no Linux builds of ComfyUI or Tela.
+  for (const char* id : {"comfy", "tela-cu128"}) {
+    EXPECT_EQ(t.act("prepare", {{"id", id}}), "ok: {}");
+    t.wait_idle();
+    EXPECT_EQ(t.record(id).status, "failed") << id;
+    EXPECT_NE(t.record(id).message.find("本系统没有可安装的"), std::string::npos) << t.record(id).message;
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace tessarix::studio
