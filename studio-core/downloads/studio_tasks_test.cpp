@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "core/util/sha256.h"
+#include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/runtimes/hardware.h"
+#include "studio-core/runtimes/sdxs.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
@@ -41,7 +45,8 @@ struct Installs {
   std::vector<std::string> texts;  // storage of the catalogue's views
 
   Installs() {
-    machine.use_home(scratch / "home");
+    comfy_launch_settings().preferred_port = 0;
+    machine.use_home(scratch / "home", std::getenv("PATH"));
     host.set_services_factory([this](Studio&) { return services; });
     studio = host.open().value();
   }
@@ -129,6 +134,45 @@ TEST(StudioInstall, RuntimePackageDownloadsVerifiesExtractsAndBecomesCurrent) {
   EXPECT_EQ(active_runtime(t.studio->store(), "llama").value()->program, second->program);
 }
 
+// A portable ComfyUI laid out like the published one, with a launcher
+// script standing in for its embedded interpreter.
+std::string comfy_package(const fs::path& work) {
+  fs::path pkg = work / "ComfyUI_portable";
+  fs::path root = fakes::lay_out_fake_comfyui(pkg / "ComfyUI");
+  fs::remove_all(root / "venv");
+  testing::write_script(pkg / "python_embeded" / "bin" / "python3",
+                        "exec '" + fakes::python_interpreter().string() + "' \"$@\"");
+  std::string cmd = "cd '" + work.string() + "' && python3 -m zipfile -c pkg.zip ComfyUI_portable >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return testkit::read_file(work / "pkg.zip");
+}
+
+TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
+  Installs t;
+  // The managed ComfyUI's self-check renders with the SDXS model.
+  testkit::write_file(t.scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");
+  auto model = import_model_file(*t.studio, t.scratch / "sdxs.safetensors", "checkpoints");
+  ASSERT_TRUE(model.ok());
+  ASSERT_TRUE(t.studio->store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());
+
+  FakeHttpServer server;
+  const std::string zip = comfy_package(t.scratch / "build");
+  server.route("GET", "/comfy.zip", Reply::bytes(200, zip, "application/zip"));
+  const std::string build = choose_comfy_build(check_tela_gpu(), probe_hardware(*t.studio));
+  t.catalogue(build, "comfy.zip", server.base_url() + "/comfy.zip", util::sha256_hex(zip), 0);
+
+  EXPECT_EQ(t.act("prepare", {{"id", "comfy"}}), "ok: {}");
+  t.wait_idle();
+  Transfer done = t.record("comfy");
+  EXPECT_EQ(done.status, "done") << done.message;
+  auto current = active_runtime(t.studio->store(), "comfy").value();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->managed);
+  EXPECT_EQ(current->program.filename(), "python3");
+  EXPECT_EQ(current->program.parent_path().parent_path().filename(), "python_embeded");
+  EXPECT_EQ(current->root.lexically_relative(t.runtimes() / "comfy" / build).begin()->string().size(), 8u);
+}
+
 TEST(StudioInstall, BadDigestNeverReachesTheInstallFolder) {
   Installs t;
   FakeHttpServer server;
@@ -162,6 +206,17 @@ TEST(StudioInstall, PauseEndsTheTaskPausedAndANewPrepareResumes) {
   EXPECT_EQ(paused.status, "paused");
   EXPECT_NE(paused.message.find("已暂停，可继续下载"), std::string::npos) << paused.message;
   EXPECT_GT(paused.bytes, 0u);
+  EXPECT_LT(paused.bytes, files.size());
+
+  // The next prepare fetches only what is missing; the file is verified
+  // (it is no archive, so the unpacking then fails).
+  files.set_faults({});
+  files.clear_log();
+  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_TRUE(fs::is_regular_file(t.runtimes() / ".incoming" / (files.sha256() + "-llama.zip")));
+  EXPECT_LE(files.body_bytes_sent(), files.size() - paused.bytes + (1 << 20));
+  EXPECT_EQ(t.record("llama-cpu").status, "failed");
 }
 
 TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
