@@ -170,9 +170,46 @@ Status run_install_item(Studio& studio, const Transfer& item, const std::atomic<
   return Error(kTextUnknownInstall);
 }
 
+void report_model_download_progress(RateMeter& meter, Studio& studio, const Transfer& task,
+                                    std::uint64_t done, std::optional<std::uint64_t> total,
+                                    RateMeter::Clock::time_point now) {
+  std::uint64_t rate = 0;
+  {
+    std::lock_guard lock(meter.lock);
+    if (done < meter.last_bytes) {  // the download started over
+      meter.since = now;
+      meter.last_bytes = done;
+      meter.rate = 0;
+    } else if (now - meter.since >= std::chrono::milliseconds(400)) {
+      double secs = std::chrono::duration<double>(now - meter.since).count();
+      double r = static_cast<double>(done - meter.last_bytes) / secs;
+      meter.rate = r >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(r);
+      meter.since = now;
+      meter.last_bytes = done;
+    }
+    rate = total && *total == done ? 0 : meter.rate;
+  }
+  Transfer t{task.id, task.title, "running", done, total.value_or(0), rate,
+             !total ? "正在核验下载来源" : done == *total ? "正在校验模型" : "正在下载"};
+  (void)put_transfer(studio.store(), t);
+}
+
 void run_studio_task_worker(StudioTask task) {
   Studio& studio = *task.studio;
-  Status result = run_install_item(studio, task.transfer, *task.cancel);
+  Status result;
+  if (task.workflow_download) {
+    RateMeter meter;
+    const std::atomic<bool>& cancel = *task.cancel;
+    auto got = download_workflow_model_file(
+        studio, *task.workflow_download, [&cancel] { return cancel.load(); },
+        [&](std::uint64_t done, std::uint64_t size) {
+          report_model_download_progress(meter, studio, task.transfer, done,
+                                         size == 0 ? std::nullopt : std::optional(size));
+        });
+    if (!got.ok()) result = got.error();
+  } else {
+    result = run_install_item(studio, task.transfer, *task.cancel);
+  }
   Transfer record = task.transfer;
   if (auto stored = get_transfer(studio.store(), task.transfer.id); stored.ok() && *stored) record = **stored;
   if (result.ok()) {
@@ -188,12 +225,20 @@ void run_studio_task_worker(StudioTask task) {
   studio.active_tasks.tasks.erase(task.transfer.id);
 }
 
-Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id) {
-  if (!is_install_item(id)) return Error(kTextUnknownItem);
+namespace {
+
+// Registers the task, writes its first record and starts its thread.
+Status start_task(const std::shared_ptr<Studio>& studio, Transfer record, std::optional<WorkflowDownload> need) {
+  const std::string id = record.id;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(studio->active_tasks.lock);
-    if (!studio->active_tasks.tasks.emplace(id, cancel).second) return {};  // already running
+    if (studio->active_tasks.tasks.contains(id)) return {};  // already running
+    if (need && std::count_if(studio->active_tasks.tasks.begin(), studio->active_tasks.tasks.end(), [](auto& e) {
+                  return e.first.starts_with("workflow-model-");
+                }) >= static_cast<long>(kMaxModelTasks))
+      return Error(kTextQueueFull);
+    studio->active_tasks.tasks.emplace(id, cancel);
   }
   auto leave = [&] {
     std::lock_guard lock(studio->active_tasks.lock);
@@ -204,20 +249,35 @@ Status start_install_item(const std::shared_ptr<Studio>& studio, const std::stri
     leave();
     return existing.error();
   }
-  Transfer record = existing->value_or(Transfer{id, item_title(id), "", 0, 0, 0, ""});
-  record.status = "running";
-  record.message = "核对现有资源";
+  if (*existing) {
+    (*existing)->status = record.status;
+    (*existing)->message = record.message;
+    record = **existing;
+  }
   if (Status s = put_transfer(studio->store(), record); !s.ok()) {
     leave();
     return s;
   }
   try {
-    std::thread(run_studio_task_worker, StudioTask{std::move(record), studio, cancel}).detach();
+    std::thread(run_studio_task_worker, StudioTask{std::move(record), std::move(need), studio, cancel}).detach();
   } catch (const std::system_error& e) {
     leave();
     return Error(std::string("无法启动安装任务: ") + e.what());
   }
   return {};
+}
+
+}  // namespace
+
+Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id) {
+  if (!is_install_item(id)) return Error(kTextUnknownItem);
+  return start_task(studio, Transfer{id, item_title(id), "running", 0, 0, 0, "核对现有资源"}, std::nullopt);
+}
+
+Status start_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id,
+                                 const std::string& title, WorkflowDownload need) {
+  if (!id.starts_with("workflow-model-")) return Error(kTextUnknownItem);
+  return start_task(studio, Transfer{id, title, "queued", 0, 0, 0, "等待下载"}, std::move(need));
 }
 
 }  // namespace tessarix::studio

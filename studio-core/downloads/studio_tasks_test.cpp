@@ -234,5 +234,144 @@ TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
 #endif
 }
 
+// A Hugging Face stand-in: the revision listing and one file at that revision.
+struct Publisher {
+  FakeHttpServer server;
+  std::string body = std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(300000, 'w');
+  std::string revision = std::string(40, 'c');
+  Publisher() {
+    DownloadEndpoints e;
+    e.hugging_face_origin = server.base_url();
+    e.extra_model_origins = {server.base_url()};
+    set_download_endpoints_override(e);
+    list(nlohmann::json{{"sha", revision},
+                        {"siblings",
+                         {{{"rfilename", "unet/m.safetensors"},
+                           {"lfs", {{"sha256", util::sha256_hex(body)}, {"size", body.size()}}}}}}});
+    server.route("GET", "/Qwen/m/resolve/" + revision + "/unet/m.safetensors",
+                 Reply::bytes(200, body, "application/octet-stream"));
+  }
+  ~Publisher() { set_download_endpoints_override(std::nullopt); }
+  void list(const nlohmann::json& j) {
+    server.route("GET", "/api/models/Qwen/m/revision/main", Reply::json(200, j.dump()));
+  }
+  std::size_t fetched() { return server.requests_to("/Qwen/m/resolve/" + revision + "/unet/m.safetensors").size(); }
+};
+
+WorkflowDownload need(const std::string& name, std::vector<ModelSource> sources = {
+                                                   {SourceProvider::hugging_face, "Qwen/m", "unet/m.safetensors"}}) {
+  return WorkflowDownload{name, "diffusion_models", std::move(sources)};
+}
+
+TEST(StudioModelDownload, TrustedFileIsVerifiedImportedAndSharedUnderASecondName) {
+  Installs t;
+  Publisher hf;
+  ASSERT_TRUE(start_workflow_model_task(t.studio, "workflow-model-a", "m", need("m.safetensors")).ok());
+  t.wait_idle();
+  Transfer a = t.record("workflow-model-a");
+  EXPECT_EQ(a.status, "done") << a.message;
+  EXPECT_EQ(a.message, "已准备");
+  const std::string key = "diffusion_models:" + util::sha256_hex(hf.body);
+  auto model = get_record<Model>(t.studio->store(), "model", key, read_model).value();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->name, "m.safetensors");
+  EXPECT_TRUE(fs::is_directory(load_roots(t.studio->store()).value().models / ".incoming" / "workflow-models"));
+  EXPECT_FALSE(fs::exists(load_roots(t.studio->store()).value().models / ".incoming" / "workflow-models" /
+                          (util::sha256_hex(hf.body) + "-m.safetensors")));  // imported, then removed
+  EXPECT_FALSE(t.studio->store().get("workflow-model-alias", "diffusion_models/m.safetensors").value());
+
+  // The same file under the name another workflow uses: no transfer, an alias.
+  std::size_t fetched = hf.fetched();
+  ASSERT_TRUE(start_workflow_model_task(t.studio, "workflow-model-b", "m2", need("other.safetensors")).ok());
+  t.wait_idle();
+  EXPECT_EQ(t.record("workflow-model-b").status, "done") << t.record("workflow-model-b").message;
+  EXPECT_EQ(hf.fetched(), fetched);
+  EXPECT_EQ(t.studio->store().get("workflow-model-alias", "diffusion_models/other.safetensors").value(),
+            write_text_record(model->id));
+}
+
+TEST(StudioModelDownload, OnlyTrustedPublishersWithAPinnedListingAreUsed) {
+  Installs t;
+  Publisher hf;
+  struct Case {
+    std::string name;
+    std::vector<ModelSource> sources;
+    nlohmann::json listing;
+    std::string error;
+  };
+  const nlohmann::json good = {{"sha", hf.revision},
+                               {"siblings", {{{"rfilename", "unet/m.safetensors"}, {"lfs", {{"size", 5}}}}}}};
+  const std::vector<Case> cases = {
+      {"model scope", {{SourceProvider::model_scope, "Qwen/m", "unet/m.safetensors"}}, {}, "找不到可核验的下载来源"},
+      {"unknown owner", {{SourceProvider::hugging_face, "someone/m", "unet/m.safetensors"}}, {}, "找不到可核验的下载来源"},
+      {"no revision", need("x").sources, {{"siblings", nlohmann::json::array()}}, "发布方未返回固定版本"},
+      {"no digest", need("x").sources, good, "发布方未提供可核验的文件校验值"},
+      {"not listed", need("x").sources, {{"sha", hf.revision}, {"siblings", nlohmann::json::array()}},
+       "发布版本缺少这个文件"},
+      {"leaving path", {{SourceProvider::hugging_face, "Qwen/m", "../../etc/passwd"}}, {}, "模型来源路径无效"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (!c.listing.is_null()) hf.list(c.listing);
+    std::string id = "workflow-model-" + std::to_string(n++);
+    ASSERT_TRUE(start_workflow_model_task(t.studio, id, "m", need("x.safetensors", c.sources)).ok());
+    t.wait_idle();
+    EXPECT_EQ(t.record(id).status, "failed") << c.name;
+    EXPECT_EQ(t.record(id).message, c.error) << c.name;
+  }
+  EXPECT_EQ(hf.fetched(), 0u);
+  EXPECT_TRUE(hf.server.requests_to("/api/models/someone/m/revision/main").empty());
+}
+
+TEST(StudioModelDownload, WaitsForADownloadSlotAndPausesWithoutTouchingTheNetwork) {
+  Installs t;
+  Publisher hf;
+  std::vector<DownloadSlot> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*acquire_download_slot(t.studio->download_gate));
+  ASSERT_TRUE(start_workflow_model_task(t.studio, "workflow-model-w", "m", need("m.safetensors")).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.record("workflow-model-w").status, "queued");
+  EXPECT_EQ(t.record("workflow-model-w").message, "等待下载");
+  EXPECT_EQ(t.act("pause", {{"id", "workflow-model-w"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_EQ(t.record("workflow-model-w").status, "paused");
+  EXPECT_EQ(t.record("workflow-model-w").message, "已暂停，可继续下载");
+  EXPECT_TRUE(hf.server.requests().empty());
+
+  // A freed slot lets the next attempt through.
+  held.pop_back();
+  ASSERT_TRUE(start_workflow_model_task(t.studio, "workflow-model-w", "m", need("m.safetensors")).ok());
+  t.wait_idle();
+  EXPECT_EQ(t.record("workflow-model-w").status, "done") << t.record("workflow-model-w").message;
+}
+
+TEST(StudioModelDownload, ConnectionShareAndPlainNames) {
+  EXPECT_EQ(shared_connections(8, 1), 8u);
+  EXPECT_EQ(shared_connections(8, 2), 4u);
+  EXPECT_EQ(shared_connections(8, 5), 2u);
+  EXPECT_EQ(shared_connections(1, 3), 1u);
+  EXPECT_EQ(plain_file_name("a/b/m.safetensors"), "m.safetensors");
+  for (const std::string& bad : std::vector<std::string>{"", "a/", "a/..", ".", "a\\b", std::string(201, 'n')})
+    EXPECT_EQ(plain_file_name(bad), "") << bad;
+}
+
+TEST(StudioModelDownload, ProgressRecordsRateAndStage) {
+  Installs t;
+  RateMeter meter;
+  const auto t0 = meter.since;
+  Transfer task{"workflow-model-p", "m", "queued", 0, 0, 0, ""};
+  report_model_download_progress(meter, *t.studio, task, 0, std::nullopt, t0);
+  EXPECT_EQ(t.record(task.id).message, "正在核验下载来源");
+  report_model_download_progress(meter, *t.studio, task, 1000, 4000, t0 + 500ms);
+  EXPECT_EQ(t.record(task.id).bytes_per_second, 2000u);
+  EXPECT_EQ(t.record(task.id).message, "正在下载");
+  report_model_download_progress(meter, *t.studio, task, 200, 4000, t0 + 600ms);  // started over
+  EXPECT_EQ(t.record(task.id).bytes_per_second, 0u);
+  report_model_download_progress(meter, *t.studio, task, 4000, 4000, t0 + 2s);
+  EXPECT_EQ(t.record(task.id).bytes_per_second, 0u);
+  EXPECT_EQ(t.record(task.id).message, "正在校验模型");
+  EXPECT_EQ(t.record(task.id).status, "running");
+}
+
 }  // namespace
 }  // namespace tessarix::studio
