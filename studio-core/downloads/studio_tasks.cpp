@@ -280,4 +280,13 @@ Status start_workflow_model_task(const std::shared_ptr<Studio>& studio, const st
   return start_task(studio, Transfer{id, title, "queued", 0, 0, 0, "等待下载"}, std::move(need));
 }
 
+Status start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id) {
+  if (!id.starts_with("workflow-model-")) return Error(kTextUnknownItem);
+  TX_ASSIGN_OR_RETURN(auto need, get_record<WorkflowDownload>(studio->store(), "workflow-download", id,
+                                                             read_workflow_download));
+  if (!need) return Error("找不到工作流下载记录");
+  std::string title = need->name;
+  return start_workflow_model_task(studio, id, title, std::move(*need));
+}
+
 }  // namespace tessarix::studio

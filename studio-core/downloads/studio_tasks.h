@@ -61,6 +61,10 @@ void report_model_download_progress(RateMeter& meter, Studio& studio, const Tran
                                     std::uint64_t done, std::optional<std::uint64_t> total,
                                     RateMeter::Clock::time_point now = RateMeter::Clock::now());
 
+// The `prepare` action for a `workflow-model-` id: the download its stored
+// `workflow-download` record describes.
+Status start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id);
+
 // The thread body: runs the task, writes the final record, leaves the map.
 void run_studio_task_worker(StudioTask task);
 

@@ -222,7 +222,8 @@ TEST(StudioInstall, PauseEndsTheTaskPausedAndANewPrepareResumes) {
 TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
   Installs t;
   EXPECT_EQ(t.act("prepare", {{"id", "comfy-048-nvidia"}}), "未知安装项");
-  EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-x"}}), "此功能尚未在本版本中提供：studio/prepare");
+  EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-x"}}), "找不到工作流下载记录");
+  EXPECT_EQ(t.act("prepare", {{"id", "lipsync-environment"}}), "此功能尚未在本版本中提供：studio/prepare");
 #ifndef _WIN32
   // The built-in catalogue has no Linux builds of ComfyUI or Tela.
   for (const char* id : {"comfy", "tela-cu128"}) {
@@ -280,9 +281,15 @@ TEST(StudioModelDownload, TrustedFileIsVerifiedImportedAndSharedUnderASecondName
                           (util::sha256_hex(hf.body) + "-m.safetensors")));  // imported, then removed
   EXPECT_FALSE(t.studio->store().get("workflow-model-alias", "diffusion_models/m.safetensors").value());
 
-  // The same file under the name another workflow uses: no transfer, an alias.
+  // The same file under the name another workflow uses, queued through the
+  // `prepare` action from its stored record: no transfer, an alias.
   std::size_t fetched = hf.fetched();
-  ASSERT_TRUE(start_workflow_model_task(t.studio, "workflow-model-b", "m2", need("other.safetensors")).ok());
+  ASSERT_TRUE(t.studio->store()
+                  .put_text("workflow-download", "workflow-model-b",
+                            R"({"name":"other.safetensors","kind":"diffusion_models","sources":[)"
+                            R"({"provider":"hugging_face","repository":"Qwen/m","path":"unet/m.safetensors"}]})")
+                  .ok());
+  EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-b"}}), "ok: {}");
   t.wait_idle();
   EXPECT_EQ(t.record("workflow-model-b").status, "done") << t.record("workflow-model-b").message;
   EXPECT_EQ(hf.fetched(), fetched);

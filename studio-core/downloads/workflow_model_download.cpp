@@ -47,6 +47,26 @@ unsigned slots_in_use(DownloadGate& gate) {
 
 }  // namespace
 
+Result<WorkflowDownload> read_workflow_download(std::string_view text) {
+  const Error bad("工作流下载记录无效");
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto text_of = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+    if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return std::nullopt;
+    return o[key].get<std::string>();
+  };
+  auto name = text_of(j, "name"), kind = text_of(j, "kind");
+  if (!name || !kind || !j.contains("sources") || !j["sources"].is_array()) return bad;
+  WorkflowDownload need{*name, *kind, {}};
+  for (const auto& s : j["sources"]) {
+    auto provider = text_of(s, "provider"), repository = text_of(s, "repository"), path = text_of(s, "path");
+    if (!provider || !repository || !path || (*provider != "hugging_face" && *provider != "model_scope"))
+      return bad;
+    need.sources.push_back({*provider == "hugging_face" ? SourceProvider::hugging_face : SourceProvider::model_scope,
+                            *repository, *path});
+  }
+  return need;
+}
+
 bool is_trusted_publisher(const ModelSource& source) {
   if (source.provider != SourceProvider::hugging_face) return false;
   std::string_view owner = std::string_view(source.repository).substr(0, source.repository.find('/'));

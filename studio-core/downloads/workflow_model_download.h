@@ -44,6 +44,10 @@ struct PublisherFile {
   std::string path;
 };
 
+// A stored `workflow-download` record: {"name", "kind", "sources":
+// [{"provider": "hugging_face"|"model_scope", "repository", "path"}]}.
+Result<WorkflowDownload> read_workflow_download(std::string_view text);
+
 bool is_trusted_publisher(const ModelSource& source);
 
 // The last part of the path when it is a plain file name (no separators,

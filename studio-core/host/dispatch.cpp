@@ -202,10 +202,14 @@ Result<json::Value> act_tela_preflight(Call&) { return json::Value(tela_prefligh
 // Installs and downloads.
 Result<json::Value> act_prepare(Call& c) {
   TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
-  // Workflow model files and the lip-sync environment arrive with their
-  // own installers, not yet in this version.
-  if (id.starts_with("workflow-model-") || id == "lipsync-environment") return c.later();
-  TX_TRY(start_install_item(c.shared, id));
+  // The lip-sync environment arrives with its own installer, not yet in
+  // this version.
+  if (id == "lipsync-environment") return c.later();
+  if (id.starts_with("workflow-model-")) {
+    TX_TRY(start_stored_workflow_model_task(c.shared, id));
+  } else {
+    TX_TRY(start_install_item(c.shared, id));
+  }
   return empty_reply();
 }
 
