@@ -173,6 +173,31 @@ TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
   EXPECT_EQ(current->root.lexically_relative(t.runtimes() / "comfy" / build).begin()->string().size(), 8u);
 }
 
+TEST(StudioInstall, BuiltInModelIsImportedOnceAndItsDownloadRemoved) {
+  Installs t;
+  FakeHttpServer server;
+  const std::string gguf = "GGUF" + std::string("\x03\0\0\0", 4) + std::string(5000, 'q');
+  server.route("GET", "/q.gguf", Reply::bytes(200, gguf, "application/octet-stream"));
+  const std::string sha = util::sha256_hex(gguf);
+  t.catalogue("qwen-small", "qwen2.5-0.5b-instruct-q4_k_m.gguf", server.base_url() + "/q.gguf", sha, gguf.size(),
+              "gguf");
+  EXPECT_EQ(t.act("prepare", {{"id", "qwen-small"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_EQ(t.record("qwen-small").status, "done") << t.record("qwen-small").message;
+  auto model = get_record<Model>(t.studio->store(), "model", "gguf:" + sha, read_model).value();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->name, "qwen2.5-0.5b-instruct-q4_k_m.gguf");
+  const fs::path models = load_roots(t.studio->store()).value().models;
+  EXPECT_FALSE(fs::exists(models / ".incoming" / (sha + "-qwen2.5-0.5b-instruct-q4_k_m.gguf")));
+
+  // Already in the library: nothing is fetched again.
+  std::size_t fetched = server.requests_to("/q.gguf").size();
+  EXPECT_EQ(t.act("prepare", {{"id", "qwen-small"}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_EQ(t.record("qwen-small").status, "done");
+  EXPECT_EQ(server.requests_to("/q.gguf").size(), fetched);
+}
+
 TEST(StudioInstall, BadDigestNeverReachesTheInstallFolder) {
   Installs t;
   FakeHttpServer server;
