@@ -221,12 +221,16 @@ TEST(StudioInstall, PauseEndsTheTaskPausedAndANewPrepareResumes) {
   files.set_faults({.rate_per_connection = 1'000'000});
   t.catalogue("llama-9780-cpu", "llama.zip", files.url(), files.sha256(), files.size());
 
-  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
-  EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");  // already running: nothing new
-  for (int i = 0; i < 500 && t.record("llama-cpu").bytes == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(t.record("llama-cpu").status, "running");
-  EXPECT_EQ(t.act("pause", {{"id", "llama-cpu"}}), "ok: {}");
-  t.wait_idle();
+  {
+    // The download holds no engine lock: it moves while an engine switch waits.
+    std::unique_lock engines(t.studio->operation_lock);
+    EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");
+    EXPECT_EQ(t.act("prepare", {{"id", "llama-cpu"}}), "ok: {}");  // already running: nothing new
+    for (int i = 0; i < 500 && t.record("llama-cpu").bytes == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.record("llama-cpu").status, "running");
+    EXPECT_EQ(t.act("pause", {{"id", "llama-cpu"}}), "ok: {}");
+    t.wait_idle();
+  }
   Transfer paused = t.record("llama-cpu");
   EXPECT_EQ(paused.status, "paused");
   EXPECT_NE(paused.message.find("已暂停，可继续下载"), std::string::npos) << paused.message;
