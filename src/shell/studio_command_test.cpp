@@ -132,7 +132,7 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
     EXPECT_EQ(d.studio(action, args), kPlatformJob) << action;
   // Neither locked nor checked: the argument or the operation answers.
   EXPECT_EQ(d.studio("stop_engine", {{"kind", "llama"}}), "ok: {}");
-  EXPECT_EQ(d.studio("prepare", {{"id", "llama"}}), "此功能尚未在本版本中提供：studio/prepare");
+  EXPECT_EQ(d.studio("prepare", {{"id", "qwen"}}), "未知安装项");
   // Locked but never refused by the busy check.
   EXPECT_EQ(d.studio("lipsync_download"), "缺少参数 id");
 

@@ -47,6 +47,8 @@ struct DownloadEndpoints {
   std::vector<std::string> model_domains = {"hf-mirror.com", "hf.co", "oss-cn-hangzhou.aliyuncs.com"};
   // Whole origins ("http://127.0.0.1:4321") also allowed: loopback fakes.
   std::vector<std::string> extra_model_origins = {};
+  // Where the publisher's listing and files of a workflow model live.
+  std::string hugging_face_origin = "https://huggingface.co";
 };
 
 DownloadEndpoints download_endpoints();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/json/reader.h"
+#include "studio-core/downloads/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/runtime_select.h"
 #include "studio-core/host/arguments.h"
@@ -200,8 +201,16 @@ Result<json::Value> act_tela_preflight(Call&) { return json::Value(tela_prefligh
 
 // Installs and downloads.
 Result<json::Value> act_prepare(Call& c) {
-  TX_TRY(c.str("id"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  // The lip-sync environment arrives with its own installer, not yet in
+  // this version.
+  if (id == "lipsync-environment") return c.later();
+  if (id.starts_with("workflow-model-")) {
+    TX_TRY(start_stored_workflow_model_task(c.shared, id));
+  } else {
+    TX_TRY(start_install_item(c.shared, id));
+  }
+  return empty_reply();
 }
 
 Result<json::Value> act_pause(Call& c) {

@@ -14,7 +14,13 @@ namespace {
 #define TX_LLAMA_RELEASE "https://github.com/ggml-org/llama.cpp/releases/download/b9780/"
 #define TX_LLAMA_RECORD "https://api.github.com/repos/ggml-org/llama.cpp/releases/tags/b9780"
 
+std::optional<std::vector<PackageEntry>>& catalogue_override() {
+  static std::optional<std::vector<PackageEntry>> list;
+  return list;
+}
+
 const std::vector<PackageEntry>& entries() {
+  if (catalogue_override()) return *catalogue_override();
   static const std::vector<PackageEntry> list = {
 #ifdef _WIN32
       {"comfy-048-nvidia", "ComfyUI 0.48.0 · NVIDIA CUDA 13.0", "ComfyUI_windows_portable_nvidia.7z",
@@ -96,6 +102,10 @@ const Error kNoTelaBuild("本系统没有可安装的 Tela 版本，请选择已
 }  // namespace
 
 std::span<const PackageEntry> package_catalogue() { return entries(); }
+
+void set_package_catalogue_override(std::optional<std::vector<PackageEntry>> entries) {
+  catalogue_override() = std::move(entries);
+}
 
 const PackageEntry* find_package(std::string_view id) {
   for (const auto& e : entries())

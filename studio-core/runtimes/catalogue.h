@@ -42,6 +42,9 @@ struct PackageEntry {
 
 // Every entry of this build's catalogue.
 std::span<const PackageEntry> package_catalogue();
+// Tests only: a catalogue of their own (the texts must outlive it);
+// nullopt restores this build's.
+void set_package_catalogue_override(std::optional<std::vector<PackageEntry>> entries);
 // The entry with this id, when this build has one.
 const PackageEntry* find_package(std::string_view id);
 

@@ -1,0 +1,80 @@
+// The studio's background installs: one thread per task, whose progress and
+// outcome reach the front end only through the task's `download` record.
+//
+//   TX_TRY(start_install_item(studio, "llama"));   // the `prepare` action
+//   ...
+//   active_task_request_cancel(*studio, "llama");  // `pause`
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "studio-core/downloads/workflow_model_download.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+#include "studio-core/runtimes/catalogue.h"
+
+namespace tessarix::studio {
+
+inline constexpr const char* kTextUnknownItem = "未知安装项";
+inline constexpr const char* kTextUnknownInstall = "未知安装";
+inline constexpr const char* kTextPrepared = "已准备";
+
+bool is_install_item(std::string_view id);
+
+// What one worker thread owns. The studio stays alive while it runs.
+struct StudioTask {
+  Transfer transfer;
+  std::optional<WorkflowDownload> workflow_download;  // a model file, else an install item
+  std::shared_ptr<Studio> studio;
+  CancelFlag cancel;
+};
+
+// The `prepare` action: registers the task, writes its first record and
+// starts its thread; nothing when the task already runs.
+Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id);
+
+inline constexpr const char* kTextQueueFull = "工作流下载队列已满，请等部分任务完成后再添加";
+inline constexpr std::size_t kMaxModelTasks = 64;
+
+// Queues the download of one model file a workflow needs under its
+// `workflow-model-` id; nothing when it already runs.
+Status start_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id,
+                                 const std::string& title, WorkflowDownload need);
+
+// The speed of one model download, sampled every 0.4 s at least.
+struct RateMeter {
+  using Clock = std::chrono::steady_clock;
+  std::mutex lock;
+  Clock::time_point since = Clock::now();
+  std::uint64_t last_bytes = 0;
+  std::uint64_t rate = 0;
+};
+void report_model_download_progress(RateMeter& meter, Studio& studio, const Transfer& task,
+                                    std::uint64_t done, std::optional<std::uint64_t> total,
+                                    RateMeter::Clock::time_point now = RateMeter::Clock::now());
+
+// The `prepare` action for a `workflow-model-` id: the download its stored
+// `workflow-download` record describes.
+Status start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id);
+
+// The thread body: runs the task, writes the final record, leaves the map.
+void run_studio_task_worker(StudioTask task);
+
+// One install item on the calling thread.
+Status run_install_item(Studio& studio, const Transfer& item, const std::atomic<bool>& cancel);
+
+// The entry's file, verified against its digest, in the `.incoming` folder
+// of its root. A file already there is used only after it was hashed again.
+Result<std::filesystem::path> download_runtime_package(Studio& studio, const PackageEntry& entry,
+                                                       const Transfer& item,
+                                                       const std::atomic<bool>& cancel);
+
+}  // namespace tessarix::studio
