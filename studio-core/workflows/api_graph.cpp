@@ -84,3 +84,19 @@ json::Value link_value(std::string_view node, std::uint64_t output) {
 }
 
 }  // namespace tessarix::studio
+
+namespace tessarix::studio {
+
+Result<std::map<std::string, std::string>> read_tela_quant(const json::Value& value) {
+  return json::read_json<std::map<std::string, std::string>>(value);
+}
+
+Result<std::optional<std::uint32_t>> read_tela_frames(const json::Value& value) {
+  return json::read_json<std::optional<std::uint32_t>>(value);
+}
+
+Result<std::vector<Field>> read_field_list(const json::Value& value) {
+  return json::read_json<std::vector<Field>>(value);
+}
+
+}  // namespace tessarix::studio
