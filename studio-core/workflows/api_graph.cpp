@@ -55,12 +55,17 @@ Result<ApiGraph> validate_api_graph(const json::Value& value) {
   }
   auto graph = deserialize_api_graph(value);
   if (!graph.ok()) return Error("工作流需要 ComfyUI API 格式").because(graph.error());
-  if (graph->empty() || graph->size() > kMaxGraphNodes) return Error("工作流节点数量无效");
-  for (const auto& [id, node] : *graph) {
+  TX_TRY(check_graph_shape(*graph));
+  return std::move(graph).value();
+}
+
+Status check_graph_shape(const ApiGraph& graph) {
+  if (graph.empty() || graph.size() > kMaxGraphNodes) return Error("工作流节点数量无效");
+  for (const auto& [id, node] : graph) {
     if (!sound_node_id(id) || node.class_type.empty()) return Error("工作流节点声明不完整");
   }
-  for (const auto& [id, node] : *graph) {
-    if (output_kind_of_class(node.class_type)) return std::move(graph).value();
+  for (const auto& [id, node] : graph) {
+    if (output_kind_of_class(node.class_type)) return {};
   }
   return Error("工作流需要受支持的结果节点，例如 SaveImage 或 SaveVideo");
 }

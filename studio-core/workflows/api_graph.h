@@ -36,6 +36,8 @@ Result<Node> deserialize_api_node(const json::Value& value);
 // Shape only: not a canvas, readable, 1 to 2048 nodes, sound identifiers and
 // classes, at least one result node. Input values are not looked at.
 Result<ApiGraph> validate_api_graph(const json::Value& value);
+// The checks after reading: node count, identifiers, classes, a result node.
+Status check_graph_shape(const ApiGraph& graph);
 
 // Identifiers of the result nodes, in node order.
 std::vector<std::string> result_node_ids(const ApiGraph& graph);
