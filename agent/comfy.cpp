@@ -248,6 +248,28 @@ bool safe_subfolder(const std::string& raw) {
   return true;
 }
 
+// An upload input (LoadImage's `image`, marked "image_upload" and the
+// like) offers the files of ComfyUI's input folder, which every upload
+// changes; its list is no part of what the environment is.
+void drop_input_file_lists(json::Value& def) {
+  if (!def.is_object() || !def.contains("input") || !def["input"].is_object()) return;
+  for (auto& [section, inputs] : def["input"].items()) {
+    if (!inputs.is_object()) continue;
+    for (auto& [name, spec] : inputs.items()) {
+      if (!spec.is_array() || spec.size() < 2 || !spec[1].is_object()) continue;
+      json::Value& extra = spec[1];
+      bool upload = false;
+      for (const auto& [key, flag] : extra.items()) {
+        bool named = key.size() > 7 && key.compare(key.size() - 7, 7, "_upload") == 0;
+        if (named && flag.is_boolean() && flag.get<bool>()) upload = true;
+      }
+      if (!upload) continue;
+      if (spec[0].is_array()) spec[0] = json::Value::array();
+      extra.erase("options");
+    }
+  }
+}
+
 bool model_extension(const std::string& value) {
   std::string l = lower(value);
   for (const char* ext : {".safetensors", ".ckpt", ".pt", ".pth", ".bin", ".gguf", ".onnx"}) {
@@ -297,14 +319,59 @@ Result<bool> ComfyClient::busy(const std::atomic<bool>* cancel) const {
   return !entries.empty();
 }
 
+Status ComfyClient::post(const std::atomic<bool>* cancel, const std::string& endpoint, std::string body) const {
+  TX_ASSIGN_OR_RETURN(Reply r, request(cancel, client_, "POST", base_ + endpoint, "", "", std::move(body), kReplyLimit));
+  return ok_status();
+}
+
 Result<bool> ComfyClient::has_prompt_in_queue(const std::atomic<bool>* cancel, const std::string& prompt_id) const {
+  TX_ASSIGN_OR_RETURN(QueuePlace place, queue_place(cancel, prompt_id));
+  return place != QueuePlace::kAbsent;
+}
+
+Result<ComfyClient::QueuePlace> ComfyClient::queue_place(const std::atomic<bool>* cancel,
+                                                         const std::string& prompt_id) const {
   TX_ASSIGN_OR_RETURN(std::string body, get(cancel, "/queue"));
-  TX_ASSIGN_OR_RETURN(auto entries, queue_entries(body));
-  for (const json::Value& e : entries) {
-    if (!e.is_array() || e.size() < 2 || !e[1].is_string()) continue;
-    if (e[1].get_ref<const std::string&>() == prompt_id) return true;
+  auto q = json::read_text<QueueReply>(body, queue_record());
+  if (!q.ok()) return Error(kBadQueue).because(q.error());
+  if (!q->running || !q->pending) return Error(kBadQueue);
+  auto holds = [&](const std::vector<json::Value>& entries) {
+    for (const json::Value& e : entries)
+      if (e.is_array() && e.size() >= 2 && e[1].is_string() && e[1].get_ref<const std::string&>() == prompt_id)
+        return true;
+    return false;
+  };
+  if (holds(*q->running)) return QueuePlace::kRunning;
+  if (holds(*q->pending)) return QueuePlace::kPending;
+  return QueuePlace::kAbsent;
+}
+
+Result<bool> ComfyClient::knows_prompt(const std::atomic<bool>* cancel, const std::string& prompt_id) const {
+  // Queue first: a prompt that finishes in between is then in the history.
+  TX_ASSIGN_OR_RETURN(QueuePlace place, queue_place(cancel, prompt_id));
+  if (place != QueuePlace::kAbsent) return true;
+  TX_ASSIGN_OR_RETURN(std::string body, get(cancel, "/history/" + escape_segment(prompt_id)));
+  TX_ASSIGN_OR_RETURN(History h, read_reply<History>(body, HistoryCodec{}, "history"));
+  return h.count(prompt_id) != 0;
+}
+
+Status ComfyClient::withdraw(const std::atomic<bool>* cancel, const std::string& prompt_id) const {
+  TX_ASSIGN_OR_RETURN(QueuePlace place, queue_place(cancel, prompt_id));
+  if (place == QueuePlace::kAbsent) return ok_status();
+  json::Writer body;
+  body.begin_object();
+  if (place == QueuePlace::kPending) {
+    body.key("delete");
+    body.begin_array();
+    body.string(prompt_id);
+    body.end_array();
+  } else {
+    // Named, so a ComfyUI that has moved on to the owner's work leaves it.
+    body.key("prompt_id");
+    body.string(prompt_id);
   }
-  return false;
+  body.end_object();
+  return post(cancel, place == QueuePlace::kPending ? "/queue" : "/interrupt", body.take());
 }
 
 std::string comfy_backend(const std::string& device_type, const std::string& device_name,
@@ -372,6 +439,7 @@ Result<ComfyCapability> ComfyClient::preflight(const std::atomic<bool>* cancel, 
     if (it == info.end()) return Error("ComfyUI node unavailable: " + cls);
     auto def = json::parse(it->second, json::Duplicates::keep_last);
     if (!def.ok()) return Error("invalid ComfyUI node metadata: " + cls).because(def.error());
+    drop_input_file_lists(*def);
     required[cls] = std::move(*def);
   }
 
@@ -521,8 +589,46 @@ std::string extract_comfy_execution_error(const std::string& messages_json) {
   return messages.ok() ? execution_error_of(*messages) : "";
 }
 
+namespace {
+std::string message_type(const std::vector<std::string>& m) {
+  if (m.empty()) return "";
+  auto type = json::read_text<std::string>(m[0]);
+  return type.ok() ? *type : "";
+}
+
+struct MessageTime {
+  std::optional<int64_t> timestamp;
+};
+const json::Record<MessageTime>& message_time_record() {
+  static const auto r = json::Record<MessageTime>("message").keyed_only().optional("timestamp", &MessageTime::timestamp);
+  return r;
+}
+
+// The timestamp of the first message of `type` that carries a usable one.
+std::optional<int64_t> first_timestamp(const Messages& messages, const char* type) {
+  for (const auto& m : messages) {
+    if (m.size() < 2 || message_type(m) != type) continue;
+    auto t = json::read_text<MessageTime>(m[1], message_time_record());
+    if (t.ok() && t->timestamp && *t->timestamp >= 0) return t->timestamp;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> run_duration_of(const Messages& messages) {
+  auto start = first_timestamp(messages, "execution_start");
+  auto end = first_timestamp(messages, "execution_success");
+  if (!start || !end || *end < *start) return std::nullopt;
+  return *end - *start;
+}
+}  // namespace
+
+std::optional<int64_t> comfy_run_duration_ms(const std::string& messages_json) {
+  auto messages = json::read_text<Messages>(messages_json, MessagesCodec{});
+  return messages.ok() ? run_duration_of(*messages) : std::nullopt;
+}
+
 Result<std::string> ComfyClient::result(const std::atomic<bool>* cancel, const std::string& prompt_id,
-                                        const std::string& output_node) const {
+                                        const std::string& output_node, std::optional<int64_t>* run_ms) const {
   const std::string path = "/history/" + escape_segment(prompt_id);
   TX_ASSIGN_OR_RETURN(std::string body, get(cancel, path));
   TX_ASSIGN_OR_RETURN(History h, read_reply<History>(body, HistoryCodec{}, "history"));
@@ -536,13 +642,17 @@ Result<std::string> ComfyClient::result(const std::atomic<bool>* cancel, const s
     if (entry == h.end()) return compute_failure(kPromptLost);
   }
   const HistoryStatus& status = entry->second.status;
-  const std::string& state = status.status_str;
+  std::string state = status.status_str;
+  // ComfyUI reports an interrupt as an error that ends in the interrupt.
+  if (state == "error" && !status.messages.empty() && message_type(status.messages.back()) == "execution_interrupted")
+    state = "interrupted";
   if (state == "error" || state == "failed" || state == "cancelled" || state == "interrupted") {
     std::string msg = execution_error_of(status.messages);
     if (msg.empty()) msg = "ComfyUI 执行失败（状态: " + state + "）";
     return compute_failure(msg);
   }
   if (!status.completed || state != "success") return Error(kPending);
+  if (run_ms) *run_ms = run_duration_of(status.messages);
 
   const auto& outputs = entry->second.outputs;
   auto node = outputs.find(output_node);
@@ -561,7 +671,9 @@ Result<std::string> ComfyClient::result(const std::atomic<bool>* cancel, const s
   if (!safe_subfolder(subfolder)) return Error(kComputeFailed);
   std::string query = "filename=" + escape_query(filename) + "&subfolder=" + escape_query(subfolder) +
                       "&type=" + escape_query(type);
-  return get(cancel, "/view?" + query, 100ull << 20);
+  auto bytes = get(cancel, "/view?" + query, 100ull << 20);
+  if (!bytes.ok() && status_of(bytes.error()) == 404) return Error(kOutputGone).because(bytes.error());
+  return bytes;
 }
 
 Result<std::string> ComfyClient::upload_input_media(const std::atomic<bool>* cancel, const std::string& name,

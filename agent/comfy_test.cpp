@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent/comfy.h"
 #include "tests/fakes/fake_comfy.h"
 
@@ -72,15 +74,37 @@ TEST(Backends, FromDeviceTypeAndName) {
 
 TEST(ExecutionErrors, TextFromHistoryMessages) {
   auto msg = [](const std::string& type, const std::string& text) {
-    return json::array({json::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
-                                                          {"exception_type", type}, {"exception_message", text}}})})
-        .dump();
+    return tessarix::json::write(json::array({json::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
+                                                          {"exception_type", type}, {"exception_message", text}}})}));
   };
   EXPECT_EQ(extract_comfy_execution_error(msg("RuntimeError", "CUDA out of memory")),
             "ComfyUI 执行失败 [KSampler#3]: RuntimeError: CUDA out of memory");
   EXPECT_EQ(extract_comfy_execution_error(msg("RuntimeError", "RuntimeError: boom")),
             "ComfyUI 执行失败 [KSampler#3]: RuntimeError: boom");
   EXPECT_EQ(extract_comfy_execution_error(msg("", "")), "");
+}
+
+TEST(RunDuration, FromHistoryTimestamps) {
+  auto m = [](const char* type, json data) { return json::array({type, std::move(data)}); };
+  auto at = [](json t) { return json{{"prompt_id", "p"}, {"timestamp", std::move(t)}}; };
+  struct Case {
+    json messages;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {json::array({m("execution_start", at(1000)), m("execution_cached", at(1001)), m("execution_success", at(1008))}),
+       8},
+      // The first message of each kind with a usable timestamp counts.
+      {json::array({m("execution_start", at(nullptr)), m("execution_start", at(2000)),
+                    m("execution_success", at(3100)), m("execution_success", at(9000))}),
+       1100},
+      {json::array({m("execution_start", at(1000)), m("execution_success", at(1.5e3))}), std::nullopt},
+      {json::array({m("execution_start", at(-5)), m("execution_success", at(10))}), std::nullopt},
+      {json::array({m("execution_start", at(2000)), m("execution_success", at(1000))}), std::nullopt},
+      {json::array({m("execution_start", at(1000)), m("execution_interrupted", at(1200))}), std::nullopt},
+      {json::array({m("execution_start", json{{"prompt_id", "p"}}), m("execution_success", at(10))}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comfy_run_duration_ms(c.messages.dump()), c.want) << c.messages.dump();
 }
 
 class ComfyClientTest : public testing::Test {
@@ -120,6 +144,35 @@ TEST_F(ComfyClientTest, PreflightChecksNodesModelsAndBackend) {
   comfy.server().clear_requests();
   EXPECT_EQ(c.preflight(nullptr, {{"SaveImage"}, {}}).error().text(), kNoBackend);
   EXPECT_TRUE(comfy.server().requests_to("/object_info").empty());
+}
+
+TEST_F(ComfyClientTest, SignatureLeavesInputFolderListsOut) {
+  auto c = client();
+  auto signature = [&] {
+    auto cap = c.preflight(nullptr, {{"SaveImage", "LoadImage", "LoadAudio"}, {}});
+    EXPECT_TRUE(cap.ok()) << cap.error().chain();
+    return cap.ok() ? cap->signature : "";
+  };
+  auto info = [](json audio_files, const char* mode) {
+    json i = json::parse(R"({
+      "SaveImage": {"input": {"required": {"images": ["IMAGE"]}}},
+      "LoadImage": {"input": {"required": {"image": [["example.png"], {"image_upload": true}]}}},
+      "LoadAudio": {"input": {"required": {"audio": ["COMBO", {"audio_upload": true}],
+                                           "mode": [[], {"tooltip": "x"}]}}}})");
+    // The newer form keeps the files under `options`.
+    i["LoadAudio"]["input"]["required"]["audio"][1]["options"] = std::move(audio_files);
+    i["LoadAudio"]["input"]["required"]["mode"][0].push_back(mode);
+    return i;
+  };
+  comfy.set_object_info(info(json::array({"a.wav"}), "fast"));
+  std::string before = signature();
+  // Every upload lands in the input folder and in these lists.
+  ASSERT_TRUE(c.upload_input_media(nullptr, "job_face_0.png", "bytes").ok());
+  comfy.set_object_info(info(json::array({"a.wav", "job_voice_0.wav"}), "fast"));
+  EXPECT_EQ(signature(), before);
+  // A list of anything else is the environment itself.
+  comfy.set_object_info(info(json::array({"a.wav"}), "slow"));
+  EXPECT_NE(signature(), before);
 }
 
 TEST_F(ComfyClientTest, ModelAliasesRewritePromptsButNeverGuess) {
@@ -174,12 +227,48 @@ TEST_F(ComfyClientTest, SubmitAndResultFollowThePrompt) {
   EXPECT_EQ(c.submit(nullptr, "p-5", "{}").error().text(), kPending);
 }
 
+TEST_F(ComfyClientTest, PromptsAreWithdrawnAndInterruptsAreNoCrash) {
+  auto c = client();
+  using Place = ComfyClient::QueuePlace;
+  comfy.hold(true);
+  ASSERT_TRUE(c.submit(nullptr, "run", R"({"9":{"inputs":{}}})").ok());
+  ASSERT_TRUE(comfy.wait_for([&] { return *c.queue_place(nullptr, "run") == Place::kRunning; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(c.submit(nullptr, "wait", R"({"9":{"inputs":{}}})").ok());
+  EXPECT_EQ(*c.queue_place(nullptr, "wait"), Place::kPending);
+  EXPECT_TRUE(*c.knows_prompt(nullptr, "wait"));
+
+  ASSERT_TRUE(c.withdraw(nullptr, "wait").ok());
+  EXPECT_EQ(*c.queue_place(nullptr, "wait"), Place::kAbsent);
+  EXPECT_FALSE(*c.knows_prompt(nullptr, "wait"));
+  ASSERT_TRUE(c.withdraw(nullptr, "run").ok());
+  ASSERT_TRUE(comfy.wait_for([&] { return comfy.interrupted("run"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(*c.knows_prompt(nullptr, "run"));
+  auto r = c.result(nullptr, "run", "9");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_compute_failure(r.error()));
+  EXPECT_EQ(r.error().text(), "ComfyUI 执行失败（状态: interrupted）");
+  // Nothing of ours left: nothing to do, and the owner's work is not touched.
+  comfy.server().clear_requests();
+  EXPECT_TRUE(c.withdraw(nullptr, "run").ok());
+  EXPECT_TRUE(comfy.server().requests_to("/interrupt").empty());
+  EXPECT_FALSE(*c.knows_prompt(nullptr, "never-sent"));
+
+  comfy.release();
+  comfy.set_run_time(std::chrono::milliseconds(250));
+  ASSERT_TRUE(c.submit(nullptr, "timed", R"({"9":{"inputs":{}}})").ok());
+  ASSERT_TRUE(comfy.wait_for([&] { return comfy.finished("timed"); }, std::chrono::seconds(5)));
+  std::optional<int64_t> run_ms;
+  ASSERT_TRUE(c.result(nullptr, "timed", "9", &run_ms).ok());
+  ASSERT_TRUE(run_ms);
+  EXPECT_GE(*run_ms, 250);
+  EXPECT_LT(*run_ms, 5000);
+}
+
 TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   auto c = client();
   auto history = [](const json& item) {
-    return json{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
-                       {"outputs", {{"9", {{"images", json::array({item})}}}}}}}}
-        .dump();
+    return tessarix::json::write(json{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
+                       {"outputs", {{"9", {{"images", json::array({item})}}}}}}}});
   };
   const json bad[] = {
       {{"filename", "a/b.png"}, {"subfolder", ""}, {"type", "output"}},
@@ -193,7 +282,7 @@ TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   for (const auto& item : bad) {
     comfy.server().route("GET", testkit::Match::prefix("/history/"), Reply::json(200, history(item)));
     comfy.server().clear_requests();
-    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << item.dump();
+    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << tessarix::json::write(item);
     EXPECT_TRUE(comfy.server().requests_to("/view").empty());
   }
   comfy.server().route("GET", testkit::Match::prefix("/history/"),

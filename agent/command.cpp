@@ -12,6 +12,7 @@
 #include "agent/hardware.h"
 #include "agent/main.h"
 #include "agent/state.h"
+#include "core/json/value.h"
 #include "platform/paths/paths.h"
 
 namespace tessarix::agent {
@@ -174,7 +175,7 @@ Status command(const std::vector<std::string>& args) {
   if (cl.subcommand == "status") return print_status(cl.state_dir);
   if (cl.subcommand == "hardware") {
     auto inv = collect_hardware(system_hardware_sources(), nearest_existing(cl.state_dir));
-    std::string text = inv.to_json().dump(2);
+    std::string text = json::write_indented(inv.to_json(), 2);
     std::printf("%s\n", text.c_str());
     return ok_status();
   }

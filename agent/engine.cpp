@@ -30,6 +30,13 @@ constexpr const char* kDefaultFailure = "ComfyUI execution failed or returned an
 constexpr std::uint64_t kMediaLimit = 100ull << 20;
 // Malformed jobs for one claim request before the request is given up.
 constexpr int kInvalidClaimLimit = 3;
+// Lasting refusals of one attempt's requests before the attempt is given up.
+constexpr int kRefusalLimit = 3;
+// Fetches of outputs ComfyUI no longer has before the job fails.
+constexpr int kOutputGoneLimit = 3;
+// ComfyUI's and the platform's texts are cut to this in reports and files.
+constexpr size_t kReportedTextLimit = 4096;
+constexpr const char* kOutputGoneFailure = "ComfyUI 的输出文件已不存在（可能已被删除），无法取回结果";
 
 
 
@@ -86,6 +93,24 @@ const json::Record<ProbeSpec>& probe_spec_record() {
 
 bool is_tela(const std::string& node) { return lower(trim(node)) == "tela"; }
 
+// A refusal of a job request that no retry changes (the attempt unknown or
+// gone, a body the platform will never take). 403 and 409 detach the
+// attempt, 401 is the device's own trouble, 408 and 429 ask for a retry.
+bool lasting_refusal(const Error& e) {
+  auto code = status_of(e);
+  return code && *code >= 400 && *code < 500 && *code != 401 && *code != 403 && *code != 408 && *code != 409 &&
+         *code != 429;
+}
+
+// A preflight that failed on the way to ComfyUI (refused, timed out, a
+// reply over its cap, an HTTP error) says nothing about what it can run.
+bool transient_comfy_failure(const Error& e) {
+  return http::kind_of(e) != http::ErrorKind::kNone || status_of(e).has_value();
+}
+
+// Outside text as it may be stored or sent: signed links cut, length capped.
+std::string reported(const std::string& text) { return cap_text(scrub_urls(text), kReportedTextLimit); }
+
 bool public_address(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
@@ -109,6 +134,15 @@ bool public_address(const sockaddr* sa) {
 }
 
 }  // namespace
+
+std::optional<int64_t> gpu_seconds(const DiskAttempt& a, int64_t now_unix) {
+  // ComfyUI's own timestamps time the run alone, not our loop around it;
+  // whole seconds, a started one counted.
+  if (a.run_ms) return std::max<int64_t>(1, (*a.run_ms + 999) / 1000);
+  if (a.submitted_at_unix == 0) return std::nullopt;
+  int64_t end = a.finished_at_unix != 0 ? a.finished_at_unix : now_unix;
+  return std::max<int64_t>(1, end - a.submitted_at_unix);
+}
 
 std::string reported_version() {
   const char* v = std::getenv("TESSARIX_APP_VERSION");
@@ -160,7 +194,7 @@ int64_t Engine::unix_now() const { return util::unix_seconds(clock_->now()); }
 Status Engine::save() { return write_record(join_path(root_, "state.json"), state_); }
 
 void Engine::status(const std::string& state, const std::string& reason) {
-  write_status(root_, state_.device_id, state, scrub_urls(reason), state_.probe_backend);
+  write_status(root_, state_.device_id, state, reported(reason), state_.probe_backend);
 }
 
 std::string Engine::job_path(const std::string& action) const {
@@ -178,6 +212,10 @@ Status Engine::tick(const std::atomic<bool>* cancel) {
     status("disabled", kDisabledReason);
     return ok_status();
   }
+  if (credentials_lost()) {
+    status("disabled", kCredentialsLostReason);
+    return ok_status();
+  }
   if (state_.device_id.empty()) {
     status("registering", "正在注册设备");
     return register_device(cancel);
@@ -192,8 +230,13 @@ Status Engine::tick(const std::atomic<bool>* cancel) {
     invalidate_probe();
     return heartbeat(cancel, false, false, kWaitComfy);
   }
-  if (!sharing_enabled(root_) || server_paused_ || *busy)
-    return heartbeat(cancel, *busy, !state_.probe_revision.empty(), "");
+  if (!sharing_enabled(root_) || server_paused_ || *busy) {
+    TX_TRY(heartbeat(cancel, *busy, !state_.probe_revision.empty(), ""));
+    // A claim sent before the pause may hold a job for this device: it is
+    // settled, and such a job is given back at submission.
+    if (!state_.claim_request_id.empty()) return claim(cancel);
+    return ok_status();
+  }
 
   auto slugs = read_claimable_slugs(root_);
   std::string key = join(slugs, ",");
@@ -223,10 +266,7 @@ Status Engine::tick(const std::atomic<bool>* cancel) {
   if (state_.probe_revision != last_probe_.revision) {
     if (!ahead(next_probe_)) {
       auto st = start_probe(cancel);
-      if (!st.ok()) {
-        last_error_ = st.error().text();
-        defer_probe(last_probe_.revision);
-      }
+      if (!st.ok()) probe_failed(st.error());
     }
     return heartbeat(cancel, false, false, last_error_);
   }
@@ -246,24 +286,16 @@ Status Engine::tick(const std::atomic<bool>* cancel) {
 
 Status Engine::read_replacement_ticket() {
   std::string path = join_path(root_, "install-next.json");
+  if (path_missing(path)) return ok_status();
   auto next = read_config(path);
-  if (!next.ok()) {
-    if (next.error().text().find("no such file or directory") != std::string::npos &&
-        !std::filesystem::exists(path))
-      return ok_status();
-    return std::move(next).error();
-  }
-  if (!state_.device_id.empty() && !state_.revoked) return ok_status();
-  if (next->base_url != config_.base_url || next->tenant_id != config_.tenant_id || next->ticket.empty()) {
-    std::filesystem::remove(path);
-    return Error("replacement installer belongs to a different platform or lacks a ticket");
-  }
+  if (!next.ok()) return set_aside_replacement(path, next.error());
+  const bool needs_binding = state_.revoked || credentials_lost();
+  if (!state_.device_id.empty() && !needs_binding) return ok_status();
+  if (next->base_url != config_.base_url || next->tenant_id != config_.tenant_id || next->ticket.empty())
+    return drop_replacement(path, Error("replacement installer belongs to a different platform or lacks a ticket"));
   auto comfy = ComfyClient::create(next->comfy_url);
-  if (!comfy.ok()) {
-    std::filesystem::remove(path);
-    return std::move(comfy).error();
-  }
-  if (state_.revoked) {
+  if (!comfy.ok()) return drop_replacement(path, std::move(comfy).error());
+  if (needs_binding) {
     TX_TRY(rotate_revoked_credentials(*next));
   } else {
     TX_TRY(write_record(config_path_, *next));
@@ -273,6 +305,28 @@ Status Engine::read_replacement_ticket() {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) return Error("could not remove the replacement installer").because(ec.message());
+  return ok_status();
+}
+
+Status Engine::drop_replacement(const std::string& path, Error why) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) why.because("could not remove the replacement installer: " + ec.message());
+  return why;
+}
+
+Status Engine::set_aside_replacement(const std::string& path, const Error& why) {
+  // An unreadable replacement must not stop the device: the current
+  // credentials go on, and the file is kept for whoever wants to see it.
+  std::string aside = path + ".rejected";
+  std::error_code ec;
+  std::filesystem::remove_all(aside, ec);
+  std::filesystem::rename(path, aside, ec);
+  std::string note = "unreadable replacement installer " +
+                     (ec ? "left in place (" + ec.message() + ")" : std::string("set aside as install-next.json.rejected")) +
+                     ": " + why.chain();
+  if (note != replacement_note_) log_line(note);
+  replacement_note_ = ec ? note : "";
   return ok_status();
 }
 
@@ -362,7 +416,7 @@ Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready,
   body["version"] = options_.reported_version;
   body["os"] = std::string(platform::platform_identity().os);
   body["arch"] = std::string(platform::platform_identity().arch);
-  body["error"] = scrub_urls(diagnostic);
+  body["error"] = reported(diagnostic);
   body["runtime_backend"] = state_.probe_backend;
   body["claimable_slugs"] = read_claimable_slugs(root_);
   if (std::string ex = probe_exclusions(); !ex.empty()) body["probe_exclude"] = ex;
@@ -485,6 +539,7 @@ Status Engine::start_probe(const std::atomic<bool>* cancel) {
   state_.probe_backend = cap.backend;
   local_capability_ = cap;
   next_capability_check_ = now() + 60 * kSecond;
+  comfy_failures_ = 0;
   last_error_.clear();
   return save();
 }
@@ -497,7 +552,7 @@ Status Engine::recheck_capabilities(const std::atomic<bool>* cancel) {
   auto cap = comfy_.preflight(cancel, {last_probe_.required_nodes, last_probe_.required_models});
   if (!cap.ok()) {
     invalidate_probe();
-    defer_probe(last_probe_.revision);
+    probe_failed(cap.error());
     return std::move(cap).error();
   }
   if (!local_capability_.signature.empty() && !(*cap == local_capability_)) {
@@ -507,7 +562,21 @@ Status Engine::recheck_capabilities(const std::atomic<bool>* cancel) {
   }
   local_capability_ = *cap;
   next_capability_check_ = now() + 60 * kSecond;
+  comfy_failures_ = 0;
   return ok_status();
+}
+
+void Engine::probe_failed(const Error& e) {
+  last_error_ = e.text();
+  if (!transient_comfy_failure(e)) {
+    defer_probe(last_probe_.revision);
+    return;
+  }
+  // ComfyUI was not reached or not heard whole: try again in seconds, a
+  // little later each time, rather than setting the revision aside.
+  next_probe_ = now() + std::min<std::chrono::seconds>(5 * kSecond * (1 << std::min(comfy_failures_, 6)),
+                                                      std::chrono::minutes(5));
+  ++comfy_failures_;
 }
 
 Status Engine::claim(const std::atomic<bool>* cancel) {
@@ -563,6 +632,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   bool probe = is_probe_attempt();
   if (a.phase == "detached" || (probe && a.probe_deadline <= unix_now())) {
+    if (a.phase == "detached") TX_TRY(comfy_.withdraw(cancel, a.prompt_id));
     TX_ASSIGN_OR_RETURN(bool busy, comfy_.busy(cancel));
     if (busy) return ok_status();
     if (probe) defer_probe(a.probe_revision);
@@ -572,10 +642,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     auto st = collect(cancel);
     if (!st.ok()) {
       auto code = status_of(st.error());
-      if (code == 409 || code == 403) {
-        state_.active->phase = "detached";
-        return save();
-      }
+      if (code == 409 || code == 403) return detach(cancel);
     }
     return st;
   }
@@ -584,40 +651,65 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     auto res = platform_.call(cancel, "POST", job_path("renew"), &body, nullptr);
     if (!res.ok()) {
       auto code = status_of(res.error());
-      if (code == 409 || code == 403) {
-        a.phase = "detached";
-        return save();
-      }
+      if (code == 409 || code == 403) return detach(cancel);
+      if (refusal_limit_reached(res.error())) return give_up_attempt(cancel, "renew", res.error());
       if (a.phase == "leased") return std::move(res).error();
     }
   }
   if (a.phase == "failed" || a.phase == "released") return report_terminal(cancel);
   if (a.phase == "leased") return submit(cancel);
   if (a.phase == "submitted") {
-    if (!probe && !a.submitted_reported) (void)report_submission(cancel);
+    if (!probe && !a.submitted_reported) {
+      auto st = report_submission(cancel);
+      if (!st.ok() && refusal_limit_reached(st.error())) return give_up_attempt(cancel, "submitted event", st.error());
+    }
     return collect(cancel);
   }
-  if (a.phase == "dispatching") return collect(cancel);
+  if (a.phase == "dispatching") return a.prompt_id == dispatched_prompt_ ? collect(cancel) : resume_dispatch(cancel);
   return Error("invalid persisted task state");
+}
+
+// An earlier run died while dispatching, perhaps before ComfyUI got the
+// prompt (during a media download). A prompt ComfyUI knows is followed; one
+// it never saw is staged and submitted now, for the first time.
+Status Engine::resume_dispatch(const std::atomic<bool>* cancel) {
+  TX_ASSIGN_OR_RETURN(bool known, comfy_.knows_prompt(cancel, state_.active->prompt_id));
+  if (known) {
+    dispatched_prompt_ = state_.active->prompt_id;
+    return collect(cancel);
+  }
+  return submit(cancel);
+}
+
+// The attempt is no longer this device's: its prompt must not keep
+// ComfyUI busy for nobody.
+Status Engine::detach(const std::atomic<bool>* cancel) {
+  state_.active->phase = "detached";
+  TX_TRY(save());
+  (void)comfy_.withdraw(cancel, state_.active->prompt_id);
+  return ok_status();
 }
 
 Status Engine::submit(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   auto busy = comfy_.busy(cancel);
   bool release = !busy.ok() || *busy;
-  if (is_probe_attempt() && (server_paused_ || !sharing_enabled(root_))) release = true;
+  // Also a job from a claim settled while paused goes back untouched.
+  if (server_paused_ || !sharing_enabled(root_)) release = true;
   if (release) {
     a.phase = "released";
     return save();
   }
   a.phase = "dispatching";
+  dispatched_prompt_ = a.prompt_id;
   TX_TRY(save());
   if (!a.job.media_inputs.empty()) {
     auto st = prepare_media_inputs(cancel);
     if (!st.ok()) {
       a.phase = "failed";
-      a.failure_message = scrub_urls(kFailureMediaPrefix + st.error().text());
+      a.failure_message = reported(kFailureMediaPrefix + st.error().chain());
       last_error_ = a.failure_message;
+      status("busy", a.failure_message);
       return save();
     }
   }
@@ -686,12 +778,17 @@ Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, cons
   req.max_body_bytes = kMediaLimit;
   auto res = client.send(req);
   if (!res.ok()) {
-    if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge) return Error(kMediaDownloadFailed);
+    if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge)
+      return Error(kMediaDownloadFailed).because("media larger than 100 MiB");
     if (http::kind_of(res.error()) == http::ErrorKind::kCancelled) return std::move(res).error();
-    if (http::kind_of(res.error()) == http::ErrorKind::kInterrupted) return Error(kMediaDownloadFailed);
+    if (http::kind_of(res.error()) == http::ErrorKind::kInterrupted)
+      return Error(kMediaDownloadFailed).because("download interrupted");
     return std::move(res).error();
   }
-  if (res->status < 200 || res->status > 299) return Error(kMediaDownloadFailed);
+  if (res->status >= 300 && res->status <= 399)
+    return Error(kMediaDownloadFailed).because("media address redirected (HTTP " + std::to_string(res->status) + ")");
+  if (res->status < 200 || res->status > 299)
+    return Error(kMediaDownloadFailed).because("HTTP " + std::to_string(res->status));
   return std::move(res->body);
 }
 
@@ -728,25 +825,27 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
   std::string cache = result_path();
   std::string bytes;
   bool cached = false;
-  {
-    std::ifstream in(cache, std::ios::binary);
-    if (in) {
-      bytes.assign(kMediaLimit + 1, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<size_t>(in.gcount()));
-      if (bytes.size() > kMediaLimit) return Error("persisted result exceeds the image limit");
-      cached = true;
-    } else if (std::filesystem::exists(cache)) {
-      return Error("could not read the cached result");
-    }
+  if (!path_missing(cache)) {
+    auto read = read_prefix(cache, kMediaLimit + 1);
+    if (!read.ok()) return Error("could not read the cached result").because(read.error());
+    bytes = std::move(*read);
+    if (bytes.size() > kMediaLimit) return Error("persisted result exceeds the image limit");
+    cached = true;
   }
   if (!cached) {
-    auto r = comfy_.result(cancel, a.prompt_id, a.job.output_node);
+    std::optional<int64_t> run_ms;
+    auto r = comfy_.result(cancel, a.prompt_id, a.job.output_node, &run_ms);
     if (!r.ok()) {
       if (r.error().text() == kPending) return ok_status();
       if (is_compute_failure(r.error())) {
         a.phase = "failed";
-        a.failure_message = r.error().text() == kComputeFailed ? "" : r.error().text();
+        a.failure_message = r.error().text() == kComputeFailed ? "" : reported(r.error().text());
+        return save();
+      }
+      if (output_gone_for_good(r.error())) {
+        a.phase = "failed";
+        a.failure_message = kOutputGoneFailure;
+        last_error_ = a.failure_message;
         return save();
       }
       return std::move(r).error();
@@ -764,6 +863,7 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     }
     TX_TRY(atomic_write(cache, bytes));
     a.finished_at_unix = unix_now();
+    a.run_ms = run_ms;
   }
 
   if (is_probe_attempt()) {
@@ -776,7 +876,10 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     }
     return forget();
   }
-  if (!a.submitted_reported) TX_TRY(report_submission(cancel));
+  if (!a.submitted_reported) {
+    auto st = report_submission(cancel);
+    if (!st.ok()) return refusal_limit_reached(st.error()) ? give_up_attempt(cancel, "submitted event", st.error()) : st;
+  }
   std::string digest = util::sha256_hex(bytes);
   if (a.phase != "uploading") {
     a.phase = "uploading";
@@ -785,16 +888,32 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     ojson confirm{{"generation", a.job.generation}, {"prompt_id", a.prompt_id}, {"sha256", digest}};
     if (platform_.call(cancel, "POST", job_path("complete"), &confirm, nullptr).ok()) return forget();
   }
-  ojson upload{{"generation", a.job.generation},
-               {"prompt_id", a.prompt_id},
-               {"image_base64", util::base64_encode(bytes)},
-               {"sha256", digest}};
-  if (a.submitted_at_unix != 0) {
-    int64_t end = a.finished_at_unix != 0 ? a.finished_at_unix : unix_now();
-    int64_t gpu = end - a.submitted_at_unix;
-    upload["gpu_seconds"] = gpu > 0 ? gpu : 1;
+  // The body is written as text once, and the bytes are let go before it is
+  // sent: a 100 MiB result must not sit in memory several times over.
+  json::Writer upload;
+  upload.reserve((bytes.size() + 2) / 3 * 4 + 512);
+  upload.begin_object();
+  upload.key("generation");
+  upload.number(static_cast<std::int64_t>(a.job.generation));
+  upload.key("prompt_id");
+  upload.string(a.prompt_id);
+  upload.key("image_base64");
+  {
+    std::string encoded = util::base64_encode(bytes);
+    std::string().swap(bytes);
+    upload.string(encoded);
   }
-  TX_TRY(platform_.upload_call(cancel, job_path("complete"), upload));
+  upload.key("sha256");
+  upload.string(digest);
+  if (auto gpu = gpu_seconds(a, unix_now())) {
+    upload.key("gpu_seconds");
+    upload.number(static_cast<std::int64_t>(*gpu));
+  }
+  upload.end_object();
+  auto sent = platform_.upload_call(cancel, job_path("complete"), upload.take());
+  if (!sent.ok())
+    return refusal_limit_reached(sent.error()) ? give_up_attempt(cancel, "result upload", sent.error())
+                                               : Status(std::move(sent).error());
   return forget();
 }
 
@@ -811,7 +930,7 @@ Status Engine::event(const std::atomic<bool>* cancel, const std::string& event_i
              {"event_id", event_id},
              {"type", type},
              {"prompt_id", type == "released" ? "" : a.prompt_id},
-             {"error", scrub_urls(error)}};
+             {"error", reported(error)}};
   auto res = platform_.call(cancel, "POST", job_path("events"), &body, nullptr);
   if (!res.ok()) return std::move(res).error();
   return ok_status();
@@ -828,8 +947,47 @@ Status Engine::report_terminal(const std::atomic<bool>* cancel) {
     last_error_ = msg;
     return forget();
   }
-  TX_TRY(event(cancel, a.terminal_event_id, a.phase, msg));
+  auto sent = event(cancel, a.terminal_event_id, a.phase, msg);
+  if (!sent.ok())
+    return refusal_limit_reached(sent.error()) ? give_up_attempt(cancel, "terminal event", sent.error()) : sent;
   return forget();
+}
+
+bool Engine::refusal_limit_reached(const Error& e) {
+  if (!lasting_refusal(e)) return false;
+  const std::string& attempt = state_.active->job.attempt_id;
+  if (refused_attempt_ != attempt) {
+    refused_attempt_ = attempt;
+    refusals_ = 0;
+  }
+  return ++refusals_ >= kRefusalLimit;
+}
+
+Status Engine::give_up_attempt(const std::atomic<bool>* cancel, const std::string& request, const Error& e) {
+  DiskAttempt& a = *state_.active;
+  std::string reason = "the platform keeps refusing the job's " + request + " (" + e.text() + "); the job was given up";
+  refusals_ = 0;
+  // One last word to the platform; it may well refuse that too.
+  if (request != "terminal event")
+    (void)event(cancel, a.terminal_event_id, a.phase == "released" ? "released" : "failed", reason);
+  last_error_ = reason;
+  if (a.phase == "dispatching" || a.phase == "submitted") {
+    // Its prompt may still run: take it back out of ComfyUI, as for a lost lease.
+    TX_TRY(detach(cancel));
+  } else {
+    TX_TRY(forget());
+  }
+  return Error(reason);
+}
+
+bool Engine::output_gone_for_good(const Error& e) {
+  if (e.text() != kOutputGone) return false;
+  const std::string& prompt = state_.active->prompt_id;
+  if (output_gone_prompt_ != prompt) {
+    output_gone_prompt_ = prompt;
+    output_gone_count_ = 0;
+  }
+  return ++output_gone_count_ >= kOutputGoneLimit;
 }
 
 Status Engine::forget() {

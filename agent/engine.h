@@ -24,6 +24,7 @@ inline constexpr const char* kFailureMediaPrefix = "下载工作流输入媒体�
 inline constexpr const char* kMediaDownloadFailed = "failed to download workflow media input";
 inline constexpr const char* kInvalidJob = "invalid platform job";
 inline constexpr const char* kDisabledReason = "设备已停用，请从 PC 端重新下载安装包";
+inline constexpr const char* kCredentialsLostReason = "设备凭据文件丢失，请从 PC 端重新绑定设备";
 
 // The test workflow the platform offers for the claimable workflows.
 struct ProbeSpec {
@@ -66,6 +67,10 @@ class Engine {
  private:
   // Registration, heartbeat, credentials.
   Status read_replacement_ticket();
+  Status drop_replacement(const std::string& path, Error why);
+  Status set_aside_replacement(const std::string& path, const Error& why);
+  // A registered device whose token file is gone: only a new binding helps.
+  bool credentials_lost() const { return !state_.device_id.empty() && token_.empty(); }
   Status rotate_revoked_credentials(const InstallConfig& replacement);
   Status register_device(const std::atomic<bool>* cancel);
   Status heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready, const std::string& diagnostic);
@@ -80,11 +85,16 @@ class Engine {
   Status request_probe(const std::atomic<bool>* cancel, const std::vector<std::string>& slugs);
   Status start_probe(const std::atomic<bool>* cancel);
   Status recheck_capabilities(const std::atomic<bool>* cancel);
+  // A failed preflight: a transient one is retried soon, a mismatch defers
+  // the revision.
+  void probe_failed(const Error& e);
   Status claim(const std::atomic<bool>* cancel);
 
   // The active job.
   Status process(const std::atomic<bool>* cancel);
   Status submit(const std::atomic<bool>* cancel);
+  Status resume_dispatch(const std::atomic<bool>* cancel);
+  Status detach(const std::atomic<bool>* cancel);
   Status prepare_media_inputs(const std::atomic<bool>* cancel);
   Status collect(const std::atomic<bool>* cancel);
   Status report_submission(const std::atomic<bool>* cancel);
@@ -92,6 +102,12 @@ class Engine {
                const std::string& error);
   Status report_terminal(const std::atomic<bool>* cancel);
   Status forget();
+  // Counts a refusal of the active attempt's request that no retry changes;
+  // true once there were enough to give the attempt up.
+  bool refusal_limit_reached(const Error& e);
+  Status give_up_attempt(const std::atomic<bool>* cancel, const std::string& request, const Error& e);
+  // Counts a fetch of outputs ComfyUI no longer has; true at the limit.
+  bool output_gone_for_good(const Error& e);
   Result<std::string> download_media(const std::atomic<bool>* cancel, const std::string& url) const;
 
   std::string job_path(const std::string& action) const;
@@ -129,10 +145,24 @@ class Engine {
   // Malformed jobs the platform sent for the stored claim request.
   int invalid_claims_ = 0;
   bool just_claimed_ = false;
+  // The prompt whose dispatching this run began; one found dispatching
+  // otherwise was left so by an earlier run.
+  std::string dispatched_prompt_;
+  // Preflights in a row that did not reach ComfyUI.
+  int comfy_failures_ = 0;
+  std::string refused_attempt_;
+  int refusals_ = 0;
+  std::string output_gone_prompt_;
+  int output_gone_count_ = 0;
+  // The last unreadable replacement installer logged and left in place.
+  std::string replacement_note_;
 };
 
 // TESSARIX_APP_VERSION trimmed, or the agent's own version.
 std::string reported_version();
+
+// The GPU time reported for a finished attempt, when known.
+std::optional<int64_t> gpu_seconds(const DiskAttempt& a, int64_t now_unix);
 
 // An error text with the query of every URL in it removed (signed links).
 std::string scrub_urls(const std::string& text);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "core/util/time.h"
 #include "platform/secret/fake_secret.h"
@@ -17,6 +24,7 @@ namespace {
 using fakes::FakeComfy;
 using fakes::FakePlatform;
 using json = nlohmann::ordered_json;
+std::string text(const json& j) { return tessarix::json::write(j); }
 using testkit::read_file;
 using testkit::Reply;
 using testkit::write_file;
@@ -40,11 +48,10 @@ class EngineTest : public testing::Test {
     platform.add_ticket("ticket-1");
     platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
     write_file(dir / "claimable-workflows.json", R"({"slugs":["txt2img"]})");
-    write_file(dir / "install.json", json{{"base_url", platform.base_url()},
+    write_file(dir / "install.json", text(json{{"base_url", platform.base_url()},
                                           {"ticket", "ticket-1"},
                                           {"comfy_url", comfy.base_url()},
-                                          {"tenant_id", 7}}
-                                         .dump());
+                                          {"tenant_id", 7}}));
     platform.set_tenant("7");
     start();
   }
@@ -57,12 +64,12 @@ class EngineTest : public testing::Test {
     auto state = *read_state(root(), config.base_url);
     state.tenant_id = config.tenant_id;
     state.probe_revision.clear();
-    auto token = *read_token(root(), state.credential_slot);
+    auto token = *device_token(root(), state);
     auto p = *PlatformClient::create(config.base_url, token);
     p.set_tenant(config.tenant_id);
     EngineOptions o;
     o.clock = &clock;
-    o.hardware = quiet_hardware();
+    o.hardware = hardware;
     o.allow_loopback_media = allow_loopback_media;
     o.reported_version = "0.1.49";
     engine = std::make_unique<Engine>(root(), config_path, config, std::move(p), *ComfyClient::create(config.comfy_url),
@@ -92,11 +99,15 @@ class EngineTest : public testing::Test {
     return done();
   }
 
+  // The last tick's error, for failure messages.
+  std::string last_error() const { return last.ok() ? "" : last.error().chain(); }
+
   testkit::TempDir dir;
   FakePlatform platform;
   FakeComfy comfy;
   util::FakeClock clock{util::from_unix_seconds(1700000000)};
   bool allow_loopback_media = false;
+  HardwareSources hardware = quiet_hardware();
   std::unique_ptr<Engine> engine;
   Status last;
 };
@@ -117,14 +128,18 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   std::string prompt_id = file("state.json")["active"]["prompt_id"];
   EXPECT_EQ(comfy.prompts().at(0)["client_id"], prompt_id);
   EXPECT_EQ(file("status.json")["state"], "busy");
-  clock.advance(41s);
+  clock.advance(41s);  // waiting in ComfyUI's queue is no GPU time
+  comfy.set_run_time(1200ms);
   comfy.release();
   ASSERT_TRUE(comfy.wait_for([&] { return comfy.finished(prompt_id); }, 10s));
   ASSERT_TRUE(tick_until([&] { return platform.completion_count("0042") == 1; })) << last.error().chain();
   auto done = platform.completions().at(0);
   EXPECT_EQ(done.bytes, FakeComfy::tiny_png());
   EXPECT_EQ(done.prompt_id, prompt_id);
-  EXPECT_EQ(*done.gpu_seconds, 42);
+  // ComfyUI's own run time, a started second counted (a loaded machine
+  // may stretch the run a little).
+  EXPECT_GE(*done.gpu_seconds, 2);
+  EXPECT_LE(*done.gpu_seconds, 3);
   EXPECT_FALSE(file("state.json").contains("active"));
   EXPECT_FALSE(std::filesystem::exists(dir / ("result-" + prompt_id + ".img")));
   auto events = platform.events("0042");
@@ -133,7 +148,8 @@ TEST_F(EngineTest, RegistersProbesClaimsRunsAndCompletes) {
   EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
 }
 
-TEST_F(EngineTest, GpuTimeStopsWhenComfyFinishes) {
+TEST_F(EngineTest, WithoutTimestampsGpuTimeStopsWhenComfyFinishes) {
+  comfy.set_history_timestamps(false);
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
   platform.fail_next("/complete", Reply::json(503, "{}"), 5);
@@ -166,18 +182,49 @@ TEST_F(EngineTest, RestartInUploadingConfirmsBeforeUploading) {
     EXPECT_EQ(r.body.find("image_base64"), std::string::npos) << r.path;
 }
 
-TEST_F(EngineTest, StaleLeaseDetachesAndWaitsForComfy) {
-  comfy.hold(true);
+TEST_F(EngineTest, StaleLeaseWithdrawsItsPromptFromComfy) {
+  comfy.hold(true);  // the prompt would run on for nobody
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  std::string prompt_id = file("state.json")["active"]["prompt_id"];
   platform.bump_generation("a1");
-  ASSERT_TRUE(tick_until([&] { return phase() == "detached"; }));
-  tick_until([] { return false; }, 3);
-  EXPECT_EQ(phase(), "detached");  // its prompt still runs
-  comfy.release();
-  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  ASSERT_TRUE(tick_until([&] { return phase() != "submitted"; }));
+  EXPECT_TRUE(comfy.wait_for([&] { return comfy.interrupted(prompt_id); }, 5s));
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
   for (const auto& e : platform.events("a1")) EXPECT_NE(e.body["type"], "failed");
   EXPECT_EQ(platform.completion_count("a1"), 0);
+
+  // Found detached at a start (a crash right after detaching): the same.
+  platform.queue_job(FakePlatform::job("a2", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  prompt_id = file("state.json")["active"]["prompt_id"];
+  auto s = file("state.json");
+  s["active"]["phase"] = "detached";
+  write_file(dir / "state.json", text(s));
+  start();
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }, 5));
+  EXPECT_TRUE(comfy.interrupted(prompt_id));
+}
+
+// A claim whose reply was lost before the owner paused sharing: the
+// paused worker still settles it, and gives the job back untouched.
+TEST_F(EngineTest, PausedWorkerSettlesAnUnconfirmedClaim) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  platform.fail_next("/jobs/claim", Reply::json(503, "{}"), 1);
+  ASSERT_TRUE(tick_until([&] { return !engine->state().claim_request_id.empty(); }, 5));
+  std::string kept = engine->state().claim_request_id;
+  ASSERT_TRUE(set_sharing(root(), false).ok());
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last_error();
+  EXPECT_EQ(platform.claims().back()["request_id"], kept);
+  EXPECT_EQ(platform.events("a1").at(0).body["type"], "released");
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+  EXPECT_TRUE(engine->state().claim_request_id.empty());
+  EXPECT_TRUE(comfy.prompts().empty());
+  size_t claims = platform.claims().size();
+  tick_until([] { return false; }, 3);
+  EXPECT_EQ(platform.claims().size(), claims) << "paused: nothing new is claimed";
+  EXPECT_EQ(status()["state"], "paused");
 }
 
 TEST_F(EngineTest, BusyComfyReleasesTheJob) {
@@ -234,18 +281,29 @@ TEST_F(EngineTest, FailuresEndAsFailedEvents) {
   }
 }
 
-TEST_F(EngineTest, LostPromptAfterRestartInDispatching) {
+TEST_F(EngineTest, RestartFindsWhatComfyNeverSawOrLost) {
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   ASSERT_TRUE(tick_until([&] { return phase() == "leased"; }));
-  // Crash between saving "dispatching" and ComfyUI seeing the prompt.
+  // Crash between saving "dispatching" and ComfyUI seeing the prompt: it
+  // is submitted now, once.
   auto s = file("state.json");
   s["active"]["phase"] = "dispatching";
-  write_file(dir / "state.json", s.dump());
+  std::string prompt_id = s["active"]["prompt_id"];
+  write_file(dir / "state.json", text(s));
   start();
-  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last.error().chain();
-  EXPECT_EQ(platform.events("a1").at(0).body["type"], "failed");
-  EXPECT_EQ(platform.events("a1").at(0).body["error"], kPromptLost);
-  EXPECT_TRUE(comfy.prompts().empty());
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; })) << last_error();
+  EXPECT_EQ(comfy.prompt_count(prompt_id), 1);
+  for (const auto& e : platform.events("a1")) EXPECT_EQ(e.body["type"], "submitted");
+
+  // A prompt ComfyUI had and lost in a restart of its own is a failure.
+  comfy.hold(true);
+  platform.queue_job(FakePlatform::job("a2", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "submitted"; }));
+  comfy.forget_everything();
+  start();
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a2").empty() && phase().empty(); })) << last_error();
+  EXPECT_EQ(platform.events("a2").back().body["type"], "failed");
+  EXPECT_EQ(platform.events("a2").back().body["error"], kPromptLost);
 }
 
 class MediaTest : public EngineTest {
@@ -255,6 +313,10 @@ class MediaTest : public EngineTest {
     EngineTest::SetUp();
     media.route("GET", "/in.png", Reply::bytes(200, "input-bytes", "image/png"));
     media.route("GET", "/moved.png", Reply::empty(302).header("Location", media.base_url() + "/in.png"));
+    Reply huge = Reply::bytes(200, "x", "image/png");
+    huge.content_length = (100ull << 20) + 1;
+    huge.close = true;
+    media.route("GET", "/huge.png", huge);
   }
   json media_job(const std::string& id, const std::string& url, const std::string& target,
                  const std::string& name = "face", const std::string& type = "image") {
@@ -286,17 +348,37 @@ TEST_F(MediaTest, InputsAreUploadedAndWiredIn) {
   EXPECT_TRUE(media.requests().at(0).header("Authorization") == std::nullopt);
 }
 
-TEST_F(MediaTest, BadInputsFailTheJob) {
+TEST_F(MediaTest, UploadsLeaveTheDeviceReady) {
+  platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage", "LoadImage"}));
+  platform.queue_job(media_job("a1", media.base_url() + "/in.png", "5.inputs.image"));
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1 && phase().empty(); }))
+      << last_error();
+  ASSERT_FALSE(comfy.uploads().empty());
+  clock.advance(61s);  // the next recheck sees the upload in LoadImage's list
+  for (int i = 0; i < 5; ++i) {
+    tick_until([] { return false; }, 1);
+    EXPECT_NE(status()["reason"], "ComfyUI 环境已变更，等待重新检测");
+  }
+  EXPECT_EQ(status()["state"], "ready");
+  EXPECT_FALSE(engine->state().probe_revision.empty());
+}
+
+TEST_F(MediaTest, BadInputsFailTheJobSayingWhy) {
+  const std::string prefix = "下载工作流输入媒体失败: failed to download workflow media input: ";
   const std::pair<std::string, std::string> cases[] = {
-      {"/moved.png", "下载工作流输入媒体失败: failed to download workflow media input"},
-      {"/missing.png", "下载工作流输入媒体失败: failed to download workflow media input"},
+      {"/moved.png", "media address redirected (HTTP 302)"},
+      {"/missing.png", "HTTP 404"},
+      {"/huge.png", "media larger than 100 MiB"},
   };
   int n = 0;
-  for (const auto& [path, error] : cases) {
+  for (const auto& [path, why] : cases) {
     std::string id = "m" + std::to_string(n++);
     platform.queue_job(media_job(id, media.base_url() + path, "5.inputs.image"));
+    // The status shows the reason when the job fails, the event carries it.
+    ASSERT_TRUE(tick_until([&] { return phase() == "failed"; })) << path;
+    EXPECT_EQ(status()["reason"], prefix + why);
     ASSERT_TRUE(tick_until([&] { return !failure(id).empty(); })) << path;
-    EXPECT_EQ(failure(id), error);
+    EXPECT_EQ(failure(id), prefix + why);
     ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
   }
   platform.queue_job(media_job("t1", media.base_url() + "/in.png", "7.inputs.image"));
@@ -311,7 +393,7 @@ TEST_F(MediaTest, SignedLinksNeverReachReports) {
   ASSERT_TRUE(tick_until([&] { return !failure("s1").empty(); }));
   EXPECT_EQ(failure("s1").find("sig="), std::string::npos) << failure("s1");
   EXPECT_EQ(read_file(dir / "status.json").find("sig="), std::string::npos);
-  EXPECT_EQ(platform.heartbeats().back().dump().find("sig="), std::string::npos);
+  EXPECT_EQ(text(platform.heartbeats().back()).find("sig="), std::string::npos);
 }
 
 TEST_F(EngineTest, PlatformFaultsEndTheTick) {
@@ -339,7 +421,8 @@ TEST_F(EngineTest, MediaFromTheLocalNetworkIsRefused) {
       "a1", prompt, "9", 1,
       json::array({{{"name", "n"}, {"type", "image"}, {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}})));
   ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); }));
-  EXPECT_EQ(platform.events("a1").at(0).body["error"], "下载工作流输入媒体失败: failed to download workflow media input");
+  EXPECT_EQ(platform.events("a1").at(0).body["error"],
+            "下载工作流输入媒体失败: failed to download workflow media input: media address must use https");
   EXPECT_TRUE(media.requests().empty());
 }
 
@@ -414,17 +497,16 @@ TEST_F(EngineTest, RevokedDeviceRotatesWithReplacementTicket) {
   EXPECT_EQ(platform.heartbeats().size(), beats);  // nothing is sent while revoked
 
   write_file(dir / "install-next.json",
-             json{{"base_url", platform.base_url()}, {"ticket", "other"}, {"tenant_id", "8"}}.dump());
+             text(json{{"base_url", platform.base_url()}, {"ticket", "other"}, {"tenant_id", "8"}}));
   tick_until([] { return false; }, 1);
   EXPECT_EQ(last.error().text(), "replacement installer belongs to a different platform or lacks a ticket");
   EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
 
   platform.add_ticket("ticket-2");
-  write_file(dir / "install-next.json", json{{"base_url", platform.base_url()},
+  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
                                              {"ticket", "ticket-2"},
                                              {"comfy_url", comfy.base_url()},
-                                             {"tenant_id", 7}}
-                                            .dump());
+                                             {"tenant_id", 7}}));
   ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty() && !engine->state().revoked; }))
       << last.error().chain();
   EXPECT_NE(engine->state().device_id, old_device);
@@ -436,18 +518,17 @@ TEST_F(EngineTest, RevokedDeviceRotatesWithReplacementTicket) {
 }
 
 TEST_F(EngineTest, MissingTicketStopsRegistration) {
-  write_file(dir / "install.json", json{{"base_url", platform.base_url()}, {"comfy_url", comfy.base_url()}, {"tenant_id", 7}}.dump());
+  write_file(dir / "install.json", text(json{{"base_url", platform.base_url()}, {"comfy_url", comfy.base_url()}, {"tenant_id", 7}}));
   start();
   tick_until([] { return false; }, 1);
   EXPECT_EQ(last.error().text(), "installation ticket missing; download a new installer");
   EXPECT_EQ(status()["state"], "registering");
 
   // A new binding for the unregistered device brings its ticket.
-  write_file(dir / "install-next.json", json{{"base_url", platform.base_url()},
+  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
                                              {"ticket", "ticket-1"},
                                              {"comfy_url", comfy.base_url()},
-                                             {"tenant_id", "7"}}
-                                            .dump());
+                                             {"tenant_id", "7"}}));
   ASSERT_TRUE(tick_until([&] { return !engine->state().device_id.empty(); })) << last.error().chain();
   EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
   EXPECT_FALSE(file("install.json").contains("ticket"));
@@ -507,11 +588,248 @@ TEST_F(EngineTest, LeftOverProbeAttemptIsFinishedWithoutThePlatform) {
                  {"terminal_event_id", "e2"},
                  {"phase", "leased"},
                  {"submitted_reported", false}};
-  write_file(dir / "state.json", s.dump());
+  write_file(dir / "state.json", text(s));
   start();
   platform.server().clear_requests();
   ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
   for (const auto& r : platform.server().requests()) EXPECT_EQ(r.path.find("/jobs/probe-1"), std::string::npos) << r.path;
+}
+
+TEST(GpuSeconds, ComfysRunTimeFirstThenWallTime) {
+  struct Case {
+    std::optional<int64_t> run_ms;
+    int64_t submitted, finished;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {8, 100, 103, 1},                  // an 8 ms run, three loop steps of wall time
+      {1100, 100, 121, 2},               // finished while the worker was down
+      {0, 100, 100, 1},                  // served from ComfyUI's cache
+      {std::nullopt, 100, 142, 42},      // no timestamps: wall time as before
+      {std::nullopt, 100, 100, 1},
+      {std::nullopt, 100, 0, 50},        // not finished yet: until now
+      {std::nullopt, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DiskAttempt a;
+    a.run_ms = c.run_ms;
+    a.submitted_at_unix = c.submitted;
+    a.finished_at_unix = c.finished;
+    EXPECT_EQ(gpu_seconds(a, 150), c.want) << c.run_ms.value_or(-1) << " " << c.submitted << " " << c.finished;
+  }
+}
+
+TEST_F(EngineTest, HardwareTextThatIsNotUtf8StillRegistersAndBeats) {
+  hardware.read_file = [](const std::string& path) -> std::optional<std::string> {
+    if (path == "/etc/os-release") return std::string("PRETTY_NAME=\"Deb\xff\xfe ian\"\nVERSION_ID=\"1\xc3\"\n");
+    return std::nullopt;
+  };
+  start();
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; })) << last.error().chain();
+  EXPECT_FALSE(file("state.json").value("device_id", "").empty());
+  auto os = platform.registrations().at(0)["hardware"]["os"];
+  EXPECT_EQ(os["name"], "Deb\xEF\xBF\xBD\xEF\xBF\xBD ian");
+  EXPECT_EQ(os["version"], "1\xEF\xBF\xBD");
+}
+
+TEST_F(EngineTest, StateFilesOfTheWrongKindFailTheStepNotTheWorker) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  std::filesystem::remove(dir / "claimable-workflows.json");
+  std::filesystem::create_directories(dir / "claimable-workflows.json" / "inside");
+  ASSERT_TRUE(tick_until([&] { return status()["reason"] == "未开启任何可接单的工作流"; }, 3));
+  std::filesystem::remove_all(dir / "claimable-workflows.json");
+  write_file(dir / "claimable-workflows.json", R"({"slugs":["txt2img"]})");
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+}
+
+TEST_F(EngineTest, ReplacementThatCannotBeRemovedFailsTheStep) {
+  // Unregistered, with a replacement for another tenant that this user may
+  // read but not remove (root removes anything, so an unprivileged child).
+  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()}, {"ticket", "t"}, {"tenant_id", "8"}}));
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "install-next.json").c_str(), 0644);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    try {
+      Status st = engine->tick(nullptr);
+      bool kept = ::access((dir / "install-next.json").c_str(), F_OK) == 0;
+      ::_exit(!st.ok() && kept &&
+                      st.error().text() == "replacement installer belongs to a different platform or lacks a ticket"
+                  ? 0
+                  : 1);
+    } catch (...) {
+      ::_exit(3);  // what would have ended the worker
+    }
+  }
+  int wait = 0;
+  for (int i = 0; i < 300 && ::waitpid(pid, &wait, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::waitpid(pid, &wait, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wait, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(wait)) << "the tick never ended";
+  EXPECT_EQ(WEXITSTATUS(wait), 0) << "3: an exception would have ended the worker";
+}
+
+TEST_F(EngineTest, UnreadableReplacementIsSetAside) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  const std::function<void()> arrange[] = {
+      [&] { write_file(dir / "install-next.json", R"({"base_url":)"); },
+      [&] { std::filesystem::create_directories(dir / "install-next.json" / "inside"); },
+  };
+  for (const auto& make : arrange) {
+    make();
+    size_t beats = platform.heartbeats().size();
+    tick_until([] { return false; }, 2);
+    EXPECT_TRUE(last.ok()) << last.error().chain();
+    EXPECT_EQ(platform.heartbeats().size(), beats + 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "install-next.json.rejected"));
+    EXPECT_EQ(status()["state"], "ready");
+  }
+  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("a1") == 1; }));
+}
+
+TEST_F(EngineTest, LastingRefusalsEndTheAttempt) {
+  struct Case {
+    const char* suffix;
+    int status;
+    bool running;  // refused while ComfyUI may still run the prompt
+  };
+  const Case cases[] = {
+      {"/renew", 404, true}, {"/renew", 410, true}, {"/complete", 413, false},
+      {"/complete", 404, false}, {"/events", 400, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "r" + std::to_string(n++);
+    std::string label = std::string(c.suffix) + " " + std::to_string(c.status);
+    comfy.hold(c.running);
+    if (!c.running) platform.fail_next(c.suffix, Reply::json(c.status, "{}"), 1000);
+    platform.queue_job(FakePlatform::job(id, kPrompt, "9"));
+    ASSERT_TRUE(tick_until([&] { return phase() == (c.running ? "submitted" : "uploading"); })) << label;
+    if (c.running) platform.fail_next(c.suffix, Reply::json(c.status, "{}"), 1000);
+    size_t requests = platform.server().requests().size();
+    ASSERT_TRUE(tick_until([&] { return phase() != "submitted" && phase() != "uploading"; }, 10)) << label;
+    EXPECT_LE(platform.server().requests().size(), requests + 30) << label;
+    EXPECT_NE(last.error().text().find("keeps refusing"), std::string::npos) << label;
+    EXPECT_EQ(phase(), c.running ? "detached" : "") << label;
+    if (std::string(c.suffix) != "/events") {
+      auto events = platform.events(id);
+      ASSERT_FALSE(events.empty()) << label;
+      EXPECT_EQ(events.back().body["type"], "failed") << label;
+      EXPECT_EQ(events.back().body["error"], last.error().text()) << label;
+    }
+    comfy.release();
+    platform.clear_faults();
+    ASSERT_TRUE(tick_until([&] { return phase().empty(); })) << label;
+    EXPECT_EQ(platform.completion_count(id), 0) << label;
+  }
+  // The device claims again.
+  platform.queue_job(FakePlatform::job("after", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return platform.completion_count("after") == 1; }));
+}
+
+// Resident memory of this process, and its peak, in KiB.
+std::pair<long, long> resident_kib() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
+TEST_F(EngineTest, UploadRetryHoldsTheResultOnceBesidesItsBody) {
+  const size_t size = 40u << 20;
+  comfy.set_output(std::string(size, 'r'), "out.bin");
+  platform.fail_next("/complete", Reply::json(503, "{}"), 2);  // the upload, then the confirmation
+  platform.queue_job(FakePlatform::job("m1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return phase() == "uploading"; }));
+  // The retry, measured alone in a child: the cached bytes, their encoding
+  // and the body (which holds the encoding) are all it may need.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = resident_kib().first;
+    Status st = engine->tick(nullptr);
+    long grew_mib = (resident_kib().second - before) / 1024;
+    std::fprintf(stderr, "upload retry grew by %ld MiB\n", grew_mib);
+    const long encoded_mib = static_cast<long>((size + 2) / 3 * 4 >> 20);
+    ::_exit(!st.ok() ? 2 : grew_mib > static_cast<long>(size >> 20) + 2 * encoded_mib + 10 ? 1 : 0);
+  }
+  int wait = 0;
+  ::waitpid(pid, &wait, 0);
+  ASSERT_TRUE(WIFEXITED(wait));
+  EXPECT_EQ(WEXITSTATUS(wait), 0);
+  EXPECT_EQ(platform.completion_count("m1"), 1);
+}
+
+TEST_F(EngineTest, OutputsGoneFromComfyFailTheJob) {
+  comfy.server().route("GET", "/view", Reply::json(404, "{}"));
+  platform.queue_job(FakePlatform::job("g1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("g1").empty() && platform.events("g1").back().body["type"] == "failed"; }, 40));
+  EXPECT_EQ(platform.events("g1").back().body["error"], "ComfyUI 的输出文件已不存在（可能已被删除），无法取回结果");
+  EXPECT_EQ(comfy.server().requests_to("/view").size(), 3u);
+  ASSERT_TRUE(tick_until([&] { return phase().empty(); }));
+}
+
+TEST_F(EngineTest, TransientComfyErrorsRetryInSeconds) {
+  const json stats = FakeComfy::default_system_stats();
+  const Reply faults[] = {Reply::json(500, "{}"), Reply::json(200, std::string(9 << 20, ' ')),
+                          Reply{.close_without_reply = true}};
+  for (const auto& fault : faults) {
+    auto left = std::make_shared<std::atomic<int>>(1);
+    comfy.server().route("GET", "/system_stats", [=](const testkit::RecordedRequest&) {
+      return left->fetch_sub(1) > 0 ? fault : Reply::json(200, text(stats));
+    });
+    // On the first pass, and on a recheck a minute later.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        left->store(1);
+        clock.advance(61s);
+      }
+      size_t asked = comfy.server().requests_to("/system_stats").size();
+      ASSERT_TRUE(tick_until([&] { return comfy.server().requests_to("/system_stats").size() > asked; }, 80));
+      ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }, 30)) << fault.status << " " << pass;
+      for (const auto& q : platform.probe_queries()) EXPECT_EQ(q.find("exclude"), std::string::npos) << q;
+    }
+  }
+}
+
+TEST_F(EngineTest, LongComfyErrorsAreCapped) {
+  comfy.fail_next_prompt("RuntimeError", std::string(200000, 'x') + "\xe4\xb8\xad");
+  platform.queue_job(FakePlatform::job("c1", kPrompt, "9"));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("c1").empty() && platform.events("c1").back().body["type"] == "failed"; }));
+  std::string sent = platform.events("c1").back().body["error"];
+  EXPECT_LE(sent.size(), 4096u);
+  EXPECT_EQ(sent.rfind("ComfyUI 执行失败 [KSampler#3]: RuntimeError: xxx", 0), 0u);
+  EXPECT_LT(read_file(dir / "state.json").size(), 8192u);
+}
+
+TEST_F(EngineTest, LostTokenOfARegisteredDeviceAsksForANewBinding) {
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
+  std::string old_device = engine->state().device_id;
+  std::filesystem::remove(dir / "device.token");
+  start();
+  size_t beats = platform.heartbeats().size();
+  tick_until([] { return false; }, 3);
+  EXPECT_EQ(status()["state"], "disabled");
+  EXPECT_EQ(status()["reason"], kCredentialsLostReason);
+  EXPECT_FALSE(std::filesystem::exists(dir / "device.token"));  // no token the platform never saw
+  EXPECT_EQ(platform.heartbeats().size(), beats);
+
+  platform.add_ticket("ticket-2");
+  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
+                                                  {"ticket", "ticket-2"},
+                                                  {"comfy_url", comfy.base_url()},
+                                                  {"tenant_id", 7}}));
+  ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; })) << last.error().chain();
+  EXPECT_NE(engine->state().device_id, old_device);
+  EXPECT_TRUE(std::filesystem::exists(dir / ("device-" + engine->state().credential_slot + ".token")));
 }
 
 TEST(ReportedVersion, TrimmedOrTheAgentsOwn) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <regex>
 
+#include "core/json/value.h"
 #include "core/util/sha256.h"
 
 namespace tessarix::agent {
@@ -77,7 +78,8 @@ std::array<uint8_t, 32> HardwareInventory::signature() const {
   j["memory"]["available_bytes"] = nullptr;
   j["storage"]["available_bytes"] = nullptr;
   util::Sha256 h;
-  h.update(j.dump());
+  // Outside text may hold any bytes; the toolkit's writer never throws.
+  h.update(json::write(j));
   return h.finish();
 }
 

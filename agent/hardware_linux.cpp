@@ -325,7 +325,9 @@ HardwareSources system_hardware_sources() {
   s.list_dir = [](const std::string& path) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path, ec)) out.push_back(e.path().filename().string());
+    // Stepping with an error code: a range-for would step with the throwing form.
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
     return out;
   };
   s.read_link = [](const std::string& path) -> std::optional<std::string> {

@@ -120,7 +120,7 @@ bool device_disabled(const Error& e) {
 
 Result<Reply> request(const std::atomic<bool>* cancel, const http::Client& client,
                       const std::string& method, const std::string& url, const std::string& token,
-                      const std::string& tenant, const std::optional<std::string>& json_body,
+                      const std::string& tenant, std::optional<std::string> json_body,
                       std::uint64_t limit) {
   http::Request req;
   req.method = method;
@@ -128,7 +128,7 @@ Result<Reply> request(const std::atomic<bool>* cancel, const http::Client& clien
   req.cancel = cancel;
   if (json_body) {
     req.headers.add("Content-Type", "application/json");
-    req.body = *json_body;
+    req.body = std::move(*json_body);
   }
   if (!token.empty()) req.headers.add("Authorization", "Bearer " + token);
   if (!tenant.empty()) req.headers.add("X-Tenant-Id", tenant);

@@ -39,7 +39,7 @@ struct Reply {
 // message. A 2xx body longer than `limit` fails with "response too large".
 Result<Reply> request(const std::atomic<bool>* cancel, const http::Client& client,
                       const std::string& method, const std::string& url, const std::string& token,
-                      const std::string& tenant, const std::optional<std::string>& json_body,
+                      const std::string& tenant, std::optional<std::string> json_body,
                       std::uint64_t limit);
 
 // The HTTP status of a status error inside `e` (its text or a cause).

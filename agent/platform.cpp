@@ -35,23 +35,23 @@ Result<PlatformClient> PlatformClient::create(const std::string& address, const 
 Result<bool> PlatformClient::call(const std::atomic<bool>* cancel, const std::string& method,
                                   const std::string& endpoint, const json::OrderedValue* input,
                                   std::string* data) const {
-  return call_with(client_, cancel, method, endpoint, input, data);
+  std::optional<std::string> body;
+  if (input) body = json::write(*input);
+  return call_with(client_, cancel, method, endpoint, std::move(body), data);
 }
 
 Result<bool> PlatformClient::upload_call(const std::atomic<bool>* cancel, const std::string& endpoint,
-                                         const json::OrderedValue& input) const {
-  return call_with(upload_client_, cancel, "POST", endpoint, &input, nullptr);
+                                         std::string body) const {
+  return call_with(upload_client_, cancel, "POST", endpoint, std::move(body), nullptr);
 }
 
 Result<bool> PlatformClient::call_with(const http::Client& client, const std::atomic<bool>* cancel,
                                        const std::string& method, const std::string& endpoint,
-                                       const json::OrderedValue* input, std::string* data) const {
+                                       std::optional<std::string> body, std::string* data) const {
   // The platform learns the device's token at registration, so that one
   // request must not already carry it.
   const std::string& token = endpoint == "/devices/register" ? std::string() : token_;
-  std::optional<std::string> body;
-  if (input) body = json::write(*input);
-  TX_ASSIGN_OR_RETURN(Reply reply, request(cancel, client, method, base_ + endpoint, token, tenant_, body, kReplyLimit));
+  TX_ASSIGN_OR_RETURN(Reply reply, request(cancel, client, method, base_ + endpoint, token, tenant_, std::move(body), kReplyLimit));
   if (reply.status == 204) return false;
   auto env = json::read_text<Envelope>(reply.body, envelope_record());
   if (!env.ok() || env->code != 1) return Error(kNotConfirmed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "agent/http.h"
@@ -29,13 +30,14 @@ class PlatformClient {
                     const std::string& endpoint, const json::OrderedValue* input,
                     std::string* data) const;
   // The same on the client with the long time limit, for result uploads.
+  // `body` is the request's JSON text, already written.
   Result<bool> upload_call(const std::atomic<bool>* cancel, const std::string& endpoint,
-                           const json::OrderedValue& input) const;
+                           std::string body) const;
 
  private:
   Result<bool> call_with(const http::Client& client, const std::atomic<bool>* cancel,
                          const std::string& method, const std::string& endpoint,
-                         const json::OrderedValue* input, std::string* data) const;
+                         std::optional<std::string> body, std::string* data) const;
 
   std::string base_;
   std::string token_;

@@ -1,9 +1,7 @@
 // `run`: prepare the state directory, hold the agent lock, and drive the
 // engine until a signal or the tray stops it.
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "agent/engine.h"
@@ -31,20 +29,6 @@ bool env_on(const char* name) {
   return v && std::string(v) == "1";
 }
 
-Status make_state_dir(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::path p(root);
-  std::vector<std::filesystem::path> created;
-  for (auto q = p; !q.empty() && !std::filesystem::exists(q, ec); q = q.parent_path()) {
-    created.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  std::filesystem::create_directories(p, ec);
-  if (ec) return Error("mkdir " + root + ": " + ec.message());
-  for (const auto& q : created) ::chmod(q.c_str(), 0700);
-  return ok_status();
-}
-
 }  // namespace
 
 Status run_agent(const CommandLine& cl) {
@@ -62,7 +46,8 @@ Status run_agent(const CommandLine& cl) {
   state.probe_backend.clear();
   if (!state.credential_slot.empty() && state.credential_slot != state.installation_id)
     return Error("installation and credential slot disagree");
-  TX_ASSIGN_OR_RETURN(std::string token, read_token(root, state.credential_slot));
+  TX_ASSIGN_OR_RETURN(std::string token, device_token(root, state));
+  remove_leftovers(root, state.active ? state.active->prompt_id : "");
   TX_ASSIGN_OR_RETURN(PlatformClient platform, PlatformClient::create(config->base_url, token));
   platform.set_tenant(config->tenant_id);
   TX_ASSIGN_OR_RETURN(ComfyClient comfy, ComfyClient::create(config->comfy_url));

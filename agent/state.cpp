@@ -1,7 +1,9 @@
 #include "agent/state.h"
 #include "agent/text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,26 +33,46 @@ struct ComfyAddress {
   static void write(json::Writer& w, const std::string& url) { w.string(url.empty() ? kDefaultComfyUrl : url); }
 };
 
-// Up to `limit` bytes of a file; a missing file fails with a text that
-// says so.
-Result<std::string> read_prefix(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return Error("open " + path + ": " + (err == ENOENT ? "no such file or directory" : std::strerror(err)));
-  }
-  std::string out(limit, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
-
 bool missing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
+Result<std::string> read_prefix(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return Error("open " + path + ": " + (err == ENOENT ? "no such file or directory" : std::strerror(err)));
+  }
+  // A folder or a device in a file's place is an error, never an exception
+  // or an endless read.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return Error("open " + path + ": " + std::strerror(err));
+  }
+  std::string out;
+  out.reserve(std::min<size_t>(limit, static_cast<size_t>(st.st_size)));
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool path_missing(const std::string& path) { return missing(path); }
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
@@ -120,6 +142,8 @@ const json::Record<DiskAttempt>& disk_attempt_record() {
           .omit_when_default()
           .defaulted("finished_at_unix", &DiskAttempt::finished_at_unix, json::OrNull<int64_t>{})
           .omit_when_default()
+          .optional("run_ms", &DiskAttempt::run_ms)
+          .omit_when_default()
           .defaulted("failure_message", &DiskAttempt::failure_message, Text{})
           .omit_when_default();
   return r;
@@ -180,11 +204,56 @@ bool sharing_enabled(const std::string& root) {
   return ::lstat(join_path(root, "paused").c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Status set_sharing(const std::string& root, bool on) {
+Status make_state_dir(const std::string& root) {
+  // Only the folders made here get 0700; an existing one keeps the mode its
+  // owner gave it.
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return Error("could not create the state directory").because(ec.message());
-  ::chmod(root.c_str(), 0700);
+  std::filesystem::path p = std::filesystem::absolute(root, ec);
+  if (ec) return Error("mkdir " + root + ": " + ec.message());
+  std::vector<std::filesystem::path> to_make;
+  for (auto q = p; missing(q.string()); q = q.parent_path()) {
+    to_make.push_back(q);
+    if (q == q.parent_path()) break;
+  }
+  for (auto it = to_make.rbegin(); it != to_make.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return Error("mkdir " + root + ": " + std::strerror(errno));
+    // The umask may have taken bits away; nothing more is ever added.
+    ::chmod(it->c_str(), 0700);
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Error("mkdir " + root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + root + ": " + std::strerror(ENOTDIR));
+  return ok_status();
+}
+
+void remove_leftovers(const std::string& root, const std::string& active_prompt_id,
+                      std::chrono::system_clock::duration min_age) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec), end;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::vector<std::filesystem::path> stale;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    bool temp = name.rfind(".agent-", 0) == 0 && name.size() > 7 &&
+                std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool result = name.rfind("result-", 0) == 0 && name.size() > 11 &&
+                  name.compare(name.size() - 4, 4, ".img") == 0 &&
+                  name != "result-" + active_prompt_id + ".img";
+    if (!temp && !result) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    // A temporary file this young may belong to a pause or resume that runs
+    // right now.
+    auto written = it->last_write_time(fec);
+    if (fec || (temp && now - written < min_age)) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& p : stale) std::filesystem::remove(p, ec);
+}
+
+Status set_sharing(const std::string& root, bool on) {
+  TX_TRY(make_state_dir(root));
   std::string path = join_path(root, "paused");
   if (!on) return atomic_write(path, "");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -206,10 +275,9 @@ const json::Record<ClaimableWorkflows>& claimable_record() {
 }  // namespace
 
 std::vector<std::string> read_claimable_slugs(const std::string& root) {
-  std::ifstream in(join_path(root, "claimable-workflows.json"), std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto list = json::read_text<ClaimableWorkflows>(bytes, claimable_record());
+  auto bytes = read_prefix(join_path(root, "claimable-workflows.json"), SIZE_MAX);
+  if (!bytes.ok()) return {};
+  auto list = json::read_text<ClaimableWorkflows>(*bytes, claimable_record());
   if (!list.ok()) return {};
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -269,21 +337,28 @@ Result<std::unique_ptr<AgentLock>> lock_agent(const std::string& path) {
 
 namespace tessarix::agent {
 
-Result<std::string> read_token(const std::string& root, const std::string& slot) {
+Result<std::string> read_token(const std::string& root, const std::string& slot, bool create) {
   TX_ASSIGN_OR_RETURN(std::string path, token_path(root, slot));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!missing(path)) return Error("open " + path + ": " + std::strerror(errno));
+  if (missing(path)) {
+    if (!create) return Error(kTokenMissing);
     std::string token = util::random_token();
     TX_ASSIGN_OR_RETURN(std::string blob, platform::protect_secret(token));
     TX_TRY(atomic_write(path, blob));
     return token;
   }
-  std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TX_ASSIGN_OR_RETURN(std::string blob, read_prefix(path, 1u << 20));
   if (blob.empty()) return Error(kEmptyToken);
   TX_ASSIGN_OR_RETURN(platform::SecretString plain, platform::unprotect_secret(blob));
   if (plain.empty()) return Error(kEmptyToken);
   return std::string(plain.view());
+}
+
+Result<std::string> device_token(const std::string& root, const DiskState& state) {
+  // The platform knows a registered device by its token; a new one made in
+  // its place would be refused for ever, so only a new binding helps.
+  auto token = read_token(root, state.credential_slot, state.device_id.empty());
+  if (!token.ok() && token.error().text() == kTokenMissing) return std::string();
+  return token;
 }
 
 }  // namespace tessarix::agent

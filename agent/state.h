@@ -3,6 +3,7 @@
 // and writes some of them; every write is a rename of a complete file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ inline constexpr const char* kStateMismatch =
     "existing device is registered to a different platform or state is invalid";
 inline constexpr const char* kInvalidSlot = "invalid credential slot";
 inline constexpr const char* kEmptyToken = "device token is empty";
+inline constexpr const char* kTokenMissing = "device token is missing";
 inline constexpr const char* kLocked = "an agent is already using this state directory";
 
 // A platform identifier, sent as a JSON string or an unsigned integer;
@@ -76,6 +78,8 @@ struct DiskAttempt {
   // When ComfyUI's result was in hand; GPU time stops there, whatever the
   // upload or a restart later costs.
   int64_t finished_at_unix = 0;
+  // The run's own duration by ComfyUI's timestamps, when it gave them.
+  std::optional<int64_t> run_ms;
   std::string failure_message;
 };
 
@@ -138,8 +142,25 @@ Status write_record(const std::string& path, const T& value) {
 }
 
 Result<std::string> token_path(const std::string& root, const std::string& slot);
-// Reads the protected token of the slot, creating it when missing.
-Result<std::string> read_token(const std::string& root, const std::string& slot);
+// Reads the protected token of the slot; a missing one is created, or with
+// `create` false fails with kTokenMissing.
+Result<std::string> read_token(const std::string& root, const std::string& slot, bool create = true);
+// The token of the stored device: empty when the device is registered but
+// its token file is gone (it then needs a new binding).
+Result<std::string> device_token(const std::string& root, const DiskState& state);
+
+// Up to `limit` bytes of a regular file. A missing file fails with a text
+// ending in "no such file or directory"; a folder or other non-file fails too.
+Result<std::string> read_prefix(const std::string& path, size_t limit);
+bool path_missing(const std::string& path);
+
+// Creates the state directory and its missing parents with mode 0700; an
+// existing directory keeps its mode.
+Status make_state_dir(const std::string& root);
+// Temporary files of writes a kill cut short (older than `min_age`) and
+// cached results of attempts already forgotten.
+void remove_leftovers(const std::string& root, const std::string& active_prompt_id,
+                      std::chrono::system_clock::duration min_age = std::chrono::minutes(1));
 
 // Holds agent.lock until destroyed.
 class AgentLock {

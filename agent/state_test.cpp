@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "agent/state.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -146,6 +150,29 @@ TEST(TokenFiles, SlotNamesAndProtectedTokens) {
 
   write_file(dir / "device.token", "");
   EXPECT_EQ(read_token(dir.path().string(), "").error().text(), kEmptyToken);
+
+  // A folder in the token's place is an error, not the end of the worker.
+  std::filesystem::remove(dir / "device.token");
+  std::filesystem::create_directories(dir / "device.token" / "inside");
+  auto folder = read_token(dir.path().string(), "");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().text().find("Is a directory"), std::string::npos) << folder.error().text();
+}
+
+TEST(TokenFiles, ARegisteredDeviceGetsNoNewToken) {
+  TempDir dir;
+  std::string root = dir.path().string();
+  DiskState fresh;
+  auto made = device_token(root, fresh);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->size(), 43u);
+
+  DiskState registered;
+  registered.device_id = "42";
+  EXPECT_EQ(*device_token(root, registered), *made);
+  std::filesystem::remove(dir / "device.token");
+  EXPECT_EQ(*device_token(root, registered), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "device.token"));
 }
 
 TEST(Markers, SharingSwitchAndClaimableSlugs) {
@@ -166,6 +193,55 @@ TEST(Markers, SharingSwitchAndClaimableSlugs) {
   EXPECT_EQ(read_claimable_slugs(root), (std::vector<std::string>{"a", "b"}));
   write_file(dir / "state" / "claimable-workflows.json", "{broken");
   EXPECT_TRUE(read_claimable_slugs(root).empty());
+  std::filesystem::remove(dir / "state" / "claimable-workflows.json");
+  std::filesystem::create_directories(dir / "state" / "claimable-workflows.json" / "inside");
+  EXPECT_TRUE(read_claimable_slugs(root).empty());
+}
+
+TEST(StateDirectory, OnlyFoldersMadeHereGetOwnerOnlyModes) {
+  TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // The owner opened this one up on purpose; pause and resume keep that.
+  std::filesystem::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(set_sharing((dir / "shared").string(), false).ok());
+  ASSERT_TRUE(set_sharing((dir / "shared").string(), true).ok());
+  EXPECT_EQ(mode(dir / "shared"), 0755u);
+
+  ::chmod(dir.path().c_str(), 0755);
+  mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(make_state_dir((dir / "a" / "b" / "state").string()).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(mode(dir.path()), 0755u);
+  for (const char* made : {"a", "a/b", "a/b/state"}) EXPECT_EQ(mode(dir / made), 0700u) << made;
+
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(make_state_dir((dir / "file").string()).ok());
+  EXPECT_FALSE(set_sharing((dir / "file" / "state").string(), false).ok());
+}
+
+TEST(StateDirectory, LeftoversOfAKillAreRemoved) {
+  TempDir dir;
+  std::string root = dir.path().string();
+  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".agent-123", ".agent-9", "result-gone.img", "result-live.img", ".agent-new", ".agent-77",
+                           ".tmpAbC123", "paused"}) {
+    write_file(dir / name, "x");
+    if (std::string(name) != ".agent-77") std::filesystem::last_write_time(dir / name, old);
+  }
+  std::filesystem::create_directories(dir / ".agent-5");
+  std::filesystem::last_write_time(dir / ".agent-5", old);
+  remove_leftovers(root, "live");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // A young temporary file may be a pause being written right now; other
+  // programs' files and the active result stay.
+  EXPECT_EQ(left, (std::vector<std::string>{".agent-5", ".agent-77", ".agent-new", ".tmpAbC123", "paused",
+                                            "result-live.img"}));
 }
 
 TEST(AgentLockFile, SecondHolderIsRefused) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::fs {
 namespace {
@@ -150,18 +151,16 @@ TEST(AtomicWrite, ReadOnlyDirectoryFailsWithoutATemporaryFile) {
   fsys::create_directory(ro);
   write_file(ro / "paused", "old");
   // Owned by the writer, so only the mode stops it.
-  if (::geteuid() == 0) (void)::chown(ro.c_str(), 65534, 65534);
+  if (::geteuid() == 0) (void)::chown(ro.c_str(), testkit::nobody().uid, testkit::nobody().gid);
   ::chmod(ro.c_str(), 0555);
   ::chmod((ro / "paused").c_str(), 0644);
   // Root ignores directory modes, so the write runs as an unprivileged user.
-  int status = in_child([&] {
-    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+  int code = testkit::exit_code_as(testkit::nobody(), [&] {
     Status s = write_file_atomic(ro / "paused", "new");
-    ::_exit(!s.ok() && s.error().text() == kDesktopWriteFailedText ? 0 : 1);
+    return !s.ok() && s.error().text() == kDesktopWriteFailedText ? 0 : 1;
   });
   ::chmod(ro.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
   EXPECT_THAT(names_in(ro), testing::ElementsAre("paused"));
   EXPECT_EQ(read_file(ro / "paused"), "old");
 }

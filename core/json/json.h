@@ -26,8 +26,8 @@
 //   Result<Spec> s = json::read_text<Spec>(R"({"id":"a","frames":null})");
 //   Result<Spec> p = json::read_text<Spec>(R"(["a","tela"])");   // positional form
 //   std::string stored = json::write_text(*s);    // {"id":"a","engine":"comfyui","tags":[]}
-//   json::Value view = json::to_value(*s);        // keys ascending
-//   json::put(view, "extra", std::uint32_t{7});   // json_map_put_field
+//   Result<json::Value> view = json::to_value(*s);  // keys ascending
+//   TX_TRY(json::put(*view, "extra", std::uint32_t{7}));  // json_map_put_field
 //   std::string shown = json::write(view);
 //
 //   Errors read from text end in " at line L column C":

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace tessarix::json {
@@ -595,12 +597,74 @@ TEST(JsonWrite, ViewsSortKeysAndStoredValuesKeepTheirOrder) {
   EXPECT_EQ(err_text(parse_ordered(R"({"b":1,"b":2})")), "duplicate field `b` at line 1 column 10");
 
   Value view = Value::object();
-  put(view, "width", std::uint32_t{0});
-  put(view, "name", std::string("x"));
-  put(view, "name", std::string("y"));
-  put(view, "frames", std::optional<std::uint32_t>());
-  put(view, "strength", 1.0);
+  for (auto st : {put(view, "width", std::uint32_t{0}), put(view, "name", std::string("x")),
+                  put(view, "name", std::string("y")),
+                  put(view, "frames", std::optional<std::uint32_t>()), put(view, "strength", 1.0)})
+    EXPECT_TRUE(st.ok());
   EXPECT_EQ(write(view), R"({"frames":null,"name":"y","strength":1.0,"width":0})");
+}
+
+TEST(JsonParse, LargeOrderedObjectsReadInLinearTime) {
+  // A workflow with hundreds of thousands of nodes: reading it must not cost
+  // a search over every earlier key per key.
+  std::string text = "{";
+  constexpr int kKeys = 300000;
+  for (int i = kKeys; i > 0; --i) {
+    if (i != kKeys) text += ',';
+    text += "\"n" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += ",\"n7\":\"later\"}";
+  auto start = std::chrono::steady_clock::now();
+  auto kept = parse_ordered(text, Duplicates::keep_last);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(kept.ok());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_EQ(kept->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(kept->begin().key(), "n300000");
+  // The repeated key keeps its first place with the later value.
+  auto seventh = kept->items().begin();
+  std::advance(seventh, kKeys - 7);
+  EXPECT_EQ(seventh.key(), "n7");
+  EXPECT_EQ(seventh.value(), "later");
+  EXPECT_EQ(err_text(parse_ordered(text)), "duplicate field `n7` at line 1 column " +
+                                               std::to_string(text.size() - 9));
+}
+
+TEST(JsonWrite, IndentedTextForPeople) {
+  auto v = parse_ordered(R"({"a":{"b":[1,{}],"c":[]},"s":"x:{\"y\",[z]}\\","t":"Deb\uFFFD"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_indented(*v, 2),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      {}\n    ],\n    \"c\": []\n  },\n"
+            "  \"s\": \"x:{\\\"y\\\",[z]}\\\\\",\n  \"t\": \"Deb\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(write_indented(OrderedValue::object(), 2), "{}");
+  EXPECT_EQ(write_indented(Value("a\xff"), 2), "\"a\xEF\xBF\xBD\"");
+}
+
+// Converting a record never stops the program: what has no JSON form, or
+// nests deeper than a reader takes, is an error and leaves the view as it was.
+TEST(JsonWrite, ValuesThatCannotBeConvertedAreErrors) {
+  Outer deep;
+  Value v = 1;
+  for (int i = 0; i < 130; ++i) v = Value::array({v});
+  deep.values["k"] = v;
+  Value view = Value::object();
+  Status st = put(view, "outer", deep);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "recursion limit exceeded");
+  EXPECT_EQ(err_text(try_write_text(deep)), "recursion limit exceeded");
+  deep.values["k"] = v[0][0][0][0][0];  // 127 levels with the record: readable
+  auto text = try_write_text(deep);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(read_text<Outer>(*text).ok());
+  EXPECT_TRUE(to_value(deep).ok());
+  EXPECT_EQ(write(view), "{}");
+
+  const std::filesystem::path bad(std::string("dir/\xff.png"));
+  EXPECT_EQ(err_text(try_write_text(bad)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(err_text(to_value(bad)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(err_text(put(view, "path", bad)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(write(view), "{}");
+  EXPECT_EQ(*try_write_text(std::filesystem::path("dir/é.png")), "\"dir/é.png\"");
 }
 
 TEST(JsonWrite, StoredRecordsFollowFieldOrder) {
@@ -613,7 +677,7 @@ TEST(JsonWrite, StoredRecordsFollowFieldOrder) {
             R"("cancel":false,"retry":null})");
   Spec spec{"s", Engine::tela, 0, {}};
   EXPECT_EQ(write_text(spec), R"({"id":"s","engine":"tela","frames":0,"tags":[]})");
-  EXPECT_EQ(write(to_value(spec)), R"({"engine":"tela","frames":0,"id":"s","tags":[]})");
+  EXPECT_EQ(write(to_value(spec).value()), R"({"engine":"tela","frames":0,"id":"s","tags":[]})");
 }
 
 TEST(JsonWrite, WrittenDocumentsReadBackUnchanged) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 
 namespace tessarix::json {
 
@@ -87,16 +89,33 @@ Result<J> read_any(Source& s, bool refuse_duplicates) {
     case Kind::object: {
       TX_TRY(s.begin_object(""));
       J out = J::object();
+      auto& members = out.template get_ref<typename J::object_t&>();
+      // An ordered object finds keys by a linear search; an index of its
+      // own keeps reading a large object linear.
+      std::unordered_map<std::string, std::size_t> ordered_index;
       for (;;) {
         auto key = s.next_key();
         if (!key.ok()) return std::move(key).error();
         if (!*key) break;
-        if (refuse_duplicates && out.contains(**key)) {
-          return s.error(duplicate_field_message(**key));
+        if constexpr (std::is_same_v<J, OrderedValue>) {
+          auto [at, fresh] = ordered_index.try_emplace(**key, members.size());
+          if (!fresh && refuse_duplicates) return s.error(duplicate_field_message(**key));
+          auto e = read_any<J>(s, refuse_duplicates);
+          if (!e.ok()) return std::move(e).error();
+          // A repeated key keeps its first place and takes the later value.
+          if (fresh) {
+            members.emplace_back(std::move(**key), std::move(*e));
+          } else {
+            (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(*e);
+          }
+        } else {
+          if (refuse_duplicates && members.count(**key) != 0) {
+            return s.error(duplicate_field_message(**key));
+          }
+          auto e = read_any<J>(s, refuse_duplicates);
+          if (!e.ok()) return std::move(e).error();
+          members[std::move(**key)] = std::move(*e);
         }
-        auto e = read_any<J>(s, refuse_duplicates);
-        if (!e.ok()) return std::move(e).error();
-        out[std::move(**key)] = std::move(*e);
       }
       TX_TRY(s.end_object());
       return out;

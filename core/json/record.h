@@ -130,7 +130,11 @@ struct Codec<std::filesystem::path> {
     if (!r.ok()) return std::move(r).error();
     return std::filesystem::path(std::move(*r));
   }
-  static void write(Writer& w, const std::filesystem::path& p) { w.string(p.string()); }
+  // A path that is not Unicode has no text form: the document fails.
+  static void write(Writer& w, const std::filesystem::path& p) {
+    if (!is_utf8(p.native())) w.fail("path contains invalid UTF-8 characters");
+    w.string(p.string());
+  }
 };
 
 // Any JSON value, nesting counted; keys given twice keep the later value.
@@ -523,7 +527,8 @@ Result<T> read_json(const Value& value, C codec = C{}) {
   return codec.read(src);
 }
 
-// The stored form: compact, keys in field order.
+// The stored form: compact, keys in field order. A value without a JSON
+// form is written as its nearest readable text; try_write_text refuses it.
 template <class T, class C = Codec<T>>
 std::string write_text(const T& v, C codec = C{}) {
   Writer w;
@@ -531,18 +536,35 @@ std::string write_text(const T& v, C codec = C{}) {
   return w.take();
 }
 
-// The view form: the same content as a Value (keys in ascending order).
+// The stored form, or the error of a value without a JSON form ("path
+// contains invalid UTF-8 characters") or nested deeper than a reader takes
+// ("recursion limit exceeded"): what is stored always reads back.
 template <class T, class C = Codec<T>>
-Value to_value(const T& v, C codec = C{}) {
-  auto parsed = parse(write_text(v, codec), Duplicates::keep_last);
-  TX_CHECK(parsed.ok(), "a written record reads back");
-  return std::move(parsed).value();
+Result<std::string> try_write_text(const T& v, C codec = C{}) {
+  Writer w;
+  codec.write(w, v);
+  if (w.failure()) return Error(*w.failure());
+  return w.take();
 }
 
-// Puts `key` into the object under construction, replacing an earlier value.
+// The view form: the same content as a Value (keys in ascending order).
+// Fails like try_write_text.
 template <class T, class C = Codec<T>>
-void put(Value& object, std::string_view key, const T& v, C codec = C{}) {
-  object[std::string(key)] = to_value(v, codec);
+Result<Value> to_value(const T& v, C codec = C{}) {
+  auto text = try_write_text(v, codec);
+  if (!text.ok()) return std::move(text).error();
+  return parse(*text, Duplicates::keep_last);
+}
+
+// json_map_put_field: puts `key` into the object under construction,
+// replacing an earlier value. A value that cannot be converted leaves the
+// object without the key and is the error.
+template <class T, class C = Codec<T>>
+Status put(Value& object, std::string_view key, const T& v, C codec = C{}) {
+  auto value = to_value(v, codec);
+  if (!value.ok()) return std::move(value).error();
+  object[std::string(key)] = std::move(value).value();
+  return {};
 }
 
 }  // namespace tessarix::json

@@ -31,6 +31,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string format_f64(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -209,6 +222,57 @@ std::string write(const OrderedValue& value) {
   Writer w;
   w.value(value);
   return w.take();
+}
+
+namespace {
+
+// Lays out compact text, so both forms share one writer and its escaping.
+std::string indent_compact(const std::string& compact, int indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth * indent), ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+      out.append(compact, i, end - i + 1);
+      i = end;
+    } else if (c == '{' || c == '[') {
+      out.push_back(c);
+      char close = c == '{' ? '}' : ']';
+      if (i + 1 < compact.size() && compact[i + 1] == close) {
+        out.push_back(close);
+        ++i;
+      } else {
+        ++depth;
+        newline();
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newline();
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(c);
+      newline();
+    } else if (c == ':') {
+      out += ": ";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string write_indented(const Value& value, int indent) { return indent_compact(write(value), indent); }
+std::string write_indented(const OrderedValue& value, int indent) {
+  return indent_compact(write(value), indent);
 }
 
 }  // namespace tessarix::json

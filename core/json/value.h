@@ -43,6 +43,8 @@ std::string format_f64(double value);
 // none starts there (a stray continuation byte, an overlong form, a
 // surrogate, a cut-off sequence).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// The whole text is well-formed UTF-8.
+bool is_utf8(std::string_view text);
 
 // How error messages name a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
@@ -66,5 +68,10 @@ std::string unknown_variant_message(std::string_view name, const std::string_vie
 // format_f64, non-finite ones as null.
 std::string write(const Value& value);
 std::string write(const OrderedValue& value);
+// The same text laid out for people: each member and element on a line of
+// its own, indented by `indent` spaces per level, ": " after keys; empty
+// containers stay "{}" and "[]".
+std::string write_indented(const Value& value, int indent);
+std::string write_indented(const OrderedValue& value, int indent);
 
 }  // namespace tessarix::json

@@ -54,10 +54,16 @@ void Writer::before_value() {
   }
 }
 
+// A level that no reader would take makes the document unusable.
+void Writer::enter_level() {
+  if (static_cast<int>(comma_.size()) >= kMaxDepth) fail("recursion limit exceeded");
+}
+
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
   comma_.push_back(false);
+  enter_level();
 }
 
 void Writer::key(std::string_view name) {
@@ -77,6 +83,7 @@ void Writer::begin_array() {
   before_value();
   out_.push_back('[');
   comma_.push_back(false);
+  enter_level();
 }
 
 void Writer::end_array() {

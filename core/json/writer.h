@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,15 +32,28 @@ class Writer {
   // `json` must be one well-formed JSON value; it goes out as it stands.
   void raw(std::string_view json);
 
+  // Room for `bytes` of text, so a large document grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Marks the document unusable: a value had no JSON form (a path that is
+  // not Unicode) or it nests as deep as no reader takes (kMaxDepth levels,
+  // "recursion limit exceeded"). The first message is kept.
+  void fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
   void before_value();
+  void enter_level();
   std::string out_;
   // Per open container: whether a comma is due before the next item.
   std::vector<bool> comma_;
   bool after_key_ = false;
+  std::optional<std::string> failure_;
 };
 
 // Appends `text` as a JSON string literal (quotes included): `"` and `\`

@@ -11,6 +11,7 @@
 #include "platform/paths/paths.h"
 #include "platform/secret/fake_secret.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::platform {
 namespace {
@@ -106,15 +107,11 @@ TEST(Secret, AnUnusableKeyIsAnErrorAndIsNeverReplaced) {
   ::chmod(dir.path().c_str(), 0755);
   if (::geteuid() == 0) (void)::chown(key.c_str(), 0, 0);
   ::chmod(key.c_str(), 0000);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    auto r = LocalKeyProtector(key).protect("x");
-    ::_exit(!r.ok() && r.error().text() == "secret key is unreadable" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testkit::exit_code_as(testkit::nobody(), [&] {
+              auto r = LocalKeyProtector(key).protect("x");
+              return !r.ok() && r.error().text() == "secret key is unreadable" ? 0 : 1;
+            }),
+            0);
   ::chmod(key.c_str(), 0600);
   EXPECT_EQ(read_file(key), good_key);
   EXPECT_EQ(p.unprotect(blob)->str(), "token");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/system.h"
 #include "core/util/clock.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
@@ -261,7 +262,9 @@ TEST_F(Binding, AFirstBindingWritesPausedThenTheInstallationInOrder) {
             R"({"application_id":"7","expires_at":)" + std::to_string(kNow + 3600) + "}");
   auto sent = peer.requests_to(kPath);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"application_id":7,"arch":"amd64","comfy_url":"http://127.0.0.1:8188","os":"windows"})");
+  const auto self = platform::platform_identity();
+  EXPECT_EQ(sent[0].body, R"({"application_id":7,"arch":")" + std::string(self.arch) +
+                              R"(","comfy_url":"http://127.0.0.1:8188","os":")" + std::string(self.os) + R"("})");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer dev-key");
 }
 

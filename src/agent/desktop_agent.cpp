@@ -9,6 +9,7 @@
 #include "core/json/writer.h"
 #include "core/util/time.h"
 #include "platform/lock/file_lock.h"
+#include "platform/system/system.h"
 #include "src/wire/applications.h"
 #include "src/wire/connection.h"
 #include "src/wire/diagnostics.h"
@@ -380,12 +381,9 @@ Status DesktopAgent::stop(bool explicit_stop) {
   if (wait) {
     TX_ASSIGN_OR_RETURN(bool was_paused, marker_exists(paused_path));
     if (!was_paused) TX_TRY(remove_marker(paused_path, true));
-    Status waited = wait_for_pause(was_paused, started_at, started_paused);
-    if (!waited.ok()) {
-      // A refused stop leaves sharing as the owner had it.
-      if (!was_paused) (void)remove_marker(paused_path, false);
-      return waited;
-    }
+    // A refused stop keeps sharing paused, as its message tells the owner;
+    // the paused worker still settles a claim left unconfirmed.
+    TX_TRY(wait_for_pause(was_paused, started_at, started_paused));
   }
   {
     std::lock_guard lock(process_mu_);
@@ -534,12 +532,14 @@ Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::st
   body.begin_object();
   body.key("application_id");
   body.number(application_id);
+  // The system the worker will report too: one device, one system.
+  const auto identity = platform::platform_identity();
   body.key("arch");
-  body.string("amd64");
+  body.string(std::string(identity.arch));
   body.key("comfy_url");
   body.string(comfy_url);
   body.key("os");
-  body.string("windows");
+  body.string(std::string(identity.os));
   body.end_object();
   req.set_json_body(body.take());
   TX_ASSIGN_OR_RETURN(req, wire::set_bearer_auth(std::move(req), developer_key));

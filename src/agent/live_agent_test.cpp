@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/util/time.h"
+#include "platform/system/system.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -50,9 +51,16 @@ TEST(LiveWorker, BindRegisterShareStop) {
   EXPECT_TRUE((*bound)["running"].get<bool>());
   EXPECT_FALSE((*bound)["sharing"].get<bool>()) << "a first binding starts with sharing off";
   auto body = platform.server().requests_to("/api/v1/idle-compute/desktop/binding").at(0).body;
-  EXPECT_EQ(body, R"({"application_id":7,"arch":"amd64","comfy_url":")" + comfy.base_url() + R"(","os":"windows"})");
+  // The system the worker reports too.
+  const auto id = platform::platform_identity();
+  EXPECT_EQ(body, R"({"application_id":7,"arch":")" + std::string(id.arch) + R"(","comfy_url":")" + comfy.base_url() +
+                      R"(","os":")" + std::string(id.os) + R"("})");
 
   ASSERT_TRUE(eventually([&] { return agent.status().value().bound; })) << "the worker registers";
+  // One device, one system: the worker's registration names the same.
+  auto reg = platform.registrations().at(0);
+  EXPECT_EQ(reg["os"], std::string(id.os));
+  EXPECT_EQ(reg["arch"], std::string(id.arch));
   ASSERT_TRUE(eventually([&] { return agent.status().value().state == "paused"; }));
   EXPECT_EQ((*commands::set_sharing(agent, true))["sharing"], true);
   ASSERT_TRUE(eventually([&] { return agent.status().value().state != "paused"; }));

@@ -63,7 +63,7 @@ TEST_F(ScriptedWorker, StartStopAndMarkers) {
   EXPECT_EQ(agent->status()->state, "stopped");
 }
 
-TEST_F(ScriptedWorker, RefusedStopsChangeNothing) {
+TEST_F(ScriptedWorker, RefusedStopsKeepSharingPaused) {
   auto agent = make();
   ASSERT_TRUE(agent->start().ok());
   struct Case {
@@ -78,6 +78,7 @@ TEST_F(ScriptedWorker, RefusedStopsChangeNothing) {
       {"{}", false, "已请求暂停新接单。接单服务正在确认状态，请稍后再停止或退出。"},
   };
   for (const auto& c : cases) {
+    fsys::remove(dir / "paused");  // sharing on when the stop begins
     write_file(dir / "state.json", c.state_json);
     if (c.fresh_paused) {
       fresh_report("busy", "等待 ComfyUI");
@@ -87,7 +88,8 @@ TEST_F(ScriptedWorker, RefusedStopsChangeNothing) {
     auto stopped = agent->stop(true);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().text(), c.want);
-    EXPECT_FALSE(fsys::exists(dir / "paused")) << "sharing stays on after a refused stop";
+    // As the refusal says: no new job is taken while the owner waits.
+    EXPECT_TRUE(fsys::exists(dir / "paused")) << "sharing stays paused after a refused stop";
     EXPECT_TRUE(agent->status()->running);
   }
   // The owner can still leave: the child ends, the markers stay for the next launch.

@@ -239,7 +239,7 @@ TEST(ExitFlowWorker, StopsTheWorkerKeepingItsRunMarkerOrStaysWithTheStopsText) {
     EXPECT_EQ(app.questions[0].title, "接单服务仍在运行");
     EXPECT_EQ(app.questions[0].text, std::string(c.refusal) + kForceExitQuestion);
     EXPECT_TRUE(app.questions[0].has_parent);
-    EXPECT_FALSE(fs::exists(state / "paused")) << "a refused stop leaves sharing as it was";
+    EXPECT_TRUE(fs::exists(state / "paused")) << "a refused stop keeps sharing paused, as it says";
     EXPECT_TRUE(agent->status()->running);
     // The final exit ends the child; a forced exit leaves the markers alone.
     agent->stop_on_exit();

@@ -17,6 +17,7 @@
 
 #include "studio-core/store/store.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::desktop {
 namespace {
@@ -309,19 +310,6 @@ TEST_F(MigrationTest, AMoveIntoAChosenFolderThatWasCutShortIsRedone) {
   EXPECT_EQ(names_in(chosen / "agent-state"), std::vector<std::string>{"install.json"});
 }
 
-// Runs `fn` in a child under `uid` (when the suite runs as root; as
-// ourselves otherwise) and returns its result, or -1 when the child failed.
-int run_as(uid_t uid, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(200);
-    _exit(fn());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -342,7 +330,7 @@ TEST_F(MigrationTest, TheDataFoldersAreTheOwnersOnly) {
   // Only the data folder's own mode may keep others out.
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(run_as(kOwner, [&] {
+  ASSERT_EQ(testkit::exit_code_as({kOwner, kOwner}, [&] {
               if (!prepare_data_dir(install(), legacy(), data(), {}, nullptr).ok()) return 1;
               return acquire_instance_lock(data()).ok() ? 0 : 2;
             }),
@@ -351,7 +339,7 @@ TEST_F(MigrationTest, TheDataFoldersAreTheOwnersOnly) {
     EXPECT_EQ(mode_of(data() / d), 0700u) << "folder " << d;
   EXPECT_EQ(mode_of(data() / kLayoutMarker), 0600u);
   if (::geteuid() != 0) return;  // no other user to try as
-  EXPECT_EQ(run_as(kOther, [&] {
+  EXPECT_EQ(testkit::exit_code_as({kOther, kOther}, [&] {
               for (const char* p : {"", "agent-state", "agent-state/install.json", ".tessarin-layout-v1"}) {
                 int fd = ::open((data() / p).c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0 || errno != EACCES) return 1;
@@ -377,7 +365,7 @@ TEST_F(MigrationTest, AnUnprivilegedOwnerFillsAChosenFolder) {
   }
   fs::permissions(legacy() / "agent-state" / "install.json", fs::perms::owner_read);
   fs::permissions(legacy() / "ai-studio" / "workflows", fs::perms::owner_read | fs::perms::owner_exec);
-  ASSERT_EQ(run_as(kOwner, [&] {
+  ASSERT_EQ(testkit::exit_code_as({kOwner, kOwner}, [&] {
               return prepare_data_dir(install(), legacy(), chosen, {}, nullptr, DataDirKind::kChosen).ok() ? 0 : 1;
             }),
             0);
@@ -394,6 +382,9 @@ TEST(InstanceLock, SecondInstanceIsRefused) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->agent_state_dir, dir / "data" / "agent-state");
   EXPECT_TRUE(fs::exists(dir / "data" / "agent-state" / "desktop.lock"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data" / "agent-state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto second = acquire_instance_lock(dir / "data");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "Tessarin已在此用户会话中运行。");

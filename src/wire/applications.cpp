@@ -1,5 +1,6 @@
 #include "src/wire/applications.h"
 
+#include "platform/system/system.h"
 #include "src/wire/platform.h"
 
 namespace tessarix::wire {
@@ -49,8 +50,11 @@ bool bindable(const Application& a) {
   const std::optional<Id>& id = a.application_id ? a.application_id : a.id;
   if (!id || !id->identity()) return false;
   if (a.status && *a.status != "approved") return false;
-  if (a.os && !a.os->empty() && *a.os != "windows") return false;
-  if (a.arch && !a.arch->empty() && *a.arch != "amd64") return false;
+  // Only applications for the system this build runs on, the one the
+  // binding request and the worker declare.
+  static const platform::PlatformIdentity self = platform::platform_identity();
+  if (a.os && !a.os->empty() && *a.os != self.os) return false;
+  if (a.arch && !a.arch->empty() && *a.arch != self.arch) return false;
   return true;
 }
 
@@ -77,8 +81,10 @@ json::OrderedValue to_json(const Application& a) {
 
 Result<json::OrderedValue> fetch_applications(std::shared_ptr<const http::Client> client,
                                               const std::string& origin, const std::string& key) {
+  const platform::PlatformIdentity self = platform::platform_identity();
   auto req = build_platform_request(std::move(client), "GET",
-                                    origin + "/api/v1/idle-compute/desktop/applications?os=windows&arch=amd64");
+                                    origin + "/api/v1/idle-compute/desktop/applications?os=" + std::string(self.os) +
+                                        "&arch=" + std::string(self.arch));
   TX_ASSIGN_OR_RETURN(req, set_bearer_auth(std::move(req), key));
   TX_ASSIGN_OR_RETURN(auto apps, send_platform_request<std::vector<Application>>(std::move(req), false,
                                                                                   read_applications));

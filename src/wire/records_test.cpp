@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/system/system.h"
 #include "core/json/reader.h"
 #include "src/wire/applications.h"
 #include "src/wire/diagnostics.h"
@@ -65,7 +66,8 @@ TEST(Applications, RequestShape) {
   ASSERT_TRUE(got.ok()) << got.error().chain();
   EXPECT_EQ(got->dump(), R"([{"id":9,"status":"approved"}])");
   auto r = server.requests().at(0);
-  EXPECT_EQ(r.query, "os=windows&arch=amd64");
+  const auto self = platform::platform_identity();
+  EXPECT_EQ(r.query, "os=" + std::string(self.os) + "&arch=" + std::string(self.arch));
   EXPECT_EQ(r.header("Authorization"), "Bearer key");
 }
 

@@ -1,5 +1,6 @@
 #include "studio-core/downloads/segment_cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -57,8 +58,10 @@ Result<std::optional<SegmentCache>> check_segment_cache(const fs::path& dir, std
 std::uint64_t read_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t end) {
   auto text = slurp(dir / (std::to_string(start) + ".done"));
   if (!text) return 0;
-  if (text->empty()) return end - start;
-  return decimal(*text).value_or(0);
+  const std::uint64_t whole = end > start ? end - start : 0;
+  if (text->empty()) return whole;
+  // A marker cannot claim more than its segment holds.
+  return std::min(decimal(*text).value_or(0), whole);
 }
 
 Status write_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t count) {

@@ -22,7 +22,7 @@ struct SegmentCache {
 
 // Accepts a cache whose data file matches `expected` bytes (any when 0).
 Result<std::optional<SegmentCache>> check_segment_cache(const fs::path& dir, std::uint64_t expected);
-// Completed bytes of the segment [start, end).
+// Completed bytes of the segment [start, end), never more than its length.
 std::uint64_t read_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t end);
 Status write_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t count);
 

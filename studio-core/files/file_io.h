@@ -14,31 +14,45 @@ namespace tessarix::studio {
 namespace fs = std::filesystem;
 
 // Copies `source` into a new file `temp` (created exclusively), hashing the
-// bytes as they pass, and gives the new file the source's permissions. One
-// read pass. On failure `temp` is removed.
+// bytes as they pass, flushes it to the disk and only then gives it the
+// source's permissions, so a read-only source never leaves a copy that must
+// be opened for writing again. One read pass. On failure `temp` is removed.
 Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp);
-// Flushes a written file to the disk and renames it onto `target`.
+// Renames a flushed file onto `target` and flushes the folder holding it.
 Status commit_file(const fs::path& temp, const fs::path& target);
 // Writes `bytes` to `target` through "<uuid>.part" beside it, flushed.
 Status write_file_durably(const fs::path& target, std::string_view bytes);
+// Creates `dir` and its missing parents owner-only (0700); the folder
+// holding each new one is flushed so the new entry survives a crash.
 Status create_dirs(const fs::path& dir);
+// Flushes a folder's entries to the disk.
+Status sync_dir(const fs::path& dir);
 // Space available to this user on the volume holding `dir`.
 Result<std::uint64_t> free_space(const fs::path& dir);
 Error system_error(const std::error_code& ec, const fs::path& path);
 Error errno_error(const fs::path& path);
 
-// Removes a file on every way out unless released.
+// Removes a file on every way out unless released. While it lives, its
+// path counts as in use for clear_interrupted_copies.
 class TempFile {
  public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  explicit TempFile(fs::path path);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
+  void release();
 
  private:
   fs::path path_;
 };
+
+// A fresh name for a copy in progress in `dir`: "." + UUID + ".part".
+fs::path copy_temp_path(const fs::path& dir);
+// Removes what killed copies left directly in `dir`: ".<uuid>.part" files
+// and folders and ".segments-<uuid>" folders that no copy of this process
+// is writing.
+// Best effort: a folder that cannot be read is left alone.
+void clear_interrupted_copies(const fs::path& dir);
 
 }  // namespace tessarix::studio

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/roots.h"
@@ -119,13 +118,26 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   auto size = fs::file_size(source, ec);
   if (ec) return system_error(ec, source);
   if (available < size) return Error("磁盘空间不足");
-  fs::path temp = parent / ("." + util::uuid_v4() + ".part");
-  TX_ASSIGN_OR_RETURN(util::FileDigest got, copy_hashing(source, temp));
-  TempFile guard(temp);
+  // A copy killed earlier left its temporary file here; a retry clears it.
+  clear_interrupted_copies(parent);
+  TempFile temp(copy_temp_path(parent));
+  TX_ASSIGN_OR_RETURN(util::FileDigest got, copy_hashing(source, temp.path()));
   if (got.hex != expected_sha) return Error("复制期间文件内容发生变化");
-  TX_TRY(commit_file(temp, target));
-  guard.release();
+  TX_TRY(commit_file(temp.path(), target));
+  temp.release();
   return {};
+}
+
+void clear_interrupted_imports(const fs::path& models_root) {
+  fs::path objects = models_root / "objects" / "sha256";
+  clear_interrupted_copies(objects);
+  std::error_code ec;
+  fs::directory_iterator it(objects, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::symlink_status(it->path(), type_ec).type() == fs::file_type::directory)
+      clear_interrupted_copies(it->path());
+  }
 }
 
 Result<fs::path> model_file_path(Studio& studio, const Model& model) {
@@ -150,6 +162,7 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
   const fs::path& root = roots.models;
+  clear_interrupted_imports(root);
 
   {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,24 +191,9 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     if (!header_ok) return Error("文件头与模型格式不匹配");
   }
 
-  // Without a hard link the source is read once: hashed while it is copied
-  // next to the objects, then renamed into place under its digest.
-  fs::path objects = root / "objects" / "sha256";
-  std::optional<TempFile> staged;
-  util::FileDigest digest;
-  if (options.link_source) {
-    TX_ASSIGN_OR_RETURN(digest, sha256_file(source));
-  } else {
-    TX_TRY(create_dirs(objects));
-    std::error_code ec;
-    auto size = fs::file_size(source, ec);
-    if (ec) return Error("无法打开模型文件").because(ec.message());
-    TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(objects));
-    if (available < size) return Error("磁盘空间不足");
-    fs::path temp = objects / ("." + util::uuid_v4() + ".part");
-    TX_ASSIGN_OR_RETURN(digest, copy_hashing(source, temp));
-    staged.emplace(temp);
-  }
+  // Hashed once before anything is written: a model already in the library
+  // comes back as it is, without a copy.
+  TX_ASSIGN_OR_RETURN(util::FileDigest digest, sha256_file(source));
   if (options.expected_sha && *options.expected_sha != digest.hex)
     return Error("模型 SHA-256 不匹配");
 
@@ -204,16 +202,12 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
                       get_record<Model>(studio.store(), "model", id, read_model));
   fs::path target = model_object_path(root, digest.hex);
   if (existing && object_healthy(target, *existing)) {
-    // An object is trusted by its content, not by its size.
-    auto have = sha256_file(target);
-    if (have.ok() && have->hex == existing->sha) {
-      if (!gguf) {
-        auto view = link_model_view(root, *existing);
-        if (!view.ok()) return std::move(view).error();
-      }
-      TX_TRY(write_model_index(root, *existing));
-      return *existing;
+    if (!gguf) {
+      auto view = link_model_view(root, *existing);
+      if (!view.ok()) return std::move(view).error();
     }
+    TX_TRY(write_model_index(root, *existing));
+    return *existing;
   }
 
   bool placed = false;
@@ -228,20 +222,7 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
       fs::remove(source, ec);
     }
   }
-  if (!placed) {
-    if (staged) {
-      if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-        TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
-        if (have.hex != digest.hex) return Error("已存在的文件哈希不匹配");
-      } else {
-        TX_TRY(create_dirs(target.parent_path()));
-        TX_TRY(commit_file(staged->path(), target));
-        staged->release();
-      }
-    } else {
-      TX_TRY(copy_file_verified(source, target, digest.hex));
-    }
-  }
+  if (!placed) TX_TRY(copy_file_verified(source, target, digest.hex));
 
   Model model{id, digest.hex, name, std::string(role), extension, digest.size};
   if (!gguf) {

@@ -40,6 +40,10 @@ Status write_model_index(const fs::path& models_root, const Model& model);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::string_view expected_sha);
 
+// Removes the temporary files that killed imports and library moves left
+// among the objects. Callers hold the import lock, or run before any import.
+void clear_interrupted_imports(const fs::path& models_root);
+
 struct ImportOptions {
   std::optional<std::string> name;
   std::optional<std::string> expected_sha;

@@ -4,7 +4,9 @@
 
 #include "studio-core/model_library/model_uninstall.h"
 #include "studio-core/store/roots.h"
+#include "studio-core/files/file_io.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -45,6 +47,9 @@ TEST(ModelLibrary, ImportPlacesObjectViewIndexAndRecord) {
   // Nothing is left behind next to the objects.
   for (const auto& e : fs::directory_iterator(t.root() / "objects/sha256"))
     EXPECT_TRUE(e.is_directory()) << e.path();
+  // The library's folders are the owner's alone.
+  for (const fs::path& f : {t.root(), t.root() / "objects/sha256", view.parent_path(), t.root() / "index"})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_all) << f;
 }
 
 TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
@@ -73,31 +78,106 @@ TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
 }
 
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
+  testkit::run_also_unprivileged([] {
   Library t;
   auto first = import_model_file(*t.studio, t.src("one.safetensors", safetensors(16)), "loras");
+  ASSERT_TRUE(first.ok());
+  // A re-import is hashed and answered from the library: nothing is written,
+  // so it succeeds even where the objects can no longer be written to.
+  fs::path object = model_object_path(t.root(), first->sha);
+  const fs::path folders[] = {object.parent_path().parent_path(), object.parent_path()};
+  for (const auto& f : folders) fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec);
   auto again = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "loras");
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->name, "one.safetensors");
+  for (const auto& f : folders) fs::permissions(f, fs::perms::owner_all);
+  ASSERT_TRUE(again.ok()) << again.error().chain();
+  EXPECT_EQ(*again, *first);
+  for (const auto& e : fs::directory_iterator(object.parent_path()))
+    EXPECT_EQ(e.path(), object) << "written beside the object";
+
   auto other_role = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "vae");
   ASSERT_TRUE(other_role.ok());
   EXPECT_EQ(other_role->sha, first->sha);
   EXPECT_TRUE(fs::exists(comfy_view_path(t.root(), *other_role)));
+  });
 }
 
-TEST(ModelLibrary, AnObjectWithOtherContentIsNeverTrustedOrOverwritten) {
+TEST(ModelLibrary, AnObjectWithOtherContentIsNeverOverwritten) {
   Library t;
   auto m = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
   fs::path object = model_object_path(t.root(), m->sha);
   fs::remove(comfy_view_path(t.root(), *m));
-  write_file(object, safetensors(16, "WEIGHTS"));  // same size, other bytes
+  // Same size, other bytes: the lookup compares sizes only, so the record
+  // comes back and its view is linked again; the object stays as it is.
+  write_file(object, safetensors(16, "WEIGHTS"));
+  auto same_size = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  ASSERT_TRUE(same_size.ok()) << same_size.error().chain();
+  EXPECT_EQ(*same_size, *m);
+  EXPECT_TRUE(fs::exists(comfy_view_path(t.root(), *m)));
+  // Another size: the object is not healthy, and the copy refuses to
+  // replace content it does not know.
+  write_file(object, safetensors(16, "OTHER WEIGHTS"));
   auto again = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "已存在的文件哈希不匹配");
-  EXPECT_EQ(testing::read_file(object), safetensors(16, "WEIGHTS"));
+  EXPECT_EQ(testing::read_file(object), safetensors(16, "OTHER WEIGHTS"));
 
   fs::remove(object);  // a lost object is copied again
   EXPECT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").ok());
-  EXPECT_TRUE(is_plain_file(object));
+  EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
+  EXPECT_EQ(testing::read_file(object), safetensors(16));
+}
+
+// Copies keep the source's mode; a read-only source must still copy for a
+// user whom the mode binds.
+TEST(ModelLibrary, ReadOnlySourcesImportAndCopy) {
+  testkit::run_also_unprivileged([] {
+    Library t;
+    fs::path src = t.src("ro.safetensors", safetensors(16));
+    fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto m = import_model_file(*t.studio, src, "checkpoints");
+    ASSERT_TRUE(m.ok()) << m.error().chain();
+    fs::path object = model_object_path(t.root(), m->sha);
+    EXPECT_EQ(testing::read_file(object), safetensors(16));
+    EXPECT_EQ(fs::status(object).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::path dst = t.scratch / "out/ro.bin";
+    ASSERT_TRUE(copy_file_verified(src, dst, m->sha).ok());
+    EXPECT_EQ(testing::read_file(dst), safetensors(16));
+  });
+}
+
+// What a killed import or copy left is cleared by the next import, by a
+// retried copy and by the next opening of the store; a copy in progress is
+// never touched.
+TEST(ModelLibrary, TemporaryFilesOfKilledCopiesAreCleared) {
+  Library t;
+  fs::path objects = t.root() / "objects/sha256";
+  const std::string uuid = "0b8e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  fs::path staged = objects / ("." + uuid + ".part");       // an older staging copy
+  fs::path in_shard = objects / "ab" / ("." + uuid + ".part");
+  fs::path segments = t.scratch / "out" / (".segments-" + uuid);
+  fs::path keep = objects / "ab" / ".notes.part";  // not a name the copies use
+  for (const fs::path& p : {staged, in_shard, segments / "data", keep}) write_file(p, "partial");
+
+  ASSERT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").ok());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(in_shard));
+  EXPECT_TRUE(fs::exists(keep));
+
+  // A retried copy clears its own folder.
+  fs::path src = t.src("f.bin", "content");
+  ASSERT_TRUE(copy_file_verified(src, t.scratch / "out/f.bin", sha256_file(src)->hex).ok());
+  EXPECT_FALSE(fs::exists(segments));
+
+  // Opening the store clears the objects too.
+  write_file(staged, "partial");
+  {
+    TempFile live(objects / ".1b8e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b.part");
+    write_file(live.path(), "being written");
+    ASSERT_TRUE(StudioStore::open(t.dir()).ok());
+    EXPECT_TRUE(fs::exists(live.path()));
+  }
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST(ModelLibrary, ALinkedStagingFileLeavesStaging) {

@@ -1,9 +1,10 @@
 #include "studio-core/records/records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
-#include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 namespace {
@@ -12,15 +13,6 @@ template <class T>
 Result<T> from_text(std::string_view text) {
   return json::read_text<T>(text);
 }
-
-// Paths are stored as text; one that is not valid Unicode cannot be.
-Status check_paths(std::initializer_list<const std::filesystem::path*> paths) {
-  for (const auto* p : paths)
-    if (!valid_utf8(p->native())) return Error("path contains invalid UTF-8 characters");
-  return {};
-}
-
-Status check_asset(const Asset& a) { return check_paths({&a.path}); }
 
 // "{8}-{4}-{4}-{4}-{12}", 32 plain digits, braced or URN; any case.
 Result<std::string> parse_uuid(std::string_view t) {
@@ -138,9 +130,21 @@ const json::Record<RuntimeSpec>& runtime_spec_record() {
   return r;
 }
 
+// A duration that is not finite is written as null; null reads back as NaN
+// so such a job stays readable.
+struct DurationOrNull {
+  static Result<double> read(json::Source& s) {
+    TX_ASSIGN_OR_RETURN(json::Kind kind, s.peek());
+    if (kind != json::Kind::null) return json::Codec<double>::read(s);
+    TX_TRY(s.read_null("f64"));
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  static void write(json::Writer& w, double d) { w.number(d); }
+};
+
 const json::Record<AudioInfo>& audio_info_record() {
   static const auto r = json::Record<AudioInfo>("AudioInfo")
-                            .required("duration", &AudioInfo::duration)
+                            .required("duration", &AudioInfo::duration, DurationOrNull{})
                             .required("sample_rate_hz", &AudioInfo::sample_rate_hz)
                             .required("channels", &AudioInfo::channels)
                             .optional("bit_depth", &AudioInfo::bit_depth)
@@ -393,14 +397,12 @@ Result<std::string> read_seed_text(const json::Value& value) {
 }
 
 // ---- public writers ----
+// Records holding paths are written with try_write_text: a path that is not
+// Unicode fails the write instead of being stored changed.
 
-Result<std::string> write_roots(const Roots& r) {
-  TX_TRY(check_paths({&r.models, &r.runtimes, &r.results}));
-  return json::write_text(r);
-}
+Result<std::string> write_roots(const Roots& r) { return json::try_write_text(r); }
 Result<std::string> write_path_list(const std::vector<std::filesystem::path>& paths) {
-  for (const auto& p : paths) TX_TRY(check_paths({&p}));
-  return json::write_text(paths);
+  return json::try_write_text(paths);
 }
 std::string write_download_settings(const DownloadSettings& d) { return json::write_text(d); }
 std::string write_transfer(const Transfer& t) { return json::write_text(t); }
@@ -410,26 +412,20 @@ std::string write_model_pretty(const Model& m) {
   TX_CHECK(ordered.ok(), "a written model reads back");
   return ordered->dump(2);
 }
-Result<std::string> write_runtime_spec(const RuntimeSpec& r) {
-  TX_TRY(check_paths({&r.root, &r.program}));
-  return json::write_text(r);
-}
-Result<std::string> write_asset(const Asset& a) {
-  TX_TRY(check_asset(a));
-  return json::write_text(a);
-}
-std::string write_workflow(const Workflow& w) { return json::write_text(w); }
-std::string write_run_inputs(const RunInputs& r) { return json::write_text(r); }
-Result<std::string> write_job(const Job& j) {
-  for (const auto& a : j.outputs) TX_TRY(check_asset(a));
-  return json::write_text(j);
-}
-std::string write_pending_trial(const PendingTrial& p) { return json::write_text(p); }
+Result<std::string> write_runtime_spec(const RuntimeSpec& r) { return json::try_write_text(r); }
+Result<std::string> write_asset(const Asset& a) { return json::try_write_text(a); }
+Result<std::string> write_workflow(const Workflow& w) { return json::try_write_text(w); }
+Result<std::string> write_run_inputs(const RunInputs& r) { return json::try_write_text(r); }
+Result<std::string> write_job(const Job& j) { return json::try_write_text(j); }
+Result<std::string> write_pending_trial(const PendingTrial& p) { return json::try_write_text(p); }
 std::string write_chat_messages(const std::vector<ChatMessage>& messages) {
   return json::write_text(messages);
 }
 std::string write_profile(const Profile& p) { return json::write_text(p); }
 std::string write_text_record(std::string_view text) { return json::write_text(std::string(text)); }
+Result<std::string> write_path_record(const std::filesystem::path& path) {
+  return json::try_write_text(path);
+}
 
 std::string_view source_provider_name(SourceProvider p) {
   return kSourceProviderNames[static_cast<size_t>(p)];
@@ -473,7 +469,7 @@ namespace tessarix::json {
 Result<studio::TrialProgress> Codec<studio::TrialProgress>::read(Source& s) {
   TX_TRY(s.begin_object("struct TrialProgress"));
   std::optional<std::uint64_t> started_at;
-  std::vector<std::pair<std::string, Value>> collected;
+  std::vector<std::pair<std::string, std::string>> collected;
   for (;;) {
     TX_ASSIGN_OR_RETURN(std::optional<std::string> key, s.next_key());
     if (!key) break;
@@ -483,8 +479,16 @@ Result<studio::TrialProgress> Codec<studio::TrialProgress>::read(Source& s) {
       started_at = t;
       continue;
     }
-    TX_ASSIGN_OR_RETURN(Value v, s.read_value());
-    collected.emplace_back(std::move(*key), std::move(v));
+    // Kept as text: a Value would fold a key given twice inside it. A value
+    // source has no such keys, and reading it whole counts its nesting.
+    std::string raw;
+    if (dynamic_cast<TextSource*>(&s) != nullptr) {
+      TX_ASSIGN_OR_RETURN(raw, s.read_raw());
+    } else {
+      TX_ASSIGN_OR_RETURN(Value v, s.read_value());
+      raw = json::write(v);
+    }
+    collected.emplace_back(std::move(*key), std::move(raw));
   }
   TX_TRY(s.end_object());
   if (!started_at) return s.error(missing_field_message("started_at"));
@@ -494,11 +498,30 @@ Result<studio::TrialProgress> Codec<studio::TrialProgress>::read(Source& s) {
   studio::TrialProgress out;
   out.started_at = *started_at;
   bool stage = false, node = false, steps = false;
-  for (const auto& [key, value] : collected) {
+  for (const auto& [key, raw] : collected) {
     bool* seen = key == "stage" ? &stage : key == "node" ? &node : key == "steps" ? &steps : nullptr;
     if (seen == nullptr) continue;
     if (*seen) return s.error(duplicate_field_message(key));
     *seen = true;
+    // The keys of an object value, each as often as it is given.
+    std::vector<std::string> keys;
+    if (!raw.empty() && raw.front() == '{') {
+      TextSource scan(raw);
+      TX_TRY(scan.begin_object(""));
+      for (;;) {
+        TX_ASSIGN_OR_RETURN(std::optional<std::string> k, scan.next_key());
+        if (!k) break;
+        TX_TRY(scan.skip_value());
+        keys.push_back(std::move(*k));
+      }
+    }
+    auto given = [&](std::string_view k) { return std::count(keys.begin(), keys.end(), k); };
+    if (&stage == seen && !raw.empty() && raw.front() == '{' && keys.size() != 1)
+      return s.error(invalid_value_message("map", "map with a single key"));
+    if (&steps == seen)
+      for (const char* counter : {"completed", "total"})
+        if (given(counter) > 1) return s.error(duplicate_field_message(counter));
+    TX_ASSIGN_OR_RETURN(Value value, parse(raw, Duplicates::keep_last));
     ValueSource inner(value, ValueSource::Flavor::content);
     if (&stage == seen) {
       auto r = Codec<studio::TrialStage>::read(inner);

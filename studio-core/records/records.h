@@ -396,7 +396,8 @@ Result<std::string> read_seed_text(const json::Value& value);
 
 // Writers of stored text: compact, field order. Those holding paths fail
 // with "path contains invalid UTF-8 characters" for a path that has no
-// Unicode text.
+// Unicode text; those holding JSON values fail with "recursion limit
+// exceeded" for values nested deeper than the reader takes back.
 Result<std::string> write_roots(const Roots& roots);
 Result<std::string> write_path_list(const std::vector<std::filesystem::path>& paths);
 std::string write_download_settings(const DownloadSettings& s);
@@ -406,13 +407,15 @@ std::string write_model(const Model& m);
 std::string write_model_pretty(const Model& m);
 Result<std::string> write_runtime_spec(const RuntimeSpec& r);
 Result<std::string> write_asset(const Asset& a);
-std::string write_workflow(const Workflow& w);
-std::string write_run_inputs(const RunInputs& r);
+Result<std::string> write_workflow(const Workflow& w);
+Result<std::string> write_run_inputs(const RunInputs& r);
 Result<std::string> write_job(const Job& j);
-std::string write_pending_trial(const PendingTrial& p);
+Result<std::string> write_pending_trial(const PendingTrial& p);
 std::string write_chat_messages(const std::vector<ChatMessage>& messages);
 std::string write_profile(const Profile& p);
 std::string write_text_record(std::string_view text);
+// A text record holding a path; fails for a path that is not Unicode.
+Result<std::string> write_path_record(const std::filesystem::path& path);
 
 std::string_view source_provider_name(SourceProvider p);
 std::string_view audio_format_name(AudioFormat f);

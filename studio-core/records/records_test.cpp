@@ -212,7 +212,7 @@ TEST(WorkflowRecord, ReadsAndRefuses) {
   EXPECT_EQ(*minimal, *read_workflow(R"(["w","W","1"])"));
   EXPECT_EQ(minimal->engine, WorkflowEngine::comfyui);
   EXPECT_TRUE(minimal->graph.empty() && !minimal->tela && !minimal->canvas);
-  EXPECT_EQ(write_workflow(*minimal),
+  EXPECT_EQ(write_workflow(*minimal).value(),
             R"({"id":"w","name":"W","revision":"1","engine":"comfyui","graph":{}})");
 }
 
@@ -261,7 +261,7 @@ TEST(WorkflowRecord, EngineParts) {
             R"("knots":"","spark":false,"step_cache":"","vram_budget":"","audio":"","frames":null,)"
             R"("fields":[]})");
   // The view form holds its keys in ascending order.
-  EXPECT_EQ(json::write(json::to_value(*spec->tela)),
+  EXPECT_EQ(json::write(json::to_value(*spec->tela).value()),
             R"({"audio":"","cfg":null,"checkpoint":"","fields":[],"frames":null,"knots":"",)"
             R"("lora":"","quant":{},"sampler":"","shift":"","spark":false,"step_cache":"",)"
             R"("task":"","vram_budget":""})");
@@ -274,7 +274,7 @@ TEST(WorkflowRecord, EngineParts) {
                  R"("5":{"class_type":"D","inputs":{}}})");
   ASSERT_TRUE(g.ok()) << g.error().text();
   EXPECT_EQ(g->graph.at("5").class_type, "D");
-  EXPECT_EQ(write_workflow(*g),
+  EXPECT_EQ(write_workflow(*g).value(),
             R"({"id":"w","name":"W","revision":"1","engine":"comfyui","graph":{)"
             R"("10":{"class_type":"B","inputs":{}},)"
             R"("2":{"class_type":"A","inputs":{"w":["1",0],"x":1.5,"y":100.0,"z":7}},)"
@@ -313,7 +313,7 @@ TEST(RunInputsRecord, DefaultsAndWrittenForm) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, RunInputs{});
   EXPECT_EQ(*read_run_inputs_text("[]"), RunInputs{});
-  EXPECT_EQ(write_run_inputs(*r),
+  EXPECT_EQ(write_run_inputs(*r).value(),
             R"({"prompt":"","negative":"","width":0,"height":0,"steps":0,"seed":"","checkpoint":"",)"
             R"("lora":"","strength":null,"clip_strength":null,"denoise":null,"image":"",)"
             R"("first_frame":"","last_frame":"","ref_images":[],"ref_videos":[],"ref_audios":[],)"
@@ -325,7 +325,7 @@ TEST(RunInputsRecord, DefaultsAndWrittenForm) {
   full.audio_format = AudioFormat::wav;
   full.shots.push_back(TelaShot{});
   full.overrides = {{"b", 1}, {"a", "x"}};
-  std::string text = write_run_inputs(full);
+  std::string text = write_run_inputs(full).value();
   EXPECT_NE(text.find(R"("strength":1.0)"), std::string::npos);
   EXPECT_NE(text.find(R"("ref_audios":[],"frames":0,"audio_mode")"), std::string::npos);
   EXPECT_NE(text.find(R"("shots":[{"prompt":"","seed":"","chain":false}])"), std::string::npos);
@@ -347,7 +347,7 @@ TEST(RunInputsRecord, Seeds) {
     ASSERT_TRUE(value.ok()) << raw;
     EXPECT_EQ(value->seed, want) << raw;
   }
-  EXPECT_NE(write_run_inputs(*read_run_inputs_text(R"({"seed":42})")).find(R"("seed":"42")"),
+  EXPECT_NE(write_run_inputs(*read_run_inputs_text(R"({"seed":42})")).value().find(R"("seed":"42")"),
             std::string::npos);
   EXPECT_EQ(message(read_run_inputs_text(R"({"seed":true})").error()),
             "expected string or number for seed, got true");
@@ -385,8 +385,8 @@ TEST(RunInputsRecord, ReadsAndRefuses) {
   EXPECT_EQ(read_run_inputs_text(R"(["a prompt"])")->prompt, "a prompt");
   EXPECT_TRUE(read_run_inputs_text(R"({"Prompt":"x"})")->prompt.empty());
   auto flac = read_run_inputs_text(R"({"frames":null,"audio_format":null})");
-  EXPECT_EQ(write_run_inputs(*flac).find("frames"), std::string::npos);
-  EXPECT_EQ(write_run_inputs(*flac).find("audio_format"), std::string::npos);
+  EXPECT_EQ(write_run_inputs(*flac).value().find("frames"), std::string::npos);
+  EXPECT_EQ(write_run_inputs(*flac).value().find("audio_format"), std::string::npos);
 
   // From a value: no position, and a long array reports its length.
   struct ValueCase {
@@ -448,6 +448,15 @@ TEST(TrialProgressRecord, CollectsItsEventKeys) {
            "invalid type: integer `7`, expected struct TrialSteps"},
           {R"({"started_at":1,"stage":"sampling","node":5})", "invalid type: integer `5`, expected a string"},
           {R"({"started_at":1,"stage":"sampling","stage":"sampling"})", "duplicate field `stage`"},
+          // Keys repeated inside the collected values are not folded away.
+          {R"({"started_at":1,"stage":{"sampling":null,"sampling":null}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"completed":2,"total":3}})",
+           "duplicate field `completed`"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"total":3,"total":3}})",
+           "duplicate field `total`"},
+          {R"({"started_at":1,"stage":"sampling","steps":{"completed":1,"total":3,"x":1,"x":2}})", ""},
+          {R"({"started_at":1,"stage":"sampling","message":{"a":1,"a":2}})", ""},
           {R"({"started_at":1,"started_at":1})", "duplicate field `started_at`"},
           {R"({"started_at":-1,"stage":"sampling"})", "invalid value: integer `-1`, expected u64"},
           {R"({"started_at":1,"stage":"sampling","x":)" + std::string(200, '[') +
@@ -466,6 +475,22 @@ TEST(TrialProgressRecord, CollectsItsEventKeys) {
   EXPECT_EQ(json::write_text(p), R"({"stage":"sampling","node":"7","steps":{"completed":3,"total":20},"started_at":9})");
   EXPECT_EQ(json::write_text(TrialProgress{TrialStage::verifying, std::nullopt, std::nullopt, 2}),
             R"({"stage":"verifying","node":null,"steps":null,"started_at":2})");
+}
+
+// Read from a JSON value, collected values count towards the nesting limit
+// as they do in text.
+TEST(TrialProgressRecord, NestingCountsInValuesToo) {
+  json::Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::Value::array({deep});
+  auto job_value = [&](const json::Value& x) {
+    json::Value j = json::parse(job().text()).value();
+    j["lipsync_trial"] = {{"started_at", 1}, {"stage", "sampling"}, {"x", x}};
+    return json::read_json<Job>(j);
+  };
+  EXPECT_EQ(job_value(deep).error().text(), "recursion limit exceeded");
+  auto shallow = job_value(json::Value::array({1}));
+  ASSERT_TRUE(shallow.ok()) << shallow.error().text();
+  EXPECT_EQ(shallow->lipsync_trial->stage, TrialStage::sampling);
 }
 
 TEST(TrialProgressRecord, EventErrorsPointAtTheEndOfTheObject) {
@@ -528,6 +553,14 @@ TEST(AssetRecord, ReadsWritesAndRefuses) {
   audio.audio->duration = std::nan("");
   EXPECT_NE(write_asset(audio)->find(R"("audio":{"duration":null,"sample_rate_hz":48000,"channels":2}})"),
             std::string::npos);
+  // A duration that had no number reads back, and with it the whole job.
+  Job with_audio = *read_job(job().text());
+  with_audio.outputs.push_back(audio);
+  auto back = read_job(write_job(with_audio).value());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(std::isnan(back->outputs.at(0).audio->duration));
+  EXPECT_EQ(message(read_asset_list("[" + Obj(a).add("audio", R"({"duration":"3","sample_rate_hz":1,"channels":1})").text() + "]").error()),
+            "invalid type: string \"3\", expected f64");
   EXPECT_EQ(read_asset_list("[" + *write_asset(image) + "]")->at(0), image);
 
   image.path = std::string("/r/\xff.png");
@@ -576,7 +609,7 @@ TEST(PendingTrialRecord, ReadsAndRefuses) {
       read_pending_trial);
 
   PendingTrial p{"s", canonical, InstallationFollowUp{"w", "T", RunInputs{}}};
-  std::string text = write_pending_trial(p);
+  std::string text = write_pending_trial(p).value();
   EXPECT_EQ(text.rfind(R"({"session":"s","ticket":")" + std::string(canonical) +
                            R"(","installation":{"workflow":"w","title":"T","inputs":{"prompt":"")",
                        0),

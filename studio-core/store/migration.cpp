@@ -95,8 +95,17 @@ Result<RuntimeSpec> relocate_runtime(Studio& studio, const std::string& name,
   int taken = 0;
   for (const auto& c : path_components(*rel))
     if (taken++ < 3) source /= c;
-  fs::path dest = target / name / spec.version / util::uuid_v4();
-  TX_TRY(copy_runtime_tree(source, dest));
+  // Copied under a temporary name and renamed when whole, so a run killed
+  // half-way leaves a folder that the next attempt clears.
+  fs::path parent = target / name / spec.version;
+  TX_TRY(create_dirs(parent));
+  clear_interrupted_copies(parent);
+  const std::string id = util::uuid_v4();
+  TempFile staging(parent / ("." + id + ".part"));
+  TX_TRY(copy_runtime_tree(source, staging.path()));
+  fs::path dest = parent / id;
+  TX_TRY(commit_file(staging.path(), dest));
+  staging.release();
   auto& services = studio.services();
   if (name == "llama") {
     TX_ASSIGN_OR_RETURN(fs::path program, canonical_or_error(spec.program));
@@ -154,12 +163,12 @@ Status copy_partial(const fs::path& from, const fs::path& to, std::uint64_t leng
   TX_TRY(create_dirs(dir));
   TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(dir));
   if (available < length) return Error("目标盘空间不足，无法迁移下载断点");
-  fs::path temp = dir / ("." + util::uuid_v4() + ".part");
-  TX_ASSIGN_OR_RETURN(util::FileDigest copied, copy_hashing(from, temp));
-  TempFile guard(temp);
+  clear_interrupted_copies(dir);
+  TempFile temp(copy_temp_path(dir));
+  TX_ASSIGN_OR_RETURN(util::FileDigest copied, copy_hashing(from, temp.path()));
   if (copied.size != length) return Error("复制下载断点时文件大小发生变化");
-  TX_TRY(commit_file(temp, to));
-  guard.release();
+  TX_TRY(commit_file(temp.path(), to));
+  temp.release();
   return {};
 }
 
@@ -175,15 +184,10 @@ Status copy_segments(const fs::path& from, const fs::path& to, const SegmentCach
   TX_TRY(create_dirs(dir));
   TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(dir));
   if (available < cache.total) return Error("目标盘空间不足，无法迁移分段下载断点");
-  fs::path temp = dir / (".segments-" + util::uuid_v4());
+  clear_interrupted_copies(dir);
+  TempFile guard(dir / (".segments-" + util::uuid_v4()));
+  const fs::path& temp = guard.path();
   TX_TRY(create_dirs(temp));
-  struct RemoveDir {
-    fs::path p;
-    ~RemoveDir() {
-      std::error_code ec;
-      if (!p.empty()) fs::remove_all(p, ec);
-    }
-  } guard{temp};
   TX_TRY(write_file_durably(temp / "segment-mib", std::to_string(cache.segment_mib)));
   int in = ::open((from / "data").c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_error(from / "data");
@@ -224,10 +228,8 @@ Status copy_segments(const fs::path& from, const fs::path& to, const SegmentCach
   bool synced = ::fsync(out) == 0;
   close_both();
   if (!synced) return errno_error(temp / "data");
-  std::error_code ec;
-  fs::rename(temp, to, ec);
-  if (ec) return system_error(ec, to);
-  guard.p.clear();
+  TX_TRY(commit_file(temp, to));
+  guard.release();
   return {};
 }
 

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "studio-core/downloads/segment_cache.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -87,23 +90,65 @@ struct Migration : StudioFixture {
   fs::path models() { return load_roots(store()).value().models; }
 };
 
+void make_read_only(const fs::path& p) {
+  fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Library objects and weights are read-only; moving them must still work
+// for a user whom that binds.
 TEST(ModelMigration, CopiesTheLibraryAndSwitchesRoots) {
+  testkit::run_also_unprivileged([] {
+    Migration t;
+    write_file(t.scratch / "a.safetensors", safetensors("a"));
+    make_read_only(t.scratch / "a.safetensors");
+    auto m = import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").value();
+    fs::path old = fs::canonical(t.models());
+    fs::path bundle = old / "workflow-bundles" / kLipsyncProfile;
+    write_file(bundle / "weights/w.bin", "weight");
+    make_read_only(bundle / "weights/w.bin");
+    Weight w{"model", "w.bin", "weights/w.bin", 6, sha256_file(bundle / "weights/w.bin")->hex, {}};
+    ASSERT_TRUE(put_record(t.store(), "tessarin-h3-lipsync-v1", kLipsyncProfile, Profile{{w}},
+                           [](const Profile& p) -> Result<std::string> { return write_profile(p); })
+                    .ok());
+
+    auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2/lib").string());
+    ASSERT_TRUE(roots.ok()) << roots.error().chain();
+    fs::path target = fs::canonical(t.scratch / "disk2/lib");
+    EXPECT_EQ(roots->models, target);
+    EXPECT_TRUE(is_plain_file(model_object_path(target, m.sha)));
+    EXPECT_TRUE(fs::exists(comfy_view_path(target, m)));
+    EXPECT_EQ(testing::read_file(target / "workflow-bundles" / kLipsyncProfile / "weights/w.bin"),
+              "weight");
+    EXPECT_TRUE(is_plain_file(model_object_path(old, m.sha)));  // never deleted
+    EXPECT_TRUE(load_previous_model_roots(t.store())->contains(old));
+    EXPECT_EQ(t.services->comfy_stops, 1);
+    EXPECT_EQ(migrate_data_root(*t.studio, "models", (target / "sub").string()).error().text(),
+              "源模型库与目标目录不可重叠");
+    EXPECT_EQ(migrate_data_root(*t.studio, "other", (t.scratch / "x").string()).error().text(),
+              "未知数据目录");
+  });
+}
+
+// An unfinished segmented download of a weight moves with its markers; a
+// marker that claims more than its segment is taken as the whole segment.
+TEST(ModelMigration, SegmentMarkersAreClampedToTheirSegment) {
   Migration t;
-  write_file(t.scratch / "a.safetensors", safetensors("a"));
-  auto m = import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").value();
+  fs::create_directories(t.models());
   fs::path old = fs::canonical(t.models());
-  auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2/lib").string());
+  Weight w{"model", "w.bin", "weights/w.bin", 10, std::string(64, 'a'), {}};
+  ASSERT_TRUE(put_record(t.store(), "tessarin-h3-lipsync-v1", kLipsyncProfile, Profile{{w}},
+                         [](const Profile& p) -> Result<std::string> { return write_profile(p); })
+                  .ok());
+  fs::path key = fs::path("downloads") / (w.sha256 + "-" + w.name);
+  fs::path cache = segments_folder(old / "workflow-bundles" / kLipsyncProfile / key);
+  write_file(cache / "data", "0123456789");
+  write_file(cache / "segment-mib", "4");
+  write_file(cache / "0.done", "999");
+  auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2").string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
-  fs::path target = fs::canonical(t.scratch / "disk2/lib");
-  EXPECT_EQ(roots->models, target);
-  EXPECT_TRUE(is_plain_file(model_object_path(target, m.sha)));
-  EXPECT_TRUE(fs::exists(comfy_view_path(target, m)));
-  EXPECT_TRUE(is_plain_file(model_object_path(old, m.sha)));  // never deleted
-  EXPECT_TRUE(load_previous_model_roots(t.store())->contains(old));
-  EXPECT_EQ(t.services->comfy_stops, 1);
-  EXPECT_EQ(migrate_data_root(*t.studio, "models", (target / "sub").string()).error().text(),
-            "源模型库与目标目录不可重叠");
-  EXPECT_EQ(migrate_data_root(*t.studio, "other", (t.scratch / "x").string()).error().text(), "未知数据目录");
+  fs::path moved = segments_folder(roots->models / "workflow-bundles" / kLipsyncProfile / key);
+  EXPECT_EQ(testing::read_file(moved / "data"), "0123456789");
+  EXPECT_EQ(testing::read_file(moved / "0.done"), "10");
 }
 
 TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
@@ -142,13 +187,19 @@ TEST(ModelMigration, AKilledMigrationLeavesTheOldRootInForce) {
   auto roots = migrate_data_root(again, "models", target.string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   EXPECT_EQ(roots->models, fs::canonical(target));
+  // The copy the kill cut short left no temporary file behind.
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
+  testkit::run_also_unprivileged([] {
   Migration t;
   Roots r = load_roots(t.store()).value();
   write_file(r.results / "assets/j1/out.png", "png-bytes");
   write_file(t.scratch / "elsewhere/out.png", "other");
+  make_read_only(r.results / "assets/j1/out.png");
+  make_read_only(t.scratch / "elsewhere/out.png");
   auto sha = [](const fs::path& p) { return sha256_file(p)->hex; };
   Job job;
   job.id = "j1";
@@ -171,6 +222,7 @@ TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
   ASSERT_TRUE(put_record(t.store(), "job", "j1", job, write_job).ok());
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "res2").string()).error().text(),
             "结果文件名无效");
+  });
 }
 
 // A managed ComfyUI and llama-server under the default runtimes root.
@@ -200,9 +252,16 @@ struct Runtimes : StudioFixture {
 };
 
 TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
+  testkit::run_also_unprivileged([] {
   Runtimes t;
+  // Installed programs are often read-only.
+  fs::permissions(t.comfy.program, fs::perms::owner_read | fs::perms::owner_exec);
+  make_read_only(t.llama.program);
   RuntimeSpec tela{"t1", "/opt/tela", "/opt/tela/tela", "1", false};
   t.put_runtime("runtime-active", "tela", tela);
+  // What a run killed half-way copied.
+  fs::path killed = t.scratch / "disk2/rt/comfy/0.3/.0b8e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b.part";
+  write_file(killed / "ComfyUI/main.py", "print()");
   auto roots = migrate_data_root(*t.studio, "runtimes", (t.scratch / "disk2/rt").string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   fs::path target = fs::canonical(t.scratch / "disk2/rt");
@@ -215,6 +274,9 @@ TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
   EXPECT_EQ(comfy, t.get("runtime-comfy", "new-comfy"));
   ASSERT_TRUE(path_within(comfy.root, target / "comfy/0.3"));
   EXPECT_EQ(comfy.root.filename(), "ComfyUI");
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(target / "comfy/0.3")) copies.push_back(e.path());
+  EXPECT_EQ(copies, std::vector<fs::path>{comfy.root.parent_path()});
   EXPECT_EQ(testing::read_file(comfy.root.parent_path() / "python/python"), "py");
   RuntimeSpec llama = t.get("runtime-active", "llama");
   EXPECT_EQ(llama, t.get("runtime-llama", "new-llama"));
@@ -224,6 +286,7 @@ TEST(RuntimesMigration, CopiesTheManagedRuntimesAndSwitchesTheirRecords) {
   EXPECT_EQ(t.get("runtime-comfy", "c1"), t.comfy);
   EXPECT_EQ(t.get("runtime-active", "tela"), tela);
   EXPECT_TRUE(is_plain_file(t.comfy.root / "main.py"));
+  });
 }
 
 TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {

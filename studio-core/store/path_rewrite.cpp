@@ -111,7 +111,8 @@ Status rewrite_record_paths(StudioStore& store, const fs::path& old_dir, const f
     }
     TX_TRY(save_roots(conn, roots));
     TX_TRY(save_previous_model_roots(conn, previous));
-    return conn.upsert("config", kStudioFolderId, write_text_record(new_dir.string()));
+    TX_ASSIGN_OR_RETURN(std::string folder, write_path_record(new_dir));
+    return conn.upsert("config", kStudioFolderId, folder);
   });
 }
 
@@ -120,7 +121,10 @@ void check_relocation(StudioStore& store) {
   auto stored = get_record<std::string>(store, "config", kStudioFolderId, read_text_record);
   if (!stored.ok()) return;
   if (!stored->has_value()) {
-    (void)store.put_text("config", kStudioFolderId, write_text_record(dir.string()));
+    // A folder without Unicode text cannot be remembered; it is looked at
+    // again at the next opening.
+    auto folder = write_path_record(dir);
+    if (folder.ok()) (void)store.put_text("config", kStudioFolderId, *folder);
     return;
   }
   fs::path old_dir = **stored;

@@ -1,10 +1,17 @@
 #include "studio-core/store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
+#include "studio-core/files/file_io.h"
+#include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
+#include "studio-core/store/roots.h"
 
 namespace tessarix::studio {
 namespace {
@@ -115,13 +122,19 @@ Status Connection::upsert(std::string_view kind, std::string_view id, std::strin
 StudioStore::~StudioStore() { sqlite3_close(db_); }
 
 Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesystem::path& dir) {
-  for (const char* sub : {"db", "state/comfyui", "state/jobs", "workflows", "logs"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir / sub, ec);
-    if (ec) return Error(ec.message()).because((dir / sub).string());
+  // Owner-only: the folders 0700, the store file 0600 (SQLite gives its
+  // log files the store file's mode).
+  for (const char* sub : {"db", "state/comfyui", "state/jobs", "workflows", "logs"})
+    TX_TRY(create_dirs(dir / sub));
+  const std::filesystem::path file = dir / "db" / "studio.sqlite3";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return errno_error(file);
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2((dir / "db" / "studio.sqlite3").c_str(), &db,
+  int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -142,6 +155,8 @@ Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesyst
 Result<std::unique_ptr<StudioStore>> StudioStore::open(const std::filesystem::path& dir) {
   TX_ASSIGN_OR_RETURN(std::unique_ptr<StudioStore> store, open_plain(dir));
   check_relocation(*store);
+  // Imports killed in an earlier run left their temporary files behind.
+  if (auto roots = load_roots(*store); roots.ok()) clear_interrupted_imports(roots->models);
   return store;
 }
 

@@ -1,6 +1,7 @@
 #include "studio-core/store/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -47,6 +49,31 @@ TEST(StudioStore, OpeningLaysOutTheFolderInWalMode) {
   ASSERT_EQ(tables->size(), 1u);
   EXPECT_EQ((*tables)[0][0], "records");
   sqlite3_close(db);
+}
+
+// Other users of the machine may read neither the records nor the folders.
+TEST(StudioStore, TheFileAndFoldersAreOwnerOnly) {
+  testkit::run_also_unprivileged([] {
+    Scratch s;
+    ::umask(022);
+    auto store = open_ok(s / "studio");
+    ASSERT_TRUE(store->put_text("job", "j1", "\"x\"").ok());
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+    for (const char* sub : {"", "db", "state", "state/comfyui", "state/jobs", "workflows", "logs"})
+      EXPECT_EQ(mode(s / "studio" / sub), fs::perms::owner_all) << sub;
+    for (const char* file : {"studio.sqlite3", "studio.sqlite3-wal", "studio.sqlite3-shm"})
+      EXPECT_EQ(mode(s / "studio/db" / file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  });
+}
+
+// A folder name that is not Unicode is never stored changed.
+TEST(StudioStore, AFolderWithoutUnicodeTextIsNotRemembered) {
+  Scratch s;
+  fs::path dir = s / std::string("studio-\xff");
+  open_ok(dir);
+  auto store = open_ok(dir);
+  EXPECT_FALSE(store->get("config", "studio-folder")->has_value());
+  EXPECT_FALSE(store->get("config", "roots")->has_value());
 }
 
 TEST(StudioStore, ReopeningKeepsRecords) {

@@ -45,6 +45,7 @@ Result<Asset> record_output_asset(Studio& studio, const std::string& job_id,
     }
     bool synced = ::fsync(fd) == 0;
     if (::close(fd) != 0 || !synced) return errno_error(file);
+    TX_TRY(sync_dir(dir));
   }
   TX_ASSIGN_OR_RETURN(ResultFormat format, verify_result_format(file, file_name));
   TX_ASSIGN_OR_RETURN(util::FileDigest digest, sha256_file(file));

@@ -7,6 +7,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -109,16 +110,22 @@ std::string png(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(OutputAssets, RegistersTheFileUnderItsJob) {
+  testkit::run_also_unprivileged([] {
   StudioFixture t;
   fs::path results = load_roots(t.store())->results;
   auto asset = record_output_asset(*t.studio, "j1", "image-1.png", png(3, 2));
-  if (!asset.ok()) GTEST_SKIP() << "the format check needs a decodable image: " << asset.error().chain();
+  ASSERT_TRUE(asset.ok()) << asset.error().chain();
   EXPECT_EQ(asset->path, results / "assets/j1/image-1.png");
   EXPECT_EQ(asset->kind, "image");
+  EXPECT_EQ(asset->width, 3u);
+  EXPECT_EQ(asset->height, 2u);
+  EXPECT_EQ(asset->bytes, png(3, 2).size());
+  EXPECT_EQ(testing::read_file(asset->path), png(3, 2));
   EXPECT_EQ(asset->id.rfind("j1:", 0), 0u);
   EXPECT_EQ(asset->id.size(), 3u + 36u);
   EXPECT_EQ(asset->sha, sha256_file(asset->path)->hex);
   EXPECT_EQ(t.store().get("asset", asset->id)->value(), write_asset(*asset).value());
+  });
 }
 
 TEST(OutputAssets, RefusalsLeaveNoRecord) {

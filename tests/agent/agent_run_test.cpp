@@ -50,6 +50,7 @@ class AgentRun : public testing::Test {
     o.args = std::move(args);
     o.env_set = {{"TESSARIX_AGENT_TICK_MS", "50"},
                  {"TESSARIX_APP_VERSION", " 0.1.49 "},
+                 {"TESSARIX_AGENT_ALLOW_LOOPBACK_MEDIA", "1"},
                  {"XDG_CONFIG_HOME", (dir / "config").string()}};
     o.err = platform::Stdio::append_to(dir / "agent.log");
     return o;
@@ -96,10 +97,16 @@ class AgentRun : public testing::Test {
   std::filesystem::path program, state;
   FakePlatform platform;
   FakeComfy comfy;
+  testkit::FakeHttpServer media;  // serves a job's input files
   platform::ChildProcess agent;
 };
 
 TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
+  // What an earlier run killed mid-write left behind goes at the start.
+  for (const char* name : {".agent-4242", "result-0b8e3c4a.img"}) {
+    write_file(state / name, "half");
+    std::filesystem::last_write_time(state / name, std::filesystem::file_time_type::clock::now() - 1h);
+  }
   platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
   start();
   ASSERT_TRUE(wait([&] { return platform.completion_count("a1") == 1; })) << read_file(dir / "agent.log");
@@ -110,6 +117,8 @@ TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
   EXPECT_FALSE(install.contains("ticket"));
   EXPECT_FALSE(install.contains("application_id"));
   EXPECT_TRUE(std::filesystem::exists(state / "device.token"));
+  EXPECT_FALSE(std::filesystem::exists(state / ".agent-4242"));
+  EXPECT_FALSE(std::filesystem::exists(state / "result-0b8e3c4a.img"));
   EXPECT_EQ(platform.completions().at(0).bytes, FakeComfy::tiny_png());
   ASSERT_TRUE(wait([&] { return phase().empty() && file("status.json")["state"] == "ready"; }));
   EXPECT_EQ(file("status.json")["device_id"], platform.devices().at(0).device_id);
@@ -127,42 +136,59 @@ TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
 struct KillCase {
   const char* name;
   // Holds the agent in the phase until it is killed.
-  std::function<void(FakePlatform&, FakeComfy&)> hold;
+  std::function<void(AgentRun&)> hold;
   std::function<bool(AgentRun&)> in_phase;
-  std::function<void(FakePlatform&, FakeComfy&)> let_go;
+  std::function<void(AgentRun&)> let_go;
+  // The job has an input image to download from `media`.
+  bool media = false;
 };
 
 class AgentKilled : public AgentRun, public testing::WithParamInterface<int> {};
 
 const KillCase& kill_case(int i) {
   static const KillCase cases[] = {
-      {"leased", [](FakePlatform& p, FakeComfy&) { p.fail_next("/renew", Reply::json(503, "{}"), 1000000); },
+      {"leased", [](AgentRun& t) { t.platform.fail_next("/renew", Reply::json(503, "{}"), 1000000); },
        [](AgentRun& t) { return t.phase() == "leased" && t.platform.claims().size() == 1; },
-       [](FakePlatform& p, FakeComfy&) { p.clear_faults(); }},
+       [](AgentRun& t) { t.platform.clear_faults(); }},
       // ComfyUI has queued the prompt but its reply has not come back.
-      {"dispatching", [](FakePlatform&, FakeComfy& c) { c.set_prompt_reply_delay(3s); },
+      {"dispatching", [](AgentRun& t) { t.comfy.set_prompt_reply_delay(3s); },
        [](AgentRun& t) { return t.phase() == "dispatching" && !t.comfy.prompts().empty(); },
-       [](FakePlatform&, FakeComfy& c) { c.set_prompt_reply_delay(0ms); }},
-      {"submitted", [](FakePlatform&, FakeComfy& c) { c.hold(true); },
+       [](AgentRun& t) { t.comfy.set_prompt_reply_delay(0ms); }},
+      // The input image is half downloaded; ComfyUI has seen nothing yet.
+      {"media_download",
+       [](AgentRun& t) {
+         Reply slow = Reply::bytes(200, std::string(64 * 1024, 'x'), "image/png");
+         slow.stall_after = 1024;
+         t.media.route("GET", "/in.png", slow);
+       },
+       [](AgentRun& t) { return t.phase() == "dispatching" && !t.media.requests().empty(); },
+       [](AgentRun& t) { t.media.route("GET", "/in.png", Reply::bytes(200, "input-bytes", "image/png")); }, true},
+      {"submitted", [](AgentRun& t) { t.comfy.hold(true); },
        [](AgentRun& t) { return t.phase() == "submitted"; },
-       [](FakePlatform&, FakeComfy& c) { c.release(); }},
+       [](AgentRun& t) { t.comfy.release(); }},
       // The platform has taken the upload; its reply is lost with the agent.
-      {"uploading", [](FakePlatform& p, FakeComfy&) { p.set_reply_delay("/complete", 3s); },
+      {"uploading", [](AgentRun& t) { t.platform.set_reply_delay("/complete", 3s); },
        [](AgentRun& t) { return t.phase() == "uploading" && t.platform.completion_count("a1") == 1; },
-       [](FakePlatform& p, FakeComfy&) { p.set_reply_delay("/complete", 0ms); }},
+       [](AgentRun& t) { t.platform.set_reply_delay("/complete", 0ms); }},
   };
   return cases[i];
 }
 
 TEST_P(AgentKilled, JobResumesWithExactlyOneResult) {
   const KillCase& c = kill_case(GetParam());
-  c.hold(platform, comfy);
-  platform.queue_job(FakePlatform::job("a1", kPrompt, "9"));
+  c.hold(*this);
+  json prompt = kPrompt, media_inputs = nullptr;
+  if (c.media) {
+    prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
+    media_inputs = json::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
+                                 {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
+  }
+  platform.queue_job(FakePlatform::job("a1", prompt, "9", 1, media_inputs));
   start();
   ASSERT_TRUE(wait([&] { return c.in_phase(*this); })) << c.name << "\n" << read_file(dir / "agent.log");
   kill_agent();
   std::string prompt_id = file("state.json")["active"]["prompt_id"];
-  c.let_go(platform, comfy);
+  c.let_go(*this);
   start();
   ASSERT_TRUE(wait([&] { return phase().empty() && platform.completion_count("a1") == 1; }))
       << c.name << "\n" << read_file(dir / "agent.log");
@@ -172,9 +198,13 @@ TEST_P(AgentKilled, JobResumesWithExactlyOneResult) {
   EXPECT_EQ(comfy.prompt_count(prompt_id), 1) << c.name;
   EXPECT_EQ(platform.completions().at(0).prompt_id, prompt_id);
   for (const auto& e : platform.events("a1")) EXPECT_EQ(e.body["type"], "submitted") << c.name;
+  if (c.media) {
+    EXPECT_EQ(comfy.uploads().at("a1_face_0.png"), "input-bytes");
+    EXPECT_EQ(comfy.prompts().at(0)["prompt"]["5"]["inputs"]["image"], "a1_face_0.png");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, AgentKilled, testing::Range(0, 4),
+INSTANTIATE_TEST_SUITE_P(Phases, AgentKilled, testing::Range(0, 5),
                          [](const testing::TestParamInfo<int>& i) { return std::string(kill_case(i.param).name); });
 
 TEST_F(AgentRun, PauseAndResumeFromTheConsoleWhileRunning) {

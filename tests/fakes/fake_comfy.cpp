@@ -65,9 +65,10 @@ std::string query_value(const RecordedRequest& r, const std::string& key) {
   return out;
 }
 
-double now_ms() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+// ComfyUI stamps its execution messages with whole milliseconds.
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -83,14 +84,18 @@ FakeComfy::json FakeComfy::sample_prompt() {
           {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}}}}}};
 }
 
+FakeComfy::json FakeComfy::default_system_stats() {
+  return json{{"system",
+               {{"os", "posix"},
+                {"comfyui_version", "0.3.10"},
+                {"python_version", "3.11.9"},
+                {"pytorch_version", "2.4.0+cu121"},
+                {"argv", {"main.py"}}}},
+              {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 4090"}, {"type", "cuda"}, {"vram_total", 25757220864}}}}};
+}
+
 FakeComfy::FakeComfy() {
-  stats_ = json{{"system",
-                 {{"os", "posix"},
-                  {"comfyui_version", "0.3.10"},
-                  {"python_version", "3.11.9"},
-                  {"pytorch_version", "2.4.0+cu121"},
-                  {"argv", {"main.py"}}}},
-                {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 4090"}, {"type", "cuda"}, {"vram_total", 25757220864}}}}};
+  stats_ = default_system_stats();
   object_info_ = json{
       {"SaveImage", {{"input", {{"required", {{"images", {"IMAGE"}}}}}}}},
       {"LoadImage", {{"input", {{"required", {{"image", {json::array({"example.png"}), {{"image_upload", true}}}}}}}}}},
@@ -105,7 +110,14 @@ FakeComfy::FakeComfy() {
   });
   server_.route("GET", "/object_info", [this](const RecordedRequest&) {
     std::lock_guard l(mu_);
-    return Reply::json(200, object_info_.dump());
+    // As in ComfyUI, LoadImage offers the files of the input folder.
+    json info = object_info_;
+    if (info.contains("LoadImage") && info["LoadImage"].is_object()) {
+      json& spec = info["LoadImage"]["input"]["required"]["image"];
+      if (spec.is_array() && !spec.empty() && spec[0].is_array())
+        for (const auto& [name, bytes] : uploads_) spec[0].push_back(name);
+    }
+    return Reply::json(200, info.dump());
   });
   server_.route("POST", "/prompt", [this](const RecordedRequest& r) { return prompt_reply(r); });
   server_.route("GET", testkit::Match::prefix("/history/"), [this](const RecordedRequest& r) { return history_reply(r); });
@@ -115,6 +127,24 @@ FakeComfy::FakeComfy() {
     return Reply::bytes(200, output_, "image/png");
   });
   server_.route("POST", "/upload/image", [this](const RecordedRequest& r) { return upload_reply(r); });
+  server_.route("POST", "/interrupt", [this](const RecordedRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    std::string only = body.is_object() ? body.value("prompt_id", "") : "";
+    std::lock_guard l(mu_);
+    if (running_ && (only.empty() || only == running_->id)) interrupt_ = true;
+    cv_.notify_all();
+    return Reply::empty(200);
+  });
+  server_.route("POST", "/queue", [this](const RecordedRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    std::lock_guard l(mu_);
+    if (body.is_object() && body.value("clear", false)) pending_.clear();
+    if (body.is_object() && body.contains("delete") && body["delete"].is_array())
+      for (const auto& id : body["delete"])
+        if (id.is_string())
+          std::erase_if(pending_, [&](const Prompt& p) { return p.id == id.get<std::string>(); });
+    return Reply::empty(200);
+  });
   server_.route_raw("GET", "/ws", [this](const RecordedRequest& r, testkit::RawConnection& c) { open_socket(r, c); });
   runner_ = std::thread([this] { run(); });
 }
@@ -149,6 +179,10 @@ void FakeComfy::set_output(std::string bytes, std::string filename) {
   std::lock_guard l(mu_);
   output_ = std::move(bytes);
   output_name_ = std::move(filename);
+}
+void FakeComfy::set_history_timestamps(bool on) {
+  std::lock_guard l(mu_);
+  timestamps_ = on;
 }
 void FakeComfy::set_run_time(std::chrono::milliseconds t) {
   std::lock_guard l(mu_);
@@ -189,6 +223,18 @@ void FakeComfy::fail_next_prompt(std::string exception_type, std::string message
 void FakeComfy::set_foreign_work(bool on) {
   std::lock_guard l(mu_);
   foreign_ = on;
+}
+void FakeComfy::interrupt() {
+  {
+    std::lock_guard l(mu_);
+    if (running_) interrupt_ = true;
+  }
+  cv_.notify_all();
+}
+bool FakeComfy::interrupted(const std::string& prompt_id) const {
+  std::lock_guard l(mu_);
+  auto it = history_.find(prompt_id);
+  return it != history_.end() && it->second["status"]["messages"].back()[0] == "execution_interrupted";
 }
 void FakeComfy::drop_sockets() {
   std::vector<std::shared_ptr<Socket>> sockets;
@@ -373,8 +419,8 @@ void FakeComfy::broadcast(const std::string& client_id, const json& message) {
 }
 
 bool FakeComfy::pause(std::unique_lock<std::mutex>& l, std::chrono::milliseconds d, uint64_t gen) {
-  if (d.count() > 0) cv_.wait_for(l, d, [this, gen] { return stopping_ || generation_ != gen; });
-  return !stopping_ && generation_ == gen;
+  if (d.count() > 0) cv_.wait_for(l, d, [this, gen] { return stopping_ || interrupt_ || generation_ != gen; });
+  return !stopping_ && !interrupt_ && generation_ == gen;
 }
 
 void FakeComfy::run() {
@@ -387,8 +433,11 @@ void FakeComfy::run() {
     uint64_t gen = generation_;
     const std::string id = running_->id, client = running_->client_id;
     broadcast(client, {{"type", "status"}, {"data", {{"status", {{"exec_info", {{"queue_remaining", pending_.size() + 1}}}}}}}});
-    cv_.wait(l, [this, gen] { return stopping_ || !hold_ || generation_ != gen; });
-    bool going = !stopping_ && generation_ == gen;
+    interrupt_ = false;
+    cv_.wait(l, [this, gen] { return stopping_ || !hold_ || interrupt_ || generation_ != gen; });
+    bool going = !stopping_ && !interrupt_ && generation_ == gen;
+    // An interrupt before the start still leaves a started run in ComfyUI.
+    json messages = json::array({json::array({"execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}}})});
 
     std::vector<std::string> nodes;
     for (const auto& [node, def] : running_->graph.items()) nodes.push_back(node);
@@ -402,11 +451,13 @@ void FakeComfy::run() {
     const int steps = sampler_steps_;
     const auto pace = pace_;
     if (going) {
-      broadcast(client, {{"type", "execution_start"}, {"data", {{"prompt_id", id}, {"timestamp", now_ms()}}}});
+      broadcast(client, {{"type", "execution_start"}, {"data", messages[0][1]}});
       going = pause(l, pace, gen);
     }
     if (going) {
-      broadcast(client, {{"type", "execution_cached"}, {"data", {{"nodes", json::array()}, {"prompt_id", id}, {"timestamp", now_ms()}}}});
+      json cached = {{"nodes", json::array()}, {"prompt_id", id}, {"timestamp", now_ms()}};
+      messages.push_back(json::array({"execution_cached", cached}));
+      broadcast(client, {{"type", "execution_cached"}, {"data", cached}});
     }
     json outputs = json::object();
     const json image = {{"filename", output_name_}, {"subfolder", ""}, {"type", "output"}};
@@ -435,29 +486,46 @@ void FakeComfy::run() {
       report(n, "finished", max, max);
     }
     if (stopping_) return;
+    if (!going && interrupt_ && generation_ == gen) {
+      // As ComfyUI keeps it: an error whose messages end in the interrupt.
+      json data = {{"prompt_id", id},
+                   {"node_id", current_node_.value_or(nodes.empty() ? "" : nodes[0])},
+                   {"node_type", "KSampler"},
+                   {"executed", json::array()},
+                   {"timestamp", now_ms()}};
+      messages.push_back(json::array({"execution_interrupted", data}));
+      history_[id] = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
+                      {"outputs", json::object()},
+                      {"status", {{"status_str", "error"}, {"completed", false}, {"messages", messages}}}};
+      broadcast(client, {{"type", "execution_interrupted"}, {"data", data}});
+    }
+    interrupt_ = false;
     if (!going) {
       running_.reset();
       current_node_.reset();
       continue;
     }
     json entry;
-    json messages = json::array({json::array({"execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}}})});
     if (failed) {
       json err = *running_->error;
       err["prompt_id"] = id;
+      err["timestamp"] = now_ms();
       messages.push_back(json::array({"execution_error", err}));
       entry = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
                {"outputs", json::object()},
                {"status", {{"status_str", "error"}, {"completed", false}, {"messages", messages}}}};
       broadcast(client, {{"type", "execution_error"}, {"data", err}});
     } else {
-      messages.push_back(json::array({"execution_success", {{"prompt_id", id}, {"timestamp", now_ms()}}}));
+      json success = {{"prompt_id", id}, {"timestamp", now_ms()}};
+      messages.push_back(json::array({"execution_success", success}));
       entry = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
                {"outputs", outputs},
                {"status", {{"status_str", "success"}, {"completed", true}, {"messages", messages}}}};
       broadcast(client, {{"type", "executing"}, {"data", {{"node", nullptr}, {"prompt_id", id}}}});
-      broadcast(client, {{"type", "execution_success"}, {"data", {{"prompt_id", id}, {"timestamp", now_ms()}}}});
+      broadcast(client, {{"type", "execution_success"}, {"data", success}});
     }
+    if (!timestamps_)
+      for (auto& m : entry["status"]["messages"]) m[1].erase("timestamp");
     history_[id] = entry;
     running_.reset();
     current_node_.reset();

@@ -11,7 +11,8 @@
 // "executing" and a "progress_state" report, the first node sampling with
 // "progress" steps, then "executed" for each output, "executing" with a
 // null node and "execution_success". The messages go to the sockets opened
-// with the prompt's client_id.
+// with the prompt's client_id; the history keeps them with their
+// millisecond timestamps, as ComfyUI does.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@ class FakeComfy {
   static std::string tiny_png();
   // A two-node workflow whose node "9" saves the image.
   static json sample_prompt();
+  // What /system_stats answers unless set otherwise.
+  static json default_system_stats();
 
   // Set-up. By default: one CUDA device, SaveImage and a checkpoint loader
   // offering "sd_xl_base_1.0.safetensors", and results of tiny_png().
@@ -54,6 +57,8 @@ class FakeComfy {
   void set_object_info(json info);
   void set_output(std::string bytes, std::string filename = "out_00001_.png");
   void set_run_time(std::chrono::milliseconds t);
+  // Off: history messages without timestamps, as from an older ComfyUI.
+  void set_history_timestamps(bool on);
   // While held, a started prompt keeps running until release(); it waits
   // taken from the queue, before "execution_start".
   void hold(bool on);
@@ -73,6 +78,11 @@ class FakeComfy {
                         std::string node_id = "3");
   // A prompt of the owner's own sits in the queue.
   void set_foreign_work(bool on);
+  // As POST /interrupt: the running prompt ends, kept in the history as
+  // an "error" whose messages end in "execution_interrupted". POST /queue
+  // {"delete": [ids]} drops waiting prompts, as in ComfyUI.
+  void interrupt();
+  bool interrupted(const std::string& prompt_id) const;
   // Closes every websocket from the server's side; running prompts go on.
   void drop_sockets();
   // As after a ComfyUI restart: queue and history are gone.
@@ -116,7 +126,8 @@ class FakeComfy {
   std::chrono::milliseconds pace_{0};
   int sampler_steps_ = 3;
   std::optional<std::string> current_node_;  // of the running prompt
-  bool hold_ = false, reject_ = false, foreign_ = false, stopping_ = false;
+  bool hold_ = false, reject_ = false, foreign_ = false, stopping_ = false, interrupt_ = false;
+  bool timestamps_ = true;
   std::optional<json> next_error_;
   std::deque<Prompt> pending_;
   std::optional<Prompt> running_;

@@ -1,4 +1,6 @@
 #include "tests/fakes/fake_platform.h"
+
+#include <set>
 #include "tests/fakes/wait.h"
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 
 #include "core/util/base64.h"
 #include "core/util/sha256.h"
+#include "platform/system/system.h"
 
 namespace tessarix::fakes {
 
@@ -13,6 +16,12 @@ using testkit::RecordedRequest;
 using testkit::Reply;
 
 namespace {
+
+// The systems the worker ships for; the desktop names the one it runs on.
+bool shipped_system(const std::string& os, const std::string& arch) {
+  static const std::set<std::string> systems = {"windows", "linux"}, archs = {"amd64", "arm64"};
+  return systems.count(os) && archs.count(arch);
+}
 
 constexpr const char* kPrefix = "/api/agent/v1";
 constexpr const char* kOwnerPrefix = "/api/v1/idle-compute";
@@ -70,8 +79,8 @@ std::optional<std::string> bearer(const RecordedRequest& r) {
 FakePlatform::FakePlatform() {
   applications_ = json::array({json{{"id", kApplicationId},
                                     {"name", "idle compute"},
-                                    {"os", "windows"},
-                                    {"arch", "amd64"},
+                                    {"os", platform::platform_identity().os},
+                                    {"arch", platform::platform_identity().arch},
                                     {"status", "approved"}}});
   server_.route("*", testkit::Match::prefix(kPrefix), [this](const RecordedRequest& r) { return handle(r); });
   // One route per endpoint, so a test's own route for it replaces the fake's.
@@ -427,7 +436,7 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
     return refuse(401, "invalid developer key");
 
   if (r.method == "GET" && path == "/desktop/applications") {
-    if (r.query_param("os") != "windows" || r.query_param("arch") != "amd64") return refuse(400, "unsupported platform");
+    if (!shipped_system(r.query_param("os").value_or(""), r.query_param("arch").value_or(""))) return refuse(400, "unsupported platform");
     return envelope(applications_);
   }
   if (r.method == "GET" && path == "/desktop/workflows") {
@@ -437,7 +446,7 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
   if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
 
   if (r.method == "POST" && path == "/desktop/binding") {
-    if (body.value("os", "") != "windows" || body.value("arch", "") != "amd64") return refuse(400, "unsupported platform");
+    if (!shipped_system(body.value("os", ""), body.value("arch", ""))) return refuse(400, "unsupported platform");
     if (!body.contains("application_id") || !body["application_id"].is_number_unsigned())
       return refuse(400, "application_id required");
     std::string wanted = body["application_id"].dump();

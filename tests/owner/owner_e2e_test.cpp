@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/util/time.h"
+#include "platform/system/system.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -51,7 +52,9 @@ class OwnerE2E : public ::testing::Test {
     // still in review, and a binding that hands out the worker's ticket.
     platform_.server().route("GET", kAppsPath, [](const RecordedRequest& r) {
       return refused_unless_key(r, R"({"code":1,"data":{"applications":[)"
-                                   R"({"id":7,"name":"本机算力接入","status":"approved","os":"windows","arch":"amd64"},)"
+                                   R"({"id":7,"name":"本机算力接入","status":"approved","os":")" +
+                                   std::string(platform::platform_identity().os) + R"(","arch":")" +
+                                   std::string(platform::platform_identity().arch) + R"("},)"
                                    R"({"id":8,"name":"审核中的申请","status":"pending"}]}})");
     });
     platform_.server().route("POST", kBindPath, [this](const RecordedRequest& r) {
@@ -138,8 +141,9 @@ TEST_F(OwnerE2E, BindWatchShareStopAndStartTheWorker) {
   {
     auto bind = platform_.server().requests_to(kBindPath)[0];
     EXPECT_EQ(bind.header("Authorization"), std::string("Bearer ") + kKey);
-    EXPECT_EQ(bind.body, R"({"application_id":7,"arch":"amd64","comfy_url":")" + comfy_.base_url() +
-                             R"(","os":"windows"})");
+    const auto id = platform::platform_identity();
+    EXPECT_EQ(bind.body, R"({"application_id":7,"arch":")" + std::string(id.arch) + R"(","comfy_url":")" +
+                             comfy_.base_url() + R"(","os":")" + std::string(id.os) + R"("})");
   }
 
   // Back on the overview: the worker registers with the ticket and, as on

@@ -1,6 +1,7 @@
 // The desktop's platform calls end to end: the owner's routes with the
 // developer key before the device is bound, the device's own routes with
 // the worker's credential after it registered, and what each sent.
+#include "platform/system/system.h"
 #include "core/fs/atomic_write.h"
 #include "platform/secret/secret.h"
 #include "src/wire/platform.h"
@@ -88,15 +89,19 @@ TEST_F(PlatformRoutes, OrderHistoryAsTheRegisteredDevice) {
 }
 
 TEST_F(PlatformRoutes, OwnerRoutesWithTheDeveloperKey) {
+  // Only approved applications for the system this build runs on are offered.
+  const auto self = platform::platform_identity();
+  const std::string system = R"("os":")" + std::string(self.os) + R"(","arch":")" + std::string(self.arch) + R"(")";
   platform.set_applications(nlohmann::json::parse(
-      R"({"applications":[{"id":7,"name":"idle","status":"approved","os":"windows","arch":"amd64"},)"
-      R"({"id":8,"name":"draft","status":"pending"}],"total":2})"));
+      R"({"applications":[{"id":7,"name":"idle","status":"approved",)" + system + "},"
+      R"({"id":8,"name":"draft","status":"pending"},)"
+      R"({"id":9,"name":"elsewhere","status":"approved","os":"plan9","arch":"amd64"}],"total":3})"));
   auto refused = commands::list_applications(*agent, platform.base_url(), "wrong-key");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "开发者密钥无效或已失效。");
   auto apps = commands::list_applications(*agent, platform.base_url(), kDeveloperKey);
   ASSERT_TRUE(apps.ok()) << apps.error().chain();
-  EXPECT_EQ(apps->dump(), R"([{"id":7,"name":"idle","os":"windows","arch":"amd64","status":"approved"}])");
+  EXPECT_EQ(apps->dump(), R"([{"id":7,"name":"idle",)" + system + R"(,"status":"approved"}])");
 
   // An application the platform has not approved gets no ticket, and the
   // failure leaves nothing for the worker.

@@ -74,8 +74,8 @@ TEST_F(WorkerStop, RefusedWhileAJobRunsAndDoneOnceItIsConfirmed) {
   ASSERT_TRUE(eventually([&] { return disk_phase() == "submitted"; })) << "the worker runs the job";
   pid_t pid = worker_pid();
 
-  // The owner shared: the refused stop leaves sharing on. The owner had
-  // paused: the marker is the owner's and stays.
+  // Whether the owner shared or had paused, a refused stop keeps sharing
+  // paused, as its text says: no new job while the owner waits.
   for (bool owner_paused : {false, true}) {
     SCOPED_TRACE(owner_paused ? "owner had paused" : "owner was sharing");
     if (owner_paused) {
@@ -84,7 +84,7 @@ TEST_F(WorkerStop, RefusedWhileAJobRunsAndDoneOnceItIsConfirmed) {
     std::chrono::milliseconds took{};
     EXPECT_EQ(timed_stop(&took), kJobStillRunning);
     EXPECT_LT(took, 4s) << "refused at once, well before the 8 s deadline";
-    EXPECT_EQ(marker("paused"), owner_paused);
+    EXPECT_TRUE(marker("paused"));
     EXPECT_TRUE(marker("desktop-run")) << "a refused stop does not forget the worker";
     EXPECT_EQ(worker_pid(), pid) << "the worker keeps running";
   }
@@ -121,12 +121,13 @@ TEST_F(WorkerStop, WaitsForAnUnconfirmedClaimUntilThePlatformAnswers) {
   ASSERT_EQ(timed_stop(&took), kClaimUnconfirmed);
   EXPECT_GE(took, kDeadline) << "the worker confirmed its pause; the claim kept the stop waiting";
   EXPECT_EQ(pending_claim(), kept) << "the paused worker keeps its claim";
-  EXPECT_FALSE(marker("paused")) << "sharing is back on so the claim can be confirmed";
+  EXPECT_TRUE(marker("paused")) << "sharing stays paused; the paused worker settles the claim itself";
   EXPECT_EQ(worker_pid(), pid);
 
   platform.clear_faults();
   ASSERT_TRUE(eventually([&] { return !platform.claims().empty(); })) << "the platform answers again";
   EXPECT_EQ(platform.claims().front()["request_id"], kept) << "the claim is retried under its own id";
+  EXPECT_TRUE(marker("paused"));
   EXPECT_EQ(timed_stop(&took), "");
   expect_worker_gone(pid);
   EXPECT_TRUE(pending_claim().empty());

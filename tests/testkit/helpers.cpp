@@ -49,6 +49,11 @@ std::string read_file(const std::filesystem::path& path) {
 std::filesystem::path built_program(std::string_view name) {
   std::error_code ec;
   const std::filesystem::path root = TESSARIX_BINARY_DIR;
+  // A program may also lie copied beside another (the worker beside the
+  // desktop program), and a copy is refreshed only when that one is
+  // rebuilt: the newest file is the one just built.
+  std::filesystem::path found;
+  std::filesystem::file_time_type newest{};
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory() && it->path().filename() == "CMakeFiles") {
@@ -56,10 +61,15 @@ std::filesystem::path built_program(std::string_view name) {
       continue;
     }
     if (it->path().filename() == name && it->is_regular_file() && ::access(it->path().c_str(), X_OK) == 0) {
-      return it->path();
+      std::error_code tec;
+      auto t = std::filesystem::last_write_time(it->path(), tec);
+      if (!tec && (found.empty() || t > newest)) {
+        found = it->path();
+        newest = t;
+      }
     }
   }
-  return {};
+  return found;
 }
 
 std::uint16_t closed_port() {
