@@ -22,9 +22,9 @@ json::Value serialize_api_graph(const ApiGraph& graph) {
   return out;
 }
 
-json::Value serialize_tela_spec(const TelaSpec& spec) { return json::to_value(spec); }
+Result<json::Value> serialize_tela_spec(const TelaSpec& spec) { return json::to_value(spec); }
 
-json::Value serialize_fields(const std::vector<Field>& fields) { return json::to_value(fields); }
+Result<json::Value> serialize_fields(const std::vector<Field>& fields) { return json::to_value(fields); }
 
 Result<ApiGraph> deserialize_api_graph(const json::Value& value) {
   return json::read_json<ApiGraph>(value);

@@ -26,8 +26,9 @@ std::optional<std::string_view> output_kind_of_class(std::string_view class_type
 
 // node id -> {class_type, inputs}: the form posted to /prompt.
 json::Value serialize_api_graph(const ApiGraph& graph);
-json::Value serialize_tela_spec(const TelaSpec& spec);
-json::Value serialize_fields(const std::vector<Field>& fields);
+// These fail only for values nested deeper than a record may be written.
+Result<json::Value> serialize_tela_spec(const TelaSpec& spec);
+Result<json::Value> serialize_fields(const std::vector<Field>& fields);
 // The reader's own errors (missing field, invalid type); `_meta` and other
 // node keys are dropped.
 Result<ApiGraph> deserialize_api_graph(const json::Value& value);

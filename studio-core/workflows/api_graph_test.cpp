@@ -90,16 +90,16 @@ TEST(ApiGraphForms, SortedAndStrippedOfEditorState) {
   EXPECT_EQ(result_node_ids(*g), std::vector<std::string>{"9"});
 
   Workflow w{"w", "W", "1", WorkflowEngine::comfyui, *g, std::nullopt, std::nullopt};
-  EXPECT_EQ(write_workflow(w).substr(0, 48), R"({"id":"w","name":"W","revision":"1","engine":"co)");
-  EXPECT_EQ(write_workflow(w).find("tela"), std::string::npos);
+  EXPECT_EQ(write_workflow(w)->substr(0, 48), R"({"id":"w","name":"W","revision":"1","engine":"co)");
+  EXPECT_EQ(write_workflow(w)->find("tela"), std::string::npos);
 
   auto spec = json::read_json<TelaSpec>(Value::object());
   ASSERT_TRUE(spec.ok());
   spec->cfg = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(json::write(serialize_tela_spec(*spec)),
+  EXPECT_EQ(json::write(*serialize_tela_spec(*spec)),
             R"({"audio":"","cfg":null,"checkpoint":"","fields":[],"frames":null,"knots":"","lora":"",)"
             R"("quant":{},"sampler":"","shift":"","spark":false,"step_cache":"","task":"","vram_budget":""})");
-  EXPECT_EQ(json::write(serialize_fields({Field{"5.seed", "5", "seed", "seed", "7"}})),
+  EXPECT_EQ(json::write(*serialize_fields({Field{"5.seed", "5", "seed", "seed", "7"}})),
             R"([{"input":"seed","key":"5.seed","kind":"seed","node":"5","value":"7"}])");
 }
 

@@ -225,7 +225,8 @@ Result<Workflow> import_workflow_graph(Studio& studio, std::string_view bytes,
     if (!workflow.graph.empty()) {
       TX_TRY(write_file_once(folder, "workflow.api.json",
                              write_pretty(serialize_api_graph(workflow.graph))));
-      json::Value manifest{{"bindings", serialize_fields(workflow_fields(workflow.graph))},
+      TX_ASSIGN_OR_RETURN(json::Value bindings, serialize_fields(workflow_fields(workflow.graph)));
+      json::Value manifest{{"bindings", std::move(bindings)},
                            {"engine", "comfyui"},
                            {"graph", "workflow.api.json"},
                            {"id", workflow.id},
@@ -240,7 +241,8 @@ Result<Workflow> import_workflow_graph(Studio& studio, std::string_view bytes,
   if (ec) return system_error(ec, source_folder);
   if (!valid_utf8(source.native())) return Error("path contains invalid UTF-8 characters");
   TX_TRY(studio.store().put_text("workflow-source", workflow.id, write_text_record(source.native())));
-  TX_TRY(studio.store().put_text("workflow", workflow.id, write_workflow(workflow)));
+  TX_ASSIGN_OR_RETURN(std::string record, write_workflow(workflow));
+  TX_TRY(studio.store().put_text("workflow", workflow.id, record));
   return workflow;
 }
 
