@@ -266,58 +266,58 @@ Status BundleArchive::extract(std::string_view name, const fs::path& target, std
 
 }  // namespace tessarix::studio
 
+namespace tessarix::studio {
+namespace {
+
+const json::Record<BundleModel>& bundle_model_record() {
+  static const auto r = json::Record<BundleModel>("Model")
+                            .required("key", &BundleModel::key)
+                            .required("kind", &BundleModel::kind)
+                            .required("name", &BundleModel::name)
+                            .required("urls", &BundleModel::urls)
+                            .defaulted("sha256", &BundleModel::sha256)
+                            .defaulted("size_bytes", &BundleModel::size_bytes);
+  return r;
+}
+
+const json::Record<BundlePack>& bundle_pack_record() {
+  static const auto r = json::Record<BundlePack>("Node")
+                            .required("version", &BundlePack::version)
+                            .required("sha256", &BundlePack::sha256)
+                            .required("classes", &BundlePack::classes);
+  return r;
+}
+
+const json::Record<BundleManifest>& bundle_manifest_record();
+
+}  // namespace
+}  // namespace tessarix::studio
+
 namespace tessarix::json {
-
 template <>
-struct Codec<studio::BundleModel> {
-  static const Record<studio::BundleModel>& record() {
-    using T = studio::BundleModel;
-    static const auto r = Record<T>("Model")
-                              .required("key", &T::key)
-                              .required("kind", &T::kind)
-                              .required("name", &T::name)
-                              .required("urls", &T::urls)
-                              .defaulted("sha256", &T::sha256)
-                              .defaulted("size_bytes", &T::size_bytes);
-    return r;
-  }
-  static Result<studio::BundleModel> read(Source& s) { return record().read(s); }
-  static void write(Writer& w, const studio::BundleModel& v) { record().write(w, v); }
-};
-
+struct Codec<studio::BundleModel> : RecordCodec<studio::BundleModel, &studio::bundle_model_record> {};
 template <>
-struct Codec<studio::BundlePack> {
-  static const Record<studio::BundlePack>& record() {
-    using T = studio::BundlePack;
-    static const auto r = Record<T>("Node")
-                              .required("version", &T::version)
-                              .required("sha256", &T::sha256)
-                              .required("classes", &T::classes);
-    return r;
-  }
-  static Result<studio::BundlePack> read(Source& s) { return record().read(s); }
-  static void write(Writer& w, const studio::BundlePack& v) { record().write(w, v); }
-};
-
+struct Codec<studio::BundlePack> : RecordCodec<studio::BundlePack, &studio::bundle_pack_record> {};
 template <>
-struct Codec<studio::BundleManifest> {
-  static const Record<studio::BundleManifest>& record() {
-    using T = studio::BundleManifest;
-    static const auto r = Record<T>("Manifest")
-                              .required("format", &T::format)
-                              .required("name", &T::name)
-                              .required("models", &T::models)
-                              .required("nodes", &T::nodes)
-                              .required("verification", &T::verification);
-    return r;
-  }
-  static Result<studio::BundleManifest> read(Source& s) { return record().read(s); }
-  static void write(Writer& w, const studio::BundleManifest& v) { record().write(w, v); }
-};
-
+struct Codec<studio::BundleManifest>
+    : RecordCodec<studio::BundleManifest, &studio::bundle_manifest_record> {};
 }  // namespace tessarix::json
 
 namespace tessarix::studio {
+
+namespace {
+
+const json::Record<BundleManifest>& bundle_manifest_record() {
+  static const auto r = json::Record<BundleManifest>("Manifest")
+                            .required("format", &BundleManifest::format)
+                            .required("name", &BundleManifest::name)
+                            .required("models", &BundleManifest::models)
+                            .required("nodes", &BundleManifest::nodes)
+                            .required("verification", &BundleManifest::verification);
+  return r;
+}
+
+}  // namespace
 
 Result<BundleManifest> read_manifest(const json::Value& value) {
   auto m = json::read_json<BundleManifest>(value);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <sstream>
 
 namespace tessarix::studio {
@@ -116,6 +117,15 @@ Value with_custom_sampler(Value widgets) {
     std::erase_if(c["links"].get_ref<Value::array_t&>(), [&](const Value& l) { return l[0] == id; });
   }
   return c;
+}
+
+// Two unconnected nodes from two registry packs.
+void add_registry_nodes(Value& c) {
+  for (auto [id, type, pack] : {std::tuple{20, "Zeta", "pack-z"}, std::tuple{21, "Alpha", "pack-a"}}) {
+    Value n = node(id, type);
+    n["properties"] = {{"cnr_id", pack}};
+    c["nodes"].push_back(n);
+  }
 }
 
 struct Case {
@@ -290,14 +300,7 @@ TEST(CanvasToApi, ConvertsWhatTheResultNodesReach) {
        }),
        ""},
       {"registry packs known to the node information pass the check",
-       [](Value& c) {
-         Value a = node(20, "Zeta");
-         a["properties"] = {{"cnr_id", "pack-z"}};
-         Value b = node(21, "Alpha");
-         b["properties"] = {{"cnr_id", "pack-a"}};
-         c["nodes"].push_back(a);
-         c["nodes"].push_back(b);
-       },
+       add_registry_nodes,
        Value{{"Zeta", Value::object()}, {"Alpha", Value::object()}}, api, ""},
       {"registry check skips muted nodes, pinned classes and the core pack",
        [](Value& c) {
@@ -343,14 +346,7 @@ TEST(CanvasToApi, ConvertsWhatTheResultNodesReach) {
       {"duplicate link identifier", [](Value& c) { link_of(c, 8)[0] = 9; }, nullptr, nullptr,
        "画布连线编号重复"},
       {"unsupported packs listed in byte order, connected or not",
-       [](Value& c) {
-         Value a = node(20, "Zeta");
-         a["properties"] = {{"cnr_id", "pack-z"}};
-         Value b = node(21, "Alpha");
-         b["properties"] = {{"cnr_id", "pack-a"}};
-         c["nodes"].push_back(a);
-         c["nodes"].push_back(b);
-       },
+       add_registry_nodes,
        nullptr, nullptr, "这个画布使用了当前安装器无法运行的扩展组件：Alpha、Zeta"},
       {"only result node muted", [](Value& c) { node_of(c, 7)["mode"] = 2; }, nullptr, nullptr,
        "画布当前分支没有可保存的生成结果"},
