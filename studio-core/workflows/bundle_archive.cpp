@@ -49,18 +49,23 @@ class Reader {
     if (rc != ARCHIVE_EOF) return Error(message());
     return static_cast<struct archive_entry*>(nullptr);
   }
-  // Up to `limit` decompressed bytes handed to `sink`; gives the count.
+  // Up to `limit` decompressed bytes handed to `sink`, in the blocks the
+  // reader decompresses into (no copy); gives the count.
   template <class Sink>
   Result<std::uint64_t> copy(std::uint64_t limit, Sink&& sink) {
-    char block[8192];
     std::uint64_t total = 0;
     while (total < limit) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, limit - total));
-      la_ssize_t n = archive_read_data(a_, block, want);
-      if (n < 0) return Error(message());
-      if (n == 0) break;
-      TX_TRY(sink(block, static_cast<std::size_t>(n)));
-      total += static_cast<std::uint64_t>(n);
+      const void* data = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(a_, &data, &n, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) return Error(message());
+      // Entries are written whole, without holes.
+      if (offset != static_cast<la_int64_t>(total)) return Error("archive entry is not contiguous");
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - total));
+      TX_TRY(sink(static_cast<const char*>(data), take));
+      total += take;
     }
     return total;
   }
