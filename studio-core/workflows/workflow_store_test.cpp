@@ -6,6 +6,7 @@
 
 #include "core/util/sha256.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -199,6 +200,31 @@ TEST(ImportWorkflow, SizeCapAndBundles) {
     EXPECT_EQ(t.import(name, "PK").error().text(), "工作流包导入暂不可用") << name;
   }
   EXPECT_FALSE(import_workflow_file(*t.studio, t.picked / "missing.json").ok());
+}
+
+// Permission faults come back as errors and store nothing.
+TEST(ImportWorkflow, UnreadableFileAndReadOnlyFolder) {
+  testkit::run_also_unprivileged([] {
+    Import t;
+    write_file(t.picked / "locked.json", kApiDoc);
+    fs::permissions(t.picked / "locked.json", fs::perms::none);
+    bool root = ::geteuid() == 0;
+    auto locked = import_workflow_file(*t.studio, t.picked / "locked.json");
+    if (!root) {
+      ASSERT_FALSE(locked.ok());
+      EXPECT_NE(locked.error().text(), "工作流文件过大");
+    }
+
+    fs::create_directories(t.dir() / "workflows" / "user");
+    fs::permissions(t.dir() / "workflows" / "user", fs::perms::owner_read | fs::perms::owner_exec);
+    auto blocked = t.import("b.json", R"({"1":{"class_type":"SaveAudio","inputs":{}}})");
+    if (!root) {
+      ASSERT_FALSE(blocked.ok());
+      EXPECT_TRUE(list_records<Workflow>(t.store(), "workflow", read_workflow)->empty());
+      EXPECT_TRUE(list_records<std::string>(t.store(), "workflow-source", read_text_record)->empty());
+    }
+    fs::permissions(t.dir() / "workflows" / "user", fs::perms::owner_all);
+  });
 }
 
 TEST(WriteFileOnce, KeepsWhatStandsThere) {
