@@ -27,13 +27,6 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   std::size_t a = s.find_first_not_of(kSpace);
