@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -237,6 +238,10 @@ void remove_leftovers(const std::string& root, const std::string& active_prompt_
     std::string name = it->path().filename().string();
     bool temp = name.rfind(".agent-", 0) == 0 && name.size() > 7 &&
                 std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // The desktop writes its files here too (".tmp" and six letters or
+    // digits); one killed mid-write leaves the same kind of debris.
+    temp = temp || (name.size() == 10 && name.rfind(".tmp", 0) == 0 &&
+                    std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
     bool result = name.rfind("result-", 0) == 0 && name.size() > 11 &&
                   name.compare(name.size() - 4, 4, ".img") == 0 &&
                   name != "result-" + active_prompt_id + ".img";

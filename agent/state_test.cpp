@@ -228,9 +228,10 @@ TEST(StateDirectory, LeftoversOfAKillAreRemoved) {
   std::string root = dir.path().string();
   auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   for (const char* name : {".agent-123", ".agent-9", "result-gone.img", "result-live.img", ".agent-new", ".agent-77",
-                           ".tmpAbC123", "paused"}) {
+                           ".tmpAbC123", ".tmpYoung1", ".tmpAbC1234", "paused"}) {
     write_file(dir / name, "x");
-    if (std::string(name) != ".agent-77") std::filesystem::last_write_time(dir / name, old);
+    if (std::string(name) != ".agent-77" && std::string(name) != ".tmpYoung1")
+      std::filesystem::last_write_time(dir / name, old);
   }
   std::filesystem::create_directories(dir / ".agent-5");
   std::filesystem::last_write_time(dir / ".agent-5", old);
@@ -238,10 +239,10 @@ TEST(StateDirectory, LeftoversOfAKillAreRemoved) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  // A young temporary file may be a pause being written right now; other
-  // programs' files and the active result stay.
-  EXPECT_EQ(left, (std::vector<std::string>{".agent-5", ".agent-77", ".agent-new", ".tmpAbC123", "paused",
-                                            "result-live.img"}));
+  // A young temporary file may be a pause or a binding being written right
+  // now; other files and the active result stay.
+  EXPECT_EQ(left, (std::vector<std::string>{".agent-5", ".agent-77", ".agent-new", ".tmpAbC1234", ".tmpYoung1",
+                                            "paused", "result-live.img"}));
 }
 
 TEST(AgentLockFile, SecondHolderIsRefused) {

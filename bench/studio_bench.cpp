@@ -10,23 +10,13 @@
 
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
+#include "bench/bench_support.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct NoServices : StudioServices {
-  void stop_comfy() override {}
-  void stop_llama() override {}
-  Result<RuntimeSpec> validate_llama_server_program(const fs::path&, bool) override { return Error("-"); }
-  Result<RuntimeSpec> validate_comfyui_dir(const fs::path&, bool) override { return Error("-"); }
-  Result<int> run_version(const fs::path&) override { return 0; }
-  Result<std::optional<fs::path>> ensure_ffmpeg() override { return std::optional<fs::path>(); }
-  Status selfcheck_comfyui(const RuntimeSpec&, const std::optional<fs::path>&) override { return {}; }
-  std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override { return {}; }
-};
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -41,7 +31,7 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
-  Studio studio(std::move(store).value(), std::make_shared<NoServices>());
+  Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
 
   fs::path src = base / "big.safetensors";
   {

@@ -10,11 +10,13 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libarchive-dev libbrotli-dev libboost-dev libboost-system-dev
-  libcpp-httplib-dev libpng-dev libjpeg-dev
+  libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
+  7zip aria2 libarchive-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth x11-utils
   chromium nodejs npm
   fonts-wqy-microhei
+  python3
 )
 
 missing=()

@@ -193,7 +193,8 @@ struct Transfer {
     if (!final_hop) return true;
     if (!success_status()) {
       // An error reply's body is kept for the caller, cut at the cap.
-      std::size_t room = body.size() < cap ? static_cast<std::size_t>(std::min<std::uint64_t>(cap - body.size(), n)) : 0;
+      const std::uint64_t limit = std::min(cap, req->max_error_body_bytes.value_or(cap));
+      std::size_t room = body.size() < limit ? static_cast<std::size_t>(std::min<std::uint64_t>(limit - body.size(), n)) : 0;
       body.append(data, room);
       body_bytes += room;
       if (room < n) {

@@ -141,6 +141,9 @@ struct Request {
   // A 2xx body over the cap fails with "response too large" (at once when
   // Content-Length announces it); a non-2xx body is silently cut at the cap.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
+  // A non-2xx body is cut at this when it is smaller than the cap (a
+  // download's cap is huge; its error pages need not be).
+  std::optional<std::uint64_t> max_error_body_bytes = std::nullopt;
 
   // Either stops the transfer with "request cancelled"; checked often.
   const std::atomic<bool>* cancel = nullptr;

@@ -336,15 +336,28 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options) {
   return ChildProcessAccess::make(pid, p);
 }
 
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
+std::vector<std::filesystem::path> split_search_path(std::string_view path_value) {
+  std::vector<std::filesystem::path> out;
+  while (!path_value.empty()) {
+    size_t colon = path_value.find(':');
+    std::string_view dir = path_value.substr(0, colon);
+    if (!dir.empty()) out.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
   }
+  return out;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : split_search_path(path ? path : ""))
+    if (is_executable_file(dir / name)) return (dir / name).string();
   return "";
 }
 

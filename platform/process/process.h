@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,11 @@ Result<pid_t> spawn_detached(const ProcessOptions& options);
 // The program itself when `name` holds a slash, else its place on PATH;
 // empty when it is nowhere executable.
 std::string find_program(const std::string& name);
+// The folders of a PATH value in order; empty entries (the current folder)
+// are left out, so no program is taken from wherever we happen to run.
+std::vector<std::filesystem::path> split_search_path(std::string_view path_value);
+// A regular file (links followed) that this user may execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 // Runs a child to its end, capturing stdout and stderr (their Stdio is
 // ignored; stdin stays as given). The time limit and the cancel flag end

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testkit/processes.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::platform {
@@ -19,34 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testkit::read_file;
+using testkit::ends_within;
+using testkit::process_gone;
+using testkit::sh;
 using testkit::TempDir;
-
-ProcessOptions sh(std::string script, std::vector<std::string> more = {}) {
-  ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", std::move(script), "sh"};
-  o.args.insert(o.args.end(), more.begin(), more.end());
-  return o;
-}
-
-// Gone, or a zombie waiting for a reaper that is not us.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(Process, PassesArgumentsEnvironmentAndDirectoryAndCapturesOutput) {
   TempDir dir;

@@ -1,4 +1,5 @@
 #include "src/agent/desktop_agent.h"
+#include "platform/secret/secret.h"
 
 #include <sys/stat.h>
 
@@ -474,7 +475,7 @@ Result<std::vector<std::string>> write_claimable_workflows(const DesktopAgent& a
   w.end_object();
   std::string bytes = w.take();
   Status written = fs::write_file_atomic(agent.state_dir() / "claimable-workflows.json", bytes);
-  wire::wipe(bytes);
+  platform::secure_wipe(bytes);
   if (!written.ok()) return written.error();
   return list;
 }
@@ -558,7 +559,7 @@ Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::st
   if (wire::normalize_api_url(reply.base_url, false) != base_url ||
       wire::normalize_api_url(reply.comfy_url, true) != comfy_url || !reply.tenant_id.identity() ||
       !hex64(reply.ticket) || !reply.expires_at || *reply.expires_at <= now) {
-    wire::wipe(reply.ticket);
+    platform::secure_wipe(reply.ticket);
     return Error(invalid);
   }
   wire::InstallConfig record;
@@ -568,7 +569,7 @@ Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::st
   record.ticket = reply.ticket;
   record.expires_at = reply.expires_at;
   record.application_id = app;
-  wire::wipe(reply.ticket);
+  platform::secure_wipe(reply.ticket);
 
   TX_ASSIGN_OR_RETURN(auto again_file, read_state_json(dir / "state.json"));
   DiskState again = again_file.value_or(DiskState{});
@@ -589,7 +590,7 @@ Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::st
     if (st.running) target = dir / "install-next.json";
   }
   Status written = wire::write_install_config(target, record);
-  wire::wipe(record.ticket);
+  platform::secure_wipe(record.ticket);
   TX_TRY(written);
   TX_TRY(wire::write_binding_record(dir / "desktop-binding.json", {app, record.expires_at}));
   agent.append_runtime_log("info", "device_bind_requested", "已保存设备绑定申请，等待平台注册。");
@@ -732,7 +733,7 @@ Result<OV> run_diagnostics(DesktopAgent& agent, const std::optional<std::string>
                                            {util::Rfc3339Offset::kUtcNumeric, util::Rfc3339Fraction::kGroupsOfThree});
   std::string bytes = wire::serialize_diagnostics_report(report);
   (void)fs::write_file_atomic(agent.state_dir() / "hardware-diagnostics.json", bytes);
-  wire::wipe(bytes);
+  platform::secure_wipe(bytes);
   if (report.hardware && report.comfyui.reachable) {
     agent.append_runtime_log("info", "diagnostics_passed", "本机硬件和 ComfyUI 连接检测已通过。");
   } else {

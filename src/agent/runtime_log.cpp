@@ -10,7 +10,8 @@
 #include "core/util/uuid.h"
 #include "src/agent/worker_files.h"
 #include "src/wire/connection.h"
-#include "src/wire/record.h"
+#include "platform/secret/secret.h"
+#include "src/wire/id.h"
 
 namespace tessarix::desktop_agent {
 
@@ -84,7 +85,7 @@ Result<std::optional<std::vector<LocalLogEntry>>> read_runtime_logs(const std::f
   using Out = std::optional<std::vector<LocalLogEntry>>;
   if (!bytes) return Out();
   auto file = json::read_text<LogFile>(*bytes, json::RecordCodec<LogFile, &log_file_record>{});
-  wire::wipe(*bytes);
+  platform::secure_wipe(*bytes);
   if (!file.ok()) return Error(std::string(wire::kStateInvalid)).because(std::move(file).error());
   return Out(file->entries ? std::move(*file->entries) : std::vector<LocalLogEntry>());
 }
@@ -120,7 +121,7 @@ void RuntimeLog::append(std::string_view level, std::string_view event, std::str
   if (entries.size() > 100) entries.erase(entries.begin(), entries.end() - 100);
   std::string bytes = serialize(entries);
   (void)fs::write_file_atomic(dir_ / "desktop-runtime-logs.json", bytes);
-  wire::wipe(bytes);
+  platform::secure_wipe(bytes);
 }
 
 Result<std::vector<LocalLogEntry>> collect_runtime_logs(const std::filesystem::path& dir, std::int64_t now) {

@@ -21,7 +21,7 @@ Result<std::optional<T>> read_object_file(const std::filesystem::path& path, F r
   TX_ASSIGN_OR_RETURN(auto bytes, wire::read_small_file(path));
   if (!bytes) return std::optional<T>();
   auto parsed = json::parse(*bytes);
-  wire::wipe(*bytes);
+  platform::secure_wipe(*bytes);
   if (!parsed.ok() || !parsed->is_object()) return Error(std::string(wire::kStateInvalid));
   auto record = read(*parsed);
   if (!record.ok()) return Error(std::string(wire::kStateInvalid)).because(record.error());
@@ -110,18 +110,31 @@ Result<std::optional<wire::BindingRecord>> read_binding_record(const std::filesy
   return read_object_file<wire::BindingRecord>(path, wire::read_binding_record_value);
 }
 
+namespace {
+
+struct ClaimableFile {
+  std::vector<std::string> slugs;
+  std::optional<std::uint64_t> updated_at;
+};
+
+const json::Record<ClaimableFile>& claimable_record() {
+  static const auto r = json::Record<ClaimableFile>("ClaimableWorkflows")
+                            .required("slugs", &ClaimableFile::slugs)
+                            .optional("updated_at", &ClaimableFile::updated_at)
+                            .keyed_only();
+  return r;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> read_claimable_workflows(const std::filesystem::path& dir) {
-  TX_ASSIGN_OR_RETURN(auto slugs, (read_object_file<std::vector<std::string>>(
-                                      dir / "claimable-workflows.json",
-                                      [](const Value& v) -> Result<std::vector<std::string>> {
-                                        auto it = v.find("slugs");
-                                        if (it == v.end()) return wire::bad_record("missing field `slugs`");
-                                        if (auto u = v.find("updated_at"); u != v.end()) {
-                                          TX_TRY(wire::read_u64(&*u, "updated_at"));
-                                        }
-                                        return wire::deserialize_string_list(&*it, "slugs");
-                                      })));
-  return slugs.value_or(std::vector<std::string>());
+  TX_ASSIGN_OR_RETURN(auto file, (read_object_file<ClaimableFile>(
+                                     dir / "claimable-workflows.json", [](const Value& v) {
+                                       return json::read_json<ClaimableFile>(
+                                           v, json::RecordCodec<ClaimableFile, &claimable_record>{});
+                                     })));
+  if (!file) return std::vector<std::string>();
+  return std::move(file->slugs);
 }
 
 std::optional<std::string> format_opt_u64(const std::optional<Id>& id) {
@@ -159,7 +172,7 @@ Result<wire::DeviceCredentials> read_device_credentials(const std::filesystem::p
   blob.resize(static_cast<std::size_t>(in.gcount()));
   if (blob.empty() || blob.size() > 4096) return Error(invalid);
   auto plain = platform::unprotect_secret(blob);
-  wire::wipe(blob);
+  platform::secure_wipe(blob);
   if (!plain.ok()) return Error("无法解密当前用户的设备认证信息。").because(plain.error());
   std::string_view token = plain->view();
   if (token.size() < 32 || token.size() > 256) return Error(invalid);

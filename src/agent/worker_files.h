@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "src/wire/history.h"
 #include "src/wire/install.h"
-#include "src/wire/record.h"
+#include "src/wire/id.h"
 
 namespace tessarix::desktop_agent {
 

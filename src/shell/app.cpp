@@ -1,6 +1,7 @@
 #include "src/shell/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -52,7 +53,11 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", code.error().chain().c_str());
     return 1;
   }
-  return *code;
+  // Pool tasks and detached studio threads may still run: ending without
+  // static destructors keeps them from touching torn-down statics. Stored
+  // data is already durable (the store commits with full sync).
+  std::fflush(nullptr);
+  std::_Exit(*code);
 }
 
 }  // namespace tessarix::desktop

@@ -6,6 +6,7 @@
 #include "src/cloud_studio/connection.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
+#include "src/shell/studio_command.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -28,6 +29,16 @@ Handler with_agent(F f) {
   return [f](CommandCall& c) -> Result<OV> { return f(*agent_of(c), c.args); };
 }
 
+// After a successful start, sharing switch-on or binding the worker will
+// want ComfyUI: the studio opens in the background.
+Handler opening_studio(Handler h, const char* only_when_true = nullptr) {
+  return [h, only_when_true](CommandCall& c) -> Result<OV> {
+    auto r = h(c);
+    if (r.ok() && (!only_when_true || c.args[only_when_true] == true)) spawn_studio_host_open(c.app);
+    return r;
+  };
+}
+
 std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states().get<CloudStudioState>(); }
 
 }  // namespace
@@ -35,15 +46,17 @@ std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states
 void register_handlers(HandlerTable& t) {
   // Worker supervision and the platform client.
   t.add("get_agent_status", with_agent([](DesktopAgent& a, const Args&) { return commands::get_agent_status(a); }));
-  t.add("start_agent", with_agent([](DesktopAgent& a, const Args&) { return commands::start_agent(a); }));
+  t.add("start_agent",
+        opening_studio(with_agent([](DesktopAgent& a, const Args&) { return commands::start_agent(a); })));
   t.add("stop_agent", with_agent([](DesktopAgent& a, const Args&) { return commands::stop_agent(a); }));
-  t.add("set_sharing", with_agent([](DesktopAgent& a, const Args& args) {
-          return commands::set_sharing(a, args["enabled"].get<bool>());
-        }));
-  t.add("bind_device", with_agent([](DesktopAgent& a, const Args& args) {
+  t.add("set_sharing", opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
+                                         return commands::set_sharing(a, args["enabled"].get<bool>());
+                                       }),
+                                       "enabled"));
+  t.add("bind_device", opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
           return commands::bind_device(a, text(args, "baseUrl"), text(args, "developerKey"),
                                        text(args, "applicationId"), text(args, "comfyUrl"));
-        }));
+        })));
   t.add("run_diagnostics", with_agent([](DesktopAgent& a, const Args& args) {
           return commands::run_diagnostics(a, opt_text(args, "comfyUrl"));
         }));
@@ -59,6 +72,11 @@ void register_handlers(HandlerTable& t) {
   t.add("list_applications", with_agent([](DesktopAgent& a, const Args& args) {
           return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
         }));
+
+  // The local studio: every action through the one command.
+  t.add("studio", [](CommandCall& c) -> Result<OV> {
+    return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
+  });
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {

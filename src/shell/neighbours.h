@@ -1,6 +1,6 @@
-// The process-wide states the shell registers. The worker supervisor and
-// the cloud studio come from their modules; the others (studio host,
-// assistant, monitor, updater) are here in the least form the shell needs
+// The process-wide states the shell registers. The worker supervisor, the
+// studio host and the cloud studio come from their modules; the others
+// (assistant, monitor, updater) are here in the least form the shell needs
 // until each owning module lands and replaces its part with its own type.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
+#include "studio-core/host/studio_host.h"
 
 namespace tessarix::desktop {
 
@@ -36,33 +37,10 @@ struct DesktopLock {
   std::unique_ptr<HeldLock> lock;
 };
 
-using WorkerActivityProbe = std::function<Result<bool>()>;
-
-struct LocalApiSettings {
-  bool enabled = false;
-  uint16_t port = 14325;
-  std::string key;
-};
-
-class StudioHost {
- public:
-  StudioHost(std::filesystem::path studio_dir, std::filesystem::path settings_path, LocalApiSettings settings,
-             std::optional<std::string> settings_load_error, WorkerActivityProbe probe);
-  void shutdown();
-  // The studio's refusal while it holds the machine; the studio is never
-  // opened in this build, so it never does.
-  Status ensure_studio_idle() const { return ok_status(); }
-  LocalApiSettings settings() const;
-  const std::optional<std::string>& settings_load_error() const { return settings_error_; }
-
- private:
-  std::filesystem::path studio_dir_;
-  std::filesystem::path settings_path_;
-  mutable std::mutex mu_;
-  LocalApiSettings settings_;
-  std::optional<std::string> settings_error_;
-  WorkerActivityProbe probe_;
-};
+// The studio host, from its own module.
+using StudioHost = studio::StudioHost;
+using LocalApiSettings = studio::LocalApiSettings;
+using WorkerActivityProbe = studio::WorkerActivityProbe;
 
 class StudioAgent {
  public:

@@ -5,15 +5,16 @@
 #include <iostream>
 
 #include "core/json/reader.h"
+#include "core/json/record.h"
 #include "core/util/uuid.h"
 #include "core/version.h"
 #include "platform/paths/paths.h"
+#include "platform/secret/secret.h"
 #include "src/shell/config.h"
 #include "src/shell/exit_flow.h"
 #include "src/shell/layout.h"
 #include "src/wire/connection.h"
 #include "src/wire/platform.h"
-#include "src/wire/record.h"
 #include "src/wire/url.h"
 
 namespace tessarix::desktop {
@@ -60,18 +61,28 @@ std::string default_key() {
   return k;
 }
 
+struct StoredSettings {
+  bool enabled = false;
+  std::uint64_t port = 0;
+  std::string key;
+};
+
+const json::Record<StoredSettings>& stored_settings_record() {
+  using S = StoredSettings;
+  static const auto r = json::Record<S>("LocalApiSettings")
+                            .required("enabled", &S::enabled)
+                            .required("port", &S::port)
+                            .required("key", &S::key)
+                            .keyed_only();
+  return r;
+}
+
 std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
   // The strict reader refuses a key given twice, which a plain parse would hide.
-  auto v = json::parse(bytes);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  auto f = wire::Fields::of(*v, {"enabled", "port", "key"});
-  if (!f.ok()) return std::nullopt;
-  auto enabled = wire::read_bool(f->get("enabled"), "enabled");
-  auto port = wire::read_u64(f->get("port"), "port");
-  auto key = wire::read_text(f->get("key"), "key");
-  if (!enabled.ok() || !port.ok() || !key.ok()) return std::nullopt;
-  if (*port == 0 || *port > 65535 || key->empty()) return std::nullopt;
-  return LocalApiSettings{*enabled, uint16_t(*port), std::move(*key)};
+  auto read = json::read_text<StoredSettings>(bytes, json::RecordCodec<StoredSettings, &stored_settings_record>{});
+  if (!read.ok()) return std::nullopt;
+  if (read->port == 0 || read->port > 65535 || read->key.empty()) return std::nullopt;
+  return LocalApiSettings{read->enabled, std::uint16_t(read->port), std::move(read->key)};
 }
 
 }  // namespace
@@ -84,7 +95,7 @@ LocalApiLoad load_local_api_settings(const fs::path& file) {
   std::optional<LocalApiSettings> parsed;
   if (bytes.ok()) {
     parsed = parse_settings(**bytes);
-    wire::wipe(**bytes);  // the bytes hold the key
+    platform::secure_wipe(**bytes);  // the bytes hold the key
   }
   if (parsed)
     out.settings = std::move(*parsed);
@@ -131,7 +142,7 @@ std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudi
     key = state.auth->value.api_key;
   }
   bool blank = wire::is_blank(key);
-  wire::wipe(key);
+  platform::secure_wipe(key);
   std::vector<std::pair<std::string, std::string>> out;
   if (blank) return out;
   std::lock_guard lock(state.jobs->mu);

@@ -9,7 +9,7 @@
 #include "core/http/client.h"
 #include "core/json/value.h"
 #include "core/result.h"
-#include "src/wire/record.h"
+#include "src/wire/id.h"
 
 namespace tessarix::wire {
 

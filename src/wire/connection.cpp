@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "core/json/reader.h"
-#include "src/wire/record.h"
+#include "platform/secret/secret.h"
+#include "src/wire/id.h"
 #include "src/wire/url.h"
 
 namespace tessarix::wire {
@@ -22,7 +23,7 @@ Result<std::optional<std::string>> read_prefix(const std::filesystem::path& path
   std::string bytes(limit, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(limit));
   if (in.bad()) {
-    wipe(bytes);
+    platform::secure_wipe(bytes);
     return Error(std::string(kStateUnreadable)).because("cannot read " + path.string());
   }
   bytes.resize(static_cast<std::size_t>(in.gcount()));
@@ -34,7 +35,7 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
   constexpr std::size_t kLimit = 8u << 20;
   TX_ASSIGN_OR_RETURN(auto bytes, read_prefix(path, kLimit + 1));
   if (bytes && bytes->size() > kLimit) {
-    wipe(*bytes);
+    platform::secure_wipe(*bytes);
     return Error(std::string(kStateTooLarge));
   }
   return bytes;
@@ -44,7 +45,7 @@ Result<CloudConnection> load_cloud_connection(const std::filesystem::path& dir) 
   TX_ASSIGN_OR_RETURN(auto bytes, read_small_file(dir / "desktop-cloud.json"));
   if (!bytes) return Error("请先在机主工作台保存平台地址与开发者 Key，或完成设备绑定，再访问云端服务。");
   auto parsed = json::parse(*bytes);
-  wipe(*bytes);
+  platform::secure_wipe(*bytes);
   std::string base_url;
   if (parsed.ok() && parsed->is_object() && parsed->contains("base_url") && (*parsed)["base_url"].is_string()) {
     base_url = (*parsed)["base_url"].get<std::string>();
@@ -64,7 +65,7 @@ Result<CloudConnection> load_cloud_connection(const std::filesystem::path& dir) 
   blob.resize(static_cast<std::size_t>(in.gcount()));
   if (blob.empty()) return Error("已保存的开发者 Key 无效，请重新保存。");
   auto plain = platform::unprotect_secret(blob);
-  wipe(blob);
+  platform::secure_wipe(blob);
   if (!plain.ok()) return Error("无法解密当前用户的设备认证信息。").because(plain.error());
   std::string_view text = plain->view();
   if (!valid_utf8(text)) return Error("已保存的开发者 Key 无法解析，请重新保存。");

@@ -10,7 +10,8 @@
 #include "core/http/client.h"
 #include "core/json/value.h"
 #include "core/result.h"
-#include "src/wire/record.h"
+#include "platform/secret/secret.h"
+#include "src/wire/id.h"
 
 namespace tessarix::wire {
 
@@ -23,7 +24,7 @@ struct DeviceCredentials {
   DeviceCredentials() = default;
   DeviceCredentials(DeviceCredentials&&) = default;
   DeviceCredentials& operator=(DeviceCredentials&&) = default;
-  ~DeviceCredentials() { wipe(token); }
+  ~DeviceCredentials() { platform::secure_wipe(token); }
 };
 
 struct HistoryItem {

@@ -1,4 +1,5 @@
 #include "src/wire/install.h"
+#include "platform/secret/secret.h"
 
 #include "core/fs/atomic_write.h"
 #include "core/json/record.h"
@@ -46,7 +47,7 @@ std::string serialize_binding_record(const BindingRecord& r) { return json::writ
 namespace {
 Status write_wiped(const std::filesystem::path& target, std::string bytes) {
   Status written = fs::write_file_atomic(target, bytes);
-  wipe(bytes);
+  platform::secure_wipe(bytes);
   return written;
 }
 }  // namespace

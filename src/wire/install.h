@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "src/wire/record.h"
+#include "src/wire/id.h"
 #include "src/wire/url.h"
 
 namespace tessarix::wire {

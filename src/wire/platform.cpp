@@ -1,4 +1,5 @@
 #include "src/wire/platform.h"
+#include "platform/secret/secret.h"
 
 #include "core/json/reader.h"
 #include "src/wire/url.h"
@@ -39,10 +40,10 @@ PlatformRequest::~PlatformRequest() {
     if (http::iequals(h.name, "Authorization")) {
       // Headers are immutable through the list; wipe through a copy-free cast.
       auto& value = const_cast<std::string&>(h.value);
-      wipe(value);
+      platform::secure_wipe(value);
     }
   }
-  wipe(request.body);
+  platform::secure_wipe(request.body);
 }
 
 void PlatformRequest::add_header(std::string name, std::string value) {
@@ -76,7 +77,7 @@ Result<PlatformRequest> set_bearer_auth(PlatformRequest req, std::string_view cr
   std::string value = "Bearer ";
   value += key;
   req.request.headers.add("Authorization", value);
-  wipe(value);
+  platform::secure_wipe(value);
   req.request.headers.add("Accept", "application/json");
   return req;
 }
@@ -116,7 +117,7 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
           std::string bigger;
           bigger.reserve(std::max<std::size_t>(reply.body.capacity() * 2, reply.body.size() + chunk.size()));
           bigger.append(reply.body);
-          wipe(reply.body);
+          platform::secure_wipe(reply.body);
           reply.body.swap(bigger);
         }
         reply.body.append(chunk);

@@ -16,7 +16,8 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
-#include "src/wire/record.h"
+#include "platform/secret/secret.h"
+#include "src/wire/id.h"
 
 namespace tessarix::wire {
 
@@ -67,7 +68,7 @@ Result<PlatformRequest> set_bearer_auth(PlatformRequest request, std::string_vie
 struct RawReply {
   int status = 0;
   std::string body;
-  ~RawReply() { wipe(body); }
+  ~RawReply() { platform::secure_wipe(body); }
 };
 enum class SendFailure { kConnection, kStatus, kBody };
 struct SendError {

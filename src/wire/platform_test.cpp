@@ -15,11 +15,12 @@ struct Thing {
   std::int64_t x = 0;
 };
 
-Result<Thing> read_thing(const Value& v) {
-  TX_ASSIGN_OR_RETURN(auto f, Fields::of(v, {"x"}));
-  TX_ASSIGN_OR_RETURN(auto x, read_i64(f.get("x"), "x"));
-  return Thing{x};
+const json::Record<Thing>& thing_record() {
+  static const auto r = json::Record<Thing>("Thing").required("x", &Thing::x);
+  return r;
 }
+
+Result<Thing> read_thing(const Value& v) { return json::read_json<Thing>(v, json::RecordCodec<Thing, &thing_record>{}); }
 
 class EnvelopeTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "src/wire/history.h"
-#include "src/wire/record.h"
+#include "src/wire/id.h"
 
 namespace tessarix::wire {
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,17 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
                                            std::string_view engine, std::string instance_id,
                                            std::uint16_t port, std::filesystem::path base_dir);
 
+// Tells the answer of the engine we started from that of another program
+// already listening on the port; an answer it refuses counts as not ready.
+using HealthCheck = std::function<bool(const nlohmann::json& body)>;
+
 // Polls base_url + path until a 2xx JSON answer (kept in `stats`), the
 // engine's exit or the deadline. One request is always tried.
 Status wait_engine_health(EngineProcess& engine, const http::Client& client, std::string_view path,
-                          double timeout_seconds);
+                          double timeout_seconds, const HealthCheck& is_ours = nullptr);
+
+// Whether a listening socket can be bound on 127.0.0.1:port right now.
+bool loopback_port_free(std::uint16_t port);
 
 // The last 20 lines of a log, or "" when it cannot be read as UTF-8.
 std::string read_log_tail(const std::filesystem::path& path);
@@ -61,6 +69,8 @@ std::string read_log_tail(const std::filesystem::path& path);
 // A PATH value with the system's list separator; nullopt when an entry
 // cannot be written into one (the caller keeps the inherited PATH).
 std::optional<std::string> join_path_list(const std::vector<std::filesystem::path>& dirs);
+// The entries of a PATH value, empty ones kept; none for an empty value.
+std::vector<std::filesystem::path> split_path_list(std::string_view value);
 
 // Ends a process and every process it started; success when it had ended.
 Status kill_process_tree(platform::ChildProcess& child);

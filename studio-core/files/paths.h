@@ -31,8 +31,6 @@ bool plain_relative(std::string_view rest);
 // One ordinary file name: not empty, not "." or "..", no "/".
 bool plain_name(std::string_view name);
 
-// ASCII letters in lower case, every other byte as it is.
-std::string ascii_lower(std::string_view text);
 // Well-formed UTF-8: the paths and names that can be stored as text.
 bool valid_utf8(std::string_view text);
 // Bytes of the UTF-8 sequence starting at `i`; 0 when it is not one.

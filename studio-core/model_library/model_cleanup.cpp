@@ -80,15 +80,15 @@ std::vector<fs::path> usable_old_roots(const PathSet& previous, const fs::path& 
 class DownloadHold {
  public:
   explicit DownloadHold(Studio& studio) : studio_(studio) {
-    std::lock_guard lock(studio_.downloads_lock);
-    if (studio_.downloads_running != 0 || studio_.downloads_held) return;
-    studio_.downloads_held = true;
+    std::lock_guard lock(studio_.download_gate.lock);
+    if (studio_.download_gate.active != 0 || studio_.download_gate.closed) return;
+    studio_.download_gate.closed = true;
     held_ = true;
   }
   ~DownloadHold() {
     if (!held_) return;
-    std::lock_guard lock(studio_.downloads_lock);
-    studio_.downloads_held = false;
+    std::lock_guard lock(studio_.download_gate.lock);
+    studio_.download_gate.closed = false;
   }
   DownloadHold(const DownloadHold&) = delete;
   DownloadHold& operator=(const DownloadHold&) = delete;
@@ -253,14 +253,14 @@ Result<json::Value> model_cleanup_preview(Studio& studio) {
 Result<json::Value> clean_model_backups(Studio& studio, const json::Value& ids_arg) {
   TX_ASSIGN_OR_RETURN(std::vector<std::string> ids, json_string_list(ids_arg));
 
-  std::unique_lock engine(studio.engine_lock, std::try_to_lock);
+  std::unique_lock engine(studio.operation_lock, std::try_to_lock);
   if (!engine.owns_lock()) return Error(kBusy);
   DownloadHold hold(studio);
   if (!hold.held()) return Error(kBusy);
-  std::lock_guard tasks(studio.tasks_lock);
-  if (studio.workflow_busy.load()) return Error(kBusy);
+  std::lock_guard tasks(studio.active_tasks.lock);
+  if (studio.install_hold.load()) return Error(kBusy);
   TX_ASSIGN_OR_RETURN(bool jobs, has_active_jobs(studio.store()));
-  if (jobs || !studio.active_tasks.empty()) return Error(kBusy);
+  if (jobs || !studio.active_tasks.tasks.empty()) return Error(kBusy);
 
   TX_ASSIGN_OR_RETURN(CleanupReport report, model_cleanup(studio));
   std::set<std::string> requested(ids.begin(), ids.end());

@@ -203,13 +203,13 @@ TEST(ModelCleanup, CleanRefusals) {
        "清理列表已变化，请重新检查旧盘文件"},
       {"ids not strings", [](Moved&) {}, [](Moved&) { return json::Value::array({1}); },
        "invalid type: integer `1`, expected a string"},
-      {"download running", [](Moved& t) { t.studio->downloads_running = 1; }, all,
+      {"download running", [](Moved& t) { t.studio->download_gate.active = 1; }, all,
        "下载或工作流正在运行，请在任务结束后清理旧盘副本"},
-      {"another clean", [](Moved& t) { t.studio->downloads_held = true; }, all,
+      {"another clean", [](Moved& t) { t.studio->download_gate.closed = true; }, all,
        "下载或工作流正在运行，请在任务结束后清理旧盘副本"},
-      {"workflow busy", [](Moved& t) { t.studio->workflow_busy = true; }, all,
+      {"workflow busy", [](Moved& t) { t.studio->install_hold = true; }, all,
        "下载或工作流正在运行，请在任务结束后清理旧盘副本"},
-      {"install task", [](Moved& t) { t.studio->active_tasks["comfy"] = std::make_shared<std::atomic<bool>>(); },
+      {"install task", [](Moved& t) { t.studio->active_tasks.tasks["comfy"] = std::make_shared<std::atomic<bool>>(); },
        all, "下载或工作流正在运行，请在任务结束后清理旧盘副本"},
   };
   for (const auto& c : cases) {
@@ -222,11 +222,11 @@ TEST(ModelCleanup, CleanRefusals) {
     for (const auto& e : before.entries)
       for (const auto& p : e.removal) EXPECT_TRUE(fs::exists(p)) << c.what << " " << p;
     // A refused clean leaves the mark as it found it.
-    EXPECT_EQ(t.studio->downloads_held, std::string(c.what) == "another clean") << c.what;
+    EXPECT_EQ(t.studio->download_gate.closed, std::string(c.what) == "another clean") << c.what;
   }
 
   Moved t;
-  std::unique_lock engine(t.studio->engine_lock);
+  std::unique_lock engine(t.studio->operation_lock);
   EXPECT_EQ(clean_model_backups(*t.studio, all(t)).error().text(),
             "下载或工作流正在运行，请在任务结束后清理旧盘副本");
   engine.unlock();

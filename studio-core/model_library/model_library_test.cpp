@@ -262,12 +262,12 @@ TEST(ModelUninstall, RefusalsAndUsers) {
             "该模型仍被以下工作流依赖，无法卸载：名w2、名w1");
   t.services->refs.clear();
   {
-    std::lock_guard busy(t.studio->engine_lock);
+    std::lock_guard busy(t.studio->operation_lock);
     EXPECT_EQ(uninstall_model(*t.studio, a.id).error().text(), "另一项维护操作正在进行");
   }
-  t.studio->active_tasks["x"] = nullptr;
+  t.studio->active_tasks.tasks["x"] = nullptr;
   EXPECT_EQ(uninstall_model(*t.studio, a.id).error().text(), "有下载任务正在进行，完成后再卸载模型");
-  t.studio->active_tasks.clear();
+  t.studio->active_tasks.tasks.clear();
   EXPECT_EQ(uninstall_model(*t.studio, "LORAS:" + a.sha).error().text(), "找不到指定模型");
 }
 

@@ -70,11 +70,11 @@ Status remove_model_files(Studio& studio, const Model& model, const std::vector<
 }
 
 Result<nlohmann::json> uninstall_model(Studio& studio, const std::string& id) {
-  std::unique_lock engine(studio.engine_lock, std::try_to_lock);
+  std::unique_lock engine(studio.operation_lock, std::try_to_lock);
   if (!engine.owns_lock()) return Error("另一项维护操作正在进行");
   {
-    std::lock_guard tasks(studio.tasks_lock);
-    if (!studio.active_tasks.empty()) return Error("有下载任务正在进行，完成后再卸载模型");
+    std::lock_guard tasks(studio.active_tasks.lock);
+    if (!studio.active_tasks.tasks.empty()) return Error("有下载任务正在进行，完成后再卸载模型");
   }
   TX_ASSIGN_OR_RETURN(auto models, list_records<Model>(studio.store(), "model", read_model));
   const Model* model = nullptr;

@@ -410,10 +410,11 @@ Result<Roots> migrate_model_library(Studio& studio, const std::string& path) {
 }
 
 Result<Roots> migrate_data_root(Studio& studio, const std::string& role, const std::string& path) {
-  std::lock_guard engine(studio.engine_lock);
-  std::unique_lock tasks(studio.tasks_lock);
-  TX_ASSIGN_OR_RETURN(bool busy, has_active_jobs(studio.store()));
-  if (busy || !studio.active_tasks.empty()) return Error("请在任务和下载停止后迁移");
+  std::lock_guard engine(studio.operation_lock);
+  std::unique_lock tasks(studio.active_tasks.lock);
+  // The move stops the engines: an uncertain job still needs its engine.
+  TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+  if (busy || !studio.active_tasks.tasks.empty()) return Error("请在任务和下载停止后迁移");
   studio.services().stop_comfy();
   studio.services().stop_llama();
   if (role == "models") return migrate_model_library(studio, path);

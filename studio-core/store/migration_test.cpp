@@ -129,9 +129,9 @@ TEST(ModelMigration, CopiesTheLibraryAndSwitchesRoots) {
   });
 }
 
-// An unfinished segmented download of a weight moves with its markers; a
-// marker that claims more than its segment is taken as the whole segment.
-TEST(ModelMigration, SegmentMarkersAreClampedToTheirSegment) {
+// A marker that claims more than its segment holds is not trusted: the
+// segment counts as not started, so there is no progress to carry over.
+TEST(ModelMigration, SegmentMarkersBeyondTheirSegmentCountAsNothing) {
   Migration t;
   fs::create_directories(t.models());
   fs::path old = fs::canonical(t.models());
@@ -147,8 +147,7 @@ TEST(ModelMigration, SegmentMarkersAreClampedToTheirSegment) {
   auto roots = migrate_data_root(*t.studio, "models", (t.scratch / "disk2").string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   fs::path moved = segments_folder(roots->models / "workflow-bundles" / kLipsyncProfile / key);
-  EXPECT_EQ(testing::read_file(moved / "data"), "0123456789");
-  EXPECT_EQ(testing::read_file(moved / "0.done"), "10");
+  EXPECT_FALSE(fs::exists(moved / "0.done"));
 }
 
 TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
@@ -338,9 +337,17 @@ TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
 
 TEST(Migration, RefusedWhileWorkRuns) {
   Migration t;
-  t.studio->active_tasks["comfy"] = nullptr;
+  t.studio->active_tasks.tasks["comfy"] = nullptr;
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "r").string()).error().text(),
             "请在任务和下载停止后迁移");
+  t.studio->active_tasks.tasks.clear();
+  Job uncertain;
+  uncertain.id = "u";
+  uncertain.status = "uncertain";
+  ASSERT_TRUE(put_record(t.store(), "job", "u", uncertain, write_job).ok());
+  EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "r").string()).error().text(),
+            "请在任务和下载停止后迁移");
+  EXPECT_EQ(t.services->comfy_stops, 0);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Status save_chat_messages(StudioStore& store, const std::vector<ChatMessage>& me
 }
 
 Status clear_chat_history(Studio& studio) {
-  std::unique_lock engine(studio.engine_lock, std::try_to_lock);
+  std::unique_lock engine(studio.operation_lock, std::try_to_lock);
   if (!engine.owns_lock()) return Error("请先停止生成再清空对话");
   return studio.store().put_text("chat", "active", "[]");
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/image/test_images.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/test_support.h"
@@ -101,26 +102,19 @@ TEST(Transfers, PutGetListAndPauseAtOpening) {
   EXPECT_FALSE(get_transfer(t.store(), "bad").ok());
 }
 
-// The smallest PNG header the format check accepts: signature, IHDR, size.
-std::string png(std::uint32_t w, std::uint32_t h) {
-  std::string s("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  for (std::uint32_t v : {w, h})
-    for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s + std::string("\x08\x06\0\0\0", 5) + std::string(64, '\0');
-}
-
 TEST(OutputAssets, RegistersTheFileUnderItsJob) {
   testkit::run_also_unprivileged([] {
   StudioFixture t;
   fs::path results = load_roots(t.store())->results;
-  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", png(3, 2));
+  const std::string png = image::testing::png_image(3, 2);
+  auto asset = record_output_asset(*t.studio, "j1", "image-1.png", png);
   ASSERT_TRUE(asset.ok()) << asset.error().chain();
   EXPECT_EQ(asset->path, results / "assets/j1/image-1.png");
   EXPECT_EQ(asset->kind, "image");
   EXPECT_EQ(asset->width, 3u);
   EXPECT_EQ(asset->height, 2u);
-  EXPECT_EQ(asset->bytes, png(3, 2).size());
-  EXPECT_EQ(testing::read_file(asset->path), png(3, 2));
+  EXPECT_EQ(asset->bytes, png.size());
+  EXPECT_EQ(testing::read_file(asset->path), png);
   EXPECT_EQ(asset->id.rfind("j1:", 0), 0u);
   EXPECT_EQ(asset->id.size(), 3u + 36u);
   EXPECT_EQ(asset->sha, sha256_file(asset->path)->hex);
@@ -131,10 +125,10 @@ TEST(OutputAssets, RegistersTheFileUnderItsJob) {
 TEST(OutputAssets, RefusalsLeaveNoRecord) {
   StudioFixture t;
   fs::path results = load_roots(t.store())->results;
-  auto bad = record_output_asset(*t.studio, "j1", "video.mp4", "not a video");
+  auto bad = record_output_asset(*t.studio, "j1", "video.mp4", "not a video file");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "结果格式未得到验证");
-  EXPECT_EQ(testing::read_file(results / "assets/j1/video.mp4"), "not a video");  // the file stays
+  EXPECT_EQ(testing::read_file(results / "assets/j1/video.mp4"), "not a video file");  // the file stays
   for (const auto& [job, name] : std::vector<std::pair<std::string, std::string>>{
            {"j1", "../escape.mp4"}, {"..", "video.mp4"}, {"j1", ""}}) {
     EXPECT_EQ(record_output_asset(*t.studio, job, name, "x").error().text(), "结果文件名无效") << name;
@@ -153,7 +147,7 @@ TEST(ChatAndTheme, HistoryThemeAndClearing) {
   EXPECT_EQ(**get_chat_messages(t.store()), chat);
 
   {
-    std::lock_guard engine(t.studio->engine_lock);
+    std::lock_guard engine(t.studio->operation_lock);
     EXPECT_EQ(clear_chat_history(*t.studio).error().text(), "请先停止生成再清空对话");
     EXPECT_EQ(**get_chat_messages(t.store()), chat);
   }

@@ -10,6 +10,7 @@
 
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 

@@ -11,6 +11,7 @@
 #include "core/util/sha256.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/runtimes/text.h"
 #include "studio-core/workflows/api_graph.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_fields.h"
@@ -25,14 +26,6 @@ constexpr const char* kCanvasUnusable = "画布文件不可用";
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  std::size_t b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
 }
 
 tessarix::fs::AtomicWriteOptions file_options() {
@@ -58,7 +51,7 @@ std::vector<ModelRef> tela_refs(const fs::path& bundle_json) {
   if (models == doc->end() || !models->is_array()) return out;
   auto text_of = [](const json::Value& m, const char* key) {
     auto it = m.find(key);
-    return it != m.end() && it->is_string() ? trimmed(it->get_ref<const std::string&>())
+    return it != m.end() && it->is_string() ? trim_text(it->get_ref<const std::string&>())
                                             : std::string();
   };
   for (const auto& m : *models) {
@@ -74,7 +67,7 @@ std::vector<ModelRef> tela_refs(const fs::path& bundle_json) {
 void add_field_refs(const std::vector<Field>& fields, std::vector<ModelRef>& out) {
   for (const auto& f : fields) {
     if (!comfy_model_folders(f.kind) || !f.value.is_string()) continue;
-    std::string name = trimmed(f.value.get_ref<const std::string&>());
+    std::string name = trim_text(f.value.get_ref<const std::string&>());
     if (name.empty() || name == "None") continue;
     out.push_back(ModelRef{f.kind, std::move(name), {}});
   }
@@ -260,7 +253,7 @@ std::vector<std::string> collect_workflow_model_refs(StudioStore& store, const W
     if (!ref.sha.empty()) {
       match_sha(ref.sha, models, ids);
     } else if (auto pinned = stored_text(store, "workflow-model-sha", key)) {
-      std::string sha = ascii_lower(trimmed(*pinned));
+      std::string sha = ascii_lower(trim_text(*pinned));
       if (sha.size() == 64) match_sha(sha, models, ids);
     }
     if (auto alias = stored_text(store, "workflow-model-alias", key)) {

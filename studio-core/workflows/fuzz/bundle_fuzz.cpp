@@ -25,17 +25,19 @@ namespace {
   std::abort();
 }
 
+// Kept for the whole run (never destroyed), so the exit handler that
+// removes the folder can still name it.
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("bundle-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+  static const fs::path* dir = [] {
+    auto* d = new fs::path(fs::temp_directory_path() / ("bundle-fuzz-" + std::to_string(::getpid())));
+    fs::create_directories(*d);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(work_dir(), ec);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string lower(std::string s) {

@@ -1,0 +1,27 @@
+// Pieces the studio benchmarks share.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "studio-core/host/studio.h"
+
+namespace tessarix::studio::bench {
+
+namespace fs = std::filesystem;
+
+// A studio whose engines are never asked for.
+struct NoServices : StudioServices {
+  void stop_comfy() override {}
+  void stop_llama() override {}
+  Result<RuntimeSpec> validate_llama_server_program(const fs::path&, bool) override { return Error("-"); }
+  Result<RuntimeSpec> validate_comfyui_dir(const fs::path&, bool) override { return Error("-"); }
+  Result<int> run_version(const fs::path&) override { return 0; }
+  Result<std::optional<fs::path>> ensure_ffmpeg() override { return std::optional<fs::path>(); }
+  Status selfcheck_comfyui(const RuntimeSpec&, const std::optional<fs::path>&) override { return {}; }
+  std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override { return {}; }
+};
+
+}  // namespace tessarix::studio::bench

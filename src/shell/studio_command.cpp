@@ -1,0 +1,85 @@
+#include "src/shell/studio_command.h"
+
+#include <mutex>
+
+#include "platform/process/process.h"
+#include "src/agent/worker_files.h"
+
+namespace tessarix::desktop {
+namespace fs = std::filesystem;
+
+Status agent_busy_state(DesktopAgent& agent) {
+  auto status = agent.status();
+  if (!status.ok()) return Error(status.error().chain());
+  if (!status->running) return {};
+  auto state = desktop_agent::read_state_json(agent.state_dir() / "state.json");
+  if (!state.ok()) return Error(state.error().chain());
+  bool attempt_on_disk = *state && (*state)->active && (*state)->active->phase != "detached";
+  if (status->active_attempt || attempt_on_disk || status->state == "busy")
+    return Error("当前有平台接单任务正在执行，请等待任务完成后再运行本地创作。");
+  if (status->sharing) return Error("当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。");
+  return {};
+}
+
+studio::StudioDesk studio_desk(platform::desktop::App& app) {
+  studio::StudioDesk desk;
+  platform::desktop::App* a = &app;
+  desk.allow_asset_directory = [a](const fs::path& dir) { return a->asset_scope().allow_directory(dir); };
+  // The desktop's file manager; `env` finds xdg-open along PATH, in order.
+  desk.open_in_explorer = [](const fs::path& path) -> Status {
+    platform::ProcessOptions o;
+    o.program = "/usr/bin/env";
+    o.args = {"xdg-open", path.string()};
+    auto started = platform::spawn_detached(o);
+    if (!started.ok()) return started.error();
+    return {};
+  };
+  return desk;
+}
+
+void spawn_studio_host_open(platform::desktop::App& app) {
+  platform::desktop::App* a = &app;
+  app.runtime().spawn_blocking([a] {
+    // Registered at start-up before any command runs; nothing to open without it.
+    if (auto host = a->states().get<StudioHost>()) studio::run_open_studio_host_task(*host);
+  });
+}
+
+nlohmann::ordered_json to_ordered(const json::Value& value) {
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_ordered(*it);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : value) out.push_back(to_ordered(e));
+    return out;
+  }
+  switch (value.type()) {
+    case json::Value::value_t::string: return value.get<std::string>();
+    case json::Value::value_t::boolean: return value.get<bool>();
+    case json::Value::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case json::Value::value_t::number_integer: return value.get<std::int64_t>();
+    case json::Value::value_t::number_float: return value.get<double>();
+    default: return nullptr;
+  }
+}
+
+Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
+                                                  std::string_view action, const json::Value& args) {
+  auto host = app.states().get<StudioHost>();
+  TX_CHECK(host != nullptr, "the studio host is registered at start-up");
+  studio::ActionGate gate = studio::studio_action_gate(action, args);
+  std::unique_lock<std::timed_mutex> runtime(agent.operation_lock(), std::defer_lock);
+  if (gate.runtime_lock) runtime.lock();
+  if (gate.busy_check) TX_TRY(agent_busy_state(agent));
+
+  auto studio = host->open();
+  if (!studio.ok()) return Error(studio.error().chain());
+  auto reply = studio::dispatch_studio_action(studio_desk(app), host->local_api(), *studio, action, args);
+  if (!reply.ok()) return Error(reply.error().chain());
+  return to_ordered(*reply);
+}
+
+}  // namespace tessarix::desktop

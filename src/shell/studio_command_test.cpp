@@ -1,0 +1,238 @@
+// The `studio` command through the real router, handlers and studio host.
+#include "src/shell/studio_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/lock/file_lock.h"
+#include "src/shell/fake_app.h"
+#include "src/shell/router.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::desktop {
+namespace {
+namespace pd = platform::desktop;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer : pd::Reply {
+  void resolve(const nlohmann::ordered_json& v) override { set(v.dump(), true); }
+  void reject(const nlohmann::ordered_json& v) override { set(v.is_string() ? v.get<std::string>() : v.dump(), false); }
+  void set(std::string text, bool ok) {
+    std::lock_guard l(mu);
+    if (done) return;
+    value = std::move(text), resolved = ok, done = true;
+    answered.set_value();
+  }
+  std::mutex mu;
+  bool done = false, resolved = false;
+  std::string value;
+  std::promise<void> answered;
+};
+
+// One desktop process: a fake window framework, the worker supervisor and
+// the studio host on `data`.
+struct Desktop {
+  explicit Desktop(const fs::path& data) {
+    machine.use_home(data / "home", std::getenv("PATH"));
+    fs::create_directories(data / "agent-state");
+    desktop_agent::AgentOptions o;
+    o.state_dir = data / "agent-state";
+    agent = std::make_shared<DesktopAgent>(std::move(o));
+    host = std::make_shared<StudioHost>(data / "studio", data / "studio/state/local-api.json", LocalApiSettings{},
+                                        std::nullopt, nullptr);
+    app.states().manage(agent);
+    app.states().manage(host);
+  }
+  // Routes the call as the page's bridge does; the pool answers it.
+  std::shared_ptr<Answer> send(const std::string& action, json args = json::object()) {
+    auto reply = std::make_shared<Answer>();
+    pd::Invoke inv{"studio", json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
+    EXPECT_TRUE(route_command(app, inv));
+    return reply;
+  }
+  std::string studio(const std::string& action, json args = json::object()) {
+    auto reply = send(action, std::move(args));
+    reply->answered.get_future().wait();
+    return reply->resolved ? "ok: " + reply->value : reply->value;
+  }
+  fs::path worker() const { return agent->state_dir(); }
+
+  studio::testing::FakeMachine machine;  // a home without any ComfyUI
+  FakeApp app;
+  std::shared_ptr<DesktopAgent> agent;
+  std::shared_ptr<StudioHost> host;
+};
+
+constexpr const char* kPlatformJob = "当前有平台接单任务正在执行，请等待任务完成后再运行本地创作。";
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(StudioCommand, OpensOnFirstUseRepairsWhatWasLeftAndAnswersActions) {
+  testkit::TempDir dir;
+  {
+    auto store = studio::StudioStore::open(dir / "studio").value();
+    studio::Job running;
+    running.id = "j";
+    running.status = "running";
+    ASSERT_TRUE(studio::put_record(*store, "job", "j", running, studio::write_job).ok());
+    ASSERT_TRUE(studio::put_transfer(*store, {"comfy", "ComfyUI", "running", 5, 10, 3, "m"}).ok());
+  }
+  Desktop d(dir.path());
+  EXPECT_EQ(d.host->opened(), nullptr);  // nothing opens at start-up
+  EXPECT_EQ(d.studio("theme", {{"theme", "light"}}), "ok: {}");
+  EXPECT_EQ(d.studio("theme_get"), "ok: \"light\"");
+  EXPECT_EQ(d.studio("Queue"), "未知操作 Queue");
+  EXPECT_EQ(d.studio("cancel", {{"id", ""}}), "缺少参数 id");
+  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "此功能尚未在本版本中提供：studio/queue");
+
+  auto& store = d.host->opened()->store();
+  EXPECT_EQ(studio::get_record<studio::Job>(store, "job", "j", studio::read_job).value()->status, "uncertain");
+  EXPECT_EQ(studio::get_transfer(store, "comfy").value()->status, "paused");
+}
+
+TEST(StudioCommand, ASecondWindowOnTheSameDataDirectoryGetsTheLockMessageForEveryAction) {
+  testkit::TempDir dir;
+  Desktop first(dir.path());
+  ASSERT_EQ(first.studio("theme_get"), "ok: \"dark\"");
+  Desktop second(dir.path());
+  for (const char* action : {"theme_get", "snapshot", "stop_chat", "nonsense"}) {
+    std::string text = second.studio(action);
+    EXPECT_EQ(text.rfind(std::string(studio::kStudioLockedText) + ": ", 0), 0u) << action << ": " << text;
+    EXPECT_GT(text.size(), std::string(studio::kStudioLockedText).size() + 2) << "the system's text follows";
+  }
+  EXPECT_EQ(first.studio("theme_get"), "ok: \"dark\"");
+}
+
+TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob) {
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  // A worker started elsewhere holds its lock and reports a job.
+  auto worker_lock = platform::try_lock_file(d.worker() / "agent.lock");
+  ASSERT_TRUE(worker_lock.ok());
+  write(d.worker() / "status.json", R"({"state":"busy","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
+
+  for (const auto& [action, args] : std::vector<std::pair<std::string, json>>{
+           {"start_comfy", json::object()},
+           {"stop_engine", {{"kind", "comfy"}}},
+           {"queue", json::array()},
+           {"prepare", {{"id", "comfy-install"}}},
+           {"runtime", {{"kind", "comfy"}, {"path", "/x"}}},
+           {"migrate", {{"role", "runtimes"}, {"path", "/x"}}}})
+    EXPECT_EQ(d.studio(action, args), kPlatformJob) << action;
+  // Neither locked nor checked: the argument or the operation answers.
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "llama"}}), "ok: {}");
+  EXPECT_EQ(d.studio("prepare", {{"id", "llama"}}), "此功能尚未在本版本中提供：studio/prepare");
+  // Locked but never refused by the busy check.
+  EXPECT_EQ(d.studio("lipsync_download"), "缺少参数 id");
+
+  // An attempt in the worker's state file counts as well, a detached one not.
+  write(d.worker() / "status.json", R"({"state":"idle","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
+  write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"running"}})");
+  EXPECT_EQ(d.studio("start_comfy"), kPlatformJob);
+  write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"detached"}})");
+  EXPECT_EQ(d.studio("start_comfy"), "请先准备 ComfyUI 环境");
+
+  // While a worker operation holds the runtime lock, the engine action waits.
+  std::unique_lock<std::timed_mutex> held(d.agent->operation_lock());
+  auto waiting = d.send("start_comfy");
+  auto cheap = d.send("theme_get");
+  EXPECT_EQ(cheap->answered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answered = waiting->answered.get_future();
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  held.unlock();
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  d.app.wait_tasks();
+}
+
+// Whether the process has ended (a zombie counts as ended).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  studio::comfy_launch_settings().preferred_port = 0;
+  fs::path found = fakes::lay_out_fake_comfyui(dir / "home" / "ComfyUI");
+
+  auto detected = json::parse(d.studio("detect_comfy").substr(4), nullptr, false);
+  ASSERT_TRUE(detected.is_object()) << d.studio("detect_comfy");
+  EXPECT_EQ(fs::path(detected["root"].get<std::string>()), found);
+  EXPECT_FALSE(detected["managed"].get<bool>());
+  EXPECT_EQ(d.host->opened()->comfy_process.process.has_value(), false) << "discovery starts nothing";
+
+  // Choosing the folder again runs the self-check before it becomes current.
+  std::string chosen = d.studio("runtime", {{"kind", "comfy"}, {"path", found.string()}});
+  ASSERT_EQ(chosen.rfind("ok: ", 0), 0u) << chosen;
+  std::string id = json::parse(chosen.substr(4))["id"].get<std::string>();
+  EXPECT_EQ(d.studio("use_version", {{"kind", "comfy"}, {"id", id}}), "ok: {}");
+  EXPECT_NE(d.studio("use_version", {{"kind", "comfy"}, {"id", "nope"}}).rfind("ok: ", 0), 0u);
+
+  std::string started = d.studio("start_comfy", {{"cpu", true}});
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+  EXPECT_NE(started.find("--cpu"), std::string::npos) << started;
+  auto studio = d.host->opened();
+  EXPECT_TRUE(studio->studio_in_use);
+  pid_t first = [&] {
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process->child.pid();
+  }();
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "comfy"}}), "ok: {}");
+  EXPECT_TRUE(gone(first));
+
+  started = d.studio("start_comfy");
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+  EXPECT_EQ(started.find("--cpu"), std::string::npos) << started;
+  pid_t second = [&] {
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process->child.pid();
+  }();
+  d.host->shutdown();
+  EXPECT_TRUE(gone(second));
+  EXPECT_FALSE(studio->comfy_process.process.has_value());
+}
+
+TEST(StudioCommand, TheBackgroundOpenStartsOnlyTheOwnersComfyUI) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  studio::comfy_launch_settings().preferred_port = 0;
+  fakes::lay_out_fake_comfyui(dir / "home" / "ComfyUI");
+  auto running = [&] {
+    auto studio = d.host->opened();
+    std::lock_guard l(studio->comfy_process.lock);
+    return studio->comfy_process.process.has_value();
+  };
+
+  studio::run_open_studio_host_task(*d.host);
+  ASSERT_NE(d.host->opened(), nullptr);
+  EXPECT_FALSE(running()) << "a ComfyUI discovery could find waits for the owner";
+  ASSERT_EQ(d.studio("detect_comfy").rfind("ok: {", 0), 0u);
+  studio::run_open_studio_host_task(*d.host);
+  EXPECT_TRUE(running());
+  d.host->shutdown();
+  EXPECT_FALSE(running());
+}
+
+}  // namespace
+}  // namespace tessarix::desktop

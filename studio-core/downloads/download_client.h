@@ -1,0 +1,78 @@
+// The two download clients of the studio, the order in which a file's
+// sources are tried, and the owner-facing judgement of a failed download.
+//
+//   auto client = build_download_client(s.connect_timeout_secs, s.single_timeout_minutes);
+//   auto urls = candidate_source_urls(sources);     // mirror first, then the origin
+//   if (!r) show(describe_download_failure(r.error()));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/result.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+// Answers true when long work must stop; safe to call from any thread.
+using CancelProbe = std::function<bool()>;
+// Bytes done and the size to reach (0 when unknown).
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t size)>;
+
+CancelProbe stop_flag_probe(const std::atomic<bool>& flag);
+
+inline constexpr const char* kDownloadUserAgent = "DavedADArerav/0.1";
+inline constexpr const char* kTextPaused = "已暂停，可继续下载";
+inline constexpr const char* kTextRedirectRefused = "模型下载重定向到未登记的地址";
+
+// Where the download hosts live: deployment settings, swapped by tests.
+struct DownloadEndpoints {
+  std::string hugging_face_host = "huggingface.co";
+  std::string model_scope_host = "modelscope.cn";
+  std::string hugging_face_mirror = "https://hf-mirror.com";
+  std::string github_host = "github.com";
+  std::string github_proxy = "https://ghfast.top";
+  // Hosts a model download may be redirected to, exactly or (domains) as
+  // any subdomain.
+  std::vector<std::string> model_hosts = {"huggingface.co",         "hf-mirror.com",
+                                          "cdn-lfs.huggingface.co", "cdn-lfs-us-1.huggingface.co",
+                                          "cas-bridge.xethub.hf.co", "modelscope.cn",
+                                          "www.modelscope.cn"};
+  std::vector<std::string> model_domains = {"hf-mirror.com", "hf.co", "oss-cn-hangzhou.aliyuncs.com"};
+  // Whole origins ("http://127.0.0.1:4321") also allowed: loopback fakes.
+  std::vector<std::string> extra_model_origins = {};
+};
+
+DownloadEndpoints download_endpoints();
+// Tests only; nullopt restores the built-in endpoints.
+void set_download_endpoints_override(std::optional<DownloadEndpoints> endpoints);
+
+Result<http::Client> build_download_client(std::uint16_t connect_timeout_secs,
+                                           std::uint16_t single_timeout_minutes);
+// As above, with every redirect put to model_redirect_policy.
+Result<http::Client> build_model_download_client(std::uint16_t connect_timeout_secs,
+                                                 std::uint16_t single_timeout_minutes);
+Status model_redirect_policy(const std::vector<std::string>& requested, const std::string& next);
+
+std::vector<std::string> candidate_source_urls(const std::vector<std::string>& sources);
+// 0 = Hugging Face main site, 1 = ModelScope main site, 2 = anything else.
+int source_host_rank(std::string_view url);
+std::vector<std::string> order_sources_by_preference(SourceProvider preferred,
+                                                     std::vector<std::string> urls);
+
+// A status answer of a server as an error of the HTTP client: "HTTP 503
+// Service Unavailable" over "GET <url>".
+Error http_status_error(int status, std::string_view reason, const std::string& url);
+// The status of an http_status_error anywhere in the chain, or 0.
+int http_status_of(const Error& error);
+
+std::string describe_download_failure(const Error& error);
+bool is_transient_download_error(const Error& error);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,329 @@
+#include "studio-core/engines/comfy_launch.h"
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/fs/atomic_write.h"
+#include "core/json/writer.h"
+#include "core/util/uuid.h"
+#include "platform/machine/machine.h"
+#include "studio-core/runtimes/resolve.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/roots.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+constexpr std::string_view kExtensionSource = R"PY(# The studio's built-in node: a reference latent supplies the voice timbre
+# of ACE-Step text-to-music while the text-to-music audio codes keep
+# deciding the music.
+
+
+class AceStepTimbreReference:
+    CATEGORY = "audio/ACE-Step"
+    RETURN_TYPES = ("MODEL",)
+    FUNCTION = "apply_reference"
+
+    @classmethod
+    def INPUT_TYPES(cls):
+        return {"required": {"model": ("MODEL",), "reference": ("LATENT",)}}
+
+    def apply_reference(self, model, reference):
+        samples = reference["samples"]
+        patched = model.clone()
+        previous = patched.model_options.get("model_function_wrapper")
+
+        def wrapper(apply_model, args):
+            conditioning = dict(args["c"])
+            if "audio_codes" not in conditioning or "refer_audio" not in conditioning:
+                raise ValueError("ACE-Step timbre reference requires text-to-music audio codes")
+            import torch
+
+            incoming = conditioning["refer_audio"]
+            ref = samples[..., : incoming.shape[-1]].to(dtype=incoming.dtype, device=incoming.device)
+            ref = ref.expand(incoming.shape[0], *ref.shape[1:])
+            conditioning["refer_audio"] = torch.cat([ref, incoming[..., ref.shape[-1]:]], dim=-1)
+            changed = dict(args)
+            changed["c"] = conditioning
+            if previous is not None:
+                return previous(apply_model, changed)
+            return apply_model(changed["input"], changed["timestep"], **conditioning)
+
+        patched.set_model_unet_function_wrapper(wrapper)
+        return (patched,)
+
+
+NODE_CLASS_MAPPINGS = {"TessarinAceStepTimbreReference": AceStepTimbreReference}
+)PY";
+
+Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(tessarix::fs::system_error_text("create folder", dir, ec.value()));
+  return {};
+}
+
+// The answer names this start's base folder among its arguments, so a
+// program that already listened on the port is never taken for it.
+HealthCheck started_from(const fs::path& base_dir) {
+  return [base = base_dir.string()](const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("system") || !body["system"].is_object()) return false;
+    const auto& argv = body["system"].value("argv", nlohmann::json());
+    if (!argv.is_array()) return false;
+    for (const auto& a : argv)
+      if (a.is_string() && a.get<std::string>() == base) return true;
+    return false;
+  };
+}
+
+Result<std::uint16_t> comfy_port() {
+  std::uint16_t preferred = comfy_launch_settings().preferred_port;
+  if (preferred != 0 && loopback_port_free(preferred)) return preferred;
+  return pick_free_port();
+}
+
+std::vector<std::string> comfy_args(const RuntimeSpec& runtime, const std::vector<NodePackState>& packs,
+                                    std::uint16_t port, const fs::path& base, const fs::path& yaml, bool cpu) {
+  std::vector<std::string> args;
+  if (!packs.empty()) {
+    std::string python_dirs, speech;
+    for (std::size_t i = 0; i < packs.size(); ++i) {
+      if (i > 0) python_dirs += '\x1f';
+      python_dirs += packs[i].python.string();
+      if (speech.empty() && packs[i].folder.starts_with(kSpeechPackPrefix)) speech = packs[i].python.string();
+    }
+    args = {"-c", kComfyBootstrap, runtime.root.string(), (runtime.root / "main.py").string(), python_dirs, speech};
+  } else {
+    args = {(runtime.root / "main.py").string()};
+  }
+  for (const char* a : {"--listen", "127.0.0.1", "--port"}) args.emplace_back(a);
+  args.push_back(std::to_string(port));
+  for (const char* a : {"--disable-auto-launch", "--disable-api-nodes", "--disable-all-custom-nodes",
+                        "--base-directory"})
+    args.emplace_back(a);
+  args.push_back(base.string());
+  args.emplace_back("--extra-model-paths-config");
+  args.push_back(yaml.string());
+  if (cpu) args.emplace_back("--cpu");
+  args.emplace_back("--whitelist-custom-nodes");
+  args.emplace_back(kExtensionFolder);
+  for (const auto& p : packs) args.push_back(p.folder);
+  return args;
+}
+
+bool comfy_in_slot_running(Studio& studio) {
+  std::lock_guard lock(studio.comfy_process.lock);
+  return studio.comfy_process.process && engine_running(*studio.comfy_process.process);
+}
+
+}  // namespace
+
+ComfyLaunchSettings& comfy_launch_settings() {
+  static ComfyLaunchSettings settings;
+  return settings;
+}
+
+bool engine_running(EngineProcess& engine) {
+  auto status = engine.child.try_wait();
+  return status.ok() && !status->has_value();
+}
+
+std::string comfy_extension_source() { return std::string(kExtensionSource); }
+
+std::string model_paths_yaml(const fs::path& models_root, const std::vector<NodePackState>& packs) {
+  std::string out = "studio:\n";
+  for (const char* folder : kModelFolders) {
+    out += "  ";
+    out += folder;
+    out += ": ";
+    json::append_string(out, (models_root / "views" / "comfyui" / folder).string());
+    out += '\n';
+  }
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    out += "studio_extension_" + std::to_string(i) + ":\n  custom_nodes: ";
+    json::append_string(out, packs[i].nodes.string());
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpec& runtime) {
+  std::vector<NodePackState> packs;
+  for (const auto& pinned : pinned_node_packs()) {
+    if (auto state = pinned_pack_state(studio, pinned, runtime)) packs.push_back(std::move(*state));
+  }
+  std::vector<RegistryPack> registry;
+  Status listed = studio.store().list(runtime_scoped_name(studio, runtime), [&](std::string_view text) -> Status {
+    TX_ASSIGN_OR_RETURN(RegistryPack pack, parse_registry_pack(text));
+    registry.push_back(std::move(pack));
+    return {};
+  });
+  if (!listed.ok()) return packs;  // an unreadable record list adds no registry pack
+  for (const auto& pack : registry) {
+    if (auto state = node_pack_state_for(studio, runtime, pack)) packs.push_back(std::move(*state));
+  }
+  return packs;
+}
+
+Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio, const http::Client& client,
+                                     bool cpu, const std::optional<fs::path>& path_dir) {
+  TX_ASSIGN_OR_RETURN(std::uint16_t port, comfy_port());
+  std::string instance_id = util::uuid_v4();
+  const fs::path base = studio.data_dir() / "state" / "comfyui" / instance_id;
+  for (const char* sub : {"input", "output", "temp", "user", "models"}) TX_TRY(make_dirs(base / sub));
+  const fs::path extension = base / "custom_nodes" / kExtensionFolder;
+  TX_TRY(make_dirs(extension));
+  TX_TRY(tessarix::fs::write_file_atomic(extension / "__init__.py", kExtensionSource));
+
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  for (const char* folder : kModelFolders) TX_TRY(make_dirs(roots.models / "views" / "comfyui" / folder));
+  std::vector<NodePackState> packs = installed_node_packs(studio, runtime);
+  const fs::path yaml = base / "extra_model_paths.yaml";
+  TX_TRY(tessarix::fs::write_file_atomic(yaml, model_paths_yaml(roots.models, packs)));
+
+  platform::ProcessOptions command;
+  command.program = runtime.program;
+  command.cwd = runtime.root;
+  command.args = comfy_args(runtime, packs, port, base, yaml, cpu);
+  if (path_dir) {
+    std::vector<fs::path> dirs{*path_dir};
+    const char* inherited = std::getenv("PATH");
+    for (auto& d : split_path_list(inherited != nullptr ? inherited : "")) dirs.push_back(std::move(d));
+    if (auto joined = join_path_list(dirs)) command.env_set.emplace_back("PATH", *joined);
+  }
+  command.env_set.emplace_back("PYTORCH_ENABLE_MPS_FALLBACK", "1");
+  command.env_set.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+  command.env_set.emplace_back("PYTHONNOUSERSITE", "1");
+  command.env_unset = {"PYTHONPATH", "PYTHONHOME"};
+
+  TX_ASSIGN_OR_RETURN(EngineProcess engine,
+                      spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
+  // A failed wait returns and so destroys the engine, ending its tree.
+  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base)));
+  TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
+  engine.stats["studio_cpu"] = cpu;
+  return engine;
+}
+
+Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
+  std::lock_guard operation(studio.operation_lock);
+  if (cpu) {
+    TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+    if (busy) return Error("请等待本地任务结束后再切换到 CPU");
+  }
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
+  if (!runtime) return Error("请先准备 ComfyUI 环境");
+  json::Value wanted = json::Value::object();
+  TX_TRY(node_pack_state_json(wanted, "studio_custom_nodes", installed_node_packs(studio, *runtime)));
+
+  std::lock_guard slot(studio.comfy_process.lock);
+  auto& current = studio.comfy_process.process;
+  if (!cpu && current && engine_running(*current)) {
+    const auto& stats = current->stats;
+    nlohmann::json loaded = stats.is_object() && stats.contains("studio_custom_nodes")
+                                ? stats["studio_custom_nodes"]
+                                : nlohmann::json();
+    if (loaded == wanted["studio_custom_nodes"]) return stats;
+    TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+    if (busy) return Error("等待本机任务结束后才能重新加载自定义节点");
+    // The restart keeps the running engine's mode.
+    cpu = stats.is_object() && stats.contains("studio_cpu") && stats["studio_cpu"].is_boolean() &&
+          stats["studio_cpu"].get<bool>();
+    current.reset();
+  }
+  stop_tela_process(studio);
+  auto ffmpeg = ensure_ffmpeg(studio);
+  TX_ASSIGN_OR_RETURN(EngineProcess engine,
+                      launch_comfyui(*runtime, studio, studio.engine_client(), cpu,
+                                     ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
+  current = std::move(engine);  // any engine still there is ended
+  remove_stale_comfy_dirs(studio, current->instance_id);
+  return current->stats;
+}
+
+Result<bool> ensure_comfyui_running(Studio& studio) {
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
+  if (!runtime) return false;
+  if (comfy_in_slot_running(studio)) return true;
+  TX_TRY(start_comfyui(studio, false));
+  return true;
+}
+
+// Only a runtime the owner has made current is started unasked: a ComfyUI
+// that discovery merely found waits for the owner to adopt it.
+void comfyui_autostart(std::weak_ptr<Studio> weak) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto studio = weak.lock();
+  if (!studio || studio->stopping) return;
+  auto runtime = active_runtime(studio->store(), kEngineComfy);
+  if (!runtime.ok() || !*runtime) return;
+  if (comfy_in_slot_running(*studio)) return;
+  (void)start_comfyui(*studio, false);
+}
+
+Status spawn_comfyui_autostart_thread(std::weak_ptr<Studio> studio) {
+  try {
+    std::thread(comfyui_autostart, std::move(studio)).detach();
+  } catch (const std::system_error& e) {
+    return Error(std::string("start the ComfyUI autostart thread: ") + e.what());
+  }
+  return {};
+}
+
+Status stop_engine(Studio& studio, std::string_view kind) {
+  std::lock_guard operation(studio.operation_lock);
+  if (kind == kEngineComfy || kind == kEngineTela) {
+    TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+    if (busy) return Error("请先取消或等待队列任务结束");
+    stop_slot_engine(kind == kEngineComfy ? studio.comfy_process : studio.tela_process);
+    return {};
+  }
+  if (kind == kEngineLlama) {
+    studio.chat_stop = true;
+    stop_slot_engine(studio.llama_process);
+    return {};
+  }
+  return Error("未知引擎");
+}
+
+void stop_tela_process(Studio& studio) { stop_slot_engine(studio.tela_process); }
+
+void stop_slot_engine(EngineSlot& slot) {
+  std::lock_guard lock(slot.lock);
+  slot.process.reset();
+}
+
+Result<fs::path> ensure_ffmpeg(Studio&) {
+  auto ffmpeg = find_program_on_path("ffmpeg");
+  if (!ffmpeg) return Error("未找到 FFmpeg");
+  fs::path dir = ffmpeg->parent_path();
+  if (!platform::machine().is_program(dir / platform::machine().program_file_name("ffprobe"))) {
+    return Error("FFmpeg 所在目录缺少 ffprobe");
+  }
+  return dir;
+}
+
+void remove_stale_comfy_dirs(Studio& studio, std::string_view keep_instance) {
+  // A job that may still be settled could need the files its engine wrote.
+  auto bound = has_engine_bound_jobs(studio.store());
+  if (!bound.ok() || *bound) return;
+  std::set<std::string> in_use;
+  for (const auto& p : platform::machine().comfy_processes()) {
+    for (std::size_t i = 0; i + 1 < p.args.size(); ++i)
+      if (p.args[i] == "--base-directory") in_use.insert(p.args[i + 1]);
+  }
+  const fs::path root = studio.data_dir() / "state" / "comfyui";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == keep_instance || !util::is_uuid_text(name) || in_use.count(it->path().string())) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& dir : stale) fs::remove_all(dir, ec);
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,42 @@
+// Proving a candidate ComfyUI can really generate before it replaces the
+// running one: one SDXS step at 512 × 512, the image checked on disk. Also
+// the resolution by which workflow model inputs find their library model.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "studio-core/engines/engine_process.h"
+#include "studio-core/host/studio.h"
+
+namespace tessarix::studio {
+
+// The library model's file name in the ComfyUI view of `category`; nothing
+// when no id is given and no model has the pinned digest.
+Result<std::optional<std::string>> resolve_workflow_model(Studio& studio, std::string_view model_id,
+                                                          std::string_view category,
+                                                          const std::optional<std::string>& pinned_sha);
+
+// The SHA-256 of the converted SDXS checkpoint, when the program pins one.
+std::optional<std::string> sdxs_checkpoint_sha256();
+
+// Runs the check prompt on the candidate; passes at once without an SDXS
+// checkpoint in the library. Never stops the candidate.
+Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate);
+
+// The built-in check prompt with the checkpoint and output prefix bound.
+nlohmann::json selfcheck_prompt(const std::string& checkpoint, const std::string& prefix);
+
+// Process-wide so that tests can shorten the wait.
+struct SelfcheckLimits {
+  std::chrono::milliseconds deadline{180'000};
+  std::chrono::milliseconds poll{650};
+};
+SelfcheckLimits& selfcheck_limits();
+
+}  // namespace tessarix::studio

@@ -1,0 +1,199 @@
+#include "studio-core/host/studio_host.h"
+
+#include <system_error>
+
+#include "platform/lock/file_lock.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/engines/engine_services.h"
+#include "studio-core/runtimes/resolve.h"
+#include "studio-core/store/studio_records.h"
+
+namespace tessarix::studio {
+namespace fs = std::filesystem;
+
+LocalApiSettings LocalApiState::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void LocalApiState::set_settings(LocalApiSettings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+}
+
+void LocalApiState::server_started(std::function<void()> stop, std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  stop_ = std::move(stop);
+  port_ = port;
+}
+
+std::optional<std::uint16_t> LocalApiState::running_port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void LocalApiState::stop_server() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(stop_, nullptr);
+    port_.reset();
+  }
+  if (stop) stop();
+}
+
+namespace {
+
+// Built-in workflows; stored copies under their ids would shadow them.
+constexpr const char* kBuiltinWorkflows[] = {"sdxs-text", "sdxs-image", "tela-h3-video"};
+
+Status put_job(StudioStore& store, const Job& job) { return put_record(store, "job", job.id, job, write_job); }
+
+}  // namespace
+
+Status recover_jobs(StudioStore& store) {
+  TX_ASSIGN_OR_RETURN(std::vector<Job> jobs, list_records<Job>(store, "job", read_job));
+  for (Job& job : jobs) {
+    const std::string& s = job.status;
+    if (is_lipsync_job(job) && (s == "queued" || s == "preparing")) {
+      job.status = "canceled";
+      job.message = "上次下载已暂停，点击「重试下载」可继续。";
+      job.cancel_requested = false;
+      job.lipsync_trial.reset();
+    } else if (s == "preparing") {
+      job.status = "queued";
+      job.message = "等待重新准备";
+    } else if (s == "running" || s == "submitting") {
+      job.status = "uncertain";
+      job.message = "上次任务需要确认原引擎结果";
+    } else {
+      continue;
+    }
+    TX_TRY(put_job(store, job));
+  }
+  return {};
+}
+
+StudioHost::StudioHost(fs::path data_dir, fs::path settings_path, LocalApiSettings settings,
+                       std::optional<std::string> settings_load_error, WorkerActivityProbe probe)
+    : data_dir_(std::move(data_dir)),
+      local_api_(std::move(settings_path), std::move(settings)),
+      settings_error_(std::move(settings_load_error)),
+      worker_probe_(std::move(probe)) {}
+
+void StudioHost::set_services_factory(StudioServicesFactory factory) {
+  std::lock_guard lock(slot_lock_);
+  services_factory_ = std::move(factory);
+}
+
+void StudioHost::set_background(StudioBackground background) {
+  std::lock_guard lock(slot_lock_);
+  background_ = std::move(background);
+}
+
+std::shared_ptr<Studio> StudioHost::opened() const {
+  std::lock_guard lock(slot_lock_);
+  return studio_;
+}
+
+Result<std::shared_ptr<Studio>> StudioHost::open() {
+  std::lock_guard lock(slot_lock_);
+  if (studio_) return studio_;
+  return open_locked();
+}
+
+Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
+  // The lock comes before the store, so a second window never touches the
+  // store, let alone repairs the first window's jobs.
+  fs::path state = data_dir_ / "state";
+  std::error_code ec;
+  fs::create_directories(state, ec);
+  if (ec) return Error(ec.message()).because(state.string());
+  platform::LockAttempt attempt = platform::try_lock_file(state / "studio.lock");
+  if (attempt.outcome == platform::LockOutcome::held)
+    return Error(kStudioLockedText).because(attempt.cause);
+  if (!attempt.ok()) return Error(attempt.cause);
+
+  TX_ASSIGN_OR_RETURN(std::unique_ptr<StudioStore> store, StudioStore::open(data_dir_));
+  for (const char* id : kBuiltinWorkflows) TX_TRY(store->remove("workflow", id));
+  TX_TRY(recover_jobs(*store));
+  TX_TRY(pause_unfinished_transfers(*store));
+
+  auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
+  studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
+
+  if (background_.job_runner) background_.job_runner(studio);
+  if (background_.comfy_autostart) {
+    background_.comfy_autostart(studio);
+  } else {
+    TX_CHECK(spawn_comfyui_autostart_thread(studio).ok(), "the ComfyUI autostart thread starts");
+  }
+  studio_ = studio;
+  return studio;
+}
+
+void StudioHost::shutdown() {
+  local_api_.stop_server();
+  std::lock_guard lock(slot_lock_);
+  if (!studio_) return;
+  studio_->stopping = true;
+  studio_->chat_stop = true;
+  {
+    std::lock_guard tasks(studio_->active_tasks.lock);
+    for (auto& [key, flag] : studio_->active_tasks.tasks)
+      if (flag) *flag = true;
+  }
+  // One slot at a time; each engine's tree ends as the taken process drops.
+  studio_->comfy_process.take();
+  studio_->llama_process.take();
+  studio_->tela_process.take();
+}
+
+void run_open_studio_host_task(StudioHost& host) {
+  auto studio = host.open();
+  if (!studio.ok()) return;
+  auto current = active_runtime((*studio)->store(), kEngineComfy);
+  if (!current.ok() || !*current) return;
+  (void)ensure_comfyui_running(**studio);
+}
+
+namespace {
+
+bool engine_alive(EngineSlot& slot) {
+  std::lock_guard lock(slot.lock);
+  if (!slot.process) return false;
+  auto done = slot.process->child.try_wait();
+  return done.ok() && !done->has_value();
+}
+
+}  // namespace
+
+Status StudioHost::ensure_studio_idle() const {
+  std::lock_guard lock(slot_lock_);
+  if (!studio_) return {};
+  Studio& s = *studio_;
+  if (s.install_hold) return Error(kStudioBusyText);
+  std::unique_lock guard(s.operation_lock, std::try_to_lock);
+  if (!guard.owns_lock()) return Error(kStudioBusyText);
+  // The studio's ComfyUI is the one the worker runs its jobs on (it is
+  // started for the worker after each worker start), so only Tela, which
+  // the worker never uses, holds the machine by running.
+  if (engine_alive(s.tela_process)) return Error(kStudioBusyText);
+  {
+    std::lock_guard tasks(s.active_tasks.lock);
+    for (const auto& [key, flag] : s.active_tasks.tasks)
+      if (key.starts_with("comfy") || key.starts_with("tela")) return Error(kStudioBusyText);
+  }
+  bool jobs = s.studio_in_use, lipsync = s.lipsync_in_use;
+  if (!jobs && !lipsync) return {};
+  auto listed = list_records<Job>(s.store(), "job", read_job);
+  if (!listed.ok()) return Error(listed.error().chain());
+  for (const Job& j : *listed) {
+    if (j.status != "queued" && j.status != "preparing" && j.status != "submitting" && j.status != "running")
+      continue;
+    if (is_lipsync_job(j) ? lipsync : jobs) return Error(kStudioBusyText);
+  }
+  return {};
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,94 @@
+#include "studio-core/registry/node_packs.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json/json.h"
+#include "core/util/sha256.h"
+
+namespace tessarix::studio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Record<RegistryPack>& registry_pack_record() {
+  static const auto r = json::Record<RegistryPack>("RegistryPack")
+                            .required("id", &RegistryPack::id)
+                            .required("name", &RegistryPack::name)
+                            .required("version", &RegistryPack::version)
+                            .required("url", &RegistryPack::url)
+                            .required("dependencies", &RegistryPack::dependencies);
+  return r;
+}
+
+bool is_regular_no_link(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::is_regular_file(st);
+}
+
+}  // namespace
+
+}  // namespace tessarix::studio
+
+namespace tessarix::json {
+template <>
+struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::registry_pack_record> {};
+}  // namespace tessarix::json
+
+namespace tessarix::studio {
+
+const std::vector<PinnedNodePack>& pinned_node_packs() {
+  static const std::vector<PinnedNodePack> packs = {
+      {"tessarin-tts", "Tessarin语音合成", "1.0.0"},
+  };
+  return packs;
+}
+
+fs::path node_pack_runtime_dir(Studio& studio, const RuntimeSpec& runtime) {
+  util::Sha256 h;
+  h.update(runtime.id + "\n" + runtime.root.string() + "\n" + runtime.program.string());
+  return studio.data_dir() / "state" / "comfy-node-packs" / h.finish_hex();
+}
+
+std::string pinned_pack_folder(const PinnedNodePack& pack) {
+  return "studio-" + pack.name + "-" + pack.revision.substr(0, 12);
+}
+
+std::optional<NodePackState> node_pack_state(const fs::path& pack_dir, const std::string& folder) {
+  std::error_code ec;
+  if (!is_regular_no_link(pack_dir / "installed")) return std::nullopt;
+  if (!fs::is_regular_file(pack_dir / "nodes" / folder / "__init__.py", ec)) return std::nullopt;
+  auto python = fs::symlink_status(pack_dir / "python", ec);
+  if (ec || !fs::is_directory(python)) return std::nullopt;
+  if (folder.starts_with(kSpeechPackPrefix)) {
+    std::ifstream in(pack_dir / "deps-version", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str() != "verified-v3") return std::nullopt;
+  }
+  return NodePackState{folder, pack_dir / "nodes", pack_dir / "python"};
+}
+
+std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodePack& pack,
+                                               const RuntimeSpec& runtime) {
+  std::string folder = pinned_pack_folder(pack);
+  return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
+}
+
+std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,
+                                                 const RegistryPack& pack) {
+  std::string folder = "studio-registry-" + pack.id + "-" + pack.version;
+  return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
+}
+
+std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime) {
+  return "comfy-registry-" + node_pack_runtime_dir(studio, runtime).filename().string();
+}
+
+Result<RegistryPack> parse_registry_pack(std::string_view text) { return json::read_text<RegistryPack>(text); }
+
+std::string serialize_registry_pack(const RegistryPack& pack) { return json::write_text(pack); }
+
+}  // namespace tessarix::studio

@@ -1,0 +1,66 @@
+// Node packs installed for one ComfyUI runtime: where their directories
+// live, the test that decides "installed", and the registry pack record.
+// Nothing here writes: it computes names and inspects the disk.
+//
+//   <data dir>/state/comfy-node-packs/<runtime key>/studio-<name>-<rev12>/
+//       installed, deps-version, nodes/<folder>/__init__.py, python/
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+#include "studio-core/records/views.h"
+
+namespace tessarix::studio {
+
+// One installed pack: its folder name, the custom-nodes folder that holds
+// it and the folder of its Python dependencies.
+using NodePackState = LaunchNodePack;
+
+// A pack the studio knows by itself.
+struct PinnedNodePack {
+  std::string name;
+  std::string title;
+  std::string revision;
+};
+
+// One pack version chosen from the Comfy Registry.
+struct RegistryPack {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string url;
+  std::vector<std::string> dependencies;
+  bool operator==(const RegistryPack&) const = default;
+};
+
+// The pinned packs in their fixed order. Only the studio's own speech pack
+// is listed so far; the GitHub packs join with their installer.
+const std::vector<PinnedNodePack>& pinned_node_packs();
+
+inline constexpr std::string_view kSpeechPackPrefix = "studio-tessarin-tts-";
+
+// <data dir>/state/comfy-node-packs/<sha256 of id LF root LF program>.
+std::filesystem::path node_pack_runtime_dir(Studio& studio, const RuntimeSpec& runtime);
+// "studio-<name>-<first 12 characters of the revision>".
+std::string pinned_pack_folder(const PinnedNodePack& pack);
+// The pack's state when every installed mark is in place, else nothing.
+std::optional<NodePackState> node_pack_state(const std::filesystem::path& pack_dir,
+                                             const std::string& folder);
+std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodePack& pack,
+                                               const RuntimeSpec& runtime);
+std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,
+                                                 const RegistryPack& pack);
+// The record kind of the registry packs installed into this runtime.
+std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime);
+
+Result<RegistryPack> parse_registry_pack(std::string_view text);
+std::string serialize_registry_pack(const RegistryPack& pack);
+
+}  // namespace tessarix::studio

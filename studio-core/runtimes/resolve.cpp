@@ -1,0 +1,320 @@
+#include "studio-core/runtimes/resolve.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+#include "studio-core/files/paths.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/engines/command_runner.h"
+#include "studio-core/runtimes/text.h"
+#include "studio-core/store/roots.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+bool has_main_py(const fs::path& dir) { return is_file(dir / "main.py"); }
+
+bool spec_usable(const RuntimeSpec& spec) {
+  return has_main_py(spec.root) && is_file(spec.program);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+// The desktop application's config.json names the folder of its Python
+// environment under `basePath`.
+std::optional<fs::path> desktop_base_path(const fs::path& config) {
+  auto text = read_text(config);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("basePath");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string base = trim_text(it->get<std::string>());
+  if (base.empty()) return std::nullopt;
+  return fs::path(base);
+}
+
+// A recorded install location: "path" or "path,icon index", maybe quoted.
+std::optional<fs::path> location_base(std::string_view raw) {
+  std::string text = trim_text(raw.substr(0, raw.find(',')));
+  while (!text.empty() && text.front() == '"') text.erase(text.begin());
+  while (!text.empty() && text.back() == '"') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  fs::path p(text);
+  if (is_file(p)) {
+    if (!p.has_parent_path()) return std::nullopt;
+    return p.parent_path();
+  }
+  return p;
+}
+
+// Phase 1: a running ComfyUI ends the search at once; the desktop
+// application's process only names its code folder.
+std::optional<RuntimeSpec> running_comfyui(const platform::Machine& m,
+                                           std::vector<fs::path>& code_dirs) {
+  for (const auto& p : m.comfy_processes()) {
+    std::string name = ascii_lower(p.name);
+    if (name.size() >= 6 && name.rfind("python", 0) == 0 && !p.executable.empty()) {
+      std::optional<fs::path> folder;
+      for (size_t i = 1; i < p.args.size() && !folder; ++i) {
+        std::string arg = ascii_lower(p.args[i]);
+        if (arg.size() < 7 || arg.compare(arg.size() - 7, 7, "main.py") != 0) continue;
+        fs::path file(p.args[i]);
+        if (file.is_relative() && p.cwd) file = *p.cwd / file;
+        if (!is_file(file) || !file.has_parent_path()) continue;
+        fs::path parent = file.parent_path();
+        if (is_dir(parent / "comfy") || arg.find("comfy") != std::string::npos) folder = parent;
+      }
+      if (folder && is_file(p.executable))
+        if (auto spec = validate_comfyui_dir(*folder, false, p.executable)) return *spec;
+    } else if (name.find("comfyui") != std::string::npos && !p.executable.empty()) {
+      fs::path code = p.executable.parent_path() / "resources" / "ComfyUI";
+      if (has_main_py(code)) code_dirs.push_back(code);
+    }
+  }
+  return std::nullopt;
+}
+
+// Phase 2: the desktop application keeps its code and its Python apart.
+std::optional<RuntimeSpec> desktop_comfyui(Studio& studio, const platform::Machine& m,
+                                           std::vector<fs::path> code_dirs) {
+  std::vector<fs::path> python_homes;
+  if (auto config = m.user_config_dir())
+    if (auto base = desktop_base_path(*config / "ComfyUI" / "config.json"))
+      python_homes.push_back(*base);
+  if (auto home = m.home_dir()) {
+    python_homes.push_back(*home / "Documents" / "ComfyUI");
+    python_homes.push_back(*home / "ComfyUI");
+  }
+  for (const auto& root : m.volume_roots()) python_homes.push_back(root / "ComfyUI");
+
+  for (const auto& raw : m.installed_comfy_locations()) {
+    auto base = location_base(raw);
+    if (!base) continue;
+    for (const fs::path& c : {*base / "resources" / "ComfyUI", *base / "ComfyUI", *base})
+      if (has_main_py(c)) code_dirs.push_back(c);
+  }
+  for (const auto& programs : m.user_program_dirs()) {
+    for (const char* app : {"@comfyorgcomfyui-electron", "ComfyUI", "comfyui-electron"})
+      code_dirs.push_back(programs / app / "resources" / "ComfyUI");
+    std::error_code ec;
+    for (fs::directory_iterator it(programs, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::path code = it->path() / "resources" / "ComfyUI";
+      if (has_main_py(code)) code_dirs.push_back(code);
+    }
+  }
+  for (const auto& programs : m.system_program_dirs()) {
+    code_dirs.push_back(programs / "ComfyUI" / "resources" / "ComfyUI");
+    code_dirs.push_back(programs / "@comfyorgcomfyui-electron" / "resources" / "ComfyUI");
+  }
+
+  auto code = std::find_if(code_dirs.begin(), code_dirs.end(), has_main_py);
+  if (code == code_dirs.end()) return std::nullopt;
+  for (const auto& home : python_homes)
+    if (auto python = find_comfyui_python(home))
+      if (auto spec = validate_comfyui_dir(*code, false, *python)) return *spec;
+  return check_comfyui_candidate(studio, *code, false);
+}
+
+// Phase 3: the usual folders, tried once each.
+std::optional<RuntimeSpec> candidate_folders(Studio& studio, const platform::Machine& m) {
+  std::vector<std::pair<fs::path, bool>> candidates;
+  auto add_subdirs = [&](const fs::path& dir, bool managed) {
+    std::vector<fs::path> found;
+    find_comfy_subdirs(dir, found);
+    for (auto& f : found) candidates.emplace_back(std::move(f), managed);
+  };
+  for (const char* var : {"COMFYUI_HOME", "COMFYUI_DIR", "COMFYUI_PATH"})
+    if (auto v = m.env(var))
+      if (std::string t = trim_text(*v); !t.empty()) candidates.emplace_back(t, false);
+  if (auto roots = load_roots(studio.store())) add_subdirs(roots->runtimes, true);
+  if (auto home = m.home_dir()) {
+    for (const char* sub : {"ComfyUI", "ComfyUI_windows_portable", "Documents/ComfyUI",
+                            "Desktop/ComfyUI", "Downloads/ComfyUI",
+                            "Applications/ComfyUI.app/Contents/Resources/ComfyUI"})
+      candidates.emplace_back(*home / sub, false);
+    for (const char* sub : {"Documents", "Desktop", "Downloads"}) add_subdirs(*home / sub, false);
+  }
+  for (const auto& f : m.user_data_dirs()) {
+    candidates.emplace_back(f / "Programs/@comfyorgcomfyui-electron/resources/ComfyUI", false);
+    candidates.emplace_back(f / "Programs/ComfyUI/resources/ComfyUI", false);
+    add_subdirs(f / "StabilityMatrix" / "Packages", false);
+  }
+  for (const auto& root : m.volume_roots()) {
+    add_subdirs(root, false);
+    for (const char* sub : {"AI", "AIGC", "SD", "Tools", "Soft", "Software", "Programs",
+                            "Program Files", "StabilityMatrix/Packages"})
+      add_subdirs(root / sub, false);
+  }
+
+  // Canonical forms compare as plain text.
+  std::set<std::string> tried;
+  for (const auto& [path, managed] : candidates) {
+    auto canon = canonical_path(path);
+    if (!canon || !tried.insert(canon->native()).second) continue;
+    auto spec = check_comfyui_candidate(studio, *canon, managed);
+    if (spec && spec_usable(*spec)) return spec;
+  }
+  return std::nullopt;
+}
+
+// Results of the interpreter checks, kept for 30 seconds so that a search
+// that meets one Python many times runs it once.
+struct ProbeCache {
+  std::mutex mu;
+  std::map<std::pair<int, std::string>,
+           std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>
+      entries;
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+enum ProbeMode { kHostPython = 0, kComfyPython = 2 };
+
+std::optional<std::string> run_program_probe(const fs::path& program, ProbeMode mode) {
+  if (!program.is_absolute() || !is_plain_file(program)) return std::nullopt;
+  static const char* const kHostCheck =
+      "import struct,sys; sys.exit(not (sys.version_info >= (3, 11) and struct.calcsize('P') == 8))";
+  static const char* const kComfyCheck =
+      "import importlib.util,sys,torch; sys.exit(not (torch.version.cuda and all("
+      "importlib.util.find_spec(m) for m in ('aiohttp','numpy','PIL','safetensors','yaml','scipy',"
+      "'torchsde','av','transformers'))))";
+  auto& cache = probe_cache();
+  std::lock_guard lock(cache.mu);
+  auto now = std::chrono::steady_clock::now();
+  auto key = std::make_pair(int(mode), program.lexically_normal().string());
+  if (auto it = cache.entries.find(key);
+      it != cache.entries.end() && now - it->second.first < std::chrono::seconds(30))
+    return it->second.second;
+  if (cache.entries.size() > 63)
+    std::erase_if(cache.entries, [&](const auto& e) {
+      return now - e.second.first >= std::chrono::seconds(30);
+    });
+  platform::ProcessOptions o;
+  o.program = program;
+  o.args = {"-I", "-c", mode == kHostPython ? kHostCheck : kComfyCheck};
+  auto limit = mode == kHostPython ? probe_limits().host_python : probe_limits().python_check;
+  std::optional<std::string> result;
+  if (auto run = platform::machine().run(o, limit); run && run->status.success())
+    result = decode_utf8_lossy(std::string_view(run->out).substr(0, 131072));
+  cache.entries[key] = {now, result};
+  return result;
+}
+
+// The machine's Pythons: the search path's, usable ones only, each once.
+std::vector<fs::path> host_python_candidates() {
+  const auto& m = platform::machine();
+  std::vector<fs::path> out;
+  for (const auto& dir : m.search_path()) {
+    if (!dir.is_absolute()) continue;
+    fs::path p = dir / m.program_file_name("python3");
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  std::erase_if(out, [](const fs::path& p) { return !run_program_probe(p, kHostPython); });
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<RuntimeSpec>> active_runtime(StudioStore& store, std::string_view engine) {
+  TX_ASSIGN_OR_RETURN(auto record,
+                      get_record<RuntimeSpec>(store, kRuntimeActiveKind, engine, read_runtime_spec));
+  if (!record) return record;
+  bool valid = is_file(record->program) && (engine != kEngineComfy || has_main_py(record->root));
+  if (!valid) return std::optional<RuntimeSpec>();
+  return record;
+}
+
+Result<std::optional<RuntimeSpec>> resolve_runtime(Studio& studio, std::string_view engine) {
+  TX_ASSIGN_OR_RETURN(auto active, active_runtime(studio.store(), engine));
+  if (active) return active;
+  if (engine == kEngineComfy) return discover_comfyui(studio);
+  if (engine == kEngineLlama) {
+    auto program = find_program_on_path("llama-server");
+    if (!program) return std::optional<RuntimeSpec>();
+    auto spec = validate_llama_server_program(*program, false);
+    if (!spec) return std::optional<RuntimeSpec>();
+    return std::optional<RuntimeSpec>(std::move(*spec));
+  }
+  if (engine == kEngineTela) {
+    auto program = find_program_on_path("tela");
+    if (!program) return std::optional<RuntimeSpec>();
+    auto spec = resolve_tela_program(*program, false);
+    if (!spec) return std::optional<RuntimeSpec>();
+    return std::optional<RuntimeSpec>(std::move(*spec));
+  }
+  return Error("未知引擎");
+}
+
+Result<std::optional<RuntimeSpec>> detect_comfy(Studio& studio) {
+  TX_ASSIGN_OR_RETURN(auto active, active_runtime(studio.store(), kEngineComfy));
+  if (active) return active;
+  auto found = discover_comfyui(studio);
+  if (!found) return found;
+  // The record is a convenience: a failed write leaves the owner with the
+  // answer and the next detection repeats the search.
+  (void)put_record(studio.store(), runtime_kind(kEngineComfy), found->id, *found, write_runtime_spec);
+  (void)put_record(studio.store(), kRuntimeActiveKind, kEngineComfy, *found, write_runtime_spec);
+  return found;
+}
+
+std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
+  const auto& m = platform::machine();
+  std::vector<fs::path> code_dirs;
+  if (auto spec = running_comfyui(m, code_dirs)) return spec;
+  if (auto spec = desktop_comfyui(studio, m, std::move(code_dirs))) return spec;
+  return candidate_folders(studio, m);
+}
+
+std::optional<RuntimeSpec> check_comfyui_candidate(Studio& studio, const fs::path& dir,
+                                                   bool managed) {
+  if (!is_dir(dir)) return std::nullopt;
+  if (auto spec = validate_comfyui_dir(dir, managed)) return *spec;
+  if (auto spec = probe_comfy_install(studio, dir)) return spec;
+  return probe_comfy_install(studio, dir / "ComfyUI");
+}
+
+void find_comfy_subdirs(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = ascii_lower(decode_utf8_lossy(it->path().filename().string()));
+    if (name.find("comfy") == std::string::npos) continue;
+    if (is_dir(it->path())) out.push_back(it->path());
+  }
+}
+
+std::optional<RuntimeSpec> probe_comfy_install(Studio&, const fs::path& dir) {
+  if (!is_plain_file(dir / "main.py") || !is_plain_file(dir / "comfy_extras/nodes_minimax_h3.py"))
+    return std::nullopt;
+  auto hosts = host_python_candidates();
+  std::optional<fs::path> python;
+  if (auto own = find_comfyui_python(dir); own && run_program_probe(*own, kComfyPython))
+    python = own;
+  for (size_t i = 0; !python && i < hosts.size(); ++i)
+    if (run_program_probe(hosts[i], kComfyPython)) python = hosts[i];
+  if (!python) return std::nullopt;
+  auto spec = validate_comfyui_dir(dir, false, *python);
+  if (!spec) return std::nullopt;
+  return *spec;
+}
+
+}  // namespace tessarix::studio

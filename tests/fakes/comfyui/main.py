@@ -1,0 +1,564 @@
+"""A stand-in for ComfyUI's main.py, for tests: started by the studio's own
+launch code with a real interpreter, it takes ComfyUI's arguments, reads the
+model-path file, loads the allowed custom-node folders and serves ComfyUI's
+HTTP and websocket interface on loopback. Standard library only.
+
+Behaviour knobs live in `fake-settings.json` beside this file (all optional):
+  startup_seconds   delay before listening (default 0)
+  require_cpu       exit during start-up unless --cpu is given, as a torch
+                    without CUDA does
+  exit_at_once      exit with code 3 right after printing a banner
+  spawn_worker      start a child process and write its pid to
+                    <base>/worker.pid (to prove the whole tree stops)
+  run_seconds       how long each prompt runs (default 0.05)
+  image_size        [w, h] of written images, overriding the latent size
+  fail_prompts      every prompt ends in an execution error
+  omit_prompt_id    /prompt answers without "prompt_id"
+  never_complete    history entries never complete
+  health_status     /system_stats answers this status instead of 200
+"""
+
+import argparse
+import base64
+import hashlib
+import importlib.util
+import json
+import os
+import queue
+import struct
+import subprocess
+import sys
+import threading
+import time
+import uuid
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlparse
+
+import comfy
+from comfy import model_paths
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROCESS_STARTED = comfy.process_start_time()
+
+
+def load_settings():
+    try:
+        with open(os.path.join(HERE, "fake-settings.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+SETTINGS = load_settings()
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="main.py")
+    p.add_argument("--listen", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8188)
+    p.add_argument("--base-directory", default=None)
+    p.add_argument("--extra-model-paths-config", action="append", default=[])
+    p.add_argument("--cpu", action="store_true")
+    p.add_argument("--whitelist-custom-nodes", nargs="+", action="extend", default=[])
+    p.add_argument("--disable-all-custom-nodes", action="store_true")
+    p.add_argument("--disable-auto-launch", action="store_true")
+    p.add_argument("--disable-api-nodes", action="store_true")
+    args, _unknown = p.parse_known_args(argv)
+    return args
+
+
+ARGS = parse_args(sys.argv[1:])
+BASE = os.path.abspath(ARGS.base_directory or HERE)
+FOLDERS = {name: os.path.join(BASE, name) for name in ("input", "output", "temp", "user")}
+
+
+# ---------------------------------------------------------------- nodes
+
+BUILTIN_NODES = {
+    "CheckpointLoaderSimple": {"input": {"required": {"ckpt_name": ["@checkpoints"]}},
+                               "output": ["MODEL", "CLIP", "VAE"]},
+    "CLIPTextEncode": {"input": {"required": {"text": ["STRING", {"multiline": True}], "clip": ["CLIP"]}},
+                       "output": ["CONDITIONING"]},
+    "EmptyLatentImage": {"input": {"required": {"width": ["INT", {"default": 512}],
+                                                "height": ["INT", {"default": 512}],
+                                                "batch_size": ["INT", {"default": 1}]}},
+                         "output": ["LATENT"]},
+    "KSampler": {"input": {"required": {"model": ["MODEL"], "seed": ["INT"], "steps": ["INT"], "cfg": ["FLOAT"],
+                                        "sampler_name": [["euler"]], "scheduler": [["normal"]],
+                                        "positive": ["CONDITIONING"], "negative": ["CONDITIONING"],
+                                        "latent_image": ["LATENT"], "denoise": ["FLOAT"]}},
+                 "output": ["LATENT"]},
+    "VAEDecode": {"input": {"required": {"samples": ["LATENT"], "vae": ["VAE"]}}, "output": ["IMAGE"]},
+    "SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING"]}}, "output": [],
+                  "output_node": True},
+    "LoadImage": {"input": {"required": {"image": ["@input"]}}, "output": ["IMAGE", "MASK"]},
+}
+CUSTOM_NODES = {}  # class name -> (folder, class)
+
+
+def custom_node_dirs():
+    dirs = [os.path.join(BASE, "custom_nodes")]
+    for entry in model_paths.CUSTOM_NODE_PATHS:
+        if entry not in dirs:
+            dirs.append(entry)
+    return dirs
+
+
+def load_custom_nodes():
+    allowed = set(ARGS.whitelist_custom_nodes)
+    for root in custom_node_dirs():
+        if not os.path.isdir(root):
+            continue
+        for folder in sorted(os.listdir(root)):
+            path = os.path.join(root, folder)
+            init = os.path.join(path, "__init__.py")
+            if not os.path.isfile(init):
+                continue
+            if ARGS.disable_all_custom_nodes and folder not in allowed:
+                print(f"Skipping {folder} due to disable_all_custom_nodes and whitelist_custom_nodes", flush=True)
+                continue
+            try:
+                spec = importlib.util.spec_from_file_location(folder, init, submodule_search_locations=[path])
+                module = importlib.util.module_from_spec(spec)
+                sys.modules[folder] = module
+                spec.loader.exec_module(module)
+            except Exception as e:  # a broken pack is reported, not fatal
+                print(f"Cannot import {path} module for custom nodes: {e}", flush=True)
+                continue
+            for name, cls in getattr(module, "NODE_CLASS_MAPPINGS", {}).items():
+                CUSTOM_NODES[name] = (folder, cls)
+            print(f"Import times for custom nodes:\n   0.0 seconds: {path}", flush=True)
+
+
+def list_files(folder):
+    try:
+        return sorted(f for f in os.listdir(folder) if os.path.isfile(os.path.join(folder, f)))
+    except OSError:
+        return []
+
+
+def object_info():
+    info = {}
+    for name, node in BUILTIN_NODES.items():
+        required = {}
+        for key, spec in node["input"]["required"].items():
+            if spec and spec[0] == "@checkpoints":
+                files = []
+                for d in model_paths.folders("checkpoints"):
+                    files += list_files(d)
+                spec = [sorted(set(files))]
+            elif spec and spec[0] == "@input":
+                spec = [list_files(FOLDERS["input"]), {"image_upload": True}]
+            required[key] = spec
+        info[name] = {"input": {"required": required}, "output": node["output"], "name": name,
+                      "display_name": name, "category": "fake", "python_module": "nodes",
+                      "output_node": node.get("output_node", False)}
+    for name, (folder, cls) in CUSTOM_NODES.items():
+        try:
+            inputs = cls.INPUT_TYPES()
+        except Exception:
+            inputs = {}
+        info[name] = {"input": inputs, "output": list(getattr(cls, "RETURN_TYPES", ())), "name": name,
+                      "display_name": name, "category": getattr(cls, "CATEGORY", ""),
+                      "python_module": "custom_nodes." + folder, "output_node": False}
+    return info
+
+
+# ---------------------------------------------------------------- images
+
+def png_bytes(width, height):
+    row = b"\x00" + bytes((40, 120, 60)) * width
+    raw = row * height
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------- prompts
+
+LOCK = threading.Condition()
+PENDING = []          # [number, prompt_id, graph, extra, outputs]
+RUNNING = []
+HISTORY = {}
+CACHE = {}            # graph text -> outputs
+COUNTER = [0]
+INTERRUPT = threading.Event()
+SOCKETS = {}          # client id -> list of queues
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def send_event(client_id, kind, data):
+    with LOCK:
+        targets = list(SOCKETS.get(client_id, [])) if client_id else []
+    for q in targets:
+        q.put({"type": kind, "data": data})
+
+
+def broadcast_status():
+    with LOCK:
+        remaining = len(PENDING) + len(RUNNING)
+        targets = [q for qs in SOCKETS.values() for q in qs]
+    for q in targets:
+        q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}}})
+
+
+def validate(graph):
+    if not isinstance(graph, dict) or not graph:
+        return {"type": "prompt_no_outputs", "message": "Prompt has no outputs", "details": "", "extra_info": {}}, {}
+    errors = {}
+    for node_id, node in graph.items():
+        cls = node.get("class_type") if isinstance(node, dict) else None
+        if cls not in BUILTIN_NODES and cls not in CUSTOM_NODES:
+            return {"type": "invalid_prompt", "message": f"Cannot execute because node {cls} does not exist.",
+                    "details": f"Node ID '#{node_id}'", "extra_info": {}}, {}
+        if cls == "CheckpointLoaderSimple":
+            name = node.get("inputs", {}).get("ckpt_name")
+            known = []
+            for d in model_paths.folders("checkpoints"):
+                known += list_files(d)
+            if name not in known:
+                errors[node_id] = {"errors": [{"type": "value_not_in_list", "message": "Value not in list",
+                                               "details": f"ckpt_name: '{name}' not in {known}",
+                                               "extra_info": {"input_name": "ckpt_name"}}],
+                                   "dependent_outputs": [], "class_type": cls}
+    if errors:
+        return {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
+                "details": "", "extra_info": {}}, errors
+    return None, {}
+
+
+def latent_size(graph):
+    for node in graph.values():
+        if node.get("class_type") == "EmptyLatentImage":
+            inputs = node.get("inputs", {})
+            return int(inputs.get("width", 512)), int(inputs.get("height", 512))
+    return 512, 512
+
+
+def execute(number, prompt_id, graph, extra):
+    client_id = extra.get("client_id")
+    messages = [["execution_start", {"prompt_id": prompt_id, "timestamp": now_ms()}]]
+    send_event(client_id, "execution_start", {"prompt_id": prompt_id, "timestamp": now_ms()})
+    key = json.dumps(graph, sort_keys=True)
+    outputs = CACHE.get(key)
+    if outputs is not None:
+        cached = sorted(graph.keys())
+        messages.append(["execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()}])
+        send_event(client_id, "execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()})
+    else:
+        messages.append(["execution_cached", {"nodes": [], "prompt_id": prompt_id, "timestamp": now_ms()}])
+        outputs = {}
+        end = time.time() + float(SETTINGS.get("run_seconds", 0.05))
+        for node_id in sorted(graph.keys()):
+            send_event(client_id, "executing", {"node": node_id, "display_node": node_id, "prompt_id": prompt_id})
+        while time.time() < end:
+            if INTERRUPT.is_set():
+                break
+            send_event(client_id, "progress", {"value": 1, "max": 1, "prompt_id": prompt_id, "node": None})
+            time.sleep(0.01)
+        if INTERRUPT.is_set():
+            INTERRUPT.clear()
+            data = {"prompt_id": prompt_id, "node_id": sorted(graph.keys())[0],
+                    "node_type": graph[sorted(graph.keys())[0]].get("class_type"), "executed": [],
+                    "timestamp": now_ms()}
+            messages.append(["execution_interrupted", data])
+            send_event(client_id, "execution_interrupted", data)
+            return {}, {"status_str": "error", "completed": False, "messages": messages}
+        if SETTINGS.get("fail_prompts"):
+            data = {"prompt_id": prompt_id, "node_id": "5", "node_type": "KSampler", "executed": [],
+                    "exception_message": "fake failure", "exception_type": "RuntimeError", "traceback": [],
+                    "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}
+            messages.append(["execution_error", data])
+            send_event(client_id, "execution_error", data)
+            return {}, {"status_str": "error", "completed": False, "messages": messages}
+        width, height = SETTINGS.get("image_size") or latent_size(graph)
+        for node_id, node in graph.items():
+            if node.get("class_type") != "SaveImage":
+                continue
+            prefix = str(node.get("inputs", {}).get("filename_prefix", "ComfyUI"))
+            subfolder, _, stem = prefix.rpartition("/")
+            folder = os.path.join(FOLDERS["output"], subfolder)
+            os.makedirs(folder, exist_ok=True)
+            name = f"{stem}_{COUNTER[0]:05d}_.png"
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(png_bytes(int(width), int(height)))
+            outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}]}
+            send_event(client_id, "executed", {"node": node_id, "display_node": node_id,
+                                               "output": outputs[node_id], "prompt_id": prompt_id})
+        CACHE[key] = outputs
+    send_event(client_id, "executing", {"node": None, "prompt_id": prompt_id})
+    messages.append(["execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()}])
+    send_event(client_id, "execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()})
+    return outputs, {"status_str": "success", "completed": True, "messages": messages}
+
+
+def worker():
+    while True:
+        with LOCK:
+            while not PENDING:
+                LOCK.wait()
+            item = PENDING.pop(0)
+            RUNNING.append(item)
+        broadcast_status()
+        number, prompt_id, graph, extra, _ = item
+        COUNTER[0] += 1
+        outputs, status = execute(number, prompt_id, graph, extra)
+        if SETTINGS.get("never_complete"):
+            status = {"status_str": None, "completed": False, "messages": status["messages"]}
+        with LOCK:
+            RUNNING.remove(item)
+            HISTORY[prompt_id] = {"prompt": [number, prompt_id, graph, extra, list(graph.keys())],
+                                  "outputs": outputs, "status": status, "meta": {}}
+        broadcast_status()
+
+
+# ---------------------------------------------------------------- HTTP
+
+def system_stats():
+    return {
+        "system": {"os": "posix", "ram_total": 16 << 30, "ram_free": 8 << 30, "comfyui_version": "0.3.99-fake",
+                   "python_version": sys.version, "pytorch_version": "fake", "embedded_python": False,
+                   "argv": sys.argv},
+        "devices": [{"name": "cpu" if ARGS.cpu else "cuda:0 Fake GPU", "type": "cpu" if ARGS.cpu else "cuda",
+                     "index": None if ARGS.cpu else 0, "vram_total": 0 if ARGS.cpu else 8 << 30,
+                     "vram_free": 0 if ARGS.cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
+        "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid(),
+                 "sys_path": sys.path, "env_path": os.environ.get("PATH", ""),
+                 "env_unset": [k for k in ("PYTHONPATH", "PYTHONHOME") if k not in os.environ],
+                 "env_flags": {k: os.environ.get(k) for k in ("PYTORCH_ENABLE_MPS_FALLBACK",
+                                                              "PYTHONDONTWRITEBYTECODE", "PYTHONNOUSERSITE")}},
+    }
+
+
+LISTENING_AT = [0.0]
+
+
+def safe_join(root, subfolder, name):
+    path = os.path.abspath(os.path.join(root, subfolder, name))
+    if os.path.commonpath([path, os.path.abspath(root)]) != os.path.abspath(root):
+        return None
+    return path
+
+
+def parse_multipart(body, content_type):
+    boundary = None
+    for part in content_type.split(";"):
+        part = part.strip()
+        if part.startswith("boundary="):
+            boundary = part[len("boundary="):].strip('"')
+    if not boundary:
+        return {}
+    fields = {}
+    for piece in body.split(b"--" + boundary.encode()):
+        if not piece.strip() or piece.strip() == b"--":
+            continue
+        head, _, content = piece.partition(b"\r\n\r\n")
+        if content.endswith(b"\r\n"):
+            content = content[:-2]
+        name = filename = None
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition"):
+                for attr in line.split(";")[1:]:
+                    k, _, v = attr.strip().partition("=")
+                    v = v.strip('"')
+                    if k == "name":
+                        name = v
+                    elif k == "filename":
+                        filename = v
+        if name:
+            fields[name] = (filename, content)
+    return fields
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def do_GET(self):
+        url = urlparse(self.path)
+        q = parse_qs(url.query)
+        if url.path == "/system_stats":
+            status = int(SETTINGS.get("health_status", 200))
+            return self.reply(status, system_stats() if status == 200 else {"error": "not ready"})
+        if url.path == "/object_info":
+            return self.reply(200, object_info())
+        if url.path == "/queue":
+            with LOCK:
+                return self.reply(200, {"queue_running": RUNNING, "queue_pending": PENDING})
+        if url.path == "/history":
+            with LOCK:
+                return self.reply(200, HISTORY)
+        if url.path.startswith("/history/"):
+            pid = url.path[len("/history/"):]
+            with LOCK:
+                return self.reply(200, {pid: HISTORY[pid]} if pid in HISTORY else {})
+        if url.path == "/view":
+            kind = q.get("type", ["output"])[0]
+            root = FOLDERS.get(kind)
+            path = safe_join(root, q.get("subfolder", [""])[0], q.get("filename", [""])[0]) if root else None
+            if not path or not os.path.isfile(path):
+                return self.reply(404, b"", "text/plain")
+            with open(path, "rb") as f:
+                return self.reply(200, f.read(), "image/png")
+        if url.path == "/ws":
+            return self.websocket(q.get("clientId", [""])[0])
+        return self.reply(404, b"404: Not Found", "text/plain")
+
+    def do_POST(self):
+        url = urlparse(self.path)
+        data = self.body()
+        if url.path == "/prompt":
+            try:
+                req = json.loads(data or b"{}")
+            except ValueError:
+                return self.reply(400, {"error": {"type": "invalid_prompt", "message": "invalid json"},
+                                        "node_errors": {}})
+            graph = req.get("prompt")
+            error, node_errors = validate(graph)
+            if error:
+                return self.reply(400, {"error": error, "node_errors": node_errors})
+            prompt_id = req.get("prompt_id") or str(uuid.uuid4())
+            with LOCK:
+                number = len(HISTORY) + len(PENDING) + len(RUNNING)
+                PENDING.append([number, prompt_id, graph, {"client_id": req.get("client_id")}, []])
+                LOCK.notify_all()
+            if SETTINGS.get("omit_prompt_id"):
+                return self.reply(200, {"number": number, "node_errors": {}})
+            return self.reply(200, {"prompt_id": prompt_id, "number": number, "node_errors": {}})
+        if url.path == "/interrupt":
+            with LOCK:
+                if RUNNING:
+                    INTERRUPT.set()
+            return self.reply(200, b"", "text/plain")
+        if url.path == "/upload/image":
+            fields = parse_multipart(data, self.headers.get("Content-Type", ""))
+            if "image" not in fields or not fields["image"][0]:
+                return self.reply(400, b"", "text/plain")
+            filename, content = fields["image"]
+            subfolder = fields.get("subfolder", (None, b""))[1].decode()
+            kind = fields.get("type", (None, b"input"))[1].decode() or "input"
+            overwrite = fields.get("overwrite", (None, b"false"))[1].decode().lower() in ("true", "1")
+            root = FOLDERS.get(kind)
+            name = os.path.basename(filename)
+            path = safe_join(root, subfolder, name) if root else None
+            if not path:
+                return self.reply(400, b"", "text/plain")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            stem, ext = os.path.splitext(name)
+            i = 1
+            while os.path.exists(path) and not overwrite:
+                name = f"{stem} ({i}){ext}"
+                path = safe_join(root, subfolder, name)
+                i += 1
+            with open(path, "wb") as f:
+                f.write(content)
+            return self.reply(200, {"name": name, "subfolder": subfolder, "type": kind})
+        return self.reply(404, b"404: Not Found", "text/plain")
+
+    # A minimal server side of RFC 6455: text frames out, close and pings in.
+    def websocket(self, client_id):
+        key = self.headers.get("Sec-WebSocket-Key")
+        if not key:
+            return self.reply(400, b"", "text/plain")
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept.decode())
+        self.end_headers()
+        self.close_connection = True
+        client_id = client_id or uuid.uuid4().hex
+        q = queue.Queue()
+        with LOCK:
+            SOCKETS.setdefault(client_id, []).append(q)
+            remaining = len(PENDING) + len(RUNNING)
+        q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}, "sid": client_id}})
+        closed = threading.Event()
+
+        def reader():
+            try:
+                while not closed.is_set():
+                    head = self.rfile.read(2)
+                    if len(head) < 2 or head[0] & 0x0F == 0x8:
+                        break
+                    n = head[1] & 0x7F
+                    if n == 126:
+                        n = struct.unpack(">H", self.rfile.read(2))[0]
+                    elif n == 127:
+                        n = struct.unpack(">Q", self.rfile.read(8))[0]
+                    self.rfile.read((4 if head[1] & 0x80 else 0) + n)
+            except OSError:
+                pass
+            closed.set()
+            q.put(None)
+
+        threading.Thread(target=reader, daemon=True).start()
+        try:
+            while not closed.is_set():
+                msg = q.get()
+                if msg is None:
+                    break
+                data = json.dumps(msg).encode()
+                if len(data) < 126:
+                    head = struct.pack(">BB", 0x81, len(data))
+                elif len(data) < 65536:
+                    head = struct.pack(">BBH", 0x81, 126, len(data))
+                else:
+                    head = struct.pack(">BBQ", 0x81, 127, len(data))
+                self.wfile.write(head + data)
+                self.wfile.flush()
+        except OSError:
+            pass
+        finally:
+            closed.set()
+            with LOCK:
+                SOCKETS.get(client_id, []).remove(q) if q in SOCKETS.get(client_id, []) else None
+
+
+def main():
+    print(f"Total VRAM 8192 MB, fake ComfyUI, argv: {sys.argv}", flush=True)
+    if SETTINGS.get("exit_at_once"):
+        print("fake ComfyUI exits at once", flush=True)
+        sys.exit(3)
+    if SETTINGS.get("require_cpu") and not ARGS.cpu:
+        print("AssertionError: Torch not compiled with CUDA enabled", file=sys.stderr, flush=True)
+        sys.exit(1)
+    for folder in FOLDERS.values():
+        os.makedirs(folder, exist_ok=True)
+    for path in ARGS.extra_model_paths_config:
+        model_paths.load_extra_path_config(path)
+    load_custom_nodes()
+    if SETTINGS.get("spawn_worker"):
+        child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(1)"])
+        with open(os.path.join(BASE, "worker.pid"), "w") as f:
+            f.write(str(child.pid))
+    time.sleep(float(SETTINGS.get("startup_seconds", 0)))
+    server = ThreadingHTTPServer((ARGS.listen, ARGS.port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=worker, daemon=True).start()
+    LISTENING_AT[0] = time.time()
+    print(f"To see the GUI go to: http://{ARGS.listen}:{ARGS.port}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// Runtime folders for the Python stand-ins of ComfyUI, llama-server and
+// Tela (tests/fakes/comfyui, tests/fakes/engines), which the studio's own
+// launch code starts as real processes.
+//
+//   auto root = tessarix::fakes::lay_out_fake_comfyui(dir / "ComfyUI", {{"startup_seconds", 0.2}});
+//   // root/main.py, root/comfy/, root/venv/bin/python3, root/fake-settings.json
+//   auto llama = tessarix::fakes::lay_out_fake_program(dir / "llama", "llama-server", {{"version_exit", 1}});
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessarix::fakes {
+
+// The real Python interpreter behind the first python3 on PATH (a version
+// manager's shim resolved), or empty when there is none.
+std::filesystem::path python_interpreter();
+
+// Copies the fake ComfyUI into `root` with a venv/bin/python3 link to the
+// real interpreter and the given fake-settings.json; returns `root`.
+std::filesystem::path lay_out_fake_comfyui(const std::filesystem::path& root,
+                                           const nlohmann::json& settings = nlohmann::json::object());
+
+// The interpreter link of a folder laid out above.
+inline std::filesystem::path fake_comfyui_python(const std::filesystem::path& root) {
+  return root / "venv" / "bin" / "python3";
+}
+
+// Copies the fake program `name` ("llama-server" or "tela") into `dir` with
+// its settings file; returns the program's path.
+std::filesystem::path lay_out_fake_program(const std::filesystem::path& dir, std::string_view name,
+                                           const nlohmann::json& settings = nlohmann::json::object());
+
+}  // namespace tessarix::fakes

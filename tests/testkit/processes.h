@@ -1,0 +1,48 @@
+// Child processes in tests: a shell command to start, and watching a
+// process id until it has gone.
+//
+//   auto o = tessarix::testkit::sh("sleep 1000 & echo $! > pid; wait");
+//   EXPECT_TRUE(tessarix::testkit::ends_within(pid, std::chrono::seconds(5)));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.h"
+
+namespace tessarix::testkit {
+
+// /bin/sh -c script, with "sh" as $0 and `more` as $1…
+inline platform::ProcessOptions sh(std::string script, std::vector<std::string> more = {}) {
+  platform::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script), "sh"};
+  o.args.insert(o.args.end(), more.begin(), more.end());
+  return o;
+}
+
+// Gone, or a zombie waiting for a reaper that is not us.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace tessarix::testkit
