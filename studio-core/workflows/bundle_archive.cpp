@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "studio-core/files/archive_reader.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/text.h"
@@ -19,31 +20,22 @@ namespace {
 constexpr const char* kNotZip = "工作流包不是有效 ZIP";
 constexpr const char* kUnpackedTooLarge = "工作流包解压后超过 512 MiB";
 
+// The bundle's reads over one archive handle.
 class Reader {
  public:
-  Reader() : a_(archive_read_new()) {}
-  ~Reader() { archive_read_free(a_); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  struct archive* get() const { return a_; }
+  struct archive* get() const { return r_.a; }
 
   Status open(const fs::path& path) {
-    archive_read_support_format_zip_seekable(a_);
-    if (archive_read_open_filename(a_, path.c_str(), 1 << 16) != ARCHIVE_OK) {
-      return Error(kNotZip).because(message());
-    }
+    if (!r_.open(path, ArchiveReader::Format::zip)) return Error(kNotZip).because(message());
     return {};
   }
-  std::string message() const {
-    const char* m = archive_error_string(a_);
-    return m ? m : "archive error";
-  }
+  std::string message() const { return r_.message(); }
   // Positions the reader at the entry named exactly `name`; false when the
   // archive has none.
   Result<struct archive_entry*> seek(std::string_view name) {
     struct archive_entry* e = nullptr;
     int rc;
-    while ((rc = archive_read_next_header(a_, &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    while ((rc = archive_read_next_header(get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
       const char* p = archive_entry_pathname(e);
       if (p && name == p) return e;
     }
@@ -59,7 +51,7 @@ class Reader {
       const void* data = nullptr;
       std::size_t n = 0;
       la_int64_t offset = 0;
-      int rc = archive_read_data_block(a_, &data, &n, &offset);
+      int rc = archive_read_data_block(get(), &data, &n, &offset);
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Error(message());
       // Entries are written whole, without holes.
@@ -72,7 +64,7 @@ class Reader {
   }
 
  private:
-  struct archive* a_;
+  ArchiveReader r_;
 };
 
 std::uint64_t declared_size(struct archive_entry* e) {
