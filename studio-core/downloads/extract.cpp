@@ -18,6 +18,7 @@
 
 #include "core/util/uuid.h"
 #include "platform/process/process.h"
+#include "studio-core/files/archive_reader.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/studio_records.h"
@@ -137,21 +138,11 @@ void report(const ExtractionObserver* o, Counters& c) {
             c.bytes_total > 0 ? c.bytes_done : c.files_done, c.bytes_total > 0 ? c.bytes_total : c.files_total);
 }
 
-struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-
 Status open_archive(ArchiveReader& r, Method m, const fs::path& path) {
-  if (m == Method::seven_zip) {
-    archive_read_support_format_7zip(r.a);
-  } else if (m == Method::tar) {
-    archive_read_support_filter_gzip(r.a);
-    archive_read_support_format_tar(r.a);
-  } else {
-    archive_read_support_format_zip_seekable(r.a);
-  }
-  if (archive_read_open_filename(r.a, path.c_str(), 1 << 20) != ARCHIVE_OK) return archive_error(r.a, path);
+  auto format = m == Method::seven_zip ? ArchiveReader::Format::seven_zip
+                : m == Method::tar     ? ArchiveReader::Format::tar_gz
+                                       : ArchiveReader::Format::zip;
+  if (!r.open(path, format)) return archive_error(r.a, path);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/comfy_selfcheck.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
 
@@ -41,8 +42,10 @@ class EngineServices : public StudioServices {
                         launch_comfyui(spec, studio_, studio_.engine_client(), false, ffmpeg));
     return studio::selfcheck_comfyui(studio_, candidate);
   }
-  // The workflow catalogue answers this once it lands.
-  std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override { return {}; }
+  std::vector<std::string> workflow_model_refs(const Workflow& workflow,
+                                               const std::vector<Model>& models) override {
+    return collect_workflow_model_refs(studio_.store(), workflow, models);
+  }
 
  private:
   Studio& studio_;

@@ -16,6 +16,7 @@
 #include "studio-core/store/migration.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
 namespace fs = std::filesystem;
@@ -258,7 +259,15 @@ Result<json::Value> act_import_workflow(Call& c) {
 
 Result<json::Value> act_uninstall_workflow(Call& c) { return uninstall_workflow(c.studio, c.args); }
 
-Result<json::Value> act_workflow_id(Call& c) {  // open_canvas, workflow_node_lookup
+// Shows the folder that holds a canvas workflow's canvas file.
+Result<json::Value> act_open_canvas(Call& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(fs::path canvas, read_workflow_canvas(c.studio.store(), id));
+  TX_TRY(open_folder_of(c, canvas, "画布目录不可用"));
+  return empty_reply();
+}
+
+Result<json::Value> act_workflow_id(Call& c) {  // workflow_node_lookup
   TX_TRY(c.str("id"));
   return c.later();
 }
@@ -323,7 +332,7 @@ const std::vector<std::pair<std::string_view, Action>>& action_table() {
       {"use_version", act_use_version},
       {"start_comfy", act_start_comfy},
       {"stop_engine", act_stop_engine},
-      {"open_canvas", act_workflow_id},
+      {"open_canvas", act_open_canvas},
       {"start_llama", act_start_llama},
       {"detect_comfy", act_detect_comfy},
       {"import_model", act_import_model},

@@ -9,6 +9,7 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
+#include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
 namespace {
@@ -168,6 +169,14 @@ TEST(StudioDispatch, ThemeSettingsPauseAndDataFolder) {
 
   EXPECT_EQ(t.fails("open_data"), "ok: {}");
   EXPECT_EQ(t.opened, std::vector<fs::path>{t.scratch.path()});
+
+  // A canvas workflow shows the folder of its canvas file.
+  testing::write_file(t.scratch / "picked/c.json", R"({"nodes":[{"id":1,"type":"SaveImage"}],"links":[]})");
+  auto canvas = import_workflow_file(*t.studio, t.scratch / "picked/c.json");
+  ASSERT_TRUE(canvas.ok()) << canvas.error().chain();
+  EXPECT_EQ(t.fails("open_canvas", {{"id", canvas->id}}), "ok: {}");
+  EXPECT_EQ(t.opened.back(), fs::canonical(user_workflow_path(t.studio->data_dir(), canvas->id, canvas->revision)));
+  EXPECT_EQ(t.fails("open_canvas", {{"id", "local-none"}}), "找不到工作流");
 }
 
 // Workflow removal.
