@@ -60,17 +60,22 @@ bool write_bundle(const fs::path& path, std::uint64_t mib) {
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bundle-bench";
   std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
-  fs::remove_all(base);
-  fs::create_directories(base);
+  // The folder goes into a shell command in single quotes.
+  if (base.string().find('\'') != std::string::npos)
+    return std::fprintf(stderr, "the scratch folder's name may not hold a quote\n"), 1;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (fs::create_directories(base, ec); ec)
+    return std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str()), 1;
   fs::path zip = base / "bundle.zip";
   if (!write_bundle(zip, mib)) return std::fprintf(stderr, "cannot write %s\n", zip.c_str()), 1;
-  std::printf("bundle: %.0f MB on disk, %llu MiB unpacked\n", fs::file_size(zip) / 1e6,
+  std::printf("bundle: %.0f MB on disk, %llu MiB unpacked\n", static_cast<double>(fs::file_size(zip, ec)) / 1e6,
               static_cast<unsigned long long>(mib));
 
   std::string cmd = "mkdir -p '" + (base / "bsdtar").string() + "' && bsdtar -x -f '" + zip.string() +
                     "' -C '" + (base / "bsdtar").string() + "'";
   (void)std::system(cmd.c_str());  // warms the page cache for both runs
-  fs::remove_all(base / "bsdtar");
+  fs::remove_all(base / "bsdtar", ec);
   auto t = Clock::now();
   if (std::system(cmd.c_str()) != 0) return std::fprintf(stderr, "bsdtar failed\n"), 1;
   double tar = seconds_since(t);
@@ -86,6 +91,6 @@ int main(int argc, char** argv) {
   }
   double ours = seconds_since(t);
   std::printf("bsdtar -x: %.2f s\nbundle reader: %.2f s (%.2fx, aim: at most 1.2x)\n", tar, ours, ours / tar);
-  fs::remove_all(base);
+  fs::remove_all(base, ec);
   return 0;
 }

@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
 
   // Extraction.
   fs::path tgz = scratch / "pkg.tar.gz";
-  if (!fs::exists(tgz)) make_tar_gz(tgz, files);
+  std::error_code ec;
+  if (!fs::exists(tgz, ec)) make_tar_gz(tgz, files);
   // Best of three each, alternating, so write-back of one run does not land on the other alone.
   double mine = 1e9, theirs = 1e9;
   for (int round = 0; round < 3; ++round) {
@@ -183,9 +184,8 @@ int main(int argc, char** argv) {
     mine = std::min(mine, std::chrono::duration<double>(Clock::now() - t0).count());
     if (!s.ok()) std::printf("extract_package FAILED: %s\n", s.error().chain().c_str());
   }
-  std::printf("extract_package of the 1 GiB tar.gz (%.0f MiB packed): %.2f s\n", fs::file_size(tgz) / 1048576.0, mine);
+  std::printf("extract_package of the 1 GiB tar.gz (%.0f MiB packed): %.2f s\n", static_cast<double>(fs::file_size(tgz, ec)) / 1048576.0, mine);
   if (!bsdtar.empty()) std::printf("bsdtar -x: %.2f s (ours / bsdtar = %.2f)\n", theirs, mine / theirs);
-  std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
 }

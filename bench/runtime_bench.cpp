@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
-  fs::path base = fs::temp_directory_path() / "runtime-bench";
-  fs::remove_all(base);
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec) / "runtime-bench";
+  fs::remove_all(base, ec);
   fs::path home = base / "home";
   // 500 folders each in the home and in Documents, Desktop and Downloads;
   // every tenth has "comfy" in its name but no ComfyUI in it.
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   for (const char* sub : {"", "Documents", "Desktop", "Downloads"}) {
     for (int i = 0; i < 500; ++i, ++made) {
       std::string name = (i % 10 == 0 ? "comfy-notes-" : "project-") + std::to_string(i);
-      fs::create_directories(home / sub / name);
+      if (fs::create_directories(home / sub / name, ec); ec)
+        return std::fprintf(stderr, "cannot make %s: %s\n", (home / sub / name).c_str(), ec.message().c_str()), 1;
       std::ofstream(home / sub / name / "readme.txt") << "x";
     }
   }
@@ -51,6 +53,6 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   std::printf("resolve_runtime(comfy), no record, %d folders: median %.2f ms, max %.2f ms (%d runs)\n",
               made, ms[ms.size() / 2], ms.back(), runs);
-  fs::remove_all(base);
+  fs::remove_all(base, ec);
   return 0;
 }

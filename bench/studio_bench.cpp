@@ -28,8 +28,13 @@ double seconds_since(Clock::time_point t) {
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "studio-bench";
   std::uint64_t gib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2;
-  fs::remove_all(base);
-  fs::create_directories(base);
+  // The folder goes into shell commands in single quotes.
+  if (base.string().find('\'') != std::string::npos)
+    return std::fprintf(stderr, "the scratch folder's name may not hold a quote\n"), 1;
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (fs::create_directories(base, ec); ec)
+    return std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str()), 1;
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
@@ -65,13 +70,13 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     hash_s.push_back(timed(openssl_cmd));
     copy_s.push_back(timed(cp_cmd));
-    fs::remove(cp_dst);
+    fs::remove(cp_dst, ec);
     if (copied.ok()) {
       // Each round imports into an empty library.
       (void)studio.store().remove("model", copied->id);
       Roots r = load_roots(studio.store()).value();
-      fs::remove(model_object_path(r.models, copied->sha));
-      fs::remove(comfy_view_path(r.models, *copied));
+      fs::remove(model_object_path(r.models, copied->sha), ec);
+      fs::remove(comfy_view_path(r.models, *copied), ec);
     }
     (void)std::system("sync");
     auto t0 = Clock::now();
@@ -101,14 +106,15 @@ int main(int argc, char** argv) {
   std::printf("  import / slower baseline: %.2fx (aim 1.30x); / openssl alone: %.2fx\n", imp / slower, imp / sum);
 
   fs::path staged = studio.store().dir() / "models" / ".incoming" / "big.safetensors";
-  fs::create_directories(staged.parent_path());
-  fs::copy_file(src, staged);
+  fs::create_directories(staged.parent_path(), ec);
+  if (fs::copy_file(src, staged, ec); ec)
+    return std::fprintf(stderr, "cannot stage %s: %s\n", staged.c_str(), ec.message().c_str()), 1;
   (void)std::system(("cat '" + staged.string() + "' > /dev/null").c_str());
   // The linked import of the same digest finds the healthy object: remove it first.
   (void)studio.store().remove("model", copied->id);
   Roots roots = load_roots(studio.store()).value();
-  fs::remove(model_object_path(roots.models, copied->sha));
-  fs::remove(comfy_view_path(roots.models, *copied));
+  fs::remove(model_object_path(roots.models, copied->sha), ec);
+  fs::remove(comfy_view_path(roots.models, *copied), ec);
   ImportOptions linked;
   linked.link_source = true;
   auto t = Clock::now();
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
 
   std::printf("  import (hard link)     %6.2f s  %.2fx openssl\n", imp_link, imp_link / sum);
   std::printf("  views are hard links: %s\n",
-              fs::hard_link_count(model_object_path(roots.models, link->sha)) >= 2 ? "yes" : "no");
+              fs::hard_link_count(model_object_path(roots.models, link->sha), ec) >= 2 ? "yes" : "no");
 
   const int n = 10000;
   std::string doc = R"({"id":"x","title":"t","status":"running","bytes":1,"total":2,"bytes_per_second":3,"message":"m"})";
@@ -131,6 +137,6 @@ int main(int argc, char** argv) {
   std::printf("store, %d records\n", n);
   std::printf("  upserts            %9.0f /s\n", n / put);
   std::printf("  full listing       %9.0f records/s (%zu read)\n", n / list, all.ok() ? all->size() : 0);
-  fs::remove_all(base);
+  fs::remove_all(base, ec);
   return 0;
 }

@@ -53,7 +53,7 @@ json::Value link_value(std::string_view node, std::uint64_t output);
 
 namespace tessarix::studio {
 
-// Readers of a Tela specification's members, by the record rules: the
+// Readers of the members of a Tela engine record, by the record rules: the
 // JSON reader's errors on a wrong shape.
 Result<std::map<std::string, std::string>> read_tela_quant(const json::Value& value);
 Result<std::optional<std::uint32_t>> read_tela_frames(const json::Value& value);

@@ -112,7 +112,7 @@ TEST(ApiGraphForms, ResultNodeTable) {
   for (const char* c : {"saveImage", "VAEDecode", "PreviewImage", ""}) EXPECT_FALSE(output_kind_of_class(c)) << c;
 }
 
-TEST(TelaReaders, MembersOfASpecification) {
+TEST(TelaReaders, MembersOfAnEngineRecord) {
   EXPECT_TRUE(read_tela_quant(Value::object())->empty());
   EXPECT_EQ(read_tela_quant(Value{{"b", "2"}, {"a", "1"}})->begin()->first, "a");
   EXPECT_FALSE(read_tela_quant(Value{{"a", 1}}).ok());

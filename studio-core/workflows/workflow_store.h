@@ -1,5 +1,5 @@
 // Stored user workflows: their folder under "workflows/user", the import of
-// one workflow document (Tela specification, canvas or API graph), the
+// one workflow document (Tela engine record, canvas or API graph), the
 // canvas file reader and the model files a stored workflow uses.
 #pragma once
 
