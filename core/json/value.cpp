@@ -1,5 +1,6 @@
 #include "core/json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -239,7 +240,9 @@ std::string indent_compact(const std::string& compact, int indent) {
     char c = compact[i];
     if (c == '"') {
       std::size_t end = i + 1;
-      while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+      // Bounded even though the writer's own text always closes its strings.
+      while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+      end = std::min(end, compact.size() - 1);
       out.append(compact, i, end - i + 1);
       i = end;
     } else if (c == '{' || c == '[') {
