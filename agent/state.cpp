@@ -34,11 +34,6 @@ struct ComfyAddress {
   static void write(json::Writer& w, const std::string& url) { w.string(url.empty() ? kDefaultComfyUrl : url); }
 };
 
-bool missing(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 Result<std::string> read_prefix(const std::string& path, size_t limit) {
@@ -73,7 +68,10 @@ Result<std::string> read_prefix(const std::string& path, size_t limit) {
   return out;
 }
 
-bool path_missing(const std::string& path) { return missing(path); }
+bool path_missing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).string();
@@ -187,7 +185,7 @@ const json::Record<AgentReport>& agent_report_record() {
 
 Result<DiskState> read_state(const std::string& root, const std::string& base_url) {
   std::string path = join_path(root, "state.json");
-  if (missing(path)) {
+  if (path_missing(path)) {
     DiskState fresh;
     fresh.base_url = base_url;
     fresh.installation_id = util::uuid_v4();
@@ -212,7 +210,7 @@ Status make_state_dir(const std::string& root) {
   std::filesystem::path p = std::filesystem::absolute(root, ec);
   if (ec) return Error("mkdir " + root + ": " + ec.message());
   std::vector<std::filesystem::path> to_make;
-  for (auto q = p; missing(q.string()); q = q.parent_path()) {
+  for (auto q = p; path_missing(q.string()); q = q.parent_path()) {
     to_make.push_back(q);
     if (q == q.parent_path()) break;
   }
@@ -344,7 +342,7 @@ namespace tessarix::agent {
 
 Result<std::string> read_token(const std::string& root, const std::string& slot, bool create) {
   TX_ASSIGN_OR_RETURN(std::string path, token_path(root, slot));
-  if (missing(path)) {
+  if (path_missing(path)) {
     if (!create) return Error(kTokenMissing);
     std::string token = util::random_token();
     TX_ASSIGN_OR_RETURN(std::string blob, platform::protect_secret(token));
