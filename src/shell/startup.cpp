@@ -29,7 +29,12 @@ LaunchOptions parse_launch(int argc, char** argv) {
     if (a == "--automation") o.automation = true;
     else if (a == "--data-dir" && i + 1 < argc) o.data_dir = fs::path(argv[++i]);
   }
-  if (o.data_dir) o.data_dir = fs::absolute(*o.data_dir);
+  if (o.data_dir) {
+    // An unreadable working folder leaves the path as given rather than aborting the launch.
+    std::error_code ec;
+    auto abs = fs::absolute(*o.data_dir, ec);
+    if (!ec) o.data_dir = std::move(abs);
+  }
   return o;
 }
 
