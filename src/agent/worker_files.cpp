@@ -179,7 +179,11 @@ Result<std::optional<DiskState>> WorkerFileCache::state_json(const std::filesyst
 
 Result<std::optional<wire::InstallConfig>> WorkerFileCache::install_config(const std::filesystem::path& dir) {
   return cached(install_, dir / "install.json",
-                [&](const std::filesystem::path&) { return read_install_config(dir); });
+                [&](const std::filesystem::path&) -> Result<std::optional<wire::InstallConfig>> {
+                  TX_ASSIGN_OR_RETURN(auto install, read_install_config(dir));
+                  if (install) platform::secure_wipe(install->ticket);
+                  return install;
+                });
 }
 
 Result<std::optional<wire::BindingRecord>> WorkerFileCache::binding_record(const std::filesystem::path& path) {

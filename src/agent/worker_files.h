@@ -71,6 +71,8 @@ class WorkerFileCache {
 
   Result<std::optional<AgentReport>> status_json(const std::filesystem::path& path);
   Result<std::optional<DiskState>> state_json(const std::filesystem::path& path);
+  // Without its ticket: the views that poll need none, and a secret kept
+  // between polls would outlive every wiped copy of it.
   Result<std::optional<wire::InstallConfig>> install_config(const std::filesystem::path& state_dir);
   Result<std::optional<wire::BindingRecord>> binding_record(const std::filesystem::path& path);
 

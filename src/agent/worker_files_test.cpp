@@ -146,7 +146,7 @@ TEST(WorkerFileCache, ReadsAFileAgainOnlyWhenItChanged) {
   EXPECT_EQ(cache.reads(), before + 2);
 
   // The other three readers keep their own results.
-  write_file(dir / "install.json", R"({"base_url":"https://p.example","tenant_id":7})");
+  write_file(dir / "install.json", R"({"base_url":"https://p.example","tenant_id":7,"ticket":"secret-ticket"})");
   write_file(dir / "desktop-binding.json", R"({"application_id":"3"})");
   write_file(dir / "state.json", R"({"device_id":42})");
   for (const char* f : {"install.json", "desktop-binding.json", "state.json"}) {
@@ -156,6 +156,7 @@ TEST(WorkerFileCache, ReadsAFileAgainOnlyWhenItChanged) {
   }
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ((*cache.install_config(dir.path()))->comfy_url, "http://127.0.0.1:8188");
+    EXPECT_EQ((*cache.install_config(dir.path()))->ticket, "") << "the ticket is not kept between polls";
     EXPECT_EQ((*cache.binding_record(dir / "desktop-binding.json"))->application_id, "3");
     EXPECT_EQ(format_opt_u64((*cache.state_json(dir / "state.json"))->device_id), "42");
   }
