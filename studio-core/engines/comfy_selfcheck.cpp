@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json/value.h"
 #include "core/util/uuid.h"
 #include "studio-core/jobs/result_format.h"
 #include "studio-core/model_library/model_library.h"
@@ -118,7 +119,9 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
   post.method = "POST";
   post.url = candidate.base_url + "/prompt";
   post.headers.add("Content-Type", "application/json");
-  post.body = json{{"prompt", selfcheck_prompt(*checkpoint, "studio-check/" + uuid)}, {"prompt_id", uuid}}.dump();
+  // The checkpoint's file name comes from the disk and need not be UTF-8.
+  post.body = tessarix::json::write(
+      json{{"prompt", selfcheck_prompt(*checkpoint, "studio-check/" + uuid)}, {"prompt_id", uuid}});
   TX_ASSIGN_OR_RETURN(json queued, request_json(client, post));
   const json& given = member(queued, "prompt_id");
   if (!given.is_string() || !util::is_uuid_text(given.get<std::string>())) return Error("候选版本未返回任务编号");

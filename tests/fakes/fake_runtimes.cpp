@@ -1,7 +1,5 @@
 #include "tests/fakes/fake_runtimes.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,13 +29,12 @@ fs::path python_interpreter() {
   std::call_once(once, [] {
     fs::path shim = platform::find_program("python3");
     if (shim.empty()) return;
-    std::string cmd = "'" + shim.string() + "' -c 'import sys; print(sys.executable)'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return;
-    char buf[4096];
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (::pclose(p) != 0) return;
+    platform::ProcessOptions o;
+    o.program = shim;
+    o.args = {"-c", "import sys; print(sys.executable)"};
+    auto run = platform::run_process(o);
+    if (!run.ok() || !run->status || !run->status->success()) return;
+    std::string out = run->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     found = out.empty() ? shim : fs::path(out);
   });
