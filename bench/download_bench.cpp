@@ -53,8 +53,9 @@ Run run_measured(const std::vector<std::string>& args, const std::function<bool(
   pid_t pid = 0;
   Run r;
   auto start = Clock::now();
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return r;
   rusage ru{};
   int st = 0;
   for (;;) {
@@ -128,7 +129,6 @@ int main(int argc, char** argv) {
   clean(scratch / "ours");
   files.clear_log();
   Run us = run_measured(ours);
-  std::uint64_t our_bytes = files.body_bytes_sent();
   std::printf("segmented download: %.2f s, %.0f MB/s, peak RSS %.1f MiB, exit %d\n", us.seconds, size / us.seconds / 1e6,
               us.max_rss_kib / 1024.0, us.status);
   if (!aria.empty()) {
@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("aria2c not installed: no comparison\n");
   }
-  (void)our_bytes;
 
   // Killed part-way (at 50 %, and off a segment boundary at 60 %), then resumed.
   for (double at : {0.5, 0.6}) {

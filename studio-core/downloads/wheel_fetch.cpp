@@ -122,7 +122,10 @@ Result<std::string> fetch_python_wheel(const fs::path& cache_dir, const WheelRec
     }
   }
   if (!is_plain_file(final_file)) TX_TRY(link_or_verified_copy(target, final_file, wheel));
-  return file_url(fs::absolute(final_file));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(final_file, ec);
+  if (ec) return system_error(ec, final_file);
+  return file_url(absolute);
 }
 
 }  // namespace tessarix::studio

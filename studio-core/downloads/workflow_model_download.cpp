@@ -45,15 +45,20 @@ unsigned slots_in_use(DownloadGate& gate) {
   return std::max(1u, gate.active);
 }
 
+// A string member of an outside record; any other shape counts as absent, so
+// a wrong type never reaches a throwing accessor.
+std::optional<std::string> text_of(const nlohmann::json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 Result<WorkflowDownload> read_workflow_download(std::string_view text) {
   const Error bad("工作流下载记录无效");
   auto j = nlohmann::json::parse(text, nullptr, false);
-  auto text_of = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
-    if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return std::nullopt;
-    return o[key].get<std::string>();
-  };
   auto name = text_of(j, "name"), kind = text_of(j, "kind");
   if (!name || !kind || !j.contains("sources") || !j["sources"].is_array()) return bad;
   WorkflowDownload need{*name, *kind, {}};
@@ -105,9 +110,9 @@ Result<PublisherFile> resolve_publisher_file(const http::Client& client, const M
   const std::string revision = j["sha"];
   if (!j.contains("siblings") || !j["siblings"].is_array()) return Error("发布版本缺少这个文件");
   for (const auto& f : j["siblings"]) {
-    if (!f.is_object() || f.value("rfilename", "") != source.path) continue;
+    if (text_of(f, "rfilename") != source.path) continue;
     const auto lfs = f.value("lfs", nlohmann::json::object());
-    std::string sha = lfs.is_object() ? lfs.value("sha256", "") : "";
+    std::string sha = text_of(lfs, "sha256").value_or("");
     if (!is_hex64(sha)) return Error("发布方未提供可核验的文件校验值");
     if (!lfs.contains("size") || !lfs["size"].is_number_unsigned() || lfs["size"].get<std::uint64_t>() == 0)
       return Error("发布方未提供可用的文件大小");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/json/value.h"
+
 namespace tessarix::studio {
 namespace {
 
@@ -84,27 +86,11 @@ bool plain_name(std::string_view name) {
 }
 
 size_t utf8_length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  // Overlong forms, surrogates and values beyond U+10FFFF are not scalars.
-  std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  return json::utf8_sequence_length(s, i);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return json::is_utf8(s); }
 
 bool is_plain_file(const fs::path& path) {
   std::error_code ec;

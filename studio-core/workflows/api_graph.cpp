@@ -78,11 +78,7 @@ std::vector<std::string> result_node_ids(const ApiGraph& graph) {
   return out;
 }
 
-std::string write_pretty(const json::Value& value) {
-  // Strings come from the strict reader and are well-formed UTF-8; replacing
-  // keeps the writer from throwing on anything built by hand.
-  return value.dump(2, ' ', false, json::Value::error_handler_t::replace);
-}
+std::string write_pretty(const json::Value& value) { return json::write_indented(value, 2); }
 
 json::Value link_value(std::string_view node, std::uint64_t output) {
   return json::Value::array({std::string(node), output});
