@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/util/time.h"
 #include "core/util/random.h"
 #include "platform/lock/file_lock.h"
@@ -37,35 +38,9 @@ struct ComfyAddress {
 }  // namespace
 
 Result<std::string> read_prefix(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return Error("open " + path + ": " + (err == ENOENT ? "no such file or directory" : std::strerror(err)));
-  }
-  // A folder or a device in a file's place is an error, never an exception
-  // or an endless read.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return Error("open " + path + ": " + std::strerror(err));
-  }
-  std::string out;
-  out.reserve(std::min<size_t>(limit, static_cast<size_t>(st.st_size)));
-  char buf[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> bytes, tessarix::fs::read_file_prefix(path, limit));
+  if (!bytes) return Error("open " + path + ": no such file or directory");
+  return std::move(*bytes);
 }
 
 bool path_missing(const std::string& path) {

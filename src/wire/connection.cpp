@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "platform/secret/secret.h"
 #include "src/wire/id.h"
@@ -10,30 +11,12 @@
 
 namespace tessarix::wire {
 
-namespace {
-// Reads up to `limit` bytes; none when the file does not exist.
-Result<std::optional<std::string>> read_prefix(const std::filesystem::path& path, std::size_t limit) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return Error(std::string(kStateUnreadable)).because(ec.message());
-    return std::optional<std::string>();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(std::string(kStateUnreadable)).because("cannot open " + path.string());
-  std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) {
-    platform::secure_wipe(bytes);
-    return Error(std::string(kStateUnreadable)).because("cannot read " + path.string());
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return std::optional<std::string>(std::move(bytes));
-}
-}  // namespace
 
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path) {
   constexpr std::size_t kLimit = 8u << 20;
-  TX_ASSIGN_OR_RETURN(auto bytes, read_prefix(path, kLimit + 1));
+  auto read = tessarix::fs::read_file_prefix(path, kLimit + 1);
+  if (!read.ok()) return Error(std::string(kStateUnreadable)).because(read.error());
+  auto bytes = std::move(*read);
   if (bytes && bytes->size() > kLimit) {
     platform::secure_wipe(*bytes);
     return Error(std::string(kStateTooLarge));

@@ -350,6 +350,9 @@ TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
   ComfyStudio t;
   const fs::path ff = t.scratch / "ffmpeg-bin";
   write_file(ff / "ffmpeg", "#!/bin/sh\n");
+  // A PATH of our own: the machine may well have an FFmpeg of its own.
+  fs::create_directories(t.scratch / "empty-bin");
+  t.machine.vars["PATH"] = (t.scratch / "empty-bin").string();
   EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());  // not on PATH yet
   t.machine.vars["PATH"] = ff.string() + ":" + std::getenv("PATH");
   fs::permissions(ff / "ffmpeg", fs::perms::owner_all);

@@ -1,0 +1,58 @@
+#include "core/fs/read_file.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tessarix::fs {
+
+namespace {
+void wipe(std::string& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+}  // namespace
+
+Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+  const std::string name = path.string();
+  // O_NONBLOCK keeps a FIFO in the file's place from blocking the open;
+  // it changes nothing for a regular file.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    return Error("open " + name + ": " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return Error("open " + name + ": " + std::strerror(err));
+  }
+  std::string out;
+  out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      wipe(out);
+      return Error("read " + name + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace tessarix::fs

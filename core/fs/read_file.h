@@ -1,0 +1,21 @@
+// Bounded reads of small files whose place outside input can fill with
+// anything: a folder, a device or a FIFO there is an error, never an
+// exception, an endless read or a blocked open.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace tessarix::fs {
+
+// At most `limit` bytes of the regular file at `path`; std::nullopt when
+// nothing is there. Errors read "open <path>: <reason>" or
+// "read <path>: <reason>". The buffer is wiped before an error returns,
+// since callers read keys and tokens with it.
+Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace tessarix::fs

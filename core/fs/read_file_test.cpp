@@ -1,0 +1,53 @@
+#include "core/fs/read_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
+
+namespace tessarix::fs {
+namespace {
+
+using testkit::TempDir;
+
+TEST(ReadFilePrefix, ReadsUpToTheLimitAndTellsAMissingFileApart) {
+  TempDir dir;
+  testkit::write_file(dir / "f", "0123456789");
+  auto whole = read_file_prefix(dir / "f", 100);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->value_or("?"), "0123456789");
+  auto head = read_file_prefix(dir / "f", 4);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->value_or("?"), "0123");
+  auto missing = read_file_prefix(dir / "none", 10);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(ReadFilePrefix, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"folder", "fifo"}) {
+    auto read = read_file_prefix(dir / name, 10);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error().text().rfind("open ", 0), 0u) << read.error().text();
+  }
+  EXPECT_FALSE(read_file_prefix("/dev/zero", 10).ok());
+}
+
+TEST(ReadFilePrefix, AnUnreadableFileIsAnError) {
+  testkit::run_also_unprivileged([] {
+    TempDir dir;
+    testkit::write_file(dir / "secret", "k");
+    ::chmod((dir / "secret").c_str(), 0);
+    if (testkit::running_as_root()) return;  // root reads it anyway; the child checks
+    auto read = read_file_prefix(dir / "secret", 10);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().text().find("Permission denied"), std::string::npos) << read.error().text();
+  });
+}
+
+}  // namespace
+}  // namespace tessarix::fs
