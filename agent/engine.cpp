@@ -955,18 +955,13 @@ Status Engine::report_terminal(const std::atomic<bool>* cancel) {
 
 bool Engine::refusal_limit_reached(const Error& e) {
   if (!lasting_refusal(e)) return false;
-  const std::string& attempt = state_.active->job.attempt_id;
-  if (refused_attempt_ != attempt) {
-    refused_attempt_ = attempt;
-    refusals_ = 0;
-  }
-  return ++refusals_ >= kRefusalLimit;
+  return refusals_.reached(state_.active->job.attempt_id, kRefusalLimit);
 }
 
 Status Engine::give_up_attempt(const std::atomic<bool>* cancel, const std::string& request, const Error& e) {
   DiskAttempt& a = *state_.active;
   std::string reason = "the platform keeps refusing the job's " + request + " (" + e.text() + "); the job was given up";
-  refusals_ = 0;
+  refusals_.count = 0;
   // One last word to the platform; it may well refuse that too.
   if (request != "terminal event")
     (void)event(cancel, a.terminal_event_id, a.phase == "released" ? "released" : "failed", reason);
@@ -982,12 +977,7 @@ Status Engine::give_up_attempt(const std::atomic<bool>* cancel, const std::strin
 
 bool Engine::output_gone_for_good(const Error& e) {
   if (e.text() != kOutputGone) return false;
-  const std::string& prompt = state_.active->prompt_id;
-  if (output_gone_prompt_ != prompt) {
-    output_gone_prompt_ = prompt;
-    output_gone_count_ = 0;
-  }
-  return ++output_gone_count_ >= kOutputGoneLimit;
+  return outputs_gone_.reached(state_.active->prompt_id, kOutputGoneLimit);
 }
 
 Status Engine::forget() {

@@ -150,10 +150,21 @@ class Engine {
   std::string dispatched_prompt_;
   // Preflights in a row that did not reach ComfyUI.
   int comfy_failures_ = 0;
-  std::string refused_attempt_;
-  int refusals_ = 0;
-  std::string output_gone_prompt_;
-  int output_gone_count_ = 0;
+  // Counts the same failure for one attempt or prompt; a new key starts
+  // the count again.
+  struct Strikes {
+    std::string key;
+    int count = 0;
+    bool reached(const std::string& for_key, int limit) {
+      if (key != for_key) {
+        key = for_key;
+        count = 0;
+      }
+      return ++count >= limit;
+    }
+  };
+  Strikes refusals_;
+  Strikes outputs_gone_;
   // The last unreadable replacement installer logged and left in place.
   std::string replacement_note_;
 };
