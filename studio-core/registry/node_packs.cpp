@@ -1,6 +1,7 @@
 #include "studio-core/registry/node_packs.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/json/json.h"
@@ -39,11 +40,31 @@ struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::
 
 namespace tessarix::studio {
 
+namespace {
+std::mutex pinned_lock;
+std::optional<std::vector<PinnedNodePack>> pinned_override;
+}  // namespace
+
 const std::vector<PinnedNodePack>& pinned_node_packs() {
+  // The pinned commits and archive digests are release data filled in when a
+  // build is cut from the published archives; until then the zero digests
+  // make every copy or download of these packs fail its check, so nothing
+  // unverified is ever unpacked.
   static const std::vector<PinnedNodePack> packs = {
-      {"tessarin-tts", "Tessarin语音合成", "1.0.0"},
+      {"comfyui-kjnodes", "ComfyUI-KJNodes", "0000000000000000000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000", {"ModelPreviewOverrideKJ"},
+       "kijai/ComfyUI-KJNodes", 0},
+      {"comfyui-videohelpersuite", "ComfyUI-VideoHelperSuite", "0000000000000000000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000",
+       {"VHS_VideoCombine", "VHS_LoadVideo", "VHS_LoadVideoFFmpeg"}, "Kosinkadink/ComfyUI-VideoHelperSuite", 0},
+      {"tessarin-tts", "Tessarin语音合成", "1.0.0", "0000000000000000000000000000000000000000000000000000000000000000", {"TessarinOmniVoiceSpeech", "TessarinVoxCPM2Speech"},
+       std::nullopt, 0},
   };
-  return packs;
+  std::lock_guard lock(pinned_lock);
+  return pinned_override ? *pinned_override : packs;
+}
+
+void set_pinned_node_packs_override(std::optional<std::vector<PinnedNodePack>> packs) {
+  std::lock_guard lock(pinned_lock);
+  pinned_override = std::move(packs);
 }
 
 fs::path node_pack_runtime_dir(Studio& studio, const RuntimeSpec& runtime) {
@@ -71,6 +92,14 @@ std::optional<NodePackState> node_pack_state(const fs::path& pack_dir, const std
   return NodePackState{folder, pack_dir / "nodes", pack_dir / "python"};
 }
 
+fs::path pinned_pack_dir(Studio& studio, const PinnedNodePack& pack, const RuntimeSpec& runtime) {
+  return node_pack_runtime_dir(studio, runtime) / pinned_pack_folder(pack);
+}
+
+std::string registry_pack_folder(const RegistryPack& pack) {
+  return "studio-registry-" + pack.id + "-" + pack.version;
+}
+
 std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodePack& pack,
                                                const RuntimeSpec& runtime) {
   std::string folder = pinned_pack_folder(pack);
@@ -79,7 +108,7 @@ std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodeP
 
 std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,
                                                  const RegistryPack& pack) {
-  std::string folder = "studio-registry-" + pack.id + "-" + pack.version;
+  std::string folder = registry_pack_folder(pack);
   return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
 }
 
@@ -90,5 +119,7 @@ std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime) {
 Result<RegistryPack> parse_registry_pack(std::string_view text) { return json::read_text<RegistryPack>(text); }
 
 std::string serialize_registry_pack(const RegistryPack& pack) { return json::write_text(pack); }
+
+Result<std::string> runtime_identity_json(const RuntimeSpec& runtime) { return write_runtime_spec(runtime); }
 
 }  // namespace tessarix::studio
