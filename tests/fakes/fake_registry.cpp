@@ -256,7 +256,9 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
       for (const auto& p : packs_) {
         std::string hay = p.id + " " + p.name + " " + p.repository;
         std::transform(hay.begin(), hay.end(), hay.begin(), ::tolower);
-        if (hay.find(text) != std::string::npos) nodes.push_back(node_json(p));
+        // Loose like the real search: the text in the pack's fields, or the
+        // pack's id in the text.
+        if (hay.find(text) != std::string::npos || text.find(p.id) != std::string::npos) nodes.push_back(node_json(p));
       }
       return Reply::json(200, json{{"nodes", nodes}}.dump());
     }
