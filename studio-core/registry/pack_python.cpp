@@ -5,7 +5,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/registry/registry_api.h"
 #include "studio-core/registry/registry_lookup.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -48,9 +50,9 @@ Result<std::optional<fs::path>> find_uv(Studio& studio) {
   if (auto found = find_file_in_tree(roots.runtimes / "tools", kUvName, 4); found.ok()) return std::optional<fs::path>(*found);
   if (auto on_path = find_program_on_path(kUvName)) return on_path;
   for (const char* var : {"USERPROFILE", "HOME"}) {
-    const char* home = std::getenv(var);
-    if (home == nullptr || *home == '\0') continue;
-    fs::path candidate = fs::path(home) / ".local" / "bin" / kUvName;
+    std::optional<std::string> home = platform::machine().env(var);
+    if (!home || home->empty()) continue;
+    fs::path candidate = fs::path(*home) / ".local" / "bin" / kUvName;
     if (is_plain_file(candidate)) return std::optional<fs::path>(candidate);
     break;  // the first home the platform names is the one looked in
   }
