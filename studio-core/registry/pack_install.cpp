@@ -193,7 +193,9 @@ Status download_release(const RegistryPack& pack, const fs::path& release, const
   http::Request get;
   get.url = pack.url;
   get.total_timeout = 180s;
-  get.max_body_bytes = kMaxArchive;
+  // Above the limit, so that the checks below tell an announced length from
+  // a body that grows past it.
+  get.max_body_bytes = 2 * kMaxArchive;
   get.max_error_body_bytes = 4096;
   get.sink = http::CallbackSink{
       [&](int status, const http::Headers& headers) -> Status {
@@ -225,6 +227,7 @@ Status download_release(const RegistryPack& pack, const fs::path& release, const
     return std::move(reply).error();
   }
   if (reply->status >= 400 && reply->status <= 599) return http_status_error(reply->status, reply->reason, pack.url);
+  if (reply->status < 200 || reply->status > 299) return Error(kTextRegistryDownloadInvalid);
   out.close();
   if (!out) return errno_error(release);
   if (!expected || md5.finish_base64() != *expected) return Error(kTextRegistryHashMismatch);
@@ -306,7 +309,8 @@ Result<bool> install_pinned(Studio& studio, const RuntimeSpec& runtime, const Pi
                         build_download_client(settings.connect_timeout_secs, settings.single_timeout_minutes));
     TX_TRY(create_dirs(downloads));
     TX_ASSIGN_OR_RETURN(archive, segmented_download(client, {url}, downloads / (pack.sha256 + "-" + pack.name + ".zip"),
-                                                    pack.sha256, pack.size, settings, stop.probe(), nullptr));
+                                                    pack.sha256, pack.size, settings, stop.probe(),
+                                                    [](std::uint64_t, std::uint64_t) {}));
   }
 
   const fs::path extract = staging.path() / "extract";
