@@ -121,6 +121,18 @@ TEST_F(PackInstallTest, ArchivesThatFailTheirChecksLeaveNothing) {
     for (int i = 0; i < 20001; ++i) files.emplace_back("f" + std::to_string(i), "");
     many = fakes::zip_bytes(files);
   }
+  // A small archive whose central directory claims `size` bytes for its entry.
+  auto announcing = [](std::uint32_t size) {
+    std::string zip = fakes::zip_bytes({{"__init__.py", "x"}});
+    auto patch = [&](std::string_view signature, std::size_t offset) {
+      std::size_t at = zip.find(signature);
+      for (int i = 0; i < 4 && at != std::string::npos; ++i)
+        zip[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    patch("PK\x03\x04", 22);  // the local header's uncompressed size
+    patch("PK\x01\x02", 24);  // and the central directory's
+    return zip;
+  };
   struct Case {
     const char* name;
     std::function<void(FakeRegistryVersion&)> change;
@@ -137,6 +149,8 @@ TEST_F(PackInstallTest, ArchivesThatFailTheirChecksLeaveNothing) {
        [](auto& v) { v.archive = fakes::zip_bytes({{"A/__init__.py", ""}, {"B/__init__.py", ""}}); },
        kTextRegistryNoEntry},
       {"too many entries", [&](auto& v) { v.archive = many; }, kTextPackTooManyFiles},
+      {"a central directory announcing 600 MiB", [&](auto& v) { v.archive = announcing(600u << 20); },
+       kTextPackUnpackedTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +192,29 @@ TEST_F(PackInstallTest, BundleCopyIsUsedOnlyWhenItMatchesThePublishedArchive) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(reg.http().request_count(), 0u);
   EXPECT_TRUE(store().get(runtime_scoped_name(*studio, runtime), "comfyui-foo").value());
+}
+
+TEST_F(PackInstallTest, DownloadSizeLimits) {
+  testkit::FakeHttpServer host;
+  const std::string md5 = "md5=" + fakes::md5_base64(foo().archive);
+  testkit::Reply announced = testkit::Reply::bytes(200, foo().archive, "application/zip").header("x-goog-hash", md5);
+  announced.content_length = 104857601;
+  announced.close = true;
+  host.route("GET", "/announced.zip", announced);
+  testkit::Reply streamed = testkit::Reply::bytes(200, std::string(104857601, 'z'), "application/zip")
+                                .header("x-goog-hash", md5);
+  streamed.chunked = true;
+  streamed.chunk_size = 1 << 20;
+  host.route("GET", "/streamed.zip", streamed);
+  for (auto [path, error] : {std::pair{"/announced.zip", kTextRegistryDownloadInvalid},
+                             std::pair{"/streamed.zip", kTextRegistryDownloadTooLarge}}) {
+    RegistryPack pack = foo_pack();
+    pack.url = host.base_url() + path;
+    auto r = registry_install_pack(*studio, runtime, pack, scratch / "none.zip", stop);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().text(), error) << path;
+    expect_no_staging();
+  }
 }
 
 TEST_F(PackInstallTest, ALeftoverPackFolderIsReplaced) {
