@@ -42,6 +42,13 @@ bool has_pip(const fs::path& python) {
   return run.ok() && run->status && run->status->success();
 }
 
+TEST(GoogHash, TakesTheMd5Element) {
+  EXPECT_EQ(goog_hash_md5("crc32c=AAAAAA==, md5=abc=="), "abc==");
+  EXPECT_EQ(goog_hash_md5(" md5=x ,crc32c=y"), "x");
+  EXPECT_EQ(goog_hash_md5("crc32c=AAAAAA==, MD5=abc=="), std::nullopt);
+  EXPECT_EQ(goog_hash_md5(""), std::nullopt);
+}
+
 // A studio on the fake ComfyUI whose registry, archive host, GitHub and
 // Python index are one loopback fake. "comfyui-foo" 1.0.0 provides FooNode
 // and needs the wheel "tinydep".
