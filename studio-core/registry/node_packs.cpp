@@ -41,6 +41,8 @@ struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::
 namespace tessarix::studio {
 
 namespace {
+constexpr const char* kUnfilledCommit = "0000000000000000000000000000000000000000";
+constexpr const char* kUnfilledDigest = "0000000000000000000000000000000000000000000000000000000000000000";
 std::mutex pinned_lock;
 std::optional<std::vector<PinnedNodePack>> pinned_override;
 }  // namespace
@@ -51,11 +53,11 @@ const std::vector<PinnedNodePack>& pinned_node_packs() {
   // make every copy or download of these packs fail its check, so nothing
   // unverified is ever unpacked.
   static const std::vector<PinnedNodePack> packs = {
-      {"comfyui-kjnodes", "ComfyUI-KJNodes", "0000000000000000000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000", {"ModelPreviewOverrideKJ"},
+      {"comfyui-kjnodes", "ComfyUI-KJNodes", kUnfilledCommit, kUnfilledDigest, {"ModelPreviewOverrideKJ"},
        "kijai/ComfyUI-KJNodes", 0},
-      {"comfyui-videohelpersuite", "ComfyUI-VideoHelperSuite", "0000000000000000000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000",
+      {"comfyui-videohelpersuite", "ComfyUI-VideoHelperSuite", kUnfilledCommit, kUnfilledDigest,
        {"VHS_VideoCombine", "VHS_LoadVideo", "VHS_LoadVideoFFmpeg"}, "Kosinkadink/ComfyUI-VideoHelperSuite", 0},
-      {"tessarin-tts", "Tessarin语音合成", "1.0.0", "0000000000000000000000000000000000000000000000000000000000000000", {"TessarinOmniVoiceSpeech", "TessarinVoxCPM2Speech"},
+      {"tessarin-tts", "Tessarin语音合成", "1.0.0", kUnfilledDigest, {"TessarinOmniVoiceSpeech", "TessarinVoxCPM2Speech"},
        std::nullopt, 0},
   };
   std::lock_guard lock(pinned_lock);
