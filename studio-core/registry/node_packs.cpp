@@ -108,8 +108,22 @@ std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodeP
   return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
 }
 
+bool registry_pack_names_safe(const RegistryPack& pack) {
+  auto plain = [](std::string_view s) {
+    if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
+    for (unsigned char c : s) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '+';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  return plain(pack.id) && plain(pack.version);
+}
+
 std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,
                                                  const RegistryPack& pack) {
+  if (!registry_pack_names_safe(pack)) return std::nullopt;
   std::string folder = registry_pack_folder(pack);
   return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
 }

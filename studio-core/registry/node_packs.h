@@ -64,6 +64,10 @@ std::optional<NodePackState> node_pack_state(const std::filesystem::path& pack_d
 std::filesystem::path pinned_pack_dir(Studio& studio, const PinnedNodePack& pack, const RuntimeSpec& runtime);
 // "studio-registry-<id>-<version>".
 std::string registry_pack_folder(const RegistryPack& pack);
+// Whether the pack's id and version make one plain folder name: stored
+// records are read back, and a name with a separator or ".." must never
+// point the state test or an install outside the runtime's folder.
+bool registry_pack_names_safe(const RegistryPack& pack);
 std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodePack& pack,
                                                const RuntimeSpec& runtime);
 std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,

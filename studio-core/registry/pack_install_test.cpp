@@ -242,6 +242,9 @@ TEST_F(PackInstallTest, RegistryPathRechecksTheRecordedVersion) {
   };
   EXPECT_EQ(fail(foo_entry(), {}, stop), kTextNoInstallRecord);
   EXPECT_EQ(fail(foo_entry(), {{"OtherNode", foo_pack()}}, stop), kTextNoInstallRecord);
+  RegistryPack escaping = foo_pack();
+  escaping.version = "1/../../../elsewhere";
+  EXPECT_EQ(fail(foo_entry(), {{"FooNode", escaping}}, stop), kTextNoInstallRecord);
 
   NodeInstallStop late;
   late.deadline = std::chrono::steady_clock::now();
