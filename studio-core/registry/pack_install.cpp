@@ -241,6 +241,13 @@ Status check_release(const fs::path& release) {
   std::uintmax_t size = fs::file_size(release, ec);
   if (ec) return system_error(ec, release);
   if (size > kMaxArchive) return Error(kTextPackTooLarge);
+  // The ZIP reader refuses an archive of no entries at all (a bare
+  // end-of-central-directory record): it has no content.
+  if (size == 22) {
+    std::ifstream in(release, std::ios::binary);
+    char head[4] = {};
+    if (in.read(head, 4) && std::string_view(head, 4) == std::string_view("PK\x05\x06", 4)) return Error(kTextPackEmpty);
+  }
   ArchiveReader reader;
   if (!reader.open(release, ArchiveReader::Format::zip)) return Error("无法读取节点包 ZIP").because(reader.message());
   std::uint64_t entries = 0, declared = 0;

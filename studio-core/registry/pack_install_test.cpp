@@ -155,6 +155,7 @@ TEST_F(PackInstallTest, ArchivesThatFailTheirChecksLeaveNothing) {
       {"two top folders",
        [](auto& v) { v.archive = fakes::zip_bytes({{"A/__init__.py", ""}, {"B/__init__.py", ""}}); },
        kTextRegistryNoEntry},
+      {"an empty archive", [](auto& v) { v.archive = fakes::zip_bytes({}); }, kTextPackEmpty},
       {"too many entries", [&](auto& v) { v.archive = many; }, kTextPackTooManyFiles},
       {"a central directory announcing 600 MiB", [&](auto& v) { v.archive = announcing(600u << 20); },
        kTextPackUnpackedTooLarge},
@@ -166,7 +167,7 @@ TEST_F(PackInstallTest, ArchivesThatFailTheirChecksLeaveNothing) {
     auto r = registry_install_pack(*studio, runtime, foo_pack(), scratch / "none.zip", stop);
     foo() = saved;
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().text(), c.error) << r.error().chain();
     EXPECT_FALSE(fs::exists(foo_dir()));
     expect_no_staging();
   }

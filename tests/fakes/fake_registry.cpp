@@ -80,6 +80,7 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& en
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the archive
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
