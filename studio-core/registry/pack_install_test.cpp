@@ -225,6 +225,17 @@ TEST_F(PackInstallTest, DownloadSizeLimits) {
   }
 }
 
+TEST_F(PackInstallTest, AStopDuringTheDownloadPausesTheInstall) {
+  int asked = 0;
+  NodeInstallStop stopping;
+  stopping.cancel = [&] { return ++asked > 1; };  // after the start, at the first chunk
+  auto r = registry_install_pack(*studio, runtime, foo_pack(), scratch / "none.zip", stopping);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kTextNodeInstallPaused);
+  EXPECT_FALSE(fs::exists(foo_dir()));
+  expect_no_staging();
+}
+
 TEST_F(PackInstallTest, ALeftoverPackFolderIsReplaced) {
   // What a failed or interrupted install can leave: no `python` folder.
   write_file(foo_dir() / "installed", "1.0.0");
