@@ -156,9 +156,10 @@ std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpe
     if (auto state = pinned_pack_state(studio, pinned, runtime)) packs.push_back(std::move(*state));
   }
   std::vector<RegistryPack> registry;
+  // One unreadable record leaves out that record only: it must not hide
+  // every other registry pack from every later start.
   Status listed = studio.store().list(runtime_scoped_name(studio, runtime), [&](std::string_view text) -> Status {
-    TX_ASSIGN_OR_RETURN(RegistryPack pack, parse_registry_pack(text));
-    registry.push_back(std::move(pack));
+    if (auto pack = parse_registry_pack(text); pack.ok()) registry.push_back(std::move(*pack));
     return {};
   });
   if (!listed.ok()) return packs;  // an unreadable record list adds no registry pack

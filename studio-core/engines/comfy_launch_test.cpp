@@ -188,9 +188,11 @@ TEST(ComfyLaunch, PacksThatAreNotFullyInstalledAreLeftOut) {
   RegistryPack bar{"bar-1", "Bar", "1", "u", {}};
   ASSERT_TRUE(t.store().put_text(runtime_scoped_name(*t.studio, t.runtime), "bar-1", serialize_registry_pack(bar)).ok());
   EXPECT_TRUE(installed_node_packs(*t.studio, t.runtime).empty());
-  // An unreadable registry record drops the registry packs, not the call.
+  // An unreadable registry record is left out alone.
   ASSERT_TRUE(t.store().put_text(runtime_scoped_name(*t.studio, t.runtime), "broken", "{}").ok());
   EXPECT_TRUE(installed_node_packs(*t.studio, t.runtime).empty());
+  fs::create_directories(reg_state.python);
+  EXPECT_THAT(installed_node_packs(*t.studio, t.runtime), ElementsAre(reg_state));
 }
 
 TEST(ComfyLaunch, StopEndsTheWholeTreeAndRefusesWhileJobsNeedTheEngine) {

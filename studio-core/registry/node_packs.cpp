@@ -1,6 +1,7 @@
 #include "studio-core/registry/node_packs.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/json/json.h"
@@ -39,11 +40,33 @@ struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::
 
 namespace tessarix::studio {
 
+namespace {
+constexpr const char* kUnfilledCommit = "0000000000000000000000000000000000000000";
+constexpr const char* kUnfilledDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+std::mutex pinned_lock;
+std::optional<std::vector<PinnedNodePack>> pinned_override;
+}  // namespace
+
 const std::vector<PinnedNodePack>& pinned_node_packs() {
+  // The pinned commits and archive digests are release data filled in when a
+  // build is cut from the published archives; until then the zero digests
+  // make every copy or download of these packs fail its check, so nothing
+  // unverified is ever unpacked.
   static const std::vector<PinnedNodePack> packs = {
-      {"tessarin-tts", "Tessarin语音合成", "1.0.0"},
+      {"comfyui-kjnodes", "ComfyUI-KJNodes", kUnfilledCommit, kUnfilledDigest, {"ModelPreviewOverrideKJ"},
+       "kijai/ComfyUI-KJNodes", 0},
+      {"comfyui-videohelpersuite", "ComfyUI-VideoHelperSuite", kUnfilledCommit, kUnfilledDigest,
+       {"VHS_VideoCombine", "VHS_LoadVideo", "VHS_LoadVideoFFmpeg"}, "Kosinkadink/ComfyUI-VideoHelperSuite", 0},
+      {"tessarin-tts", "Tessarin语音合成", "1.0.0", kUnfilledDigest, {"TessarinOmniVoiceSpeech", "TessarinVoxCPM2Speech"},
+       std::nullopt, 0},
   };
-  return packs;
+  std::lock_guard lock(pinned_lock);
+  return pinned_override ? *pinned_override : packs;
+}
+
+void set_pinned_node_packs_override(std::optional<std::vector<PinnedNodePack>> packs) {
+  std::lock_guard lock(pinned_lock);
+  pinned_override = std::move(packs);
 }
 
 fs::path node_pack_runtime_dir(Studio& studio, const RuntimeSpec& runtime) {
@@ -71,15 +94,37 @@ std::optional<NodePackState> node_pack_state(const fs::path& pack_dir, const std
   return NodePackState{folder, pack_dir / "nodes", pack_dir / "python"};
 }
 
+fs::path pinned_pack_dir(Studio& studio, const PinnedNodePack& pack, const RuntimeSpec& runtime) {
+  return node_pack_runtime_dir(studio, runtime) / pinned_pack_folder(pack);
+}
+
+std::string registry_pack_folder(const RegistryPack& pack) {
+  return "studio-registry-" + pack.id + "-" + pack.version;
+}
+
 std::optional<NodePackState> pinned_pack_state(Studio& studio, const PinnedNodePack& pack,
                                                const RuntimeSpec& runtime) {
   std::string folder = pinned_pack_folder(pack);
   return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
 }
 
+bool registry_pack_names_safe(const RegistryPack& pack) {
+  auto plain = [](std::string_view s) {
+    if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
+    for (unsigned char c : s) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '+';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  return plain(pack.id) && plain(pack.version);
+}
+
 std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSpec& runtime,
                                                  const RegistryPack& pack) {
-  std::string folder = "studio-registry-" + pack.id + "-" + pack.version;
+  if (!registry_pack_names_safe(pack)) return std::nullopt;
+  std::string folder = registry_pack_folder(pack);
   return node_pack_state(node_pack_runtime_dir(studio, runtime) / folder, folder);
 }
 
@@ -90,5 +135,7 @@ std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime) {
 Result<RegistryPack> parse_registry_pack(std::string_view text) { return json::read_text<RegistryPack>(text); }
 
 std::string serialize_registry_pack(const RegistryPack& pack) { return json::write_text(pack); }
+
+Result<std::string> runtime_identity_json(const RuntimeSpec& runtime) { return write_runtime_spec(runtime); }
 
 }  // namespace tessarix::studio
