@@ -91,6 +91,7 @@ TEST(BundleArchive, ChecksEveryEntryName) {
       {"device name", {{"inputs/CON.png", "a"}}, unsafe},
       {"link", {{"inputs/a.png", "/etc/passwd", ZipEntry::link}}, unsafe},
       {"names that differ only by case", {{"inputs/A.png", "a"}, {"inputs/a.png", "b"}}, unsafe},
+      {"non-ASCII names that differ only by case", {{"inputs/\u00C4\u0141\u0416.png", "a"}, {"inputs/\u00E4\u0142\u0436.png", "b"}}, unsafe},
       {"the same name twice", {{"bundle.json", "{}"}, {"bundle.json", "{}"}}, unsafe},
       {"a folder and a file of one name", {{"inputs", "a"}, {"inputs", "", ZipEntry::dir}}, unsafe},
       {"unknown folder", {{"nodes/x", "", ZipEntry::dir}}, "工作流包包含未知目录：nodes/x"},
@@ -110,6 +111,15 @@ TEST(BundleArchive, ChecksEveryEntryName) {
       ASSERT_FALSE(files.ok());
       EXPECT_EQ(text_of(files), c.error);
     }
+  }
+
+  // Letters without a case of their own are told apart.
+  {
+    Scratch s;
+    write_zip(s / "b.zip", {{"inputs/\u00FF", "a"}, {"inputs/\u0179", "b"}, {"inputs/\u00D7", "c"}, {"inputs/\u00F7", "d"}});
+    EXPECT_TRUE(BundleArchive::open(s / "b.zip")->check_entries().ok());
+    write_zip(s / "b.zip", {{"inputs/\u0178", "a"}, {"inputs/\u00FF", "b"}});
+    EXPECT_EQ(text_of(BundleArchive::open(s / "b.zip")->check_entries()), unsafe);
   }
 
   // Declared sizes add up before anything is unpacked.
