@@ -11,6 +11,7 @@
 #include "studio-core/testing/test_support.h"
 #include "studio-core/workflows/lipsync_import.h"
 #include "studio-core/workflows/workflow_store.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
 namespace {
@@ -223,6 +224,27 @@ TEST_F(ImportTest, RefusesDamagedArchives) {
   EXPECT_EQ(text_of(import_workflow_file(*t.studio, zip)), "工作流包文件过大：nodes/my-pack.zip");
   EXPECT_EQ(workflows(), 0u);
   EXPECT_EQ(pin("checkpoints/m.safetensors"), std::nullopt);
+}
+
+// A revision folder that cannot be written stores nothing: no workflow and
+// no model digest.
+TEST(BundleImportFolders, AReadOnlyFolderStoresNothing) {
+  testkit::run_also_unprivileged([] {
+    testing::StudioFixture t;
+    Bundle b;
+    b.write(t.scratch / "b.zip");
+    fs::create_directories(t.dir() / "workflows" / "user");
+    fs::permissions(t.dir() / "workflows" / "user", fs::perms::owner_read | fs::perms::owner_exec);
+    auto w = import_workflow_file(*t.studio, t.scratch / "b.zip");
+    if (::geteuid() != 0) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_TRUE(list_records<Workflow>(t.store(), "workflow", read_workflow)->empty());
+      auto pin = t.store().get("workflow-model-sha", "checkpoints/m.safetensors");
+      ASSERT_TRUE(pin.ok());
+      EXPECT_FALSE(*pin);
+    }
+    fs::permissions(t.dir() / "workflows" / "user", fs::perms::owner_all);
+  });
 }
 
 TEST_F(ImportTest, SpecialInputsAndPacks) {
