@@ -52,11 +52,7 @@ bool is_lower_hex64(std::string_view s) {
 // A model's `sha256` when, trimmed and lower-cased, it is a digest.
 std::optional<std::string> usable_sha(std::string_view sha) {
   std::string s = ascii_lower(trim_text(sha));
-  if (s.size() != 64 || !std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      })) {
-    return std::nullopt;
-  }
+  if (!is_lower_hex64(s)) return std::nullopt;
   return s;
 }
 
