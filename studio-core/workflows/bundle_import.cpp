@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kModelSha = "workflow-model-sha";
 
-// The built-in SDXS checkpoint's own repository, at the revision the studio
-// downloads it from, names the file by its published name.
-constexpr std::string_view kSdxsPublisher = "tessarin";
+// The built-in SDXS checkpoint's own repository (the publisher of the
+// catalogue's "sdxs" item), at the revision the studio pins, names the file
+// by its published name.
+constexpr std::string_view kSdxsPublisher = "IDKiro";
 constexpr std::string_view kSdxsRepository = "sdxs-512";
 constexpr std::string_view kSdxsRevision = "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60";
 

@@ -392,6 +392,14 @@ TEST(BundleChecks, Predicates) {
   EXPECT_TRUE(direct->starts_with("https://")) << *direct;
   EXPECT_TRUE(check_bundle_model_link("loras", "m.safetensors",
                                       "https://huggingface.co/p/r/resolve/main/m.safetensors").ok());
+  // The built-in SDXS checkpoint under its published name, only at the
+  // pinned revision of its own repository.
+  const std::string sdxs = "https://huggingface.co/IDKiro/sdxs-512/resolve/";
+  EXPECT_TRUE(check_bundle_model_link("checkpoints", "sdxs_512.safetensors",
+                                      sdxs + "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60/sdxs.safetensors").ok());
+  EXPECT_FALSE(check_bundle_model_link("checkpoints", "sdxs_512.safetensors", sdxs + "main/sdxs.safetensors").ok());
+  EXPECT_FALSE(check_bundle_model_link("loras", "sdxs_512.safetensors",
+                                       sdxs + "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60/sdxs.safetensors").ok());
   EXPECT_EQ(text_of(check_bundle_model_link("loras", "../m.safetensors",
                                             "https://huggingface.co/p/r/resolve/main/m.safetensors")),
             "模型下载链接的文件与工作流不一致：../m.safetensors");
