@@ -1,6 +1,7 @@
 #include "studio-core/workflows/bundle_import.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -311,18 +312,17 @@ Result<Workflow> import_workflow_bundle(Studio& studio, const fs::path& path,
                       tela ? check_tela_bundle(manifest, std::move(document), files)
                            : check_comfy_bundle(manifest, std::move(document), files));
 
-  TX_ASSIGN_OR_RETURN(util::FileDigest digest, util::sha256_file(path));
-  const std::string& revision = digest.hex;
-  std::string id = "local-" + revision.substr(0, 20);
-  TX_ASSIGN_OR_RETURN(auto conflicts, conflicting_model_pins(studio.store(), checked.pins, id));
-  if (!conflicts.empty() && !options.replace_model_pins) {
-    const auto& [pin, user] = conflicts.front();
-    return Error("工作流包的模型校验值与已导入的工作流「" + user + "」不同：" + pin_id(pin));
+  // The archive's digest names the revision; it is computed while the
+  // entries are unpacked into a staging folder beside the workflows.
+  std::future<Result<util::FileDigest>> hashing;
+  try {
+    hashing = std::async(std::launch::async, [path] { return util::sha256_file(path); });
+  } catch (const std::system_error&) {
+    hashing = std::async(std::launch::deferred, [path] { return util::sha256_file(path); });
   }
-
-  fs::path folder = user_workflow_path(studio.data_dir(), id, revision);
-  TX_TRY(create_dirs(folder));
-  StagingFolder staging{folder / (".bundle-" + util::uuid_v4())};
+  fs::path user = studio.data_dir() / "workflows" / "user";
+  TX_TRY(create_dirs(user));
+  StagingFolder staging{user / (".bundle-" + util::uuid_v4())};
   fs::path bundle = staging.path / "bundle";
   TX_TRY(create_dirs(bundle / "inputs"));
   for (const auto& input : checked.inputs) {
@@ -335,6 +335,17 @@ Result<Workflow> import_workflow_bundle(Studio& studio, const fs::path& path,
     if (got.hex != manifest.nodes.at(pack).sha256) return Error("节点包校验失败：" + pack);
   }
   TX_TRY(archive.extract("bundle.json", bundle / "bundle.json", kMaxBundleJson));
+
+  TX_ASSIGN_OR_RETURN(util::FileDigest digest, hashing.get());
+  const std::string& revision = digest.hex;
+  std::string id = "local-" + revision.substr(0, 20);
+  TX_ASSIGN_OR_RETURN(auto conflicts, conflicting_model_pins(studio.store(), checked.pins, id));
+  if (!conflicts.empty() && !options.replace_model_pins) {
+    const auto& [pin, used_by] = conflicts.front();
+    return Error("工作流包的模型校验值与已导入的工作流「" + used_by + "」不同：" + pin_id(pin));
+  }
+  fs::path folder = user_workflow_path(studio.data_dir(), id, revision);
+  TX_TRY(create_dirs(folder));
   TX_TRY(move_bundle_into_place(bundle, folder / "bundle"));
 
   std::string bytes = json::write(checked.document);

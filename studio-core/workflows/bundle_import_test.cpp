@@ -204,8 +204,13 @@ TEST_F(ImportTest, RefusesWhatDoesNotFit) {
     ASSERT_FALSE(w.ok()) << "accepted";
     EXPECT_EQ(text_of(w), c.error) << w.error().chain();
     EXPECT_EQ(workflows(), 0u);
-    // No digest is recorded for a bundle that was not accepted.
+    // No digest is recorded for a bundle that was not accepted, and no
+    // staging folder stays.
     EXPECT_EQ(pin("checkpoints/m.safetensors"), std::nullopt);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(t.dir() / "workflows" / "user", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
   }
 }
 
