@@ -1,6 +1,6 @@
-// Unpacking a 500 MB workflow bundle with the bundle reader (open, entry
-// checks, every entry extracted under its cap) against bsdtar -x of the same
-// archive.
+// Importing a 500 MB workflow bundle into a studio (archive and entry
+// checks, content checks, every entry extracted under its cap, the workflow
+// stored) against bsdtar -x of the same archive.
 //   bundle_bench [folder] [MiB]
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "studio-core/workflows/bundle_archive.h"
+#include "core/json/json.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/workflows/bundle_import.h"
 
 using namespace tessarix::studio;
 namespace fs = std::filesystem;
@@ -24,13 +26,41 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Five trial inputs of mixed, partly compressible bytes, and a manifest.
+// A graph of five video loaders feeding one result node.
+std::string bundle_graph() {
+  tessarix::json::Value graph = tessarix::json::Value::object();
+  tessarix::json::Value images = tessarix::json::Value::array();
+  for (int i = 0; i < 5; ++i) {
+    std::string id = std::to_string(i + 1);
+    graph[id] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "clip" + std::to_string(i) + ".mp4"}}}};
+  }
+  graph["9"] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "b"}}}};
+  return tessarix::json::write(graph);
+}
+
+std::string bundle_manifest() {
+  return R"({"format":"rur-evize-comfy-workflow-v1","name":"bench","models":[],"nodes":{},)"
+         R"("verification":{"ran":true}})";
+}
+
+// Five trial inputs of mixed, partly compressible bytes, the manifest and
+// the workflow.
 bool write_bundle(const fs::path& path, std::uint64_t mib) {
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) return false;
   std::string block(1 << 20, '\0');
   std::uint64_t x = 88172645463325252ull;
+  auto add_text = [&](const std::string& name, const std::string& text) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(text.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, text.data(), text.size());
+    archive_entry_free(e);
+  };
   auto add = [&](const std::string& name, std::uint64_t size) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
@@ -48,7 +78,8 @@ bool write_bundle(const fs::path& path, std::uint64_t mib) {
     }
     archive_entry_free(e);
   };
-  add("bundle.json", 0);
+  add_text("bundle.json", bundle_manifest());
+  add_text("workflow.api.json", bundle_graph());
   for (int i = 0; i < 5; ++i) add("inputs/clip" + std::to_string(i) + ".mp4", (mib / 5) << 20);
   archive_write_close(a);
   archive_write_free(a);
@@ -80,17 +111,14 @@ int main(int argc, char** argv) {
   if (std::system(cmd.c_str()) != 0) return std::fprintf(stderr, "bsdtar failed\n"), 1;
   double tar = seconds_since(t);
 
+  auto store = StudioStore::open_plain(base / "studio");
+  if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
+  Studio studio(std::move(store).value(), nullptr);
   t = Clock::now();
-  auto archive = BundleArchive::open(zip);
-  if (!archive.ok()) return std::fprintf(stderr, "%s\n", archive.error().chain().c_str()), 1;
-  auto files = archive->check_entries();
-  if (!files.ok()) return std::fprintf(stderr, "%s\n", files.error().chain().c_str()), 1;
-  for (const auto& name : *files) {
-    auto s = archive->extract(name, base / "reader" / name, kMaxBundleInput);
-    if (!s.ok()) return std::fprintf(stderr, "%s\n", s.error().chain().c_str()), 1;
-  }
+  auto imported = import_workflow_bundle(studio, zip);
+  if (!imported.ok()) return std::fprintf(stderr, "%s\n", imported.error().chain().c_str()), 1;
   double ours = seconds_since(t);
-  std::printf("bsdtar -x: %.2f s\nbundle reader: %.2f s (%.2fx, aim: at most 1.2x)\n", tar, ours, ours / tar);
+  std::printf("bsdtar -x: %.2f s\nbundle import: %.2f s (%.2fx, aim: at most 1.2x)\n", tar, ours, ours / tar);
   fs::remove_all(base, ec);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "src/shell/router.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/temp_dir.h"
@@ -152,6 +153,47 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   held.unlock();
   EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  d.app.wait_tasks();
+}
+
+TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "包"}, {"nodes", json::object()},
+                   {"verification", {{"ran", true}}},
+                   {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+                                {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
+                                {"sha256", std::string(64, 'a')}}}}};
+  fs::path zip = dir.path() / "picked" / "b.ZIP";
+  fs::create_directories(zip.parent_path());
+  studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
+
+  std::string answer = d.studio("import_workflow", {{"path", zip.string()}});
+  ASSERT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
+  json view = json::parse(answer.substr(4));
+  EXPECT_EQ(view["name"], "包");
+  EXPECT_EQ(view["engine"], "comfyui");
+  EXPECT_EQ(view["nodes"], 2);
+  EXPECT_EQ(view["media"], json::array({"image"}));
+  EXPECT_EQ(view["runnable"], true);
+  EXPECT_EQ(view["fields"][0]["key"], "1.ckpt_name");
+
+  // A second bundle with another digest for the same file needs the owner.
+  manifest["name"] = "另一个";
+  manifest["models"][0]["sha256"] = std::string(64, 'b');
+  studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
+  EXPECT_EQ(d.studio("import_workflow", {{"path", zip.string()}}),
+            "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors");
+  answer = d.studio("import_workflow", {{"path", zip.string()}, {"replace_model_pins", true}});
+  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
+
+  write(dir.path() / "picked" / "bad.zip", "no zip");
+  EXPECT_EQ(d.studio("import_workflow", {{"path", (dir.path() / "picked" / "bad.zip").string()}}).rfind(
+                "工作流包不是有效 ZIP: ", 0),
+            0u);
+  EXPECT_EQ(d.studio("import_workflow"), "缺少参数 path");
   d.app.wait_tasks();
 }
 

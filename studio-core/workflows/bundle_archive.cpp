@@ -107,6 +107,51 @@ bool device_stem(std::string_view component) {
   return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Lower case as case-insensitive file systems compare names, for ASCII and
+// the Latin, Greek and Cyrillic letters that have a one-to-one lower form.
+// Names are valid UTF-8 by the time they are compared.
+std::string fold_case(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    char32_t c = code_point(s, i, len);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F)) {
+      c += 0x20;
+    } else if (c >= 0x400 && c <= 0x40F) {
+      c += 0x50;
+    } else if (c == 0x178) {
+      c = 0xFF;
+    } else if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+      // Latin Extended-A pairs upper and lower case on neighbouring points.
+      bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+      if ((c % 2 == 0) != odd_pairs) c += 1;
+    }
+    append_utf8(out, c);
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_safe_entry_name(std::string_view name) {
@@ -186,7 +231,7 @@ Result<std::set<std::string>> BundleArchive::check_entries() const {
   std::uint64_t declared = 0;
   for (const auto& e : entries_) {
     if (e.encrypted) return Error("工作流包条目已加密，无法读取：" + e.trimmed);
-    if (!is_safe_entry_name(e.trimmed) || e.symlink || !seen.insert(ascii_lower(e.trimmed)).second) {
+    if (!is_safe_entry_name(e.trimmed) || e.symlink || !seen.insert(fold_case(e.trimmed)).second) {
       return Error("工作流包包含不安全、重复或冲突的文件名");
     }
     if (e.directory) {

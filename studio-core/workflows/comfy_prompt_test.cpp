@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/comfy_studio.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_graph.h"
+#include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 
 Result<http::Response> post_prompt(testing::ComfyStudio& t, const Value& graph) {
@@ -55,6 +58,36 @@ TEST(ConvertedGraphOnComfyUI, TheServerTakesIt) {
   auto refused = post_prompt(t, unknown);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 400) << refused->body;
+}
+
+// A bundle's graph carries model links and pack names in its nodes' `_meta`;
+// the stored graph runs on the server as it is.
+TEST(ConvertedGraphOnComfyUI, AnImportedBundleRuns) {
+  testing::ComfyStudio t;
+  Value graph = Value::parse(R"({
+    "1": {"class_type": "LoadImage", "inputs": {"image": "in.png"},
+          "_meta": {"title": "in", "models": [{"name": "x"}], "cnr_id": "p"}},
+    "2": {"class_type": "SaveImage", "inputs": {"images": ["1", 0], "filename_prefix": "b"}}})");
+  Value manifest{{"format", "rur-evize-comfy-workflow-v1"}, {"name", "b"}, {"models", Value::array()},
+                 {"nodes", Value::object()}, {"verification", {{"ran", true}}}};
+  fs::path zip = t.scratch / "b.zip";
+  std::string png = "\x89PNG\r\n";
+  testing::write_zip(zip, {{"bundle.json", json::write(manifest)}, {"workflow.api.json", json::write(graph)},
+                           {"inputs/in.png", png}});
+  auto w = import_workflow_file(*t.studio, zip);
+  ASSERT_TRUE(w.ok()) << w.error().chain();
+
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  // The job's input staging puts the trial input where the server reads it.
+  fs::path input = t.running()->base_dir / "input";
+  fs::create_directories(input);
+  testing::write_file(input / "in.png", png);
+  auto run = build_run_graph(*w, RunInputs{}, "studio/job2", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_FALSE((*run)["1"].contains("_meta"));
+  auto accepted = post_prompt(t, *run);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().chain();
+  EXPECT_EQ(accepted->status, 200) << accepted->body;
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(ImportWorkflow, SizeCapAndBundles) {
   EXPECT_EQ(import_workflow_graph(*t.studio, doc + " ", "n", std::string(64, 'a'), t.picked).error().text(),
             "工作流文件过大");
   for (const char* name : {"b.zip", "b.ZIP", "b.Zip"}) {
-    EXPECT_EQ(t.import(name, "PK").error().text(), "工作流包导入暂不可用") << name;
+    EXPECT_EQ(t.import(name, "PK").error().text(), "工作流包不是有效 ZIP") << name;
   }
   EXPECT_FALSE(import_workflow_file(*t.studio, t.picked / "missing.json").ok());
 }

@@ -1,0 +1,119 @@
+// The workflow as the front end sees it, for every engine and shape, and
+// the one-time mend of older canvas records.
+#include "studio-core/workflows/workflow_view.h"
+
+#include <gtest/gtest.h>
+
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/test_support.h"
+#include "studio-core/workflows/bundle_archive.h"
+#include "studio-core/workflows/workflow_store.h"
+
+namespace tessarix::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+Node node(const std::string& cls) { return Node{cls, {}}; }
+
+TEST(WorkflowView, OrdinaryShapes) {
+  testing::StudioFixture t;
+  Workflow w{"local-1", "W", "r", WorkflowEngine::comfyui, {}, std::nullopt, std::nullopt};
+  w.graph = {{"1", node("SaveImage")}, {"2", node("SaveVideo")}, {"3", node("SaveVideo")}};
+  w.graph["4"] = Node{"CheckpointLoaderSimple", {{"ckpt_name", "m.safetensors"}}};
+  auto v = workflow_view(*t.studio, w);
+  ASSERT_TRUE(v.ok()) << v.error().chain();
+  EXPECT_EQ((*v)["media"], Value::array({"image", "video"}));
+  EXPECT_EQ((*v)["nodes"], 4);
+  EXPECT_EQ((*v)["runnable"], true);
+  EXPECT_EQ((*v)["canvas"], nullptr);
+  EXPECT_EQ((*v)["tela"], nullptr);
+  EXPECT_EQ((*v)["engine"], "comfyui");
+  EXPECT_EQ((*v)["fields"][0]["key"], "4.ckpt_name");
+  EXPECT_EQ(v->size(), 10u);
+
+  w.graph.clear();
+  v = workflow_view(*t.studio, w);
+  EXPECT_EQ((*v)["nodes"], 0);
+  EXPECT_EQ((*v)["runnable"], false);
+  EXPECT_EQ((*v)["media"], Value::array());
+
+  // A canvas gives the count and adds its media; a missing canvas file is
+  // no failure.
+  w.canvas = Canvas{7, 3, {"pack"}, std::set<std::string>{"audio"}};
+  v = workflow_view(*t.studio, w);
+  EXPECT_EQ((*v)["nodes"], 7);
+  EXPECT_EQ((*v)["media"], Value::array({"audio"}));
+  EXPECT_EQ((*v)["canvas"], (Value{{"nodes", 7}, {"links", 3}, {"packages", {"pack"}}, {"media", {"audio"}}}));
+  w.canvas->media.reset();
+  EXPECT_TRUE(workflow_view(*t.studio, w).ok());
+  EXPECT_FALSE(serialize_canvas(*w.canvas).contains("media"));
+
+  Workflow tela{"local-2", "T", "r", WorkflowEngine::tela, {}, std::nullopt, std::nullopt};
+  v = workflow_view(*t.studio, tela);
+  EXPECT_EQ((*v)["media"], Value::array({"video"}));
+  EXPECT_EQ((*v)["runnable"], false);
+  EXPECT_EQ((*v)["nodes"], 1);
+  EXPECT_EQ((*v)["fields"], Value::array());
+  for (const auto& [task, media] : std::vector<std::pair<std::string, std::string>>{
+           {"i2i", "image"}, {"I2I", "image"}, {"t2i", "image"}, {"t2v", "video"}, {"i2v", "video"}, {"t2ix", "video"}}) {
+    tela.tela = TelaSpec{};
+    tela.tela->task = task;
+    v = workflow_view(*t.studio, tela);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["media"], Value::array({media})) << task;
+    EXPECT_EQ((*v)["runnable"], true);
+    EXPECT_TRUE((*v)["tela"].is_object());
+  }
+}
+
+TEST(WorkflowView, LipsyncShape) {
+  testing::StudioFixture t;
+  Workflow w{kLipsyncProfile, "Lipsync 数字人", std::string(64, 'a'), WorkflowEngine::comfyui, {}, std::nullopt,
+             std::nullopt};
+  w.graph = {{"1", node("SaveImage")}};
+  EXPECT_EQ(workflow_view(*t.studio, w).error().text(), "Lipsync 工作流缺少下载清单，请重新导入 ZIP");
+
+  Profile p{{Weight{"ckpt", "a.pth", "models/a.pth", 100, "s1", {"https://huggingface.co/x", "https://x.org/a"}},
+             Weight{"ckpt", "b.pth", "models/b.pth", 250, "s2", {}}}};
+  ASSERT_TRUE(t.store().put_text(kLipsyncBundleFormat, kLipsyncProfile, write_profile(p)).ok());
+  auto v = workflow_view(*t.studio, w);
+  ASSERT_TRUE(v.ok()) << v.error().chain();
+  EXPECT_EQ((*v)["nodes"], 6);
+  EXPECT_EQ((*v)["runnable"], false);
+  EXPECT_EQ((*v)["media"], Value::array({"video"}));
+  EXPECT_EQ((*v)["lipsync"]["total_bytes"], 350);
+  ASSERT_EQ((*v)["lipsync"]["files"].size(), 2u);
+  EXPECT_EQ((*v)["lipsync"]["files"][0]["status"], "waiting");
+  EXPECT_EQ((*v)["lipsync"]["files"][0]["sources"], Value::array({"Hugging Face", "上游项目"}));
+  EXPECT_FALSE(v->contains("engine"));
+
+  // The id without the dash is an ordinary workflow.
+  w.id = "lipsync";
+  v = workflow_view(*t.studio, w);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["engine"], "comfyui");
+}
+
+TEST(WorkflowView, MendsAnOlderCanvasRecordOnce) {
+  testing::StudioFixture t;
+  testing::write_file(t.scratch / "c.json", R"({"nodes": [
+    {"id": 1, "type": "LoadImage", "widgets_values": ["a.png", "image"]},
+    {"id": 2, "type": "SaveImage", "widgets_values": ["x"], "inputs": [{"name": "images", "type": "IMAGE", "link": 1}]}],
+    "links": [[1, 1, 0, 2, 0, "IMAGE"]]})");
+  auto w = import_workflow_file(*t.studio, t.scratch / "c.json");
+  ASSERT_TRUE(w.ok()) << w.error().chain();
+  ASSERT_TRUE(w->canvas);
+  Workflow old = *w;
+  old.canvas->media.reset();
+  auto v = workflow_view(*t.studio, old);
+  ASSERT_TRUE(v.ok()) << v.error().chain();
+  EXPECT_EQ((*v)["canvas"]["media"], Value::array({"image"}));
+  auto stored = get_record<Workflow>(t.store(), "workflow", w->id, read_workflow);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->canvas->media, std::set<std::string>{"image"});
+}
+
+}  // namespace
+}  // namespace tessarix::studio
