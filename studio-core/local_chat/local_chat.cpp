@@ -65,6 +65,7 @@ ChatLimits& chat_limits() {
 }
 
 Status ChatStreamReader::feed(std::string_view bytes, const std::function<bool()>& stop) {
+  if (finished_ || stopped_) return {};
   pending_.append(bytes);
   std::size_t start = 0;
   Status status;
@@ -132,13 +133,16 @@ Result<std::string> run_local_chat(Studio& studio, const std::string& text, cons
   std::vector<ChatMessage> messages = stored ? std::move(*stored) : std::vector<ChatMessage>{};
   messages.push_back({"user", text});
 
-  http::Client client(http::ClientOptions{.total_timeout = chat_limits().chat_request});
+  // One client for every chat of the process: a later chat reuses the
+  // connection that the last one left open.
+  static const http::Client client(http::ClientOptions{.total_timeout = std::chrono::milliseconds(180'000)});
   http::Request req;
   req.method = "POST";
   req.url = endpoint->base + "/v1/chat/completions";
   req.headers.add("Authorization", "Bearer " + endpoint->api_key);
   req.headers.add("Content-Type", "application/json");
   req.body = json::write(chat_request_body(messages));
+  req.total_timeout = chat_limits().chat_request;
   req.max_body_bytes = kMaxStreamBytes;
   // A stop ends the wait as well, even while the server sends nothing.
   req.cancel = &studio.chat_stop;
@@ -148,8 +152,9 @@ Result<std::string> run_local_chat(Studio& studio, const std::string& text, cons
       .on_start = nullptr,
       .on_data = [&](std::string_view chunk) -> Status {
         TX_TRY(reader.feed(chunk, stop));
-        // Nothing after the end marker or a stop is read.
-        if (reader.finished() || reader.stopped()) return Error("end of the stream");
+        // A stop closes the connection; after the end marker the rest of
+        // the body is read but not looked at, so the connection stays open.
+        if (reader.stopped()) return Error("stopped");
         return {};
       }};
   auto res = client.send(req);

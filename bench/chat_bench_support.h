@@ -1,0 +1,83 @@
+// The local chat benchmarks' shared pieces: the fake llama-server's answer
+// read by a plain client that only notes when each fragment arrives, and
+// the figures of a run.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/result.h"
+
+namespace tessarix::studio::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// One streamed answer: milliseconds from the request to each fragment.
+struct StreamTimes {
+  std::vector<double> fragments;
+  double first() const { return fragments.empty() ? 0 : fragments.front(); }
+  // The mean gap between fragments.
+  double interval() const {
+    return fragments.size() < 2 ? 0 : (fragments.back() - fragments.front()) / double(fragments.size() - 1);
+  }
+};
+
+// The body the studio's chat sends for a first turn of `text`.
+inline std::string first_turn_body(const std::string& text) {
+  return R"({"max_tokens":384,"messages":[{"content":")" + text +
+         R"(","role":"user"}],"stream":true,"temperature":0.5})";
+}
+
+// The direct client: the same request, each "data: {" line a fragment.
+inline Result<StreamTimes> direct_stream(const http::Client& client, const std::string& base, const std::string& body) {
+  StreamTimes times;
+  std::string pending;
+  http::Request req;
+  req.method = "POST";
+  req.url = base + "/v1/chat/completions";
+  req.headers.add("Content-Type", "application/json");
+  req.body = body;
+  const auto t0 = Clock::now();
+  req.sink = http::CallbackSink{.on_start = nullptr, .on_data = [&](std::string_view chunk) -> Status {
+    pending.append(chunk);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      if (pending.compare(0, 7, "data: {") == 0 && pending.find("\"content\"") < nl)
+        times.fragments.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return {};
+  }};
+  auto res = client.send(req);
+  if (!res.ok()) return res.error();
+  if (res->status != 200) return Error("HTTP " + std::to_string(res->status));
+  return times;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Medians over the rounds, the studio's against the direct client's.
+inline void print_figures(const char* where, const std::vector<StreamTimes>& studio,
+                          const std::vector<StreamTimes>& direct, int tokens, double pace_ms) {
+  auto column = [](const std::vector<StreamTimes>& runs, double (StreamTimes::*f)() const) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back((r.*f)());
+    return median(v);
+  };
+  double s_first = column(studio, &StreamTimes::first), d_first = column(direct, &StreamTimes::first);
+  double s_gap = column(studio, &StreamTimes::interval), d_gap = column(direct, &StreamTimes::interval);
+  std::printf("chat stream, %d fragments at %.0f ms pace, %zu rounds each, at %s:\n", tokens, pace_ms, studio.size(),
+              where);
+  std::printf("  time to first fragment: studio %.2f ms, direct %.2f ms (%+.2f ms, %+.1f %%)\n", s_first, d_first,
+              s_first - d_first, d_first > 0 ? (s_first / d_first - 1) * 100 : 0);
+  std::printf("  per-fragment interval:  studio %.3f ms, direct %.3f ms (%+.3f ms, %+.2f %%)\n", s_gap, d_gap,
+              s_gap - d_gap, d_gap > 0 ? (s_gap / d_gap - 1) * 100 : 0);
+}
+
+}  // namespace tessarix::studio::bench

@@ -1,0 +1,91 @@
+// The local chat through the studio against the fake llama-server at a
+// fixed token pace, timed at the studio's event seam (the desk's event
+// callback, where the window's emit takes over), beside a direct client to
+// the same server in the same run, the two alternating round by round.
+//   chat_stream_bench [rounds] [tokens] [pace ms]     (default 30 64 20)
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "bench/bench_support.h"
+#include "bench/chat_bench_support.h"
+#include "studio-core/host/dispatch.h"
+#include "studio-core/local_chat/llama_engine.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/studio_records.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/temp_dir.h"
+
+using namespace tessarix;
+using namespace tessarix::studio;
+using namespace tessarix::studio::bench;
+
+namespace {
+
+int fail(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.chain().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int tokens = argc > 2 ? std::atoi(argv[2]) : 64;
+  const double pace = argc > 3 ? std::atof(argv[3]) : 20;
+  testkit::TempDir scratch;
+  auto store = StudioStore::open(scratch / "studio");
+  if (!store.ok()) return fail("open", store.error());
+  auto studio = std::make_shared<Studio>(std::move(store).value(), std::make_shared<NoServices>());
+
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < tokens; ++i) list.push_back("tok" + std::to_string(i) + " ");
+  fs::path program = fakes::lay_out_fake_program(scratch / "llama", "llama-server",
+                                                 {{"tokens", list}, {"token_interval_ms", pace}, {"any_key", true}});
+  RuntimeSpec runtime{"bench", program.parent_path(), program, "fake", false};
+  if (auto s = put_record(studio->store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec); !s.ok())
+    return fail("runtime", s.error());
+  testkit::write_file(scratch / "m.gguf", "GGUF bench model");
+  auto model = import_model_file(*studio, scratch / "m.gguf", "gguf");
+  if (!model.ok()) return fail("import", model.error());
+  if (auto s = start_llama_server(*studio, model->id, 2048, true); !s.ok()) return fail("start", s.error());
+  const std::string base = local_chat_endpoint(*studio)->base;
+
+  LocalApiState local_api(scratch / "local-api.json", LocalApiSettings{});
+  StreamTimes current;
+  Clock::time_point t0;
+  std::mutex lock;
+  StudioDesk desk;
+  desk.emit_event = [&](const std::string& event, const json::Value&) {
+    if (event != "chat-fragment") return;
+    std::lock_guard l(lock);
+    current.fragments.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  http::Client direct_client(http::ClientOptions{.total_timeout = std::chrono::seconds(180)});
+  const std::string body = first_turn_body("hi");
+
+  std::vector<StreamTimes> through_studio, direct;
+  for (int i = -2; i < rounds; ++i) {  // two warm-up rounds
+    if (auto s = clear_chat_history(*studio); !s.ok()) return fail("clear", s.error());
+    // Either goes first every other round, so neither gains from order.
+    Result<StreamTimes> plain = Error("not run");
+    if (i % 2 != 0) plain = direct_stream(direct_client, base, body);
+    current = {};
+    t0 = Clock::now();
+    auto reply = dispatch_studio_action(desk, local_api, studio, "chat", {{"text", "hi"}});
+    if (!reply.ok()) return fail("chat", reply.error());
+    if (i % 2 == 0) plain = direct_stream(direct_client, base, body);
+    if (!plain.ok()) return fail("direct", plain.error());
+    if (current.fragments.size() != static_cast<std::size_t>(tokens) ||
+        plain->fragments.size() != static_cast<std::size_t>(tokens)) {
+      std::fprintf(stderr, "fragments: studio %zu, direct %zu\n", current.fragments.size(), plain->fragments.size());
+      return 1;
+    }
+    if (i < 0) continue;
+    through_studio.push_back(current);
+    direct.push_back(*plain);
+  }
+  print_figures("the studio's event seam", through_studio, direct, tokens, pace);
+  return 0;
+}
