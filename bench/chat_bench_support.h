@@ -70,12 +70,20 @@ inline void print_figures(const char* where, const std::vector<StreamTimes>& stu
     for (const auto& r : runs) v.push_back((r.*f)());
     return median(v);
   };
+  // A coarse clock makes the median jump by whole steps; the mean does not.
+  auto mean_first = [](const std::vector<StreamTimes>& runs) {
+    double sum = 0;
+    for (const auto& r : runs) sum += r.first();
+    return runs.empty() ? 0 : sum / double(runs.size());
+  };
   double s_first = column(studio, &StreamTimes::first), d_first = column(direct, &StreamTimes::first);
   double s_gap = column(studio, &StreamTimes::interval), d_gap = column(direct, &StreamTimes::interval);
   std::printf("chat stream, %d fragments at %.0f ms pace, %zu rounds each, at %s:\n", tokens, pace_ms, studio.size(),
               where);
   std::printf("  time to first fragment: studio %.2f ms, direct %.2f ms (%+.2f ms, %+.1f %%)\n", s_first, d_first,
               s_first - d_first, d_first > 0 ? (s_first / d_first - 1) * 100 : 0);
+  std::printf("  mean time to first:     studio %.2f ms, direct %.2f ms (%+.2f ms)\n", mean_first(studio),
+              mean_first(direct), mean_first(studio) - mean_first(direct));
   std::printf("  per-fragment interval:  studio %.3f ms, direct %.3f ms (%+.3f ms, %+.2f %%)\n", s_gap, d_gap,
               s_gap - d_gap, d_gap > 0 ? (s_gap / d_gap - 1) * 100 : 0);
 }
