@@ -152,7 +152,9 @@ TEST(LlamaEngine, StartsTheServerWithItsArgumentsAndAKeyThatOnlyTheSlotKeeps) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
             (std::vector<std::string>{"--host", "127.0.0.1", "--port", args[9], "--ctx-size", "4096", "--parallel",
                                       "1", "--n-gpu-layers", "auto"}));
-  // The key file is gone; the key in the slot still opens the server.
+  // Only the owner could read the key file, which is gone now; the key in
+  // the slot still opens the server.
+  EXPECT_EQ(json::parse(testing::read_file(fs::path(t.program.string() + ".key-file.json"))).value()["mode"], 0600);
   EXPECT_TRUE(t.key_files().empty());
   auto endpoint = local_chat_endpoint(*t.studio);
   ASSERT_TRUE(endpoint);
