@@ -6,15 +6,40 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/http/client.h"
 #include "core/result.h"
+#include "tests/fakes/fake_runtimes.h"
 
 namespace tessarix::studio::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// [rounds] [tokens] [pace ms], 30 64 20 when not given.
+struct ChatBenchRun {
+  int rounds = 30;
+  int tokens = 64;
+  double pace_ms = 20;
+};
+inline ChatBenchRun chat_bench_run(int argc, char** argv) {
+  ChatBenchRun run;
+  if (argc > 1) run.rounds = std::atoi(argv[1]);
+  if (argc > 2) run.tokens = std::atoi(argv[2]);
+  if (argc > 3) run.pace_ms = std::atof(argv[3]);
+  return run;
+}
+
+// The fake llama-server in `dir`, answering `run.tokens` fragments at the
+// run's pace to any client, key or not.
+inline std::filesystem::path lay_out_paced_llama(const std::filesystem::path& dir, const ChatBenchRun& run) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < run.tokens; ++i) list.push_back("tok" + std::to_string(i) + " ");
+  return fakes::lay_out_fake_program(dir, "llama-server",
+                                     {{"tokens", list}, {"token_interval_ms", run.pace_ms}, {"any_key", true}});
+}
 
 // One streamed answer: milliseconds from the request to each fragment.
 struct StreamTimes {
@@ -64,7 +89,7 @@ inline double median(std::vector<double> v) {
 
 // Medians over the rounds, the studio's against the direct client's.
 inline void print_figures(const char* where, const std::vector<StreamTimes>& studio,
-                          const std::vector<StreamTimes>& direct, int tokens, double pace_ms) {
+                          const std::vector<StreamTimes>& direct, const ChatBenchRun& run) {
   auto column = [](const std::vector<StreamTimes>& runs, double (StreamTimes::*f)() const) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back((r.*f)());
@@ -78,8 +103,8 @@ inline void print_figures(const char* where, const std::vector<StreamTimes>& stu
   };
   double s_first = column(studio, &StreamTimes::first), d_first = column(direct, &StreamTimes::first);
   double s_gap = column(studio, &StreamTimes::interval), d_gap = column(direct, &StreamTimes::interval);
-  std::printf("chat stream, %d fragments at %.0f ms pace, %zu rounds each, at %s:\n", tokens, pace_ms, studio.size(),
-              where);
+  std::printf("chat stream, %d fragments at %.0f ms pace, %zu rounds each, at %s:\n", run.tokens, run.pace_ms,
+              studio.size(), where);
   std::printf("  time to first fragment: studio %.2f ms, direct %.2f ms (%+.2f ms, %+.1f %%)\n", s_first, d_first,
               s_first - d_first, d_first > 0 ? (s_first / d_first - 1) * 100 : 0);
   std::printf("  mean time to first:     studio %.2f ms, direct %.2f ms (%+.2f ms)\n", mean_first(studio),

@@ -10,7 +10,6 @@
 
 #include "bench/chat_bench_support.h"
 #include "tests/desktop/webdriver_harness.h"
-#include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/temp_dir.h"
 
 using namespace tessarix;
@@ -46,14 +45,10 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
-  const int tokens = argc > 2 ? std::atoi(argv[2]) : 64;
-  const double pace = argc > 3 ? std::atof(argv[3]) : 20;
+  const ChatBenchRun run = chat_bench_run(argc, argv);
+  const int tokens = run.tokens;
   testkit::TempDir scratch;
-  json list = json::array();
-  for (int i = 0; i < tokens; ++i) list.push_back("tok" + std::to_string(i) + " ");
-  std::filesystem::path program = fakes::lay_out_fake_program(
-      scratch / "llama", "llama-server", {{"tokens", list}, {"token_interval_ms", pace}, {"any_key", true}});
+  std::filesystem::path program = lay_out_paced_llama(scratch / "llama", run);
   testkit::write_file(scratch / "m.gguf", "GGUF bench model");
 
   webdriver::DesktopDriver d(TX_DESKTOP_BIN, scratch.path());
@@ -80,7 +75,7 @@ int main(int argc, char** argv) {
   tessarix::http::Client client(tessarix::http::ClientOptions{.total_timeout = std::chrono::seconds(180)});
   const std::string body = first_turn_body("hi");
   std::vector<StreamTimes> page, direct;
-  for (int i = -2; i < rounds; ++i) {  // two warm-up rounds
+  for (int i = -2; i < run.rounds; ++i) {  // two warm-up rounds
     Result<StreamTimes> plain = Error("not run");
     if (i % 2 != 0) plain = direct_stream(client, base, body);
     json got = d.run_async(kRound);
@@ -91,6 +86,6 @@ int main(int argc, char** argv) {
     page.push_back({got.get<std::vector<double>>()});
     direct.push_back(*plain);
   }
-  print_figures("the page's event listener", page, direct, tokens, pace);
+  print_figures("the page's event listener", page, direct, run);
   return 0;
 }

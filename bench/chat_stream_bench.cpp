@@ -14,7 +14,6 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
-#include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/temp_dir.h"
 
 using namespace tessarix;
@@ -31,18 +30,14 @@ int fail(const char* what, const Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
-  const int tokens = argc > 2 ? std::atoi(argv[2]) : 64;
-  const double pace = argc > 3 ? std::atof(argv[3]) : 20;
+  const ChatBenchRun run = chat_bench_run(argc, argv);
+  const int tokens = run.tokens;
   testkit::TempDir scratch;
   auto store = StudioStore::open(scratch / "studio");
   if (!store.ok()) return fail("open", store.error());
   auto studio = std::make_shared<Studio>(std::move(store).value(), std::make_shared<NoServices>());
 
-  nlohmann::json list = nlohmann::json::array();
-  for (int i = 0; i < tokens; ++i) list.push_back("tok" + std::to_string(i) + " ");
-  fs::path program = fakes::lay_out_fake_program(scratch / "llama", "llama-server",
-                                                 {{"tokens", list}, {"token_interval_ms", pace}, {"any_key", true}});
+  fs::path program = lay_out_paced_llama(scratch / "llama", run);
   RuntimeSpec runtime{"bench", program.parent_path(), program, "fake", false};
   if (auto s = put_record(studio->store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec); !s.ok())
     return fail("runtime", s.error());
@@ -66,7 +61,7 @@ int main(int argc, char** argv) {
   const std::string body = first_turn_body("hi");
 
   std::vector<StreamTimes> through_studio, direct;
-  for (int i = -2; i < rounds; ++i) {  // two warm-up rounds
+  for (int i = -2; i < run.rounds; ++i) {  // two warm-up rounds
     if (auto s = clear_chat_history(*studio); !s.ok()) return fail("clear", s.error());
     // Either goes first every other round, so neither gains from order.
     Result<StreamTimes> plain = Error("not run");
@@ -86,6 +81,6 @@ int main(int argc, char** argv) {
     through_studio.push_back(current);
     direct.push_back(*plain);
   }
-  print_figures("the studio's event seam", through_studio, direct, tokens, pace);
+  print_figures("the studio's event seam", through_studio, direct, run);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "studio-core/local_chat/local_chat.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/http/client.h"
 #include "core/json/reader.h"
@@ -13,6 +15,7 @@ namespace tessarix::studio {
 namespace {
 
 constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
+constexpr auto kAfterEndMarker = std::chrono::seconds(2);
 constexpr std::string_view kData = "data: ";
 constexpr std::string_view kError = "error:";
 
@@ -148,18 +151,23 @@ Result<std::string> run_local_chat(Studio& studio, const std::string& text, cons
   req.cancel = &studio.chat_stop;
   ChatStreamReader reader(on_fragment);
   const auto stop = [&studio] { return studio.chat_stop.load(); };
+  // After the end marker the rest of the body is read unlooked-at, so the
+  // connection stays open for the next chat; a server that then keeps the
+  // body open is left after a moment, the answer being whole already.
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  req.stop = [&ended] { return ended && std::chrono::steady_clock::now() - *ended > kAfterEndMarker; };
   req.sink = http::CallbackSink{
       .on_start = nullptr,
       .on_data = [&](std::string_view chunk) -> Status {
         TX_TRY(reader.feed(chunk, stop));
-        // A stop closes the connection; after the end marker the rest of
-        // the body is read but not looked at, so the connection stays open.
+        if (reader.finished() && !ended) ended = std::chrono::steady_clock::now();
         if (reader.stopped()) return Error("stopped");
         return {};
       }};
   auto res = client.send(req);
 
-  bool stopped = reader.stopped() || (!res.ok() && http::kind_of(res.error()) == http::ErrorKind::kCancelled);
+  const bool cancelled = !res.ok() && http::kind_of(res.error()) == http::ErrorKind::kCancelled;
+  const bool stopped = !reader.finished() && (reader.stopped() || cancelled);
   if (!reader.finished() && !stopped) {
     if (!res.ok()) return res.error();
     if (res->status >= 400) return status_error(*res, req.url);

@@ -378,6 +378,14 @@ TEST(LocalChat, StreamsFragmentsStoresTheTurnAndSendsTheWholeConversation) {
             R"({"content":"bye","role":"user"}],"stream":true,"temperature":0.5})");
   EXPECT_THAT(t.stored_chat(), HasSubstr(R"({"role":"assistant","content":"再见"}])"));
 
+  // A body kept open after the end marker does not hold the answer back.
+  t.settings({{"fault", "linger"}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.fails("chat", {{"text", "linger"}}), R"(ok: "Hello")");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  t.settings(Value::object());
+  EXPECT_EQ(t.fails("chat", {{"text", "after"}}), R"(ok: "Hello")");
+
   EXPECT_EQ(t.fails("clear_chat"), "ok: {}");
   EXPECT_EQ(t.stored_chat(), "[]");
 }
