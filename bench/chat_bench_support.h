@@ -18,6 +18,12 @@ namespace tessarix::studio::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Says what failed; main returns it.
+inline int bench_fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
 // [rounds] [tokens] [pace ms], 30 64 20 when not given.
 struct ChatBenchRun {
   int rounds = 30;

@@ -37,11 +37,6 @@ const done = arguments[0];
 })().catch(e => done(String(e)));
 )JS";
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,24 +47,24 @@ int main(int argc, char** argv) {
   testkit::write_file(scratch / "m.gguf", "GGUF bench model");
 
   webdriver::DesktopDriver d(TX_DESKTOP_BIN, scratch.path());
-  if (auto r = d.start(); !r) return fail(r.message());
-  if (auto r = d.open({"--automation", "--data-dir", (scratch / "data").string()}); !r) return fail(r.message());
-  if (auto r = d.wait_for("document.readyState === 'complete'"); !r) return fail(r.message());
+  if (auto r = d.start(); !r) return bench_fail(r.message());
+  if (auto r = d.open({"--automation", "--data-dir", (scratch / "data").string()}); !r) return bench_fail(r.message());
+  if (auto r = d.wait_for("document.readyState === 'complete'"); !r) return bench_fail(r.message());
   auto studio = [&](const std::string& action, const json& args) {
     return d.invoke("studio", {{"action", action}, {"args", args}});
   };
   if (json r = studio("runtime", {{"kind", "llama"}, {"path", program.string()}}); !r.contains("ok"))
-    return fail("runtime: " + r.dump());
+    return bench_fail("runtime: " + r.dump());
   json model = studio("import_model", {{"path", (scratch / "m.gguf").string()}, {"role", "gguf"}});
-  if (!model.contains("ok")) return fail("import: " + model.dump());
+  if (!model.contains("ok")) return bench_fail("import: " + model.dump());
   if (json r = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}}); !r.contains("ok"))
-    return fail("start: " + r.dump());
+    return bench_fail("start: " + r.dump());
   // The server's port, from the arguments it was started with.
   json args = json::parse(webdriver::slurp(program.string() + ".argv.json"), nullptr, false);
   std::string port;
   for (std::size_t i = 0; args.is_array() && i + 1 < args.size(); ++i)
     if (args[i] == "--port") port = args[i + 1].get<std::string>();
-  if (port.empty()) return fail("no --port among the server's arguments");
+  if (port.empty()) return bench_fail("no --port among the server's arguments");
   const std::string base = "http://127.0.0.1:" + port;
 
   tessarix::http::Client client(tessarix::http::ClientOptions{.total_timeout = std::chrono::seconds(180)});
@@ -80,8 +75,8 @@ int main(int argc, char** argv) {
     if (i % 2 != 0) plain = direct_stream(client, base, body);
     json got = d.run_async(kRound);
     if (i % 2 == 0) plain = direct_stream(client, base, body);
-    if (!plain.ok()) return fail("direct: " + plain.error().chain());
-    if (!got.is_array() || got.size() != static_cast<std::size_t>(tokens)) return fail("page: " + got.dump());
+    if (!plain.ok()) return bench_fail("direct: " + plain.error().chain());
+    if (!got.is_array() || got.size() != static_cast<std::size_t>(tokens)) return bench_fail("page: " + got.dump());
     if (i < 0) continue;
     page.push_back({got.get<std::vector<double>>()});
     direct.push_back(*plain);

@@ -20,31 +20,22 @@ using namespace tessarix;
 using namespace tessarix::studio;
 using namespace tessarix::studio::bench;
 
-namespace {
-
-int fail(const char* what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.chain().c_str());
-  return 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const ChatBenchRun run = chat_bench_run(argc, argv);
   const int tokens = run.tokens;
   testkit::TempDir scratch;
   auto store = StudioStore::open(scratch / "studio");
-  if (!store.ok()) return fail("open", store.error());
+  if (!store.ok()) return bench_fail("open: " + store.error().chain());
   auto studio = std::make_shared<Studio>(std::move(store).value(), std::make_shared<NoServices>());
 
   fs::path program = lay_out_paced_llama(scratch / "llama", run);
   RuntimeSpec runtime{"bench", program.parent_path(), program, "fake", false};
   if (auto s = put_record(studio->store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec); !s.ok())
-    return fail("runtime", s.error());
+    return bench_fail("runtime: " + s.error().chain());
   testkit::write_file(scratch / "m.gguf", "GGUF bench model");
   auto model = import_model_file(*studio, scratch / "m.gguf", "gguf");
-  if (!model.ok()) return fail("import", model.error());
-  if (auto s = start_llama_server(*studio, model->id, 2048, true); !s.ok()) return fail("start", s.error());
+  if (!model.ok()) return bench_fail("import: " + model.error().chain());
+  if (auto s = start_llama_server(*studio, model->id, 2048, true); !s.ok()) return bench_fail("start: " + s.error().chain());
   const std::string base = local_chat_endpoint(*studio)->base;
 
   LocalApiState local_api(scratch / "local-api.json", LocalApiSettings{});
@@ -62,20 +53,20 @@ int main(int argc, char** argv) {
 
   std::vector<StreamTimes> through_studio, direct;
   for (int i = -2; i < run.rounds; ++i) {  // two warm-up rounds
-    if (auto s = clear_chat_history(*studio); !s.ok()) return fail("clear", s.error());
+    if (auto s = clear_chat_history(*studio); !s.ok()) return bench_fail("clear: " + s.error().chain());
     // Either goes first every other round, so neither gains from order.
     Result<StreamTimes> plain = Error("not run");
     if (i % 2 != 0) plain = direct_stream(direct_client, base, body);
     current = {};
     t0 = Clock::now();
     auto reply = dispatch_studio_action(desk, local_api, studio, "chat", {{"text", "hi"}});
-    if (!reply.ok()) return fail("chat", reply.error());
+    if (!reply.ok()) return bench_fail("chat: " + reply.error().chain());
     if (i % 2 == 0) plain = direct_stream(direct_client, base, body);
-    if (!plain.ok()) return fail("direct", plain.error());
+    if (!plain.ok()) return bench_fail("direct: " + plain.error().chain());
     if (current.fragments.size() != static_cast<std::size_t>(tokens) ||
         plain->fragments.size() != static_cast<std::size_t>(tokens)) {
-      std::fprintf(stderr, "fragments: studio %zu, direct %zu\n", current.fragments.size(), plain->fragments.size());
-      return 1;
+      return bench_fail("fragments: studio " + std::to_string(current.fragments.size()) + ", direct " +
+                        std::to_string(plain->fragments.size()));
     }
     if (i < 0) continue;
     through_studio.push_back(current);
