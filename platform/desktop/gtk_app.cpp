@@ -18,6 +18,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/json/value.h"
 #include "core/util/random.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/bridge_script.h"
@@ -311,8 +312,9 @@ class GtkApp final : public App {
   }
 
   void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::string js = "window.__TESSARIX__&&window.__TESSARIX__._emit(" + nlohmann::json(event).dump() + "," +
-                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    // The non-throwing writer: a payload from outside text never aborts.
+    std::string js = "window.__TESSARIX__&&window.__TESSARIX__._emit(" + json::write(json::Value(event)) + "," +
+                     json::write(payload) + ")";
     run_on_main_thread([this, event, js] {
       for (auto& [label, w] : windows_) {
         auto it = listeners_.find(label);

@@ -25,6 +25,7 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   studio::StudioDesk desk;
   platform::desktop::App* a = &app;
   desk.allow_asset_directory = [a](const fs::path& dir) { return a->asset_scope().allow_directory(dir); };
+  desk.emit_event = [a](const std::string& event, const json::Value& payload) { a->emit(event, payload); };
   // The desktop's file manager; `env` finds xdg-open along PATH, in order.
   desk.open_in_explorer = [](const fs::path& path) -> Status {
     platform::ProcessOptions o;

@@ -254,6 +254,28 @@ TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
   EXPECT_FALSE(studio->comfy_process.process.has_value());
 }
 
+// The local chat's fragments leave the studio as application events.
+TEST(StudioCommand, TheLocalChatStreamsItsFragmentsAsEvents) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  fs::path program = fakes::lay_out_fake_program(dir / "llama", "llama-server", {{"tokens", {"你", "好", "!"}}});
+  ASSERT_EQ(d.studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).rfind("ok: ", 0), 0u);
+  write(dir / "picked" / "m.gguf", "GGUF model");
+  std::string model = d.studio("import_model", {{"path", (dir / "picked" / "m.gguf").string()}, {"role", "gguf"}});
+  ASSERT_EQ(model.rfind("ok: ", 0), 0u) << model;
+  std::string id = json::parse(model.substr(4))["id"].get<std::string>();
+  std::string started = d.studio("start_llama", {{"id", id}, {"cpu", true}});
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+
+  EXPECT_EQ(d.studio("chat", {{"text", "hi"}}), "ok: \"你好!\"");
+  std::vector<json> fragments;
+  for (const auto& [event, payload] : d.app.events)
+    if (event == "chat-fragment") fragments.push_back(payload);
+  EXPECT_EQ(fragments, (std::vector<json>{"你", "好", "!"}));
+  d.host->shutdown();
+}
+
 TEST(StudioCommand, TheBackgroundOpenStartsOnlyTheOwnersComfyUI) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   testkit::TempDir dir;

@@ -9,6 +9,8 @@
 #include "studio-core/engines/runtime_select.h"
 #include "studio-core/host/arguments.h"
 #include "studio-core/host/workflow_removal.h"
+#include "studio-core/local_chat/llama_engine.h"
+#include "studio-core/local_chat/local_chat.h"
 #include "studio-core/model_library/model_cleanup.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/model_library/model_uninstall.h"
@@ -90,8 +92,12 @@ Status open_folder_of(const Call& c, const fs::path& path, const char* no_parent
 
 // The local chat and the prompt expansion need the local language model.
 Result<json::Value> act_chat(Call& c) {
-  TX_TRY(c.str("text"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string text, c.str("text"));
+  const StudioDesk& desk = c.desk;
+  TX_ASSIGN_OR_RETURN(std::string answer, run_local_chat(c.studio, text, [&desk](const std::string& fragment) {
+                        if (desk.emit_event) desk.emit_event("chat-fragment", json::Value(fragment));
+                      }));
+  return json::Value(std::move(answer));
 }
 
 Result<json::Value> act_stop_chat(Call& c) {
@@ -105,8 +111,9 @@ Result<json::Value> act_clear_chat(Call& c) {
 }
 
 Result<json::Value> act_expand_h3_prompt(Call& c) {
-  TX_TRY(c.str("prompt"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string prompt, c.str("prompt"));
+  const json::Value& mode = studio_arg(c.args, "mode");
+  return expand_h3_prompt(c.studio, prompt, mode.is_string() ? mode.get_ref<const std::string&>() : "t2v");
 }
 
 Result<json::Value> act_theme(Call& c) {
@@ -158,11 +165,15 @@ Result<json::Value> act_lipsync_download(Call& c) {
 Result<json::Value> act_start_tela(Call& c) { return c.later(); }
 
 Result<json::Value> act_start_llama(Call& c) {
-  TX_TRY(c.str("id"));
-  const json::Value& context = studio_arg(c.args, "context");
-  if (context.is_number_unsigned() && context.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return Error("out of range integral type conversion attempted");
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  const json::Value& arg = studio_arg(c.args, "context");
+  std::uint32_t context = kDefaultChatContext;
+  if (arg.is_number_unsigned()) {
+    if (arg.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      return Error("out of range integral type conversion attempted");
+    context = static_cast<std::uint32_t>(arg.get<std::uint64_t>());
+  }
+  return start_llama_server(c.studio, id, context, c.flag("cpu"));
 }
 
 Result<json::Value> act_start_comfy(Call& c) {

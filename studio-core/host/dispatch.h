@@ -25,12 +25,14 @@ struct ActionGate {
 ActionGate studio_action_gate(std::string_view action, const json::Value& args);
 
 // What the desktop lends the dispatcher: the asset protocol's allow-list,
-// the file manager and the clipboard.
+// the file manager, the clipboard and the application's events.
 struct StudioDesk {
   std::function<Status(const std::filesystem::path&)> allow_asset_file;
   std::function<Status(const std::filesystem::path&)> allow_asset_directory;
   std::function<Status(const std::filesystem::path&)> open_in_explorer;
   std::function<Status(const std::string&)> write_clipboard;
+  // Sends an event to every window and in-process listener; never fails.
+  std::function<void(const std::string& event, const json::Value& payload)> emit_event;
 };
 
 // Every action's name, in the table's order.

@@ -135,8 +135,9 @@ TEST(StudioDispatch, OtherArgumentReadersAndTheirMessages) {
 
   EXPECT_EQ(t.fails("start_llama", {{"id", "m"}, {"context", 4294967296ULL}}),
             "out of range integral type conversion attempted");
+  // Any other context is the default one, which passes the range check.
   for (const Value& context : {Value(), Value(-1), Value(4096), Value("4096")})
-    EXPECT_EQ(t.fails("start_llama", {{"id", "m"}, {"context", context}}), action_not_available("start_llama").text());
+    EXPECT_EQ(t.fails("start_llama", {{"id", "m"}, {"context", context}}), "找不到这个模型");
 
   for (const Value& port : {Value(-1), Value(65536), Value(80.5), Value("8080"), Value()})
     EXPECT_EQ(t.fails("local_api_configure", {{"port", port}, {"enabled", true}}), "请输入有效的固定端口。")

@@ -12,6 +12,7 @@
 
 #include "core/util/base64.h"
 #include "tests/desktop/webdriver_harness.h"
+#include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -166,6 +167,34 @@ TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {
   EXPECT_EQ(studio("cancel", json::array()), json({{"err", "缺少参数 id"}}));
   EXPECT_EQ(studio("Queue", json::object()), json({{"err", "未知操作 Queue"}}));
   EXPECT_EQ(studio("stop_engine", {{"kind", "llama"}}), json({{"ok", json::object()}}));
+}
+
+// The local chat streams its answer into the page as "chat-fragment"
+// events while the `studio` call is still running.
+TEST_F(DesktopE2E, TheLocalChatsFragmentsReachThePage) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  fs::path program = fakes::lay_out_fake_program(tmp_ / "llama", "llama-server",
+                                                 {{"tokens", {"你", "好", "，", "world"}}, {"token_interval_ms", 50}});
+  testkit::write_file(tmp_ / "picked" / "m.gguf", "GGUF model");
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  auto studio = [&](const std::string& action, const json& args) {
+    return invoke("studio", {{"action", action}, {"args", args}});
+  };
+  ASSERT_TRUE(studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).contains("ok"));
+  json model = studio("import_model", {{"path", (tmp_ / "picked" / "m.gguf").string()}, {"role", "gguf"}});
+  ASSERT_TRUE(model.contains("ok")) << model.dump();
+  json started = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+
+  json got = run_async(
+      "const done = arguments[0]; const fragments = []; let replied = false;"
+      "window.__TESSARIX__.listen('chat-fragment', e => fragments.push([e.payload, replied]))"
+      ".then(() => window.__TESSARIX__.invoke('studio', {action: 'chat', args: {text: 'hi'}}))"
+      ".then(r => { replied = true; done({reply: r, fragments}); }, e => done({error: String(e)}));");
+  EXPECT_EQ(got["reply"], "你好，world") << got.dump();
+  // Every fragment came in order, before the call's own answer.
+  EXPECT_EQ(got["fragments"], json::parse(R"([["你",false],["好",false],["，",false],["world",false]])")) << got.dump();
 }
 
 // The command endpoint refuses a body over its limit without running the

@@ -1,0 +1,46 @@
+// The local language model: llama.cpp's server started on a free loopback
+// port with a GGUF model from the library, and the connection data that
+// the chat, the prompt expansion and the loopback APIs use to reach it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+
+namespace tessarix::studio {
+
+// Process-wide so that tests can shorten the health wait.
+struct LlamaLaunchSettings {
+  double health_seconds = 120;
+};
+LlamaLaunchSettings& llama_launch_settings();
+
+inline constexpr std::uint32_t kDefaultChatContext = 2048;
+
+// What a client needs to talk to the running server.
+struct LocalChatEndpoint {
+  std::string base;  // "http://127.0.0.1:<port>"
+  std::string model_id;
+  std::string api_key;
+  std::uint64_t context = kDefaultChatContext;
+  bool cpu = false;
+};
+
+// "gguf-" and the first 16 characters of the digest; none when shorter.
+std::optional<std::string> llama_model_alias(std::string_view sha);
+
+// The `start_llama` action: (re)starts the server for library model `id`
+// and returns its information object {context, cpu, model_id}. Every check
+// that can refuse runs before a running engine is stopped.
+Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::uint32_t context, bool cpu);
+
+// The running server's connection data, or none when no usable server
+// runs. Never fails; takes only the slot's lock.
+std::optional<LocalChatEndpoint> local_chat_endpoint(Studio& studio);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,63 @@
+// The studio's local chat with the running llama.cpp server: one stored
+// conversation, answers streamed fragment by fragment to whoever listens,
+// and the prompt expansion for the Tela video model.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+
+namespace tessarix::studio {
+
+// Process-wide so that tests can shorten them.
+struct ChatLimits {
+  std::chrono::milliseconds chat_request{180'000};  // one whole streamed answer
+  std::chrono::milliseconds expand_request{45'000};
+};
+ChatLimits& chat_limits();
+
+inline constexpr std::size_t kMaxChatTextBytes = 32000;
+
+// Called with every text fragment as it arrives, on the chat's thread.
+using FragmentSink = std::function<void(const std::string& fragment)>;
+
+// Reads the event stream of a streamed chat completion as it arrives:
+// lines end at "\n" (a "\r" before it dropped); only "data: " lines count.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(FragmentSink on_fragment) : on_fragment_(std::move(on_fragment)) {}
+
+  // Consumes body bytes. An error (bad UTF-8, bad JSON, the server's own
+  // error event) ends the stream. `stop` is asked before every line.
+  Status feed(std::string_view bytes, const std::function<bool()>& stop = nullptr);
+  // The end of the body: a last line without its line feed still counts.
+  Status finish();
+
+  bool finished() const { return finished_; }  // "data: [DONE]" seen
+  bool stopped() const { return stopped_; }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  Status line(std::string_view line);
+
+  FragmentSink on_fragment_;
+  std::string pending_;
+  std::string answer_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+// The `chat` action: the stored conversation plus `text` to the local
+// server, the answer streamed to `on_fragment`, the grown conversation
+// stored, the whole answer returned.
+Result<std::string> run_local_chat(Studio& studio, const std::string& text, const FragmentSink& on_fragment);
+
+// The `expand_h3_prompt` action: {prompt, source}.
+Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, std::string_view mode);
+
+}  // namespace tessarix::studio
