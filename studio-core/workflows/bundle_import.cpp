@@ -8,6 +8,7 @@
 
 #include "core/json/json.h"
 #include "core/util/sha256.h"
+#include "studio-core/registry/node_packs.h"
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/install/model_source.h"
@@ -25,25 +26,11 @@ constexpr std::string_view kModelSha = "workflow-model-sha";
 
 // The built-in SDXS checkpoint's own repository (the publisher of the
 // catalogue's "sdxs" item), at the revision the studio pins, names the file
-// by its published name.
+// by its published name. The pinned revision is release data, filled in when
+// a build is cut; until then no link matches it.
 constexpr std::string_view kSdxsPublisher = "IDKiro";
 constexpr std::string_view kSdxsRepository = "sdxs-512";
-constexpr std::string_view kSdxsRevision = "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60";
-
-struct PinnedPack {
-  std::string_view id;
-  std::string_view version;
-  std::string_view sha256;
-};
-
-// The packs a bundle may carry only in the one build the studio verified.
-constexpr PinnedPack kPinnedPacks[] = {
-    {"comfyui-kjnodes", "4d3c7a1f0e2b95c86a7d3e1f0b2c4a6d8e9f1a3b",
-     "9c1e4b7a2d5f8e0c3b6a9d2f5e8b1c4a7d0e3f6b9c2a5d8e1f4b7c0a3d6e9f2b"},
-    {"comfyui-videohelpersuite", "8e2f6a0c4b7d1e9f3a5c8b0d2e4f6a1c3b5d7e9f",
-     "2f5a8c1e4b7d0a3c6e9b2d5f8a1c4e7b0d3f6a9c2e5b8d1f4a7c0e3b6d9f2a5c"},
-    {"tessarin-tts", "1.0.0", "6b0d3f7a1c4e8b2d5f9a3c6e0b4d7f1a5c8e2b6d9f3a7c0e4b8d1f5a9c2e6b3d"},
-};
+constexpr std::string_view kSdxsRevision = "0000000000000000000000000000000000000000";
 
 bool is_lower_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -142,8 +129,8 @@ Result<std::string> check_bundle_model_link(std::string_view kind, std::string_v
 }
 
 bool pinned_bundle_pack(std::string_view pack, std::string_view version, std::string_view sha256) {
-  for (const auto& p : kPinnedPacks) {
-    if (p.id == pack) return version == p.version && sha256 == p.sha256;
+  for (const auto& p : pinned_node_packs()) {
+    if (p.name == pack) return version == p.revision && sha256 == p.sha256;
   }
   return false;
 }
@@ -215,8 +202,8 @@ Result<CheckedBundle> check_comfy_bundle(const BundleManifest& manifest, json::V
 
   std::set<std::string> classes_seen;
   for (const auto& [id, pack] : manifest.nodes) {
-    bool pinned = std::any_of(std::begin(kPinnedPacks), std::end(kPinnedPacks),
-                              [&](const PinnedPack& p) { return p.id == id; });
+    const auto& table = pinned_node_packs();
+    bool pinned = std::any_of(table.begin(), table.end(), [&](const PinnedNodePack& p) { return p.name == id; });
     bool version_ok = pinned ? pinned_bundle_pack(id, pack.version, pack.sha256)
                              : is_numeric_version(pack.version);
     if (!version_ok || !valid_pack_id(id) || pack.classes.empty() || !is_lower_hex64(pack.sha256)) {

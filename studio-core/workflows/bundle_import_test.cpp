@@ -2,6 +2,7 @@
 // what lands in the revision folder and the store, and that a refused
 // bundle leaves no workflow and no model digest behind.
 #include "studio-core/workflows/bundle_import.h"
+#include "studio-core/registry/node_packs.h"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,15 @@ TEST_F(ImportTest, LipsyncPackages) {
 TEST(BundleChecks, Predicates) {
   EXPECT_FALSE(pinned_bundle_pack("my-pack", "1.0.0", kSha));
   EXPECT_FALSE(pinned_bundle_pack("tessarin-tts", "1.0.1", kSha));
+  // A bundle's pinned pack is the one of the node-pack table, revision and digest.
+  PinnedNodePack kj = pinned_node_packs()[0];
+  kj.revision = std::string(40, 'a');
+  kj.sha256 = kSha;
+  set_pinned_node_packs_override(std::vector<PinnedNodePack>{kj});
+  EXPECT_TRUE(pinned_bundle_pack(kj.name, kj.revision, kSha));
+  EXPECT_FALSE(pinned_bundle_pack(kj.name, std::string(40, 'b'), kSha));
+  EXPECT_FALSE(pinned_bundle_pack(kj.name, kj.revision, std::string(64, 'b')));
+  set_pinned_node_packs_override(std::nullopt);
 
   Value node = Value::object();
   auto meta = node_meta_object(node);
@@ -401,10 +411,10 @@ TEST(BundleChecks, Predicates) {
   // pinned revision of its own repository.
   const std::string sdxs = "https://huggingface.co/IDKiro/sdxs-512/resolve/";
   EXPECT_TRUE(check_bundle_model_link("checkpoints", "sdxs_512.safetensors",
-                                      sdxs + "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60/sdxs.safetensors").ok());
+                                      sdxs + "0000000000000000000000000000000000000000/sdxs.safetensors").ok());
   EXPECT_FALSE(check_bundle_model_link("checkpoints", "sdxs_512.safetensors", sdxs + "main/sdxs.safetensors").ok());
   EXPECT_FALSE(check_bundle_model_link("loras", "sdxs_512.safetensors",
-                                       sdxs + "3b9a6c1e0d4f27a85c6e9b0d1f3a5c7e9b2d4f60/sdxs.safetensors").ok());
+                                       sdxs + "0000000000000000000000000000000000000000/sdxs.safetensors").ok());
   EXPECT_EQ(text_of(check_bundle_model_link("loras", "../m.safetensors",
                                             "https://huggingface.co/p/r/resolve/main/m.safetensors")),
             "模型下载链接的文件与工作流不一致：../m.safetensors");

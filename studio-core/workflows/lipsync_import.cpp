@@ -52,9 +52,13 @@ Result<Profile> read_package_weights(const std::string& bytes) {
 }  // namespace
 
 const std::vector<std::string>& lipsync_package_digests() {
+  // Release data: the digests of the two published packages are filled in
+  // when a build is cut from them. Until then only the first package's known
+  // leading digits stand (they name the workflow id) and no real package
+  // matches, so none is taken unverified.
   static const std::vector<std::string> digests = {
-      "8d54e0b7fcb65d766788e3a91c0f4d2b6e8a7c5f1d3b9e0a2c4f6d8b1e3a5c7f",
-      "e41b7c9d2f5a8e0b3c6d9f2a5e8b1c4d7f0a3e6b9c2d5f8a1e4b7c0d3f6a9e2b",
+      "8d54e0b7fcb65d766788e0000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000000",
   };
   return digests;
 }
