@@ -387,8 +387,11 @@ TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
 
   write_file(load_roots(t.store())->models / "views" / "comfyui" / "checkpoints" / "m.safetensors", "x");
   json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
-                {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "job"}}}}}};
+                {"2", {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}}},
+                {"4", {{"class_type", "EmptyLatentImage"},
+                       {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}},
+                {"9", {{"class_type", "SaveImage"},
+                       {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "job"}}}}}};
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
@@ -489,7 +492,8 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
-  json graph = {{"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}}};
+  json graph = {{"4", {{"class_type", "EmptyLatentImage"},
+                       {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}}};
   post.body = json{{"prompt", graph}, {"prompt_id", "p-ws"}, {"client_id", "client-1"}}.dump();
   ASSERT_TRUE(t.client.send(post).ok());
   std::vector<std::string> seen;
