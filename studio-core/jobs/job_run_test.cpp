@@ -153,6 +153,28 @@ TEST_F(JobRun, NodeIdsWithColonsStillArchive) {
   EXPECT_TRUE(j.outputs[0].name.starts_with(id + "-12_3_"));
 }
 
+constexpr const char* kTextToSpeech = R"({
+  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
+  "2": {"class_type": "EmptyLatentAudio", "inputs": {"seconds": 1.0}},
+  "3": {"class_type": "VAEDecodeAudio", "inputs": {"samples": ["2", 0], "vae": ["1", 2]}},
+  "9": {"class_type": "SaveAudio", "inputs": {"audio": ["3", 0], "filename_prefix": "x"}}})";
+
+TEST_F(JobRun, AudioResultsArchiveAndConversionNeedsTheOriginalFlac) {
+  open();
+  std::string id = queue(workflow_of(kTextToSpeech));
+  run(id);
+  ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
+  EXPECT_EQ(job(id).outputs.at(0).kind, "audio");
+  EXPECT_FALSE(job(id).outputs[0].audio.has_value()) << "only converted audio carries facts";
+
+  RunInputs mp3;
+  mp3.audio_format = AudioFormat::mp3;
+  id = queue(workflow_of(kTextToSpeech), mp3);
+  run(id);
+  EXPECT_EQ(job(id).status, "archive_failed");
+  EXPECT_EQ(job(id).message, "推理已结束，归档待恢复：转换音频需要工作流原始 FLAC");
+}
+
 TEST_F(JobRun, ANodeFailureFailsTheJobWithItsCode) {
   struct Case {
     const char* exception;
