@@ -350,7 +350,10 @@ TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
   ComfyStudio t;
   const fs::path ff = t.scratch / "ffmpeg-bin";
   write_file(ff / "ffmpeg", "#!/bin/sh\n");
-  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());  // not on PATH yet
+  // Not on PATH yet (a PATH without the system's own ffmpeg, if it has one).
+  fs::create_directories(t.scratch / "empty-bin");
+  t.machine.vars["PATH"] = (t.scratch / "empty-bin").string();
+  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());
   t.machine.vars["PATH"] = ff.string() + ":" + std::getenv("PATH");
   fs::permissions(ff / "ffmpeg", fs::perms::owner_all);
   EXPECT_EQ(ensure_ffmpeg(*t.studio).error().text(), "FFmpeg 所在目录缺少 ffprobe");
