@@ -523,5 +523,14 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   EXPECT_EQ(entry["status"]["messages"].back()[0], "execution_interrupted");
 }
 
+TEST(ComfyStandIn, CanBeToldToDropItsSocket) {
+  ComfyStudio t(json{{"drop_socket_after", 1}});
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  const std::string base = t.running()->base_url;
+  WsReader ws(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))), "client-1");
+  EXPECT_EQ(ws.next()["type"], "status");
+  EXPECT_TRUE(ws.next().is_null()) << "the socket is closed after one message";
+}
+
 }  // namespace
 }  // namespace tessarix::studio
