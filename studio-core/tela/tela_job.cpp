@@ -5,7 +5,7 @@
 #include "studio-core/runtimes/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
-#include "studio-core/tela/tela_jobs.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/tela/tela_settings.h"
 #include "studio-core/tela/tela_shots.h"
 #include "studio-core/tela/tela_video.h"
@@ -38,13 +38,13 @@ bool info_text_is(const nlohmann::json& info, const char* key, const std::string
 }
 
 void note(Studio& studio, const std::string& id, const char* message) {
-  (void)tela_update_job(studio, id, [&](Job& j) { j.message = message; });
+  (void)update_job(studio, id, [&](Job& j) { j.message = message; });
 }
 
 // The owner's cancel wins over whatever the road produced.
 Status finish(Studio& studio, const std::string& id, std::vector<Asset> outputs, double seconds,
               const char* message) {
-  TX_ASSIGN_OR_RETURN(Job now, tela_load_job(studio, id));
+  TX_ASSIGN_OR_RETURN(Job now, load_job(studio, id));
   if (tela_cancel_wanted(now)) {
     if (now.status != "canceled") TX_TRY(mark_tela_job_canceled(studio, id));
     return {};
@@ -59,7 +59,7 @@ Status run_storyboard(Studio& studio, const Job& job, const TelaSpec& spec, cons
   TX_ASSIGN_OR_RETURN(std::optional<fs::path> ffmpeg, tela_ffmpeg_folder(studio));
   TelaRenderSettings render{s.checkpoint, s.lora, s.vram_budget, s.step_cache, ffmpeg};
   TX_ASSIGN_OR_RETURN(std::vector<Asset> outputs, render_tela_shots(studio, runtime, job, spec, render));
-  TX_ASSIGN_OR_RETURN(Job now, tela_load_job(studio, job.id));
+  TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
   // The seconds the render recorded stay.
   return finish(studio, job.id, std::move(outputs), now.inference_time.value_or(0), "Tela 多镜头分镜生成完成");
 }
@@ -92,7 +92,7 @@ Result<Server> ensure_server(Studio& studio, const Job& job, const RunSettings& 
 Result<std::vector<Asset>> run_images(Studio& studio, const Job& job, const std::string& base,
                                       const RunSettings& s) {
   nlohmann::ordered_json body = tela_image_request(job, s.checkpoint);
-  TX_TRY(tela_update_job(studio, job.id, [&](Job& j) {
+  TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.status = "running";
     j.message = "Tela 正在生成图片";
     j.inference_started_at = tela_wall_seconds();
@@ -163,10 +163,15 @@ Status execute_tela_job(Studio& studio, const Job& job) {
   const TelaSpec& spec = *job.workflow.tela;
   free_gpu_for_tela(studio);
   const RunSettings s = run_settings(spec, job.request);
+  // A cancel asked for while the job waited ends it before any engine work.
+  TX_ASSIGN_OR_RETURN(Job waiting, load_job(studio, job.id));
+  if (tela_cancel_wanted(waiting)) return finish(studio, job.id, {}, 0, "");
   if (!valid_tela_shots(job.request).empty()) return run_storyboard(studio, job, spec, s);
 
   TX_ASSIGN_OR_RETURN(Server server, ensure_server(studio, job, s));
-  TX_TRY(tela_update_job(studio, job.id, [&](Job& j) {
+  TX_ASSIGN_OR_RETURN(Job started, load_job(studio, job.id));
+  if (tela_cancel_wanted(started)) return finish(studio, job.id, {}, 0, "");
+  TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.base = server.base;
     j.instance = server.instance;
     j.pid = server.pid;
@@ -178,7 +183,7 @@ Status execute_tela_job(Studio& studio, const Job& job) {
   if (spec.task.size() == 3 && is_tela_image_task(spec.task)) {
     TX_ASSIGN_OR_RETURN(outputs, run_images(studio, job, server.base, s));
   } else {
-    TX_ASSIGN_OR_RETURN(Job now, tela_load_job(studio, job.id));
+    TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
     TX_ASSIGN_OR_RETURN(outputs, run_tela_video_job(studio, now, server.base, spec, s.checkpoint.value_or("")));
   }
   return finish(studio, job.id, std::move(outputs), std::chrono::duration<double>(Clock::now() - clock).count(),

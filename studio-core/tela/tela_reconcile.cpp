@@ -9,7 +9,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
-#include "studio-core/tela/tela_jobs.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/tela/tela_settings.h"
 #include "studio-core/tela/tela_shots.h"
 #include "studio-core/tela/tela_video.h"
@@ -44,7 +44,7 @@ bool process_alive(std::uint32_t pid) {
 }
 
 Result<bool> settle(Studio& studio, const std::string& id, const char* status, const std::string& message) {
-  TX_TRY(tela_update_job(studio, id, [&](Job& j) {
+  TX_TRY(update_job(studio, id, [&](Job& j) {
     j.status = status;
     j.message = message;
   }));

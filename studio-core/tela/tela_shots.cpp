@@ -9,7 +9,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
-#include "studio-core/tela/tela_jobs.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/tela/tela_settings.h"
 #include "studio-core/tela/tela_video.h"
 
@@ -101,7 +101,7 @@ Result<std::vector<Asset>> render_tela_shots(Studio& studio, const RuntimeSpec& 
 
   const double wall = tela_wall_seconds();
   const auto started = Clock::now();
-  TX_TRY(tela_update_job(studio, job.id, [&](Job& j) {
+  TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.status = "running";
     j.message = "Tela 正在渲染 " + std::to_string(shots.size()) + " 个分镜镜头…";
     j.inference_started_at = wall;

@@ -10,7 +10,7 @@
 #include "studio-core/runtimes/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
-#include "studio-core/tela/tela_jobs.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/tela/tela_settings.h"
 
 namespace tessarix::studio {
@@ -173,9 +173,9 @@ bool TelaCancelWatch::requested() {
   auto now = Clock::now();
   if (last_ != Clock::time_point{} && now - last_ < tela_limits().cancel_check) return false;
   last_ = now;
-  auto job = tela_load_job(studio_, id_);
+  auto job = load_job(studio_, id_);
   // A job that vanished has nobody waiting for its result.
-  seen_ = !job.ok() ? job.error().text() == "任务不存在" : tela_cancel_wanted(*job);
+  seen_ = !job.ok() ? job.error().text() == kJobMissingText : tela_cancel_wanted(*job);
   return seen_;
 }
 
@@ -254,19 +254,19 @@ std::optional<std::string> tela_failure_text(const nlohmann::json& reply) {
 }
 
 Result<Job> mark_tela_job_canceled(Studio& studio, const std::string& id) {
-  return tela_update_job(studio, id, [](Job& j) {
+  return update_job(studio, id, [](Job& j) {
     j.status = "canceled";
     j.message = "已取消 Tela 渲染任务";
   });
 }
 
 Result<Job> record_tela_inference_time(Studio& studio, const std::string& id, double seconds) {
-  return tela_update_job(studio, id, [&](Job& j) { j.inference_time = seconds; });
+  return update_job(studio, id, [&](Job& j) { j.inference_time = seconds; });
 }
 
 Result<Job> complete_tela_job(Studio& studio, const std::string& id, std::vector<Asset> outputs, double seconds,
                               const std::string& message) {
-  return tela_update_job(studio, id, [&](Job& j) {
+  return update_job(studio, id, [&](Job& j) {
     j.outputs = std::move(outputs);
     j.inference_time = seconds;
     j.status = "succeeded";
@@ -301,7 +301,7 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
   const std::string task = created["id"].get<std::string>();
   const std::string task_url = base + "/v1/videos/" + task;
 
-  TX_TRY(tela_update_job(studio, job.id, [&](Job& j) {
+  TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.remote_id = task;
     j.status = "running";
     j.message = "Tela 正在渲染视频";
@@ -310,7 +310,7 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
   const auto poll_start = Clock::now();
   nlohmann::json reply;
   for (;;) {
-    TX_ASSIGN_OR_RETURN(Job now, tela_load_job(studio, job.id));
+    TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
     if (tela_cancel_wanted(now)) {
       delete_task(client, task_url);
       TX_TRY(mark_tela_job_canceled(studio, job.id));
@@ -328,7 +328,7 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
     std::string message = progress_value(reply, progress) && progress > 0
                               ? "Tela 渲染中 · " + std::to_string(progress) + "%"
                               : "Tela 排队或加载模型中";
-    (void)tela_update_job(studio, job.id, [&](Job& j) { j.message = message; });
+    (void)update_job(studio, job.id, [&](Job& j) { j.message = message; });
     std::this_thread::sleep_for(tela_limits().video_poll);
   }
 

@@ -5,7 +5,7 @@
 
 #include "core/image/test_images.h"
 #include "studio-core/tela/tela_fixture.h"
-#include "studio-core/tela/tela_jobs.h"
+#include "studio-core/jobs/job_status.h"
 
 namespace tessarix::studio {
 namespace {
@@ -220,7 +220,7 @@ struct VideoRun : TelaStudio {
     EXPECT_TRUE(put_record(store(), "job", job.id, job, write_job).ok());
   }
   Result<std::vector<Asset>> run() { return run_tela_video_job(*studio, job, base, *job.workflow.tela, "w"); }
-  Job stored() { return tela_load_job(*studio, job.id).value(); }
+  Job stored() { return load_job(*studio, job.id).value(); }
 };
 
 TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
@@ -232,7 +232,7 @@ TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
-      auto j = tela_load_job(*t.studio, t.job.id);
+      auto j = load_job(*t.studio, t.job.id);
       if (j.ok() && (messages.empty() || messages.back() != j->message)) messages.push_back(j->message);
       std::this_thread::sleep_for(10ms);
     }
@@ -309,7 +309,7 @@ TEST(TelaVideo, TheOwnersCancelEndsAStalledTask) {
     std::thread owner([&] {
       std::this_thread::sleep_for(300ms);
       // What the cancel action does: only the flag changes.
-      (void)tela_update_job(*t.studio, t.job.id, [](Job& j) {
+      (void)update_job(*t.studio, t.job.id, [](Job& j) {
         j.cancel_requested = true;
         j.message = "正在确认取消";
       });
