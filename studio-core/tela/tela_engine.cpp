@@ -154,6 +154,11 @@ void add_tela_environment(platform::ProcessOptions& command, const fs::path& mod
 
 std::vector<std::string> tela_serve_args(std::uint16_t port, const TelaServerSettings& s) {
   std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port)};
+  append_tela_model_args(args, s);
+  return args;
+}
+
+void append_tela_model_args(std::vector<std::string>& args, const TelaServerSettings& s) {
   if (present(s.checkpoint)) args.insert(args.end(), {"--checkpoint", *s.checkpoint});
   if (present(s.lora)) args.insert(args.end(), {"--lora", *s.lora});
   for (const auto& [k, v] : s.quant)
@@ -162,7 +167,6 @@ std::vector<std::string> tela_serve_args(std::uint16_t port, const TelaServerSet
     args.insert(args.end(), {"--vram-budget", *s.vram_budget});
   if (present(s.step_cache) && ascii_lower(*s.step_cache) != "off")
     args.insert(args.end(), {"--step-cache", *s.step_cache});
-  return args;
 }
 
 Status sync_tela_model_view(StudioStore& store) {
