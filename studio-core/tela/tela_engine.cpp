@@ -11,6 +11,7 @@
 #include "studio-core/engines/command_runner.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/jobs/job_execution.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/hardware.h"
 #include "studio-core/runtimes/resolve.h"
@@ -131,15 +132,10 @@ Result<std::optional<fs::path>> tela_ffmpeg_folder(Studio& studio) {
   return std::optional<fs::path>(dir);
 }
 
-bool engine_uses_gpu(const EngineProcess& engine) {
-  const auto& info = engine.stats;
-  return !(info.is_object() && info.contains("cpu") && info["cpu"].is_boolean() && info["cpu"].get<bool>());
-}
-
 void free_gpu_for_tela(Studio& studio) {
   stop_slot_engine(studio.comfy_process);
   std::lock_guard lock(studio.llama_process.lock);
-  if (studio.llama_process.process && engine_uses_gpu(*studio.llama_process.process))
+  if (studio.llama_process.process && engine_uses_gpu(studio.llama_process.process->stats))
     studio.llama_process.process.reset();
 }
 

@@ -82,9 +82,6 @@ Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<st
 // Fills views/tela under the models root with hard links to the library.
 Status sync_tela_model_view(StudioStore& store);
 
-// False only for an engine that says it runs on the CPU alone.
-bool engine_uses_gpu(const EngineProcess& engine);
-
 // Stops ComfyUI, and the local language model when it uses the GPU.
 void free_gpu_for_tela(Studio& studio);
 
