@@ -147,7 +147,8 @@ export const remoteContext = (value) => (Number(value) > 0 ? Number(value) : REM
 
 // Formatting ------------------------------------------------------------------
 
-export const formatPercent = (value) => (Number.isFinite(Number(value)) ? `${Number(value).toFixed(1)}%` : '—')
+export const formatPercent = (value) =>
+  value !== null && value !== '' && Number.isFinite(Number(value)) ? `${Number(value).toFixed(1)}%` : '—'
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 export function formatBytes(value) {
   let n = Number(value)

@@ -110,7 +110,7 @@ export function createStudio({
     if (state.page === 'results' && !state.selectedJob) {
       state.selectedJob = (snapshot.jobs || []).find(jobHasOutputs)?.id || ''
     }
-    if (finished && state.page === 'workflows' && state.visible) checkReadiness({ force: true })
+    if (state.page === 'workflows' && state.visible) checkReadiness({ force: finished })
   }
 
   // Actions ------------------------------------------------------------------
@@ -271,7 +271,8 @@ export function createStudio({
   }
 
   async function checkReadiness({ force = false } = {}) {
-    if (readinessRunning || (!force && now() - readinessAt < READINESS_PASS_MS)) return
+    // Without a snapshot there is nothing to check yet; the first one starts the pass.
+    if (!state.snapshotLoaded || readinessRunning || (!force && now() - readinessAt < READINESS_PASS_MS)) return
     readinessRunning = true
     readinessAt = now()
     try {
