@@ -26,7 +26,9 @@ export function createAgentChat({ client, studio }) {
     provider: { base_url: '', api_key: '', model: '', context: '' },
     error: '',
     approvals: [],
-    listError: '',
+    external: [],
+    externalModels: [],
+    harness: null,
   })
   let alive = true
   let unlisten = () => {}
@@ -101,6 +103,24 @@ export function createAgentChat({ client, studio }) {
     return answer
   }
   const stop = () => sessionAction('stop')
+  // Session-bound actions with their own arguments (permission, instructions,
+  // forking at an event, the external assistants).
+  const sessionCall = (action, extra = {}) =>
+    state.session ? call(action, { session: state.session, ...extra }) : Promise.resolve(undefined)
+  const inspectHarness = () => sessionCall('inspect_harness', { plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+  async function saveInstructions(global, session) {
+    const saved = await call('config_save', { global_instructions: global })
+    if (saved === undefined || !state.session) return saved
+    return sessionCall('session_instructions', { instructions: session })
+  }
+  async function loadExternal() {
+    const answer = await call('external_status')
+    state.external = Array.isArray(answer?.assistants) ? answer.assistants : Array.isArray(answer) ? answer : []
+  }
+  async function loadExternalModels(assistant) {
+    const answer = await call('external_models', { assistant })
+    state.externalModels = Array.isArray(answer?.models) ? answer.models : Array.isArray(answer) ? answer : []
+  }
   async function approve(request, allow) {
     const answer = await call('approve', { session: state.session, request, allow })
     if (answer !== undefined) state.approvals = state.approvals.filter((a) => a.request !== request && a.id !== request)
@@ -148,6 +168,7 @@ export function createAgentChat({ client, studio }) {
 
   return {
     state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve,
+    sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
     setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, runSetup, studio,
   }
 }

@@ -110,3 +110,18 @@ export const DOWNLOAD_STATUS = {
   completed: ['已完成', 'success'],
   failed: ['失败', 'danger'],
 }
+
+// The download settings the owner edits, with the backend's ranges.
+export const DOWNLOAD_FIELDS = [
+  ['max_connections', '最大并发数', 1, 16],
+  ['min_parallel_mib', '并发起始大小', 16, 1024, 'MiB'],
+  ['segment_mib', '单段大小', 4, 64, 'MiB'],
+  ['segment_retries', '分段重试次数', 0, 5],
+  ['connect_timeout_secs', '连接超时', 3, 60, '秒'],
+  ['segment_timeout_secs', '分段超时', 15, 600, '秒'],
+  ['single_timeout_minutes', '单路等待超时', 1, 120, '分钟'],
+]
+export const DOWNLOAD_SOURCES = [
+  ['hugging_face', 'Hugging Face'],
+  ['model_scope', 'ModelScope'],
+]

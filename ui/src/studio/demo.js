@@ -59,8 +59,15 @@ export function demoSnapshot(now = Date.now()) {
     },
     local_api: { enabled: false, port: 18640, key: 'sk-local-••••', address: 'http://127.0.0.1:18640' },
     roots: { models: 'D:/Tessarin/models', runtimes: 'D:/Tessarin/runtimes', results: 'D:/Tessarin/results' },
+    download_settings: demoDownloadDefaults(),
+    download_defaults: demoDownloadDefaults(),
   }
 }
+
+const demoDownloadDefaults = () => ({
+  connect_timeout_secs: 12, max_connections: 8, min_parallel_mib: 64, parallel: true, preferred_source: 'hugging_face',
+  segment_mib: 16, segment_retries: 2, segment_timeout_secs: 90, single_timeout_minutes: 60,
+})
 
 export function demoReadiness(id) {
   if (id === 'wan-i2v') {
@@ -178,6 +185,10 @@ export function createDemoStudio(now = () => Date.now()) {
     local_api_configure: ({ enabled, port }) => {
       Object.assign(snapshot.local_api, { enabled, port })
       return answer(snapshot.local_api)
+    },
+    download_settings_save: ({ settings }) => {
+      snapshot.download_settings = { ...snapshot.download_settings, ...settings }
+      return answer(snapshot.download_settings)
     },
     workflow_dependencies: ({ id }) => answer(demoReadiness(id)),
     workflow_node_lookup: () => answer({ items: [] }),

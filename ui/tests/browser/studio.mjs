@@ -4,7 +4,7 @@
 import { join } from 'node:path'
 
 const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'assets', 'chat', 'workflows', 'settings']
-const SETTINGS_TABS = ['account', 'api', 'runtime', 'monitor', 'storage']
+const SETTINGS_TABS = ['account', 'api', 'runtime', 'downloads', 'monitor', 'storage']
 
 export async function studioTests({ test, expect, server, shotDir }) {
   async function openStudio(page, name, query = '') {
@@ -91,6 +91,20 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.locator('[data-source=local][data-workflow=wan-i2v]').getByTestId('open-downloads').click()
     await page.getByTestId('download-dialog').getByText('wan2.2_ti2v_5B_fp16.safetensors').waitFor()
     await page.screenshot({ path: join(shotDir, 'studio-workflows-downloads.png') })
+  })
+
+  await test('studio: download settings save and stay', async (page) => {
+    await openStudio(page, 'settings')
+    await page.locator('#tab-downloads').click()
+    const field = page.locator('[data-field=max_connections] input')
+    await field.fill('12')
+    await field.blur()
+    await page.getByTestId('download-settings-save').click()
+    await waitText(page, '[data-testid=studio-notice]', '下载设置已保存')
+    await goTo(page, 'tasks')
+    await goTo(page, 'settings')
+    await page.waitForTimeout(1500)
+    expect((await field.inputValue()) === '12', `kept ${await field.inputValue()}`)
   })
 
   await test('studio: a failed action hands its error to the chat box', async (page) => {
