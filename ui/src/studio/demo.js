@@ -25,32 +25,34 @@ export function demoSnapshot(now = Date.now()) {
       { id: 'cosy-tts', name: 'CosyVoice 配音', media: 'audio', engine: 'comfy', revision: 1, installed: true },
     ],
     models: [
-      { id: 'sdxs-512', name: 'sdxs-512-dreamshaper.safetensors', role: 'checkpoints', size: 1.2 * GIB, installed: true, recommended: true },
-      { id: 'wan-2.2-5b', name: 'wan2.2_ti2v_5B_fp16.safetensors', role: 'diffusion_models', size: 9.3 * GIB, installed: false, recommended: true },
-      { id: 'qwen3-4b', name: 'Qwen3-4B-Instruct-Q4_K_M.gguf', role: 'chat', size: 2.5 * GIB, installed: true },
-      { id: 'qwen3-8b', name: 'Qwen3-8B-Q4_K_M.gguf', role: 'chat', size: 4.9 * GIB, installed: true },
+      { id: 'sdxs-512', sha: 'demo', name: 'sdxs-512-dreamshaper.safetensors', role: 'checkpoints', extension: 'safetensors', bytes: 1.2 * GIB },
+      { id: 'qwen3-4b', sha: 'demo', name: 'Qwen3-4B-Instruct-Q4_K_M.gguf', role: 'chat', extension: 'gguf', bytes: 2.5 * GIB },
+      { id: 'qwen3-8b', sha: 'demo', name: 'Qwen3-8B-Q4_K_M.gguf', role: 'chat', extension: 'gguf', bytes: 4.9 * GIB },
+    ],
+    catalogue: [
+      { id: 'wan-2.2-5b', name: 'wan2.2_ti2v_5B_fp16.safetensors', role: 'diffusion_models', bytes: 9.3 * GIB, download_id: 'dl-wan' },
     ],
     jobs: [
       {
-        id: 'job-0003', workflow: 'tela-h3-ref2v', status: 'running', message: '', seed: 42, stage: '采样推理中',
+        id: 'job-0003', workflow: { id: 'tela-h3-ref2v', name: 'Tela H3 参考生视频', engine: 'tela' }, status: 'running', message: '', seed: '42', stage: '采样推理中',
         progress: { current: 12, total: 20 }, created: now - 120000, started_at: now - 110000,
         request: { prompt: '海边日落，镜头缓慢推进', width: 768, height: 432, frames: 73 }, outputs: [],
       },
       {
-        id: 'job-0002', workflow: 'sdxs-text', status: 'completed', message: '', seed: 1234567, stage: '',
+        id: 'job-0002', workflow: { id: 'sdxs-text', name: 'SDXS 文生图', engine: 'comfyui' }, status: 'completed', message: '', seed: '1234567', stage: '',
         progress: { current: 1, total: 1 }, created: now - HOUR, started_at: now - HOUR, finished_at: now - HOUR + 6000,
         request: { prompt: 'A green ceramic vase by a window, soft light, still-life photography', width: 512, height: 512, steps: 1 },
         outputs: [output('out-0002', 'image', 'sdxs-0002.png', '#4b7d5a', { width: 512, height: 512 })],
       },
       {
-        id: 'job-0001', workflow: 'cosy-tts', status: 'failed', message: '显存不足，任务已停止。', seed: 7, stage: '',
+        id: 'job-0001', workflow: { id: 'cosy-tts', name: 'CosyVoice 配音', engine: 'comfyui' }, status: 'failed', message: '显存不足，任务已停止。', seed: '7', stage: '',
         progress: null, created: now - 2 * HOUR, started_at: now - 2 * HOUR, finished_at: now - 2 * HOUR + 3000,
         request: { prompt: '欢迎来到本地创作工作室。' }, outputs: [],
       },
     ],
     downloads: [
-      { id: 'dl-wan', name: 'wan2.2_ti2v_5B_fp16.safetensors', status: 'running', received: 3.1 * GIB, total: 9.3 * GIB, speed: 38 * MIB },
-      { id: 'dl-vae', name: 'wan2.2_vae.safetensors', status: 'paused', received: 120 * MIB, total: 1.4 * GIB, speed: 0 },
+      { id: 'dl-wan', title: 'wan2.2_ti2v_5B_fp16.safetensors', status: 'running', bytes: 3.1 * GIB, total: 9.3 * GIB, bytes_per_second: 38 * MIB, message: '' },
+      { id: 'dl-vae', title: 'wan2.2_vae.safetensors', status: 'paused', bytes: 120 * MIB, total: 1.4 * GIB, bytes_per_second: 0, message: '' },
     ],
     engines: {
       comfy: { installed: true, running: true, version: '0.3.60', path: 'D:/Tessarin/runtimes/comfyui', versions: [{ id: 'comfy-0.3.60', version: '0.3.60' }] },
@@ -73,14 +75,14 @@ export function demoReadiness(id) {
   if (id === 'wan-i2v') {
     return {
       resources: [
-        { key: 'wan-2.2-5b', name: 'wan2.2_ti2v_5B_fp16.safetensors', status: 'missing', download_id: 'wan-2.2-5b' },
+        { key: 'wan-2.2-5b', name: 'wan2.2_ti2v_5B_fp16.safetensors', status: 'missing', download_id: null },
         { key: 'wan-vae', name: 'wan2.2_vae.safetensors', status: 'ready' },
       ],
-      nodes: [{ name: 'ComfyUI-WanVideoWrapper', status: 'installed' }],
-      blockers: [],
+      node_packs: [{ id: 'wan-wrapper', name: 'ComfyUI-WanVideoWrapper', status: 'installed' }],
+      blocker: null,
     }
   }
-  return { resources: [{ key: 'main', name: '主模型', status: 'ready' }], nodes: [], blockers: [] }
+  return { resources: [{ key: 'main', name: '主模型', status: 'ready' }], node_packs: [], blocker: null }
 }
 
 export const demoPlatformWorkflows = () => [
@@ -147,7 +149,7 @@ export function createDemoStudio(now = () => Date.now()) {
     queue: ({ id, inputs }) => {
       counter += 1
       const job = {
-        id: `job-${String(counter).padStart(4, '0')}`, workflow: id, status: 'running', message: '', seed: Number(inputs?.seed) || 20240000 + counter,
+        id: `job-${String(counter).padStart(4, '0')}`, workflow: { ...(snapshot.workflows.find((w) => w.id === id) || { id }) }, status: 'running', message: '', seed: String(inputs?.seed || 20240000 + counter),
         stage: '采样推理中', progress: { current: 0, total: Math.max(4, Number(inputs?.steps) || 4) }, created: now(), started_at: now(),
         request: inputs, outputs: [],
       }

@@ -10,20 +10,23 @@ export const optional = (value) => (value === undefined || value === '' ? null :
 
 // Workflows ------------------------------------------------------------------
 
-// A workflow names its media kind directly or through its canvas summary.
-export function workflowKind(workflow) {
+// The media kinds a workflow makes, named directly or by its canvas summary;
+// one without any counts as an image workflow.
+const MEDIA = ['image', 'video', 'audio']
+export function workflowKinds(workflow) {
   const direct = workflow?.media ?? workflow?.kind ?? workflow?.canvas?.media
-  const kind = Array.isArray(direct) ? direct[0] : direct
-  return ['image', 'video', 'audio'].includes(kind) ? kind : 'image'
+  const kinds = (Array.isArray(direct) ? direct : [direct]).filter((k) => MEDIA.includes(k))
+  return kinds.length ? kinds : ['image']
 }
+export const workflowKind = (workflow) => workflowKinds(workflow)[0]
 
 export function workflowsOfPage(workflows, page) {
   const kind = WORKFLOW_PAGES[page]?.kind
   const list = Array.isArray(workflows) ? workflows : []
-  return kind ? list.filter((w) => workflowKind(w) === kind) : list
+  return kind ? list.filter((w) => workflowKinds(w).includes(kind)) : list
 }
 
-export const isLipsync = (workflow) => workflow?.lipsync === true || /lipsync/i.test(workflow?.id || '')
+export const isLipsync = (workflow) => Boolean(workflow?.lipsync) || /lipsync/i.test(workflow?.id || '')
 export const isLocalWorkflow = (id) => typeof id === 'string' && id.startsWith('local-')
 
 // A page keeps a selection that still exists, else falls back to its first
@@ -34,7 +37,7 @@ export function fallbackSelection(selected, list) {
 }
 
 export function fallbackChatModel(chosen, models, engines) {
-  const chat = (models || []).filter((m) => m.role === 'chat' || /\.gguf$/i.test(m.name || m.path || ''))
+  const chat = (models || []).filter(isChatModel)
   if (chosen && chat.some((m) => m.id === chosen)) return chosen
   const running = engines?.llama?.model
   if (engines?.llama?.running && running && chat.some((m) => m.id === running)) return running
@@ -43,11 +46,31 @@ export function fallbackChatModel(chosen, models, engines) {
 
 export const queueArgs = (id, form) => ({ id, inputs: deepCopy(form) })
 
+// A job carries a copy of its workflow; older views name only its id.
+export const jobWorkflowId = (job) => (job?.workflow && typeof job.workflow === 'object' ? job.workflow.id : job?.workflow) || ''
+export function jobWorkflowName(job, workflows) {
+  const id = jobWorkflowId(job)
+  return (workflows || []).find((w) => w.id === id)?.name || (typeof job?.workflow === 'object' && job.workflow?.name) || id
+}
+
+export const isChatModel = (m) => m?.role === 'chat' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || m?.path || '')
+export const modelBytes = (m) => m?.bytes ?? m?.size
+// The library's models, then the catalogue's recommendations not yet in it.
+export function modelRows(models, catalogue) {
+  const rows = (models || []).map((m) => ({ ...m, installed: m.installed !== false }))
+  const have = new Set(rows.flatMap((m) => [m.id, m.name]))
+  for (const c of Array.isArray(catalogue) ? catalogue : []) {
+    if (!have.has(c.id) && !have.has(c.name)) rows.push({ ...c, installed: false, recommended: true })
+  }
+  return rows
+}
+export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 * (d.bytes ?? d.received ?? 0)) / d.total)) : 0)
+
 // Re-running keeps the old request and its seed.
 export function rerunArgs(job) {
   const inputs = deepCopy(job?.request || {})
   if (job?.seed !== undefined && job?.seed !== null) inputs.seed = job.seed
-  return { id: job.workflow, inputs }
+  return { id: jobWorkflowId(job), inputs }
 }
 
 export function jobStatus(status) {
@@ -59,21 +82,23 @@ export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs
 
 // The readiness of a workflow from its "workflow_dependencies" answer.
 export function readinessOf(answer) {
-  const resources = Array.isArray(answer?.resources) ? answer.resources : []
-  const nodes = Array.isArray(answer?.nodes) ? answer.nodes : Array.isArray(answer?.packages) ? answer.packages : []
-  const blockers = Array.isArray(answer?.blockers) ? answer.blockers : []
-  const missing = resources.filter((r) => r?.status !== 'ready')
-  const missingNodes = nodes.filter((n) => n?.status !== 'installed')
+  const list = (value) => (Array.isArray(value) ? value.filter((x) => x && typeof x === 'object') : [])
+  const resources = list(answer?.resources)
+  const nodes = list(answer?.node_packs ?? answer?.nodes)
+  const blocker = typeof answer?.blocker === 'string' && answer.blocker ? answer.blocker : ''
+  const missing = resources.filter((r) => r.status !== 'ready')
+  const missingNodes = nodes.filter((n) => n.status !== 'installed')
   return {
     done: true,
     modelsReady: missing.length === 0,
-    nodesReady: missingNodes.length === 0 && blockers.length === 0,
+    nodesReady: missingNodes.length === 0 && !blocker,
     missingModels: missing.length,
-    missingNodes: missingNodes.length + blockers.length,
-    downloadIds: missing.map((r) => r.download_id || r.key).filter(Boolean),
+    missingNodes: missingNodes.length,
+    blocker,
+    downloadIds: missing.map((r) => r.download_id).filter(Boolean),
+    missingKeys: missing.map((r) => r.key).filter(Boolean),
     resources,
     nodes,
-    blockers,
   }
 }
 

@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
+  isChatModel, modelRows, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 
 describe('run arguments', () => {
@@ -11,10 +11,10 @@ describe('run arguments', () => {
     const form = defaultRunForm()
     const args = queueArgs('sdxs-text', form)
     form.prompt = 'changed'
-    form.images.push('/a.png')
+    form.ref_images.push('/a.png')
     expect(args.id).toBe('sdxs-text')
     expect(args.inputs.prompt).toBe('A green ceramic vase by a window, soft light, still-life photography')
-    expect(args.inputs.images).toEqual([])
+    expect(args.inputs.ref_images).toEqual([])
     expect([args.inputs.width, args.inputs.height, args.inputs.steps, args.inputs.frames]).toEqual([512, 512, 1, 73])
     expect([args.inputs.audio_mode, args.inputs.step_cache, args.inputs.vram_budget]).toEqual(['generate', 'off', 'auto'])
   })
@@ -22,15 +22,19 @@ describe('run arguments', () => {
   it('re-runs with the old request and the seed the job used', () => {
     const job = { workflow: 'w', seed: 991, request: { prompt: 'p', seed: '' } }
     expect(rerunArgs(job)).toEqual({ id: 'w', inputs: { prompt: 'p', seed: 991 } })
+    // The job view carries a copy of its workflow.
+    expect(rerunArgs({ workflow: { id: 'w2', name: 'W' }, seed: '5', request: {} })).toEqual({ id: 'w2', inputs: { seed: '5' } })
   })
 })
 
 describe('selection fallbacks', () => {
   const workflows = [
-    { id: 'a', media: 'image' }, { id: 'v', canvas: { media: ['video'] } }, { id: 's', kind: 'audio' }, { id: 'b' },
+    { id: 'a', media: ['image'] }, { id: 'v', canvas: { media: ['video'] } }, { id: 's', kind: 'audio' }, { id: 'b' },
+    { id: 'av', media: ['video', 'audio'] },
   ]
   it.each([
-    ['images', 'b', 'b'], ['images', 'gone', 'a'], ['video', '', 'v'], ['audio', '', 's'], ['workflows', 'gone', 'a'],
+    ['images', 'b', 'b'], ['images', 'gone', 'a'], ['video', '', 'v'], ['audio', '', 's'], ['audio', 'av', 'av'],
+    ['images', 'av', 'a'], ['workflows', 'gone', 'a'],
   ])('page %s keeps %s or falls back to %s', (page, selected, expected) => {
     expect(fallbackSelection(selected, workflowsOfPage(workflows, page))).toBe(expected)
   })
@@ -46,15 +50,26 @@ describe('selection fallbacks', () => {
   })
 })
 
+describe('model rows', () => {
+  it('lists the library, then catalogue entries it lacks', () => {
+    const rows = modelRows([{ id: 'a', name: 'a.gguf', bytes: 1 }], [{ id: 'a', name: 'a.gguf' }, { id: 'b', name: 'b.safetensors' }])
+    expect(rows.map((r) => [r.id, r.installed, Boolean(r.recommended)])).toEqual([['a', true, false], ['b', false, true]])
+    expect(isChatModel(rows[0])).toBe(true)
+    expect(isChatModel({ name: 'x', extension: 'safetensors' })).toBe(false)
+  })
+})
+
 describe('readiness and claim switches', () => {
   it('records what is missing', () => {
     const r = readinessOf({
-      resources: [{ key: 'a', status: 'ready' }, { key: 'b', status: 'missing', download_id: 'd-b' }, { key: 'c', status: 'partial' }],
-      nodes: [{ name: 'n', status: 'installed' }, { name: 'm', status: 'missing' }],
-      blockers: [],
+      resources: [{ key: 'a', status: 'ready' }, { key: 'b', status: 'missing', download_id: 'd-b' }, { key: 'c', status: 'partial', download_id: null }],
+      node_packs: [{ name: 'n', status: 'installed' }, { name: 'm', status: 'missing' }],
+      blocker: null,
     })
-    expect(r).toMatchObject({ done: true, modelsReady: false, nodesReady: false, missingModels: 2, missingNodes: 1, downloadIds: ['d-b', 'c'] })
-    expect(readinessOf({ resources: [], nodes: [], blockers: ['python'] })).toMatchObject({ modelsReady: true, nodesReady: false })
+    expect(r).toMatchObject({
+      done: true, modelsReady: false, nodesReady: false, missingModels: 2, missingNodes: 1, downloadIds: ['d-b'], missingKeys: ['b', 'c'],
+    })
+    expect(readinessOf({ resources: [], node_packs: [], blocker: '需要 Python' })).toMatchObject({ modelsReady: true, nodesReady: false, blocker: '需要 Python' })
     expect(readinessOf(null)).toMatchObject({ modelsReady: true, nodesReady: true })
   })
   it.each([

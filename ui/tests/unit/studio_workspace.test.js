@@ -152,7 +152,7 @@ describe('workflow readiness and platform workflows', () => {
     await studio.checkReadiness()
     expect(calls(client, 'workflow_dependencies').map((a) => a.id)).toEqual(['sdxs-text', 'v1'])
     expect(sleep).toHaveBeenCalledWith(16)
-    expect(studio.readiness('v1')).toMatchObject({ modelsReady: false, missingModels: 1, downloadIds: ['k'] })
+    expect(studio.readiness('v1')).toMatchObject({ modelsReady: false, missingModels: 1, missingKeys: ['k'] })
     t = 19999
     await studio.checkReadiness()
     expect(calls(client, 'workflow_dependencies').length).toBe(2)
