@@ -85,10 +85,14 @@ export function demoReadiness(id) {
   return { resources: [{ key: 'main', name: '主模型', status: 'ready' }], node_packs: [], blocker: null }
 }
 
+const platformModel = (id, slot, name, bytes, sha256 = '') => ({
+  model_id: id, slot_key: slot, kind: 'checkpoints', canonical_name: name, expected_name: name, required: true,
+  sha256, size_bytes: bytes, license: '', sources: [],
+})
 export const demoPlatformWorkflows = () => [
-  { id: 'pf-101', slug: 'sdxs-text', name: 'SDXS 文生图', version: '3', media: 'image', installed: true, platform: true, archive: 'sdxs-text-v3.zip', models: [{ name: 'sdxs-512-dreamshaper.safetensors', sha256: 'ab12', reuse: 'sha256' }] },
-  { id: 'pf-102', slug: 'wan-i2v', name: 'Wan 图生视频', version: '1', media: 'video', installed: true, platform: true, archive: 'wan-i2v-v1.zip', models: [{ name: 'wan2.2_ti2v_5B_fp16.safetensors', download: true }] },
-  { id: 'pf-103', slug: 'flux-fill', name: 'Flux 局部重绘', version: '2', media: 'image', installed: false, platform: true, archive: 'flux-fill-v2.zip', models: [{ name: 'flux1-fill-dev.safetensors', download: true }] },
+  { id: 101, slug: 'sdxs-text', name: 'SDXS 文生图', version: '3', zip_size_bytes: 2 * MIB, zip_sha256: '9f2c…e1', models: [platformModel(1, '4.ckpt_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
+  { id: 102, slug: 'wan-i2v', name: 'Wan 图生视频', version: '1', zip_size_bytes: 3 * MIB, zip_sha256: '51ab…07', models: [platformModel(2, '37.unet_name', 'wan2.2_ti2v_5B_fp16.safetensors', 9.3 * GIB)] },
+  { id: 103, slug: 'flux-fill', name: 'Flux 局部重绘', version: '2', media: ['image'], zip_size_bytes: 4 * MIB, zip_sha256: '0d77…c3', models: [platformModel(3, '12.ckpt_name', 'flux1-fill-dev.safetensors', 11.9 * GIB), platformModel(4, '8.vae_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
 ]
 
 export function demoAgent() {

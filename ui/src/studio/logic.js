@@ -114,6 +114,25 @@ export function toggleClaim(list, slug, on) {
   return on ? [...rest, slug] : rest
 }
 
+// A platform workflow is installed once the studio holds a workflow under
+// its slug.
+export function platformCard(item, workflows) {
+  const local = (workflows || []).find((w) => w.id === item?.slug)
+  return { ...item, platform: true, installed: Boolean(local), media: local?.media ?? item?.media }
+}
+
+// What installing a platform workflow reuses from the library (same
+// SHA-256, else same file name) and what it still has to download.
+export function installPlan(item, models) {
+  const library = models || []
+  return (item?.models || []).map((m) => {
+    const sha = (m.sha256 || '').toLowerCase()
+    const bySha = sha && library.find((x) => (x.sha || '').toLowerCase() === sha)
+    const byName = !bySha && library.find((x) => x.name === m.expected_name || x.name === m.canonical_name)
+    return { ...m, reuse: bySha ? 'sha256' : byName ? 'name' : null }
+  })
+}
+
 // Model clean-up waits until nothing could still be using an old copy.
 export function cleanupBlocked(snapshot) {
   const jobs = snapshot?.jobs || []

@@ -9,7 +9,7 @@ import {
   defaultRunForm,
 } from './constants.js'
 import {
-  claimAllowed, deepCopy, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
+  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
   readinessOf, rerunArgs, toggleClaim, workflowsOfPage,
 } from './logic.js'
 
@@ -341,7 +341,7 @@ export function createStudio({
   function setClaim(workflow, on) {
     if (state.claimSaving) return undefined
     const slug = localIdOf(workflow)
-    if (on && !claimAllowed(workflow, readiness(slug))) {
+    if (on && !claimAllowed(platformCard(workflow, state.snapshot.workflows), readiness(slug))) {
       clearNotices()
       state.error = CLAIM_NOT_READY
       state.errorContext = `AI Studio（${pageTitle()}）`
@@ -352,7 +352,10 @@ export function createStudio({
   }
   function enableAllReady() {
     if (state.claimSaving) return undefined
-    const ready = state.platformWorkflows.filter((w) => claimAllowed(w, readiness(localIdOf(w)))).map(localIdOf)
+    const ready = state.platformWorkflows
+      .map((w) => platformCard(w, state.snapshot.workflows))
+      .filter((w) => claimAllowed(w, readiness(localIdOf(w))))
+      .map(localIdOf)
     const added = ready.filter((s) => !state.claimable.includes(s))
     if (!ready.length) {
       clearNotices()

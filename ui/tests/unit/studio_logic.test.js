@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  isChatModel, modelRows, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
+  installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 
 describe('run arguments', () => {
@@ -81,6 +81,17 @@ describe('readiness and claim switches', () => {
     [{ platform: false, installed: true }, { modelsReady: true, nodesReady: true }, false],
   ])('claim allowed for %o with %o: %s', (workflow, readiness, expected) => {
     expect(claimAllowed(workflow, readiness)).toBe(expected)
+  })
+  it('plans an install: reuse by SHA-256, else by file name, else download', () => {
+    const library = [{ name: 'x.safetensors', sha: 'ABC' }, { name: 'named.safetensors', sha: 'zzz' }]
+    const plan = installPlan({ models: [
+      { expected_name: 'other.safetensors', sha256: 'abc' },
+      { expected_name: 'named.safetensors', sha256: 'def' },
+      { expected_name: 'new.safetensors', canonical_name: 'new.safetensors', sha256: '' },
+    ] }, library)
+    expect(plan.map((m) => m.reuse)).toEqual(['sha256', 'name', null])
+    expect(platformCard({ slug: 'a' }, [{ id: 'a', media: ['video'] }])).toMatchObject({ platform: true, installed: true, media: ['video'] })
+    expect(platformCard({ slug: 'b' }, [{ id: 'a' }]).installed).toBe(false)
   })
   it('refuses model clean-up while a job or a download is still open', () => {
     expect(cleanupBlocked({ jobs: [{ status: 'completed' }], downloads: [{ status: 'paused' }] })).toBe(false)

@@ -180,10 +180,10 @@ describe('claim switches', () => {
     const win = new EventTarget()
     const client = fakeClient()
     const studio = createStudio({ client, win })
-    studio.state.platformWorkflows = [
-      { id: 1, slug: 'a', name: 'A', platform: true, installed: true },
-      { id: 2, slug: 'b', name: 'B', platform: true, installed: true },
-    ]
+    studio.state.platformWorkflows = [{ id: 1, slug: 'a', name: 'A' }, { id: 2, slug: 'b', name: 'B' }, { id: 3, slug: 'c', name: 'C' }]
+    // Installed means the studio holds a workflow under the slug.
+    studio.state.snapshot.workflows = [{ id: 'a' }, { id: 'b' }]
+    studio.state.readiness.c = ready
     studio.state.readiness.a = ready
     studio.state.readiness.b = { modelsReady: false, nodesReady: true }
     return { win, client, studio }
@@ -191,8 +191,11 @@ describe('claim switches', () => {
 
   it('warns and sends nothing for a workflow that is not ready', async () => {
     const { client, studio } = setup()
-    await studio.setClaim(studio.state.platformWorkflows[1], true)
-    expect(studio.state.error).toBe('请先安装该工作流并补齐全部模型与节点后再开启抢单')
+    for (const unready of [studio.state.platformWorkflows[1], studio.state.platformWorkflows[2]]) {
+      studio.clearNotices()
+      await studio.setClaim(unready, true)
+      expect(studio.state.error).toBe('请先安装该工作流并补齐全部模型与节点后再开启抢单')
+    }
     expect(client.owner.setClaimableWorkflows).not.toHaveBeenCalled()
   })
 
