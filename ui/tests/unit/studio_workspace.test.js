@@ -2,15 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createStudio, CLAIM_EVENT } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
+import { deferred } from './helpers.js'
 
-function deferred() {
-  let resolve, reject
-  const promise = new Promise((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 const flush = async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve()
 }
