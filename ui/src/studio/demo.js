@@ -19,7 +19,10 @@ export function demoSnapshot(now = Date.now()) {
   return {
     workflows: [
       { id: 'sdxs-text', name: 'SDXS 文生图', media: 'image', engine: 'comfy', revision: 3, installed: true, builtin: true },
-      { id: 'local-flux-portrait', name: '本地人像精修', media: 'image', engine: 'comfy', revision: 1, installed: true },
+      {
+        id: 'local-flux-portrait', name: '本地人像精修', media: ['image'], engine: 'comfyui', revision: '1',
+        fields: [{ key: '12.image', node: '12', input: 'image', kind: 'image', value: '' }, { key: '7.text', node: '7', input: 'text', kind: 'text', value: 'portrait, soft light' }],
+      },
       { id: 'tela-h3-ref2v', name: 'Tela H3 参考生视频', media: 'video', engine: 'tela', revision: 2, installed: true },
       { id: 'wan-i2v', name: 'Wan 图生视频', media: 'video', engine: 'comfy', revision: 1, installed: true },
       { id: 'cosy-tts', name: 'CosyVoice 配音', media: 'audio', engine: 'comfy', revision: 1, installed: true },
