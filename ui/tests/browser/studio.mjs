@@ -3,7 +3,7 @@
 // a scripted bridge (commands and the native file dialogs).
 import { join } from 'node:path'
 
-const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'assets', 'chat', 'workflows', 'settings']
+const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'results', 'assets', 'chat', 'workflows', 'settings']
 const SETTINGS_TABS = ['account', 'api', 'runtime', 'downloads', 'monitor', 'storage']
 
 export async function studioTests({ test, expect, server, shotDir }) {
@@ -16,6 +16,11 @@ export async function studioTests({ test, expect, server, shotDir }) {
     if (name === 'run') {
       await page.locator('[data-studio=overview]').click()
       await page.getByTestId('studio-page-overview').getByRole('button', { name: '模型运行' }).click()
+    } else if (name === 'results') {
+      await page.locator('[data-studio=images]').click()
+      await page.getByTestId('show-results').click()
+      await page.getByTestId('results-chosen').waitFor()
+      return
     } else {
       await page.locator(`[data-studio=${name}]`).click()
     }
