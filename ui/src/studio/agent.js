@@ -45,7 +45,8 @@ export function createAgentChat({ client, studio }) {
     try {
       return await client.agent(action, args)
     } catch (error) {
-      if (alive) state.error = normalizeError(error, fallback)
+      // A typed provider key never reaches the screen.
+      if (alive) state.error = normalizeError(error, fallback, state.provider.api_key)
       return undefined
     }
   }

@@ -300,8 +300,11 @@ export function createStudio({
   }
 
   const readiness = (id) => state.readiness[id] || null
+  // The backend answers with the downloads it started.
   const downloadMissing = (id, keys) =>
-    act('workflow_downloads', { id, inputs: deepCopy(formOf(id)), keys }, { success: `已添加 ${keys.length} 项下载` })
+    act('workflow_downloads', { id, inputs: deepCopy(formOf(id)), keys }, {
+      success: (started) => `已添加 ${Array.isArray(started) ? started.length : keys.length} 项下载`,
+    })
 
   // Claim switches -----------------------------------------------------------------
 
