@@ -28,12 +28,13 @@ export function demoSnapshot(now = Date.now()) {
       { id: 'cosy-tts', name: 'CosyVoice 配音', media: 'audio', engine: 'comfy', revision: 1, installed: true },
     ],
     models: [
-      { id: 'sdxs-512', sha: 'demo', name: 'sdxs-512-dreamshaper.safetensors', role: 'checkpoints', extension: 'safetensors', bytes: 1.2 * GIB },
-      { id: 'qwen3-4b', sha: 'demo', name: 'Qwen3-4B-Instruct-Q4_K_M.gguf', role: 'chat', extension: 'gguf', bytes: 2.5 * GIB },
-      { id: 'qwen3-8b', sha: 'demo', name: 'Qwen3-8B-Q4_K_M.gguf', role: 'chat', extension: 'gguf', bytes: 4.9 * GIB },
+      { id: 'sdxs-512', sha: 'demo-1', name: 'sdxs_512.safetensors', role: 'checkpoints', extension: 'safetensors', bytes: 882587118, workflows: [{ id: 'sdxs-text', name: 'SDXS 文生图' }] },
+      { id: 'qwen3-4b', sha: 'demo-2', name: 'Qwen3-4B-Instruct-Q4_K_M.gguf', role: 'gguf', extension: 'gguf', bytes: 2.5 * GIB, workflows: [] },
+      { id: 'qwen3-8b', sha: 'demo-3', name: 'Qwen3-8B-Q4_K_M.gguf', role: 'gguf', extension: 'gguf', bytes: 4.9 * GIB, workflows: [] },
     ],
-    catalogue: [
-      { id: 'wan-2.2-5b', name: 'wan2.2_ti2v_5B_fp16.safetensors', role: 'diffusion_models', bytes: 9.3 * GIB, download_id: 'dl-wan' },
+    catalog: [
+      { id: 'sdxs', title: 'SDXS 512', filename: 'sdxs_512.safetensors', role: 'checkpoints', bytes: 882587118, urls: [] },
+      { id: 'qwen-small', title: 'Qwen2.5 0.5B Instruct', filename: 'qwen2.5-0.5b-instruct-q4_k_m.gguf', role: 'gguf', bytes: 491400032, urls: [] },
     ],
     jobs: [
       {
@@ -58,9 +59,13 @@ export function demoSnapshot(now = Date.now()) {
       { id: 'dl-vae', title: 'wan2.2_vae.safetensors', status: 'paused', bytes: 120 * MIB, total: 1.4 * GIB, bytes_per_second: 0, message: '' },
     ],
     engines: {
-      comfy: { installed: true, running: true, version: '0.3.60', path: 'D:/Tessarin/runtimes/comfyui', versions: [{ id: 'comfy-0.3.60', version: '0.3.60' }] },
-      llama: { installed: true, running: false, model: '', version: 'b6100', versions: [{ id: 'llama-b6100', version: 'b6100' }] },
-      tela: { installed: false, running: false, version: '', versions: [] },
+      comfy: {
+        installed: runtime('comfy-0.3.60', 'D:/Tessarin/runtimes/comfyui', '0.3.60'), starting: false,
+        running: { info: { port: 8188 }, log: 'D:/Tessarin/logs/comfy.log' },
+        versions: [runtime('comfy-0.3.60', 'D:/Tessarin/runtimes/comfyui', '0.3.60'), runtime('comfy-0.3.52', 'D:/Tessarin/runtimes/comfyui-old', '0.3.52')],
+      },
+      llama: { installed: runtime('llama-b6100', 'D:/Tessarin/runtimes/llama', 'b6100'), running: null, starting: false, versions: [runtime('llama-b6100', 'D:/Tessarin/runtimes/llama', 'b6100')] },
+      tela: { installed: null, running: null, starting: false, versions: [] },
     },
     local_api: { enabled: false, port: 18640, key: 'sk-local-••••', address: 'http://127.0.0.1:18640' },
     roots: { models: 'D:/Tessarin/models', runtimes: 'D:/Tessarin/runtimes', results: 'D:/Tessarin/results' },
@@ -68,6 +73,8 @@ export function demoSnapshot(now = Date.now()) {
     download_defaults: demoDownloadDefaults(),
   }
 }
+
+const runtime = (id, root, version) => ({ id, root, program: `${root}/main`, version, managed: true })
 
 const demoDownloadDefaults = () => ({
   connect_timeout_secs: 12, max_connections: 8, min_parallel_mib: 64, parallel: true, preferred_source: 'hugging_face',
@@ -180,15 +187,15 @@ export function createDemoStudio(now = () => Date.now()) {
       return answer(null)
     },
     start_comfy: () => {
-      snapshot.engines.comfy.running = true
+      snapshot.engines.comfy.running = { info: {}, log: '' }
       return answer({})
     },
     start_llama: ({ id }) => {
-      Object.assign(snapshot.engines.llama, { running: true, model: id })
+      snapshot.engines.llama.running = { info: { model_id: id, context: 2048, cpu: false }, log: '' }
       return answer({})
     },
     stop_engine: ({ kind }) => {
-      if (snapshot.engines[kind]) snapshot.engines[kind].running = false
+      if (snapshot.engines[kind]) snapshot.engines[kind].running = null
       return answer(null)
     },
     local_api_configure: ({ enabled, port }) => {

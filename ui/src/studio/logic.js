@@ -36,11 +36,27 @@ export function fallbackSelection(selected, list) {
   return list[0]?.id || ''
 }
 
+// One engine of the snapshot: its active runtime and its process, each an
+// object or null (the page's own start marks `running` true).
+export function engineState(engines, kind) {
+  const e = engines?.[kind] || {}
+  const runtime = e.installed && typeof e.installed === 'object' ? e.installed : null
+  return {
+    installed: Boolean(e.installed),
+    running: Boolean(e.running),
+    starting: Boolean(e.starting),
+    version: runtime?.version || e.version || '',
+    versions: Array.isArray(e.versions) ? e.versions : [],
+    model: e.running?.info?.model_id || e.model || '',
+  }
+}
+
 export function fallbackChatModel(chosen, models, engines) {
   const chat = (models || []).filter(isChatModel)
   if (chosen && chat.some((m) => m.id === chosen)) return chosen
-  const running = engines?.llama?.model
-  if (engines?.llama?.running && running && chat.some((m) => m.id === running)) return running
+  const llama = engineState(engines, 'llama')
+  const running = llama.model
+  if (llama.running && running && chat.some((m) => m.id === running)) return running
   return chat[0]?.id || ''
 }
 
@@ -53,14 +69,16 @@ export function jobWorkflowName(job, workflows) {
   return (workflows || []).find((w) => w.id === id)?.name || (typeof job?.workflow === 'object' && job.workflow?.name) || id
 }
 
-export const isChatModel = (m) => m?.role === 'chat' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || m?.path || '')
+export const isChatModel = (m) =>
+  m?.role === 'chat' || m?.role === 'gguf' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || m?.path || m?.filename || '')
 export const modelBytes = (m) => m?.bytes ?? m?.size
 // The library's models, then the catalogue's recommendations not yet in it.
 export function modelRows(models, catalogue) {
   const rows = (models || []).map((m) => ({ ...m, installed: m.installed !== false }))
-  const have = new Set(rows.flatMap((m) => [m.id, m.name]))
+  const have = new Set(rows.flatMap((m) => [m.id, m.name, m.sha].filter(Boolean)))
   for (const c of Array.isArray(catalogue) ? catalogue : []) {
-    if (!have.has(c.id) && !have.has(c.name)) rows.push({ ...c, installed: false, recommended: true })
+    const name = c.filename || c.name || c.title
+    if (!have.has(c.id) && !have.has(name) && !have.has(c.sha)) rows.push({ ...c, name, installed: false, recommended: true })
   }
   return rows
 }

@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
+  engineState, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 
 describe('run arguments', () => {
@@ -43,8 +43,8 @@ describe('selection fallbacks', () => {
   })
   it('chooses the running chat model, else the first one', () => {
     const models = [{ id: 'm1', role: 'chat' }, { id: 'm2', name: 'x.gguf' }, { id: 'ck', role: 'checkpoints' }]
-    expect(fallbackChatModel('', models, { llama: { running: true, model: 'm2' } })).toBe('m2')
-    expect(fallbackChatModel('', models, { llama: { running: false, model: 'm2' } })).toBe('m1')
+    expect(fallbackChatModel('', models, { llama: { running: { info: { model_id: 'm2' } } } })).toBe('m2')
+    expect(fallbackChatModel('', models, { llama: { running: null } })).toBe('m1')
     expect(fallbackChatModel('ck', models, {})).toBe('m1')
     expect(fallbackChatModel('m2', models, {})).toBe('m2')
   })
@@ -56,6 +56,20 @@ describe('model rows', () => {
     expect(rows.map((r) => [r.id, r.installed, Boolean(r.recommended)])).toEqual([['a', true, false], ['b', false, true]])
     expect(isChatModel(rows[0])).toBe(true)
     expect(isChatModel({ name: 'x', extension: 'safetensors' })).toBe(false)
+    // Catalogue entries name their file and title; the library entry with the same file stands for it.
+    const catalogue = [{ id: 'sdxs', title: 'SDXS 512', filename: 'sdxs_512.safetensors' }, { id: 'qwen-small', filename: 'q.gguf', role: 'gguf' }]
+    const merged = modelRows([{ id: 'm', name: 'sdxs_512.safetensors' }], catalogue)
+    expect(merged.map((r) => [r.id, r.name, r.installed])).toEqual([['m', 'sdxs_512.safetensors', true], ['qwen-small', 'q.gguf', false]])
+    expect(isChatModel(merged[1])).toBe(true)
+  })
+  it('reads engine states with runtime and process objects', () => {
+    const engines = {
+      comfy: { installed: { id: 'c1', version: '0.3.60' }, running: { info: {}, log: '' }, starting: false, versions: [{ id: 'c1' }] },
+      tela: { installed: null, running: null, starting: true, versions: [] },
+    }
+    expect(engineState(engines, 'comfy')).toMatchObject({ installed: true, running: true, version: '0.3.60', versions: [{ id: 'c1' }] })
+    expect(engineState(engines, 'tela')).toMatchObject({ installed: false, running: false, starting: true })
+    expect(engineState(engines, 'llama')).toMatchObject({ installed: false, running: false, version: '', versions: [] })
   })
 })
 
