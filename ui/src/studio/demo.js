@@ -67,7 +67,10 @@ export function demoSnapshot(now = Date.now()) {
       llama: { installed: runtime('llama-b6100', 'D:/Tessarin/runtimes/llama', 'b6100'), running: null, starting: false, versions: [runtime('llama-b6100', 'D:/Tessarin/runtimes/llama', 'b6100')] },
       tela: { installed: null, running: null, starting: false, versions: [] },
     },
-    local_api: { enabled: false, port: 18640, key: 'sk-local-••••', address: 'http://127.0.0.1:18640' },
+    local_api: {
+      enabled: false, port: 18640, running: false, keyPreview: 'sk-loc…9f2a', modelId: 'qwen3-4b',
+      openaiUrl: 'http://127.0.0.1:18640/v1', anthropicUrl: 'http://127.0.0.1:18640/anthropic',
+    },
     roots: { models: 'D:/Tessarin/models', runtimes: 'D:/Tessarin/runtimes', results: 'D:/Tessarin/results' },
     download_settings: demoDownloadDefaults(),
     download_defaults: demoDownloadDefaults(),
@@ -199,7 +202,7 @@ export function createDemoStudio(now = () => Date.now()) {
       return answer(null)
     },
     local_api_configure: ({ enabled, port }) => {
-      Object.assign(snapshot.local_api, { enabled, port })
+      Object.assign(snapshot.local_api, { enabled, port, running: enabled })
       return answer(snapshot.local_api)
     },
     download_settings_save: ({ settings }) => {

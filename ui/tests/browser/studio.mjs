@@ -112,6 +112,22 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect((await field.inputValue()) === '12', `kept ${await field.inputValue()}`)
   })
 
+  await test('studio: local API settings survive the polls and are kept by a late snapshot', async (page) => {
+    await openStudio(page, 'settings')
+    await page.locator('#tab-api').click()
+    const port = page.getByTestId('local-api').locator('.el-input-number input')
+    await port.fill('18700')
+    // Two polls pass while the owner is still typing.
+    await page.waitForTimeout(2600)
+    expect((await port.inputValue()) === '18700', `edit lost to a poll: ${await port.inputValue()}`)
+    await page.getByTestId('local-api-enabled').click()
+    await page.getByTestId('local-api-save').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-success]', '本地 API 服务设置已保存')
+    await waitText(page, '[data-testid=local-api-state]', '运行中 · 端口 18700')
+    await page.waitForTimeout(1500)
+    expect((await port.inputValue()) === '18700', 'kept after the next snapshot')
+  })
+
   await test('studio: a failed action hands its error to the chat box', async (page) => {
     await openStudio(page, 'assets')
     await page.getByTestId('export-asset').first().click()
