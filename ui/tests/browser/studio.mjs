@@ -95,6 +95,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect(await card('sdxs-text').locator('.el-switch.is-checked').count() === 1, 'switch stays on')
     await page.locator('[data-source=local][data-workflow=wan-i2v]').getByTestId('open-downloads').click()
     await page.getByTestId('download-dialog').getByText('wan2.2_ti2v_5B_fp16.safetensors').waitFor()
+    await page.waitForTimeout(400)
     await page.screenshot({ path: join(shotDir, 'studio-workflows-downloads.png') })
   })
 
