@@ -71,6 +71,28 @@ describe('snapshot reads', () => {
     expect(studio.state.snapshot.local_api.enabled).toBe(false)
   })
 
+  it('reads on becoming visible and on each tick only while visible', async () => {
+    const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap() : null))
+    const studio = createStudio({ client, win: null })
+    studio.setView('images', false)
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(0)
+    studio.setView('images', true)
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(1)
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+    studio.setView('video', true)
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+    studio.unmount()
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+  })
+
   it('selects the first job with outputs on the results page', async () => {
     const jobs = [{ id: 'j1', outputs: [] }, { id: 'j2', outputs: [{ id: 'o' }] }]
     const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap({ jobs }) : null))
