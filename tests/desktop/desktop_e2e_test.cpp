@@ -151,23 +151,6 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
 }
 
-// The page reaches the local studio through the bridge: the first call
-// opens it under its data-directory lock.
-TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
-  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  auto studio = [&](const std::string& action, const json& args) {
-    return invoke("studio", {{"action", action}, {"args", args}});
-  };
-  EXPECT_EQ(studio("theme_get", json::object()), json({{"ok", "dark"}}));
-  EXPECT_TRUE(fs::exists(data_ / "studio" / "state" / "studio.lock"));
-  EXPECT_EQ(studio("theme", {{"theme", "light"}}), json({{"ok", json::object()}}));
-  EXPECT_EQ(studio("theme_get", nullptr), json({{"ok", "light"}}));
-  EXPECT_EQ(studio("cancel", json::array()), json({{"err", "缺少参数 id"}}));
-  EXPECT_EQ(studio("Queue", json::object()), json({{"err", "未知操作 Queue"}}));
-  EXPECT_EQ(studio("stop_engine", {{"kind", "llama"}}), json({{"ok", json::object()}}));
-}
-
 // The studio module loads in the real window under its own page rules,
 // and every studio page renders there without a script error.
 TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
@@ -189,6 +172,23 @@ TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
   ASSERT_TRUE(d_.click("#tab-runtime"));
   EXPECT_TRUE(d_.find("[data-engine=comfy]"));
   EXPECT_EQ(d_.eval("window.__errs"), json::array());
+}
+
+// The page reaches the local studio through the bridge: the first call
+// opens it under its data-directory lock.
+TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  auto studio = [&](const std::string& action, const json& args) {
+    return invoke("studio", {{"action", action}, {"args", args}});
+  };
+  EXPECT_EQ(studio("theme_get", json::object()), json({{"ok", "dark"}}));
+  EXPECT_TRUE(fs::exists(data_ / "studio" / "state" / "studio.lock"));
+  EXPECT_EQ(studio("theme", {{"theme", "light"}}), json({{"ok", json::object()}}));
+  EXPECT_EQ(studio("theme_get", nullptr), json({{"ok", "light"}}));
+  EXPECT_EQ(studio("cancel", json::array()), json({{"err", "缺少参数 id"}}));
+  EXPECT_EQ(studio("Queue", json::object()), json({{"err", "未知操作 Queue"}}));
+  EXPECT_EQ(studio("stop_engine", {{"kind", "llama"}}), json({{"ok", json::object()}}));
 }
 
 // The command endpoint refuses a body over its limit without running the
