@@ -152,6 +152,29 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
 }
 
+// The studio module loads in the real window under its own page rules,
+// and every studio page renders there without a script error.
+TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.find("[data-testid=status-card]"));
+  d_.eval("(() => { window.__errs = [];"
+          " window.addEventListener('error', (e) => window.__errs.push(String(e.message)));"
+          " window.addEventListener('unhandledrejection', (e) => window.__errs.push(String(e.reason?.message ?? e.reason)));"
+          " document.addEventListener('securitypolicyviolation', (e) => window.__errs.push('CSP ' + e.violatedDirective));"
+          " return true; })()");
+  for (const char* page : {"video", "images", "audio", "tasks", "assets", "chat", "overview", "models", "workflows",
+                           "settings"}) {
+    ASSERT_TRUE(d_.click(std::string("[data-studio=") + page + "]")) << page;
+    EXPECT_TRUE(d_.find(std::string("[data-testid=studio-page-") + page + "]")) << page;
+    EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / (std::string("studio-") + page + ".png")));
+  }
+  // The desktop has a bridge: no preview warning on the studio pages.
+  EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=studio-no-bridge]').length"), 0);
+  ASSERT_TRUE(d_.click("#tab-runtime"));
+  EXPECT_TRUE(d_.find("[data-engine=comfy]"));
+  EXPECT_EQ(d_.eval("window.__errs"), json::array());
+}
+
 // The page reaches the local studio through the bridge: the first call
 // opens it under its data-directory lock.
 TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {

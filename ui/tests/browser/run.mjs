@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { serve } from './serve.mjs'
+import { studioTests } from './studio.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 const distDir = resolve(process.argv[2] || join(here, '../../dist'))
@@ -439,6 +440,8 @@ for (const theme of ['dark', 'light']) {
     await page.screenshot({ path: join(shotDir, `overview-busy-960x640-${theme}.png`) })
   })
 }
+
+await studioTests({ test, expect, server, shotDir })
 
 await context.close()
 server.close()

@@ -1,14 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createShell } from '../../src/shell.js'
+import { deferred } from './helpers.js'
 
-function deferred() {
-  let resolve, reject
-  const promise = new Promise((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
 

@@ -1,0 +1,175 @@
+// The assistant chat's state: sessions, the open session's event stream,
+// plug-ins and providers.
+import { reactive } from 'vue'
+import { normalizeError } from '../logic/errors.js'
+import {
+  AGENT_PLUGINS_KEY, AGENT_SESSION_KEY, DEFAULT_PLUGINS, MCP_SERVER_KEY,
+} from './constants.js'
+import { applyAgentEvent, cloudProviderArgs, emptyAgentView, readStoredList, remoteContext } from './logic.js'
+
+function storage() {
+  try {
+    return globalThis.localStorage || null
+  } catch {
+    return null
+  }
+}
+
+export function createAgentChat({ client, studio }) {
+  const store = storage()
+  const state = reactive({
+    sessions: [],
+    session: store?.getItem(AGENT_SESSION_KEY) || '',
+    view: emptyAgentView(),
+    plugins: readStoredList(store, AGENT_PLUGINS_KEY, DEFAULT_PLUGINS),
+    mcpServer: store?.getItem(MCP_SERVER_KEY) || '',
+    provider: { base_url: '', api_key: '', model: '', context: '' },
+    error: '',
+    approvals: [],
+    external: [],
+    externalModels: [],
+    harness: null,
+  })
+  let alive = true
+  let unlisten = () => {}
+
+  function onEvent(payload) {
+    const body = payload?.payload ?? payload
+    if (!body || body.session !== state.session) return
+    applyAgentEvent(state.view, body.event)
+    if (body.event?.type === 'approval') state.approvals.push(body.event)
+  }
+
+  async function call(action, args, fallback = '操作未完成') {
+    state.error = ''
+    try {
+      return await client.agent(action, args)
+    } catch (error) {
+      // A typed provider key never reaches the screen.
+      if (alive) state.error = normalizeError(error, fallback, state.provider.api_key)
+      return undefined
+    }
+  }
+
+  async function listSessions() {
+    const list = await call('list')
+    if (list === undefined) return
+    state.sessions = Array.isArray(list) ? list : list?.sessions || []
+  }
+
+  async function openSession(id) {
+    if (!id) return
+    const answer = await call('open', { session: id })
+    if (answer === undefined) return
+    state.session = id
+    store?.setItem(AGENT_SESSION_KEY, id)
+    state.view = emptyAgentView()
+    for (const event of answer?.events || []) applyAgentEvent(state.view, event)
+  }
+
+  async function mount() {
+    store?.setItem(AGENT_PLUGINS_KEY, JSON.stringify(state.plugins))
+    unlisten = await client.listen('studio-agent-event', onEvent)
+    if (!alive) return unlisten()
+    await listSessions()
+    const stored = state.sessions.find((s) => s.id === state.session)
+    await openSession(stored ? stored.id : state.sessions[0]?.id)
+    return undefined
+  }
+
+  async function newSession() {
+    const created = await call('new')
+    if (created === undefined) return
+    await listSessions()
+    await openSession(created?.id || created?.session)
+  }
+  async function sessionAction(action) {
+    if (!state.session) return undefined
+    const answer = await call(action, { session: state.session })
+    if (answer !== undefined && (action === 'delete' || action === 'fork')) {
+      await listSessions()
+      const next = action === 'fork' ? answer?.id || answer?.session : state.sessions[0]?.id
+      if (next) await openSession(next)
+    }
+    return answer
+  }
+
+  async function send(text) {
+    const message = (text || '').trim()
+    if (!message) return undefined
+    if (!state.session) await newSession()
+    if (!state.session) return undefined
+    const answer = await call('run', { session: state.session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+    if (answer !== undefined) state.view.running = true
+    return answer
+  }
+  const stop = () => sessionAction('stop')
+  // Session-bound actions with their own arguments (permission, instructions,
+  // forking at an event, the external assistants).
+  const sessionCall = (action, extra = {}) =>
+    state.session ? call(action, { session: state.session, ...extra }) : Promise.resolve(undefined)
+  const inspectHarness = () => sessionCall('inspect_harness', { plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+  async function saveInstructions(global, session) {
+    const saved = await call('config_save', { global_instructions: global })
+    if (saved === undefined || !state.session) return saved
+    return sessionCall('session_instructions', { instructions: session })
+  }
+  async function loadExternal() {
+    const answer = await call('external_status')
+    state.external = Array.isArray(answer?.assistants) ? answer.assistants : Array.isArray(answer) ? answer : []
+  }
+  async function loadExternalModels(assistant) {
+    const answer = await call('external_models', { assistant })
+    state.externalModels = Array.isArray(answer?.models) ? answer.models : Array.isArray(answer) ? answer : []
+  }
+  async function approve(request, allow) {
+    const answer = await call('approve', { session: state.session, request, allow })
+    if (answer !== undefined) state.approvals = state.approvals.filter((a) => a.request !== request && a.id !== request)
+    return answer
+  }
+
+  function setPlugins(list) {
+    state.plugins = [...list]
+    store?.setItem(AGENT_PLUGINS_KEY, JSON.stringify(state.plugins))
+  }
+  function setMcpServer(server) {
+    state.mcpServer = server || ''
+    store?.setItem(MCP_SERVER_KEY, state.mcpServer)
+  }
+
+  async function loadProvider() {
+    const answer = await call('provider_get')
+    if (answer && typeof answer === 'object') {
+      state.provider = { base_url: answer.base_url || '', api_key: '', model: answer.model || '', context: answer.context || '' }
+    }
+  }
+  const saveProvider = () =>
+    call('provider_save', {
+      base_url: state.provider.base_url, api_key: state.provider.api_key || null, model: state.provider.model,
+      context: remoteContext(state.provider.context),
+    })
+  async function chooseCloudModel(model) {
+    const saved = await call('provider_save', cloudProviderArgs(model, null))
+    if (saved === undefined || !state.session) return saved
+    return call('select_remote', { session: state.session, enabled: true })
+  }
+
+  // The hand-over from a workflow page: the assistant installs and runs it.
+  async function runSetup(setup) {
+    if (!setup) return undefined
+    if (!state.session) await newSession()
+    if (!state.session) return undefined
+    return call('setup_run', { session: state.session, workflow: setup.workflow, inputs: setup.inputs, installNodes: setup.installNodes })
+  }
+
+  function unmount() {
+    alive = false
+    unlisten()
+  }
+
+  return {
+    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve,
+    sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
+    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, runSetup, studio,
+  }
+}

@@ -1,0 +1,131 @@
+// Fixed tables of the studio workspace: pages, defaults, storage keys and
+// the texts the pages share.
+export { STUDIO_PAGES } from '../shell.js'
+
+// Workflow pages keep their own selection; the media kind filters the list.
+export const WORKFLOW_PAGES = {
+  workflows: { kind: null, initial: 'sdxs-text' },
+  images: { kind: 'image', initial: 'sdxs-text' },
+  video: { kind: 'video', initial: '' },
+  audio: { kind: 'audio', initial: '' },
+}
+export const CREATOR_PAGES = ['video', 'images', 'audio']
+export const CLOUD_PAGES = ['images', 'video']
+
+export const TICK_MS = 1200
+export const SETUP_FLUSH_MS = 3000
+export const READINESS_PASS_MS = 20000
+export const READINESS_PAUSE_MS = 16
+export const CLOUD_WORKFLOWS_CACHE_MS = 20000
+export const MONITOR_PERIOD_MS = 1000
+export const MONITOR_MIN_DELAY_MS = 200
+export const MONITOR_WINDOW_MS = 60000
+
+export const NO_BRIDGE = '请从桌面应用打开，以连接本机模型与运行环境。'
+export const ACTION_FAILED = '操作未完成'
+export const CLOUD_WORKFLOWS_FAILED = '获取租户云端工作流失败，请确认设备已绑定租户。'
+export const CLAIM_NOT_READY = '请先安装该工作流并补齐全部模型与节点后再开启抢单'
+export const CLAIM_SAVE_FAILED = '保存抢单开关失败'
+export const NO_GPU_METRICS = '当前驱动未提供 GPU 指标。'
+
+export const DEFAULT_PROMPT = 'A green ceramic vase by a window, soft light, still-life photography'
+export function defaultRunForm() {
+  return {
+    prompt: DEFAULT_PROMPT,
+    negative: '',
+    width: 512,
+    height: 512,
+    steps: 1,
+    seed: '',
+    strength: 0.8,
+    clip_strength: 0.8,
+    denoise: 0.65,
+    frames: 73,
+    audio_mode: 'generate',
+    step_cache: 'off',
+    vram_budget: 'auto',
+    image: '',
+    first_frame: '',
+    last_frame: '',
+    ref_images: [],
+    ref_videos: [],
+    ref_audios: [],
+    shots: [],
+    overrides: {},
+  }
+}
+
+export const CHAT_CONTEXTS = [1024, 2048, 4096, 8192, 16384]
+export const DEFAULT_CHAT_CONTEXT = 2048
+
+export const AGENT_SESSION_KEY = 'gpu-studio-agent-session'
+export const AGENT_PLUGINS_KEY = 'gpu-studio-agent-plugins'
+export const MCP_SERVER_KEY = 'gpu-studio-mcp-server'
+export const DEFAULT_PLUGINS = ['inspector']
+export const AGENT_PLUGINS = [
+  ['inspector', '会话检查器'],
+  ['terminal', '终端沙箱'],
+  ['mcp', 'MCP 工具'],
+  ['team', '子 Agent 协作'],
+]
+export const QUICK_PROMPTS = [
+  ['查看本机工作流', '请列出本机可用的工作流。'],
+  ['查看已装模型', '请查看本机模型库，并列出已安装的模型。'],
+  ['查看最近任务', '请查询最新的本机工作流任务并告诉我状态。'],
+]
+export const REMOTE_CONTEXT_DEFAULT = 64000
+export const CLOUD_MODEL_CONTEXT_DEFAULT = 128000
+export const CLOUD_DEFAULT_MODEL = 'Qwen3.8-Omni-Flash'
+// The maker's cloud API; a setting of the build, used when nothing better
+// is known.
+export const DEFAULT_CLOUD_ORIGIN = 'https://api.tessarix.example.com'
+
+export const ENGINE_INSTALLS = ['comfy-install', 'llama', 'llama-cpu', 'tela', 'sdxs']
+export const DATA_ROOTS = [
+  ['models', '模型目录'],
+  ['runtimes', '运行环境目录'],
+  ['results', '生成结果目录'],
+]
+
+export const CLOUD_MEDIA_FILTERS = {
+  image: ['png', 'jpg', 'jpeg', 'webp'],
+  video: ['mp4', 'mov', 'webm'],
+  audio: ['mp3', 'wav', 'ogg', 'm4a', 'flac'],
+}
+export const CLOUD_MEDIA_LIMITS = { image: 9, video: 5, audio: 5 }
+// Parameters of a cloud model that the panel never copies into its form.
+export const CLOUD_SKIPPED_PARAMS = ['api_config', 'delivery', 'model', 'channel']
+
+export const JOB_STATUS = {
+  queued: ['排队中', 'info'],
+  pending: ['排队中', 'info'],
+  running: ['生成中', 'primary'],
+  uncertain: ['待核对', 'warning'],
+  completed: ['已完成', 'success'],
+  succeeded: ['已完成', 'success'],
+  failed: ['失败', 'danger'],
+  canceled: ['已取消', 'info'],
+  cancelled: ['已取消', 'info'],
+}
+export const DOWNLOAD_STATUS = {
+  queued: ['排队中', 'info'],
+  running: ['下载中', 'primary'],
+  paused: ['已暂停', 'warning'],
+  completed: ['已完成', 'success'],
+  failed: ['失败', 'danger'],
+}
+
+// The download settings the owner edits, with the backend's ranges.
+export const DOWNLOAD_FIELDS = [
+  ['max_connections', '最大并发数', 1, 16],
+  ['min_parallel_mib', '并发起始大小', 16, 1024, 'MiB'],
+  ['segment_mib', '单段大小', 4, 64, 'MiB'],
+  ['segment_retries', '分段重试次数', 0, 5],
+  ['connect_timeout_secs', '连接超时', 3, 60, '秒'],
+  ['segment_timeout_secs', '分段超时', 15, 600, '秒'],
+  ['single_timeout_minutes', '单路等待超时', 1, 120, '分钟'],
+]
+export const DOWNLOAD_SOURCES = [
+  ['hugging_face', 'Hugging Face'],
+  ['model_scope', 'ModelScope'],
+]

@@ -1,0 +1,488 @@
+// The studio workspace's state, its periodic reads and its actions. Kept
+// out of the components so the ordering rules can be tested without a
+// browser.
+import { reactive } from 'vue'
+import { normalizeError } from '../logic/errors.js'
+import {
+  ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
+  DEFAULT_CHAT_CONTEXT, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
+  defaultRunForm,
+} from './constants.js'
+import {
+  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
+  readinessOf, rerunArgs, toggleClaim, workflowsOfPage,
+} from './logic.js'
+
+export const CLAIM_EVENT = 'tessarix:claimable-changed'
+const emptySnapshot = () => ({
+  workflows: [], models: [], jobs: [], downloads: [], engines: {}, local_api: {}, roots: {},
+})
+
+export function createStudio({
+  client,
+  shell = null,
+  timers = globalThis,
+  now = () => Date.now(),
+  win = typeof window !== 'undefined' ? window : null,
+  sleep = (ms) => new Promise((r) => timers.setTimeout(r, ms)),
+}) {
+  const state = reactive({
+    bridge: !client.preview,
+    page: 'overview',
+    visible: false,
+    clock: now(),
+    snapshot: emptySnapshot(),
+    snapshotLoaded: false,
+    hardware: null,
+    diagnostics: null,
+    selected: Object.fromEntries(Object.entries(WORKFLOW_PAGES).map(([p, v]) => [p, v.initial])),
+    forms: {},
+    activeJob: {},
+    selectedJob: '',
+    chatModel: '',
+    chatContext: DEFAULT_CHAT_CONTEXT,
+    chatCpu: false,
+    running: {},
+    notice: '',
+    error: '',
+    errorContext: '',
+    errorExtra: '',
+    platformWorkflows: [],
+    platformError: '',
+    readiness: {},
+    claimable: [],
+    claimSaving: false,
+    chatInput: '',
+    setup: null,
+    dialogs: { install: null, download: null, uninstall: null, job: null },
+    settingsTab: 'account',
+  })
+
+  let alive = true
+  let snapshotInFlight = false
+  let localApiEpoch = 0
+  let llamaEpoch = 0
+  let platformReadAt = -Infinity
+  let platformInFlight = null
+  let readinessAt = -Infinity
+  let readinessRunning = false
+  let lastFlush = -Infinity
+  let lastDownloads = new Map()
+  const looked = new Set()
+  const held = new Map()
+  const cleanups = []
+
+  // Snapshot -----------------------------------------------------------------
+
+  async function refreshSnapshot() {
+    if (snapshotInFlight || !alive) return
+    snapshotInFlight = true
+    const apiEpoch = localApiEpoch
+    const engineEpoch = llamaEpoch
+    try {
+      const next = await client.studio('snapshot')
+      if (!alive || !next || typeof next !== 'object') return
+      const merged = { ...emptySnapshot(), ...next }
+      // A change made while this read was out is newer than what it carries.
+      if (apiEpoch !== localApiEpoch) merged.local_api = state.snapshot.local_api
+      if (engineEpoch !== llamaEpoch) {
+        merged.engines = { ...merged.engines, llama: { ...(merged.engines?.llama || {}), running: state.snapshot.engines?.llama?.running } }
+      }
+      applySnapshot(merged)
+    } catch {
+      // The last snapshot stays until the next tick.
+    } finally {
+      snapshotInFlight = false
+    }
+  }
+
+  function applySnapshot(snapshot) {
+    const finished = (snapshot.downloads || []).some(
+      (d) => d.status === 'completed' && lastDownloads.has(d.id) && lastDownloads.get(d.id) !== 'completed',
+    )
+    lastDownloads = new Map((snapshot.downloads || []).map((d) => [d.id, d.status]))
+    state.snapshot = snapshot
+    state.snapshotLoaded = true
+    state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
+    for (const page of Object.keys(WORKFLOW_PAGES)) {
+      state.selected[page] = fallbackSelection(state.selected[page], workflowsOfPage(snapshot.workflows, page))
+    }
+    if (state.page === 'results' && !state.selectedJob) {
+      state.selectedJob = (snapshot.jobs || []).find(jobHasOutputs)?.id || ''
+    }
+    if (state.page === 'workflows' && state.visible) checkReadiness({ force: finished })
+  }
+
+  // Actions ------------------------------------------------------------------
+
+  const pageTitle = () => STUDIO_PAGES[state.page]?.[0] || state.page
+  function clearNotices() {
+    state.notice = ''
+    state.error = ''
+  }
+  function showError(error, context = `AI Studio（${pageTitle()}）`, extra = '') {
+    state.error = normalizeError(error, ACTION_FAILED)
+    state.errorContext = context
+    state.errorExtra = extra
+  }
+  const isRunning = (name) => Boolean(state.running[name])
+
+  async function run(name, call, { success = '', refresh = true } = {}) {
+    if (state.running[name]) return undefined
+    state.running[name] = true
+    clearNotices()
+    try {
+      const result = await call()
+      if (!alive) return undefined
+      const text = typeof success === 'function' ? success(result) : success
+      if (text) state.notice = text
+      if (refresh) refreshSnapshot()
+      return result ?? null
+    } catch (error) {
+      if (alive) showError(error)
+      return undefined
+    } finally {
+      delete state.running[name]
+    }
+  }
+  const act = (action, args, options) => run(action, () => client.studio(action, args), options)
+  const group = (first, steps, options) => run(`group-${first}`, async () => {
+    let last = null
+    for (const [action, args] of steps) last = await client.studio(action, args)
+    return last
+  }, options)
+
+  // The run form of a workflow, made on first use.
+  function formOf(id) {
+    if (!id) return null
+    if (!state.forms[id]) state.forms[id] = defaultRunForm()
+    return state.forms[id]
+  }
+
+  async function queue(page) {
+    const id = state.selected[page]
+    const form = formOf(id)
+    if (!id || !form) return undefined
+    const job = await run('queue', () => client.studio('queue', queueArgs(id, form)), { success: '已提交生成任务' })
+    if (job && job.id) state.activeJob[page] = job.id
+    return job
+  }
+  const rerun = (job) => run('queue', () => client.studio('queue', rerunArgs(job)), { success: '已按原参数重新提交' })
+  const cancel = (id) => act('cancel', { id }, { success: '已请求取消任务' })
+  const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
+  const pause = (id) => act('pause', { id })
+  const prepare = (id) => act('prepare', { id })
+
+  async function setLocalApi({ enabled, port, rotate = false }) {
+    const answer = await run('local_api_configure', () => client.studio('local_api_configure', { enabled, port, rotate }), {
+      success: rotate ? 'API Key 已重新生成' : '本地 API 服务设置已保存',
+    })
+    if (answer !== undefined) {
+      localApiEpoch += 1
+      state.snapshot.local_api = { ...state.snapshot.local_api, enabled, port, ...(answer && typeof answer === 'object' ? answer : {}) }
+    }
+    return answer
+  }
+
+  async function startLlama() {
+    const answer = await run('start_llama', () =>
+      client.studio('start_llama', { id: state.chatModel, context: state.chatContext, cpu: state.chatCpu }), { success: '模型已启动' })
+    if (answer !== undefined) {
+      llamaEpoch += 1
+      state.snapshot.engines = { ...state.snapshot.engines, llama: { ...(state.snapshot.engines?.llama || {}), running: true, model: state.chatModel } }
+    }
+    return answer
+  }
+  async function stopEngine(kind) {
+    const answer = await act('stop_engine', { kind })
+    if (answer !== undefined && kind === 'llama') {
+      llamaEpoch += 1
+      state.snapshot.engines = { ...state.snapshot.engines, llama: { ...(state.snapshot.engines?.llama || {}), running: false } }
+    }
+    return answer
+  }
+
+  // Dialogs of the desktop layer; a cancelled dialog answers null.
+  async function chooseFile(options) {
+    try {
+      const picked = await client.openDialog(options)
+      return picked || null
+    } catch (error) {
+      showError(error)
+      return null
+    }
+  }
+  async function importWorkflow() {
+    const path = await chooseFile({ title: '导入工作流', filters: [{ name: '工作流', extensions: ['zip', 'json'] }] })
+    if (path) return act('import_workflow', { path }, { success: '工作流已导入' })
+    return undefined
+  }
+  async function importModel(role) {
+    const chat = role === 'chat'
+    const path = await chooseFile({
+      title: '导入模型', filters: [{ name: chat ? 'GGUF' : 'safetensors', extensions: [chat ? 'gguf' : 'safetensors'] }],
+    })
+    if (path) return act('import_model', { path, role }, { success: '模型已导入' })
+    return undefined
+  }
+  async function exportAsset(output) {
+    const ext = (output?.name || output?.path || '').split('.').pop()
+    let path
+    try {
+      path = await client.saveDialog({ title: '导出作品', defaultPath: output?.name || '', filters: ext ? [{ name: ext, extensions: [ext] }] : [] })
+    } catch (error) {
+      showError(error)
+      return undefined
+    }
+    if (!path) return undefined
+    return act('export_asset', { id: output.id, path }, { success: '作品已导出', refresh: false })
+  }
+  async function registerRuntime(kind) {
+    const path = await chooseFile({ title: '选择运行环境', directory: kind === 'comfy' })
+    if (path) return act('runtime', { kind, path }, { success: '运行环境已登记' })
+    return undefined
+  }
+  async function migrateRoot(role) {
+    const path = await chooseFile({ title: '更换目录', directory: true })
+    if (path) return act('migrate', { role, path }, { success: '目录已更换' })
+    return undefined
+  }
+
+  // Platform workflows and readiness --------------------------------------------
+
+  async function readPlatformWorkflows({ force = false } = {}) {
+    if (!force && now() - platformReadAt < CLOUD_WORKFLOWS_CACHE_MS) return state.platformWorkflows
+    if (platformInFlight) return platformInFlight
+    platformInFlight = (async () => {
+      try {
+        const list = await client.owner.cloudWorkflows()
+        if (!alive) return state.platformWorkflows
+        state.platformWorkflows = Array.isArray(list) ? list : []
+        state.platformError = ''
+        platformReadAt = now()
+      } catch {
+        if (alive) state.platformError = CLOUD_WORKFLOWS_FAILED
+      } finally {
+        platformInFlight = null
+      }
+      return state.platformWorkflows
+    })()
+    return platformInFlight
+  }
+
+  async function checkReadiness({ force = false } = {}) {
+    // Without a snapshot there is nothing to check yet; the first one starts the pass.
+    if (!state.snapshotLoaded || readinessRunning || (!force && now() - readinessAt < READINESS_PASS_MS)) return
+    readinessRunning = true
+    readinessAt = now()
+    try {
+      for (const workflow of state.snapshot.workflows || []) {
+        if (!alive) return
+        if (isLipsync(workflow)) continue
+        const inputs = deepCopy(held.get(workflow.id)?.inputs || state.forms[workflow.id] || defaultRunForm())
+        try {
+          const answer = await client.studio('workflow_dependencies', { id: workflow.id, inputs })
+          if (alive) state.readiness[workflow.id] = readinessOf(answer)
+        } catch {
+          // A readiness check that fails leaves the last record.
+        }
+        await sleep(READINESS_PAUSE_MS)
+      }
+    } finally {
+      readinessRunning = false
+    }
+  }
+
+  function lookupNodes(id) {
+    if (looked.has(id)) return undefined
+    looked.add(id)
+    return client.studio('workflow_node_lookup', { id }).catch(() => null)
+  }
+
+  const readiness = (id) => state.readiness[id] || null
+  // The backend answers with the downloads it started.
+  const downloadMissing = (id, keys) =>
+    act('workflow_downloads', { id, inputs: deepCopy(formOf(id)), keys }, {
+      success: (started) => `已添加 ${Array.isArray(started) ? started.length : keys.length} 项下载`,
+    })
+
+  // Claim switches -----------------------------------------------------------------
+
+  function platformWorkflowOf(slug) {
+    return state.platformWorkflows.find((w) => (w.slug || w.id) === slug) || null
+  }
+  function localIdOf(workflow) {
+    return workflow?.slug || workflow?.id
+  }
+
+  async function readClaimable() {
+    try {
+      const list = await client.owner.claimableWorkflows()
+      if (alive && Array.isArray(list)) state.claimable = list
+    } catch {
+      // The switches keep what they show.
+    }
+  }
+
+  async function writeClaimable(list, success) {
+    state.claimSaving = true
+    clearNotices()
+    try {
+      const stored = await client.owner.setClaimableWorkflows(list)
+      if (!alive) return
+      state.claimable = Array.isArray(stored) ? stored : list
+      win?.dispatchEvent(new CustomEvent(CLAIM_EVENT, { detail: [...state.claimable] }))
+      state.notice = success
+    } catch (error) {
+      if (alive) state.error = normalizeError(error, CLAIM_SAVE_FAILED)
+      if (alive) state.errorContext = `AI Studio（${pageTitle()}）`
+    } finally {
+      state.claimSaving = false
+    }
+  }
+
+  function setClaim(workflow, on) {
+    if (state.claimSaving) return undefined
+    const slug = localIdOf(workflow)
+    if (on && !claimAllowed(platformCard(workflow, state.snapshot.workflows), readiness(slug))) {
+      clearNotices()
+      state.error = CLAIM_NOT_READY
+      state.errorContext = `AI Studio（${pageTitle()}）`
+      return undefined
+    }
+    const name = workflow.name || slug
+    return writeClaimable(toggleClaim(state.claimable, slug, on), on ? `已开启「${name}」抢单` : `已关闭「${name}」抢单`)
+  }
+  function enableAllReady() {
+    if (state.claimSaving) return undefined
+    const ready = state.platformWorkflows
+      .map((w) => platformCard(w, state.snapshot.workflows))
+      .filter((w) => claimAllowed(w, readiness(localIdOf(w))))
+      .map(localIdOf)
+    const added = ready.filter((s) => !state.claimable.includes(s))
+    if (!ready.length) {
+      clearNotices()
+      state.error = '没有已就绪的工作流可以开启抢单'
+      state.errorContext = `AI Studio（${pageTitle()}）`
+      return undefined
+    }
+    return writeClaimable([...state.claimable, ...added], `已批量开启 ${ready.length} 个就绪工作流抢单`)
+  }
+  const disableAll = () => (state.claimSaving ? undefined : writeClaimable([], '已关闭全部工作流抢单'))
+
+  async function installPlatformWorkflow(workflowId, models) {
+    const answer = await run('install_cloud_workflow', () => client.owner.installCloudWorkflow({ workflowId, models }), {
+      success: '工作流已开始安装',
+    })
+    if (answer !== undefined) {
+      state.dialogs.install = null
+      readPlatformWorkflows({ force: true })
+    }
+    return answer
+  }
+
+  // Assistant hand-over ------------------------------------------------------------
+
+  function holdSetupInputs(workflowId) {
+    if (!workflowId || !state.visible || !WORKFLOW_PAGES[state.page]) return
+    held.set(workflowId, { inputs: deepCopy(state.forms[workflowId] || defaultRunForm()), sent: false })
+  }
+
+  async function flushSetupInputs() {
+    if (now() - lastFlush < SETUP_FLUSH_MS || !held.size) return
+    lastFlush = now()
+    let sent = 0
+    for (const [workflow, entry] of [...held]) {
+      const text = JSON.stringify(entry.inputs)
+      try {
+        await client.agent('setup_update_inputs', { workflow, inputs: entry.inputs })
+        sent += 1
+      } catch {
+        // Background hand-over: the next change tries again.
+      }
+      // Dropped once sent unless the form changed meanwhile.
+      if (JSON.stringify(held.get(workflow)?.inputs) === text) held.delete(workflow)
+    }
+    if (sent) client.agent('setup_auto_trial').catch(() => {})
+  }
+
+  function runThroughAssistant(page) {
+    const workflow = state.selected[page]
+    if (!workflow) return
+    state.setup = { workflow, inputs: deepCopy(formOf(workflow)), installNodes: isLocalWorkflow(workflow) }
+    shell?.openStudio?.('chat')
+  }
+
+  // A pending prompt from the shell closes the dialogs and fills the chat box.
+  function takePrompt(pending) {
+    if (!pending) return
+    state.dialogs = { install: null, download: null, uninstall: null, job: null }
+    state.chatInput = pending.prompt
+    shell?.openStudio?.('chat')
+  }
+
+  // Lifecycle ------------------------------------------------------------------------
+
+  function tick() {
+    state.clock = now()
+    if (state.visible) refreshSnapshot()
+    flushSetupInputs()
+  }
+
+  function setView(page, visible) {
+    const becameVisible = visible && !state.visible
+    const pageChanged = page !== state.page
+    state.page = page
+    state.visible = visible
+    if (!alive) return
+    if (becameVisible) refreshSnapshot()
+    if (visible && page === 'workflows' && (becameVisible || pageChanged)) {
+      readPlatformWorkflows()
+      checkReadiness()
+    }
+    if (page === 'results' && !state.selectedJob) {
+      state.selectedJob = (state.snapshot.jobs || []).find(jobHasOutputs)?.id || ''
+    }
+  }
+
+  function mount({ onOpenCloudSettings } = {}) {
+    if (win && onOpenCloudSettings) {
+      win.addEventListener('open-cloud-settings', onOpenCloudSettings)
+      cleanups.push(() => win.removeEventListener('open-cloud-settings', onOpenCloudSettings))
+    }
+    if (win) {
+      const onClaim = (event) => {
+        if (Array.isArray(event.detail)) state.claimable = [...event.detail]
+        else readClaimable()
+      }
+      win.addEventListener(CLAIM_EVENT, onClaim)
+      cleanups.push(() => win.removeEventListener(CLAIM_EVENT, onClaim))
+    }
+    readClaimable()
+    // The preview draws from the demo studio without the desktop's timers.
+    refreshSnapshot()
+    if (state.page === 'workflows' && state.visible) {
+      readPlatformWorkflows()
+      checkReadiness()
+    }
+    client.studio('hardware').then((h) => { if (alive) state.hardware = h }).catch(() => {})
+    client.owner?.diagnostics?.(null)?.then?.((d) => { if (alive) state.diagnostics = d })?.catch?.(() => {})
+    const timer = timers.setInterval(tick, TICK_MS)
+    cleanups.push(() => timers.clearInterval(timer))
+  }
+
+  function unmount() {
+    alive = false
+    for (const fn of cleanups.splice(0)) fn()
+  }
+
+  return {
+    state, client, shell,
+    mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
+    formOf, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
+    readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
+    readClaimable, setClaim, enableAllReady, disableAll, installPlatformWorkflow, platformWorkflowOf,
+    holdSetupInputs, flushSetupInputs, runThroughAssistant, takePrompt,
+  }
+}

@@ -1,0 +1,338 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { createStudio, CLAIM_EVENT } from '../../src/studio/workspace.js'
+import { createAgentChat } from '../../src/studio/agent.js'
+import { createMonitor } from '../../src/studio/monitor.js'
+import { deferred } from './helpers.js'
+
+const flush = async () => {
+  for (let i = 0; i < 5; i += 1) await Promise.resolve()
+}
+
+const snap = (patch = {}) => ({
+  workflows: [{ id: 'sdxs-text', name: 'SDXS', media: 'image' }, { id: 'lipsync-a', media: 'video' }, { id: 'v1', media: 'video' }],
+  models: [], jobs: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {},
+  ...patch,
+})
+
+function fakeClient(studio = () => Promise.resolve(null), owner = {}) {
+  return {
+    preview: false,
+    studio: vi.fn(studio),
+    agent: vi.fn(() => Promise.resolve(null)),
+    owner: {
+      cloudWorkflows: vi.fn(() => Promise.resolve([])),
+      claimableWorkflows: vi.fn(() => Promise.resolve([])),
+      setClaimableWorkflows: vi.fn((slugs) => Promise.resolve(slugs)),
+      ...owner,
+    },
+  }
+}
+const calls = (client, action) => client.studio.mock.calls.filter(([a]) => a === action).map(([, args]) => args)
+
+afterEach(() => vi.useRealTimers())
+
+describe('snapshot reads', () => {
+  it('runs one read at a time and falls back to each page first workflow', async () => {
+    const read = deferred()
+    const client = fakeClient((a) => (a === 'snapshot' ? read.promise : Promise.resolve(null)))
+    const studio = createStudio({ client, win: null })
+    studio.refreshSnapshot()
+    studio.refreshSnapshot()
+    expect(calls(client, 'snapshot').length).toBe(1)
+    read.resolve(snap())
+    await flush()
+    expect(studio.state.selected).toEqual({ workflows: 'sdxs-text', images: 'sdxs-text', video: 'lipsync-a', audio: '' })
+  })
+
+  it('keeps a local API change and a chat-model start made while a read was out', async () => {
+    let read = deferred()
+    const client = fakeClient((a) => {
+      if (a === 'snapshot') return read.promise
+      if (a === 'local_api_configure') return Promise.resolve({ key: 'new' })
+      return Promise.resolve({})
+    })
+    const studio = createStudio({ client, win: null })
+    studio.refreshSnapshot()
+    studio.state.chatModel = 'm'
+    await studio.setLocalApi({ enabled: true, port: 18640 })
+    await studio.startLlama()
+    expect(studio.state.notice).toBe('模型已启动')
+    read.resolve(snap())
+    await flush()
+    expect(studio.state.snapshot.local_api).toMatchObject({ enabled: true, port: 18640, key: 'new' })
+    expect(studio.state.snapshot.engines.llama.running).toBe(true)
+    // A read begun afterwards carries the truth again.
+    read = deferred()
+    client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve({})))
+    await flush()
+    studio.refreshSnapshot()
+    read.resolve(snap())
+    await flush()
+    expect(studio.state.snapshot.local_api.enabled).toBe(false)
+  })
+
+  it('reads on becoming visible and on each tick only while visible', async () => {
+    const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap() : null))
+    const studio = createStudio({ client, win: null })
+    studio.setView('images', false)
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(0)
+    studio.setView('images', true)
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(1)
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+    studio.setView('video', true)
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+    studio.unmount()
+    studio.tick()
+    await flush()
+    expect(calls(client, 'snapshot').length).toBe(2)
+  })
+
+  it('selects the first job with outputs on the results page', async () => {
+    const jobs = [{ id: 'j1', outputs: [] }, { id: 'j2', outputs: [{ id: 'o' }] }]
+    const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap({ jobs }) : null))
+    const studio = createStudio({ client, win: null })
+    studio.setView('results', true)
+    await flush()
+    expect(studio.state.selectedJob).toBe('j2')
+  })
+})
+
+describe('actions', () => {
+  it('runs an action name once while it is in flight and shows the success text', async () => {
+    const queued = deferred()
+    const client = fakeClient((a) => (a === 'queue' ? queued.promise : Promise.resolve(snap())))
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    const first = studio.queue('images')
+    studio.queue('images')
+    expect(studio.isRunning('queue')).toBe(true)
+    expect(calls(client, 'queue')).toEqual([{ id: 'sdxs-text', inputs: expect.objectContaining({ steps: 1, seed: '' }) }])
+    queued.resolve({ id: 'job-9' })
+    await first
+    expect(studio.state.activeJob.images).toBe('job-9')
+    expect(studio.isRunning('queue')).toBe(false)
+  })
+
+  it('shows a failure with the page context for the assistant', async () => {
+    const client = fakeClient((a) => (a === 'delete_model' ? Promise.reject('模型正在使用') : Promise.resolve(null)))
+    const studio = createStudio({ client, win: null })
+    studio.setView('models', true)
+    await studio.act('delete_model', { id: 'x' }, { success: '已卸载模型 x' })
+    expect([studio.state.error, studio.state.errorContext, studio.state.notice]).toEqual(['模型正在使用', 'AI Studio（模型库）', ''])
+  })
+
+  it('runs grouped steps under the name of the first', async () => {
+    const client = fakeClient()
+    const studio = createStudio({ client, win: null })
+    const run = studio.group('prepare', [['prepare', { id: 'llama' }], ['start_llama', { id: 'm' }]])
+    expect(studio.isRunning('group-prepare')).toBe(true)
+    await run
+    expect(client.studio.mock.calls.map(([a]) => a).slice(-3)).toEqual(['prepare', 'start_llama', 'snapshot'])
+  })
+
+  it('imports and exports through the native dialogs, and a cancelled dialog sends nothing', async () => {
+    const client = fakeClient()
+    client.openDialog = vi.fn().mockResolvedValueOnce(null).mockResolvedValueOnce('/w/flow.zip')
+    client.saveDialog = vi.fn(() => Promise.resolve('/out/a.webm'))
+    const studio = createStudio({ client, win: null })
+    await studio.importWorkflow()
+    expect(calls(client, 'import_workflow')).toEqual([])
+    await studio.importWorkflow()
+    expect(calls(client, 'import_workflow')).toEqual([{ path: '/w/flow.zip' }])
+    await studio.exportAsset({ id: 'o1', name: 'clip.webm' })
+    expect(client.saveDialog.mock.calls[0][0].filters).toEqual([{ name: 'webm', extensions: ['webm'] }])
+    expect(calls(client, 'export_asset')).toEqual([{ id: 'o1', path: '/out/a.webm' }])
+  })
+})
+
+describe('workflow readiness and platform workflows', () => {
+  it('checks every workflow but lip-sync ones, pausing between them, at most every 20 s', async () => {
+    let t = 0
+    const sleep = vi.fn(() => Promise.resolve())
+    const client = fakeClient((a, args) => {
+      if (a === 'snapshot') return Promise.resolve(snap())
+      if (a === 'workflow_dependencies') return Promise.resolve({ resources: args.id === 'v1' ? [{ key: 'k', status: 'missing' }] : [] })
+      return Promise.resolve(null)
+    })
+    const studio = createStudio({ client, win: null, now: () => t, sleep })
+    await studio.checkReadiness()
+    expect(calls(client, 'workflow_dependencies')).toEqual([])
+    await studio.refreshSnapshot()
+    await studio.checkReadiness()
+    expect(calls(client, 'workflow_dependencies').map((a) => a.id)).toEqual(['sdxs-text', 'v1'])
+    expect(sleep).toHaveBeenCalledWith(16)
+    expect(studio.readiness('v1')).toMatchObject({ modelsReady: false, missingModels: 1, missingKeys: ['k'] })
+    t = 19999
+    await studio.checkReadiness()
+    expect(calls(client, 'workflow_dependencies').length).toBe(2)
+    await studio.checkReadiness({ force: true })
+    expect(calls(client, 'workflow_dependencies').length).toBe(4)
+  })
+
+  it('caches the platform list for 20 s and names the failure', async () => {
+    let t = 0
+    const client = fakeClient()
+    const studio = createStudio({ client, win: null, now: () => t })
+    await studio.readPlatformWorkflows()
+    t = 10000
+    await studio.readPlatformWorkflows()
+    expect(client.owner.cloudWorkflows).toHaveBeenCalledTimes(1)
+    client.owner.cloudWorkflows.mockRejectedValueOnce(new Error('x'))
+    await studio.readPlatformWorkflows({ force: true })
+    expect(studio.state.platformError).toBe('获取租户云端工作流失败，请确认设备已绑定租户。')
+  })
+})
+
+describe('claim switches', () => {
+  const ready = { modelsReady: true, nodesReady: true }
+  function setup() {
+    const win = new EventTarget()
+    const client = fakeClient()
+    const studio = createStudio({ client, win })
+    studio.state.platformWorkflows = [{ id: 1, slug: 'a', name: 'A' }, { id: 2, slug: 'b', name: 'B' }, { id: 3, slug: 'c', name: 'C' }]
+    // Installed means the studio holds a workflow under the slug.
+    studio.state.snapshot.workflows = [{ id: 'a' }, { id: 'b' }]
+    studio.state.readiness.c = ready
+    studio.state.readiness.a = ready
+    studio.state.readiness.b = { modelsReady: false, nodesReady: true }
+    return { win, client, studio }
+  }
+
+  it('warns and sends nothing for a workflow that is not ready', async () => {
+    const { client, studio } = setup()
+    for (const unready of [studio.state.platformWorkflows[1], studio.state.platformWorkflows[2]]) {
+      studio.clearNotices()
+      await studio.setClaim(unready, true)
+      expect(studio.state.error).toBe('请先安装该工作流并补齐全部模型与节点后再开启抢单')
+    }
+    expect(client.owner.setClaimableWorkflows).not.toHaveBeenCalled()
+  })
+
+  it('saves the whole list, announces it and keeps a second grid in step', async () => {
+    const { win, client, studio } = setup()
+    const other = createStudio({ client: fakeClient(), win })
+    other.mount()
+    const seen = []
+    win.addEventListener(CLAIM_EVENT, (e) => seen.push(e.detail))
+    await studio.setClaim(studio.state.platformWorkflows[0], true)
+    expect(client.owner.setClaimableWorkflows).toHaveBeenCalledWith(['a'])
+    expect(studio.state.notice).toBe('已开启「A」抢单')
+    expect(seen).toEqual([['a']])
+    expect(other.state.claimable).toEqual(['a'])
+    await studio.enableAllReady()
+    expect(studio.state.notice).toBe('已批量开启 1 个就绪工作流抢单')
+    await studio.disableAll()
+    expect(client.owner.setClaimableWorkflows).toHaveBeenLastCalledWith([])
+    expect(other.state.claimable).toEqual([])
+    client.owner.setClaimableWorkflows.mockRejectedValueOnce('')
+    await studio.setClaim(studio.state.platformWorkflows[0], true)
+    expect(studio.state.error).toBe('保存抢单开关失败')
+    expect(studio.state.claimSaving).toBe(false)
+    other.unmount()
+  })
+
+  it('a non-list event reads the list again', async () => {
+    const win = new EventTarget()
+    const client = fakeClient()
+    const studio = createStudio({ client, win, timers: { setInterval: () => 0, clearInterval: () => {} } })
+    studio.mount()
+    await flush()
+    client.owner.claimableWorkflows.mockResolvedValueOnce(['z'])
+    win.dispatchEvent(new CustomEvent(CLAIM_EVENT, { detail: null }))
+    await flush()
+    expect(studio.state.claimable).toEqual(['z'])
+    studio.unmount()
+  })
+})
+
+describe('assistant hand-over', () => {
+  it('holds form changes per workflow and flushes them at most every 3 s', async () => {
+    let t = 0
+    const client = fakeClient()
+    const studio = createStudio({ client, win: null, now: () => t })
+    studio.setView('images', true)
+    studio.formOf('w1').prompt = 'one'
+    studio.holdSetupInputs('w1')
+    await studio.flushSetupInputs()
+    expect(client.agent.mock.calls).toEqual([
+      ['setup_update_inputs', { workflow: 'w1', inputs: expect.objectContaining({ prompt: 'one' }) }],
+      ['setup_auto_trial'],
+    ])
+    studio.formOf('w1').prompt = 'two'
+    studio.holdSetupInputs('w1')
+    t = 2999
+    await studio.flushSetupInputs()
+    expect(client.agent).toHaveBeenCalledTimes(2)
+    t = 3000
+    await studio.flushSetupInputs()
+    expect(client.agent.mock.calls[2][1].inputs.prompt).toBe('two')
+    t = 7000
+    await studio.flushSetupInputs()
+    expect(client.agent).toHaveBeenCalledTimes(4)
+  })
+
+  it('a pending prompt closes the dialogs and fills the chat box', () => {
+    const shell = { openStudio: vi.fn() }
+    const studio = createStudio({ client: fakeClient(), shell, win: null })
+    studio.state.dialogs.job = 'j1'
+    studio.takePrompt({ id: 1, prompt: '排查' })
+    expect(studio.state.chatInput).toBe('排查')
+    expect(studio.state.dialogs.job).toBe(null)
+    expect(shell.openStudio).toHaveBeenCalledWith('chat')
+  })
+
+  it('hands a local workflow to the assistant with node installs', () => {
+    const shell = { openStudio: vi.fn() }
+    const studio = createStudio({ client: fakeClient(), shell, win: null })
+    studio.state.selected.images = 'local-x'
+    studio.runThroughAssistant('images')
+    expect(studio.state.setup).toMatchObject({ workflow: 'local-x', installNodes: true })
+  })
+})
+
+describe('assistant chat', () => {
+  it('ignores events of other sessions', async () => {
+    const client = {
+      agent: vi.fn((a) => Promise.resolve(a === 'list' ? [{ id: 's1' }] : { events: [] })),
+      listen: vi.fn(() => Promise.resolve(() => {})),
+    }
+    const chat = createAgentChat({ client })
+    await chat.mount()
+    expect(chat.state.session).toBe('s1')
+    chat.onEvent({ payload: { session: 's2', event: { id: 1, type: 'turn_start' } } })
+    expect(chat.state.view.running).toBe(false)
+    chat.onEvent({ payload: { session: 's1', event: { id: 1, type: 'turn_start' } } })
+    expect(chat.state.view.running).toBe(true)
+    await chat.send(' 你好 ')
+    expect(client.agent).toHaveBeenLastCalledWith('run', { session: 's1', text: '你好', plugins: ['inspector'], mcpServer: null })
+  })
+})
+
+describe('performance monitor', () => {
+  it('keeps one call in flight and schedules from when the call began', async () => {
+    vi.useFakeTimers()
+    let t = 0
+    const answer = deferred()
+    const client = { monitor: vi.fn(() => answer.promise) }
+    const seen = []
+    const monitor = createMonitor({ client, active: () => true, onSamples: (s) => seen.push(s.length), now: () => t })
+    monitor.update()
+    monitor.update()
+    expect(client.monitor).toHaveBeenCalledTimes(1)
+    t = 300
+    answer.resolve({ timestamp_ms: 1 })
+    await flush()
+    expect(seen).toEqual([1])
+    vi.advanceTimersByTime(699)
+    expect(client.monitor).toHaveBeenCalledTimes(1)
+    vi.advanceTimersByTime(1)
+    expect(client.monitor).toHaveBeenCalledTimes(2)
+    monitor.stop()
+  })
+})
