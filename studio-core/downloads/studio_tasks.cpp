@@ -284,7 +284,7 @@ Status start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, c
   if (!id.starts_with("workflow-model-")) return Error(kTextUnknownItem);
   TX_ASSIGN_OR_RETURN(auto need, get_record<WorkflowDownload>(studio->store(), "workflow-download", id,
                                                              read_workflow_download));
-  if (!need) return Error("找不到工作流下载记录");
+  if (!need) return Error(kTextNoWorkflowDownload);
   std::string title = need->name;
   return start_workflow_model_task(studio, id, title, std::move(*need));
 }

@@ -136,6 +136,29 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   return out;
 }
 
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto one = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        out += ch;
+      } else if (ch == ' ') {
+        out += '+';
+      } else {
+        out += encode(std::string_view(&ch, 1), [](unsigned char) { return true; });
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += one(key) + "=" + one(value);
+  }
+  return out;
+}
+
 std::string percent_encode_segment(std::string_view segment) {
   return encode(segment, [](unsigned char c) { return in_path_set(c) || c == '/' || c == '%' || c == '\\'; });
 }

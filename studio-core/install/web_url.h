@@ -36,6 +36,8 @@ std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded pairs: split at "&", empty pairs
 // skipped, "+" read as a space, escapes decoded.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+// application/x-www-form-urlencoded text of the pairs, in their order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // One path segment, encoded with the path set plus "/", "%" and "\".
 std::string percent_encode_segment(std::string_view segment);
 
