@@ -5,10 +5,13 @@
 
 #include "core/json/reader.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/install/web_url.h"
+#include "core/http/web_url.h"
 
 namespace tessarix::studio {
 namespace {
+
+using http::form_encode;
+using http::percent_encode_segment;
 
 using namespace std::chrono_literals;
 

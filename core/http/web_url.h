@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace tessarix::studio {
+#include "core/result.h"
+
+namespace tessarix::http {
 
 struct WebUrl {
   std::string scheme;
@@ -27,9 +29,15 @@ struct WebUrl {
   std::vector<std::string> path;      // percent-encoded segments, without the leading "/"
   std::optional<std::string> query;   // without "?"
   std::optional<std::string> fragment;
+
+  // The address as text: scheme, "//", credentials, host, port, "/" and the
+  // path, then "?query" and "#fragment" when present.
+  std::string serialize() const;
 };
 
 std::optional<WebUrl> parse_web_url(std::string_view text);
+// The same, failing with "invalid URL".
+Result<WebUrl> read_web_url(std::string_view text);
 
 // "%XX" escapes decoded; a "%" not followed by two hexadecimal digits stays.
 std::string percent_decode(std::string_view text);
@@ -41,6 +49,4 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // One path segment, encoded with the path set plus "/", "%" and "\".
 std::string percent_encode_segment(std::string_view segment);
 
-bool is_valid_utf8(std::string_view text);
-
-}  // namespace tessarix::studio
+}  // namespace tessarix::http
