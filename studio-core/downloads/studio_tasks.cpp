@@ -270,6 +270,7 @@ Status start_task(const std::shared_ptr<Studio>& studio, Transfer record, std::o
 }  // namespace
 
 Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id) {
+  if (id.starts_with("workflow-model-")) return start_stored_workflow_model_task(studio, id);
   if (!is_install_item(id)) return Error(kTextUnknownItem);
   return start_task(studio, Transfer{id, item_title(id), "running", 0, 0, 0, "核对现有资源"}, std::nullopt);
 }

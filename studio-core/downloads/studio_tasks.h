@@ -38,7 +38,8 @@ struct StudioTask {
 };
 
 // The `prepare` action: registers the task, writes its first record and
-// starts its thread; nothing when the task already runs.
+// starts its thread; nothing when the task already runs. A
+// "workflow-model-" id starts the download its stored record describes.
 Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id);
 
 inline constexpr const char* kTextQueueFull = "工作流下载队列已满，请等部分任务完成后再添加";

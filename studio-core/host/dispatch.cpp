@@ -9,6 +9,7 @@
 #include "studio-core/engines/runtime_select.h"
 #include "studio-core/host/arguments.h"
 #include "studio-core/host/workflow_removal.h"
+#include "studio-core/install/workflow_actions.h"
 #include "studio-core/model_library/model_cleanup.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/model_library/model_uninstall.h"
@@ -206,11 +207,7 @@ Result<json::Value> act_prepare(Call& c) {
   // The lip-sync environment arrives with its own installer, not yet in
   // this version.
   if (id == "lipsync-environment") return c.later();
-  if (id.starts_with("workflow-model-")) {
-    TX_TRY(start_stored_workflow_model_task(c.shared, id));
-  } else {
-    TX_TRY(start_install_item(c.shared, id));
-  }
+  TX_TRY(start_install_item(c.shared, id));
   return empty_reply();
 }
 
@@ -272,26 +269,9 @@ Result<json::Value> act_workflow_id(Call& c) {  // workflow_node_lookup
   return c.later();
 }
 
-Result<json::Value> act_workflow_dependencies(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  return c.later();
-}
-
-Result<json::Value> act_workflow_downloads(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  TX_TRY(studio_list_arg(c.args, "keys"));
-  return c.later();
-}
-
-Result<json::Value> act_workflow_download_link(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  TX_TRY(c.str("key"));
-  TX_TRY(c.str("url"));
-  return c.later();
-}
+Result<json::Value> act_workflow_dependencies(Call& c) { return act_on_workflow_dependencies(c.studio, c.args); }
+Result<json::Value> act_workflow_downloads(Call& c) { return act_on_workflow_downloads(c.shared, c.args); }
+Result<json::Value> act_workflow_download_link(Call& c) { return act_on_workflow_download_link(c.shared, c.args); }
 
 // The local HTTP APIs.
 Result<json::Value> act_local_api_configure(Call& c) {

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/util/sha256.h"
+#include "studio-core/downloads/download_client.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/host/dispatch.h"
+#include "studio-core/install/dependency_report.h"
+#include "studio-core/install/model_requirements.h"
+#include "studio-core/install/model_sources.h"
+#include "studio-core/install/workflow_actions.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/test_support.h"
+#include "studio-core/workflows/workflow_store.h"
+#include "tests/fakes/fake_model_hubs.h"
+
+namespace tessarix::studio {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeModelHub;
+using json::Value;
+using testing::FakeServices;
+using testing::Scratch;
+namespace fs = std::filesystem;
+
+// A model file the library accepts: a safetensors header length, then bytes.
+std::string model_bytes(char fill, std::size_t size = 4000) {
+  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
+}
+
+// The studio behind the `studio` command's dispatcher, with loopback hubs.
+struct Studio_ {
+  Scratch scratch;
+  testing::FakeMachine machine;
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
+                  nullptr};
+  std::shared_ptr<Studio> studio;
+  StudioDesk desk;
+  FakeModelHub hf{FakeModelHub::Flavor::hugging_face};
+  FakeModelHub scope{FakeModelHub::Flavor::model_scope};
+
+  Studio_() {
+    comfy_launch_settings().preferred_port = 0;
+    machine.use_home(scratch / "home", std::getenv("PATH"));
+    host.set_services_factory([this](Studio&) { return services; });
+    studio = host.open().value();
+    DownloadEndpoints e;
+    e.hugging_face_origin = hf.base_url();
+    e.hugging_face_mirror = "http://127.0.0.1:1";
+    e.model_scope_origin = scope.base_url();
+    e.extra_model_origins = {hf.base_url(), hf.file_host_url(), scope.base_url()};
+    set_download_endpoints_override(e);
+  }
+  ~Studio_() {
+    host.shutdown();
+    wait_idle();
+    set_download_endpoints_override(std::nullopt);
+  }
+  Result<Value> call(std::string_view action, const Value& args) {
+    return dispatch_studio_action(desk, host.local_api(), studio, action, args);
+  }
+  std::string act(std::string_view action, const Value& args) {
+    auto r = call(action, args);
+    return r.ok() ? "ok: " + json::write(*r) : r.error().chain();
+  }
+  void wait_idle() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(studio->active_tasks.lock);
+        if (studio->active_tasks.tasks.empty()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "task did not end";
+  }
+  Model library_model(const std::string& name, const std::string& role, char fill) {
+    fs::path file = scratch / "incoming" / role / name;
+    fs::create_directories(file.parent_path());
+    testkit::write_file(file, model_bytes(fill));
+    return import_model(*studio, file, role).value();
+  }
+  // Imports an API graph from a folder that also holds its input media.
+  std::string import_graph(const Value& graph, const std::string& folder = "wf") {
+    fs::path dir = scratch / folder;
+    fs::create_directories(dir / "inputs");
+    testkit::write_file(dir / "workflow.json", json::write(graph));
+    auto w = import_workflow_file(*studio, dir / "workflow.json");
+    EXPECT_TRUE(w.ok()) << w.error().chain();
+    return w.ok() ? w->id : "";
+  }
+  Value report(const std::string& id, const Value& inputs = Value::object()) {
+    auto r = call("workflow_dependencies", {{"id", id}, {"inputs", inputs}});
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    return r.ok() ? *r : Value();
+  }
+};
+
+Value resource(const Value& report, const std::string& key) {
+  for (const auto& r : report["resources"])
+    if (r["key"] == key) return r;
+  return Value();
+}
+
+Value node(const std::string& cls, Value inputs, Value meta = Value()) {
+  Value n = {{"class_type", cls}, {"inputs", std::move(inputs)}};
+  if (!meta.is_null()) n["_meta"] = std::move(meta);
+  return n;
+}
+
+const std::string kLoraLink = "https://huggingface.co/Qwen/L/resolve/main/loras/b.safetensors";
+
+// Two models (one already in the library, one to fetch from the link its
+// node names), one the owner gives a link for, input media and an empty slot.
+Value sample_graph() {
+  return {{"1", node("CheckpointLoaderSimple", {{"ckpt_name", "a.safetensors"}})},
+          {"2", node("LoraLoader", {{"lora_name", "b.safetensors"}, {"model", {"1", 0}}, {"clip", {"1", 1}}},
+                     {{"models", {{{"name", "b.safetensors"}, {"directory", "loras"}, {"url", kLoraLink}}}}})},
+          {"3", node("UNETLoader", {{"unet_name", "c.safetensors"}})},
+          {"4", node("LoadImage", {{"image", "pic.png"}})},
+          {"5", node("LoadImage", {{"image", "sub/EMPTY-SLOT.PNG"}})},
+          {"6", node("SaveImage", {{"images", {"4", 0}}})}};
+}
+
+std::string key_of(const Value& report, const std::string& kind) {
+  for (const auto& r : report["resources"])
+    if (r["kind"] == kind) return r["key"];
+  return "";
+}
+
+TEST(WorkflowDependencies, ReportLinksAndDownloadsThroughTheStudioCommand) {
+  Studio_ t;
+  const std::string lora = model_bytes('b'), unet = model_bytes('c');
+  t.hf.commit("Qwen/L", "main", {{"loras/b.safetensors", {.bytes = lora}}});
+  const std::string unet_commit = t.scope.commit("Wan-AI/U", "master", {{"dir/c.safetensors", {.bytes = unet}}});
+  t.library_model("a.safetensors", "checkpoints", 'a');
+  const std::string id = t.import_graph(sample_graph());
+  testkit::write_file(t.scratch / "wf" / "inputs" / "pic.png", "png");
+
+  Value r = t.report(id);
+  EXPECT_EQ(r["runnable"], true);
+  EXPECT_TRUE(r["blocker"].is_null());
+  ASSERT_EQ(r["resources"].size(), 4u) << r.dump();  // the empty slot is not listed
+  const std::string ckpt = key_of(r, "checkpoints"), lora_key = key_of(r, "loras"),
+                    unet_key = key_of(r, "diffusion_models"), image = key_of(r, "image");
+  EXPECT_EQ(resource(r, ckpt)["status"], "ready");
+  EXPECT_EQ(resource(r, image)["status"], "ready");
+  Value l = resource(r, lora_key);
+  EXPECT_EQ(l["status"], "download");
+  EXPECT_TRUE(l["download_id"].get<std::string>().starts_with("workflow-model-"));
+  EXPECT_EQ(l["sources"], Value::parse(R"([{"provider":"hugging_face","url":")" + t.hf.base_url() +
+                                        R"(/Qwen/L/resolve/main/loras/b.safetensors"}])"));
+  EXPECT_EQ(l["can_save_download_link"], true);
+  Value u = resource(r, unet_key);
+  EXPECT_EQ(u["status"], "missing");
+  EXPECT_TRUE(u["download_id"].is_null());
+  EXPECT_EQ(u["can_save_download_link"], true);
+  EXPECT_FALSE(t.studio->store().get("workflow-download", l["download_id"].get<std::string>()).value());
+
+  // The owner's link for the missing file: checked, trimmed, saved.
+  const std::string link = "https://modelscope.cn/models/Wan-AI/U/resolve/master/dir/c.safetensors";
+  auto link_args = [&](Value url, Value start = false) {
+    return Value{{"id", id}, {"key", unet_key}, {"url", std::move(url)}, {"start", std::move(start)}};
+  };
+  EXPECT_EQ(t.act("workflow_download_link", link_args("https://example.com/c.safetensors")), kTextBadModelLink);
+  EXPECT_EQ(t.act("workflow_download_link", link_args("https://modelscope.cn/" + std::string(4080, 'a') + ".safetensors")),
+            kTextBadModelLink);
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", id}, {"key", ckpt}, {"url", link}}), kTextNoLinkWanted);
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", id}, {"key", "nope"}, {"url", link}}), kTextNoLinkWanted);
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", "local-none"}, {"key", unet_key}, {"url", link}}), kTextNoWorkflow);
+  EXPECT_EQ(t.act("workflow_download_link", link_args("  " + link + "\n", "true")),
+            R"(ok: {"queue_error":null,"queued":false})");
+  r = t.report(id);
+  u = resource(r, unet_key);
+  EXPECT_EQ(u["status"], "download");
+  EXPECT_EQ(u["saved_download_url"], t.scope.base_url() + "/models/Wan-AI/U/resolve/master/dir/c.safetensors");
+  EXPECT_EQ(u["sources"].size(), 1u);
+
+  // The picked downloads: each prepared one once; the rest start nothing.
+  auto ids = t.call("workflow_downloads", {{"id", id}, {"keys", {lora_key, unet_key, ckpt, "nope", lora_key}}});
+  ASSERT_TRUE(ids.ok()) << ids.error().chain();
+  EXPECT_EQ(*ids, Value({l["download_id"], u["download_id"]}));
+  EXPECT_EQ(t.act("workflow_downloads", {{"id", id}, {"keys", Value::array()}}), "ok: []");
+  EXPECT_EQ(t.act("workflow_downloads", {{"id", "local-none"}, {"keys", {lora_key}}}), kTextNoWorkflow);
+  t.wait_idle();
+  for (const auto& d : *ids) {
+    auto record = get_transfer(t.studio->store(), d.get<std::string>()).value();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, "done") << record->message;
+  }
+  EXPECT_EQ(t.scope.downloads() >= 1, true);
+  r = t.report(id);
+  for (const auto& res : r["resources"]) EXPECT_EQ(res["status"], "ready") << res.dump();
+  EXPECT_TRUE(dependencies_satisfied(analyze_workflow_dependencies(*t.studio, id, {}).value()));
+  (void)unet_commit;
+}
+
+TEST(WorkflowDependencies, RunningDownloadsKeepTheirLinkAndStartFailuresAreTold) {
+  Studio_ t;
+  const std::string id = t.import_graph({{"3", node("UNETLoader", {{"unet_name", "c.safetensors"}})},
+                                         {"9", node("SaveImage", {{"images", {"3", 0}}})}});
+  const std::string key = key_of(t.report(id), "diffusion_models");
+  const std::string link = "https://huggingface.co/Qwen/U/resolve/main/c.safetensors";
+  // The hub does not have it: the item starts and then fails on its own.
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", id}, {"key", key}, {"url", link}, {"start", true}}),
+            R"(ok: {"queue_error":null,"queued":true})");
+  const std::string did = resource(t.report(id), key)["download_id"];
+  t.wait_idle();
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.emplace(did, std::make_shared<std::atomic<bool>>(false));
+  }
+  const std::string other = "https://huggingface.co/Qwen/V/resolve/main/c.safetensors";
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", id}, {"key", key}, {"url", other}, {"start", true}}),
+            kTextDownloadRunning);
+  EXPECT_EQ(resource(t.report(id), key)["saved_download_url"], t.hf.base_url() + "/Qwen/U/resolve/main/c.safetensors");
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.erase(did);
+  }
+  t.wait_idle();
+  // A full queue: the link is saved, the start failure is the answer.
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    for (int i = 0; i < 64; ++i)
+      t.studio->active_tasks.tasks.emplace("workflow-model-x" + std::to_string(i), std::make_shared<std::atomic<bool>>(false));
+  }
+  EXPECT_EQ(t.act("workflow_download_link", {{"id", id}, {"key", key}, {"url", other}, {"start", true}}),
+            R"(ok: {"queue_error":"工作流下载队列已满，请等部分任务完成后再添加","queued":false})");
+  EXPECT_EQ(resource(t.report(id), key)["saved_download_url"], t.hf.base_url() + "/Qwen/V/resolve/main/c.safetensors");
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.clear();
+  }
+}
+
+TEST(WorkflowDependencies, LibraryChoicesPinsAndAliases) {
+  Studio_ t;
+  Model one = t.library_model("x.safetensors", "loras", '1');
+  fs::create_directories(t.scratch / "second");
+  Model ckpt = t.library_model("x.safetensors", "checkpoints", '3');
+  const std::string id = t.import_graph({{"2", node("LoraLoader", {{"lora_name", "x.safetensors"}})},
+                                         {"9", node("SaveImage", {{"images", {"2", 0}}})}});
+  const std::string key = key_of(t.report(id), "loras");
+  EXPECT_EQ(resource(t.report(id), key)["status"], "ready");
+
+  // A second file of that name in that folder: the owner chooses.
+  testkit::write_file(t.scratch / "incoming" / "other" / "x.safetensors", model_bytes('2'));
+  Model two = import_model(*t.studio, t.scratch / "incoming" / "other" / "x.safetensors", "loras").value();
+  EXPECT_EQ(resource(t.report(id), key)["status"], "choose");
+  EXPECT_EQ(resource(t.report(id, {{"overrides", {{key, two.id}}}}), key)["status"], "ready");
+  Value unknown = resource(t.report(id, {{"overrides", {{key, ckpt.id}}}}), key);
+  EXPECT_EQ(unknown["status"], "missing");
+  EXPECT_TRUE(unknown["sources"].empty());
+
+  // A digest pin picks one in any folder and leaves an alias behind.
+  const ModelNeed need{"loras", "x.safetensors"};
+  auto models = list_records<Model>(t.studio->store(), "model", read_model).value();
+  ASSERT_TRUE(t.studio->store().put_text("workflow-model-sha", "loras/x.safetensors",
+                                         write_text_record("  " + [&] {
+                                           std::string s = ckpt.sha;
+                                           for (char& c : s) c = static_cast<char>(std::toupper(c));
+                                           return s;
+                                         }() + " ")).ok());
+  auto pinned = resolve_library_model(*t.studio, models, need, std::nullopt).value();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->id, ckpt.id);
+  EXPECT_EQ(t.studio->store().get("workflow-model-alias", "loras/x.safetensors").value(), write_text_record(ckpt.id));
+  ASSERT_TRUE(t.studio->store().put_text("workflow-model-sha", "loras/x.safetensors", write_text_record("ab")).ok());
+  EXPECT_FALSE(resolve_library_model(*t.studio, models, need, std::nullopt).ok());  // two candidates again
+
+  // The alias stands for a model of that folder under another name.
+  ASSERT_TRUE(t.studio->store().remove("workflow-model-sha", "loras/x.safetensors").ok());
+  ASSERT_TRUE(t.studio->store().put_text("workflow-model-alias", "loras/y.safetensors", write_text_record(one.id)).ok());
+  EXPECT_EQ(resolve_library_model(*t.studio, models, {"loras", "y.safetensors"}, std::nullopt).value()->id, one.id);
+
+  // A failure other than several candidates is the report's failure.
+  ASSERT_TRUE(t.studio->store().put_text("workflow-model-sha", "loras/x.safetensors", "not json").ok());
+  auto broken = t.call("workflow_dependencies", {{"id", id}});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().text(), kTextSeveralModels);
+}
+
+TEST(WorkflowDependencies, BuiltInWeightsUnlinkableNamesAndOptionalSpeechAudio) {
+  Studio_ t;
+  EXPECT_EQ(t.act("workflow_dependencies", {{"id", "local-none"}}), kTextNoWorkflow);
+  const std::string id = t.import_graph(
+      {{"1", node("CheckpointLoaderSimple", {{"ckpt_name", "sdxs_512.safetensors"}})},
+       {"2", node("VAELoader", {{"vae_name", "v.ckpt"}})},
+       {"3", node("SaveImage", {{"images", {"1", 0}}})},
+       {"7", node("TessarinOmniVoiceSpeech", {{"reference_audio", ""}, {"text", "hi"}})},
+       {"8", node("LoadAudio", {{"audio", ""}})},
+       {"9", node("SaveAudio", {{"audio", {"7", 0}}})}});
+  Value r = t.report(id);
+  Value sdxs = resource(r, key_of(r, "checkpoints"));
+  EXPECT_EQ(sdxs["status"], "download");
+  EXPECT_EQ(sdxs["download_id"], "sdxs");
+  EXPECT_EQ(sdxs["can_save_download_link"], false);
+  ASSERT_EQ(sdxs["sources"].size(), 1u);
+  EXPECT_EQ(sdxs["sources"][0]["provider"], "hugging_face");
+  // The speech node's reference audio is optional; an empty audio loader is not.
+  EXPECT_EQ(key_of(r, "audio"), "8.audio") << r.dump();
+  EXPECT_EQ(resource(r, "8.audio")["status"], "missing");
+  Value vae = resource(r, key_of(r, "vae"));
+  EXPECT_EQ(vae["status"], "missing");
+  EXPECT_EQ(vae["can_save_download_link"], false);  // not a .safetensors name
+  EXPECT_FALSE(dependencies_satisfied(analyze_workflow_dependencies(*t.studio, id, {}).value()));
+
+  // The built-in weights start their own install item and store no record.
+  auto started = start_workflow_downloads(t.studio, id, {}, {key_of(r, "checkpoints")});
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  EXPECT_EQ(*started, std::vector<std::string>{"sdxs"});
+  t.wait_idle();
+  EXPECT_TRUE(list_records<std::string>(t.studio->store(), "workflow-download", read_text_record)->empty());
+}
+
+TEST(ModelDownloadSources, LinkKeysAndLinksInTheWorkflowText) {
+  const std::tuple<std::string, std::string, bool> keys[] = {
+      {"loras", "x.safetensors", true},       {"loras", "x.ckpt", false},
+      {"loras", "a/../x.safetensors", false}, {"loras", "/x.safetensors", false},
+      {"checkpoints", "sdxs_512.safetensors", false}, {"image", "x.safetensors", false},
+      {"loras", "sub/x.safetensors", true},   {"loras", "safetensors", false},
+  };
+  for (const auto& [kind, name, want] : keys) EXPECT_EQ(download_link_key(kind, name, "w").has_value(), want) << name;
+  EXPECT_EQ(download_link_key("loras", "x.safetensors", "w"), "w/loras/x.safetensors");
+
+  const std::string a = "https://huggingface.co/A/R/resolve/main/loras/m.safetensors";
+  const std::string b = "https://modelscope.cn/models/A/R/resolve/master/m.safetensors";
+  const std::string c = "https://huggingface.co/B/R/resolve/main/m.safetensors";
+  Value text = {{"notes", a + "， " + b + "。"},
+                {"more", {"(" + c + ")", a, "https://x.org/m.safetensors"}},
+                {"glued", a + "，" + c},
+                {"n", 5}};
+  ModelLinkMap links = collect_model_links(text);
+  ASSERT_EQ(links.size(), 1u);
+  // a once, b and c; the glued token is read whole, as one bad link.
+  const auto& m = links["m.safetensors"];
+  ASSERT_EQ(m.size(), 3u);
+  for (const auto& l : {a, b, c}) EXPECT_EQ(std::count(m.begin(), m.end(), *parse_model_url(l)), 1) << l;
+
+  // The node's entries win over the free text, per provider.
+  Field f{"2.lora_name", "12", "lora_name", "loras", "m.safetensors"};
+  Value canvas = {{"nodes", {{{"id", 12}, {"properties", {{"models", {{{"name", "m.safetensors"},
+                                                                         {"directory", "loras"},
+                                                                         {"url", a}}}}}}}}}};
+  auto found = find_model_sources(canvas, links, f, "m.safetensors");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], *parse_model_url(a));
+  EXPECT_EQ(found[1], *parse_model_url(b));
+  // Without node entries the free text holds two different Hugging Face
+  // links (a, c): none is taken for that provider.
+  found = find_model_sources(Value(), links, f, "m.safetensors");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].provider, ModelProvider::model_scope);
+  // Two different node entries of one provider: none of that provider.
+  Value api = {{"prompt", {{"12", {{"_meta", {{"models", {{{"name", "m.safetensors"}, {"directory", "loras"}, {"url", a}},
+                                                          {{"name", "m.safetensors"}, {"directory", "loras"}, {"url", c}}}}}}}}}}};
+  found = find_model_sources(api, {}, f, "m.safetensors");
+  EXPECT_TRUE(found.empty());
+  // A link to the file in another folder does not fit.
+  Field vae{"1.vae_name", "1", "vae_name", "vae", "m.safetensors"};
+  EXPECT_TRUE(find_model_sources(Value(), collect_model_links(Value(a)), vae, "m.safetensors").empty());
+}
+
+TEST(WorkflowDownloadRecords, IdsFollowWhatIsFetched) {
+  const Source s1 = *parse_model_url("https://huggingface.co/A/R/resolve/main/m.safetensors");
+  const Source s2 = *parse_model_url("https://modelscope.cn/models/A/R/resolve/master/m.safetensors");
+  const WorkflowDownload d{"m.safetensors", "loras", {s1, s2}};
+  const std::string id = workflow_download_id(d);
+  EXPECT_EQ(id, std::string(kWorkflowDownloadPrefix) +
+                    util::sha256_hex(R"(["loras","m.safetensors",["https://huggingface.co/A/R/resolve/main/m.safetensors",)"
+                                     R"("https://www.modelscope.cn/models/A/R/resolve/master/m.safetensors"]])"));
+  EXPECT_EQ(workflow_download_id(WorkflowDownload{"m.safetensors", "loras", {s1, s2}}), id);
+  EXPECT_NE(workflow_download_id(WorkflowDownload{"m.safetensors", "loras", {s2, s1}}), id);
+  EXPECT_NE(workflow_download_id(WorkflowDownload{"m.safetensors", "vae", {s1, s2}}), id);
+  EXPECT_EQ(read_workflow_download(json::write_text(d)).value(), d);
+  EXPECT_FALSE(read_workflow_download(R"({"name":"m","kind":"loras"})").ok());
+}
+
+TEST(WorkflowBusy, OneWorkflowAtATimeAndEveryExitFreesIt) {
+  Studio_ t;
+  {
+    auto first = workflow_busy_guard(t.studio);
+    ASSERT_TRUE(first.ok());
+    auto second = workflow_busy_guard(t.studio);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), kTextWorkflowBusy);
+    EXPECT_TRUE(t.studio->install_hold.load());
+  }
+  EXPECT_FALSE(t.studio->install_hold.load());
+  auto failing = [&]() -> Status {
+    TX_ASSIGN_OR_RETURN(WorkflowBusyGuard held, workflow_busy_guard(t.studio));
+    return Error("install failed");
+  };
+  EXPECT_FALSE(failing().ok());
+  EXPECT_TRUE(workflow_busy_guard(t.studio).ok());
+}
+
+TEST(InputMedia, FilesBesideTheWorkflowAndPlaceholders) {
+  Studio_ t;
+  const std::string id = t.import_graph({{"4", node("LoadImage", {{"image", "pic.png"}})},
+                                         {"9", node("SaveImage", {{"images", {"4", 0}}})}});
+  testkit::write_file(t.scratch / "wf" / "pic.png", "outer");
+  auto outer = resolve_input_media(*t.studio, id, "pic.png", std::nullopt).value();
+  ASSERT_TRUE(outer);
+  testkit::write_file(t.scratch / "wf" / "inputs" / "pic.png", "inner");
+  EXPECT_EQ(resolve_input_media(*t.studio, id, "pic.png", std::nullopt).value()->filename(), "pic.png");
+  EXPECT_EQ(testkit::read_file(*resolve_input_media(*t.studio, id, "pic.png", std::nullopt).value()), "inner");
+  EXPECT_FALSE(resolve_input_media(*t.studio, id, "../wf/pic.png", std::nullopt).value());
+  EXPECT_FALSE(resolve_input_media(*t.studio, id, "x.png", t.scratch / "wf").value());  // a folder
+  auto slot = resolve_input_media(*t.studio, id, "a/B_EMPTY_SLOT.PNG", std::nullopt).value();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(*slot, t.studio->data_dir() / "state" / "placeholders" / "B_EMPTY_SLOT.PNG");
+  EXPECT_EQ(fs::file_size(*slot), 69u);
+  EXPECT_EQ(resolve_input_media(*t.studio, id, "a/B_EMPTY_SLOT.PNG", std::nullopt).value(), slot);
+  for (const char* n : {"empty-slot.png", "x-EMPTY-slot.png", " a_empty_slot.png "}) EXPECT_TRUE(is_empty_slot_name(n)) << n;
+  EXPECT_FALSE(is_empty_slot_name("slot.png"));
+}
+
+}  // namespace
+}  // namespace tessarix::studio
