@@ -54,7 +54,7 @@ Error action_not_available(std::string_view action) {
 
 void active_task_request_cancel(Studio& studio, const std::string& key) {
   std::lock_guard lock(studio.active_tasks.lock);
-  auto it = studio.active_tasks.tasks.find(key);
+  auto it = studio.active_tasks.tasks.find(active_task_key(key));
   if (it != studio.active_tasks.tasks.end() && it->second) *it->second = true;
 }
 

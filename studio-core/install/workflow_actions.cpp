@@ -16,11 +16,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool task_is_active(Studio& studio, const std::string& id) {
-  std::lock_guard lock(studio.active_tasks.lock);
-  return studio.active_tasks.tasks.contains(id);
-}
-
 // Inputs as the report actions read them: absent or not an object is empty.
 Result<RunInputs> report_inputs(const json::Value& args) {
   if (!studio_arg(args, "inputs").is_object()) return RunInputs{};
@@ -41,14 +36,15 @@ Result<LinkSaved> save_workflow_download_link(const std::shared_ptr<Studio>& stu
     return r.key == key && r.can_save_download_link;
   });
   if (entry == report.resources.end()) return Error(kTextNoLinkWanted);
-  if (entry->download_id && task_is_active(*studio, *entry->download_id)) return Error(kTextDownloadRunning);
+  if (entry->download_id && active_task_is_active(*studio, *entry->download_id)) return Error(kTextDownloadRunning);
   auto link_key = download_link_key(entry->kind, entry->name, workflow_id);
   if (!link_key) return Error(kTextNoLinkWanted);
   TX_TRY(studio->store().put_text(kModelLinkKind, *link_key, json::write_text(*source)));
   if (!start) return LinkSaved{};
   attach_sources(*entry, {*source});
   Status started = put_workflow_download(studio->store(), *entry->download_id, *entry->pending);
-  if (started.ok()) started = start_install_item(studio, *entry->download_id);
+  if (started.ok())
+    if (auto item = start_install_item(studio, *entry->download_id); !item.ok()) started = item.error();
   if (!started.ok()) return LinkSaved{false, started.error().chain()};
   return LinkSaved{true, std::nullopt};
 }

@@ -6,6 +6,7 @@
 
 #include "core/util/sha256.h"
 #include "studio-core/downloads/download_client.h"
+#include "studio-core/downloads/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/install/dependency_report.h"
@@ -421,6 +422,52 @@ TEST(InputMedia, FilesBesideTheWorkflowAndPlaceholders) {
   EXPECT_EQ(resolve_input_media(*t.studio, id, "a/B_EMPTY_SLOT.PNG", std::nullopt).value(), slot);
   for (const char* n : {"empty-slot.png", "x-EMPTY-slot.png", " a_empty_slot.png "}) EXPECT_TRUE(is_empty_slot_name(n)) << n;
   EXPECT_FALSE(is_empty_slot_name("slot.png"));
+}
+
+TEST(InstallItems, OneTaskPerTargetAndRestartsKeepTheirRecord) {
+  Studio_ t;
+  for (const char* bad : {"workflow-model", "SDXS", "sdxs-model", "comfy-048-nvidia"})
+    EXPECT_EQ(t.act("prepare", {{"id", bad}}), kTextUnknownItem) << bad;
+
+  // A model download waiting for a slot: a second start finds it running.
+  std::vector<DownloadSlot> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*acquire_download_slot(t.studio->download_gate));
+  const Source src = *parse_model_url("https://huggingface.co/Qwen/M/resolve/main/m.safetensors");
+  const WorkflowDownload need{"m.safetensors", "loras", {src}};
+  const std::string id = workflow_download_id(need);
+  ASSERT_TRUE(put_workflow_download(t.studio->store(), id, need).ok());
+  ASSERT_TRUE(put_transfer(t.studio->store(), Transfer{id, "m.safetensors", "paused", 10, 99, 7, "已暂停"}).ok());
+  EXPECT_EQ(start_install_item(t.studio, id).value(), true);
+  EXPECT_EQ(start_install_item(t.studio, id).value(), false);
+  Transfer queued = get_transfer(t.studio->store(), id).value().value();
+  EXPECT_EQ(queued, (Transfer{id, "m.safetensors", "queued", 10, 99, 0, "等待下载"}));
+  EXPECT_TRUE(active_task_is_active(*t.studio, id));
+  EXPECT_EQ(t.act("pause", {{"id", id}}), "ok: {}");
+  t.wait_idle();
+  EXPECT_FALSE(active_task_is_active(*t.studio, id));
+  EXPECT_EQ(get_transfer(t.studio->store(), id).value()->status, "paused");
+  EXPECT_EQ(t.act("pause", {{"id", "not-running"}}), "ok: {}");
+
+  // The two ComfyUI items install one runtime: while one runs, the other
+  // starts nothing, and pausing either reaches the running one.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.emplace("comfy", flag);
+  }
+  EXPECT_EQ(start_install_item(t.studio, "comfy-install").value(), false);
+  EXPECT_FALSE(get_transfer(t.studio->store(), "comfy-install").value());
+  EXPECT_TRUE(active_task_is_active(*t.studio, "comfy-install"));
+  EXPECT_EQ(t.act("pause", {{"id", "comfy-install"}}), "ok: {}");
+  EXPECT_TRUE(flag->load());
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.clear();
+  }
+  // A failing install leaves the table.
+  EXPECT_EQ(start_install_item(t.studio, "comfy-install").value(), true);
+  t.wait_idle();
+  EXPECT_EQ(get_transfer(t.studio->store(), "comfy-install").value()->status, "failed");
 }
 
 }  // namespace
