@@ -10,6 +10,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/install/dependency_report.h"
+#include "studio-core/install/install_wait.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
 #include "studio-core/install/workflow_actions.h"
@@ -468,6 +469,92 @@ TEST(InstallItems, OneTaskPerTargetAndRestartsKeepTheirRecord) {
   EXPECT_EQ(start_install_item(t.studio, "comfy-install").value(), true);
   t.wait_idle();
   EXPECT_EQ(get_transfer(t.studio->store(), "comfy-install").value()->status, "failed");
+}
+
+// A stored model download whose file the hub serves (or not).
+std::string stored_download(Studio_& t, const std::string& repo, const std::string& name) {
+  const WorkflowDownload need{name, "loras", {*parse_model_url("https://huggingface.co/" + repo + "/resolve/main/" + name)}};
+  const std::string id = workflow_download_id(need);
+  EXPECT_TRUE(put_workflow_download(t.studio->store(), id, need).ok());
+  return id;
+}
+
+TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {
+  Studio_ t;
+  install_wait_poll() = 20ms;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) -> Status {
+    lines.emplace_back(l);
+    return {};
+  };
+  auto never = [] { return false; };
+
+  t.hf.commit("Qwen/M", "main", {{"m.safetensors", {.bytes = model_bytes('m', 200000)}}});
+  const std::string good = stored_download(t, "Qwen/M", "m.safetensors");
+  ASSERT_TRUE(wait_for_install_item(t.studio, good, never, sink).ok());
+  // Each new message once, never an empty one.
+  EXPECT_FALSE(lines.empty());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].empty());
+    if (i > 0) {
+      EXPECT_NE(lines[i], lines[i - 1]);
+    }
+  }
+
+  // Not on the hub: fails, is started once more, and the second failure is
+  // the answer.
+  lines.clear();
+  const std::string bad = stored_download(t, "Qwen/None", "n.safetensors");
+  Status failed = wait_for_install_item(t.studio, bad, never, sink);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), get_transfer(t.studio->store(), bad).value()->message);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kTextInstallRecovering), 1);
+  EXPECT_EQ(t.hf.http().requests_to("/api/models/Qwen/None/revision/main").size(), 2u);
+
+  // Paused by its owner while waiting for a download slot: no restart.
+  std::vector<DownloadSlot> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*acquire_download_slot(t.studio->download_gate));
+  lines.clear();
+  std::thread pauser([&] {
+    while (!active_task_is_active(*t.studio, good)) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    active_task_request_cancel(*t.studio, good);
+  });
+  Status paused = wait_for_install_item(t.studio, good, never, sink);
+  pauser.join();
+  ASSERT_FALSE(paused.ok());
+  EXPECT_EQ(paused.error().text(), kTextPaused);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kTextInstallRecovering), 0);
+
+  // The caller's own stop pauses the run it started...
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+  });
+  Status stopped = wait_for_install_item(t.studio, good, [&] { return stop.load(); }, sink);
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), kTextInstallPaused);
+  t.wait_idle();
+  EXPECT_EQ(get_transfer(t.studio->store(), good).value()->status, "paused");
+
+  // ...but leaves a run it only joined alone.
+  ASSERT_TRUE(start_install_item(t.studio, good).value());
+  Status joined = wait_for_install_item(t.studio, good, [] { return true; }, sink);
+  EXPECT_EQ(joined.error().text(), kTextInstallPaused);
+  EXPECT_TRUE(active_task_is_active(*t.studio, good));
+  active_task_request_cancel(*t.studio, good);
+  t.wait_idle();
+
+  // A failing sink ends the wait with its error.
+  held.clear();
+  Status sink_failed = wait_for_install_item(t.studio, bad, never, [](std::string_view) -> Status {
+    return Error("sink closed");
+  });
+  EXPECT_EQ(sink_failed.error().text(), "sink closed");
+  t.wait_idle();
+  install_wait_poll() = 400ms;
 }
 
 }  // namespace
