@@ -115,9 +115,7 @@ struct ComfyContext {
 };
 
 Status model_requirement(const ComfyContext& c, const Field& field, const std::string& v, ResourceRequirement& r) {
-  std::optional<std::string> choice = override_text(c.inputs, field.key);
-  if (!choice && field.kind == "checkpoints" && c.workflow.id.starts_with("sdxs-") && !c.inputs.checkpoint.empty())
-    choice = c.inputs.checkpoint;
+  const std::optional<std::string> choice = model_choice(c.workflow.id, field.kind, field.key, c.inputs);
   const ModelNeed need{field.kind, v};
   auto found = resolve_library_model(c.studio, c.models, need, choice);
   if (!found.ok()) {
@@ -210,8 +208,7 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
       TX_TRY(model_requirement(c, field, v, r));
     } else if (field.kind == "image" || field.kind == "video" || field.kind == "audio") {
       std::optional<fs::path> chosen;
-      if (over) chosen = fs::path(*over);
-      else if (w.id == "sdxs-image" && !inputs.image.empty()) chosen = fs::path(inputs.image);
+      if (auto m = media_choice(w.id, field.key, inputs)) chosen = fs::path(*m);
       TX_ASSIGN_OR_RETURN(auto media, resolve_input_media(studio, w.id, v, chosen));
       if (media) r.status = "ready";
     } else {
@@ -223,6 +220,20 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
 }
 
 }  // namespace
+
+std::optional<std::string> model_choice(const std::string& workflow_id, const std::string& kind,
+                                        const std::string& key, const RunInputs& inputs) {
+  if (auto o = override_text(inputs, key)) return o;
+  if (kind == "checkpoints" && workflow_id.starts_with("sdxs-") && !inputs.checkpoint.empty()) return inputs.checkpoint;
+  return std::nullopt;
+}
+
+std::optional<std::string> media_choice(const std::string& workflow_id, const std::string& key,
+                                        const RunInputs& inputs) {
+  if (auto o = override_text(inputs, key)) return o;
+  if (workflow_id == "sdxs-image" && !inputs.image.empty()) return inputs.image;
+  return std::nullopt;
+}
 
 void attach_sources(ResourceRequirement& requirement, std::vector<Source> sources) {
   if (sources.empty()) return;

@@ -56,6 +56,13 @@ struct DependencyReport {
 // changes nothing.
 void attach_sources(ResourceRequirement& requirement, std::vector<Source> sources);
 
+// The owner's choice for a field: a library model id for a model, a file
+// path for a medium; the same rule for the report and the install.
+std::optional<std::string> model_choice(const std::string& workflow_id, const std::string& kind,
+                                        const std::string& key, const RunInputs& inputs);
+std::optional<std::string> media_choice(const std::string& workflow_id, const std::string& key,
+                                        const RunInputs& inputs);
+
 Result<DependencyReport> analyze_workflow_dependencies(Studio& studio, const std::string& workflow_id,
                                                        const RunInputs& inputs);
 bool dependencies_satisfied(const DependencyReport& report);

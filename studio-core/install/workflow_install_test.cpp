@@ -14,6 +14,7 @@
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
 #include "studio-core/install/workflow_actions.h"
+#include "studio-core/install/workflow_resources.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
@@ -555,6 +556,99 @@ TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {
   EXPECT_EQ(sink_failed.error().text(), "sink closed");
   t.wait_idle();
   install_wait_poll() = 400ms;
+}
+
+Value linked_lora(const std::string& name, const std::string& link) {
+  return node("LoraLoader", {{"lora_name", name}},
+              {{"models", {{{"name", name}, {"directory", "loras"}, {"url", link}}}}});
+}
+
+TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
+  Studio_ t;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) -> Status {
+    lines.emplace_back(l);
+    return {};
+  };
+  auto never = [] { return false; };
+  Model a = t.library_model("a.safetensors", "checkpoints", 'a');
+  t.hf.commit("Qwen/L", "main", {{"b.safetensors", {.bytes = model_bytes('b', 300000)}}});
+  const std::string id = t.import_graph(
+      {{"1", node("CheckpointLoaderSimple", {{"ckpt_name", "a.safetensors"}})},
+       {"2", linked_lora("b.safetensors", "https://huggingface.co/Qwen/L/resolve/main/b.safetensors")},
+       {"4", node("LoadImage", {{"image", "pic.png"}})},
+       {"9", node("SaveImage", {{"images", {"4", 0}}})}});
+  testkit::write_file(t.scratch / "wf" / "inputs" / "pic.png", "png");
+  auto report = analyze_workflow_dependencies(*t.studio, id, {}).value();
+  RunInputs inputs;
+  Status s = install_workflow_resources(t.studio, id, report.resources, inputs, never, sink);
+  ASSERT_TRUE(s.ok()) << s.error().chain();
+  EXPECT_EQ(inputs.overrides.at("1.ckpt_name"), a.id);
+  const std::string lora_id = inputs.overrides.at("2.lora_name");
+  EXPECT_TRUE(get_record<Model>(t.studio->store(), "model", lora_id, read_model).value());
+  EXPECT_EQ(inputs.overrides.at("4.image"), (t.scratch / "wf" / "inputs" / "pic.png").string());
+  EXPECT_EQ(lines.front(), "正在核验发布来源并下载 b.safetensors");
+  EXPECT_EQ(lines.back(), "b.safetensors 下载进度 100%");
+  EXPECT_TRUE(dependencies_satisfied(analyze_workflow_dependencies(*t.studio, id, inputs).value()));
+
+  // In an SDXS workflow the checkpoint binds `checkpoint`; a cancelled walk
+  // binds nothing.
+  RunInputs sdxs;
+  ResourceRequirement ckpt = report.resources[0];
+  ASSERT_TRUE(install_workflow_resources(t.studio, "sdxs-text", {ckpt}, sdxs, never, sink).ok());
+  EXPECT_EQ(sdxs.checkpoint, a.id);
+  EXPECT_TRUE(sdxs.overrides.empty());
+  RunInputs stopped;
+  EXPECT_EQ(install_workflow_resources(t.studio, id, report.resources, stopped, [] { return true; }, sink).error().text(),
+            kTextInstallPaused);
+  EXPECT_TRUE(stopped.overrides.empty());
+
+  // A missing input file.
+  ResourceRequirement media = report.resources[2];
+  media.name = "gone.png";
+  EXPECT_EQ(install_workflow_resources(t.studio, id, {media}, stopped, never, sink).error().text(), kTextChooseInputMedia);
+  EXPECT_EQ(install_workflow_resources(t.studio, "sdxs-image", {media}, stopped, never, sink).error().text(),
+            kTextChooseReferenceImage);
+}
+
+TEST(WorkflowResources, UntrustedSourcesWaitForTheOwnerAndOnlyPassingTroubleIsRetried) {
+  Studio_ t;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) -> Status {
+    lines.emplace_back(l);
+    return {};
+  };
+  auto never = [] { return false; };
+  const std::string id = t.import_graph(
+      {{"2", linked_lora("u.safetensors", "https://huggingface.co/someone/U/resolve/main/u.safetensors")},
+       {"3", linked_lora("q.safetensors", "https://huggingface.co/Qwen/Q/resolve/main/q.safetensors")},
+       {"9", node("SaveImage", {{"images", {"2", 0}}})}});
+  auto report = analyze_workflow_dependencies(*t.studio, id, {}).value();
+  ASSERT_EQ(report.resources.size(), 2u);
+  RunInputs inputs;
+  EXPECT_EQ(install_workflow_resources(t.studio, id, {report.resources[0]}, inputs, never, sink).error().text(),
+            "请先在工作流页面点击下载 u.safetensors");
+  EXPECT_EQ(t.hf.listings(), 0u);
+
+  // Trouble at the hub is passing: one more try, then the failure.
+  t.hf.set_listing_fault(503);
+  Status busy = install_workflow_resources(t.studio, id, {report.resources[1]}, inputs, never, sink);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().text(), "无法安装 q.safetensors");
+  EXPECT_EQ(http_status_of(busy.error()), 503);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载暂时中断，正在续传"), 1);
+  EXPECT_EQ(t.hf.listings(), 2u);
+  // A file the hub does not have is not retried.
+  t.hf.set_listing_fault(0);
+  lines.clear();
+  Status absent = install_workflow_resources(t.studio, id, {report.resources[1]}, inputs, never, sink);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(http_status_of(absent.error()), 404);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载暂时中断，正在续传"), 0);
+  ResourceRequirement bare = report.resources[1];
+  bare.pending.reset();
+  EXPECT_EQ(install_workflow_resources(t.studio, id, {bare}, inputs, never, sink).error().text(),
+            kTextNoVerifiablePublisher);
 }
 
 }  // namespace
