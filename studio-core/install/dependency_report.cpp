@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "core/json/reader.h"
+#include "studio-core/install/json_members.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
 #include "studio-core/runtimes/catalogue.h"
 #include "studio-core/runtimes/resolve.h"
+#include "studio-core/runtimes/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_fields.h"
@@ -21,19 +23,7 @@ namespace fs = std::filesystem;
 // owner is a deployment setting.
 constexpr const char* kTaeh3Link = "https://huggingface.co/tessarin-ai/MiniMax-H3-TAE/resolve/main/vae_approx/taeh3.safetensors";
 
-std::string trimmed(const json::Value* v) {
-  if (!v || !v->is_string()) return {};
-  std::string_view s = v->get_ref<const std::string&>();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-const json::Value* member(const json::Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+std::string trimmed(const json::Value* v) { return v && v->is_string() ? trim_text(v->get_ref<const std::string&>()) : ""; }
 
 Result<json::Value> read_json_file(const fs::path& path) {
   TX_ASSIGN_OR_RETURN(std::string bytes, read_file_capped(path, kMaxWorkflowFile + 1));
@@ -69,13 +59,13 @@ Result<DependencyReport> analyze_tela(Studio& studio, const Workflow& w) {
   if (!report.runnable) report.blocker = kTextTelaNoSpec;
   TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
   auto manifest = read_json_file(user_workflow_path(studio.data_dir(), w.id, w.revision) / "bundle" / "bundle.json");
-  const json::Value* list = manifest.ok() ? member(*manifest, "models") : nullptr;
+  const json::Value* list = manifest.ok() ? json_member(*manifest, "models") : nullptr;
   if (!list || !list->is_array()) return report;
   for (const auto& e : *list) {
     ResourceRequirement r;
-    r.key = trimmed(member(e, "key"));
-    r.kind = trimmed(member(e, "kind"));
-    r.name = trimmed(member(e, "name"));
+    r.key = trimmed(json_member(e, "key"));
+    r.kind = trimmed(json_member(e, "kind"));
+    r.name = trimmed(json_member(e, "name"));
     if (r.key.empty() || r.kind.empty() || r.name.empty()) continue;
     // Here every resolution failure is the analysis's failure.
     TX_ASSIGN_OR_RETURN(std::optional<Model> found,
@@ -84,7 +74,7 @@ Result<DependencyReport> analyze_tela(Studio& studio, const Workflow& w) {
       r.status = "ready";
     } else {
       std::vector<Source> sources;
-      if (const json::Value* urls = member(e, "urls"); urls && urls->is_array())
+      if (const json::Value* urls = json_member(e, "urls"); urls && urls->is_array())
         for (const auto& u : *urls)
           if (u.is_string() && u.get_ref<const std::string&>().size() <= kMaxModelLinkBytes)
             if (auto s = parse_model_url(u.get_ref<const std::string&>())) sources.push_back(std::move(*s));

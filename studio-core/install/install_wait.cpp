@@ -6,6 +6,7 @@
 #include "core/json/reader.h"
 #include "studio-core/downloads/studio_tasks.h"
 #include "studio-core/host/dispatch.h"
+#include "studio-core/install/json_members.h"
 
 namespace tessarix::studio {
 namespace {
@@ -19,14 +20,8 @@ Result<std::optional<json::Value>> read_item(Studio& studio, const std::string& 
   return std::optional<json::Value>(std::move(v));
 }
 
-const json::Value* member(const json::Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> count(const json::Value& o, const char* key) {
-  const json::Value* v = member(o, key);
+  const json::Value* v = json_member(o, key);
   if (!v || !v->is_number_unsigned()) return std::nullopt;
   return v->get<std::uint64_t>();
 }
@@ -54,7 +49,7 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
       }
       TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, id));
       if (item) {
-        const json::Value* message = member(*item, "message");
+        const json::Value* message = json_member(*item, "message");
         if (message && message->is_string() && !message->get_ref<const std::string&>().empty() &&
             message->get_ref<const std::string&>() != last_message) {
           last_message = message->get<std::string>();
@@ -76,10 +71,10 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
     }
     TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, id));
     if (!item) return Error(kTextNoInstallRecord);
-    const json::Value* status = member(*item, "status");
+    const json::Value* status = json_member(*item, "status");
     const bool done = status && status->is_string() && status->get_ref<const std::string&>() == "done";
     if (done) return {};
-    const json::Value* message = member(*item, "message");
+    const json::Value* message = json_member(*item, "message");
     const std::string failure = message && message->is_string() ? message->get<std::string>() : kTextInstallInterrupted;
     const bool paused = status && status->is_string() && status->get_ref<const std::string&>() == "paused";
     if (paused || retried) return Error(failure);

@@ -8,6 +8,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/sdxs.h"
+#include "studio-core/runtimes/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/workflow_store.h"
 
@@ -21,18 +22,6 @@ constexpr std::string_view kPlaceholderPng(
     "\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x60\x60\x00\x00\x00\x04\x00"
     "\x01\xf6\x17\x38\x55\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     69);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool present(Studio& studio, const Model& m) { return model_file_path(studio, m).ok(); }
 
@@ -57,7 +46,7 @@ bool is_builtin_sdxs(std::string_view kind, std::string_view name) {
 
 bool is_empty_slot_name(std::string_view name) {
   auto cut = name.find_last_of("/\\");
-  std::string leaf = lower(trim(cut == std::string_view::npos ? name : name.substr(cut + 1)));
+  std::string leaf = ascii_lower(trim_text(cut == std::string_view::npos ? name : name.substr(cut + 1)));
   return leaf == "empty-slot.png" || leaf.ends_with("-empty-slot.png") || leaf.ends_with("_empty_slot.png");
 }
 
@@ -72,10 +61,10 @@ Result<std::optional<Model>> resolve_library_model(Studio& studio, const std::ve
   } else if (!chosen_id) {
     TX_ASSIGN_OR_RETURN(auto pin, get_record<std::string>(studio.store(), "workflow-model-sha", key, read_text_record));
     if (pin) {
-      std::string want = lower(trim(*pin));
+      std::string want = ascii_lower(trim_text(*pin));
       if (want.size() == 64) {
         for (const Model& m : models) {
-          if (m.sha.size() == 64 && lower(m.sha) == want && present(studio, m)) {
+          if (m.sha.size() == 64 && ascii_lower(m.sha) == want && present(studio, m)) {
             (void)studio.store().put_text("workflow-model-alias", key, write_text_record(m.id));
             return std::optional<Model>(m);
           }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json/reader.h"
+#include "studio-core/install/json_members.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/canvas.h"
@@ -70,18 +71,12 @@ void walk(ModelLinkMap& map, const json::Value& v) {
   }
 }
 
-const json::Value* member(const json::Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 std::string text_or_empty(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
 
 const json::Value* find_node(const json::Value& scan, const std::string& id) {
-  if (const json::Value* nodes = member(scan, "nodes"); nodes && nodes->is_array()) {
+  if (const json::Value* nodes = json_member(scan, "nodes"); nodes && nodes->is_array()) {
     for (const auto& n : *nodes) {
-      const json::Value* nid = member(n, "id");
+      const json::Value* nid = json_member(n, "id");
       if (!nid) continue;
       if ((nid->is_string() && nid->get_ref<const std::string&>() == id) ||
           (nid->is_number_unsigned() && std::to_string(nid->get<std::uint64_t>()) == id) ||
@@ -91,8 +86,8 @@ const json::Value* find_node(const json::Value& scan, const std::string& id) {
     }
     return nullptr;
   }
-  const json::Value* prompt = member(scan, "prompt");
-  return member(prompt ? *prompt : scan, id.c_str());
+  const json::Value* prompt = json_member(scan, "prompt");
+  return json_member(prompt ? *prompt : scan, id.c_str());
 }
 
 // The node's own model entries that name this file in this folder.
@@ -100,12 +95,12 @@ std::vector<Source> node_model_entries(const json::Value* node, const Field& fie
   std::vector<Source> out;
   if (!node) return out;
   for (const char* holder : {"properties", "_meta"}) {
-    const json::Value* h = member(*node, holder);
-    const json::Value* models = h ? member(*h, "models") : nullptr;
+    const json::Value* h = json_member(*node, holder);
+    const json::Value* models = h ? json_member(*h, "models") : nullptr;
     if (!models || !models->is_array()) continue;
     for (const auto& e : *models) {
-      if (text_or_empty(member(e, "name")) != value || text_or_empty(member(e, "directory")) != field.kind) continue;
-      std::string url = text_or_empty(member(e, "url"));
+      if (text_or_empty(json_member(e, "name")) != value || text_or_empty(json_member(e, "directory")) != field.kind) continue;
+      std::string url = text_or_empty(json_member(e, "url"));
       if (url.size() > kMaxModelLinkBytes) continue;
       auto s = parse_model_url(url);
       if (s && source_path_matches(s->path, field.kind, value)) out.push_back(std::move(*s));

@@ -5,6 +5,7 @@
 
 #include "core/json/reader.h"
 #include "studio-core/downloads/download_client.h"
+#include "studio-core/install/json_members.h"
 #include "core/http/web_url.h"
 
 namespace tessarix::studio {
@@ -66,18 +67,6 @@ Result<Reply> fetch_hugging_face(const http::Client& client, const std::string& 
   return hub;
 }
 
-const json::Value* member(const json::Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json::Value* o, const char* key) {
-  const json::Value* v = o ? member(*o, key) : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 bool is_hex(std::string_view s, std::size_t length) {
   return s.size() == length &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -87,7 +76,7 @@ bool is_hex(std::string_view s, std::size_t length) {
 const json::Value* find_entry(const json::Value* list, const char* key, const std::string& path) {
   if (!list || !list->is_array()) return nullptr;
   for (const auto& e : *list)
-    if (text_member(&e, key) == path) return &e;
+    if (json_text(&e, key) == path) return &e;
   return nullptr;
 }
 
@@ -112,17 +101,17 @@ Result<PinnedFile> resolve_publisher_file(const http::Client& client, const Sour
   TX_ASSIGN_OR_RETURN(json::Value reply, json::parse(got->body, json::Duplicates::keep_last));
 
   const json::Value* entry =
-      hf ? find_entry(member(reply, "siblings"), "rfilename", j)
-         : find_entry(member(reply, "Data") ? member(*member(reply, "Data"), "Files") : nullptr, "Path", j);
+      hf ? find_entry(json_member(reply, "siblings"), "rfilename", j)
+         : find_entry(json_member(reply, "Data") ? json_member(*json_member(reply, "Data"), "Files") : nullptr, "Path", j);
   if (!entry) return Error(kTextFileNotListed);
-  const json::Value* lfs = hf ? member(*entry, "lfs") : entry;
-  auto commit = hf ? text_member(&reply, "sha") : text_member(entry, "Revision");
+  const json::Value* lfs = hf ? json_member(*entry, "lfs") : entry;
+  auto commit = hf ? json_text(&reply, "sha") : json_text(entry, "Revision");
   if (!commit || !is_hex(*commit, 40)) return Error(kTextNoPinnedCommit);
-  auto digest = text_member(lfs, hf ? "sha256" : "Sha256");
+  auto digest = json_text(lfs, hf ? "sha256" : "Sha256");
   if (!digest || !is_hex(*digest, 64)) return Error(kTextNoPublisherDigest);
   std::transform(digest->begin(), digest->end(), digest->begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  const json::Value* size = lfs ? member(*lfs, hf ? "size" : "Size") : nullptr;
+  const json::Value* size = lfs ? json_member(*lfs, hf ? "size" : "Size") : nullptr;
   if (!size || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0 ||
       size->get<std::uint64_t>() > kMaxModelFileBytes)
     return Error(kTextNoPublisherSize);

@@ -6,15 +6,10 @@
 #include "studio-core/host/arguments.h"
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/model_sources.h"
+#include "studio-core/runtimes/text.h"
 
 namespace tessarix::studio {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Inputs as the report actions read them: absent or not an object is empty.
 Result<RunInputs> report_inputs(const json::Value& args) {
@@ -27,7 +22,8 @@ Result<RunInputs> report_inputs(const json::Value& args) {
 Result<LinkSaved> save_workflow_download_link(const std::shared_ptr<Studio>& studio, const std::string& workflow_id,
                                               const RunInputs& inputs, const std::string& key, std::string_view url,
                                               bool start) {
-  url = trim(url);
+  const std::string trimmed = trim_text(url);
+  url = trimmed;
   if (url.size() > kMaxModelLinkBytes) return Error(kTextBadModelLink);
   std::optional<Source> source = parse_model_url(url);
   if (!source) return Error(kTextBadModelLink);

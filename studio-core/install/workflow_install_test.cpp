@@ -137,6 +137,18 @@ std::string key_of(const Value& report, const std::string& kind) {
   return "";
 }
 
+// Progress lines as a routine sends them.
+struct Lines {
+  std::vector<std::string> got;
+  InstallProgressSink sink() {
+    return [this](std::string_view l) -> Status {
+      got.emplace_back(l);
+      return {};
+    };
+  }
+  long count(std::string_view line) const { return std::count(got.begin(), got.end(), line); }
+};
+
 TEST(WorkflowDependencies, ReportLinksAndDownloadsThroughTheStudioCommand) {
   Studio_ t;
   const std::string lora = model_bytes('b'), unet = model_bytes('c');
@@ -483,39 +495,36 @@ std::string stored_download(Studio_& t, const std::string& repo, const std::stri
 TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {
   Studio_ t;
   install_wait_poll() = 20ms;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view l) -> Status {
-    lines.emplace_back(l);
-    return {};
-  };
+  Lines lines;
+  const InstallProgressSink sink = lines.sink();
   auto never = [] { return false; };
 
   t.hf.commit("Qwen/M", "main", {{"m.safetensors", {.bytes = model_bytes('m', 200000)}}});
   const std::string good = stored_download(t, "Qwen/M", "m.safetensors");
   ASSERT_TRUE(wait_for_install_item(t.studio, good, never, sink).ok());
   // Each new message once, never an empty one.
-  EXPECT_FALSE(lines.empty());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_FALSE(lines[i].empty());
+  EXPECT_FALSE(lines.got.empty());
+  for (std::size_t i = 0; i < lines.got.size(); ++i) {
+    EXPECT_FALSE(lines.got[i].empty());
     if (i > 0) {
-      EXPECT_NE(lines[i], lines[i - 1]);
+      EXPECT_NE(lines.got[i], lines.got[i - 1]);
     }
   }
 
   // Not on the hub: fails, is started once more, and the second failure is
   // the answer.
-  lines.clear();
+  lines.got.clear();
   const std::string bad = stored_download(t, "Qwen/None", "n.safetensors");
   Status failed = wait_for_install_item(t.studio, bad, never, sink);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), get_transfer(t.studio->store(), bad).value()->message);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), kTextInstallRecovering), 1);
+  EXPECT_EQ(lines.count(kTextInstallRecovering), 1);
   EXPECT_EQ(t.hf.http().requests_to("/api/models/Qwen/None/revision/main").size(), 2u);
 
   // Paused by its owner while waiting for a download slot: no restart.
   std::vector<DownloadSlot> held;
   for (int i = 0; i < 3; ++i) held.push_back(*acquire_download_slot(t.studio->download_gate));
-  lines.clear();
+  lines.got.clear();
   std::thread pauser([&] {
     while (!active_task_is_active(*t.studio, good)) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
@@ -525,7 +534,7 @@ TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {
   pauser.join();
   ASSERT_FALSE(paused.ok());
   EXPECT_EQ(paused.error().text(), kTextPaused);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), kTextInstallRecovering), 0);
+  EXPECT_EQ(lines.count(kTextInstallRecovering), 0);
 
   // The caller's own stop pauses the run it started...
   std::atomic<bool> stop = false;
@@ -565,11 +574,8 @@ Value linked_lora(const std::string& name, const std::string& link) {
 
 TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
   Studio_ t;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view l) -> Status {
-    lines.emplace_back(l);
-    return {};
-  };
+  Lines lines;
+  const InstallProgressSink sink = lines.sink();
   auto never = [] { return false; };
   Model a = t.library_model("a.safetensors", "checkpoints", 'a');
   t.hf.commit("Qwen/L", "main", {{"b.safetensors", {.bytes = model_bytes('b', 300000)}}});
@@ -587,8 +593,8 @@ TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
   const std::string lora_id = inputs.overrides.at("2.lora_name");
   EXPECT_TRUE(get_record<Model>(t.studio->store(), "model", lora_id, read_model).value());
   EXPECT_EQ(inputs.overrides.at("4.image"), (t.scratch / "wf" / "inputs" / "pic.png").string());
-  EXPECT_EQ(lines.front(), "正在核验发布来源并下载 b.safetensors");
-  EXPECT_EQ(lines.back(), "b.safetensors 下载进度 100%");
+  EXPECT_EQ(lines.got.front(), "正在核验发布来源并下载 b.safetensors");
+  EXPECT_EQ(lines.got.back(), "b.safetensors 下载进度 100%");
   EXPECT_TRUE(dependencies_satisfied(analyze_workflow_dependencies(*t.studio, id, inputs).value()));
 
   // In an SDXS workflow the checkpoint binds `checkpoint`; a cancelled walk
@@ -613,11 +619,8 @@ TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
 
 TEST(WorkflowResources, UntrustedSourcesWaitForTheOwnerAndOnlyPassingTroubleIsRetried) {
   Studio_ t;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view l) -> Status {
-    lines.emplace_back(l);
-    return {};
-  };
+  Lines lines;
+  const InstallProgressSink sink = lines.sink();
   auto never = [] { return false; };
   const std::string id = t.import_graph(
       {{"2", linked_lora("u.safetensors", "https://huggingface.co/someone/U/resolve/main/u.safetensors")},
@@ -636,15 +639,15 @@ TEST(WorkflowResources, UntrustedSourcesWaitForTheOwnerAndOnlyPassingTroubleIsRe
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().text(), "无法安装 q.safetensors");
   EXPECT_EQ(http_status_of(busy.error()), 503);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载暂时中断，正在续传"), 1);
+  EXPECT_EQ(lines.count("下载暂时中断，正在续传"), 1);
   EXPECT_EQ(t.hf.listings(), 2u);
   // A file the hub does not have is not retried.
   t.hf.set_listing_fault(0);
-  lines.clear();
+  lines.got.clear();
   Status absent = install_workflow_resources(t.studio, id, {report.resources[1]}, inputs, never, sink);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(http_status_of(absent.error()), 404);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "下载暂时中断，正在续传"), 0);
+  EXPECT_EQ(lines.count("下载暂时中断，正在续传"), 0);
   ResourceRequirement bare = report.resources[1];
   bare.pending.reset();
   EXPECT_EQ(install_workflow_resources(t.studio, id, {bare}, inputs, never, sink).error().text(),

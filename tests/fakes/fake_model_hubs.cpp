@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http/web_url.h"
 #include "core/util/sha256.h"
 
 namespace tessarix::fakes {
@@ -10,25 +11,6 @@ namespace {
 using testkit::Match;
 using testkit::RecordedRequest;
 using testkit::Reply;
-
-std::string decode(std::string_view s, bool plus_is_space) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += plus_is_space && s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -46,14 +28,15 @@ std::string join(const std::vector<std::string>& parts, std::size_t from, bool d
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
     if (i > from) out += '/';
-    out += decoded ? decode(parts[i], false) : parts[i];
+    out += decoded ? http::percent_decode(parts[i]) : parts[i];
   }
   return out;
 }
 
 std::string query_value(const RecordedRequest& r, const char* key) {
-  auto v = r.query_param(key);
-  return v ? decode(*v, true) : std::string();
+  for (const auto& [k, v] : http::form_decode(r.query))
+    if (k == key) return v;
+  return {};
 }
 
 Reply not_found() { return Reply::json(404, R"({"error":"Repository not found"})"); }
@@ -92,11 +75,11 @@ FakeModelHub::FakeModelHub(Flavor flavor) : flavor_(flavor) {
     hub_.route("GET", Match::prefix("/api/models/"), [this](const RecordedRequest& r) {
       auto p = split(r.path);  // api models P R revision REV
       if (p.size() != 6 || p[4] != "revision") return not_found();
-      return listing(p[2] + "/" + p[3], decode(p[5], false));
+      return listing(p[2] + "/" + p[3], http::percent_decode(p[5]));
     });
     hub_.route("GET", Match::regex("/[^/]+/[^/]+/resolve/.+"), [this](const RecordedRequest& r) {
       auto p = split(r.path);
-      return download(p[0] + "/" + p[1], decode(p[3], false), join(p, 4, true), r, join(p, 4, false));
+      return download(p[0] + "/" + p[1], http::percent_decode(p[3]), join(p, 4, true), r, join(p, 4, false));
     });
   } else {
     hub_.route("GET", Match::prefix("/api/v1/models/"), [this](const RecordedRequest& r) {
