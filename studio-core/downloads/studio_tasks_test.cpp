@@ -16,6 +16,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_file_server.h"
@@ -34,22 +35,9 @@ namespace fs = std::filesystem;
 
 // The studio behind the `studio` command's dispatcher, with a catalogue of
 // the test's own.
-struct Installs {
-  Scratch scratch;
-  testing::FakeMachine machine;
-  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
-                  nullptr};
-  std::shared_ptr<Studio> studio;
-  StudioDesk desk;
+struct Installs : testing::StudioHostFixture {
   std::vector<std::string> texts;  // storage of the catalogue's views
 
-  Installs() {
-    comfy_launch_settings().preferred_port = 0;
-    machine.use_home(scratch / "home", std::getenv("PATH"));
-    host.set_services_factory([this](Studio&) { return services; });
-    studio = host.open().value();
-  }
   ~Installs() {
     host.shutdown();
     wait_idle();
@@ -60,20 +48,6 @@ struct Installs {
     texts = {id, file, url, sha, role};
     set_package_catalogue_override(std::vector<PackageEntry>{
         {texts[0], "test", texts[1], {texts[2]}, texts[3], texts[4], size, DigestRecord::none, "", ""}});
-  }
-  std::string act(std::string_view action, const Value& args) {
-    auto r = dispatch_studio_action(desk, host.local_api(), studio, action, args);
-    return r.ok() ? "ok: " + json::write(*r) : r.error().chain();
-  }
-  void wait_idle() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(studio->active_tasks.lock);
-        if (studio->active_tasks.tasks.empty()) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "task did not end";
   }
   Transfer record(const std::string& id) { return get_transfer(studio->store(), id).value().value_or(Transfer{}); }
   fs::path runtimes() { return load_roots(studio->store()).value().runtimes; }

@@ -17,7 +17,7 @@
 #include "studio-core/install/workflow_resources.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/studio_records.h"
-#include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/fakes/fake_model_hubs.h"
@@ -38,22 +38,11 @@ std::string model_bytes(char fill, std::size_t size = 4000) {
 }
 
 // The studio behind the `studio` command's dispatcher, with loopback hubs.
-struct Studio_ {
-  Scratch scratch;
-  testing::FakeMachine machine;
-  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
-                  nullptr};
-  std::shared_ptr<Studio> studio;
-  StudioDesk desk;
+struct Studio_ : testing::StudioHostFixture {
   FakeModelHub hf{FakeModelHub::Flavor::hugging_face};
   FakeModelHub scope{FakeModelHub::Flavor::model_scope};
 
   Studio_() {
-    comfy_launch_settings().preferred_port = 0;
-    machine.use_home(scratch / "home", std::getenv("PATH"));
-    host.set_services_factory([this](Studio&) { return services; });
-    studio = host.open().value();
     DownloadEndpoints e;
     e.hugging_face_origin = hf.base_url();
     e.hugging_face_mirror = "http://127.0.0.1:1";
@@ -65,23 +54,6 @@ struct Studio_ {
     host.shutdown();
     wait_idle();
     set_download_endpoints_override(std::nullopt);
-  }
-  Result<Value> call(std::string_view action, const Value& args) {
-    return dispatch_studio_action(desk, host.local_api(), studio, action, args);
-  }
-  std::string act(std::string_view action, const Value& args) {
-    auto r = call(action, args);
-    return r.ok() ? "ok: " + json::write(*r) : r.error().chain();
-  }
-  void wait_idle() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(studio->active_tasks.lock);
-        if (studio->active_tasks.tasks.empty()) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "task did not end";
   }
   Model library_model(const std::string& name, const std::string& role, char fill) {
     fs::path file = scratch / "incoming" / role / name;
