@@ -20,7 +20,9 @@
 #include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
 #include "studio-core/workflows/workflow_store.h"
+#include "platform/process/process.h"
 #include "tests/fakes/fake_model_hubs.h"
+#include "tests/testkit/programs.h"
 
 namespace tessarix::studio {
 namespace {
@@ -462,6 +464,58 @@ std::string stored_download(Studio_& t, const std::string& repo, const std::stri
   const std::string id = workflow_download_id(need);
   EXPECT_TRUE(put_workflow_download(t.studio->store(), id, need).ok());
   return id;
+}
+
+// The studio killed while it fetches a workflow model: the next studio finds
+// the item paused, and waiting for it starts it again to the end.
+TEST(InstallWait, AKilledStudioLeavesItsItemPausedAndTheWaitFinishesIt) {
+  auto child_program = testkit::built_program("download_child");
+  ASSERT_FALSE(child_program.empty());
+  Scratch scratch;
+  FakeModelHub hf(FakeModelHub::Flavor::hugging_face);
+  const std::string bytes = model_bytes('k', 3u << 20);
+  hf.commit("Qwen/K", "main", {{"k.safetensors", {.bytes = bytes}}});
+  hf.set_pacing(20ms, 16 * 1024);
+  const WorkflowDownload need{"k.safetensors", "loras", {*parse_model_url("https://huggingface.co/Qwen/K/resolve/main/k.safetensors")}};
+  const std::string id = workflow_download_id(need);
+  const fs::path dir = scratch / "studio";
+
+  platform::ProcessOptions o;
+  o.program = child_program;
+  o.args = {"install", dir.string(), hf.base_url(), hf.file_host_url(), id, json::write_text(need)};
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 1000 && hf.downloads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(hf.downloads(), 0u);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child->kill().ok());
+  (void)child->wait();
+
+  hf.set_pacing(0ms, 16 * 1024);
+  DownloadEndpoints e;
+  e.hugging_face_origin = hf.base_url();
+  e.hugging_face_mirror = "http://127.0.0.1:1";
+  e.extra_model_origins = {hf.base_url(), hf.file_host_url()};
+  set_download_endpoints_override(e);
+  testing::FakeMachine machine;
+  machine.use_home(scratch / "home", std::getenv("PATH"));
+  StudioHost host(dir, dir / "state/local-api.json", LocalApiSettings{}, std::nullopt, nullptr);
+  auto studio = host.open();
+  ASSERT_TRUE(studio.ok()) << studio.error().chain();
+  auto left = get_transfer((*studio)->store(), id).value();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->status, "paused");
+  install_wait_poll() = 20ms;
+  Lines lines;
+  Status finished = wait_for_install_item(*studio, id, [] { return false; }, lines.sink());
+  install_wait_poll() = 400ms;
+  ASSERT_TRUE(finished.ok()) << finished.error().chain();
+  EXPECT_EQ(get_transfer((*studio)->store(), id).value()->status, "done");
+  auto models = list_records<Model>((*studio)->store(), "model", read_model).value();
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].sha, util::sha256_hex(bytes));
+  host.shutdown();
+  set_download_endpoints_override(std::nullopt);
 }
 
 TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {

@@ -69,7 +69,10 @@ FakeModelHub::FakeModelHub(Flavor flavor) : flavor_(flavor) {
     if (!file) return not_found();
     std::lock_guard lock(mu_);
     ++downloads_;
-    return serve(file->bytes, r);
+    Reply reply = serve(file->bytes, r);
+    reply.write_interval = pause_;
+    reply.write_size = chunk_;
+    return reply;
   });
   if (flavor_ == Flavor::hugging_face) {
     hub_.route("GET", Match::prefix("/api/models/"), [this](const RecordedRequest& r) {
@@ -106,6 +109,12 @@ std::string FakeModelHub::commit(const std::string& repo, const std::string& ref
 void FakeModelHub::set_listing_fault(int status) {
   std::lock_guard lock(mu_);
   listing_fault_ = status;
+}
+
+void FakeModelHub::set_pacing(std::chrono::milliseconds pause, std::size_t chunk) {
+  std::lock_guard lock(mu_);
+  pause_ = pause;
+  chunk_ = chunk;
 }
 
 std::size_t FakeModelHub::listings() const {

@@ -13,6 +13,7 @@
 // and `listed_size` make the listing disagree with the bytes served.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,6 +47,8 @@ class FakeModelHub {
   std::string commit(const std::string& repo, const std::string& ref, std::map<std::string, File> files);
   // Every listing answers this status (0: none).
   void set_listing_fault(int status);
+  // File bodies are written `chunk` bytes at a time with a pause between.
+  void set_pacing(std::chrono::milliseconds pause, std::size_t chunk);
 
   // Listing requests and file bodies served so far.
   std::size_t listings() const;
@@ -71,6 +74,8 @@ class FakeModelHub {
   mutable std::mutex mu_;
   std::map<std::string, Repo> repos_;
   int listing_fault_ = 0;
+  std::chrono::milliseconds pause_{0};
+  std::size_t chunk_ = 16 * 1024;
   std::size_t listings_ = 0;
   std::size_t downloads_ = 0;
   int commits_made_ = 0;
