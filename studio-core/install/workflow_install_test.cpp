@@ -16,6 +16,7 @@
 #include "studio-core/install/workflow_actions.h"
 #include "studio-core/install/workflow_resources.h"
 #include "studio-core/model_library/model_library.h"
+#include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
@@ -641,6 +642,44 @@ TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
   EXPECT_EQ(install_workflow_resources(t.studio, id, {media}, stopped, never, sink).error().text(), kTextChooseInputMedia);
   EXPECT_EQ(install_workflow_resources(t.studio, "sdxs-image", {media}, stopped, never, sink).error().text(),
             kTextChooseReferenceImage);
+}
+
+TEST(RuntimeModels, TheActiveComfyUIsOwnFilesCountAndAreImported) {
+  Studio_ t;
+  const fs::path root = t.scratch / "ComfyUI";
+  testkit::write_file(root / "main.py", "");
+  testkit::write_file(root / "models" / "clip" / "t5.safetensors", model_bytes('t'));
+  testkit::write_file(t.scratch / "outside.safetensors", model_bytes('o'));
+  fs::create_directories(root / "models" / "loras");
+  fs::create_symlink(t.scratch / "outside.safetensors", root / "models" / "loras" / "out.safetensors");
+  testkit::write_file(root / "models" / "checkpoints" / "sdxs_512.safetensors", model_bytes('s'));
+  const RuntimeSpec spec{"c", root, root / "main.py", "0.3", false};
+  ASSERT_TRUE(t.studio->store().put_text("runtime-active", "comfy", write_runtime_spec(spec).value()).ok());
+
+  auto found = find_runtime_model_file(*t.studio, {"text_encoders", "t5.safetensors"}).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->filename(), "t5.safetensors");
+  for (const ModelNeed& none : std::vector<ModelNeed>{{"loras", "out.safetensors"},
+                                                       {"text_encoders", "../clip/t5.safetensors"},
+                                                       {"text_encoders", "t5.ckpt"},
+                                                       {"checkpoints", "sdxs_512.safetensors"}})
+    EXPECT_FALSE(find_runtime_model_file(*t.studio, none).value()) << none.name;
+
+  // The report counts it; the install imports it into the library.
+  const std::string id = t.import_graph({{"1", node("CLIPLoader", {{"clip_name", "t5.safetensors"}, {"type", "wan"}})},
+                                         {"9", node("SaveImage", {{"images", {"1", 0}}})}});
+  auto report = analyze_workflow_dependencies(*t.studio, id, {}).value();
+  ASSERT_EQ(report.resources.size(), 1u);
+  EXPECT_EQ(report.resources[0].status, "ready");
+  Lines lines;
+  RunInputs inputs;
+  ASSERT_TRUE(install_workflow_resources(t.studio, id, report.resources, inputs, [] { return false; }, lines.sink()).ok());
+  EXPECT_EQ(lines.got, std::vector<std::string>{"正在导入本机已有文件 t5.safetensors"});
+  auto model = get_record<Model>(t.studio->store(), "model", inputs.overrides.at("1.clip_name").get<std::string>(),
+                                 read_model).value();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->name, "t5.safetensors");
+  EXPECT_EQ(model->role, "text_encoders");
 }
 
 TEST(WorkflowResources, UntrustedSourcesWaitForTheOwnerAndOnlyPassingTroubleIsRetried) {
