@@ -150,6 +150,15 @@ bool active_task_is_active(Studio& studio, std::string_view id) {
   return studio.active_tasks.tasks.contains(active_task_key(id));
 }
 
+bool file_has_expected_size(const Weight& entry, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path file = folder / fs::path(entry.path);
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  return !ec && size == entry.size;
+}
+
 ActiveTaskEntry::~ActiveTaskEntry() {
   if (!studio_) return;
   std::lock_guard lock(studio_->active_tasks.lock);

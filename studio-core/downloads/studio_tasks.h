@@ -48,6 +48,10 @@ Result<bool> start_install_item(const std::shared_ptr<Studio>& studio, const std
 std::string active_task_key(std::string_view id);
 bool active_task_is_active(Studio& studio, std::string_view id);
 
+// Whether folder/entry.path is a regular file (not a folder, not a link) of
+// exactly the entry's size; any failure to tell counts as no.
+bool file_has_expected_size(const Weight& entry, const std::filesystem::path& folder);
+
 // Removes a key from `active_tasks` when it goes out of scope, so a task's
 // entry is released on every way out.
 class ActiveTaskEntry {

@@ -413,6 +413,24 @@ TEST(InputMedia, FilesBesideTheWorkflowAndPlaceholders) {
   EXPECT_FALSE(is_empty_slot_name("slot.png"));
 }
 
+TEST(InstallItems, WeightFilesOfTheExpectedSize) {
+  Scratch s;
+  testkit::write_file(s / "w" / "a.bin", "12345");
+  fs::create_directories(s / "w" / "dir.bin");
+  fs::create_symlink(s / "w" / "a.bin", s / "w" / "link.bin");
+  auto weight = [](std::string path, std::uint64_t size) {
+    Weight w;
+    w.path = std::move(path);
+    w.size = size;
+    return w;
+  };
+  EXPECT_TRUE(file_has_expected_size(weight("a.bin", 5), s / "w"));
+  EXPECT_FALSE(file_has_expected_size(weight("a.bin", 6), s / "w"));
+  EXPECT_FALSE(file_has_expected_size(weight("dir.bin", 0), s / "w"));
+  EXPECT_FALSE(file_has_expected_size(weight("link.bin", 5), s / "w"));
+  EXPECT_FALSE(file_has_expected_size(weight("gone.bin", 0), s / "w"));
+}
+
 TEST(InstallItems, OneTaskPerTargetAndRestartsKeepTheirRecord) {
   Studio_ t;
   for (const char* bad : {"workflow-model", "SDXS", "sdxs-model", "comfy-048-nvidia"})
