@@ -6,7 +6,7 @@
 
 #include "studio-core/downloads/segment_cache.h"
 #include "studio-core/install/model_source.h"
-#include "studio-core/install/web_url.h"
+#include "core/http/web_url.h"
 
 namespace tessarix::studio {
 namespace {
@@ -128,7 +128,7 @@ std::vector<std::string> candidate_source_urls(const std::vector<std::string>& s
 
 int source_host_rank(std::string_view url) {
   const DownloadEndpoints e = download_endpoints();
-  auto p = parse_web_url(url);
+  auto p = http::parse_web_url(url);
   if (!p) return 2;
   if (p->host == e.hugging_face_host) return 0;
   if (p->host == e.model_scope_host || p->host == "www." + e.model_scope_host) return 1;

@@ -138,6 +138,33 @@ Status install_engine_item(Studio& studio, const Transfer& item, const std::atom
 
 }  // namespace
 
+std::string active_task_key(std::string_view id) {
+  // Both ComfyUI items install the one ComfyUI runtime: one key, so they
+  // never write into its folders at once.
+  if (id == "comfy-install") return "comfy";
+  return std::string(id);
+}
+
+bool active_task_is_active(Studio& studio, std::string_view id) {
+  std::lock_guard lock(studio.active_tasks.lock);
+  return studio.active_tasks.tasks.contains(active_task_key(id));
+}
+
+bool file_has_expected_size(const Weight& entry, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path file = folder / fs::path(entry.path);
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  return !ec && size == entry.size;
+}
+
+ActiveTaskEntry::~ActiveTaskEntry() {
+  if (!studio_) return;
+  std::lock_guard lock(studio_->active_tasks.lock);
+  studio_->active_tasks.tasks.erase(key_);
+}
+
 bool is_install_item(std::string_view id) {
   return std::find(kItems.begin(), kItems.end(), id) != kItems.end();
 }
@@ -196,6 +223,8 @@ void report_model_download_progress(RateMeter& meter, Studio& studio, const Tran
 
 void run_studio_task_worker(StudioTask task) {
   Studio& studio = *task.studio;
+  // Leaves the table however the task ends.
+  ActiveTaskEntry entry(task.studio, active_task_key(task.transfer.id));
   Status result;
   if (task.workflow_download) {
     RateMeter meter;
@@ -221,70 +250,61 @@ void run_studio_task_worker(StudioTask task) {
   }
   record.bytes_per_second = 0;
   (void)put_transfer(studio.store(), record);
-  std::lock_guard lock(studio.active_tasks.lock);
-  studio.active_tasks.tasks.erase(task.transfer.id);
 }
 
 namespace {
 
 // Registers the task, writes its first record and starts its thread.
-Status start_task(const std::shared_ptr<Studio>& studio, Transfer record, std::optional<WorkflowDownload> need) {
-  const std::string id = record.id;
+Result<bool> start_task(const std::shared_ptr<Studio>& studio, Transfer record, std::optional<WorkflowDownload> need) {
+  const std::string key = active_task_key(record.id);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  TX_ASSIGN_OR_RETURN(auto existing, get_transfer(studio->store(), record.id));
+  if (existing) {
+    existing->status = record.status;
+    existing->message = record.message;
+    existing->bytes_per_second = 0;
+    record = *existing;
+  }
+  std::optional<ActiveTaskEntry> entry;
   {
     std::lock_guard lock(studio->active_tasks.lock);
-    if (studio->active_tasks.tasks.contains(id)) return {};  // already running
+    if (studio->active_tasks.tasks.contains(key)) return false;  // already running
     if (need && std::count_if(studio->active_tasks.tasks.begin(), studio->active_tasks.tasks.end(), [](auto& e) {
                   return e.first.starts_with("workflow-model-");
                 }) >= static_cast<long>(kMaxModelTasks))
       return Error(kTextQueueFull);
-    studio->active_tasks.tasks.emplace(id, cancel);
-  }
-  auto leave = [&] {
-    std::lock_guard lock(studio->active_tasks.lock);
-    studio->active_tasks.tasks.erase(id);
-  };
-  auto existing = get_transfer(studio->store(), id);
-  if (!existing.ok()) {
-    leave();
-    return existing.error();
-  }
-  if (*existing) {
-    (*existing)->status = record.status;
-    (*existing)->message = record.message;
-    record = **existing;
-  }
-  if (Status s = put_transfer(studio->store(), record); !s.ok()) {
-    leave();
-    return s;
+    TX_TRY(put_transfer(studio->store(), record));
+    studio->active_tasks.tasks.emplace(key, cancel);
+    entry.emplace(studio, key);
   }
   try {
     std::thread(run_studio_task_worker, StudioTask{std::move(record), std::move(need), studio, cancel}).detach();
   } catch (const std::system_error& e) {
-    leave();
     return Error(std::string("无法启动安装任务: ") + e.what());
   }
-  return {};
+  entry->release_to_worker();  // the worker's own entry removes it
+  return true;
 }
 
 }  // namespace
 
-Status start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id) {
+Result<bool> start_install_item(const std::shared_ptr<Studio>& studio, const std::string& id) {
+  if (id.starts_with("workflow-model-")) return start_stored_workflow_model_task(studio, id);
   if (!is_install_item(id)) return Error(kTextUnknownItem);
   return start_task(studio, Transfer{id, item_title(id), "running", 0, 0, 0, "核对现有资源"}, std::nullopt);
 }
 
-Status start_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id,
+Result<bool> start_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id,
                                  const std::string& title, WorkflowDownload need) {
   if (!id.starts_with("workflow-model-")) return Error(kTextUnknownItem);
   return start_task(studio, Transfer{id, title, "queued", 0, 0, 0, "等待下载"}, std::move(need));
 }
 
-Status start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id) {
-  if (!id.starts_with("workflow-model-")) return Error(kTextUnknownItem);
+Result<bool> start_stored_workflow_model_task(const std::shared_ptr<Studio>& studio, const std::string& id) {
+  if (!id.starts_with("workflow-model-") || id.size() < 15) return Error(kTextUnknownItem);
   TX_ASSIGN_OR_RETURN(auto need, get_record<WorkflowDownload>(studio->store(), "workflow-download", id,
                                                              read_workflow_download));
-  if (!need) return Error("找不到工作流下载记录");
+  if (!need) return Error(kTextNoWorkflowDownload);
   std::string title = need->name;
   return start_workflow_model_task(studio, id, title, std::move(*need));
 }

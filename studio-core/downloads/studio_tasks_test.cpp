@@ -16,6 +16,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_file_server.h"
@@ -34,22 +35,9 @@ namespace fs = std::filesystem;
 
 // The studio behind the `studio` command's dispatcher, with a catalogue of
 // the test's own.
-struct Installs {
-  Scratch scratch;
-  testing::FakeMachine machine;
-  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
-                  nullptr};
-  std::shared_ptr<Studio> studio;
-  StudioDesk desk;
+struct Installs : testing::StudioHostFixture {
   std::vector<std::string> texts;  // storage of the catalogue's views
 
-  Installs() {
-    comfy_launch_settings().preferred_port = 0;
-    machine.use_home(scratch / "home", std::getenv("PATH"));
-    host.set_services_factory([this](Studio&) { return services; });
-    studio = host.open().value();
-  }
   ~Installs() {
     host.shutdown();
     wait_idle();
@@ -60,20 +48,6 @@ struct Installs {
     texts = {id, file, url, sha, role};
     set_package_catalogue_override(std::vector<PackageEntry>{
         {texts[0], "test", texts[1], {texts[2]}, texts[3], texts[4], size, DigestRecord::none, "", ""}});
-  }
-  std::string act(std::string_view action, const Value& args) {
-    auto r = dispatch_studio_action(desk, host.local_api(), studio, action, args);
-    return r.ok() ? "ok: " + json::write(*r) : r.error().chain();
-  }
-  void wait_idle() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(studio->active_tasks.lock);
-        if (studio->active_tasks.tasks.empty()) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "task did not end";
   }
   Transfer record(const std::string& id) { return get_transfer(studio->store(), id).value().value_or(Transfer{}); }
   fs::path runtimes() { return load_roots(studio->store()).value().runtimes; }
@@ -288,8 +262,9 @@ struct Publisher {
   std::size_t fetched() { return server.requests_to("/Qwen/m/resolve/" + revision + "/unet/m.safetensors").size(); }
 };
 
-WorkflowDownload need(const std::string& name, std::vector<ModelSource> sources = {
-                                                   {SourceProvider::hugging_face, "Qwen/m", "unet/m.safetensors"}}) {
+WorkflowDownload need(const std::string& name, std::vector<Source> sources = {
+                                                   {SourceProvider::hugging_face, "Qwen", "m", "main",
+                                                    {"unet", "m.safetensors"}}}) {
   return WorkflowDownload{name, "diffusion_models", std::move(sources)};
 }
 
@@ -316,7 +291,8 @@ TEST(StudioModelDownload, TrustedFileIsVerifiedImportedAndSharedUnderASecondName
   ASSERT_TRUE(t.studio->store()
                   .put_text("workflow-download", "workflow-model-b",
                             R"({"name":"other.safetensors","kind":"diffusion_models","sources":[)"
-                            R"({"provider":"hugging_face","repository":"Qwen/m","path":"unet/m.safetensors"}]})")
+                            R"({"provider":"hugging_face","publisher":"Qwen","repository":"m","revision":"main",)"
+                            R"("path":["unet","m.safetensors"]}]})")
                   .ok());
   EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-b"}}), "ok: {}");
   t.wait_idle();
@@ -326,25 +302,22 @@ TEST(StudioModelDownload, TrustedFileIsVerifiedImportedAndSharedUnderASecondName
             write_text_record(model->id));
 }
 
-TEST(StudioModelDownload, OnlyTrustedPublishersWithAPinnedListingAreUsed) {
+TEST(StudioModelDownload, OnlySourcesWithAPinnedListingAreUsed) {
   Installs t;
   Publisher hf;
   struct Case {
     std::string name;
-    std::vector<ModelSource> sources;
+    std::vector<Source> sources;
     nlohmann::json listing;
     std::string error;
   };
   const nlohmann::json good = {{"sha", hf.revision},
                                {"siblings", {{{"rfilename", "unet/m.safetensors"}, {"lfs", {{"size", 5}}}}}}};
   const std::vector<Case> cases = {
-      {"model scope", {{SourceProvider::model_scope, "Qwen/m", "unet/m.safetensors"}}, {}, "找不到可核验的下载来源"},
-      {"unknown owner", {{SourceProvider::hugging_face, "someone/m", "unet/m.safetensors"}}, {}, "找不到可核验的下载来源"},
-      {"no revision", need("x").sources, {{"siblings", nlohmann::json::array()}}, "发布方未返回固定版本"},
+      {"no revision", need("x").sources, {{"siblings", good["siblings"]}}, "发布方未返回固定版本"},
       {"no digest", need("x").sources, good, "发布方未提供可核验的文件校验值"},
       {"not listed", need("x").sources, {{"sha", hf.revision}, {"siblings", nlohmann::json::array()}},
        "发布版本缺少这个文件"},
-      {"leaving path", {{SourceProvider::hugging_face, "Qwen/m", "../../etc/passwd"}}, {}, "模型来源路径无效"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -356,6 +329,15 @@ TEST(StudioModelDownload, OnlyTrustedPublishersWithAPinnedListingAreUsed) {
     EXPECT_EQ(t.record(id).message, c.error) << c.name;
   }
   EXPECT_EQ(hf.fetched(), 0u);
+
+  // Unattended installs take only the trusted publishers' sources and ask
+  // nobody else.
+  const std::vector<Source> untrusted = {{SourceProvider::model_scope, "Qwen", "m", "main", {"m.safetensors"}},
+                                         {SourceProvider::hugging_face, "someone", "m", "main", {"m.safetensors"}}};
+  auto got = download_workflow_model_file(*t.studio, need("x.safetensors", untrusted), [] { return false; }, nullptr,
+                                          /*trusted_only=*/true);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "找不到可核验的下载来源");
   EXPECT_TRUE(hf.server.requests_to("/api/models/someone/m/revision/main").empty());
 }
 

@@ -11,6 +11,7 @@
 #include "studio-core/host/workflow_removal.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/local_chat/local_chat.h"
+#include "studio-core/install/workflow_actions.h"
 #include "studio-core/model_library/model_cleanup.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/model_library/model_uninstall.h"
@@ -57,7 +58,7 @@ Error action_not_available(std::string_view action) {
 
 void active_task_request_cancel(Studio& studio, const std::string& key) {
   std::lock_guard lock(studio.active_tasks.lock);
-  auto it = studio.active_tasks.tasks.find(key);
+  auto it = studio.active_tasks.tasks.find(active_task_key(key));
   if (it != studio.active_tasks.tasks.end() && it->second) *it->second = true;
 }
 
@@ -227,11 +228,7 @@ Result<json::Value> act_prepare(Call& c) {
   // The lip-sync environment arrives with its own installer, not yet in
   // this version.
   if (id == "lipsync-environment") return c.later();
-  if (id.starts_with("workflow-model-")) {
-    TX_TRY(start_stored_workflow_model_task(c.shared, id));
-  } else {
-    TX_TRY(start_install_item(c.shared, id));
-  }
+  TX_TRY(start_install_item(c.shared, id));
   return empty_reply();
 }
 
@@ -290,26 +287,9 @@ Result<json::Value> act_workflow_id(Call& c) {  // workflow_node_lookup
   return c.later();
 }
 
-Result<json::Value> act_workflow_dependencies(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  return c.later();
-}
-
-Result<json::Value> act_workflow_downloads(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  TX_TRY(studio_list_arg(c.args, "keys"));
-  return c.later();
-}
-
-Result<json::Value> act_workflow_download_link(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  TX_TRY(c.str("key"));
-  TX_TRY(c.str("url"));
-  return c.later();
-}
+Result<json::Value> act_workflow_dependencies(Call& c) { return act_on_workflow_dependencies(c.studio, c.args); }
+Result<json::Value> act_workflow_downloads(Call& c) { return act_on_workflow_downloads(c.shared, c.args); }
+Result<json::Value> act_workflow_download_link(Call& c) { return act_on_workflow_download_link(c.shared, c.args); }
 
 // The local HTTP APIs.
 Result<json::Value> act_local_api_configure(Call& c) {

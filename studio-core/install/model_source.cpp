@@ -4,10 +4,16 @@
 #include <array>
 
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/install/web_url.h"
+#include "core/http/web_url.h"
+#include "core/json/value.h"
 
 namespace tessarix::studio {
 namespace {
+
+using http::form_decode;
+using http::parse_web_url;
+using http::percent_decode;
+using http::percent_encode_segment;
 
 constexpr std::array<std::string_view, 7> kTrustedPublishers = {
     "Qwen", "Wan-AI", "Comfy-Org", "Lightricks", "stabilityai", "Tencent-Hunyuan", "black-forest-labs"};
@@ -48,7 +54,7 @@ std::optional<std::string> decoded_path(const std::vector<std::string>& segments
   std::string joined;
   for (std::size_t i = from; i < segments.size(); ++i) {
     std::string part = percent_decode(segments[i]);
-    if (!is_valid_utf8(part) || part.find_first_of("/\\") != std::string::npos || !is_safe_relative_path(part))
+    if (!json::is_utf8(part) || part.find_first_of("/\\") != std::string::npos || !is_safe_relative_path(part))
       return std::nullopt;
     if (!joined.empty()) joined += '/';
     joined += part;
@@ -129,7 +135,7 @@ std::optional<Source> parse_model_url(std::string_view link) {
     if (!slot || *slot) return std::nullopt;
     *slot = std::move(value);
   }
-  if (!revision || !file_path || !is_valid_utf8(*file_path)) return std::nullopt;
+  if (!revision || !file_path || !json::is_utf8(*file_path)) return std::nullopt;
   return finish(ModelProvider::model_scope, seg[3], seg[4], *revision, *file_path);
 }
 

@@ -2,7 +2,6 @@
 
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/install/model_source.h"
-#include "studio-core/install/web_url.h"
 
 namespace tessarix::studio {
 namespace {
@@ -196,31 +195,6 @@ TEST(ModelLinks, SourceRecordAndHubSettings) {
   set_download_endpoints_override(e);
   EXPECT_TRUE(check_model_redirect("http://127.0.0.1:9/x", {"a"}).ok());
   set_download_endpoints_override(std::nullopt);
-}
-
-TEST(WebUrls, BrowserReading) {
-  auto u = parse_web_url("HTTPS://Ex%41mple.com:443\\a\\./b/%2E%2e/c?q= 1#frag");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->host, "example.com");
-  EXPECT_FALSE(u->port);
-  EXPECT_EQ(u->path, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(u->query, "q=%201");
-  EXPECT_EQ(u->fragment, "frag");
-  EXPECT_EQ(parse_web_url("https://h/a/..")->path, std::vector<std::string>{""});
-  EXPECT_EQ(parse_web_url("https://h")->path, std::vector<std::string>{""});
-  EXPECT_EQ(parse_web_url("http://h:8080/x y")->path, std::vector<std::string>{"x%20y"});
-  EXPECT_EQ(*parse_web_url("http://h:8080/")->port, 8080);
-  for (const char* bad : {"https://", "https://h:99999/", "https://h:8a/", "mailto:x@y", "https://a b/",
-                          "https://1.2.3/", "https://0x7f.1/", "https://h\xC3\xA9/", "//h/x"})
-    EXPECT_FALSE(parse_web_url(bad)) << bad;
-  EXPECT_EQ(form_decode("a=1&&b=x+y%21&c"),
-            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y!"}, {"c", ""}}));
-  EXPECT_EQ(percent_decode("%e6%A8%a1%2"), "\xe6\xa8\xa1%2");
-  EXPECT_TRUE(is_valid_utf8("模型"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
-  EXPECT_FALSE(is_valid_utf8("\xE6\xA8"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 //
 //   download_child download <url> <target> <sha256> <size> <connections> <segment-mib>
 //   download_child extract <archive> <file-name> <destination>
+//   download_child install <data-dir> <hub-origin> <file-host-origin> <item-id> <workflow-download>
+//     opens the studio, stores the record, starts the item, waits for its end
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include "studio-core/downloads/extract.h"
 #include "studio-core/downloads/segmented_download.h"
+#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/host/studio_host.h"
 
 using namespace tessarix::studio;
 
@@ -30,6 +37,22 @@ int main(int argc, char** argv) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().chain().c_str());
     return r ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: download_child download|extract ...\n");
+  if (mode == "install" && argc == 7) {
+    DownloadEndpoints e;
+    e.hugging_face_origin = argv[3];
+    e.hugging_face_mirror = "http://127.0.0.1:1";
+    e.extra_model_origins = {argv[3], argv[4]};
+    set_download_endpoints_override(e);
+    StudioHost host(argv[2], std::string(argv[2]) + "/state/local-api.json", LocalApiSettings{}, std::nullopt, nullptr);
+    auto studio = host.open();
+    if (!studio) return std::fprintf(stderr, "%s\n", studio.error().chain().c_str()), 1;
+    auto stored = (*studio)->store().put_text("workflow-download", argv[5], argv[6]);
+    if (!stored) return std::fprintf(stderr, "%s\n", stored.error().chain().c_str()), 1;
+    auto started = start_install_item(*studio, argv[5]);
+    if (!started) return std::fprintf(stderr, "%s\n", started.error().chain().c_str()), 1;
+    while (active_task_is_active(**studio, argv[5])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: download_child download|extract|install ...\n");
   return 2;
 }

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace tessarix::studio {
+#include "core/result.h"
+
+namespace tessarix::http {
 
 struct WebUrl {
   std::string scheme;
@@ -27,18 +29,24 @@ struct WebUrl {
   std::vector<std::string> path;      // percent-encoded segments, without the leading "/"
   std::optional<std::string> query;   // without "?"
   std::optional<std::string> fragment;
+
+  // The address as text: scheme, "//", credentials, host, port, "/" and the
+  // path, then "?query" and "#fragment" when present.
+  std::string serialize() const;
 };
 
 std::optional<WebUrl> parse_web_url(std::string_view text);
+// The same, failing with "invalid URL".
+Result<WebUrl> read_web_url(std::string_view text);
 
 // "%XX" escapes decoded; a "%" not followed by two hexadecimal digits stays.
 std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded pairs: split at "&", empty pairs
 // skipped, "+" read as a space, escapes decoded.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+// application/x-www-form-urlencoded text of the pairs, in their order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // One path segment, encoded with the path set plus "/", "%" and "\".
 std::string percent_encode_segment(std::string_view segment);
 
-bool is_valid_utf8(std::string_view text);
-
-}  // namespace tessarix::studio
+}  // namespace tessarix::http

@@ -1,10 +1,12 @@
-#include "studio-core/install/web_url.h"
+#include "core/http/web_url.h"
+
+#include "core/http/client.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-namespace tessarix::studio {
+namespace tessarix::http {
 namespace {
 
 struct SpecialScheme {
@@ -136,28 +138,31 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   return out;
 }
 
-std::string percent_encode_segment(std::string_view segment) {
-  return encode(segment, [](unsigned char c) { return in_path_set(c) || c == '/' || c == '%' || c == '\\'; });
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto one = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        out += ch;
+      } else if (ch == ' ') {
+        out += '+';
+      } else {
+        out += encode(std::string_view(&ch, 1), [](unsigned char) { return true; });
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += one(key) + "=" + one(value);
+  }
+  return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
+std::string percent_encode_segment(std::string_view segment) {
+  return encode(segment, [](unsigned char c) { return in_path_set(c) || c == '/' || c == '%' || c == '\\'; });
 }
 
 std::optional<WebUrl> parse_web_url(std::string_view text) {
@@ -242,4 +247,30 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   return url;
 }
 
-}  // namespace tessarix::studio
+}  // namespace tessarix::http
+
+namespace tessarix::http {
+
+Result<WebUrl> read_web_url(std::string_view text) {
+  auto url = parse_web_url(text);
+  if (!url) return Error(std::string(kTextBadUrl));
+  return *url;
+}
+
+std::string WebUrl::serialize() const {
+  std::string out = scheme + "://";
+  if (!username.empty() || password) {
+    out += username;
+    if (password) out += ":" + *password;
+    out += "@";
+  }
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  for (const auto& segment : path) out += "/" + segment;
+  if (path.empty()) out += "/";
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+}  // namespace tessarix::http
