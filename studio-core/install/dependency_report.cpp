@@ -1,3 +1,4 @@
+#include "studio-core/jobs/job_staging.h"
 #include "studio-core/install/dependency_report.h"
 
 #include <algorithm>

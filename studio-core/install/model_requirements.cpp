@@ -1,3 +1,4 @@
+#include "studio-core/jobs/job_staging.h"
 #include "studio-core/install/model_requirements.h"
 
 #include <algorithm>
@@ -42,12 +43,6 @@ std::optional<fs::path> inside(const fs::path& base, const fs::path& candidate) 
 
 bool is_builtin_sdxs(std::string_view kind, std::string_view name) {
   return kind == kSdxsFolder && name == kSdxsModelName;
-}
-
-bool is_empty_slot_name(std::string_view name) {
-  auto cut = name.find_last_of("/\\");
-  std::string leaf = ascii_lower(trim_text(cut == std::string_view::npos ? name : name.substr(cut + 1)));
-  return leaf == "empty-slot.png" || leaf.ends_with("-empty-slot.png") || leaf.ends_with("_empty_slot.png");
 }
 
 Result<std::optional<Model>> resolve_library_model(Studio& studio, const std::vector<Model>& models,

@@ -27,9 +27,6 @@ struct ModelNeed {
 };
 
 bool is_builtin_sdxs(std::string_view kind, std::string_view name);
-// Its last path part, trimmed and lower-cased, is "empty-slot.png" or ends
-// with "-empty-slot.png" or "_empty_slot.png".
-bool is_empty_slot_name(std::string_view name);
 
 // A copy of the library model that satisfies the need, nothing, or a
 // failure ("several candidates" among them).

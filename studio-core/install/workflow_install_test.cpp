@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/util/sha256.h"
+#include "studio-core/jobs/job_staging.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/downloads/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -409,7 +410,7 @@ TEST(InputMedia, FilesBesideTheWorkflowAndPlaceholders) {
   EXPECT_EQ(*slot, t.studio->data_dir() / "state" / "placeholders" / "B_EMPTY_SLOT.PNG");
   EXPECT_EQ(fs::file_size(*slot), 69u);
   EXPECT_EQ(resolve_input_media(*t.studio, id, "a/B_EMPTY_SLOT.PNG", std::nullopt).value(), slot);
-  for (const char* n : {"empty-slot.png", "x-EMPTY-slot.png", " a_empty_slot.png "}) EXPECT_TRUE(is_empty_slot_name(n)) << n;
+  for (const char* n : {"empty-slot.png", "x-EMPTY-slot.png", "dir\\a_empty_slot.png"}) EXPECT_TRUE(is_empty_slot_name(n)) << n;
   EXPECT_FALSE(is_empty_slot_name("slot.png"));
 }
 
