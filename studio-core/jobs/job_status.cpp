@@ -1,0 +1,136 @@
+#include "studio-core/jobs/job_status.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace tessarix::studio {
+
+namespace {
+
+std::mutex clock_mu;
+JobClock clock_fn;
+
+}  // namespace
+
+bool is_active_status(std::string_view s) {
+  return s == kJobPreparing || s == kJobSubmitting || s == kJobRunning;
+}
+
+bool is_final_status(std::string_view s) {
+  return s == kJobSucceeded || s == kJobFailed || s == kJobCanceled || s == kJobArchiveFailed;
+}
+
+void set_job_clock(JobClock clock) {
+  std::lock_guard lock(clock_mu);
+  clock_fn = std::move(clock);
+}
+
+std::uint64_t job_clock_now() {
+  std::int64_t secs;
+  {
+    std::lock_guard lock(clock_mu);
+    secs = clock_fn ? clock_fn()
+                    : std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  }
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void stamp_job_times(Job& job, std::string_view before, std::uint64_t now) {
+  if (!job.started_at && is_active_status(job.status)) job.started_at = now;
+  if (!job.finished_at && job.status != before && is_final_status(job.status))
+    job.finished_at = now;
+}
+
+Result<Job> update_job_checked(Studio& studio, const std::string& id,
+                               const std::function<Status(Job&)>& change) {
+  std::lock_guard lock(studio.job_lock);
+  TX_ASSIGN_OR_RETURN(std::optional<Job> stored, get_record<Job>(studio.store(), "job", id, read_job));
+  if (!stored) return Error(kJobMissingText);
+  Job job = std::move(*stored);
+  const std::string before = job.status;
+  TX_TRY(change(job));
+  stamp_job_times(job, before, job_clock_now());
+  TX_TRY(put_record(studio.store(), "job", id, job, write_job));
+  return job;
+}
+
+Result<Job> update_job(Studio& studio, const std::string& id,
+                       const std::function<void(Job&)>& change) {
+  return update_job_checked(studio, id, [&](Job& j) -> Status {
+    change(j);
+    return {};
+  });
+}
+
+Result<Job> load_job(Studio& studio, const std::string& id) {
+  TX_ASSIGN_OR_RETURN(std::optional<Job> stored, get_record<Job>(studio.store(), "job", id, read_job));
+  if (!stored) return Error(kJobMissingText);
+  return std::move(*stored);
+}
+
+Result<Job> mark_job_preparing_text(Studio& studio, const std::string& id) {
+  return update_job(studio, id, [](Job& j) {
+    j.message = "正在自动启动 ComfyUI，首次冷启动可能需要 1–2 分钟…";
+  });
+}
+
+Result<Job> mark_job_submitting(Studio& studio, const std::string& id, const Submission& s) {
+  return update_job(studio, id, [&](Job& j) {
+    if (j.cancel_requested) {
+      j.status = kJobCanceled;
+      j.message = "在提交前已取消";
+      return;
+    }
+    j.status = kJobSubmitting;
+    j.message = "提交给本机 ComfyUI";
+    j.remote_id = s.remote_id;
+    j.instance = s.instance;
+    j.base = s.base;
+    j.pid = s.pid;
+    j.prefix = s.prefix;
+  });
+}
+
+Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id) {
+  return update_job(studio, id, [&](Job& j) {
+    j.remote_id = prompt_id;
+    j.status = kJobRunning;
+    j.message = "ComfyUI 正在执行";
+  });
+}
+
+Result<Job> mark_inference_started(Studio& studio, const std::string& id, double at) {
+  return update_job(studio, id, [&](Job& j) { j.inference_started_at = at; });
+}
+
+Result<Job> mark_job_failed(Studio& studio, const std::string& id, const std::string& rejection) {
+  return update_job(studio, id, [&](Job& j) {
+    j.status = kJobFailed;
+    j.message = "工作流校验未通过：" + rejection;
+  });
+}
+
+Status mark_job_uncertain(Studio& studio, const std::string& id) {
+  TX_TRY(update_job(studio, id, [](Job& j) {
+    j.status = kJobUncertain;
+    j.message = "回执未确认。请核对原任务，避免重复执行";
+  }));
+  return {};
+}
+
+Status mark_job_canceled(Studio& studio, const std::string& id) {
+  TX_TRY(update_job(studio, id, [](Job& j) {
+    j.status = kJobCanceled;
+    j.message = "已从 ComfyUI 队列撤回";
+  }));
+  return {};
+}
+
+Status set_job_message(Studio& studio, const std::string& id, const std::string& text) {
+  TX_TRY(update_job(studio, id, [&](Job& j) { j.message = text; }));
+  return {};
+}
+
+}  // namespace tessarix::studio

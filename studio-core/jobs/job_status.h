@@ -1,0 +1,75 @@
+// Every change of a stored job is one read-modify-write under the studio's
+// job lock, followed by the same time stamps: `started_at` on first entering
+// an active status, `finished_at` on first entering a final one.
+//
+//   auto job = update_job(studio, id, [](Job& j) { j.message = "…"; });
+//   mark_job_running(studio, id, prompt_id);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+inline constexpr std::string_view kJobQueued = "queued";
+inline constexpr std::string_view kJobPreparing = "preparing";
+inline constexpr std::string_view kJobSubmitting = "submitting";
+inline constexpr std::string_view kJobRunning = "running";
+inline constexpr std::string_view kJobSucceeded = "succeeded";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCanceled = "canceled";
+inline constexpr std::string_view kJobArchiveFailed = "archive_failed";
+inline constexpr std::string_view kJobUncertain = "uncertain";
+
+inline constexpr const char* kJobMissingText = "任务不存在";
+
+// preparing, submitting, running.
+bool is_active_status(std::string_view status);
+// succeeded, failed, canceled, archive_failed.
+bool is_final_status(std::string_view status);
+
+// Whole Unix seconds of the clock that stamps jobs (0 before 1970). Tests
+// swap the clock; nullptr puts the system clock back.
+using JobClock = std::function<std::int64_t()>;
+void set_job_clock(JobClock clock);
+std::uint64_t job_clock_now();
+
+// What a job takes on when its prompt is handed to the engine.
+struct Submission {
+  std::string remote_id;
+  std::string instance;
+  std::string base;
+  std::uint32_t pid = 0;
+  std::string prefix;
+};
+
+// Reads, changes, stamps and writes one job under `studio.job_lock`. A
+// missing job fails with "任务不存在"; a failed write leaves the stored
+// record as it was. A change that returns an error writes nothing.
+Result<Job> update_job(Studio& studio, const std::string& id,
+                       const std::function<void(Job&)>& change);
+Result<Job> update_job_checked(Studio& studio, const std::string& id,
+                               const std::function<Status(Job&)>& change);
+// Reads without the lock; for flags only.
+Result<Job> load_job(Studio& studio, const std::string& id);
+
+// The stamps that `update_job` applies after a change from `before`.
+void stamp_job_times(Job& job, std::string_view before, std::uint64_t now);
+
+Result<Job> mark_job_preparing_text(Studio& studio, const std::string& id);
+// Canceled instead ("在提交前已取消") when a cancel was asked for.
+Result<Job> mark_job_submitting(Studio& studio, const std::string& id, const Submission& s);
+Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id);
+Result<Job> mark_inference_started(Studio& studio, const std::string& id, double at);
+Result<Job> mark_job_failed(Studio& studio, const std::string& id, const std::string& rejection);
+Status mark_job_uncertain(Studio& studio, const std::string& id);
+Status mark_job_canceled(Studio& studio, const std::string& id);
+Status set_job_message(Studio& studio, const std::string& id, const std::string& text);
+
+}  // namespace tessarix::studio
