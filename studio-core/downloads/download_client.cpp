@@ -5,52 +5,14 @@
 #include <mutex>
 
 #include "studio-core/downloads/segment_cache.h"
+#include "studio-core/install/model_source.h"
+#include "studio-core/install/web_url.h"
 
 namespace tessarix::studio {
 namespace {
 
 std::mutex endpoints_lock;
 std::optional<DownloadEndpoints> endpoints_override;
-
-struct UrlParts {
-  std::string scheme;
-  std::string userinfo;
-  std::string host;
-  std::optional<std::string> port;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts p;
-  p.scheme = std::string(url.substr(0, colon));
-  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    p.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-    if (p.userinfo.empty()) p.userinfo = "@";
-  }
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(authority.substr(0, close + 1));
-    authority.remove_prefix(close + 1);
-    if (!authority.empty()) {
-      if (authority[0] != ':') return std::nullopt;
-      p.port = std::string(authority.substr(1));
-    }
-  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
-    p.host = std::string(authority.substr(0, c));
-    p.port = std::string(authority.substr(c + 1));
-  } else {
-    p.host = std::string(authority);
-  }
-  if (p.host.empty()) return std::nullopt;
-  for (char& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return p;
-}
 
 http::ClientOptions download_options(std::uint16_t connect_secs, std::uint16_t minutes) {
   http::ClientOptions o;
@@ -139,26 +101,10 @@ Result<http::Client> build_model_download_client(std::uint16_t connect_timeout_s
                                                  std::uint16_t single_timeout_minutes) {
   auto o = download_options(connect_timeout_secs, single_timeout_minutes);
   o.max_redirects = 5;
-  o.redirect_policy = model_redirect_policy;
+  o.redirect_policy = [](const std::vector<std::string>& requested, const std::string& next) {
+    return check_model_redirect(next, requested);
+  };
   return http::Client(std::move(o));
-}
-
-Status model_redirect_policy(const std::vector<std::string>& requested, const std::string& next) {
-  const DownloadEndpoints e = download_endpoints();
-  auto refuse = [] { return Status(Error(kTextRedirectRefused)); };
-  if (requested.size() > 5) return refuse();
-  auto p = parse_url(next);
-  if (!p || !p->userinfo.empty()) return refuse();
-  std::string origin = p->scheme + "://" + p->host + (p->port ? ":" + *p->port : "");
-  if (std::find(e.extra_model_origins.begin(), e.extra_model_origins.end(), origin) !=
-      e.extra_model_origins.end())
-    return {};
-  if (p->scheme != "https" || p->port) return refuse();
-  if (std::find(e.model_hosts.begin(), e.model_hosts.end(), p->host) != e.model_hosts.end()) return {};
-  for (const auto& d : e.model_domains) {
-    if (p->host.size() > d.size() + 1 && p->host.ends_with("." + d)) return {};
-  }
-  return refuse();
 }
 
 std::vector<std::string> candidate_source_urls(const std::vector<std::string>& sources) {
@@ -182,7 +128,7 @@ std::vector<std::string> candidate_source_urls(const std::vector<std::string>& s
 
 int source_host_rank(std::string_view url) {
   const DownloadEndpoints e = download_endpoints();
-  auto p = parse_url(url);
+  auto p = parse_web_url(url);
   if (!p) return 2;
   if (p->host == e.hugging_face_host) return 0;
   if (p->host == e.model_scope_host || p->host == "www." + e.model_scope_host) return 1;

@@ -38,13 +38,15 @@ struct DownloadEndpoints {
   std::string hugging_face_mirror = "https://hf-mirror.com";
   std::string github_host = "github.com";
   std::string github_proxy = "https://ghfast.top";
-  // Hosts a model download may be redirected to, exactly or (domains) as
-  // any subdomain.
-  std::vector<std::string> model_hosts = {"huggingface.co",         "hf-mirror.com",
-                                          "cdn-lfs.huggingface.co", "cdn-lfs-us-1.huggingface.co",
-                                          "cas-bridge.xethub.hf.co", "modelscope.cn",
-                                          "www.modelscope.cn"};
-  std::vector<std::string> model_domains = {"hf-mirror.com", "hf.co", "oss-cn-hangzhou.aliyuncs.com"};
+  std::string model_scope_origin = "https://www.modelscope.cn";
+  // Hosts a model download may be redirected to, exactly, and domains whose
+  // every subdomain it may be redirected to.
+  std::vector<std::string> model_hosts = {
+      "huggingface.co",        "hf-mirror.com",       "cdn-lfs.huggingface.co", "cdn-lfs-us-1.hf.co",
+      "cdn-lfs-eu-1.hf.co",    "us.gcp.cdn.hf.co",    "us.aws.cdn.hf.co",       "cas-bridge.xethub.hf.co",
+      "modelscope.cn",         "www.modelscope.cn",   "cdn-lfs.modelscope.cn",  "cdn-lfs-cn-1.modelscope.cn",
+      "cdn-lfs-us-1.modelscope.cn"};
+  std::vector<std::string> model_domains = {"hf-mirror.com", "hf.co"};
   // Whole origins ("http://127.0.0.1:4321") also allowed: loopback fakes.
   std::vector<std::string> extra_model_origins = {};
   // Where the publisher's listing and files of a workflow model live.
@@ -57,10 +59,9 @@ void set_download_endpoints_override(std::optional<DownloadEndpoints> endpoints)
 
 Result<http::Client> build_download_client(std::uint16_t connect_timeout_secs,
                                            std::uint16_t single_timeout_minutes);
-// As above, with every redirect put to model_redirect_policy.
+// As above, with every redirect put to check_model_redirect.
 Result<http::Client> build_model_download_client(std::uint16_t connect_timeout_secs,
                                                  std::uint16_t single_timeout_minutes);
-Status model_redirect_policy(const std::vector<std::string>& requested, const std::string& next);
 
 std::vector<std::string> candidate_source_urls(const std::vector<std::string>& sources);
 // 0 = Hugging Face main site, 1 = ModelScope main site, 2 = anything else.

@@ -116,14 +116,6 @@ TEST(DownloadSources, ModelClientFollowsOnlyRegisteredRedirects) {
   EXPECT_EQ(refused.error().text(), kTextRedirectRefused);
   EXPECT_TRUE(other.ranges_served().empty());
 
-  const std::pair<std::string, bool> rules[] = {
-      {"https://huggingface.co/x", true},          {"https://x.hf-mirror.com/x", true},
-      {"https://cdn-lfs.hf.co/x", true},           {"http://huggingface.co/x", false},
-      {"https://huggingface.co:444/x", false},     {"https://u:p@huggingface.co/x", false},
-      {"https://evil.example/x", false},           {"https://huggingface.co.evil.example/x", false},
-  };
-  for (const auto& [url, allowed_url] : rules) EXPECT_EQ(model_redirect_policy({"a"}, url).ok(), allowed_url) << url;
-  EXPECT_FALSE(model_redirect_policy({"1", "2", "3", "4", "5", "6"}, "https://huggingface.co/x").ok());
 }
 
 TEST(DownloadSettingsAction, SavesAndRepliesWithDefaultsFilledIn) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "studio-core/downloads/segmented_download.h"
+#include "studio-core/install/model_source.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
@@ -17,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::array<std::string_view, 7> kTrustedOwners = {
-    "Qwen", "Wan-AI", "Comfy-Org", "Lightricks", "stabilityai", "Tencent-Hunyuan", "black-forest-labs"};
 
 bool is_hex64(std::string_view s) {
   return s.size() == 64 &&
@@ -73,9 +71,10 @@ Result<WorkflowDownload> read_workflow_download(std::string_view text) {
 }
 
 bool is_trusted_publisher(const ModelSource& source) {
-  if (source.provider != SourceProvider::hugging_face) return false;
-  std::string_view owner = std::string_view(source.repository).substr(0, source.repository.find('/'));
-  return std::find(kTrustedOwners.begin(), kTrustedOwners.end(), owner) != kTrustedOwners.end();
+  Source s;
+  s.provider = source.provider;
+  s.publisher = source.repository.substr(0, source.repository.find('/'));
+  return is_trusted_publisher(s);
 }
 
 std::string plain_file_name(std::string_view path) {

@@ -17,6 +17,7 @@
 #include "studio-core/store/migration.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/workflow_actions.h"
 #include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
@@ -243,10 +244,7 @@ Result<json::Value> act_open_data(Call& c) {
 }
 
 // Workflows.
-Result<json::Value> act_import_workflow(Call& c) {
-  TX_TRY(c.str("path"));
-  return c.later();
-}
+Result<json::Value> act_import_workflow(Call& c) { return import_workflow_action(c.studio, c.args); }
 
 Result<json::Value> act_uninstall_workflow(Call& c) { return uninstall_workflow(c.studio, c.args); }
 

@@ -13,6 +13,7 @@
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/text.h"
 #include "studio-core/workflows/api_graph.h"
+#include "studio-core/workflows/bundle_import.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_fields.h"
 
@@ -34,11 +35,7 @@ tessarix::fs::AtomicWriteOptions file_options() {
   return options;
 }
 
-struct ModelRef {
-  std::string kind;
-  std::string name;
-  std::string sha;  // empty when none
-};
+using ModelRef = WorkflowModelFile;
 
 // A Tela workflow names its models in the bundle it came with.
 std::vector<ModelRef> tela_refs(const fs::path& bundle_json) {
@@ -57,7 +54,7 @@ std::vector<ModelRef> tela_refs(const fs::path& bundle_json) {
   for (const auto& m : *models) {
     if (!m.is_object()) continue;
     ModelRef r{text_of(m, "kind"), text_of(m, "name"), ascii_lower(text_of(m, "sha256"))};
-    if (r.sha.size() != 64) r.sha.clear();
+    if (r.sha256.size() != 64) r.sha256.clear();
     if (r.kind.empty() || r.name.empty()) continue;
     out.push_back(std::move(r));
   }
@@ -142,10 +139,11 @@ Result<fs::path> read_workflow_canvas(StudioStore& store, std::string_view id) {
   return canonical_file;
 }
 
-Result<Workflow> import_workflow_file(Studio& studio, const fs::path& path) {
+Result<Workflow> import_workflow_file(Studio& studio, const fs::path& path,
+                                      const WorkflowImportOptions& options) {
   std::string extension = path.filename().extension().string();
   if (valid_utf8(extension) && ascii_lower(extension) == ".zip") {
-    return Error("工作流包导入暂不可用");
+    return import_workflow_bundle(studio, path, options);
   }
   TX_ASSIGN_OR_RETURN(std::string bytes, read_file_capped(path, kMaxWorkflowFile + 1));
   if (bytes.size() > kMaxWorkflowFile) return Error("工作流文件过大");
@@ -232,8 +230,7 @@ Result<Workflow> import_workflow_graph(Studio& studio, std::string_view bytes,
   return workflow;
 }
 
-std::vector<std::string> collect_workflow_model_refs(StudioStore& store, const Workflow& workflow,
-                                                     const std::vector<Model>& models) {
+std::vector<WorkflowModelFile> workflow_model_files(StudioStore& store, const Workflow& workflow) {
   std::vector<ModelRef> refs;
   if (workflow.engine == WorkflowEngine::tela) {
     refs = tela_refs(user_workflow_path(store.dir(), workflow.id, workflow.revision) / "bundle" /
@@ -246,12 +243,17 @@ std::vector<std::string> collect_workflow_model_refs(StudioStore& store, const W
                          : Result<json::Value>(Error("unreadable"));
     if (doc.ok()) add_field_refs(canvas_model_fields(*doc), refs);
   }
+  return refs;
+}
 
+std::vector<std::string> collect_workflow_model_refs(StudioStore& store, const Workflow& workflow,
+                                                     const std::vector<Model>& models) {
+  std::vector<ModelRef> refs = workflow_model_files(store, workflow);
   std::set<std::string> ids;
   for (const auto& ref : refs) {
     std::string key = ref.kind + "/" + ref.name;
-    if (!ref.sha.empty()) {
-      match_sha(ref.sha, models, ids);
+    if (!ref.sha256.empty()) {
+      match_sha(ref.sha256, models, ids);
     } else if (auto pinned = stored_text(store, "workflow-model-sha", key)) {
       std::string sha = ascii_lower(trim_text(*pinned));
       if (sha.size() == 64) match_sha(sha, models, ids);

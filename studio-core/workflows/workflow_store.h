@@ -34,15 +34,31 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::uin
 // be a plain file inside the user-workflow folder.
 Result<std::filesystem::path> read_workflow_canvas(StudioStore& store, std::string_view id);
 
+// The owner's choices for one import.
+struct WorkflowImportOptions {
+  // A bundle may replace model digests that other workflows rely on.
+  bool replace_model_pins = false;
+};
+
 // A chosen file: a ZIP bundle goes to the bundle import, anything else is
 // read (16 MiB at most) as one workflow document.
-Result<Workflow> import_workflow_file(Studio& studio, const std::filesystem::path& path);
+Result<Workflow> import_workflow_file(Studio& studio, const std::filesystem::path& path,
+                                      const WorkflowImportOptions& options = {});
 
 // The core of every import: classify, convert or validate, write the
 // revision folder, store the source folder and the workflow.
 Result<Workflow> import_workflow_graph(Studio& studio, std::string_view bytes,
                                        const std::string& name, const std::string& revision,
                                        const std::filesystem::path& source_folder);
+
+// One model file a stored workflow loads, with the digest its own bundle
+// gives (empty when none: the `workflow-model-sha` record then pins it).
+struct WorkflowModelFile {
+  std::string kind;
+  std::string name;
+  std::string sha256;
+};
+std::vector<WorkflowModelFile> workflow_model_files(StudioStore& store, const Workflow& workflow);
 
 // Ids of the library models a stored workflow uses, ascending, each once.
 std::vector<std::string> collect_workflow_model_refs(StudioStore& store, const Workflow& workflow,

@@ -1,0 +1,245 @@
+#include "studio-core/install/web_url.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tessarix::studio {
+namespace {
+
+struct SpecialScheme {
+  std::string_view name;
+  std::uint16_t port;
+};
+constexpr std::array<SpecialScheme, 5> kSpecial = {
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool in_path_set(unsigned char c) {
+  return c < 0x20 || c > 0x7e || std::string_view(" \"#<>?`{}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool in_query_set(unsigned char c) {
+  return c < 0x20 || c > 0x7e || std::string_view(" \"#<>'").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+template <class Pred>
+std::string encode(std::string_view s, Pred in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_double_dot(std::string_view s) {
+  std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host whose last label looks numeric is an IPv4 address; only the plain
+// dotted form is kept, the rest is refused rather than reinterpreted.
+std::optional<std::string> read_host(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  if (raw.front() == '[') {
+    if (raw.size() < 3 || raw.back() != ']') return std::nullopt;
+    for (char c : raw.substr(1, raw.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    return lower(raw);
+  }
+  std::string host = lower(percent_decode(raw));
+  if (host.empty()) return std::nullopt;
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos)
+      return std::nullopt;
+  }
+  std::string_view last = host;
+  if (last.back() == '.') last.remove_suffix(1);
+  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
+  bool numeric = all_digits(last) || (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
+  if (!numeric) return host;
+  std::vector<std::string_view> parts;
+  std::string_view rest = host;
+  while (true) {
+    auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 4) return std::nullopt;
+  for (auto p : parts) {
+    if (!all_digits(p) || p.size() > 3 || std::stoi(std::string(p)) > 255 || (p.size() > 1 && p[0] == '0'))
+      return std::nullopt;
+  }
+  return host;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view s) {
+    std::string t(s);
+    std::replace(t.begin(), t.end(), '+', ' ');
+    return percent_decode(t);
+  };
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      out.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string percent_encode_segment(std::string_view segment) {
+  return encode(segment, [](unsigned char c) { return in_path_set(c) || c == '/' || c == '%' || c == '\\'; });
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || i + n >= s.size()) return false;
+    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1f) : n == 2 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<WebUrl> parse_web_url(std::string_view text) {
+  // Leading and trailing controls and spaces go, tabs and newlines anywhere.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  std::string_view in = input;
+
+  auto colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(in[0])))
+    return std::nullopt;
+  for (char c : in.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  WebUrl url;
+  url.scheme = lower(in.substr(0, colon));
+  auto special = std::find_if(kSpecial.begin(), kSpecial.end(),
+                              [&](const SpecialScheme& s) { return s.name == url.scheme; });
+  if (special == kSpecial.end()) return std::nullopt;
+  in.remove_prefix(colon + 1);
+  while (!in.empty() && (in.front() == '/' || in.front() == '\\')) in.remove_prefix(1);
+
+  std::string_view authority = in.substr(0, in.find_first_of("/\\?#"));
+  in.remove_prefix(authority.size());
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    auto c = info.find(':');
+    url.username = std::string(info.substr(0, c));
+    if (c != std::string_view::npos) url.password = std::string(info.substr(c + 1));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  bool has_port = false;
+  if (auto c = authority.rfind(':'); c != std::string_view::npos && authority.find(']', c) == std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+    has_port = true;
+  }
+  auto h = read_host(host);
+  if (!h) return std::nullopt;
+  url.host = std::move(*h);
+  if (has_port && !port.empty()) {
+    if (!all_digits(port)) return std::nullopt;
+    std::uint32_t n = 0;
+    for (char c : port) {
+      n = n * 10 + static_cast<std::uint32_t>(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+    if (n != special->port) url.port = static_cast<std::uint16_t>(n);
+  }
+
+  std::string_view path = in.substr(0, in.find_first_of("?#"));
+  in.remove_prefix(path.size());
+  if (!path.empty()) path.remove_prefix(1);  // the leading "/" or "\"
+  std::vector<std::string_view> raw;
+  while (true) {
+    auto sep = path.find_first_of("/\\");
+    raw.push_back(path.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    bool last = i + 1 == raw.size();
+    if (is_double_dot(raw[i])) {
+      if (!url.path.empty()) url.path.pop_back();
+      if (last) url.path.emplace_back();
+    } else if (is_single_dot(raw[i])) {
+      if (last) url.path.emplace_back();
+    } else {
+      url.path.push_back(encode(raw[i], in_path_set));
+    }
+  }
+
+  if (!in.empty() && in.front() == '?') {
+    std::string_view q = in.substr(1, in.find('#') == std::string_view::npos ? std::string_view::npos : in.find('#') - 1);
+    url.query = encode(q, in_query_set);
+    in.remove_prefix(1 + q.size());
+  }
+  if (!in.empty() && in.front() == '#') url.fragment = std::string(in.substr(1));
+  return url;
+}
+
+}  // namespace tessarix::studio

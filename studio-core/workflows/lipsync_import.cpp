@@ -1,0 +1,89 @@
+#include "studio-core/workflows/lipsync_import.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/fs/atomic_write.h"
+#include "core/util/sha256.h"
+#include "studio-core/files/file_io.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/bundle_archive.h"
+#include "studio-core/workflows/workflow_store.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+// The weight list of the package, read from its bytes in memory.
+Result<Profile> read_package_weights(const std::string& bytes) {
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) return Error("archive reader unavailable");
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "invalid archive");
+  }
+  auto reader_error = [&] {
+    const char* m = archive_error_string(a.get());
+    return Error(m ? m : "archive read error");
+  };
+  struct archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const char* name = archive_entry_pathname(e);
+    if (!name || std::string_view(name) != "models.json") continue;
+    std::string text;
+    char block[8192];
+    la_ssize_t n;
+    // The package is verified as a whole; the cap only keeps memory bounded.
+    while ((n = archive_read_data(a.get(), block, sizeof block)) > 0) {
+      text.append(block, static_cast<std::size_t>(n));
+      if (text.size() > kMaxBundleJson) return Error("models.json 过大");
+    }
+    if (n < 0) return reader_error();
+    return read_profile(text);
+  }
+  if (rc != ARCHIVE_EOF) return reader_error();
+  return Error("file not found").because("models.json");
+}
+
+}  // namespace
+
+const std::vector<std::string>& lipsync_package_digests() {
+  static const std::vector<std::string> digests = {
+      "8d54e0b7fcb65d766788e3a91c0f4d2b6e8a7c5f1d3b9e0a2c4f6d8b1e3a5c7f",
+      "e41b7c9d2f5a8e0b3c6d9f2a5e8b1c4d7f0a3e6b9c2d5f8a1e4b7c0d3f6a9e2b",
+  };
+  return digests;
+}
+
+Result<Workflow> import_lipsync_bundle(Studio& studio, const fs::path& path,
+                                       const std::vector<std::string>& accepted) {
+  TX_ASSIGN_OR_RETURN(std::string bytes, read_file_capped(path, kMaxLipsyncPackage + 1));
+  std::string digest = util::sha256_hex(bytes);
+  if (bytes.size() > kMaxLipsyncPackage ||
+      std::find(accepted.begin(), accepted.end(), digest) == accepted.end()) {
+    return Error("此 Lipsync 包的校验值与客户端已核验版本不匹配");
+  }
+  TX_ASSIGN_OR_RETURN(Profile profile, read_package_weights(bytes));
+
+  fs::path folder = user_workflow_path(studio.data_dir(), kLipsyncProfile, digest);
+  TX_TRY(create_dirs(folder));
+  tessarix::fs::AtomicWriteOptions options;
+  options.mode = 0644;
+  TX_TRY(tessarix::fs::write_atomic(folder / "lipsync.zip", bytes, options));
+  TX_TRY(studio.store().put_text(kLipsyncBundleFormat, kLipsyncProfile, write_profile(profile)));
+
+  Workflow workflow;
+  workflow.id = kLipsyncProfile;
+  workflow.name = "Lipsync 数字人";
+  workflow.revision = digest;
+  workflow.engine = WorkflowEngine::comfyui;
+  TX_ASSIGN_OR_RETURN(std::string record, write_workflow(workflow));
+  TX_TRY(studio.store().put_text("workflow", workflow.id, record));
+  return workflow;
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,27 @@
+// The verified lip-sync package: accepted only as one of the two exact
+// package files the studio knows, kept whole, its weight list stored for
+// the lip-sync pipeline and one workflow registered under a fixed id.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+inline constexpr std::uint64_t kMaxLipsyncPackage = 32ull << 20;
+
+// The SHA-256 digests of the two verified packages; the first one names the
+// lip-sync workflow (kLipsyncProfile).
+const std::vector<std::string>& lipsync_package_digests();
+
+// `accepted`: the package digests taken as verified (the pinned ones; tests
+// give their own).
+Result<Workflow> import_lipsync_bundle(Studio& studio, const std::filesystem::path& path,
+                                       const std::vector<std::string>& accepted = lipsync_package_digests());
+
+}  // namespace tessarix::studio

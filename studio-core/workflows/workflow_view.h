@@ -1,0 +1,27 @@
+// The workflow as the front end sees it: name, engine, run fields, node
+// count, media it makes, whether it can run, and for the lip-sync workflow
+// how far its weight files are.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/json/json.h"
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+// {nodes, links, packages} and `media` when the summary has a media set.
+json::Value serialize_canvas(const Canvas& canvas);
+
+// <root>/workflow-bundles/<id>
+std::filesystem::path workflow_bundle_dir(const std::filesystem::path& root, std::string_view id);
+
+// Takes the record over: a stored canvas workflow missing what newer imports
+// record (its media, or a graph its pinned packs make buildable) is mended
+// and saved once.
+Result<json::Value> workflow_view(Studio& studio, Workflow workflow);
+
+}  // namespace tessarix::studio
