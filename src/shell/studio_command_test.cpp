@@ -94,7 +94,7 @@ TEST(StudioCommand, OpensOnFirstUseRepairsWhatWasLeftAndAnswersActions) {
   EXPECT_EQ(d.studio("theme_get"), "ok: \"light\"");
   EXPECT_EQ(d.studio("Queue"), "未知操作 Queue");
   EXPECT_EQ(d.studio("cancel", {{"id", ""}}), "缺少参数 id");
-  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "此功能尚未在本版本中提供：studio/queue");
+  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "找不到工作流");
 
   auto& store = d.host->opened()->store();
   EXPECT_EQ(studio::get_record<studio::Job>(store, "job", "j", studio::read_job).value()->status, "uncertain");

@@ -13,6 +13,7 @@
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/workflow_view.h"
 
 namespace tessarix::studio {
 
@@ -27,15 +28,6 @@ EngineSlot& slot_of(Studio& studio, std::string_view engine) {
 Result<json::Value> runtime_value(const RuntimeSpec& spec) {
   TX_ASSIGN_OR_RETURN(std::string text, write_runtime_spec(spec));
   return json::parse(text);
-}
-
-Result<json::Value> minimal_workflow_view(Studio&, const Workflow& w) {
-  json::Value v = json::Value::object();
-  v["id"] = w.id;
-  v["name"] = w.name;
-  v["revision"] = w.revision;
-  v["engine"] = std::string(workflow_engine_name(w.engine));
-  return v;
 }
 
 json::Value catalogue_entry(std::string_view id) {
@@ -135,7 +127,9 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
     model_list.push_back(std::move(v));
   }
   snap["models"] = std::move(model_list);
-  const WorkflowViewFn& view = options.workflow_view ? options.workflow_view : WorkflowViewFn(minimal_workflow_view);
+  WorkflowViewFn view = options.workflow_view
+                            ? options.workflow_view
+                            : [](Studio& st, const Workflow& w) { return workflow_view(st, w); };
   json::Value workflow_list = json::Value::array();
   for (const Workflow& w : workflows) {
     TX_ASSIGN_OR_RETURN(json::Value v, view(studio, w));

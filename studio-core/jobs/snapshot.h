@@ -14,12 +14,11 @@
 
 namespace tessarix::studio {
 
-// How the snapshot shows a stored workflow; the catalogue's own view once
-// it is there.
+// How the snapshot shows a stored workflow (the catalogue's view by default).
 using WorkflowViewFn = std::function<Result<json::Value>(Studio&, const Workflow&)>;
 
 struct SnapshotOptions {
-  WorkflowViewFn workflow_view;                  // a minimal view when unset
+  WorkflowViewFn workflow_view;                  // workflow_view when unset
   std::function<TelaPreflight()> preflight;      // check_tela_gpu when unset
 };
 
