@@ -5,6 +5,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/jobs/job_runner.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
 
@@ -122,7 +123,11 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
 
-  if (background_.job_runner) background_.job_runner(studio);
+  if (background_.job_runner) {
+    background_.job_runner(studio);
+  } else {
+    TX_CHECK(spawn_job_runner_thread(studio).ok(), "the job runner thread starts");
+  }
   if (background_.comfy_autostart) {
     background_.comfy_autostart(studio);
   } else {

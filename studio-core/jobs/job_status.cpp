@@ -12,6 +12,10 @@ JobClock clock_fn;
 
 }  // namespace
 
+std::filesystem::path job_folder(Studio& studio, std::string_view id) {
+  return studio.data_dir() / "state" / "jobs" / std::string(id);
+}
+
 bool is_active_status(std::string_view s) {
   return s == kJobPreparing || s == kJobSubmitting || s == kJobRunning;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ inline constexpr std::string_view kJobArchiveFailed = "archive_failed";
 inline constexpr std::string_view kJobUncertain = "uncertain";
 
 inline constexpr const char* kJobMissingText = "任务不存在";
+
+// state/jobs/<id> under the studio data directory: the job's copied inputs,
+// its receipt "execution.json" and its saved history entry "history.json".
+std::filesystem::path job_folder(Studio& studio, std::string_view id);
 
 // preparing, submitting, running.
 bool is_active_status(std::string_view status);

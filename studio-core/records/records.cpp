@@ -14,7 +14,8 @@ Result<T> from_text(std::string_view text) {
   return json::read_text<T>(text);
 }
 
-// "{8}-{4}-{4}-{4}-{12}", 32 plain digits, braced or URN; any case.
+}  // namespace
+
 Result<std::string> parse_uuid(std::string_view t) {
   if (t.rfind("urn:uuid:", 0) == 0) t.remove_prefix(9);
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
@@ -38,8 +39,6 @@ Result<std::string> parse_uuid(std::string_view t) {
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
          digits.substr(16, 4) + "-" + digits.substr(20);
 }
-
-}  // namespace
 
 // ---- special values ----
 

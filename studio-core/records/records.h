@@ -308,6 +308,10 @@ struct SeedText {
   static void write(json::Writer& w, const std::string& seed) { w.string(seed); }
 };
 
+// "{8}-{4}-{4}-{4}-{12}", 32 plain digits, braced or URN, any case; gives
+// the hyphenated lower-case form.
+Result<std::string> parse_uuid(std::string_view text);
+
 // A UUID read from any of its standard text forms, held hyphenated and in
 // lower case.
 struct UuidText {

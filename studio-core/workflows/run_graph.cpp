@@ -215,6 +215,17 @@ Result<json::Value> validate_field_value(std::string_view kind, std::string_view
   return Error("资源名称无效");
 }
 
+// Nested node ids ("12:3") hold characters no file name may; ComfyUI's
+// counter keeps two nodes that map alike apart.
+std::string file_name_part(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
 Result<json::Value> build_run_graph(const Workflow& workflow, const RunInputs& request,
                                     std::string_view prefix,
                                     const std::optional<std::string>& checkpoint,
@@ -244,7 +255,7 @@ Result<json::Value> build_run_graph(const Workflow& workflow, const RunInputs& r
     if (is_template && id == "7") {
       node.inputs["filename_prefix"] = std::string(prefix);
     } else {
-      node.inputs["filename_prefix"] = std::string(prefix) + "-" + id;
+      node.inputs["filename_prefix"] = std::string(prefix) + "-" + file_name_part(id);
     }
     if (node.class_type == "VHS_VideoCombine") node.inputs["save_output"] = true;
   }

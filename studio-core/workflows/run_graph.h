@@ -22,6 +22,9 @@ bool is_safe_relative_name(std::string_view text);
 Result<json::Value> validate_field_value(std::string_view kind, std::string_view input,
                                          const json::Value& value);
 
+// A node id made fit for an output file name.
+std::string file_name_part(std::string_view id);
+
 // Pure: either the whole graph or the first error. The three names are the
 // template's checkpoint, LoRA and reference image, ignored for others.
 Result<json::Value> build_run_graph(const Workflow& workflow, const RunInputs& request,

@@ -1,0 +1,169 @@
+#include "studio-core/jobs/comfy_history.h"
+
+#include <charconv>
+
+#include "studio-core/files/file_io.h"
+#include "studio-core/jobs/comfy_api.h"
+#include "studio-core/jobs/job_outputs.h"
+#include "studio-core/jobs/job_status.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+// A non-negative integer "timestamp" of a message's data.
+std::optional<std::uint64_t> message_time(const json::Value& message) {
+  if (!message.is_array() || message.size() < 2 || !message[1].is_object()) return std::nullopt;
+  auto it = message[1].find("timestamp");
+  if (it == message[1].end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string message_type(const json::Value& message) {
+  if (!message.is_array() || message.empty() || !message[0].is_string()) return {};
+  return message[0].get<std::string>();
+}
+
+bool queue_holds(const json::Value& list, std::string_view id) {
+  for (const auto& entry : list)
+    if (entry.is_array() && entry.size() >= 2 && entry[1].is_string() &&
+        entry[1].get_ref<const std::string&>() == id)
+      return true;
+  return false;
+}
+
+Status settle_final(Studio& studio, const std::string& id, std::string_view status,
+                    const std::string& message, std::optional<std::string> code) {
+  TX_TRY(update_job(studio, id, [&](Job& j) {
+    j.status = status;
+    j.message = message;
+    if (code) j.failure_code = std::move(code);
+  }));
+  return {};
+}
+
+}  // namespace
+
+bool is_local_base(std::string_view base) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (base.size() <= kPrefix.size() || base.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::string_view port = base.substr(kPrefix.size());
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  // The URL form drops a written default port, leaving none.
+  return ec == std::errc() && end == port.data() + port.size() && value > 0 && value <= 65535 &&
+         value != 80;
+}
+
+Status check_local_receipt(const Job& job) {
+  if (!is_local_base(job.base) || !parse_uuid(job.remote_id).ok()) return Error(kNoLocalReceiptText);
+  return {};
+}
+
+Result<bool> cancel_comfy_job(Studio& studio, const Job& job) {
+  TX_TRY(check_local_receipt(job));
+  TX_ASSIGN_OR_RETURN(json::Value reply,
+                      comfy_post_json(studio, job.base, "/api/jobs/" + job.remote_id + "/cancel",
+                                      json::Value::object()));
+  if (!reply.is_object()) return false;
+  auto it = reply.find("cancelled");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<json::Value> fetch_comfy_history(Studio& studio, const Job& job) {
+  TX_TRY(check_local_receipt(job));
+  TX_ASSIGN_OR_RETURN(json::Value reply, comfy_get_json(studio, job.base, "/history/" + job.remote_id));
+  if (!reply.is_object()) return json::Value();
+  auto it = reply.find(job.remote_id);
+  if (it == reply.end()) return json::Value();
+  return *it;
+}
+
+PromptRunning prompt_is_running(std::string_view prompt_id, const json::Value& queue) {
+  if (!queue.is_object()) return PromptRunning::no_list;
+  auto it = queue.find("queue_running");
+  if (it == queue.end() || !it->is_array()) return PromptRunning::no_list;
+  return queue_holds(*it, prompt_id) ? PromptRunning::running : PromptRunning::not_running;
+}
+
+Result<bool> fetch_comfy_queue(Studio& studio, const Job& job) {
+  TX_TRY(check_local_receipt(job));
+  TX_ASSIGN_OR_RETURN(json::Value reply, comfy_get_json(studio, job.base, "/queue"));
+  const json::Value* running = nullptr;
+  const json::Value* pending = nullptr;
+  if (reply.is_object()) {
+    if (auto it = reply.find("queue_running"); it != reply.end() && it->is_array()) running = &*it;
+    if (running && queue_holds(*running, job.remote_id)) return false;
+    if (auto it = reply.find("queue_pending"); it != reply.end() && it->is_array()) pending = &*it;
+    if (pending && queue_holds(*pending, job.remote_id)) return false;
+  }
+  if (!running || !pending) return Error("无法确认 ComfyUI 队列");
+  TX_ASSIGN_OR_RETURN(json::Value entry, fetch_comfy_history(studio, job));
+  return entry.is_null();
+}
+
+Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& entry) {
+  const json::Value* status = nullptr;
+  if (entry.is_object())
+    if (auto it = entry.find("status"); it != entry.end() && it->is_object()) status = &*it;
+  const json::Value* messages = nullptr;
+  if (status)
+    if (auto it = status->find("messages"); it != status->end() && it->is_array()) messages = &*it;
+
+  // 1. Inference time from the first start and the first end message.
+  if (messages) {
+    std::optional<std::uint64_t> start, end;
+    for (const auto& m : *messages) {
+      std::string type = message_type(m);
+      if (!end && (type == "execution_success" || type == "execution_error" ||
+                   type == "execution_interrupted"))
+        end = message_time(m);
+      if (!start && type == "execution_start") start = message_time(m);
+    }
+    if (start && end && *end >= *start) {
+      double seconds = static_cast<double>(*end - *start) / 1000.0;
+      TX_TRY(update_job(studio, job.id, [&](Job& j) { j.inference_time = seconds; }));
+    }
+  }
+
+  // 2. A failed or interrupted run; an interrupt is reported as an error.
+  if (status) {
+    auto str = status->find("status_str");
+    if (str != status->end() && str->is_string() && str->get_ref<const std::string&>() == "error") {
+      bool interrupted = false, out_of_memory = false;
+      if (messages)
+        for (const auto& m : *messages) {
+          std::string type = message_type(m);
+          if (type == "execution_interrupted") interrupted = true;
+          if (type == "execution_error" && m.size() >= 2 && m[1].is_object()) {
+            auto e = m[1].find("exception_type");
+            if (e != m[1].end() && e->is_string() &&
+                e->get_ref<const std::string&>().ends_with("OutOfMemoryError"))
+              out_of_memory = true;
+          }
+        }
+      if (interrupted) return settle_final(studio, job.id, kJobCanceled, "已确认取消", std::nullopt);
+      auto it = status->find("messages");
+      std::string text = it == status->end() ? "null" : json::write(*it);
+      return settle_final(studio, job.id, kJobFailed, "本地执行失败：" + text,
+                          out_of_memory ? "INFERENCE_OUT_OF_MEMORY" : "INFERENCE_FAILED");
+    }
+    // 3. A completed run: keep the entry, then archive its outputs.
+    auto completed = status->find("completed");
+    if (completed != status->end() && completed->is_boolean() && completed->get<bool>()) {
+      TX_TRY(write_file_durably(job_folder(studio, job.id) / "history.json", json::write_indented(entry, 2)));
+      Status collected = collect_job_outputs(studio, job, entry);
+      if (collected.ok()) return {};
+      return settle_final(studio, job.id, kJobArchiveFailed,
+                          "推理已结束，归档待恢复：" + collected.error().chain(), std::nullopt);
+    }
+  }
+  // 4. Anything else leaves the outcome open.
+  return mark_job_uncertain(studio, job.id);
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,282 @@
+#include "studio-core/jobs/job_execution.h"
+
+#include <mutex>
+#include <thread>
+
+#include "core/json/reader.h"
+#include "core/util/uuid.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/engines/comfy_selfcheck.h"
+#include "studio-core/files/file_io.h"
+#include "studio-core/jobs/comfy_api.h"
+#include "studio-core/jobs/comfy_history.h"
+#include "studio-core/jobs/job_staging.h"
+#include "studio-core/jobs/job_status.h"
+#include "studio-core/runtimes/resolve.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/workflows/api_graph.h"
+#include "studio-core/workflows/run_fields.h"
+#include "studio-core/workflows/run_graph.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+std::mutex hooks_mu;
+LipsyncJobRunner lipsync_runner;
+EngineJobRunner tela_runner;
+
+double unix_seconds_fraction() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Status run_lipsync(Studio& studio, const Job& job) {
+  LipsyncJobRunner runner;
+  {
+    std::lock_guard lock(hooks_mu);
+    runner = lipsync_runner;
+  }
+  Result<LipsyncOutcome> outcome =
+      runner ? runner(studio, job) : Result<LipsyncOutcome>(Error("Lipsync 流程尚未提供"));
+  auto again = load_job(studio, job.id);
+  if (studio.stopping || !again.ok() || again->cancel_requested) {
+    TX_TRY(update_job(studio, job.id, [](Job& j) {
+      j.status = j.cancel_requested ? kJobCanceled : kJobQueued;
+      j.message = "已暂停，已下载的数据可复用";
+    }));
+    return {};
+  }
+  if (!outcome.ok()) return std::move(outcome).error();
+  TX_TRY(update_job(studio, job.id, [&](Job& j) {
+    j.status = kJobSucceeded;
+    j.outputs.clear();
+    switch (outcome->kind) {
+      case LipsyncOutcome::Kind::files_missing: j.message = "已重试所选文件，仍有文件待准备"; break;
+      case LipsyncOutcome::Kind::no_cuda: j.message = "模型已下载，Lipsync 试跑需在 NVIDIA CUDA 环境完成"; break;
+      case LipsyncOutcome::Kind::finished:
+        if (outcome->asset) j.outputs.push_back(*outcome->asset);
+        j.message = "试跑完成，MP4 已生成";
+        break;
+    }
+  }));
+  return {};
+}
+
+void free_gpu_for_comfy(Studio& studio) {
+  stop_tela_process(studio);
+  std::optional<EngineProcess> llama;
+  {
+    std::lock_guard slot(studio.llama_process.lock);
+    auto& p = studio.llama_process.process;
+    if (p && engine_uses_gpu(p->stats)) llama = std::exchange(p, std::nullopt);
+  }
+  // `llama` is dropped here, ending its tree outside the slot lock.
+}
+
+// The ComfyUI in the slot, started when none runs; its information object.
+Result<json::Value> make_comfy_run(Studio& studio, const std::string& id) {
+  std::lock_guard slot(studio.comfy_process.lock);
+  auto& current = studio.comfy_process.process;
+  if (!current || !engine_running(*current)) {
+    (void)mark_job_preparing_text(studio, id);
+    TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
+    if (!runtime) return Error("请先准备本地 ComfyUI");
+    auto ffmpeg = ensure_ffmpeg(studio);
+    TX_ASSIGN_OR_RETURN(EngineProcess engine,
+                        launch_comfyui(*runtime, studio, studio.engine_client(), false,
+                                       ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
+    current = std::move(engine);
+  }
+  return current->stats;
+}
+
+Status check_nodes(Studio& studio, const std::string& base, const json::Value& graph) {
+  TX_ASSIGN_OR_RETURN(json::Value info, comfy_get_json(studio, base, "/object_info"));
+  if (!info.is_object()) return Error("无法读取节点列表");
+  if (!graph.is_object()) return Error("执行图无效");
+  for (const auto& [node_id, node] : graph.items()) {
+    auto cls = node.is_object() ? node.find("class_type") : node.end();
+    if (!node.is_object() || cls == node.end() || !cls->is_string()) return Error("节点类型无效");
+    if (!info.contains(cls->get<std::string>())) return Error("当前环境缺少节点 " + cls->get<std::string>());
+  }
+  return {};
+}
+
+// The request with models resolved and inputs staged; the image's staged name.
+struct Resolved {
+  RunInputs request;
+  std::optional<std::string> checkpoint, lora, image;
+};
+
+Result<Resolved> resolve_request(Studio& studio, const Job& job) {
+  Resolved r{job.request, std::nullopt, std::nullopt, std::nullopt};
+  const bool sdxs = job.workflow.id.starts_with("sdxs-");
+  if (sdxs && r.request.checkpoint.empty()) {
+    TX_ASSIGN_OR_RETURN(std::optional<std::string> text, studio.store().get("config", "sdxs-model"));
+    if (text) {
+      TX_ASSIGN_OR_RETURN(std::string model, read_text_record(*text));
+      r.request.checkpoint = model;
+    }
+  }
+  TX_ASSIGN_OR_RETURN(r.checkpoint,
+                      resolve_workflow_model(studio, r.request.checkpoint, "checkpoints",
+                                             sdxs ? sdxs_checkpoint_sha256() : std::nullopt));
+  if (sdxs && !r.checkpoint) return Error("请准备示例权重或从模型库选择兼容的基础模型");
+  if (!r.request.lora.empty()) {
+    TX_ASSIGN_OR_RETURN(r.lora, resolve_workflow_model(studio, r.request.lora, "loras", std::nullopt));
+  }
+  if (!r.request.image.empty()) {
+    TX_ASSIGN_OR_RETURN(std::string staged, stage_job_file(studio, job, r.request.image));
+    r.image = staged;
+  }
+  for (const Field& field : workflow_fields(job.workflow.graph))
+    TX_TRY(stage_job_input(studio, job, field, r.request));
+  return r;
+}
+
+Status write_receipt(Studio& studio, const Job& job, const json::Value& graph, const json::Value& system) {
+  json::Value receipt = json::Value::object();
+  receipt["instance"] = job.instance;
+  receipt["pid"] = job.pid;
+  receipt["prompt"] = graph;
+  receipt["system"] = system;
+  const fs::path folder = job_folder(studio, job.id);
+  TX_TRY(create_dirs(folder));
+  return write_file_durably(folder / "execution.json", json::write_indented(receipt, 2));
+}
+
+// Follows a running prompt until its outcome is known.
+Status follow_prompt(Studio& studio, const Job& job) {
+  bool cancel_sent = false, cancel_confirmed = false, start_stamped = false;
+  int failures = 0, absent_passes = 0;
+  for (;;) {
+    if (!cancel_sent) {
+      TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
+      if (now.cancel_requested) {
+        TX_ASSIGN_OR_RETURN(cancel_confirmed, cancel_comfy_job(studio, job));
+        cancel_sent = true;
+      }
+    }
+    if (!start_stamped) {
+      TX_ASSIGN_OR_RETURN(std::optional<std::string> media, studio.store().get("media-api-job", job.id));
+      if (media) {
+        auto queue = comfy_get_json(studio, job.base, "/queue");
+        if (queue.ok() && prompt_is_running(job.remote_id, *queue) == PromptRunning::running) {
+          double at = unix_seconds_fraction();
+          if (at < 0) return Error("系统时钟早于 1970 年");
+          TX_TRY(mark_inference_started(studio, job.id, at));
+          start_stamped = true;
+        }
+      } else {
+        start_stamped = true;  // only media-API jobs stamp it
+      }
+    }
+    auto entry = fetch_comfy_history(studio, job);
+    if (!entry.ok()) {
+      if (++failures >= 4) return mark_job_uncertain(studio, job.id);
+    } else if (entry->is_object()) {
+      return apply_comfy_history(studio, job, *entry);
+    } else {
+      failures = 0;
+      if (cancel_confirmed) {
+        TX_ASSIGN_OR_RETURN(bool gone, fetch_comfy_queue(studio, job));
+        if (gone) return mark_job_canceled(studio, job.id);
+      } else if (++absent_passes >= job_timings().lost_check_passes) {
+        // A ComfyUI that restarted has lost its queue: the prompt is
+        // neither queued nor finished and would be followed for ever.
+        absent_passes = 0;
+        auto gone = fetch_comfy_queue(studio, job);
+        if (gone.ok() && *gone) return mark_job_uncertain(studio, job.id);
+      }
+    }
+    std::this_thread::sleep_for(job_timings().poll);
+    if (studio.stopping) return mark_job_uncertain(studio, job.id);
+  }
+}
+
+}  // namespace
+
+JobTimings& job_timings() {
+  static JobTimings timings;
+  return timings;
+}
+
+void set_lipsync_job_runner(LipsyncJobRunner runner) {
+  std::lock_guard lock(hooks_mu);
+  lipsync_runner = std::move(runner);
+}
+
+void set_tela_job_runner(EngineJobRunner runner) {
+  std::lock_guard lock(hooks_mu);
+  tela_runner = std::move(runner);
+}
+
+bool engine_uses_gpu(const nlohmann::json& info) {
+  if (!info.is_object()) return true;
+  auto it = info.find("cpu");
+  return !(it != info.end() && it->is_boolean() && it->get<bool>());
+}
+
+Status execute_job(Studio& studio, const std::string& id) {
+  // 1. Claim.
+  TX_ASSIGN_OR_RETURN(Job job, update_job(studio, id, [](Job& j) {
+    if (j.status != kJobQueued) return;
+    j.status = kJobPreparing;
+    j.message = j.workflow.engine == WorkflowEngine::tela ? "正在加载模型并启动 Tela…" : "准备模型与 ComfyUI";
+  }));
+  if (job.status != kJobPreparing) return {};
+
+  // 2. The engine lock, for the whole run.
+  std::lock_guard engine(studio.operation_lock);
+
+  if (is_lipsync_job(job)) return run_lipsync(studio, job);
+  if (job.workflow.engine == WorkflowEngine::tela) {
+    EngineJobRunner runner;
+    {
+      std::lock_guard lock(hooks_mu);
+      runner = tela_runner;
+    }
+    if (!runner) return Error("Tela 引擎尚未提供");
+    return runner(studio, job);
+  }
+
+  free_gpu_for_comfy(studio);
+  TX_ASSIGN_OR_RETURN(json::Value system, make_comfy_run(studio, id));
+
+  TX_ASSIGN_OR_RETURN(RunningComfy comfy, require_comfyui_running(studio));
+  job.base = comfy.base;
+  job.instance = comfy.instance;
+  job.pid = comfy.pid;
+  job.remote_id = util::uuid_v4();
+  job.prefix = "studio/" + job.id;
+
+  TX_ASSIGN_OR_RETURN(Resolved resolved, resolve_request(studio, job));
+  TX_ASSIGN_OR_RETURN(json::Value graph, build_run_graph(job.workflow, resolved.request, job.prefix,
+                                                         resolved.checkpoint, resolved.lora, resolved.image));
+  TX_TRY(check_nodes(studio, job.base, graph));
+  TX_TRY(write_receipt(studio, job, graph, system));
+
+  TX_ASSIGN_OR_RETURN(Job submitted, mark_job_submitting(studio, id, {job.remote_id, job.instance, job.base,
+                                                                      job.pid, job.prefix}));
+  if (submitted.status == kJobCanceled) return {};
+
+  auto reply = comfy_post_prompt(studio, job.base, job.id, graph, job.remote_id);
+  if (!reply.ok()) return mark_job_uncertain(studio, id);
+  if (reply->status == 400) {
+    TX_TRY(mark_job_failed(studio, id, reply->body));
+    return {};
+  }
+  if (reply->status < 200 || reply->status > 299) return mark_job_uncertain(studio, id);
+  auto body = json::parse(reply->body);
+  if (!body.ok() || !body->is_object()) return mark_job_uncertain(studio, id);
+  auto pid = body->find("prompt_id");
+  if (pid == body->end() || !pid->is_string() || !parse_uuid(pid->get<std::string>()).ok())
+    return mark_job_uncertain(studio, id);
+  job.remote_id = pid->get<std::string>();
+  TX_ASSIGN_OR_RETURN(job, mark_job_running(studio, id, job.remote_id));
+
+  if (studio.stopping) return mark_job_uncertain(studio, id);
+  return follow_prompt(studio, job);
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,60 @@
+// One queued job from its claim to its outcome, on the runner's thread.
+// ComfyUI jobs run here; lip-sync and Tela jobs are handed to the runners
+// their own code registers.
+//
+// Phases as stored (what a reopen finds after a kill):
+//   preparing   claimed; nothing sent. Reopen puts it back to queued.
+//   submitting  remote_id (our prompt id), instance, base, pid and prefix
+//               stored before the POST. Reopen makes it uncertain; the
+//               prompt is then looked up by that id, never resubmitted.
+//   running     ComfyUI accepted the prompt. Reopen makes it uncertain.
+//   history.json written in the job folder once the entry completed;
+//               outputs then staged and renamed into results/assets/<id>/.
+//   succeeded   outputs stored with the status in one write.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+// Runs the job when it is still queued; an error goes to the runner.
+Status execute_job(Studio& studio, const std::string& id);
+
+// What a lip-sync trial came to.
+struct LipsyncOutcome {
+  enum class Kind { files_missing, no_cuda, finished };
+  Kind kind = Kind::files_missing;
+  std::optional<Asset> asset;  // finished
+};
+using LipsyncJobRunner = std::function<Result<LipsyncOutcome>(Studio&, const Job&)>;
+// A Tela job already marked `preparing`, run with the engine lock held.
+// Success means the record is settled; an error becomes failed or uncertain
+// by the runner's rule.
+using EngineJobRunner = std::function<Status(Studio&, const Job&)>;
+
+// Process-wide, set once at start by the code that runs those jobs.
+void set_lipsync_job_runner(LipsyncJobRunner runner);
+void set_tela_job_runner(EngineJobRunner runner);
+
+// The poll interval of a running prompt; process-wide so benchmarks and
+// tests can shorten it.
+struct JobTimings {
+  std::chrono::milliseconds poll{550};
+  std::chrono::milliseconds idle{350};
+  // While a prompt is out of the history, the queue is asked after this
+  // many passes whether ComfyUI still holds it at all.
+  int lost_check_passes = 4;
+};
+JobTimings& job_timings();
+
+// A language-model server or Tela engine that runs on the GPU.
+bool engine_uses_gpu(const nlohmann::json& info);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,32 @@
+// Output collection: the files a finished prompt's result nodes wrote are
+// copied (or fetched over /view) into results/assets/<job id>/ as
+// "<index>-<name>", checked against their names, hashed and stored as the
+// job's outputs with the status `succeeded`.
+//
+// Crash safety: every file is written in a staging folder, flushed, and
+// renamed into place, so an archived name always holds a whole file; a
+// later collection reuses the files already in place (unless audio is
+// converted) and sweeps staging folders a killed one left.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "core/json/json.h"
+#include "core/result.h"
+#include "studio-core/host/studio.h"
+#include "studio-core/records/records.h"
+
+namespace tessarix::studio {
+
+// Ids of the nodes whose class saves a result, ascending.
+std::set<std::string> find_result_nodes(const std::map<std::string, Node>& graph);
+
+// Fails without touching the job; the caller decides what the failure means.
+Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& entry);
+
+// Converts a FLAC to "mp3" or "wav" with the ComfyUI runtime's Python.
+Result<AudioInfo> export_audio(Studio& studio, const std::filesystem::path& source,
+                               const std::filesystem::path& target, std::string_view container);
+
+}  // namespace tessarix::studio

@@ -1,0 +1,87 @@
+#include "studio-core/jobs/job_runner.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/jobs/job_status.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+std::mutex wake_mu;
+std::condition_variable wake_cv;
+std::uint64_t wake_count = 0;
+
+void idle_wait(std::uint64_t seen) {
+  std::unique_lock lock(wake_mu);
+  wake_cv.wait_for(lock, job_timings().idle, [&] { return wake_count != seen; });
+}
+
+}  // namespace
+
+void wake_job_runner() {
+  {
+    std::lock_guard lock(wake_mu);
+    ++wake_count;
+  }
+  wake_cv.notify_all();
+}
+
+Result<std::optional<std::string>> next_runnable_job(Studio& studio) {
+  const bool jobs = studio.studio_in_use;
+  const bool lipsync = studio.lipsync_in_use;
+  if (!jobs && !lipsync) return std::optional<std::string>();
+  TX_ASSIGN_OR_RETURN(std::vector<Job> listed, list_records<Job>(studio.store(), "job", read_job));
+  for (const auto& j : listed)
+    if (j.status == kJobRunning || j.status == kJobSubmitting) return std::optional<std::string>();
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    if (it->status != kJobQueued) continue;
+    bool lip = is_lipsync_job(*it);
+    if (lip ? lipsync : jobs) return std::optional<std::string>(it->id);
+  }
+  return std::optional<std::string>();
+}
+
+void record_execution_failure(Studio& studio, const std::string& id, const Error& error) {
+  (void)update_job(studio, id, [&](Job& j) {
+    if (is_final_status(j.status)) return;
+    j.status = (j.status == kJobRunning || j.status == kJobSubmitting) ? kJobUncertain : kJobFailed;
+    j.message = error.chain();
+  });
+}
+
+void run_job_runner(std::weak_ptr<Studio> weak) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(wake_mu);
+      seen = wake_count;
+    }
+    {
+      std::shared_ptr<Studio> studio = weak.lock();
+      if (!studio || studio->stopping) return;
+      auto next = next_runnable_job(*studio);
+      if (next.ok() && *next) {
+        Status run = execute_job(*studio, **next);
+        if (!run.ok()) record_execution_failure(*studio, **next, run.error());
+        continue;
+      }
+    }
+    idle_wait(seen);
+  }
+}
+
+Status spawn_job_runner_thread(std::weak_ptr<Studio> studio) {
+  try {
+    std::thread(run_job_runner, std::move(studio)).detach();
+  } catch (const std::system_error& e) {
+    return Error(std::string("start the job runner thread: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace tessarix::studio
