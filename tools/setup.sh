@@ -16,7 +16,7 @@ packages=(
   webkit2gtk-driver xvfb xauth x11-utils
   chromium nodejs npm
   fonts-wqy-microhei
-  python3
+  python3 ffmpeg
 )
 
 missing=()

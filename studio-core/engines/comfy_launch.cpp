@@ -189,10 +189,7 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
   command.cwd = runtime.root;
   command.args = comfy_args(runtime, packs, port, base, yaml, cpu);
   if (path_dir) {
-    std::vector<fs::path> dirs{*path_dir};
-    const char* inherited = std::getenv("PATH");
-    for (auto& d : split_path_list(inherited != nullptr ? inherited : "")) dirs.push_back(std::move(d));
-    if (auto joined = join_path_list(dirs)) command.env_set.emplace_back("PATH", *joined);
+    if (auto joined = path_with_prefix(*path_dir)) command.env_set.emplace_back("PATH", *joined);
   }
   command.env_set.emplace_back("PYTORCH_ENABLE_MPS_FALLBACK", "1");
   command.env_set.emplace_back("PYTHONDONTWRITEBYTECODE", "1");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -167,6 +168,13 @@ std::optional<std::string> join_path_list(const std::vector<std::filesystem::pat
     out += entry;
   }
   return out;
+}
+
+std::optional<std::string> path_with_prefix(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> dirs{dir};
+  const char* inherited = std::getenv("PATH");
+  for (auto& d : split_path_list(inherited != nullptr ? inherited : "")) dirs.push_back(std::move(d));
+  return join_path_list(dirs);
 }
 
 std::vector<std::filesystem::path> split_path_list(std::string_view value) {

@@ -69,6 +69,9 @@ std::string read_log_tail(const std::filesystem::path& path);
 // A PATH value with the system's list separator; nullopt when an entry
 // cannot be written into one (the caller keeps the inherited PATH).
 std::optional<std::string> join_path_list(const std::vector<std::filesystem::path>& dirs);
+// PATH with `dir` in front of the inherited entries; nullopt when it cannot
+// be written (the inherited PATH then stays).
+std::optional<std::string> path_with_prefix(const std::filesystem::path& dir);
 // The entries of a PATH value, empty ones kept; none for an empty value.
 std::vector<std::filesystem::path> split_path_list(std::string_view value);
 

@@ -17,6 +17,7 @@
 #include "studio-core/store/migration.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/tela/tela_engine.h"
 #include "studio-core/workflows/workflow_actions.h"
 #include "studio-core/workflows/workflow_store.h"
 
@@ -146,7 +147,15 @@ Result<json::Value> act_lipsync_download(Call& c) {
 }
 
 // Engines and runtimes.
-Result<json::Value> act_start_tela(Call& c) { return c.later(); }
+Result<json::Value> act_start_tela(Call& c) {
+  const json::Value& checkpoint = studio_arg(c.args, "checkpoint");
+  TX_ASSIGN_OR_RETURN(json::Value info,
+                      start_tela_service(c.studio, checkpoint.is_string()
+                                                       ? std::optional<std::string>(checkpoint.get<std::string>())
+                                                       : std::nullopt));
+  c.studio.studio_in_use = true;
+  return info;
+}
 
 Result<json::Value> act_start_llama(Call& c) {
   TX_TRY(c.str("id"));

@@ -12,9 +12,21 @@ namespace {
 
 using Version = std::pair<std::uint32_t, std::uint32_t>;
 
+// The driver's tool on the search path, else where the driver installs it.
+std::optional<fs::path> find_nvidia_smi() {
+  if (auto program = find_program_on_path("nvidia-smi")) return program;
+  const auto& m = platform::machine();
+  auto program_files = m.env("ProgramFiles");
+  if (!program_files || program_files->empty()) return std::nullopt;
+  fs::path candidate = fs::path(*program_files) / "NVIDIA Corporation" / "NVSMI" / m.program_file_name("nvidia-smi");
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(candidate, ec))) return candidate;
+  return std::nullopt;
+}
+
 // Standard output of a run that exited cleanly, or nothing.
 std::optional<std::string> nvidia_smi(const std::vector<std::string>& args) {
-  auto program = find_program_on_path("nvidia-smi");
+  auto program = find_nvidia_smi();
   if (!program) return std::nullopt;
   platform::ProcessOptions o;
   o.program = *program;
@@ -134,7 +146,7 @@ TelaPreflight tela_preflight_from(const std::string& banner, const std::string& 
 }
 
 TelaPreflight check_tela_gpu() {
-  if (!find_program_on_path("nvidia-smi")) {
+  if (!find_nvidia_smi()) {
     TelaPreflight p;
     p.reason = "未检测到 NVIDIA 驱动（nvidia-smi 不可用）";
     return p;
