@@ -155,7 +155,9 @@ Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& en
     // 3. A completed run: keep the entry, then archive its outputs.
     auto completed = status->find("completed");
     if (completed != status->end() && completed->is_boolean() && completed->get<bool>()) {
-      TX_TRY(write_file_durably(job_folder(studio, job.id) / "history.json", json::write_indented(entry, 2)));
+      const fs::path folder = job_folder(studio, job.id);
+      TX_TRY(create_dirs(folder));
+      TX_TRY(write_file_durably(folder / "history.json", json::write_indented(entry, 2)));
       Status collected = collect_job_outputs(studio, job, entry);
       if (collected.ok()) return {};
       return settle_final(studio, job.id, kJobArchiveFailed,

@@ -16,6 +16,23 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   omit_prompt_id    /prompt answers without "prompt_id"
   never_complete    history entries never complete
   health_status     /system_stats answers this status instead of 200
+  node_seconds      {node id or class: seconds} added to a prompt's run time,
+                    spent while that node is "executing"
+  fail_node         node id or class at which a prompt ends in an execution
+                    error (exception type `fail_exception`, default
+                    RuntimeError)
+  stall             prompts run until interrupted or cancelled
+  restart_during_run  the server re-executes itself (same pid and port)
+                    halfway through the first prompt, losing its queue and
+                    history, as a ComfyUI restarted by a manager does
+  drop_socket_after   /ws closes after sending this many messages
+  drop_paths        [path prefixes]: those requests get the connection
+                    closed without an answer
+  garbage_paths     [path prefixes]: those requests get a 200 that is not JSON
+The file is read again for every request and prompt, so a test may change
+it while the server runs. Besides ComfyUI's own routes the fake serves
+POST /api/jobs/<id>/cancel (pending: dropped; running: interrupted) and
+POST /queue {"delete": [ids]} / {"clear": true}.
 """
 
 import argparse
@@ -53,6 +70,14 @@ def load_settings():
 SETTINGS = load_settings()
 
 
+def refresh_settings():
+    global SETTINGS
+    try:
+        SETTINGS = load_settings()
+    except ValueError:
+        pass  # a half-written file: keep the last settings
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="main.py")
     p.add_argument("--listen", default="127.0.0.1")
@@ -75,6 +100,8 @@ FOLDERS = {name: os.path.join(BASE, name) for name in ("input", "output", "temp"
 
 # ---------------------------------------------------------------- nodes
 
+AUDIO_OUTPUTS = ("SaveAudio", "SaveAudioMP3", "SaveAudioOpus")
+
 BUILTIN_NODES = {
     "CheckpointLoaderSimple": {"input": {"required": {"ckpt_name": ["@checkpoints"]}},
                                "output": ["MODEL", "CLIP", "VAE"]},
@@ -93,6 +120,11 @@ BUILTIN_NODES = {
     "SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING"]}}, "output": [],
                   "output_node": True},
     "LoadImage": {"input": {"required": {"image": ["@input"]}}, "output": ["IMAGE", "MASK"]},
+    "EmptyLatentAudio": {"input": {"required": {"seconds": ["FLOAT", {"default": 1.0}]}}, "output": ["LATENT"]},
+    "VAEDecodeAudio": {"input": {"required": {"samples": ["LATENT"], "vae": ["VAE"]}}, "output": ["AUDIO"]},
+    "SaveAudio": {"input": {"required": {"audio": ["AUDIO"], "filename_prefix": ["STRING"]}}, "output": [],
+                  "output_node": True},
+    "PreviewImage": {"input": {"required": {"images": ["IMAGE"]}}, "output": [], "output_node": True},
 }
 CUSTOM_NODES = {}  # class name -> (folder, class)
 
@@ -216,6 +248,29 @@ def validate(graph):
         if cls not in BUILTIN_NODES and cls not in CUSTOM_NODES:
             return {"type": "invalid_prompt", "message": f"Cannot execute because node {cls} does not exist.",
                     "details": f"Node ID '#{node_id}'", "extra_info": {}}, {}
+        spec = BUILTIN_NODES.get(cls)
+        inputs = node.get("inputs", {}) if isinstance(node.get("inputs"), dict) else {}
+        if spec:
+            for key, want in spec["input"]["required"].items():
+                if key not in inputs:
+                    errors[node_id] = {"errors": [{"type": "required_input_missing", "message": "Required input is missing",
+                                                   "details": key, "extra_info": {"input_name": key}}],
+                                       "dependent_outputs": [], "class_type": cls}
+                    break
+                value = inputs[key]
+                if isinstance(value, list) and len(value) == 2 and isinstance(value[0], str):
+                    source = graph.get(value[0])
+                    source_cls = source.get("class_type") if isinstance(source, dict) else None
+                    outs = (BUILTIN_NODES.get(source_cls) or {}).get("output", [])
+                    bad = source is None or not isinstance(value[1], int) or value[1] >= len(outs) and source_cls in BUILTIN_NODES
+                    if not bad and source_cls in BUILTIN_NODES and want and isinstance(want[0], str) \
+                            and want[0].isupper() and outs[value[1]] != want[0]:
+                        bad = True
+                    if bad:
+                        errors[node_id] = {"errors": [{"type": "return_type_mismatch", "message": "Return type mismatch between linked nodes",
+                                                       "details": key, "extra_info": {"input_name": key}}],
+                                           "dependent_outputs": [], "class_type": cls}
+                        break
         if cls == "CheckpointLoaderSimple":
             name = node.get("inputs", {}).get("ckpt_name")
             known = []
@@ -240,7 +295,36 @@ def latent_size(graph):
     return 512, 512
 
 
+def wav_bytes(seconds=0.2, rate=8000):
+    n = int(seconds * rate)
+    data = b"".join(struct.pack("<h", int(8000 * ((i // 20) % 2 * 2 - 1))) for i in range(n))
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(data)) + data)
+
+
+def node_time(node_id, node):
+    table = SETTINGS.get("node_seconds") or {}
+    return float(table.get(node_id, table.get(node.get("class_type"), 0)))
+
+
+def matches(node_id, node, wanted):
+    return wanted is not None and (node_id == wanted or node.get("class_type") == wanted)
+
+
+def maybe_restart():
+    """Re-executes the server in place, as a manager's restart does."""
+    if not SETTINGS.get("restart_during_run") or os.environ.get("FAKE_COMFY_RESTARTED"):
+        return
+    print("fake ComfyUI restarting", flush=True)
+    os.environ["FAKE_COMFY_RESTARTED"] = "1"
+    with open("/proc/self/cmdline", "rb") as f:
+        argv = [a.decode() for a in f.read().split(b"\0") if a]
+    os.closerange(3, 1024)
+    os.execv(sys.executable, argv)
+
+
 def execute(number, prompt_id, graph, extra):
+    refresh_settings()
     client_id = extra.get("client_id")
     messages = [["execution_start", {"prompt_id": prompt_id, "timestamp": now_ms()}]]
     send_event(client_id, "execution_start", {"prompt_id": prompt_id, "timestamp": now_ms()})
@@ -252,44 +336,56 @@ def execute(number, prompt_id, graph, extra):
         send_event(client_id, "execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()})
     else:
         messages.append(["execution_cached", {"nodes": [], "prompt_id": prompt_id, "timestamp": now_ms()}])
+        send_event(client_id, "execution_cached", {"nodes": [], "prompt_id": prompt_id, "timestamp": now_ms()})
         outputs = {}
-        end = time.time() + float(SETTINGS.get("run_seconds", 0.05))
-        for node_id in sorted(graph.keys()):
+        order = sorted(graph.keys())
+        base_time = float(SETTINGS.get("run_seconds", 0.05))
+        restart_at = time.time() + base_time / 2
+        for index, node_id in enumerate(order):
+            node = graph[node_id]
             send_event(client_id, "executing", {"node": node_id, "display_node": node_id, "prompt_id": prompt_id})
-        while time.time() < end:
+            end = time.time() + node_time(node_id, node) + (base_time if index == 0 else 0)
+            steps = 0
+            while time.time() < end or SETTINGS.get("stall"):
+                if INTERRUPT.is_set():
+                    break
+                if time.time() >= restart_at:
+                    maybe_restart()
+                steps += 1
+                send_event(client_id, "progress", {"value": steps, "max": max(steps, 1), "prompt_id": prompt_id,
+                                                   "node": node_id})
+                time.sleep(0.01)
             if INTERRUPT.is_set():
-                break
-            send_event(client_id, "progress", {"value": 1, "max": 1, "prompt_id": prompt_id, "node": None})
-            time.sleep(0.01)
-        if INTERRUPT.is_set():
-            INTERRUPT.clear()
-            data = {"prompt_id": prompt_id, "node_id": sorted(graph.keys())[0],
-                    "node_type": graph[sorted(graph.keys())[0]].get("class_type"), "executed": [],
-                    "timestamp": now_ms()}
-            messages.append(["execution_interrupted", data])
-            send_event(client_id, "execution_interrupted", data)
-            return {}, {"status_str": "error", "completed": False, "messages": messages}
-        if SETTINGS.get("fail_prompts"):
-            data = {"prompt_id": prompt_id, "node_id": "5", "node_type": "KSampler", "executed": [],
-                    "exception_message": "fake failure", "exception_type": "RuntimeError", "traceback": [],
-                    "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}
-            messages.append(["execution_error", data])
-            send_event(client_id, "execution_error", data)
-            return {}, {"status_str": "error", "completed": False, "messages": messages}
-        width, height = SETTINGS.get("image_size") or latent_size(graph)
-        for node_id, node in graph.items():
-            if node.get("class_type") != "SaveImage":
-                continue
-            prefix = str(node.get("inputs", {}).get("filename_prefix", "ComfyUI"))
-            subfolder, _, stem = prefix.rpartition("/")
-            folder = os.path.join(FOLDERS["output"], subfolder)
-            os.makedirs(folder, exist_ok=True)
-            name = f"{stem}_{COUNTER[0]:05d}_.png"
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(png_bytes(int(width), int(height)))
-            outputs[node_id] = {"images": [{"filename": name, "subfolder": subfolder, "type": "output"}]}
-            send_event(client_id, "executed", {"node": node_id, "display_node": node_id,
-                                               "output": outputs[node_id], "prompt_id": prompt_id})
+                INTERRUPT.clear()
+                data = {"prompt_id": prompt_id, "node_id": node_id, "node_type": node.get("class_type"),
+                        "executed": order[:index], "timestamp": now_ms()}
+                messages.append(["execution_interrupted", data])
+                send_event(client_id, "execution_interrupted", data)
+                return {}, {"status_str": "error", "completed": False, "messages": messages}
+            if SETTINGS.get("fail_prompts") or matches(node_id, node, SETTINGS.get("fail_node")):
+                data = {"prompt_id": prompt_id, "node_id": node_id, "node_type": node.get("class_type"),
+                        "executed": order[:index], "exception_message": "fake failure",
+                        "exception_type": SETTINGS.get("fail_exception", "RuntimeError"), "traceback": [],
+                        "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}
+                messages.append(["execution_error", data])
+                send_event(client_id, "execution_error", data)
+                return {}, {"status_str": "error", "completed": False, "messages": messages}
+            cls = node.get("class_type")
+            if cls == "SaveImage" or cls in AUDIO_OUTPUTS:
+                prefix = str(node.get("inputs", {}).get("filename_prefix", "ComfyUI"))
+                subfolder, _, stem = prefix.rpartition("/")
+                folder = os.path.join(FOLDERS["output"], subfolder)
+                os.makedirs(folder, exist_ok=True)
+                if cls == "SaveImage":
+                    width, height = SETTINGS.get("image_size") or latent_size(graph)
+                    name, data, kind = f"{stem}_{COUNTER[0]:05d}_.png", png_bytes(int(width), int(height)), "images"
+                else:
+                    name, data, kind = f"{stem}_{COUNTER[0]:05d}_.wav", wav_bytes(), "audio"
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                outputs[node_id] = {kind: [{"filename": name, "subfolder": subfolder, "type": "output"}]}
+                send_event(client_id, "executed", {"node": node_id, "display_node": node_id,
+                                                   "output": outputs[node_id], "prompt_id": prompt_id})
         CACHE[key] = outputs
     send_event(client_id, "executing", {"node": None, "prompt_id": prompt_id})
     messages.append(["execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()}])
@@ -396,9 +492,26 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
+    def misbehave(self, path):
+        """Applies the drop and garbage knobs; True when the request is answered."""
+        refresh_settings()
+        if any(path.startswith(p) for p in SETTINGS.get("drop_paths") or []):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return True
+        if any(path.startswith(p) for p in SETTINGS.get("garbage_paths") or []):
+            self.reply(200, b"<html>not json", "text/html")
+            return True
+        return False
+
     def do_GET(self):
         url = urlparse(self.path)
         q = parse_qs(url.query)
+        if self.misbehave(url.path):
+            return
         if url.path == "/system_stats":
             status = int(SETTINGS.get("health_status", 200))
             return self.reply(status, system_stats() if status == 200 else {"error": "not ready"})
@@ -421,7 +534,7 @@ class Handler(BaseHTTPRequestHandler):
             if not path or not os.path.isfile(path):
                 return self.reply(404, b"", "text/plain")
             with open(path, "rb") as f:
-                return self.reply(200, f.read(), "image/png")
+                return self.reply(200, f.read(), "application/octet-stream")
         if url.path == "/ws":
             return self.websocket(q.get("clientId", [""])[0])
         return self.reply(404, b"404: Not Found", "text/plain")
@@ -429,6 +542,30 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         url = urlparse(self.path)
         data = self.body()
+        if self.misbehave(url.path):
+            return
+        if url.path.startswith("/api/jobs/") and url.path.endswith("/cancel"):
+            pid = url.path[len("/api/jobs/"):-len("/cancel")]
+            with LOCK:
+                pending = [p for p in PENDING if p[1] == pid]
+                for p in pending:
+                    PENDING.remove(p)
+                running = any(r[1] == pid for r in RUNNING)
+                if running:
+                    INTERRUPT.set()
+            return self.reply(200, {"cancelled": bool(pending) or running})
+        if url.path == "/queue":
+            try:
+                req = json.loads(data or b"{}")
+            except ValueError:
+                return self.reply(400, b"", "text/plain")
+            with LOCK:
+                if req.get("clear"):
+                    PENDING.clear()
+                for pid in req.get("delete", []):
+                    for p in [p for p in PENDING if p[1] == pid]:
+                        PENDING.remove(p)
+            return self.reply(200, b"", "text/plain")
         if url.path == "/prompt":
             try:
                 req = json.loads(data or b"{}")
@@ -515,8 +652,14 @@ class Handler(BaseHTTPRequestHandler):
             q.put(None)
 
         threading.Thread(target=reader, daemon=True).start()
+        sent = 0
+        limit = SETTINGS.get("drop_socket_after")
         try:
             while not closed.is_set():
+                if limit is not None and sent >= int(limit):
+                    self.connection.shutdown(2)
+                    break
+                sent += 1
                 msg = q.get()
                 if msg is None:
                     break
@@ -555,6 +698,7 @@ def main():
         with open(os.path.join(BASE, "worker.pid"), "w") as f:
             f.write(str(child.pid))
     time.sleep(float(SETTINGS.get("startup_seconds", 0)))
+    ThreadingHTTPServer.allow_reuse_address = True
     server = ThreadingHTTPServer((ARGS.listen, ARGS.port), Handler)
     server.daemon_threads = True
     threading.Thread(target=worker, daemon=True).start()

@@ -1,0 +1,255 @@
+// Jobs from a queued record to their outcome on the fake ComfyUI, started
+// by the real launch code: results, node failures, interrupts, a server
+// that restarts mid-job and one that drops or garbles its answers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/util/uuid.h"
+#include "studio-core/jobs/comfy_history.h"
+#include "core/util/sha256.h"
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/jobs/job_outputs.h"
+#include "studio-core/jobs/job_runner.h"
+#include "studio-core/jobs/job_status.h"
+#include "studio-core/jobs/result_files.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/testing/comfy_studio.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/fakes/wait.h"
+
+namespace tessarix::studio {
+namespace {
+
+using testing::ComfyStudio;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTextToImage = R"({
+  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
+  "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["1", 1]}},
+  "3": {"class_type": "CLIPTextEncode", "inputs": {"text": "", "clip": ["1", 1]}},
+  "4": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+  "5": {"class_type": "KSampler", "inputs": {"model": ["1", 0], "seed": 1, "steps": 1, "cfg": 1.0,
+        "sampler_name": "euler", "scheduler": "normal", "positive": ["2", 0], "negative": ["3", 0],
+        "latent_image": ["4", 0], "denoise": 1.0}},
+  "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
+  "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
+
+Workflow workflow_of(const char* graph_text, std::string id = "local-t2i") {
+  Workflow w;
+  w.id = std::move(id);
+  w.name = "文生图";
+  w.revision = "r1";
+  w.graph = deserialize_api_graph(Json::parse(graph_text)).value();
+  return w;
+}
+
+struct JobRun : ::testing::Test {
+  std::unique_ptr<ComfyStudio> t;
+  JobTimings saved = job_timings();
+
+  void open(const Json& settings = Json::object()) {
+    t = std::make_unique<ComfyStudio>(settings);
+    job_timings().poll = 40ms;
+    job_timings().idle = 20ms;
+    auto roots = load_roots(t->store());
+    ASSERT_TRUE(roots.ok());
+    testing::write_file(roots->models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors", "weights");
+  }
+  ~JobRun() override { job_timings() = saved; }
+
+  void settings(const Json& s) { testing::write_file(t->root / "fake-settings.json", s.dump()); }
+
+  std::string queue(const Workflow& w, RunInputs request = {}) {
+    Job j;
+    j.id = util::uuid_v4();
+    j.workflow = w;
+    j.request = std::move(request);
+    j.seed = "1";
+    j.status = "queued";
+    j.message = "排队中";
+    fs::create_directories(job_folder(*t->studio, j.id));
+    EXPECT_TRUE(put_record(t->store(), "job", j.id, j, write_job).ok());
+    return j.id;
+  }
+  Job job(const std::string& id) { return load_job(*t->studio, id).value(); }
+  // What the runner does with one job.
+  void run(const std::string& id) {
+    Status s = execute_job(*t->studio, id);
+    if (!s.ok()) record_execution_failure(*t->studio, id, s.error());
+  }
+  Json fake_history() { return t->get("/history"); }
+};
+
+TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
+  open();
+  auto shared = std::shared_ptr<Studio>(t->studio.get(), [](Studio*) {});
+  std::weak_ptr<Studio> weak = shared;
+  std::string first = queue(workflow_of(kTextToImage));
+  std::string second = queue(workflow_of(kTextToImage));
+  ASSERT_TRUE(spawn_job_runner_thread(weak).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(job(first).status, "queued") << "nothing runs before a switch is set";
+  t->studio->studio_in_use = true;
+  wake_job_runner();
+  ASSERT_TRUE(fakes::wait_until([&] { return job(second).status == "succeeded"; }, 60s))
+      << job(first).message << " / " << job(second).message;
+  t->studio->stopping = true;
+  shared.reset();
+  ASSERT_TRUE(fakes::wait_until([&] { return weak.expired(); }, 5s));
+
+  Job done = job(first);
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(done.message, "本地生成完成");
+  EXPECT_LE(*done.finished_at, *job(second).started_at) << "one job at a time, oldest first";
+  EXPECT_EQ(done.prefix, "studio/" + first);
+  EXPECT_TRUE(parse_uuid(done.remote_id).ok());
+  EXPECT_TRUE(done.inference_time.has_value());
+  ASSERT_EQ(done.outputs.size(), 1u);
+  const Asset& a = done.outputs[0];
+  EXPECT_EQ(a.id, first + ":0");
+  EXPECT_EQ(a.kind, "image");
+  EXPECT_EQ(a.width, 64u);
+  EXPECT_EQ(a.height, 48u);
+  EXPECT_EQ(a.path.filename().string(), "0-" + a.name);
+  EXPECT_TRUE(a.name.starts_with(first + "-9_"));
+  auto roots = load_roots(t->store()).value();
+  EXPECT_EQ(a.path.parent_path(), roots.results / "assets" / first);
+  EXPECT_EQ(fs::file_size(a.path), a.bytes);
+  EXPECT_EQ(util::sha256_file(a.path)->hex, a.sha);
+  EXPECT_TRUE(fs::exists(job_folder(*t->studio, first) / "history.json"));
+  auto receipt = Json::parse(testing::read_file(job_folder(*t->studio, first) / "execution.json"));
+  EXPECT_EQ(receipt["instance"], done.instance);
+  EXPECT_EQ(receipt["prompt"]["9"]["inputs"]["filename_prefix"], "studio/" + first + "-9");
+
+  auto resolved = resolve_job_asset(*t->studio, a.id);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().chain();
+  EXPECT_EQ(resolved->sha, a.sha);
+  EXPECT_EQ(resolve_job_asset(*t->studio, first + ":5").error().text(), "找不到作品");
+  EXPECT_EQ(resolve_job_asset(*t->studio, "nojob:0").error().text(), "任务不存在");
+  fs::remove(a.path);
+  EXPECT_EQ(resolve_job_asset(*t->studio, a.id).error().text(), "作品文件所在磁盘不可访问");
+
+  // A second collection of the same entry reuses the archived file.
+  Json entry = Json::parse(testing::read_file(job_folder(*t->studio, second) / "history.json"));
+  Job again = job(second);
+  auto before = again.outputs;
+  ASSERT_TRUE(collect_job_outputs(*t->studio, again, entry).ok());
+  EXPECT_EQ(job(second).outputs, before);
+}
+
+TEST_F(JobRun, NodeIdsWithColonsStillArchive) {
+  open();
+  std::string graph = kTextToImage;
+  graph.replace(graph.find("\"9\": {\"class_type\": \"SaveImage\""), 3, "\"12:3\"");
+  std::string id = queue(workflow_of(graph.c_str()));
+  run(id);
+  Job j = job(id);
+  ASSERT_EQ(j.status, "succeeded") << j.message;
+  EXPECT_TRUE(j.outputs[0].name.starts_with(id + "-12_3_"));
+}
+
+TEST_F(JobRun, ANodeFailureFailsTheJobWithItsCode) {
+  struct Case {
+    const char* exception;
+    const char* code;
+  };
+  open();
+  for (Case c : {Case{"RuntimeError", "INFERENCE_FAILED"},
+                 Case{"torch.cuda.OutOfMemoryError", "INFERENCE_OUT_OF_MEMORY"},
+                 Case{"outofmemoryerror", "INFERENCE_FAILED"}}) {
+    settings({{"fail_node", "KSampler"}, {"fail_exception", c.exception}});
+    std::string id = queue(workflow_of(kTextToImage));
+    run(id);
+    Job j = job(id);
+    EXPECT_EQ(j.status, "failed") << c.exception;
+    EXPECT_EQ(j.failure_code, c.code);
+    EXPECT_TRUE(j.message.starts_with("本地执行失败：[[\"execution_start\"")) << j.message;
+    EXPECT_TRUE(j.outputs.empty());
+  }
+}
+
+TEST_F(JobRun, RefusedOrUnknownGraphsFailBeforeAnythingRuns) {
+  open();
+  std::string missing = kTextToImage;
+  missing.replace(missing.find("tiny.safetensors"), 16, "none.safetensors");
+  std::string id = queue(workflow_of(missing.c_str()));
+  run(id);
+  EXPECT_EQ(job(id).status, "failed");
+  EXPECT_TRUE(job(id).message.starts_with("工作流校验未通过：")) << job(id).message;
+
+  std::string unknown = kTextToImage;
+  unknown.replace(unknown.find("VAEDecode"), 9, "NoSuchNode");
+  id = queue(workflow_of(unknown.c_str()));
+  run(id);
+  EXPECT_EQ(job(id).status, "failed");
+  EXPECT_EQ(job(id).message, "当前环境缺少节点 NoSuchNode");
+  EXPECT_TRUE(job(id).remote_id.empty()) << "nothing was submitted";
+  EXPECT_TRUE(fake_history().empty());
+}
+
+TEST_F(JobRun, ACancelInterruptsTheRunningPrompt) {
+  open({{"stall", true}});
+  std::string id = queue(workflow_of(kTextToImage));
+  std::thread runner([&] { run(id); });
+  ASSERT_TRUE(fakes::wait_until([&] { return job(id).status == "running"; }, 30s)) << job(id).message;
+  ASSERT_TRUE(update_job(*t->studio, id, [](Job& j) { j.cancel_requested = true; }).ok());
+  runner.join();
+  Job j = job(id);
+  EXPECT_EQ(j.status, "canceled");
+  EXPECT_EQ(j.message, "已确认取消");
+  EXPECT_TRUE(j.finished_at.has_value());
+}
+
+TEST_F(JobRun, ACancelBeforeSubmissionPostsNothing) {
+  open();
+  std::string id = queue(workflow_of(kTextToImage));
+  ASSERT_TRUE(update_job(*t->studio, id, [](Job& j) { j.cancel_requested = true; }).ok());
+  run(id);
+  EXPECT_EQ(job(id).status, "canceled");
+  EXPECT_EQ(job(id).message, "在提交前已取消");
+  EXPECT_TRUE(fake_history().empty());
+}
+
+TEST_F(JobRun, ARestartMidJobLeavesItUncertainAndNeverResubmits) {
+  open({{"restart_during_run", true}, {"run_seconds", 1.0}});
+  std::string id = queue(workflow_of(kTextToImage));
+  run(id);
+  Job j = job(id);
+  EXPECT_EQ(j.status, "uncertain") << j.message;
+  EXPECT_EQ(j.message, "回执未确认。请核对原任务，避免重复执行");
+  EXPECT_FALSE(j.finished_at.has_value());
+  // The restarted server knows nothing of it, and nothing was posted again.
+  std::string base = t->running()->base_url;
+  ASSERT_TRUE(fakes::wait_until([&] { auto r = t->client.get(base + "/system_stats"); return r.ok() && r->status == 200; }, 20s));
+  EXPECT_TRUE(fake_history().empty());
+  Json queue_now = t->get("/queue");
+  EXPECT_TRUE(queue_now["queue_pending"].empty() && queue_now["queue_running"].empty());
+
+  // The next job runs on the restarted server as usual.
+  std::string next = queue(workflow_of(kTextToImage));
+  run(next);
+  EXPECT_EQ(job(next).status, "succeeded") << job(next).message;
+}
+
+TEST_F(JobRun, DroppedOrGarbledAnswersAfterSubmissionLeaveTheJobUncertain) {
+  struct Case {
+    Json settings;
+    const char* why;
+  };
+  open();
+  for (const Case& c : {Case{{{"drop_paths", {"/history"}}}, "history connections dropped"},
+                        Case{{{"garbage_paths", {"/history"}}}, "history answers not JSON"},
+                        Case{{{"garbage_paths", {"/prompt"}}}, "prompt answer not JSON"},
+                        Case{{{"omit_prompt_id", true}}, "no prompt id"}}) {
+    settings(c.settings);
+    std::string id = queue(workflow_of(kTextToImage));
+    run(id);
+    EXPECT_EQ(job(id).status, "uncertain") << c.why << ": " << job(id).message;
+    EXPECT_FALSE(job(id).remote_id.empty()) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace tessarix::studio
