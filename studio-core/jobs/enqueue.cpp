@@ -1,12 +1,12 @@
 #include "studio-core/jobs/enqueue.h"
 
 #include <charconv>
-#include <chrono>
 
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_selfcheck.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/runtimes/text.h"
 #include "studio-core/store/store.h"
@@ -19,12 +19,6 @@ namespace tessarix::studio {
 namespace {
 
 bool is_media_kind(std::string_view kind) { return kind == "image" || kind == "video" || kind == "audio"; }
-
-std::uint64_t unix_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 Status check_reference_counts(const RunInputs& r) {
   if (r.ref_images.size() > 9) return Error("参考生视频最多支持 9 张参考图");
@@ -94,7 +88,7 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
                       get_record<Job>(studio.store(), "job", job_id, read_job));
   if (existing) return std::move(*existing);
 
-  fs::path folder = job_folder(studio.data_dir(), job_id);
+  fs::path folder = job_folder(studio, job_id);
   TX_TRY(create_dirs(folder));
   auto copy = [&](const std::string& path) { return copy_job_input(folder, path, options.inputs); };
   for (std::string* path : {&inputs.image, &inputs.first_frame, &inputs.last_frame})
@@ -143,9 +137,9 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
   job.workflow = std::move(workflow);
   job.seed = inputs.seed;
   job.request = std::move(inputs);
-  job.status = "queued";
+  job.status = kJobQueued;
   job.message = kJobQueuedText;
-  job.created = unix_now();
+  job.created = job_clock_now();
   job.lipsync_retry_files = options.lipsync_retry_files;
   TX_TRY(put_record(studio.store(), "job", job.id, job, write_job));
   return job;

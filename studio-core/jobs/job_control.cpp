@@ -20,7 +20,7 @@ namespace {
 
 // The history entry kept in the job's folder.
 Result<json::Value> read_saved_history(Studio& studio, const std::string& id) {
-  fs::path path = job_folder(studio.data_dir(), id) / "history.json";
+  fs::path path = job_folder(studio, id) / "history.json";
   TX_ASSIGN_OR_RETURN(std::string text, read_file_capped(path, kMaxWorkflowFile));
   return json::parse(text);
 }

@@ -132,7 +132,7 @@ TEST_F(Control, ReconcileAnUnarchivedJobReadsTheSavedEntryWhenTheEngineIsGone) {
   auto err = reconcile_jobs(*studio, "a");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().text(), "No such file or directory");  // no history.json
-  testing::write_file(job_folder(studio->data_dir(), "a") / "history.json",
+  testing::write_file(job_folder(*studio, "a") / "history.json",
                       R"({"status":{"completed":true},"outputs":{}})");
   err = reconcile_jobs(*studio, "a");
   ASSERT_FALSE(err.ok());  // the saved entry was read: it lists no media

@@ -78,9 +78,6 @@ Status copy_open_file(int source, const fs::path& source_path, const fs::path& t
 
 fs::path jobs_root(const fs::path& data_dir) { return data_dir / "state" / "jobs"; }
 
-fs::path job_folder(const fs::path& data_dir, std::string_view job_id) {
-  return jobs_root(data_dir) / std::string(job_id);
-}
 
 std::string job_input_extension(const fs::path& name) {
   std::string file = name.filename().string();

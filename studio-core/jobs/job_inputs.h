@@ -30,9 +30,8 @@ struct JobInputPolicy {
   std::vector<std::filesystem::path> allowed_folders;
 };
 
-// <data dir>/state/jobs, and <data dir>/state/jobs/<job id>
+// <data dir>/state/jobs, which holds each job's folder (job_folder).
 std::filesystem::path jobs_root(const std::filesystem::path& data_dir);
-std::filesystem::path job_folder(const std::filesystem::path& data_dir, std::string_view job_id);
 
 // The lower-case extension of the accepted media types, or empty.
 std::string job_input_extension(const std::filesystem::path& name);
