@@ -31,17 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTextToImage = R"({
-  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
-  "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["1", 1]}},
-  "3": {"class_type": "CLIPTextEncode", "inputs": {"text": "", "clip": ["1", 1]}},
-  "4": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-  "5": {"class_type": "KSampler", "inputs": {"model": ["1", 0], "seed": 1, "steps": 1, "cfg": 1.0,
-        "sampler_name": "euler", "scheduler": "normal", "positive": ["2", 0], "negative": ["3", 0],
-        "latent_image": ["4", 0], "denoise": 1.0}},
-  "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
-  "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -74,7 +63,7 @@ int main(int argc, char** argv) {
   w.id = "local-bench";
   w.name = "bench";
   w.revision = "1";
-  w.graph = deserialize_api_graph(json::parse(kTextToImage).value()).value();
+  w.graph = deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph).value()).value();
   if (auto s = put_record(studio.store(), "workflow", w.id, w, write_workflow); !s.ok()) return fail(s.error());
   auto roots = load_roots(studio.store());
   if (!roots.ok()) return fail(roots.error());

@@ -38,18 +38,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kTextToImage = R"({
-  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
-  "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["1", 1]}},
-  "3": {"class_type": "CLIPTextEncode", "inputs": {"text": "", "clip": ["1", 1]}},
-  "4": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-  "5": {"class_type": "KSampler", "inputs": {"model": ["1", 0], "seed": 1, "steps": 1, "cfg": 1.0,
-        "sampler_name": "euler", "scheduler": "normal", "positive": ["2", 0], "negative": ["3", 0],
-        "latent_image": ["4", 0], "denoise": 1.0}},
-  "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
-  "8": {"class_type": "LoadImage", "inputs": {"image": "in.png"}},
-  "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
-
 // A data folder whose studio runs the fake ComfyUI and holds one
 // text-to-image workflow; shared by the in-process desktop and the child
 // program that the kill tests end.
@@ -69,7 +57,8 @@ struct StudioData {
     w.id = "local-t2i";
     w.name = "文生图";
     w.revision = "r1";
-    w.graph = studio::deserialize_api_graph(json::parse(kTextToImage)).value();
+    w.graph = studio::deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph)).value();
+    w.graph["8"] = studio::Node{"LoadImage", {{"image", "in.png"}}};  // the job brings its own picture
     EXPECT_TRUE(studio::put_record(*store, "workflow", w.id, w, studio::write_workflow).ok());
     auto roots = studio::load_roots(*store).value();
     std::ofstream(make_parent(roots.models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors")) << "w";

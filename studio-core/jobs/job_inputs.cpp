@@ -19,25 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kAcceptedExtensions{
     "png", "jpg", "jpeg", "webp", "mp4", "mov", "webm", "mp3", "wav", "flac", "ogg"};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -55,7 +36,7 @@ Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
 Status copy_open_file(int source, const fs::path& source_path, const fs::path& target) {
   fs::path temp = copy_temp_path(target.parent_path());
   TempFile guard(temp);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return errno_error(temp);
   std::array<char, 1 << 16> buffer;
   for (;;) {
@@ -68,7 +49,7 @@ Status copy_open_file(int source, const fs::path& source_path, const fs::path& t
     TX_TRY(write_all(out.get(), buffer.data(), static_cast<size_t>(n), temp));
   }
   if (::fsync(out.get()) != 0) return errno_error(temp);
-  if (out.release_close() != 0) return errno_error(temp);
+  if (out.close() != 0) return errno_error(temp);
   TX_TRY(commit_file(temp, target));
   guard.release();
   return {};
@@ -101,7 +82,7 @@ Result<std::string> copy_job_input(const fs::path& folder, const std::string& so
   if (ec) return system_error(ec, source);
   // Opened without following a link (the canonical path has none left) and
   // without blocking, so a FIFO put in its place cannot hang the caller.
-  Fd in(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileDescriptor in(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) return errno_error(real);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno_error(real);
