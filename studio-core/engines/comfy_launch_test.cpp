@@ -350,7 +350,10 @@ TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
   ComfyStudio t;
   const fs::path ff = t.scratch / "ffmpeg-bin";
   write_file(ff / "ffmpeg", "#!/bin/sh\n");
-  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());  // not on PATH yet
+  // Not on PATH yet (a PATH without the system's own ffmpeg, if it has one).
+  fs::create_directories(t.scratch / "empty-bin");
+  t.machine.vars["PATH"] = (t.scratch / "empty-bin").string();
+  EXPECT_FALSE(ensure_ffmpeg(*t.studio).ok());
   t.machine.vars["PATH"] = ff.string() + ":" + std::getenv("PATH");
   fs::permissions(ff / "ffmpeg", fs::perms::owner_all);
   EXPECT_EQ(ensure_ffmpeg(*t.studio).error().text(), "FFmpeg 所在目录缺少 ffprobe");
@@ -387,8 +390,11 @@ TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
 
   write_file(load_roots(t.store())->models / "views" / "comfyui" / "checkpoints" / "m.safetensors", "x");
   json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
-                {"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "job"}}}}}};
+                {"2", {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}}},
+                {"4", {{"class_type", "EmptyLatentImage"},
+                       {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}},
+                {"9", {{"class_type", "SaveImage"},
+                       {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "job"}}}}}};
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
@@ -489,7 +495,8 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
-  json graph = {{"4", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}}};
+  json graph = {{"4", {{"class_type", "EmptyLatentImage"},
+                       {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}}};
   post.body = json{{"prompt", graph}, {"prompt_id", "p-ws"}, {"client_id", "client-1"}}.dump();
   ASSERT_TRUE(t.client.send(post).ok());
   std::vector<std::string> seen;
@@ -514,6 +521,15 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   }
   EXPECT_EQ(entry["status"]["status_str"], "error");
   EXPECT_EQ(entry["status"]["messages"].back()[0], "execution_interrupted");
+}
+
+TEST(ComfyStandIn, CanBeToldToDropItsSocket) {
+  ComfyStudio t(json{{"drop_socket_after", 1}});
+  ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
+  const std::string base = t.running()->base_url;
+  WsReader ws(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))), "client-1");
+  EXPECT_EQ(ws.next()["type"], "status");
+  EXPECT_TRUE(ws.next().is_null()) << "the socket is closed after one message";
 }
 
 }  // namespace

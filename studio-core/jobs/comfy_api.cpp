@@ -24,6 +24,16 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+Result<http::Response> post_json(Studio& studio, std::string_view base, std::string_view path,
+                                 const json::Value& body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::string(base) + std::string(path);
+  req.headers.add("Content-Type", "application/json");
+  req.body = json::write(body);
+  return studio.engine_client().send(req);
+}
+
 }  // namespace
 
 Result<json::Value> read_comfy_json(const Result<http::Response>& reply) {
@@ -39,12 +49,7 @@ Result<json::Value> comfy_get_json(Studio& studio, std::string_view base, std::s
 
 Result<json::Value> comfy_post_json(Studio& studio, std::string_view base, std::string_view path,
                                     const json::Value& body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = std::string(base) + std::string(path);
-  req.headers.add("Content-Type", "application/json");
-  req.body = json::write(body);
-  return read_comfy_json(studio.engine_client().send(req));
+  return read_comfy_json(post_json(studio, base, path, body));
 }
 
 Result<http::Response> comfy_post_prompt(Studio& studio, std::string_view base,
@@ -54,12 +59,7 @@ Result<http::Response> comfy_post_prompt(Studio& studio, std::string_view base,
   body["client_id"] = client_id;
   body["prompt"] = graph;
   body["prompt_id"] = prompt_id;
-  http::Request req;
-  req.method = "POST";
-  req.url = std::string(base) + "/prompt";
-  req.headers.add("Content-Type", "application/json");
-  req.body = json::write(body);
-  return studio.engine_client().send(req);
+  return post_json(studio, base, "/prompt", body);
 }
 
 std::string comfy_view_path(std::string_view file_name) {

@@ -11,6 +11,9 @@
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_outputs.h"
 #include "studio-core/jobs/job_runner.h"
+#include "studio-core/jobs/job_staging.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/workflows/run_fields.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/result_files.h"
 #include "studio-core/store/roots.h"
@@ -150,6 +153,28 @@ TEST_F(JobRun, NodeIdsWithColonsStillArchive) {
   EXPECT_TRUE(j.outputs[0].name.starts_with(id + "-12_3_"));
 }
 
+constexpr const char* kTextToSpeech = R"({
+  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
+  "2": {"class_type": "EmptyLatentAudio", "inputs": {"seconds": 1.0}},
+  "3": {"class_type": "VAEDecodeAudio", "inputs": {"samples": ["2", 0], "vae": ["1", 2]}},
+  "9": {"class_type": "SaveAudio", "inputs": {"audio": ["3", 0], "filename_prefix": "x"}}})";
+
+TEST_F(JobRun, AudioResultsArchiveAndConversionNeedsTheOriginalFlac) {
+  open();
+  std::string id = queue(workflow_of(kTextToSpeech));
+  run(id);
+  ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
+  EXPECT_EQ(job(id).outputs.at(0).kind, "audio");
+  EXPECT_FALSE(job(id).outputs[0].audio.has_value()) << "only converted audio carries facts";
+
+  RunInputs mp3;
+  mp3.audio_format = AudioFormat::mp3;
+  id = queue(workflow_of(kTextToSpeech), mp3);
+  run(id);
+  EXPECT_EQ(job(id).status, "archive_failed");
+  EXPECT_EQ(job(id).message, "推理已结束，归档待恢复：转换音频需要工作流原始 FLAC");
+}
+
 TEST_F(JobRun, ANodeFailureFailsTheJobWithItsCode) {
   struct Case {
     const char* exception;
@@ -202,6 +227,28 @@ TEST_F(JobRun, ACancelInterruptsTheRunningPrompt) {
   EXPECT_TRUE(j.finished_at.has_value());
 }
 
+TEST_F(JobRun, ACancelWhileQueuedInComfyUIWithdrawsThePrompt) {
+  open({{"stall", true}});
+  ASSERT_TRUE(start_comfyui(*t->studio, false).ok());
+  // Another client's prompt holds the server, so ours waits in its queue.
+  http::Request other;
+  other.method = "POST";
+  other.url = t->running()->base_url + "/prompt";
+  other.body = Json{{"prompt", Json::parse(kTextToImage)}, {"client_id", "other"}}.dump();
+  ASSERT_EQ(t->client.send(other)->status, 200);
+  std::string id = queue(workflow_of(kTextToImage));
+  std::thread runner([&] { run(id); });
+  ASSERT_TRUE(fakes::wait_until([&] { return job(id).status == "running"; }, 30s)) << job(id).message;
+  ASSERT_TRUE(update_job(*t->studio, id, [](Job& j) { j.cancel_requested = true; }).ok());
+  runner.join();
+  EXPECT_EQ(job(id).status, "canceled");
+  EXPECT_EQ(job(id).message, "已从 ComfyUI 队列撤回");
+  http::Request stop;
+  stop.method = "POST";
+  stop.url = t->running()->base_url + "/interrupt";
+  EXPECT_TRUE(t->client.send(stop).ok());
+}
+
 TEST_F(JobRun, ACancelBeforeSubmissionPostsNothing) {
   open();
   std::string id = queue(workflow_of(kTextToImage));
@@ -249,6 +296,65 @@ TEST_F(JobRun, DroppedOrGarbledAnswersAfterSubmissionLeaveTheJobUncertain) {
     EXPECT_EQ(job(id).status, "uncertain") << c.why << ": " << job(id).message;
     EXPECT_FALSE(job(id).remote_id.empty()) << c.why;
   }
+}
+
+constexpr const char* kImageToImage = R"({
+  "4": {"class_type": "LoadImage", "inputs": {"image": "Empty-Slot.PNG"}},
+  "9": {"class_type": "SaveImage", "inputs": {"images": ["4", 0], "filename_prefix": "x"}}})";
+
+TEST_F(JobRun, InputsAreStagedIntoComfyUIsInputFolder) {
+  open();
+  ASSERT_TRUE(start_comfyui(*t->studio, false).ok());
+  const fs::path input = t->running()->base_dir / "input";
+
+  // A request file copied into the job folder at enqueue reaches the graph.
+  std::string id = queue(workflow_of(kImageToImage));
+  const fs::path ref = job_folder(*t->studio, id) / "ref.png";
+  testing::write_file(ref, "png bytes");
+  ASSERT_TRUE(update_job(*t->studio, id, [&](Job& j) { j.request.overrides["4.image"] = ref.string(); }).ok());
+  run(id);
+  ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
+  auto receipt = Json::parse(testing::read_file(job_folder(*t->studio, id) / "execution.json"));
+  EXPECT_EQ(receipt["prompt"]["4"]["inputs"]["image"], id + "/ref.png");
+  EXPECT_EQ(testing::read_file(input / id / "ref.png"), "png bytes");
+  EXPECT_EQ(job(id).request.overrides["4.image"], ref.string()) << "the stored request stays as queued";
+
+  Job j = job(id);
+  j.base = t->running()->base_url;
+  EXPECT_EQ(*stage_job_file(*t->studio, j, ref.string()), id + "/ref.png") << "staging again replaces";
+  const fs::path outside = t->scratch / "outside.png";
+  testing::write_file(outside, "x");
+  fs::create_symlink(outside, job_folder(*t->studio, id) / "link.png");
+  for (const fs::path& p : {outside, job_folder(*t->studio, id) / "link.png"})
+    EXPECT_EQ(stage_job_file(*t->studio, j, p.string()).error().text(), "输入文件不属于当前任务") << p;
+  Job moved = j;
+  moved.base = "http://127.0.0.1:1";
+  EXPECT_EQ(stage_job_file(*t->studio, moved, ref.string()).error().text(), "引擎实例变化");
+
+  // Workflow defaults: a source-folder file, else an empty slot's placeholder.
+  const fs::path source = t->scratch / "wf-source";
+  testing::write_file(source / "inputs" / "face.png", "face");
+  ASSERT_TRUE(t->store().put_text("workflow-source", j.workflow.id, write_text_record(source.string())).ok());
+  struct Case {
+    const char* kind;
+    const char* value;
+    std::optional<std::string> staged;
+  };
+  for (const Case& c : {Case{"image", "face.png", id + "/face.png"}, Case{"image", "inputs/face.png", id + "/face.png"},
+                        Case{"image", "../inputs/face.png", std::nullopt},
+                        Case{"image", "slots/Empty-Slot.PNG", id + "/Empty-Slot.PNG"},
+                        Case{"image", "a_empty_slot.png", id + "/a_empty_slot.png"},
+                        Case{"video", "empty-slot.png", std::nullopt}}) {
+    RunInputs r;
+    Field field{"4.image", "4", "image", c.kind, c.value};
+    ASSERT_TRUE(stage_job_input(*t->studio, j, field, r).ok()) << c.value;
+    if (c.staged) {
+      EXPECT_EQ(r.overrides["4.image"], *c.staged) << c.value;
+    } else {
+      EXPECT_TRUE(r.overrides.empty()) << c.value;
+    }
+  }
+  EXPECT_EQ(fs::file_size(input / id / "Empty-Slot.PNG"), 69u);
 }
 
 }  // namespace
