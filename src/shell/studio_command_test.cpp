@@ -12,6 +12,7 @@
 #include "src/shell/studio_desktop_fixture.h"
 #include "src/shell/router.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -186,6 +187,42 @@ TEST(StudioCommand, TheBackgroundOpenStartsOnlyTheOwnersComfyUI) {
   EXPECT_TRUE(running());
   d.host->shutdown();
   EXPECT_FALSE(running());
+}
+
+TEST(StudioCommand, ChecksTheGpuAndStartsAndStopsTela) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  testkit::TempDir dir;
+  fs::path program = fakes::lay_out_fake_program(dir / "tela", "tela");
+  {
+    auto store = studio::StudioStore::open(dir / "studio").value();
+    studio::RuntimeSpec spec{"tela-1", program.parent_path(), program, "0.4.2", false};
+    ASSERT_TRUE(studio::put_record(*store, studio::kRuntimeActiveKind, studio::kEngineTela, spec,
+                                   studio::write_runtime_spec).ok());
+  }
+  Desktop d(dir.path());
+  EXPECT_EQ(json::parse(d.studio("tela_preflight").substr(4))["reason"], "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
+  EXPECT_EQ(d.studio("start_tela", {{"checkpoint", "w"}}), "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
+
+  studio::testing::write_script(dir / "bin" / "nvidia-smi", "echo 'CUDA Version: 13.0'; echo 'RTX 5090, 12.0'");
+  d.machine.vars["PATH"] = (dir / "bin").string() + ":" + d.machine.vars["PATH"];
+  auto preflight = json::parse(d.studio("tela_preflight").substr(4));
+  EXPECT_EQ(preflight["supported"], true);
+  EXPECT_EQ(preflight["recommended_cuda"], "cu134");
+
+  std::string started = d.studio("start_tela", {{"checkpoint", "w.safetensors"}});
+  ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
+  auto info = json::parse(started.substr(4));
+  EXPECT_EQ(info["studio_checkpoint"], "w.safetensors");
+  EXPECT_EQ(info["studio_engine"], "tela");
+  auto studio = d.host->opened();
+  EXPECT_TRUE(studio->studio_in_use);
+  pid_t pid = [&] {
+    std::lock_guard l(studio->tela_process.lock);
+    return studio->tela_process.process->child.pid();
+  }();
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "tela"}}), "ok: {}");
+  EXPECT_TRUE(gone(pid));
+  d.app.wait_tasks();
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_runner.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/tela/tela_job.h"
 
 namespace tessarix::studio {
 namespace fs = std::filesystem;
@@ -123,6 +125,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
 
+  set_tela_job_runner(execute_tela_job);
   if (background_.job_runner) {
     background_.job_runner(studio);
   } else {

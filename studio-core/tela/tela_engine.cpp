@@ -11,6 +11,7 @@
 #include "studio-core/engines/command_runner.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/jobs/job_execution.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/hardware.h"
 #include "studio-core/runtimes/resolve.h"
@@ -131,15 +132,10 @@ Result<std::optional<fs::path>> tela_ffmpeg_folder(Studio& studio) {
   return std::optional<fs::path>(dir);
 }
 
-bool engine_uses_gpu(const EngineProcess& engine) {
-  const auto& info = engine.stats;
-  return !(info.is_object() && info.contains("cpu") && info["cpu"].is_boolean() && info["cpu"].get<bool>());
-}
-
 void free_gpu_for_tela(Studio& studio) {
   stop_slot_engine(studio.comfy_process);
   std::lock_guard lock(studio.llama_process.lock);
-  if (studio.llama_process.process && engine_uses_gpu(*studio.llama_process.process))
+  if (studio.llama_process.process && engine_uses_gpu(studio.llama_process.process->stats))
     studio.llama_process.process.reset();
 }
 
@@ -154,6 +150,11 @@ void add_tela_environment(platform::ProcessOptions& command, const fs::path& mod
 
 std::vector<std::string> tela_serve_args(std::uint16_t port, const TelaServerSettings& s) {
   std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port)};
+  append_tela_model_args(args, s);
+  return args;
+}
+
+void append_tela_model_args(std::vector<std::string>& args, const TelaServerSettings& s) {
   if (present(s.checkpoint)) args.insert(args.end(), {"--checkpoint", *s.checkpoint});
   if (present(s.lora)) args.insert(args.end(), {"--lora", *s.lora});
   for (const auto& [k, v] : s.quant)
@@ -162,7 +163,6 @@ std::vector<std::string> tela_serve_args(std::uint16_t port, const TelaServerSet
     args.insert(args.end(), {"--vram-budget", *s.vram_budget});
   if (present(s.step_cache) && ascii_lower(*s.step_cache) != "off")
     args.insert(args.end(), {"--step-cache", *s.step_cache});
-  return args;
 }
 
 Status sync_tela_model_view(StudioStore& store) {

@@ -62,6 +62,9 @@ struct TelaServerSettings {
 void add_tela_environment(platform::ProcessOptions& command, const std::filesystem::path& models_root,
                           const std::optional<std::filesystem::path>& path_prefix);
 
+// The weight options both commands take: checkpoint, LoRA, quantisation,
+// memory budget ("auto" left out), step cache ("off" left out).
+void append_tela_model_args(std::vector<std::string>& args, const TelaServerSettings& s);
 // The arguments of `tela serve` after the program name.
 std::vector<std::string> tela_serve_args(std::uint16_t port, const TelaServerSettings& s);
 
@@ -78,9 +81,6 @@ Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<st
 
 // Fills views/tela under the models root with hard links to the library.
 Status sync_tela_model_view(StudioStore& store);
-
-// False only for an engine that says it runs on the CPU alone.
-bool engine_uses_gpu(const EngineProcess& engine);
 
 // Stops ComfyUI, and the local language model when it uses the GPU.
 void free_gpu_for_tela(Studio& studio);

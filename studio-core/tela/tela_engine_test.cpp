@@ -178,14 +178,9 @@ TEST(TelaService, FreesTheGpuButKeepsALanguageModelOnTheCpu) {
     SCOPED_TRACE(cpu ? "cpu" : "gpu");
     TelaStudio t;
     t.studio->llama_process.process = sleeper(t.dir(), {{"cpu", cpu}});
-    EXPECT_EQ(engine_uses_gpu(*t.studio->llama_process.process), !cpu);
     ASSERT_TRUE(start_tela_service(*t.studio, std::string("w")).ok());
     EXPECT_EQ(t.studio->llama_process.process.has_value(), cpu);
   }
-  EngineProcess bare;
-  EXPECT_TRUE(engine_uses_gpu(bare));
-  bare.stats = {{"cpu", "yes"}};
-  EXPECT_TRUE(engine_uses_gpu(bare));
 }
 
 TEST(TelaModelView, LinksLibraryModelsByRoleAndFileName) {

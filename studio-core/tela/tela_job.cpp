@@ -107,10 +107,11 @@ Result<std::vector<Asset>> run_images(Studio& studio, const Job& job, const std:
   // Pictures arrive only when all are made, and can be large.
   req.total_timeout = tela_limits().image_request;
   req.max_body_bytes = tela_limits().download_max_bytes;
-  req.stop = [&] { return cancel.requested(); };
+  req.stop = [&] { return studio.stopping || cancel.requested(); };
   auto reply = studio.engine_client().send(req);
   if (!reply.ok()) {
     if (cancel.seen()) return std::vector<Asset>{};  // the completion marks the job canceled
+    if (studio.stopping) return Error(kTelaStopping);
     return Error("提交 Tela 图片任务失败").because(reply.error());
   }
   if (reply->status < 200 || reply->status > 299)

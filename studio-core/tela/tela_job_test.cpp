@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/util/base64.h"
+#include "studio-core/host/studio_host.h"
+#include "studio-core/jobs/job_runner.h"
 #include "studio-core/jobs/job_status.h"
+#include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/tela/tela_fixture.h"
 #include "studio-core/tela/tela_reconcile.h"
 #include "studio-core/tela/tela_settings.h"
@@ -405,6 +408,37 @@ TEST(TelaReconcile, SettlesJobsLeftOpen) {
   t.put(fine);
   EXPECT_EQ(reconcile_tela_job(*t.studio, fine).value(), true);
   EXPECT_EQ(t.stored("fine").status, "succeeded");
+}
+
+TEST(TelaJob, TheRunnerHandsTelaJobsOverAndReconciliationSettlesAFailedTask) {
+  TelaJobs t(json{{"video_error", "CUDA out of memory"}});
+  StudioHost host{t.scratch / "host", t.scratch / "host/state/local-api.json", LocalApiSettings{}, std::nullopt,
+                  nullptr};
+  host.set_services_factory([&](Studio&) { return t.services; });
+  auto opened = host.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  Studio& studio = **opened;
+  ASSERT_TRUE(put_record(studio.store(), kRuntimeActiveKind, kEngineTela, t.runtime, write_runtime_spec).ok());
+  Job j = t.job("r1");
+  j.status = "queued";
+  ASSERT_TRUE(put_record(studio.store(), "job", j.id, j, write_job).ok());
+  studio.studio_in_use = true;
+  wake_job_runner();
+  Job seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = load_job(studio, "r1").value();
+    if (seen.status == "uncertain" || is_final_status(seen.status)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The engine's failure came after the task was handed over: open, not failed.
+  EXPECT_EQ(seen.status, "uncertain");
+  EXPECT_THAT(seen.message, HasSubstr("CUDA out of memory"));
+  auto settled = reconcile_tela_job(studio, seen);
+  ASSERT_TRUE(settled.ok()) << settled.error().chain();
+  EXPECT_TRUE(*settled);
+  EXPECT_EQ(load_job(studio, "r1")->status, "failed");
+  EXPECT_EQ(load_job(studio, "r1")->message, "CUDA out of memory");
+  host.shutdown();
 }
 
 }  // namespace

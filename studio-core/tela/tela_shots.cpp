@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 std::optional<std::string> first_nonblank_line(std::string_view text) {
   for (auto line : split_lines(text))
     if (!trim_text(line).empty()) return std::string(line);
@@ -61,14 +59,7 @@ std::vector<std::string> tela_render_args(const fs::path& dir, const Job& job, c
   std::vector<std::string> a{"render", "--shots", (dir / "shots.json").string(), "-o", (dir / "output.mp4").string()};
   a.insert(a.end(), {"--size", std::to_string(r.width == 0 ? 1280 : r.width) + "x" +
                                    std::to_string(r.height == 0 ? 704 : r.height)});
-  if (present(s.checkpoint)) a.insert(a.end(), {"--checkpoint", *s.checkpoint});
-  if (present(s.lora)) a.insert(a.end(), {"--lora", *s.lora});
-  for (const auto& [k, v] : spec.quant)
-    if (!k.empty() && !v.empty()) a.insert(a.end(), {"--quant", k + "=" + v});
-  if (present(s.vram_budget) && ascii_lower(*s.vram_budget) != "auto")
-    a.insert(a.end(), {"--vram-budget", *s.vram_budget});
-  if (present(s.step_cache) && ascii_lower(*s.step_cache) != "off")
-    a.insert(a.end(), {"--step-cache", *s.step_cache});
+  append_tela_model_args(a, TelaServerSettings{s.checkpoint, s.lora, spec.quant, s.vram_budget, s.step_cache});
   if (spec.spark) a.insert(a.end(), {"--spark", "on"});
   a.insert(a.end(), {"--audio", choose_tela_audio(spec, r)});
   if (auto seed = parse_tela_seed(job.seed)) a.insert(a.end(), {"--seed", std::to_string(*seed)});

@@ -140,7 +140,7 @@ Result<std::string> download_video(Studio& studio, const std::string& job_id, co
   };
   req.stop = [&] {
     if (Clock::now() - last_byte > tela_limits().download_stall) stalled = true;
-    return stalled || cancel.requested();
+    return stalled || studio.stopping || cancel.requested();
   };
   auto reply = studio.engine_client().send(req);
   if (!reply.ok()) {
@@ -316,6 +316,8 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
       TX_TRY(mark_tela_job_canceled(studio, job.id));
       return std::vector<Asset>{};
     }
+    // Closing the studio leaves the task to be settled after the next start.
+    if (studio.stopping) return Error(kTelaStopping);
     http::Request query;
     query.url = task_url;
     TX_ASSIGN_OR_RETURN(reply, engine_json(client, query, "查询 Tela 视频任务状态失败", "Tela 状态查询异常",

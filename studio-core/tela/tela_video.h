@@ -21,6 +21,8 @@
 
 namespace tessarix::studio {
 
+inline constexpr const char* kTelaStopping = "应用正在退出，Tela 任务待下次启动后确认";
+
 struct TelaVideoForm {
   std::vector<std::pair<std::string, std::string>> texts;
   std::vector<std::pair<std::string, std::filesystem::path>> files;
