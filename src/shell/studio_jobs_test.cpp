@@ -270,10 +270,25 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids) {
   }
 }
 
+// Kills the child, reopens the studio in this process, checks the jobs and
+// ends the engines the child left behind.
+void kill_reopen_and_check(KilledRun& run) {
+  run.kill();
+  std::set<std::uint32_t> engines;
+  for (auto& [id, j] : run.jobs()) engines.insert(j.pid);
+  {
+    Desktop d(run.data.dir.path());
+    check_settled(d, run.ids);
+    for (const auto& id : run.ids) engines.insert(job_of(d, id).pid);
+    d.host->shutdown();
+  }
+  engines.erase(0);
+  end_left_engines(run.data.dir.path(), engines);
+}
+
 TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   StudioData data(json{{"run_seconds", 0.8}});
-  std::set<std::uint32_t> engines;
   {
     KilledRun run(data, 3);
     run.read_ids(3);
@@ -282,15 +297,8 @@ TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {
       auto jobs = run.jobs();
       return jobs.size() == 3 && jobs[run.ids[0]].status == "running" && jobs[run.ids[1]].status == "queued";
     }, 60s));
-    run.kill();
-    for (auto& [id, j] : run.jobs()) engines.insert(j.pid);
-    Desktop d(data.dir.path());
-    check_settled(d, run.ids);
-    for (const auto& id : run.ids) engines.insert(job_of(d, id).pid);
-    d.host->shutdown();
+    kill_reopen_and_check(run);
   }
-  engines.erase(0);
-  end_left_engines(data.dir.path(), engines);
 }
 
 TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
@@ -300,7 +308,6 @@ TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
   for (int delay_ms : {0, 15, 30, 60}) {
     SCOPED_TRACE(delay_ms);
     StudioData data(json{{"run_seconds", 0.3}, {"image_size", json::array({1024, 1024})}});
-    std::set<std::uint32_t> engines;
     {
       KilledRun run(data, 2);
       run.read_ids(2);
@@ -314,15 +321,8 @@ TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
         return r.ok() && r->status == 200 && r->body.size() > 4;
       }, 60s));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      run.kill();
-      for (auto& [id, j] : run.jobs()) engines.insert(j.pid);
-      Desktop d(data.dir.path());
-      check_settled(d, run.ids);
-      for (const auto& id : run.ids) engines.insert(job_of(d, id).pid);
-      d.host->shutdown();
+      kill_reopen_and_check(run);
     }
-    engines.erase(0);
-    end_left_engines(data.dir.path(), engines);
   }
 }
 

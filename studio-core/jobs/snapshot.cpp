@@ -46,21 +46,6 @@ json::Value catalogue_entry(std::string_view id) {
   return v;
 }
 
-json::Value preflight_value(const TelaPreflight& p) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
-  json::Value v = json::Value::object();
-  v["supported"] = p.supported;
-  v["platform_ok"] = p.platform_ok;
-  v["gpu_ok"] = p.gpu_ok;
-  v["driver_ok"] = p.driver_ok;
-  v["gpu_name"] = opt(p.gpu_name);
-  v["compute_cap"] = opt(p.compute_cap);
-  v["driver_cuda"] = opt(p.driver_cuda);
-  v["recommended_cuda"] = p.recommended_cuda;
-  v["reason"] = opt(p.reason);
-  return v;
-}
-
 }  // namespace
 
 Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
@@ -138,7 +123,7 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   snap["workflows"] = std::move(workflow_list);
 
   TX_ASSIGN_OR_RETURN(snap["theme"], load_theme(store));
-  snap["tela_preflight"] = preflight_value(options.preflight ? options.preflight() : check_tela_gpu());
+  snap["tela_preflight"] = json::Value(tela_preflight_json(options.preflight ? options.preflight() : check_tela_gpu()));
   snap["catalog"] = json::Value::array({catalogue_entry("sdxs"), catalogue_entry("qwen-small")});
   TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
