@@ -162,6 +162,26 @@ std::vector<RunningProcess> SystemMachine::comfy_processes() const {
   return read_comfy_processes(proc_root());
 }
 
+Result<std::optional<std::vector<std::string>>> SystemMachine::process_command_line(std::uint32_t pid) const {
+  std::error_code ec;
+  if (!fs::is_directory(proc_root() / "self", ec)) return Error("无法读取进程列表");
+  // A zombie, like a process that is gone, has an empty command line.
+  auto cmdline = read_small_file(proc_root() / std::to_string(pid) / "cmdline");
+  if (!cmdline || cmdline->empty()) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> args;
+  std::string arg;
+  for (char c : *cmdline) {
+    if (c == '\0') {
+      args.push_back(std::move(arg));
+      arg.clear();
+    } else {
+      arg += c;
+    }
+  }
+  if (!arg.empty()) args.push_back(std::move(arg));
+  return std::optional<std::vector<std::string>>(std::move(args));
+}
+
 std::optional<fs::path> SystemMachine::home_dir() const {
   auto home = env("HOME");
   if (home && !home->empty() && (*home)[0] == '/') return fs::path(*home);

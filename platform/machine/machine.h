@@ -44,6 +44,10 @@ class Machine {
   // Running processes that may be a ComfyUI: Python interpreters whose
   // command line names a main.py, and programs whose name holds "comfyui".
   virtual std::vector<RunningProcess> comfy_processes() const = 0;
+  // The command line of the live process `pid` (program first), nothing
+  // when no such process runs or only its zombie is left; an error when
+  // the process table cannot be asked.
+  virtual Result<std::optional<std::vector<std::string>>> process_command_line(std::uint32_t pid) const = 0;
 
   // The owner's home folder (USERPROFILE; HOME).
   virtual std::optional<std::filesystem::path> home_dir() const = 0;
@@ -94,6 +98,7 @@ class SystemMachine : public Machine {
  public:
   std::optional<std::string> env(const std::string& name) const override;
   std::vector<RunningProcess> comfy_processes() const override;
+  Result<std::optional<std::vector<std::string>>> process_command_line(std::uint32_t pid) const override;
   std::optional<std::filesystem::path> home_dir() const override;
   std::optional<std::filesystem::path> user_config_dir() const override;
   std::vector<std::filesystem::path> user_data_dirs() const override;

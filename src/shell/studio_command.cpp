@@ -26,6 +26,9 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   platform::desktop::App* a = &app;
   desk.allow_asset_directory = [a](const fs::path& dir) { return a->asset_scope().allow_directory(dir); };
   desk.emit_event = [a](const std::string& event, const json::Value& payload) { a->emit(event, payload); };
+  // The scope holds folders: a result file is allowed with its job's own
+  // result folder, which lies inside the results root.
+  desk.allow_asset_file = [a](const fs::path& file) { return a->asset_scope().allow_directory(file.parent_path()); };
   // The desktop's file manager; `env` finds xdg-open along PATH, in order.
   desk.open_in_explorer = [](const fs::path& path) -> Status {
     platform::ProcessOptions o;

@@ -9,6 +9,7 @@
 
 #include "platform/lock/file_lock.h"
 #include "src/shell/fake_app.h"
+#include "src/shell/studio_desktop_fixture.h"
 #include "src/shell/router.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -23,55 +24,8 @@ namespace {
 namespace pd = platform::desktop;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Answer : pd::Reply {
-  void resolve(const nlohmann::ordered_json& v) override { set(v.dump(), true); }
-  void reject(const nlohmann::ordered_json& v) override { set(v.is_string() ? v.get<std::string>() : v.dump(), false); }
-  void set(std::string text, bool ok) {
-    std::lock_guard l(mu);
-    if (done) return;
-    value = std::move(text), resolved = ok, done = true;
-    answered.set_value();
-  }
-  std::mutex mu;
-  bool done = false, resolved = false;
-  std::string value;
-  std::promise<void> answered;
-};
-
-// One desktop process: a fake window framework, the worker supervisor and
-// the studio host on `data`.
-struct Desktop {
-  explicit Desktop(const fs::path& data) {
-    machine.use_home(data / "home", std::getenv("PATH"));
-    fs::create_directories(data / "agent-state");
-    desktop_agent::AgentOptions o;
-    o.state_dir = data / "agent-state";
-    agent = std::make_shared<DesktopAgent>(std::move(o));
-    host = std::make_shared<StudioHost>(data / "studio", data / "studio/state/local-api.json", LocalApiSettings{},
-                                        std::nullopt, nullptr);
-    app.states().manage(agent);
-    app.states().manage(host);
-  }
-  // Routes the call as the page's bridge does; the pool answers it.
-  std::shared_ptr<Answer> send(const std::string& action, json args = json::object()) {
-    auto reply = std::make_shared<Answer>();
-    pd::Invoke inv{"studio", json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
-    EXPECT_TRUE(route_command(app, inv));
-    return reply;
-  }
-  std::string studio(const std::string& action, json args = json::object()) {
-    auto reply = send(action, std::move(args));
-    reply->answered.get_future().wait();
-    return reply->resolved ? "ok: " + reply->value : reply->value;
-  }
-  fs::path worker() const { return agent->state_dir(); }
-
-  studio::testing::FakeMachine machine;  // a home without any ComfyUI
-  FakeApp app;
-  std::shared_ptr<DesktopAgent> agent;
-  std::shared_ptr<StudioHost> host;
-};
+using testing::Answer;
+using testing::Desktop;
 
 constexpr const char* kPlatformJob = "当前有平台接单任务正在执行，请等待任务完成后再运行本地创作。";
 
@@ -96,7 +50,7 @@ TEST(StudioCommand, OpensOnFirstUseRepairsWhatWasLeftAndAnswersActions) {
   EXPECT_EQ(d.studio("theme_get"), "ok: \"light\"");
   EXPECT_EQ(d.studio("Queue"), "未知操作 Queue");
   EXPECT_EQ(d.studio("cancel", {{"id", ""}}), "缺少参数 id");
-  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "此功能尚未在本版本中提供：studio/queue");
+  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "找不到工作流");
 
   auto& store = d.host->opened()->store();
   EXPECT_EQ(studio::get_record<studio::Job>(store, "job", "j", studio::read_job).value()->status, "uncertain");

@@ -19,26 +19,17 @@
 #include "core/util/uuid.h"
 
 namespace tessarix::studio {
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -130,7 +121,7 @@ void clear_interrupted_copies(const fs::path& dir) {
 }
 
 Status sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error(dir);
   if (::fsync(fd.get()) != 0) return errno_error(dir);
   if (fd.close() != 0) return errno_error(dir);
@@ -270,11 +261,11 @@ void write_blocks(CopyRing& ring, int fd) {
 }  // namespace
 
 Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno_error(source);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno_error(source);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return errno_error(temp);
   struct Remove {
     const fs::path* p;

@@ -13,6 +13,21 @@ namespace tessarix::studio {
 
 namespace fs = std::filesystem;
 
+// An open file descriptor, closed with the object unless closed first.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // The close's own result, for writers that must know it.
+  int close();
+
+ private:
+  int fd_;
+};
+
 // Copies `source` into a new file `temp` (created exclusively), hashing the
 // bytes as they pass, flushes it to the disk and only then gives it the
 // source's permissions, so a read-only source never leaves a copy that must

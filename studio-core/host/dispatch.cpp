@@ -12,6 +12,7 @@
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/local_chat/local_chat.h"
 #include "studio-core/install/workflow_actions.h"
+#include "studio-core/jobs/job_actions.h"
 #include "studio-core/model_library/model_cleanup.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/model_library/model_uninstall.h"
@@ -129,13 +130,7 @@ Result<json::Value> act_theme_get(Call& c) {
   return json::Value(theme);
 }
 
-Result<json::Value> act_snapshot(Call& c) {
-  if (auto roots = load_roots(c.studio.store()); roots.ok() && c.desk.allow_asset_directory) {
-    (void)c.desk.allow_asset_directory(roots->results);
-    (void)c.desk.allow_asset_directory(c.studio.data_dir());
-  }
-  return c.later();
-}
+Result<json::Value> act_snapshot(Call& c) { return act_snapshot_studio(c.desk, c.local_api, c.studio); }
 
 Result<json::Value> act_download_settings_save(Call& c) {
   auto read = read_download_settings_json(studio_arg(c.args, "settings"));
@@ -145,16 +140,12 @@ Result<json::Value> act_download_settings_save(Call& c) {
 }
 
 // Jobs and their results.
-Result<json::Value> act_queue(Call& c) {
-  TX_TRY(c.str("id"));
-  TX_TRY(studio_inputs_arg(c.args));
-  return c.later();
-}
-
-Result<json::Value> act_job_id(Call& c) {  // cancel, reconcile, asset
-  TX_TRY(c.str("id"));
-  return c.later();
-}
+Result<json::Value> act_queue(Call& c) { return act_queue_job(c.studio, c.args); }
+Result<json::Value> act_cancel(Call& c) { return act_cancel_job(c.studio, c.args); }
+Result<json::Value> act_reconcile(Call& c) { return act_reconcile_job(c.studio, c.args); }
+Result<json::Value> act_asset_view(Call& c) { return act_asset(c.desk, c.studio, c.args); }
+Result<json::Value> act_open_asset_file(Call& c) { return act_open_asset(c.desk, c.studio, c.args); }
+Result<json::Value> act_export_asset_file(Call& c) { return act_export_asset(c.studio, c.args); }
 
 Result<json::Value> act_lipsync_download(Call& c) {
   const json::Value& retry = studio_arg(c.args, "retry_files");
@@ -313,20 +304,20 @@ const std::vector<std::pair<std::string_view, Action>>& action_table() {
       {"theme", act_theme},
       {"pause", act_pause},
       {"queue", act_queue},
-      {"asset", act_job_id},
-      {"cancel", act_job_id},
+      {"asset", act_asset_view},
+      {"cancel", act_cancel},
       {"prepare", act_prepare},
       {"runtime", act_runtime},
       {"migrate", act_migrate},
       {"snapshot", act_snapshot},
       {"hardware", act_hardware},
       {"theme_get", act_theme_get},
-      {"reconcile", act_job_id},
+      {"reconcile", act_reconcile},
       {"stop_chat", act_stop_chat},
       {"open_data", act_open_data},
       {"start_tela", act_start_tela},
       {"clear_chat", act_clear_chat},
-      {"open_asset", act_job_id},
+      {"open_asset", act_open_asset_file},
       {"use_version", act_use_version},
       {"start_comfy", act_start_comfy},
       {"stop_engine", act_stop_engine},
@@ -335,7 +326,7 @@ const std::vector<std::pair<std::string_view, Action>>& action_table() {
       {"detect_comfy", act_detect_comfy},
       {"import_model", act_import_model},
       {"delete_model", act_delete_model},
-      {"export_asset", act_job_id},
+      {"export_asset", act_export_asset_file},
       {"local_api_copy", act_local_api_copy},
       {"tela_preflight", act_tela_preflight},
       {"import_workflow", act_import_workflow},

@@ -114,7 +114,7 @@ TEST(StudioDispatch, RequiredStringsNameTheFirstMissingKey) {
   for (const auto& c : cases)
     EXPECT_EQ(t.fails(c.action, c.args), std::string("缺少参数 ") + c.key) << c.action << json::write(c.args);
   // Blanks are not empty: the id reaches the operation.
-  EXPECT_EQ(t.fails("cancel", {{"id", " "}}), action_not_available("cancel").text());
+  EXPECT_EQ(t.fails("cancel", {{"id", " "}}), "任务不存在");
   // Actions without required arguments run whatever `args` is.
   for (const Value& args : {Value(), Value::array(), Value("x")}) {
     EXPECT_EQ(t.fails("theme_get", args), "ok: \"dark\"");

@@ -151,10 +151,13 @@ TelaPreflight check_tela_gpu() {
     p.reason = "未检测到 NVIDIA 驱动（nvidia-smi 不可用）";
     return p;
   }
-  std::string banner = decode_utf8_lossy(nvidia_smi({}).value_or(""));
+  // A driver that did not answer the banner (or hung until the time limit)
+  // is not asked a second time: one dead nvidia-smi costs one limit.
+  auto banner = nvidia_smi({});
+  if (!banner) return tela_preflight_from("", "");
   std::string gpus =
       decode_utf8_lossy(nvidia_smi({"--query-gpu=name,compute_cap", "--format=csv,noheader"}).value_or(""));
-  return tela_preflight_from(banner, gpus);
+  return tela_preflight_from(decode_utf8_lossy(*banner), gpus);
 }
 
 nlohmann::ordered_json tela_preflight_json(const TelaPreflight& p) {

@@ -197,6 +197,18 @@ Status StudioStore::list(std::string_view kind, const std::function<Status(std::
                                   {std::string(kind)}, row);
 }
 
+Status StudioStore::list_entries(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  // Decoded after the lock is released, so a long listing does not hold
+  // up the writers.
+  std::unique_lock lock(mu_);
+  TX_ASSIGN_OR_RETURN(auto rows, Connection(db_).query("SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid DESC",
+                                                       {std::string(kind)}));
+  lock.unlock();
+  for (const auto& r : rows) TX_TRY(row(r[0], r[1]));
+  return {};
+}
+
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
   TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",

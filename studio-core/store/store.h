@@ -70,6 +70,9 @@ class StudioStore {
   // Newest first by first insertion; `row` decodes under the lock and the
   // first failure ends the listing.
   Status list(std::string_view kind, const std::function<Status(std::string_view)>& row);
+  // The same listing with each record's id beside its data.
+  Status list_entries(std::string_view kind,
+                      const std::function<Status(std::string_view id, std::string_view data)>& row);
   Status remove(std::string_view kind, std::string_view id);
 
   // Runs `work` inside one write transaction. It begins IMMEDIATE so that a

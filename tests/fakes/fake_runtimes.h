@@ -33,4 +33,17 @@ inline std::filesystem::path fake_comfyui_python(const std::filesystem::path& ro
 std::filesystem::path lay_out_fake_program(const std::filesystem::path& dir, std::string_view name,
                                            const nlohmann::json& settings = nlohmann::json::object());
 
+// A text-to-image API graph the ComfyUI stand-in runs: its checkpoint
+// "tiny.safetensors" must lie in the model folder, its SaveImage is node 9.
+inline constexpr const char* kFakeTextToImageGraph = R"({
+  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
+  "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["1", 1]}},
+  "3": {"class_type": "CLIPTextEncode", "inputs": {"text": "", "clip": ["1", 1]}},
+  "4": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+  "5": {"class_type": "KSampler", "inputs": {"model": ["1", 0], "seed": 1, "steps": 1, "cfg": 1.0,
+        "sampler_name": "euler", "scheduler": "normal", "positive": ["2", 0], "negative": ["3", 0],
+        "latent_image": ["4", 0], "denoise": 1.0}},
+  "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
+  "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
+
 }  // namespace tessarix::fakes

@@ -1,0 +1,123 @@
+// The studio's own cost per job on the Python stand-in of ComfyUI: from
+// the queue call to the job's final state, minus the run time the stand-in
+// is configured to take, per job, one job at a time.
+//   job_cost_bench [jobs (200)] [history poll ms (550, the product's)] [run ms (50)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/host/studio_host.h"
+#include "studio-core/jobs/enqueue.h"
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/jobs/job_runner.h"
+#include "studio-core/jobs/job_status.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/temp_dir.h"
+
+using namespace tessarix;
+using namespace tessarix::studio;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int fail(const Error& e) {
+  std::fprintf(stderr, "%s\n", e.chain().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
+  int poll_ms = argc > 2 ? std::atoi(argv[2]) : 550;
+  int run_ms = argc > 3 ? std::atoi(argv[3]) : 50;
+  testkit::TempDir scratch;
+  fs::path root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI", {{"run_seconds", run_ms / 1000.0}});
+  comfy_launch_settings().preferred_port = 0;
+  job_timings().poll = std::chrono::milliseconds(poll_ms);
+  StudioHost host(scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
+                  nullptr);
+  auto opened = host.open();
+  if (!opened.ok()) return fail(opened.error());
+  Studio& studio = **opened;
+  RuntimeSpec runtime{"bench", root, fakes::fake_comfyui_python(root), "fake", false};
+  if (auto s = put_record(studio.store(), kRuntimeActiveKind, kEngineComfy, runtime, write_runtime_spec); !s.ok())
+    return fail(s.error());
+  Workflow w;
+  w.id = "local-bench";
+  w.name = "bench";
+  w.revision = "1";
+  w.graph = deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph).value()).value();
+  if (auto s = put_record(studio.store(), "workflow", w.id, w, write_workflow); !s.ok()) return fail(s.error());
+  auto roots = load_roots(studio.store());
+  if (!roots.ok()) return fail(roots.error());
+  fs::create_directories(roots->models / "views/comfyui/checkpoints");
+  std::ofstream(roots->models / "views/comfyui/checkpoints/tiny.safetensors") << "w";
+  if (auto started = start_comfyui(studio, false); !started.ok()) return fail(started.error());
+
+  std::vector<double> cost, engine;
+  std::map<std::string, std::vector<double>> phases;  // time of first sight of each status
+  for (int i = 0; i < jobs; ++i) {
+    std::string last;
+    auto t0 = Clock::now();
+    auto job = queue_job(studio, w.id, RunInputs{});
+    if (!job.ok()) return fail(job.error());
+    studio.studio_in_use = true;
+    wake_job_runner();
+    for (;;) {
+      auto j = load_job(studio, job->id);
+      if (!j.ok()) return fail(j.error());
+      if (j->status != last) {
+        last = j->status;
+        phases[last].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      if (is_final_status(j->status) || j->status == kJobUncertain) {
+        if (j->status != kJobSucceeded) return std::fprintf(stderr, "job %s: %s\n", j->status.c_str(), j->message.c_str()), 1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    cost.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - run_ms);
+    // The stand-in's own account of the run: from its start message to its
+    // success message, as its history entry kept in the job folder holds it.
+    std::ifstream saved(job_folder(studio, job->id) / "history.json");
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    auto entry = json::parse(text);
+    if (entry.ok()) {
+      double start = 0, end = 0;
+      for (const auto& m : (*entry)["status"]["messages"]) {
+        if (m[0] == "execution_start") start = m[1]["timestamp"].get<double>();
+        if (m[0] == "execution_success") end = m[1]["timestamp"].get<double>();
+      }
+      if (end >= start && start > 0) engine.push_back(end - start);
+    }
+  }
+  std::printf("job cost x%d (history poll %d ms, stand-in run %d ms): studio's own median %.1f ms, "
+              "p90 %.1f ms, max %.1f ms\n",
+              jobs, poll_ms, run_ms, median(cost), [&] {
+                auto v = cost;
+                std::sort(v.begin(), v.end());
+                return v[v.size() * 9 / 10];
+              }(), *std::max_element(cost.begin(), cost.end()));
+  std::printf("  the stand-in's own run (start to success message) median %.1f ms\n", median(engine));
+  if (std::getenv("JOB_COST_PHASES"))
+    for (auto& [status, at] : phases) std::printf("  %-10s first seen at median %.1f ms\n", status.c_str(), median(at));
+  host.shutdown();
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The studio snapshot over many stored jobs: build time, reply text time
+// and size.
+//   jobs_bench [jobs (10000)] [scratch folder]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "studio-core/jobs/snapshot.h"
+#include "studio-core/workflows/api_graph.h"
+
+using namespace tessarix;
+using namespace tessarix::studio;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The built-in text-to-image graph's shape: what a typical job carries.
+constexpr const char* kGraph = R"({
+  "1":{"class_type":"CheckpointLoaderSimple","inputs":{"ckpt_name":"sdxs_512.safetensors"}},
+  "2":{"class_type":"CLIPTextEncode","inputs":{"text":"a cat on a sofa, soft light","clip":["1",1]}},
+  "3":{"class_type":"CLIPTextEncode","inputs":{"text":"blurry","clip":["1",1]}},
+  "4":{"class_type":"EmptyLatentImage","inputs":{"width":512,"height":512,"batch_size":1}},
+  "5":{"class_type":"KSampler","inputs":{"seed":1,"steps":1,"cfg":1.0,"sampler_name":"euler","scheduler":"normal",
+       "denoise":1.0,"model":["1",0],"positive":["2",0],"negative":["3",0],"latent_image":["4",0]}},
+  "6":{"class_type":"VAEDecode","inputs":{"samples":["5",0],"vae":["1",2]}},
+  "7":{"class_type":"SaveImage","inputs":{"filename_prefix":"studio/x","images":["6",0]}}})";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "jobs-bench";
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  auto store = StudioStore::open(base / "studio");
+  if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
+  Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
+
+  auto graph = deserialize_api_graph(json::parse(kGraph).value());
+  if (!graph.ok()) return std::fprintf(stderr, "%s\n", graph.error().chain().c_str()), 1;
+  Job j;
+  j.workflow = Workflow{"sdxs-text", "轻量文生图 · SDXS", "1", WorkflowEngine::comfyui, *graph, std::nullopt, std::nullopt};
+  j.request.prompt = "a cat on a sofa, soft light";
+  j.request.width = j.request.height = 512;
+  j.status = "succeeded";
+  j.message = "本地生成完成";
+  j.base = "http://127.0.0.1:8188";
+  j.pid = 4242;
+  j.outputs.push_back(Asset{"", "x_00001_.png", base / "results/assets/x/0-x_00001_.png", "image", 401234,
+                            std::string(64, 'a'), 512, 512, std::nullopt});
+  auto filled = studio.store().transaction([&](Connection& c) -> Status {
+    for (int i = 0; i < count; ++i) {
+      j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+      j.seed = j.request.seed = std::to_string(9223372036854775808ull + i);
+      j.remote_id = j.id;
+      j.prefix = "studio/" + j.id;
+      j.created = 1760000000 + i;
+      j.outputs[0].id = j.id + ":0";
+      TX_ASSIGN_OR_RETURN(std::string text, write_job(j));
+      TX_TRY(c.upsert("job", j.id, text));
+    }
+    return {};
+  });
+  if (!filled.ok()) return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
+
+  SnapshotOptions o;
+  o.preflight = [] { return TelaPreflight{}; };  // the machine's GPU is not what is measured
+  std::vector<double> build, write;
+  std::size_t bytes = 0;
+  for (int run = 0; run < 5; ++run) {
+    auto t = Clock::now();
+    auto snap = build_studio_snapshot(studio, o);
+    build.push_back(ms_since(t));
+    if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), 1;
+    t = Clock::now();
+    std::string text = json::write(*snap);
+    write.push_back(ms_since(t));
+    bytes = text.size();
+  }
+  if (std::getenv("JOBS_BENCH_PARTS")) {
+    auto t = Clock::now();
+    std::vector<std::string> texts;
+    (void)studio.store().list("job", [&](std::string_view d) -> Status { texts.emplace_back(d); return {}; });
+    std::printf("list %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    std::vector<json::Value> vals;
+    for (auto& x : texts) vals.push_back(json::parse(x).value());
+    std::printf("parse %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    for (auto& x : texts) (void)read_job(x);
+    std::printf("read_job text %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    for (auto& v : vals) (void)json::read_json<Job>(v);
+    std::printf("read_json value %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    for (auto& v : vals) { auto again = nlohmann::json::parse(v.dump()); (void)again; }
+    std::printf("nlohmann dump+parse %.1f ms\n", ms_since(t));
+  }
+  std::printf("snapshot of %d jobs: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5), %.2f MiB\n",
+              count, median(build), median(write), median(build) + median(write), bytes / 1048576.0);
+  fs::remove_all(base, ec);
+  return 0;
+}

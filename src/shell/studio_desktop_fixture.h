@@ -1,0 +1,74 @@
+// One desktop process for the studio command's tests: a fake window
+// framework, the worker supervisor and the studio host on a data folder,
+// with the page's bridge call and its answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/shell/fake_app.h"
+#include "src/shell/neighbours.h"
+#include "src/shell/router.h"
+#include "studio-core/host/studio_host.h"
+#include "studio-core/testing/fake_machine.h"
+
+namespace tessarix::desktop::testing {
+namespace pd = platform::desktop;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer : pd::Reply {
+  void resolve(const nlohmann::ordered_json& v) override { set(v.dump(), true); }
+  void reject(const nlohmann::ordered_json& v) override { set(v.is_string() ? v.get<std::string>() : v.dump(), false); }
+  void set(std::string text, bool ok) {
+    std::lock_guard l(mu);
+    if (done) return;
+    value = std::move(text), resolved = ok, done = true;
+    answered.set_value();
+  }
+  std::mutex mu;
+  bool done = false, resolved = false;
+  std::string value;
+  std::promise<void> answered;
+};
+
+// One desktop process: a fake window framework, the worker supervisor and
+// the studio host on `data`.
+struct Desktop {
+  explicit Desktop(const fs::path& data) {
+    machine.use_home(data / "home", std::getenv("PATH"));
+    fs::create_directories(data / "agent-state");
+    desktop_agent::AgentOptions o;
+    o.state_dir = data / "agent-state";
+    agent = std::make_shared<DesktopAgent>(std::move(o));
+    host = std::make_shared<StudioHost>(data / "studio", data / "studio/state/local-api.json", LocalApiSettings{},
+                                        std::nullopt, nullptr);
+    app.states().manage(agent);
+    app.states().manage(host);
+  }
+  // Routes the call as the page's bridge does; the pool answers it.
+  std::shared_ptr<Answer> send(const std::string& action, json args = json::object()) {
+    auto reply = std::make_shared<Answer>();
+    pd::Invoke inv{"studio", json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
+    EXPECT_TRUE(route_command(app, inv));
+    return reply;
+  }
+  std::string studio(const std::string& action, json args = json::object()) {
+    auto reply = send(action, std::move(args));
+    reply->answered.get_future().wait();
+    return reply->resolved ? "ok: " + reply->value : reply->value;
+  }
+  fs::path worker() const { return agent->state_dir(); }
+
+  studio::testing::FakeMachine machine;  // a home without any ComfyUI
+  FakeApp app;
+  std::shared_ptr<DesktopAgent> agent;
+  std::shared_ptr<StudioHost> host;
+};
+
+}  // namespace tessarix::desktop::testing

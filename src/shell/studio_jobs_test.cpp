@@ -1,0 +1,330 @@
+// Studio jobs through the real `studio` command on the fake ComfyUI: from
+// the queue to result files, cancelling at each stage, and a program killed
+// while its jobs are queued, running and being collected.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <set>
+
+#include "core/http/client.h"
+#include "core/util/sha256.h"
+#include "platform/machine/machine.h"
+#include "studio-core/jobs/job_runner.h"
+#include "platform/process/process.h"
+#include "src/shell/studio_desktop_fixture.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/jobs/job_status.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/fakes/wait.h"
+#include "tests/testkit/processes.h"
+#include "tests/testkit/programs.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::desktop {
+namespace {
+using testing::Desktop;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A data folder whose studio runs the fake ComfyUI and holds one
+// text-to-image workflow; shared by the in-process desktop and the child
+// program that the kill tests end.
+struct StudioData {
+  testkit::TempDir dir;
+  fs::path root;
+
+  explicit StudioData(const json& settings = json::object()) {
+    root = fakes::lay_out_fake_comfyui(dir / "ComfyUI", settings);
+    auto store = studio::StudioStore::open(dir / "studio").value();
+    studio::RuntimeSpec rt{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
+    EXPECT_TRUE(studio::put_record(*store, studio::runtime_kind(studio::kEngineComfy), rt.id, rt,
+                                   studio::write_runtime_spec).ok());
+    EXPECT_TRUE(studio::put_record(*store, studio::kRuntimeActiveKind, studio::kEngineComfy, rt,
+                                   studio::write_runtime_spec).ok());
+    studio::Workflow w;
+    w.id = "local-t2i";
+    w.name = "文生图";
+    w.revision = "r1";
+    w.graph = studio::deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph)).value();
+    w.graph["8"] = studio::Node{"LoadImage", {{"image", "in.png"}}};  // the job brings its own picture
+    EXPECT_TRUE(studio::put_record(*store, "workflow", w.id, w, studio::write_workflow).ok());
+    auto roots = studio::load_roots(*store).value();
+    std::ofstream(make_parent(roots.models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors")) << "w";
+    std::ofstream(make_parent(dir / "in" / "cat.png")) << "not really a picture";
+  }
+  static fs::path make_parent(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    return p;
+  }
+  void settings(const json& s) { std::ofstream(root / "fake-settings.json") << s.dump(); }
+  json inputs() const { return {{"prompt", "a cat"}, {"overrides", {{"8.image", (dir / "in" / "cat.png").string()}}}}; }
+};
+
+struct Jobs : ::testing::Test {
+  studio::JobTimings saved = studio::job_timings();
+  Jobs() {
+    studio::comfy_launch_settings().preferred_port = 0;
+    studio::job_timings().poll = 40ms;
+    studio::job_timings().idle = 20ms;
+  }
+  ~Jobs() override { studio::job_timings() = saved; }
+};
+
+json reply_of(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
+  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
+}
+
+studio::Job job_of(Desktop& d, const std::string& id) {
+  return studio::load_job(*d.host->opened(), id).value();
+}
+
+bool wait_status(Desktop& d, const std::string& id, std::initializer_list<const char*> wanted,
+                 std::chrono::milliseconds limit = 60s) {
+  return fakes::wait_until([&] {
+    std::string s = job_of(d, id).status;
+    for (const char* w : wanted)
+      if (s == w) return true;
+    return false;
+  }, limit);
+}
+
+TEST_F(Jobs, TextToImageFromTheQueueToItsResultFiles) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioData data;
+  Desktop d(data.dir.path());
+  json queued = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}));
+  ASSERT_EQ(queued["status"], "queued");
+  std::string id = queued["id"];
+  ASSERT_TRUE(wait_status(d, id, {"succeeded", "failed", "uncertain", "archive_failed"})) << job_of(d, id).message;
+  studio::Job done = job_of(d, id);
+  ASSERT_EQ(done.status, "succeeded") << done.message;
+  ASSERT_EQ(done.outputs.size(), 1u);
+  const studio::Asset& a = done.outputs[0];
+  EXPECT_EQ(util::sha256_file(a.path)->hex, a.sha);
+
+  // The snapshot lists it; the asset resolves; an export keeps the extension.
+  json snap = reply_of(d.studio("snapshot"));
+  ASSERT_EQ(snap["jobs"].size(), 1u);
+  EXPECT_EQ(snap["jobs"][0]["status"], "succeeded");
+  EXPECT_TRUE(snap.contains("local_api"));
+  json asset = reply_of(d.studio("asset", {{"id", a.id}}));
+  EXPECT_EQ(asset["sha"], a.sha);
+  EXPECT_EQ(d.studio("asset", {{"id", id + ":5"}}), "找不到作品");
+  fs::path target = data.dir / "export" / "cat.png";
+  fs::create_directories(target.parent_path());
+  EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", target.string()}}), "ok: {}");
+  EXPECT_EQ(util::sha256_file(target)->hex, a.sha);
+  EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", (data.dir / "export" / "cat.PNG").string()}}),
+            "导出时请保留作品文件扩展名");
+  d.host->shutdown();
+}
+
+TEST_F(Jobs, CancelWhileStartingWhileQueuedAndWhileRunning) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  // ComfyUI takes its time to start, so the first job is still preparing
+  // (the engine coming up, its inputs not yet uploaded) when it is cancelled.
+  StudioData data(json{{"startup_seconds", 1.5}, {"run_seconds", 30}});
+  Desktop d(data.dir.path());
+  std::string early = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+  std::string running = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+  std::string waiting = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+  ASSERT_TRUE(wait_status(d, early, {"preparing"}, 10s));
+  EXPECT_EQ(d.studio("cancel", {{"id", early}}), "ok: {}");
+  ASSERT_TRUE(wait_status(d, early, {"canceled"}));
+  EXPECT_EQ(job_of(d, early).message, "在提交前已取消");
+  EXPECT_TRUE(job_of(d, early).remote_id.empty() || job_of(d, early).status == "canceled");
+
+  ASSERT_TRUE(wait_status(d, running, {"running"}));
+  EXPECT_EQ(d.studio("cancel", {{"id", waiting}}), "ok: {}");
+  EXPECT_EQ(job_of(d, waiting).status, "canceled");
+  EXPECT_EQ(job_of(d, waiting).message, "已取消排队");
+  EXPECT_EQ(d.studio("cancel", {{"id", running}}), "ok: {}");
+  ASSERT_TRUE(wait_status(d, running, {"canceled", "failed", "succeeded", "uncertain"}, 20s));
+  EXPECT_EQ(job_of(d, running).status, "canceled") << job_of(d, running).message;
+  // Nothing ran for the two that never reached the engine.
+  auto roots = studio::load_roots(d.host->opened()->store()).value();
+  EXPECT_FALSE(fs::exists(roots.results / "assets" / early / "0-x.png"));
+  EXPECT_TRUE(job_of(d, waiting).outputs.empty());
+  d.host->shutdown();
+}
+
+// The child program killed with its jobs in flight, its ComfyUI left behind.
+struct KilledRun {
+  StudioData& data;
+  platform::ChildProcess child;
+  std::vector<std::string> ids;
+
+  explicit KilledRun(StudioData& d, int count) : data(d) {
+    auto program = testkit::built_program("jobs_child");
+    EXPECT_FALSE(program.empty());
+    platform::ProcessOptions o;
+    o.program = program;
+    o.args = {data.dir.path().string(), "local-t2i", std::to_string(count), (data.dir / "in" / "cat.png").string()};
+    o.out = platform::Stdio::pipe();
+    o.err = platform::Stdio::inherit();
+    auto started = platform::spawn_process(o);
+    EXPECT_TRUE(started.ok());
+    if (started.ok()) child = std::move(*started);
+  }
+  // Reads the child's queued job ids.
+  void read_ids(int count) {
+    std::string out;
+    char buf[512];
+    while (static_cast<int>(std::count(out.begin(), out.end(), '\n')) < count) {
+      ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) ids.push_back(line);
+  }
+  std::map<std::string, studio::Job> jobs() {
+    std::map<std::string, studio::Job> out;
+    auto store = studio::StudioStore::open_plain(data.dir / "studio");
+    if (!store.ok()) return out;
+    auto all = studio::list_records<studio::Job>(**store, "job", studio::read_job);
+    if (all.ok())
+      for (auto& j : *all) out[j.id] = j;
+    return out;
+  }
+  void kill() {
+    (void)child.kill();
+    (void)child.wait();
+  }
+};
+
+// The engines a killed child left: ended by their recorded pids, once their
+// command lines show they are this test's.
+void end_left_engines(const fs::path& data, const std::set<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) {
+    auto cmd = platform::machine().process_command_line(pid);
+    if (!cmd.ok() || !*cmd) continue;
+    bool ours = false;
+    for (const auto& a : **cmd) ours = ours || a.find(data.string()) != std::string::npos;
+    if (ours) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+// After the reopen: every job ends in one final state, no prompt ran twice,
+// and every result file is whole.
+void check_settled(Desktop& d, const std::vector<std::string>& ids) {
+  auto opened = d.host->open();  // repairs what the killed run left
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  auto studio = *opened;
+  studio->studio_in_use = true;
+  studio::wake_job_runner();
+  std::map<std::string, std::string> last;
+  ASSERT_TRUE(fakes::wait_until([&] {
+    bool all = true;
+    for (const auto& id : ids) {
+      studio::Job j = job_of(d, id);
+      if (j.status == "uncertain") (void)d.studio("reconcile", {{"id", id}});
+      j = job_of(d, id);
+      last[id] = j.status + " " + j.message;
+      all = all && studio::is_final_status(j.status);
+    }
+    if (!all) std::this_thread::sleep_for(100ms);
+    return all;
+  }, 90s)) << ::testing::PrintToString(last);
+
+  std::map<std::string, int> runs;
+  std::set<std::string> bases;
+  for (const auto& id : ids) bases.insert(job_of(d, id).base);
+  http::Client client(http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s});
+  for (const auto& base : bases) {
+    if (base.empty()) continue;
+    auto r = client.get(base + "/history");
+    if (!r.ok() || r->status != 200) continue;  // that engine is gone with its history
+    json history = json::parse(r->body, nullptr, false);
+    for (auto& [prompt, entry] : history.items()) runs[entry["prompt"][3].value("client_id", "")]++;
+  }
+  auto roots = studio::load_roots(studio->store()).value();
+  for (const auto& id : ids) {
+    studio::Job j = job_of(d, id);
+    EXPECT_EQ(j.status, "succeeded") << id << " " << j.message;
+    EXPECT_EQ(runs[id], 1) << id << " ran once, on one engine";
+    std::set<std::string> expected;
+    for (const auto& a : j.outputs) {
+      EXPECT_EQ(fs::file_size(a.path), a.bytes) << a.path;
+      EXPECT_EQ(util::sha256_file(a.path)->hex, a.sha) << a.path;
+      expected.insert(a.path.filename().string());
+    }
+    std::set<std::string> present;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(roots.results / "assets" / id, ec))
+      present.insert(e.path().filename().string());
+    EXPECT_EQ(present, expected) << id << ": nothing half-written is left beside the results";
+  }
+}
+
+// Kills the child, reopens the studio in this process, checks the jobs and
+// ends the engines the child left behind.
+void kill_reopen_and_check(KilledRun& run) {
+  run.kill();
+  std::set<std::uint32_t> engines;
+  for (auto& [id, j] : run.jobs()) engines.insert(j.pid);
+  {
+    Desktop d(run.data.dir.path());
+    check_settled(d, run.ids);
+    for (const auto& id : run.ids) engines.insert(job_of(d, id).pid);
+    d.host->shutdown();
+  }
+  engines.erase(0);
+  end_left_engines(run.data.dir.path(), engines);
+}
+
+TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioData data(json{{"run_seconds", 0.8}});
+  {
+    KilledRun run(data, 3);
+    run.read_ids(3);
+    ASSERT_EQ(run.ids.size(), 3u);
+    ASSERT_TRUE(fakes::wait_until([&] {
+      auto jobs = run.jobs();
+      return jobs.size() == 3 && jobs[run.ids[0]].status == "running" && jobs[run.ids[1]].status == "queued";
+    }, 60s));
+    kill_reopen_and_check(run);
+  }
+}
+
+TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  // Killed at staggered moments after the engine reports the prompt done:
+  // while the runner polls, while it copies the file, or just after.
+  for (int delay_ms : {0, 15, 30, 60}) {
+    SCOPED_TRACE(delay_ms);
+    StudioData data(json{{"run_seconds", 0.3}, {"image_size", json::array({1024, 1024})}});
+    {
+      KilledRun run(data, 2);
+      run.read_ids(2);
+      ASSERT_EQ(run.ids.size(), 2u);
+      http::Client client(http::ClientOptions{.total_timeout = 2s, .connect_timeout = 1s});
+      ASSERT_TRUE(fakes::wait_until([&] {
+        auto jobs = run.jobs();
+        const studio::Job& first = jobs[run.ids[0]];
+        if (first.status != "running" || first.base.empty()) return false;
+        auto r = client.get(first.base + "/history/" + first.remote_id);
+        return r.ok() && r->status == 200 && r->body.size() > 4;
+      }, 60s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      kill_reopen_and_check(run);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarix::desktop

@@ -1,0 +1,170 @@
+#include "studio-core/jobs/snapshot.h"
+
+#include <mutex>
+
+#include "core/json/reader.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/host/arguments.h"
+#include "studio-core/model_library/model_uninstall.h"
+#include "studio-core/records/views.h"
+#include "studio-core/runtimes/catalogue.h"
+#include "studio-core/runtimes/resolve.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/runtimes/sdxs.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/workflow_view.h"
+
+namespace tessarix::studio {
+
+namespace {
+
+EngineSlot& slot_of(Studio& studio, std::string_view engine) {
+  if (engine == kEngineLlama) return studio.llama_process;
+  if (engine == kEngineTela) return studio.tela_process;
+  return studio.comfy_process;
+}
+
+Result<json::Value> runtime_value(const RuntimeSpec& spec) {
+  TX_ASSIGN_OR_RETURN(std::string text, write_runtime_spec(spec));
+  return json::parse(text);
+}
+
+json::Value catalogue_entry(std::string_view id) {
+  json::Value v = json::Value::object();
+  const PackageEntry* e = find_package(id);
+  if (!e) return v;
+  v["id"] = std::string(e->id);
+  v["title"] = std::string(e->label);
+  v["filename"] = std::string(e->file_name);
+  json::Value urls = json::Value::array();
+  for (auto u : e->urls) urls.push_back(std::string(u));
+  v["urls"] = std::move(urls);
+  v["role"] = std::string(e->role);
+  v["bytes"] = e->size;
+  v["sha"] = std::string(e->sha256);
+  return v;
+}
+
+}  // namespace
+
+Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
+  json::Value state = json::Value::object();
+  state["running"] = nullptr;
+  EngineSlot& slot = slot_of(studio, engine);
+  std::unique_lock lock(slot.lock, std::try_to_lock);
+  state["starting"] = !lock.owns_lock();
+  if (lock.owns_lock()) {
+    if (slot.process && engine_running(*slot.process)) {
+      json::Value running = json::Value::object();
+      running["info"] = slot.process->stats;
+      running["log"] = slot.process->log_path.string();
+      state["running"] = std::move(running);
+    }
+    lock.unlock();
+  }
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> installed, resolve_runtime(studio, engine));
+  if (installed) {
+    TX_ASSIGN_OR_RETURN(state["installed"], runtime_value(*installed));
+  } else {
+    state["installed"] = nullptr;
+  }
+  json::Value versions = json::Value::array();
+  TX_TRY(studio.store().list(runtime_kind(engine), [&](std::string_view text) -> Status {
+    TX_ASSIGN_OR_RETURN(RuntimeSpec spec, read_runtime_spec(text));
+    TX_ASSIGN_OR_RETURN(json::Value v, runtime_value(spec));
+    versions.push_back(std::move(v));
+    return {};
+  }));
+  state["versions"] = std::move(versions);
+  return state;
+}
+
+Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options) {
+  StudioStore& store = studio.store();
+  json::Value snap = json::Value::object();
+
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
+  TX_ASSIGN_OR_RETURN(snap["roots"], roots_json(roots));
+
+  json::Value engines = json::Value::object();
+  for (std::string_view name : {kEngineComfy, kEngineLlama, kEngineTela}) {
+    TX_ASSIGN_OR_RETURN(engines[std::string(name)], engine_state(studio, name));
+  }
+  snap["engines"] = std::move(engines);
+
+  TX_ASSIGN_OR_RETURN(auto workflows, list_records<Workflow>(store, "workflow", read_workflow));
+  TX_ASSIGN_OR_RETURN(auto models, list_records<Model>(store, "model", read_model));
+  ModelUsers users = collect_model_users(studio, workflows, models);
+  json::Value model_list = json::Value::array();
+  for (const Model& m : models) {
+    json::Value v = json::Value::object();
+    v["id"] = m.id;
+    v["sha"] = m.sha;
+    v["name"] = m.name;
+    v["role"] = m.role;
+    v["extension"] = m.extension;
+    v["bytes"] = m.bytes;
+    json::Value used = json::Value::array();
+    if (auto it = users.find(m.id); it != users.end())
+      for (const auto& u : it->second) used.push_back(u);
+    v["workflows"] = std::move(used);
+    model_list.push_back(std::move(v));
+  }
+  snap["models"] = std::move(model_list);
+  WorkflowViewFn view = options.workflow_view
+                            ? options.workflow_view
+                            : [](Studio& st, const Workflow& w) { return workflow_view(st, w); };
+  json::Value workflow_list = json::Value::array();
+  for (const Workflow& w : workflows) {
+    TX_ASSIGN_OR_RETURN(json::Value v, view(studio, w));
+    workflow_list.push_back(std::move(v));
+  }
+  snap["workflows"] = std::move(workflow_list);
+
+  TX_ASSIGN_OR_RETURN(snap["theme"], load_theme(store));
+  snap["tela_preflight"] = json::Value(tela_preflight_json(options.preflight ? options.preflight() : check_tela_gpu()));
+  snap["catalog"] = json::Value::array({catalogue_entry("sdxs"), catalogue_entry("qwen-small")});
+  TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
+  snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
+
+  // Jobs as stored, read as the typed record first so a record that the
+  // runner could not read either is shown as broken rather than as a job.
+  json::Value jobs = json::Value::array();
+  json::Value job_errors = json::Value::array();
+  TX_TRY(store.list_entries("job", [&](std::string_view id, std::string_view text) -> Status {
+    auto job = read_job(text);
+    auto view = job.ok() ? json::parse(text) : Result<json::Value>(job.error());
+    if (view.ok()) {
+      jobs.push_back(std::move(*view));
+    } else {
+      json::Value e = json::Value::object();
+      e["id"] = std::string(id);
+      e["error"] = view.error().chain();
+      job_errors.push_back(std::move(e));
+    }
+    return {};
+  }));
+  snap["jobs"] = std::move(jobs);
+  snap["job_errors"] = std::move(job_errors);
+
+  TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));
+  json::Value downloads = json::Value::array();
+  for (const Transfer& t : transfers) {
+    TX_ASSIGN_OR_RETURN(downloads.emplace_back(), json::parse(write_transfer(t)));
+  }
+  snap["downloads"] = std::move(downloads);
+
+  TX_ASSIGN_OR_RETURN(DownloadSettings settings, load_download_settings(store));
+  TX_ASSIGN_OR_RETURN(snap["download_settings"], json::parse(write_download_settings(settings)));
+  TX_ASSIGN_OR_RETURN(snap["download_defaults"], json::parse(write_download_settings(DownloadSettings{})));
+
+  TX_ASSIGN_OR_RETURN(auto chat, get_chat_messages(store));
+  json::Value messages = json::Value::array();
+  if (chat)
+    for (const ChatMessage& m : *chat) messages.push_back(json::Value{{"role", m.role}, {"content", m.content}});
+  snap["chat"] = std::move(messages);
+  return snap;
+}
+
+}  // namespace tessarix::studio

@@ -1,0 +1,163 @@
+// The studio snapshot and the `snapshot` action.
+#include "studio-core/jobs/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json/reader.h"
+#include "studio-core/host/dispatch.h"
+#include "studio-core/jobs/job_actions.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/test_support.h"
+
+namespace tessarix::studio {
+namespace {
+using testing::FakeMachineStudio;
+namespace fs = std::filesystem;
+
+struct Snapshot : ::testing::Test, FakeMachineStudio {
+  json::Value snap(const SnapshotOptions& o = {}) {
+    auto s = build_studio_snapshot(*studio, o);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().chain());
+    return s.ok() ? *s : json::Value();
+  }
+  void put_job(const std::string& id, std::uint64_t created) {
+    Job j;
+    j.id = id;
+    j.status = "queued";
+    j.created = created;
+    j.workflow.id = "w";
+    j.workflow.graph["1"] = Node{"SaveImage", {{"filename_prefix", "x"}}};
+    ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  }
+};
+
+TEST_F(Snapshot, AFreshStudio) {
+  json::Value s = snap();
+  std::string keys;
+  for (auto& [k, v] : s.items()) keys += k + " ";
+  EXPECT_EQ(keys,
+            "catalog chat download_defaults download_settings downloads engines job_errors jobs models roots "
+            "sample_model tela_preflight theme workflows ");
+  EXPECT_EQ(s["theme"], "dark");
+  EXPECT_TRUE(s["sample_model"].is_null());
+  for (const char* k : {"chat", "jobs", "downloads", "models", "workflows", "job_errors"})
+    EXPECT_EQ(s[k], json::Value::array()) << k;
+  EXPECT_EQ(s["download_settings"], s["download_defaults"]);
+  EXPECT_EQ(s["download_defaults"]["max_connections"], 8);
+  for (const char* e : {"comfy", "llama", "tela"}) {
+    EXPECT_TRUE(s["engines"][e]["installed"].is_null()) << e;
+    EXPECT_TRUE(s["engines"][e]["running"].is_null()) << e;
+    EXPECT_EQ(s["engines"][e]["starting"], false) << e;
+    EXPECT_EQ(s["engines"][e]["versions"], json::Value::array()) << e;
+  }
+  ASSERT_EQ(s["catalog"].size(), 2u);
+  EXPECT_EQ(s["catalog"][0]["id"], "sdxs");
+  EXPECT_EQ(s["catalog"][0]["bytes"], 882587118);
+  EXPECT_EQ(s["catalog"][1]["id"], "qwen-small");
+  EXPECT_EQ(s["catalog"][1]["urls"].size(), 2u);
+  EXPECT_EQ(s["roots"].size(), 3u);
+  // Sorted keys everywhere: the text shows `installed` before `running`.
+  std::string text = json::write(s);
+  EXPECT_LT(text.find("\"installed\""), text.find("\"running\""));
+}
+
+TEST_F(Snapshot, OneUnreadableJobIsShownApartAndTheRestListed) {
+  for (int i = 0; i < 300; ++i) put_job("job-" + std::to_string(i), 1000 + i);
+  ASSERT_TRUE(store().put_text("job", "broken", "{\"id\":").ok());
+  ASSERT_TRUE(store().put_text("job", "wrong-shape", "{\"id\":\"wrong-shape\"}").ok());
+  json::Value s = snap();
+  ASSERT_EQ(s["jobs"].size(), 300u);
+  EXPECT_EQ(s["jobs"][0]["id"], "job-299");  // newest first
+  EXPECT_EQ(s["jobs"][299]["id"], "job-0");
+  EXPECT_EQ(s["jobs"][0]["workflow"]["graph"]["1"]["class_type"], "SaveImage");
+  EXPECT_EQ(s["jobs"][0]["pid"], 0);
+  ASSERT_EQ(s["job_errors"].size(), 2u);
+  EXPECT_EQ(s["job_errors"][0]["id"], "wrong-shape");
+  EXPECT_NE(s["job_errors"][0]["error"].get<std::string>().find("missing field `workflow`"), std::string::npos);
+  EXPECT_EQ(s["job_errors"][1]["id"], "broken");
+}
+
+TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {
+  testing::write_script(scratch / "bin/nvidia-smi", "exit 9");
+  platform::ProgramRun run;
+  run.out = "CUDA Version: 12.8\n";
+  machine.canned["nvidia-smi"] = run;
+  snap();
+  EXPECT_EQ(machine.runs.size(), 2u);  // the banner, then the GPU list
+  machine.runs.clear();
+  machine.broken = {"nvidia-smi"};  // hung or failed: the second question is not asked
+  json::Value s = snap();
+  EXPECT_EQ(machine.runs.size(), 1u);
+  EXPECT_EQ(s["tela_preflight"]["supported"], false);
+
+  int calls = 0;
+  SnapshotOptions o;
+  o.preflight = [&] {
+    ++calls;
+    return TelaPreflight{};
+  };
+  snap(o);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Snapshot, AHeldEngineSlotShowsStartingWithoutWaiting) {
+  std::unique_lock held(studio->comfy_process.lock);
+  auto started = std::chrono::steady_clock::now();
+  json::Value s = snap();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(s["engines"]["comfy"]["starting"], true);
+  EXPECT_TRUE(s["engines"]["comfy"]["running"].is_null());
+  EXPECT_EQ(s["engines"]["llama"]["starting"], false);
+}
+
+TEST_F(Snapshot, ModelsListTheirWorkflowsAndStoredValuesShow) {
+  for (const char* id : {"m1", "m2"}) {
+    Model m{id, std::string(64, 'b'), std::string(id) + ".safetensors", "loras", "safetensors", 3};
+    ASSERT_TRUE(put_record(store(), "model", id, m, [](const Model& v) -> Result<std::string> {
+                  return write_model(v);
+                }).ok());
+  }
+  for (const char* id : {"w1", "w2"}) {
+    Workflow w{id, std::string("名") + id, "r", WorkflowEngine::comfyui, {}, std::nullopt, std::nullopt};
+    ASSERT_TRUE(put_record(store(), "workflow", id, w, write_workflow).ok());
+    services->refs[id] = {"m1"};
+  }
+  ASSERT_TRUE(save_theme(store(), "light").ok());
+  json::Value s = snap();
+  EXPECT_EQ(s["theme"], "light");
+  ASSERT_EQ(s["models"].size(), 2u);
+  EXPECT_EQ(s["models"][0]["id"], "m2");
+  EXPECT_EQ(s["models"][0]["workflows"], json::Value::array());
+  EXPECT_EQ(json::write(s["models"][1]["workflows"]), R"([{"id":"w2","name":"名w2"},{"id":"w1","name":"名w1"}])");
+  EXPECT_EQ(s["workflows"][0]["id"], "w2");
+
+  SnapshotOptions o;
+  o.workflow_view = [](Studio&, const Workflow&) -> Result<json::Value> { return Error("视图失败"); };
+  EXPECT_EQ(build_studio_snapshot(*studio, o).error().text(), "视图失败");
+}
+
+TEST_F(Snapshot, TheWindowMayLoadOnlyOutputsAndInputs) {
+  std::vector<fs::path> allowed;
+  StudioDesk desk;
+  desk.allow_asset_directory = [&](const fs::path& p) -> Status {
+    allowed.push_back(p);
+    return {};
+  };
+  LocalApiState api(dir() / "state/local-api.json", LocalApiSettings{});
+  auto r = act_snapshot_studio(desk, api, *studio);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ((*r)["local_api"]["enabled"], false);
+  Roots roots = load_roots(store()).value();
+  ASSERT_EQ(allowed.size(), 2u);
+  EXPECT_EQ(allowed[0], roots.results);
+  EXPECT_EQ(allowed[1], dir() / "state/jobs");
+  for (const auto& p : allowed) EXPECT_NE(p, studio->data_dir());
+}
+
+}  // namespace
+}  // namespace tessarix::studio
