@@ -293,14 +293,21 @@ const json::Record<Job>& job_record() {
                             .required("prefix", &Job::prefix)
                             .required("created", &Job::created)
                             .optional("started_at", &Job::started_at)
+                            .omit_when_default()
                             .optional("finished_at", &Job::finished_at)
+                            .omit_when_default()
                             .optional("inference_time", &Job::inference_time)
+                            .omit_when_default()
                             .optional("inference_started_at", &Job::inference_started_at)
+                            .omit_when_default()
                             .optional("failure_code", &Job::failure_code)
+                            .omit_when_default()
                             .required("outputs", &Job::outputs)
                             .required("cancel_requested", &Job::cancel_requested)
                             .optional("lipsync_retry_files", &Job::lipsync_retry_files)
-                            .optional("lipsync_trial", &Job::lipsync_trial);
+                            .omit_when_default()
+                            .optional("lipsync_trial", &Job::lipsync_trial)
+                            .omit_when_default();
   return r;
 }
 

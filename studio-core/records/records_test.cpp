@@ -172,11 +172,10 @@ TEST(JobRecord, WritesAllFieldsInOrderAndReadsBack) {
             R"("image":"","first_frame":"","last_frame":"","ref_images":[],"ref_videos":[],)"
             R"("ref_audios":[],"audio_mode":"","step_cache":"","vram_budget":"","shots":[],)"
             R"("overrides":{}},"seed":"7","status":"queued","message":"","remote_id":"",)"
-            R"("instance":"","base":"","pid":0,"prefix":"","created":1700000000,"started_at":null,)"
-            R"("finished_at":null,"inference_time":1.0,"inference_started_at":null,)"
-            R"("failure_code":null,"outputs":[{"id":"j1:0","name":"a.png","path":"/r/a.png",)"
-            R"("kind":"image","bytes":3,"sha":"ab","width":2,"height":3}],"cancel_requested":false,)"
-            R"("lipsync_retry_files":null,"lipsync_trial":null})");
+            R"("instance":"","base":"","pid":0,"prefix":"","created":1700000000,)"
+            R"("inference_time":1.0,)"
+            R"("outputs":[{"id":"j1:0","name":"a.png","path":"/r/a.png",)"
+            R"("kind":"image","bytes":3,"sha":"ab","width":2,"height":3}],"cancel_requested":false})");
   EXPECT_EQ(*read_job(*text), j);
 }
 

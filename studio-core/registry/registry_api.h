@@ -6,6 +6,8 @@
 //   auto key = repository_key("https://github.com/Owner/Pack.git");  // "owner/pack"
 #pragma once
 
+#include "core/http/web_url.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -90,29 +92,11 @@ const json::Record<RegistryVersion>& registry_version_record();
 const json::Record<RegistryNodeClass>& registry_node_class_record();
 const json::Record<RegistryNodeClasses>& registry_node_classes_record();
 
-// An absolute http or https URL parsed and written back the way browsers
-// do (WHATWG URL rules for the special schemes): lower-case scheme and
-// host, the default port dropped, dot segments resolved, unsafe bytes
-// percent-encoded. Hosts outside ASCII are refused, not converted.
-struct RegistryUrl {
-  std::string scheme;
-  std::string username;
-  std::optional<std::string> password;
-  std::string host;
-  std::optional<std::uint16_t> port;  // absent when default
-  std::string path;                   // starts with "/"
-  std::optional<std::string> query;   // without "?"; present when "?" was written
-  std::optional<std::string> fragment;
-  std::string serialize() const;
-};
-// Fails with "invalid URL" and the reason.
-Result<RegistryUrl> parse_registry_url(std::string_view text);
-
-// application/x-www-form-urlencoded, pairs in the given order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Every byte but the unreserved ones percent-encoded: a text that becomes
 // one path segment or one query value and nothing more.
 std::string url_component(std::string_view text);
+// "/seg/seg": the path of an address as one text.
+std::string url_path(const http::WebUrl& url);
 
 // "owner/repo" in ASCII lower case for a plain https URL of a repository on
 // GitHub's web host, else nothing.

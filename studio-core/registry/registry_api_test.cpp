@@ -76,26 +76,12 @@ TEST(RegistryRecords, ReadStrictly) {
   EXPECT_TRUE(json::read_text<RegistryNodeClasses>(R"({"comfy_nodes":[]})").ok());
 }
 
-TEST(RegistryUrl, ParsesAndWritesBackLikeABrowser) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"HTTPS://CDN.Example.com:443/a/./b/../c", "https://cdn.example.com/a/c"},
-      {"https://h.com", "https://h.com/"},
-      {"https://h.com:8443/x?", "https://h.com:8443/x?"},
-      {"https://u:p@h.com/x y#f", "https://u:p@h.com/x%20y#f"},
-      {"http://h.com\\a\\b", "http://h.com/a/b"},
-  };
-  for (const auto& c : cases) {
-    auto u = parse_registry_url(c.in);
-    ASSERT_TRUE(u.ok()) << c.in;
-    EXPECT_EQ(u->serialize(), c.out);
-  }
-  for (const char* bad : {"", "ftp://h/x", "https://", "https://h:99999/", "https://h:x/", "/relative"}) {
-    EXPECT_FALSE(parse_registry_url(bad).ok()) << bad;
-  }
-  EXPECT_EQ(form_encode({{"search", "Foo Bar/é"}, {"limit", "25"}}), "search=Foo+Bar%2F%C3%A9&limit=25");
+TEST(RegistryUrl, ComponentsAndPathsAreEscaped) {
+  auto u = http::read_web_url("HTTPS://CDN.Example.com:443/a/./b/../c%2Fd");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(url_path(*u), "/a/c%2Fd");
+  EXPECT_EQ(url_path(http::read_web_url("https://h.com").value()), "/");
+  EXPECT_EQ(http::form_encode({{"search", "Foo Bar/é"}, {"limit", "25"}}), "search=Foo+Bar%2F%C3%A9&limit=25");
   EXPECT_EQ(url_component("1.0.0/../x?y"), "1.0.0%2F..%2Fx%3Fy");
 }
 

@@ -53,7 +53,7 @@ Result<RegistryNodeInfo> find_node(const Registry& registry, const std::string& 
   }
   if (!repository) return Error(kTextRegistryPackNotFound);
   TX_ASSIGN_OR_RETURN(std::optional<std::string> body,
-                      registry.get("/nodes/search?" + form_encode({{"search", pack}, {"limit", "25"}}), kListLimit));
+                      registry.get("/nodes/search?" + http::form_encode({{"search", pack}, {"limit", "25"}}), kListLimit));
   if (!body) return Error(kTextRegistryPackNotFound);
   TX_ASSIGN_OR_RETURN(RegistrySearchResults results, read_reply<RegistrySearchResults>(*body));
   std::size_t next = 0;
@@ -156,13 +156,13 @@ Result<RegistryLookup> registry_lookup(const http::Client& client, const std::st
       confirmed.version != chosen)
     return Error(registry_version_not_installable(confirmed.status));
 
-  auto url = parse_registry_url(confirmed.download_url);
+  auto url = http::read_web_url(confirmed.download_url);
   if (!url.ok()) return Error(kTextRegistryNoDownloadUrl).because(url.error());
-  auto origin = parse_registry_url(endpoints.download_origin);
+  auto origin = http::read_web_url(endpoints.download_origin);
   const std::string expected_path = "/" + node.publisher.id + "/" + node.id + "/" + escaped + "/node.zip";
   bool official = origin.ok() && url->scheme == origin->scheme && url->host == origin->host &&
                   url->port == origin->port && url->username.empty() && !url->password && !url->query &&
-                  !url->fragment && url->path == expected_path;
+                  !url->fragment && url_path(*url) == expected_path;
   if (!official) return Error(kTextRegistryDownloadUrlMismatch);
   if (!dependency_lines_pass(confirmed.dependencies)) return Error(kTextRegistryManualDependencies);
 
