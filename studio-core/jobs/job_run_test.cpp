@@ -19,6 +19,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/comfy_studio.h"
 #include "studio-core/workflows/api_graph.h"
+#include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 
 namespace tessarix::studio {
@@ -28,16 +29,7 @@ using testing::ComfyStudio;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTextToImage = R"({
-  "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "tiny.safetensors"}},
-  "2": {"class_type": "CLIPTextEncode", "inputs": {"text": "a cat", "clip": ["1", 1]}},
-  "3": {"class_type": "CLIPTextEncode", "inputs": {"text": "", "clip": ["1", 1]}},
-  "4": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-  "5": {"class_type": "KSampler", "inputs": {"model": ["1", 0], "seed": 1, "steps": 1, "cfg": 1.0,
-        "sampler_name": "euler", "scheduler": "normal", "positive": ["2", 0], "negative": ["3", 0],
-        "latent_image": ["4", 0], "denoise": 1.0}},
-  "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
-  "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
+constexpr const char* kTextToImage = fakes::kFakeTextToImageGraph;
 
 Workflow workflow_of(const char* graph_text, std::string id = "local-t2i") {
   Workflow w;
