@@ -27,7 +27,7 @@ struct EnqueueOptions {
 };
 
 // The stored workflow with something to run: a Tela workflow with its run
-// specification, a ComfyUI graph, or a canvas converted for this run (the
+// settings, a ComfyUI graph, or a canvas converted for this run (the
 // stored record is not changed).
 Result<Workflow> load_runnable_workflow(Studio& studio, const std::string& id);
 
