@@ -11,6 +11,7 @@
 #include "studio-core/host/workflow_removal.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/local_chat/local_chat.h"
+#include "studio-core/install/node_lookup.h"
 #include "studio-core/install/workflow_actions.h"
 #include "studio-core/jobs/job_actions.h"
 #include "studio-core/model_library/model_cleanup.h"
@@ -273,9 +274,10 @@ Result<json::Value> act_open_canvas(Call& c) {
   return empty_reply();
 }
 
-Result<json::Value> act_workflow_id(Call& c) {  // workflow_node_lookup
-  TX_TRY(c.str("id"));
-  return c.later();
+Result<json::Value> act_workflow_node_lookup(Call& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_TRY(lookup_workflow_nodes(c.studio, id, [] { return false; }));
+  return empty_reply();
 }
 
 Result<json::Value> act_workflow_dependencies(Call& c) { return act_on_workflow_dependencies(c.studio, c.args); }
@@ -336,7 +338,7 @@ const std::vector<std::pair<std::string_view, Action>>& action_table() {
       {"uninstall_workflow", act_uninstall_workflow},
       {"local_api_configure", act_local_api_configure},
       {"clean_model_backups", act_clean_model_backups},
-      {"workflow_node_lookup", act_workflow_id},
+      {"workflow_node_lookup", act_workflow_node_lookup},
       {"workflow_dependencies", act_workflow_dependencies},
       {"model_cleanup_preview", act_model_cleanup_preview},
       {"download_settings_save", act_download_settings_save},

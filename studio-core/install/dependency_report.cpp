@@ -7,6 +7,7 @@
 #include "studio-core/install/json_members.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
+#include "studio-core/install/node_resolution.h"
 #include "studio-core/runtimes/catalogue.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/text.h"
@@ -30,17 +31,6 @@ Result<json::Value> read_json_file(const fs::path& path) {
   TX_ASSIGN_OR_RETURN(std::string bytes, read_file_capped(path, kMaxWorkflowFile + 1));
   if (bytes.size() > kMaxWorkflowFile) return Error("工作流文件过大");
   return json::parse(bytes, json::Duplicates::keep_last);
-}
-
-// The imported source document of a "local-" workflow, when that file is a
-// plain file; JSON null otherwise.
-Result<json::Value> load_workflow_source(StudioStore& store, const Workflow& w) {
-  if (!w.id.starts_with("local-")) return json::Value();
-  const fs::path file = user_workflow_path(store.dir(), w.id, w.revision) / "workflow.source.json";
-  std::error_code ec;
-  auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return json::Value();
-  return read_json_file(file);
 }
 
 bool is_speech_node(std::string_view class_type) {
@@ -155,16 +145,14 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
   DependencyReport report;
   report.name = w.name;
   std::optional<json::Value> canvas;
-  json::Value scan;
+  TX_ASSIGN_OR_RETURN(json::Value scan, workflow_scan_text(studio.store(), w));
   if (w.canvas) {
-    TX_ASSIGN_OR_RETURN(fs::path file, read_workflow_canvas(studio.store(), w.id));
-    TX_ASSIGN_OR_RETURN(scan, read_json_file(file));
     canvas = scan;
     report.packages = w.canvas->packages;
-  } else {
-    TX_ASSIGN_OR_RETURN(scan, load_workflow_source(studio.store(), w));
   }
-  TX_TRY(resolve_runtime(studio, "comfy"));
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, "comfy"));
+  TX_ASSIGN_OR_RETURN(Resolution resolution, load_resolution(studio.store(), w.id));
+  report.node_packs = registry_node_resolution(studio, runtime ? &*runtime : nullptr, w, scan, resolution);
   const ModelLinkMap links = collect_model_links(scan);
 
   ApiGraph graph = w.graph;
@@ -212,6 +200,21 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
 
 }  // namespace
 
+Result<json::Value> load_workflow_source(StudioStore& store, const Workflow& w) {
+  if (!w.id.starts_with("local-") || w.canvas) return json::Value();
+  const fs::path file = user_workflow_path(store.dir(), w.id, w.revision) / "workflow.source.json";
+  std::error_code ec;
+  auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return json::Value();
+  return read_json_file(file);
+}
+
+Result<json::Value> workflow_scan_text(StudioStore& store, const Workflow& w) {
+  if (!w.canvas) return load_workflow_source(store, w);
+  TX_ASSIGN_OR_RETURN(fs::path file, read_workflow_canvas(store, w.id));
+  return read_json_file(file);
+}
+
 std::optional<std::string> model_choice(const std::string& workflow_id, const std::string& kind,
                                         const std::string& key, const RunInputs& inputs) {
   if (auto o = override_text(inputs, key)) return o;
@@ -245,7 +248,7 @@ Result<DependencyReport> analyze_workflow_dependencies(Studio& studio, const std
 bool dependencies_satisfied(const DependencyReport& report) {
   if (!report.runnable) return false;
   for (const auto& p : report.node_packs)
-    if (!p.is_object() || p.value("status", "") != "installed") return false;
+    if (p.status != "installed") return false;
   return std::all_of(report.resources.begin(), report.resources.end(),
                      [](const ResourceRequirement& r) { return r.status == "ready"; });
 }
@@ -266,8 +269,11 @@ json::Value dependency_report_json(const DependencyReport& report) {
                          {"can_save_download_link", r.can_save_download_link},
                          {"saved_download_url", opt(r.saved_download_url)}});
   }
-  return {{"name", report.name},         {"runnable", report.runnable},   {"blocker", opt(report.blocker)},
-          {"packages", report.packages}, {"resources", resources},        {"node_packs", report.node_packs}};
+  json::Value out = {{"name", report.name},         {"runnable", report.runnable}, {"blocker", opt(report.blocker)},
+                     {"packages", report.packages}, {"resources", resources}};
+  // Entries hold only text, so writing them cannot fail.
+  (void)registry_pack_json(out, report.node_packs);
+  return out;
 }
 
 }  // namespace tessarix::studio

@@ -17,6 +17,7 @@
 #include "studio-core/host/studio.h"
 #include "studio-core/install/workflow_download.h"
 #include "studio-core/records/records.h"
+#include "studio-core/records/views.h"
 
 namespace tessarix::studio {
 
@@ -48,7 +49,7 @@ struct DependencyReport {
   std::optional<std::string> blocker;
   std::vector<std::string> packages;
   std::vector<ResourceRequirement> resources;
-  json::Value node_packs = json::Value::array();
+  std::vector<NodePackEntry> node_packs;
 };
 
 // The sources become the requirement's only ones: its shown links, its
@@ -62,6 +63,13 @@ std::optional<std::string> model_choice(const std::string& workflow_id, const st
                                         const std::string& key, const RunInputs& inputs);
 std::optional<std::string> media_choice(const std::string& workflow_id, const std::string& key,
                                         const RunInputs& inputs);
+
+// The imported source document of a "local-" workflow without a canvas,
+// when that file is a plain file; JSON null otherwise.
+Result<json::Value> load_workflow_source(StudioStore& store, const Workflow& w);
+// The JSON the node metadata and model links are read from: the canvas
+// when the workflow has one, else the imported source (or null).
+Result<json::Value> workflow_scan_text(StudioStore& store, const Workflow& w);
 
 Result<DependencyReport> analyze_workflow_dependencies(Studio& studio, const std::string& workflow_id,
                                                        const RunInputs& inputs);

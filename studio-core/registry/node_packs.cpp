@@ -11,8 +11,6 @@ namespace tessarix::studio {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 const json::Record<RegistryPack>& registry_pack_record() {
   static const auto r = json::Record<RegistryPack>("RegistryPack")
                             .required("id", &RegistryPack::id)
@@ -23,6 +21,8 @@ const json::Record<RegistryPack>& registry_pack_record() {
   return r;
 }
 
+namespace {
+
 bool is_regular_no_link(const fs::path& p) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
@@ -32,11 +32,6 @@ bool is_regular_no_link(const fs::path& p) {
 }  // namespace
 
 }  // namespace tessarix::studio
-
-namespace tessarix::json {
-template <>
-struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::registry_pack_record> {};
-}  // namespace tessarix::json
 
 namespace tessarix::studio {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/record.h"
 #include "core/result.h"
 #include "studio-core/host/studio.h"
 #include "studio-core/records/records.h"
@@ -75,6 +76,7 @@ std::optional<NodePackState> node_pack_state_for(Studio& studio, const RuntimeSp
 // The record kind of the registry packs installed into this runtime.
 std::string runtime_scoped_name(Studio& studio, const RuntimeSpec& runtime);
 
+const json::Record<RegistryPack>& registry_pack_record();
 Result<RegistryPack> parse_registry_pack(std::string_view text);
 std::string serialize_registry_pack(const RegistryPack& pack);
 
@@ -82,3 +84,8 @@ std::string serialize_registry_pack(const RegistryPack& pack);
 Result<std::string> runtime_identity_json(const RuntimeSpec& runtime);
 
 }  // namespace tessarix::studio
+
+namespace tessarix::json {
+template <>
+struct Codec<studio::RegistryPack> : RecordCodec<studio::RegistryPack, &studio::registry_pack_record> {};
+}  // namespace tessarix::json

@@ -370,7 +370,7 @@ std::optional<std::string> goog_hash_md5(std::string_view value) {
 
 Result<bool> registry_install_pack(Studio& studio, const RuntimeSpec& runtime, const RegistryPack& pack,
                                    const fs::path& bundle_archive, const NodeInstallStop& stop) {
-  if (!registry_pack_names_safe(pack)) return Error(kTextNoInstallRecord).because("pack id or version is not a folder name");
+  if (!registry_pack_names_safe(pack)) return Error(kTextNoPackInstallRecord).because("pack id or version is not a folder name");
   const std::string folder = registry_pack_folder(pack);
   const fs::path runtime_dir = node_pack_runtime_dir(studio, runtime);
   const fs::path pack_dir = runtime_dir / folder;
@@ -417,7 +417,7 @@ Result<bool> install_node_packs(Studio& studio, const RuntimeSpec& runtime, cons
       break;
     }
   }
-  if (recorded == nullptr || !registry_pack_names_safe(*recorded)) return Error(kTextNoInstallRecord);
+  if (recorded == nullptr || !registry_pack_names_safe(*recorded)) return Error(kTextNoPackInstallRecord);
   if (node_pack_state_for(studio, runtime, *recorded)) {
     TX_TRY(put_pack_record(studio, runtime, *recorded));
     return false;

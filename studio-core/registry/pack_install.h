@@ -26,7 +26,7 @@ namespace tessarix::studio {
 
 inline constexpr const char* kTextNodeInstallPaused = "节点安装已暂停";
 inline constexpr const char* kTextBuiltInPackNeedsBundle = "请用含内置节点的工作流 ZIP 导入";
-inline constexpr const char* kTextNoInstallRecord = "找不到节点包安装记录";
+inline constexpr const char* kTextNoPackInstallRecord = "找不到节点包安装记录";
 inline constexpr const char* kTextRegistryIndexChanged = "Registry 已更新此版本的节点索引，请重新导入或检查工作流";
 inline constexpr const char* kTextRegistryDownloadInvalid = "Registry 节点包下载响应无效";
 inline constexpr const char* kTextRegistryDownloadTooLarge = "Registry 节点包超过大小限制";

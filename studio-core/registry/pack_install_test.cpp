@@ -252,11 +252,11 @@ TEST_F(PackInstallTest, RegistryPathRechecksTheRecordedVersion) {
     auto r = install_node_packs(*studio, runtime, entry, classes, scratch / "none.zip", s);
     return r.ok() ? std::string("ok") : r.error().text();
   };
-  EXPECT_EQ(fail(foo_entry(), {}, stop), kTextNoInstallRecord);
-  EXPECT_EQ(fail(foo_entry(), {{"OtherNode", foo_pack()}}, stop), kTextNoInstallRecord);
+  EXPECT_EQ(fail(foo_entry(), {}, stop), kTextNoPackInstallRecord);
+  EXPECT_EQ(fail(foo_entry(), {{"OtherNode", foo_pack()}}, stop), kTextNoPackInstallRecord);
   RegistryPack escaping = foo_pack();
   escaping.version = "1/../../../elsewhere";
-  EXPECT_EQ(fail(foo_entry(), {{"FooNode", escaping}}, stop), kTextNoInstallRecord);
+  EXPECT_EQ(fail(foo_entry(), {{"FooNode", escaping}}, stop), kTextNoPackInstallRecord);
 
   NodeInstallStop late;
   late.deadline = std::chrono::steady_clock::now();
