@@ -9,6 +9,7 @@
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/node_lookup.h"
 #include "studio-core/registry/pack_install.h"
+#include "studio-core/registry/registry_lookup.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/workflow_store.h"
@@ -89,8 +90,10 @@ Status install_workflow_nodes(const std::shared_ptr<Studio>& studio, const std::
     if (e->status != "missing") continue;
     TX_TRY(sink("正在准备 " + e->name + (e->version ? " " + *e->version : "") + " 及其 Python 依赖"));
     const NodeInstallStop pack_stop{cancel, &studio->stopping, std::chrono::steady_clock::now() + kPackDeadline};
-    auto from_bundle = install_node_packs(*studio, *runtime, *e, resolution.classes, nodes_dir / (e->id + ".zip"),
-                                          pack_stop);
+    // The id comes from a stored record: only a plain registry id names a
+    // file inside the bundle's node folder.
+    const fs::path archive = is_registry_id(e->id) ? nodes_dir / (e->id + ".zip") : fs::path();
+    auto from_bundle = install_node_packs(*studio, *runtime, *e, resolution.classes, archive, pack_stop);
     if (!from_bundle.ok()) return install_error(e->name, from_bundle.error());
     if (*from_bundle) TX_TRY(sink(e->name + " 已使用工作流包内校验通过的节点归档"));
   }

@@ -5,7 +5,7 @@
 
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/node_resolution.h"
-#include "studio-core/registry/registry_api.h"
+#include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/testing/comfy_studio.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/fakes/fake_registry.h"
@@ -16,6 +16,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using Value = json::Value;
+using testing::api_node;
 
 // The fake ComfyUI runtime and a fake registry whose "comfyui-foo" has
 // versions 1.0.0 (FooNode) and 2.0.0 (FooNode, FooOther).
@@ -25,10 +26,7 @@ struct NodeInstall : ::testing::Test, testing::ComfyStudio {
   std::shared_ptr<Studio> shared{studio.get(), [](Studio*) {}};
 
   NodeInstall() {
-    RegistryEndpoints e;
-    e.api_origin = e.download_origin = e.github_raw_origin = e.github_archive_origin = reg.base_url();
-    e.python_index = reg.base_url() + "/simple";
-    set_registry_endpoints_override(e);
+    testing::use_fake_registry(reg);
     auto& foo = reg.add_pack("comfyui-foo", "Foo", "https://github.com/owner/comfyui-foo");
     for (auto [version, classes] : {std::pair<std::string, std::vector<std::string>>{"2.0.0", {"FooNode", "FooOther"}},
                                     {"1.0.0", {"FooNode"}}}) {
@@ -43,16 +41,7 @@ struct NodeInstall : ::testing::Test, testing::ComfyStudio {
     set_registry_endpoints_override(std::nullopt);
   }
 
-  // Every stored graph needs a result node.
-  std::string import(Value graph) {
-    graph["99"] = {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}, {"images", {"1", 0}}}}};
-    fs::path file = scratch / "wf" / "workflow.json";
-    fs::create_directories(file.parent_path());
-    testing::write_file(file, json::write(graph));
-    auto w = import_workflow_file(*studio, file);
-    EXPECT_TRUE(w.ok()) << w.error().chain();
-    return w.ok() ? w->id : "";
-  }
+  std::string import(const Value& graph) { return testing::import_api_graph(*studio, scratch / "wf", graph); }
   std::string install(const std::string& id) {
     lines.clear();
     auto r = install_workflow_nodes(shared, id, RunInputs{}, nullptr, [this](std::string_view l) {
@@ -62,12 +51,6 @@ struct NodeInstall : ::testing::Test, testing::ComfyStudio {
     return r.ok() ? "ok" : r.error().chain();
   }
 };
-
-Value api_node(const std::string& cls, Value meta = Value()) {
-  Value n = {{"class_type", cls}, {"inputs", Value::object()}};
-  if (!meta.is_null()) n["_meta"] = meta;
-  return n;
-}
 
 TEST_F(NodeInstall, InstallsMissingPacksAndChecksComfyUILoadsThem) {
   const std::string id = import({{"1", api_node("FooNode", {{"cnr_id", "comfyui-foo"}, {"ver", "1.0.0"}})},

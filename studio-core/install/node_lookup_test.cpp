@@ -3,7 +3,7 @@
 
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/node_lookup.h"
-#include "studio-core/registry/registry_api.h"
+#include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/fakes/fake_registry.h"
@@ -16,6 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using Value = json::Value;
+using testing::api_node;
 namespace fs = std::filesystem;
 
 // The lookup through the `studio` command's dispatcher, against the fake
@@ -24,12 +25,7 @@ struct LookupAction : ::testing::Test, testing::StudioHostFixture {
   fakes::FakeRegistry reg;
 
   LookupAction() {
-    RegistryEndpoints e;
-    e.api_origin = reg.base_url();
-    e.download_origin = reg.base_url();
-    e.github_raw_origin = reg.base_url();
-    e.github_archive_origin = reg.base_url();
-    set_registry_endpoints_override(e);
+    testing::use_fake_registry(reg);
     auto& foo = reg.add_pack("comfyui-foo", "Foo", "https://github.com/Owner/ComfyUI-Foo");
     fakes::FakeRegistryVersion v;
     v.version = "1.0.0";
@@ -40,24 +36,9 @@ struct LookupAction : ::testing::Test, testing::StudioHostFixture {
   }
   ~LookupAction() { set_registry_endpoints_override(std::nullopt); }
 
-  // Every stored graph needs a result node.
-  std::string import(Value graph) {
-    graph["99"] = {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "x"}, {"images", {"1", 0}}}}};
-    fs::path file = scratch / "wf" / "workflow.json";
-    fs::create_directories(file.parent_path());
-    testkit::write_file(file, json::write(graph));
-    auto w = import_workflow_file(*studio, file);
-    EXPECT_TRUE(w.ok()) << w.error().chain();
-    return w.ok() ? w->id : "";
-  }
+  std::string import(const Value& graph) { return testing::import_api_graph(*studio, scratch / "wf", graph); }
   std::optional<std::string> stored(const std::string& id) { return studio->store().get(kResolutionKind, id).value(); }
 };
-
-Value api_node(const std::string& cls, Value meta = Value()) {
-  Value n = {{"class_type", cls}, {"inputs", Value::object()}};
-  if (!meta.is_null()) n["_meta"] = meta;
-  return n;
-}
 
 TEST_F(LookupAction, PlacesClassesAndMergesIntoTheStoredResolution) {
   EXPECT_THAT(act("workflow_node_lookup", Value::object()), ::testing::HasSubstr("id"));
