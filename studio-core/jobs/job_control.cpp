@@ -114,7 +114,8 @@ Result<Job> wait_for_job(Studio& studio, const std::string& id, const WaitStop& 
       switched = true;
     }
     if (stop && stop()) {
-      if (job.status == kJobQueued || is_active_status(job.status)) (void)cancel_job(studio, id);
+      if (options.cancel_on_stop && (job.status == kJobQueued || is_active_status(job.status)))
+        (void)cancel_job(studio, id);
       return Error(kWaitStoppedText);
     }
     if (job.status == kJobSucceeded && !job.outputs.empty()) {

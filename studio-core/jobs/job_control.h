@@ -41,6 +41,8 @@ using WaitProgress = std::function<Status(const std::string& message)>;
 
 struct WaitOptions {
   std::chrono::milliseconds poll{400};
+  // Off for a waiter that did not start the job: its stop leaves the job be.
+  bool cancel_on_stop = true;
 };
 
 // Turns on the switch that lets the runner take this job (the lip-sync
