@@ -4,6 +4,7 @@
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/account.h"
 #include "src/cloud_studio/connection.h"
+#include "src/shell/cloud_workflows.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/studio_command.h"
@@ -72,6 +73,11 @@ void register_handlers(HandlerTable& t) {
   t.add("list_applications", with_agent([](DesktopAgent& a, const Args& args) {
           return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
         }));
+
+  t.add("list_cloud_workflows", [](CommandCall& c) { return list_cloud_workflows(c.app, *agent_of(c)); });
+  t.add("install_cloud_workflow", [](CommandCall& c) {
+    return install_cloud_workflow(c.app, *agent_of(c), c.args["workflowId"].get<std::uint64_t>(), c.args["models"]);
+  });
 
   // The local studio: every action through the one command.
   t.add("studio", [](CommandCall& c) -> Result<OV> {

@@ -79,6 +79,17 @@ const json::Record<WorkflowsPayload>& payload_record() {
   return r;
 }
 
+const json::Record<CloudWorkflowDownloadInfo>& download_record() {
+  using D = CloudWorkflowDownloadInfo;
+  static const auto r = json::Record<D>("CloudWorkflowDownloadInfo")
+                            .required("id", &D::id)
+                            .required("slug", &D::slug)
+                            .required("version", &D::version)
+                            .required("zip_sha256", &D::zip_sha256)
+                            .required("download_url", &D::download_url);
+  return r;
+}
+
 json::OrderedValue list_json(const std::vector<std::string>& list) {
   json::OrderedValue out = json::OrderedValue::array();
   for (const auto& s : list) out.push_back(s);
@@ -182,6 +193,32 @@ Result<std::vector<CloudWorkflowItem>> fetch_workflows_with_key(std::shared_ptr<
   auto first = once("/api/v1/idle-compute/desktop/workflows");
   if (first.ok() || first.error().text() != kNotFoundMessage) return first;
   return once("/api/v1/idle-compute/workflows");
+}
+
+Result<CloudWorkflowDownloadInfo> read_download_info(const Value& data) {
+  return json::read_json<CloudWorkflowDownloadInfo>(
+      data, json::RecordCodec<CloudWorkflowDownloadInfo, &download_record>{});
+}
+
+Result<CloudWorkflowDownloadInfo> fetch_download_info_as_device(std::shared_ptr<const http::Client> client,
+                                                                const DeviceCredentials& device,
+                                                                std::uint64_t workflow_id) {
+  auto req = build_platform_request(std::move(client), "GET",
+                                    device.base_url + "/api/agent/v1/workflows/" + std::to_string(workflow_id) +
+                                        "/download");
+  req.add_header("X-Tenant-Id", device.tenant_id);
+  TX_ASSIGN_OR_RETURN(req, set_bearer_auth(std::move(req), device.token));
+  return send_platform_request<CloudWorkflowDownloadInfo>(std::move(req), true, read_download_info);
+}
+
+Result<CloudWorkflowDownloadInfo> fetch_download_info_with_key(std::shared_ptr<const http::Client> client,
+                                                               const std::string& origin, const std::string& key,
+                                                               std::uint64_t workflow_id) {
+  auto req = build_platform_request(
+      std::move(client), "GET",
+      origin + "/api/v1/idle-compute/desktop/workflows/" + std::to_string(workflow_id) + "/download");
+  TX_ASSIGN_OR_RETURN(req, set_bearer_auth(std::move(req), key));
+  return send_platform_request<CloudWorkflowDownloadInfo>(std::move(req), false, read_download_info);
 }
 
 }  // namespace tessarix::wire

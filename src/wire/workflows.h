@@ -79,4 +79,23 @@ Result<std::vector<CloudWorkflowItem>> fetch_workflows_with_key(std::shared_ptr<
                                                                 const std::string& origin,
                                                                 const std::string& key);
 
+// `data` of the download-information reply for one platform workflow.
+struct CloudWorkflowDownloadInfo {
+  std::uint64_t id = 0;
+  std::string slug, version;
+  std::string zip_sha256;  // may be empty: the archive is then not checked
+  std::string download_url;
+  bool operator==(const CloudWorkflowDownloadInfo&) const = default;
+};
+Result<CloudWorkflowDownloadInfo> read_download_info(const Value& data);
+
+// GET <origin>/api/agent/v1/workflows/<id>/download as the device.
+Result<CloudWorkflowDownloadInfo> fetch_download_info_as_device(std::shared_ptr<const http::Client> client,
+                                                                const DeviceCredentials& device,
+                                                                std::uint64_t workflow_id);
+// GET <origin>/api/v1/idle-compute/desktop/workflows/<id>/download with the key.
+Result<CloudWorkflowDownloadInfo> fetch_download_info_with_key(std::shared_ptr<const http::Client> client,
+                                                               const std::string& origin, const std::string& key,
+                                                               std::uint64_t workflow_id);
+
 }  // namespace tessarix::wire

@@ -91,6 +91,9 @@ FakePlatform::FakePlatform() {
     server_.route(e.substr(0, space), std::string(kOwnerPrefix) + e.substr(space + 1),
                   [this](const RecordedRequest& r) { return handle(r); });
   }
+  server_.route("GET", testkit::Match::prefix(std::string(kOwnerPrefix) + "/desktop/workflows/"),
+                [this](const RecordedRequest& r) { return handle(r); });
+  server_.route("GET", testkit::Match::prefix(kFilesPrefix), [this](const RecordedRequest& r) { return handle(r); });
 }
 
 FakePlatform::~FakePlatform() { server_.stop(); }
@@ -117,6 +120,28 @@ void FakePlatform::set_workflows(json items) {
   std::lock_guard l(mu_);
   workflows_ = std::move(items);
 }
+void FakePlatform::set_workflow_bundle(uint64_t id, std::string archive, std::string published_sha256,
+                                       std::string download_url) {
+  std::lock_guard l(mu_);
+  bundles_[id] = {std::move(archive), std::move(published_sha256), std::move(download_url)};
+}
+
+Reply FakePlatform::download_info(const std::string& id) const {
+  for (const auto& [bundle_id, bundle] : bundles_) {
+    if (std::to_string(bundle_id) != id) continue;
+    for (const auto& item : workflows_) {
+      if (!item.is_object() || id_text(item.value("id", json())) != id) continue;
+      return envelope({{"id", bundle_id},
+                       {"slug", item.value("slug", "")},
+                       {"version", item.value("version", "")},
+                       {"zip_sha256", bundle.sha256},
+                       {"download_url", !bundle.url.empty() ? bundle.url
+                                                            : base_url() + kFilesPrefix + "workflow-" + id + ".zip"}});
+    }
+  }
+  return refuse(404, "no such workflow");
+}
+
 void FakePlatform::set_legacy_catalogue_only(bool on) {
   std::lock_guard l(mu_);
   legacy_catalogue_ = on;
@@ -249,7 +274,14 @@ Reply FakePlatform::handle(const RecordedRequest& r) {
     if (--it->second.second <= 0) faults_.erase(it);
     return reply;
   }
-  Reply reply = handle_locked(r);
+  Reply reply = Reply::empty(404);
+  if (r.path.rfind(kFilesPrefix, 0) != 0) {
+    reply = handle_locked(r);
+  } else {
+    for (const auto& [id, bundle] : bundles_)
+      if (r.path == std::string(kFilesPrefix) + "workflow-" + std::to_string(id) + ".zip")
+        reply = Reply::bytes(200, bundle.archive, "application/zip");
+  }
   for (const auto& [suffix, d] : delays_)
     if (ends_with(r.path, suffix)) reply.delay = d;
   return reply;
@@ -347,6 +379,8 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
 
   if (r.method == "GET" && path == "/jobs/history") return history(*dev);
   if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
+  if (r.method == "GET" && path.rfind("/workflows/", 0) == 0 && ends_with(path, "/download"))
+    return download_info(path.substr(11, path.size() - 11 - 9));
 
   const std::string jobs = "/jobs/";
   if (r.method == "POST" && path.rfind(jobs, 0) == 0) {
@@ -444,6 +478,8 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
     return envelope({{"items", workflows_}});
   }
   if (r.method == "GET" && path == "/workflows") return envelope({{"items", workflows_}});
+  if (r.method == "GET" && path.rfind("/desktop/workflows/", 0) == 0 && ends_with(path, "/download"))
+    return download_info(path.substr(19, path.size() - 19 - 9));
 
   if (r.method == "POST" && path == "/desktop/binding") {
     if (!shipped_system(body.value("os", ""), body.value("arch", ""))) return refuse(400, "unsupported platform");

@@ -94,6 +94,13 @@ class FakePlatform {
   static constexpr uint64_t kApplicationId = 7;
   // The catalogue items, served on the device route and the owner's routes.
   void set_workflows(json items);
+  // The archive of catalogue item `id`. Its download information (device
+  // route and owner's route) takes slug and version from the catalogue item
+  // and names `published_sha256` and an address on this fake, under
+  // /files/, that needs no credential, or `download_url` when given.
+  void set_workflow_bundle(uint64_t id, std::string archive, std::string published_sha256,
+                           std::string download_url = "");
+  static constexpr const char* kFilesPrefix = "/files/";
   // The owner's catalogue path answers 404, as on an older platform that
   // serves only /api/v1/idle-compute/workflows.
   void set_legacy_catalogue_only(bool on);
@@ -149,6 +156,11 @@ class FakePlatform {
   std::vector<std::string> developer_keys_;
   json applications_;
   json workflows_ = json::array();
+  struct Bundle {
+    std::string archive, sha256, url;
+  };
+  std::map<uint64_t, Bundle> bundles_;
+  testkit::Reply download_info(const std::string& id_text) const;
   bool legacy_catalogue_ = false;
   std::vector<json> bindings_;
   uint64_t next_order_ = 0;

@@ -1,0 +1,27 @@
+// The platform's published workflows beside this machine's studio: the
+// joined catalogue and the installation of one workflow as a bundle.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "platform/desktop/app.h"
+#include "src/shell/neighbours.h"
+
+namespace tessarix::desktop {
+
+inline constexpr std::uint64_t kMaxCloudArchiveBytes = 512ull << 20;
+
+// The platform's list, each item with its models matched against the
+// present library models and its installation state.
+Result<nlohmann::ordered_json> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent);
+
+// Downloads the workflow's archive, checks it against the published
+// SHA-256, imports it as a bundle and records the installation. `models`
+// is the catalogue item's model list (null for none).
+Result<nlohmann::ordered_json> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent,
+                                                      std::uint64_t workflow_id, const nlohmann::json& models);
+
+}  // namespace tessarix::desktop
