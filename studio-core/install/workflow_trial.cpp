@@ -123,13 +123,8 @@ Result<Job> prepare_and_run_workflow(const std::shared_ptr<Studio>& shared, cons
   if (report.blocker) return Error(*report.blocker);
 
   std::vector<std::string> packs;
-  if (report.node_packs.is_array())
-    for (const auto& p : report.node_packs) {
-      const json::Value* status = json_member(p, "status");
-      const json::Value* name = json_member(p, "name");
-      const bool installed = status && status->is_string() && status->get_ref<const std::string&>() == "installed";
-      if (!installed) packs.push_back(name && name->is_string() ? name->get<std::string>() : "");
-    }
+  for (const auto& p : report.node_packs)
+    if (p.status != "installed") packs.push_back(p.name);
   if (!packs.empty()) return Error("还需要安装自定义节点：" + joined(packs));
   if (!to_supply.empty()) return Error("补齐这些文件后即可继续：" + joined(to_supply));
 
