@@ -7,6 +7,8 @@
 
 #include "core/json/value.h"
 #include "studio-core/install/workflow_trial.h"
+#include "studio-core/jobs/enqueue.h"
+#include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/model_library/model_library.h"
@@ -155,6 +157,40 @@ TEST(WorkflowTrial, StopsAndBlockersBeforeAnythingRuns) {
   auto r = prepare_and_run_workflow(t.studio, "chat-1", odd->id, {}, [] { return false; }, t.sink());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "本机生成环境暂不支持这些组件：NoSuchSampler");
+
+  // A model neither in the library nor linked is counted and named.
+  testkit::write_file(t.scratch / "absent" / "workflow.json",
+                      R"({"1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "absent.safetensors"}},
+                          "9": {"class_type": "SaveImage", "inputs": {"images": ["1", 0]}}})");
+  auto absent = import_workflow_file(*t.studio, t.scratch / "absent" / "workflow.json");
+  ASSERT_TRUE(absent.ok()) << absent.error().chain();
+  r = prepare_and_run_workflow(t.studio, "chat-1", absent->id, {}, [] { return false; }, t.sink());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "补齐这些文件后即可继续：absent.safetensors");
+  EXPECT_TRUE(t.said("还需要提供 1 项文件，详情见工作流页面。"));
+}
+
+TEST(WorkflowTrial, AnUncertainEarlierRunIsReconciledAndNeverRunAgain) {
+  Trial t;
+  Job j;
+  j.id = "00000000-0000-4000-8000-000000000001";
+  j.workflow = load_runnable_workflow(*t.studio, t.workflow).value();
+  j.status = "uncertain";
+  j.message = "原引擎任务状态未确认";
+  j.remote_id = "00000000-0000-4000-8000-000000000002";
+  j.instance = "gone-instance";
+  ASSERT_TRUE(put_record(t.studio->store(), "job", j.id, j, write_job).ok());
+  // A ticket from before inputs were recorded counts as the same request.
+  ASSERT_TRUE(t.studio->store().put_text(kTicketKind, ticket_key("chat-1", t.workflow),
+                                         R"({"id":")" + j.id + R"(","workflow":")" + t.workflow + R"("})").ok());
+  auto r = t.run();
+  ASSERT_FALSE(r.ok());
+  // No engine answers for it, so it stays uncertain: that ends the call.
+  EXPECT_EQ(load_job(*t.studio, j.id).value().status, "uncertain");
+  EXPECT_EQ(r.error().text(), kStillUncertainText);
+  EXPECT_TRUE(t.said(kTextResumingTrial));
+  EXPECT_FALSE(t.said(kTextRunningTrial)) << "nothing queued again";
+  EXPECT_EQ(t.ticket()->id, j.id);
 }
 
 }  // namespace
