@@ -11,6 +11,7 @@
 #include "core/util/sha256.h"
 #include "platform/secret/fake_secret.h"
 #include "src/shell/studio_desktop_fixture.h"
+#include "studio-core/model_library/model_library.h"
 #include "studio-core/testing/bundle_zip.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/temp_dir.h"
@@ -174,15 +175,18 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
     std::string archive, published;
     std::optional<testkit::Reply> fault;
     std::string want;
+    std::string url = "";
   } cases[] = {
       {"digest mismatch", zip, util::sha256_hex(zip + "x"), std::nullopt, "下载的工作流压缩包校验值不匹配。"},
       {"published digest with a space", zip, " " + util::sha256_hex(zip), std::nullopt,
        "下载的工作流压缩包校验值不匹配。"},
       {"empty archive", "", "", std::nullopt, "下载的工作流压缩包为空。"},
       {"archive missing", zip, util::sha256_hex(zip), testkit::Reply::empty(404), "下载云端工作流压缩包失败（HTTP 404）。"},
+      {"relative address", zip, "", std::nullopt, "云端工作流下载地址无效。", "/files/workflow-5.zip"},
+      {"other scheme", zip, "", std::nullopt, "云端工作流下载地址协议不受支持。", "ftp://127.0.0.1/workflow-5.zip"},
   };
   for (const auto& c : cases) {
-    platform.set_workflow_bundle(5, c.archive, c.published);
+    platform.set_workflow_bundle(5, c.archive, c.published, c.url);
     if (c.fault) platform.fail_next("/files/workflow-5.zip", *c.fault);
     json models = catalogue_item("1.0", "")["models"];
     EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}, {"models", models}}), c.want) << c.name;
@@ -239,6 +243,44 @@ TEST_F(CloudWorkflows, ABoundDeviceAsksAsItselfEvenWithASavedKey) {
   }
   EXPECT_TRUE(platform.server().requests_to("/api/v1/idle-compute/desktop/workflows/5/download").empty());
   EXPECT_EQ(ok_json(call("list_cloud_workflows"))[0]["installed_version"], "1.0");
+}
+
+TEST_F(CloudWorkflows, CatalogueMatchesPresentLibraryModelsByDigestThenByName) {
+  auto studio = d.host->open().value();
+  const fs::path source = dir.path() / "m.safetensors";
+  // A safetensors file: an 8-byte little-endian header length, then the header.
+  testkit::write_file(source, std::string("\x02\0\0\0\0\0\0\0", 8) + "{}weights");
+  auto model = studio::import_model_file(*studio, source, "checkpoints");
+  ASSERT_TRUE(model.ok()) << model.error().chain();
+  std::string upper = model->sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto entry = [](std::string kind, std::string canonical, std::string expected, std::string sha, uint64_t size) {
+    return json{{"model_id", 1},        {"slot_key", "k"},          {"kind", kind}, {"canonical_name", canonical},
+                {"expected_name", expected}, {"sha256", sha}, {"size_bytes", size}};
+  };
+  json item = catalogue_item("1.0", "");
+  item["models"] = json::array({entry("loras", "x", "y", upper, 10),                       // by digest
+                                entry("checkpoints", "m.safetensors", "other", "", 20),   // by name
+                                entry("loras", "m.safetensors", "m.safetensors", "", 40),  // wrong kind
+                                entry("checkpoints", "z", "z", "", UINT64_MAX)});
+  platform.set_workflows(json::array({item}));
+
+  json view = ok_json(call("list_cloud_workflows"))[0];
+  EXPECT_EQ(view["models"][0]["matched_by"], "sha256");
+  EXPECT_EQ(view["models"][1]["matched_by"], "name");
+  EXPECT_EQ(view["models"][2]["local_ready"], false);
+  EXPECT_EQ(view["reusable_model_count"], 2);
+  EXPECT_EQ(view["reusable_bytes"], 30);
+  EXPECT_EQ(view["download_bytes"], UINT64_MAX) << "the sum saturates";
+
+  // A library model whose object is gone is offered for nothing.
+  auto object = studio::model_file_path(*studio, *model);
+  ASSERT_TRUE(object.ok());
+  fs::remove(*object);
+  view = ok_json(call("list_cloud_workflows"))[0];
+  EXPECT_EQ(view["reusable_model_count"], 0);
+  EXPECT_EQ(view["models"][0]["matched_by"], nullptr);
 }
 
 }  // namespace
