@@ -229,8 +229,10 @@ Status download_archive(const DesktopAgent& agent, const Route& route, const wir
     return Error(route.device ? "落盘临时工作流文件失败。" : std::string(texts.write_failed));
   if (!route.device && total == 0) return Error("下载的工作流压缩包为空。");
   std::string digest = hash.finish_hex();
-  if (!info.zip_sha256.empty() && !http::iequals(info.zip_sha256, digest))
-    return Error(std::string(texts.mismatch));
+  // The bundle may carry node packs, code the owner's ComfyUI will run: an
+  // archive without a published digest is never taken unchecked.
+  if (info.zip_sha256.empty()) return Error("平台工作流记录无效，无法安装。");
+  if (!http::iequals(info.zip_sha256, digest)) return Error(std::string(texts.mismatch));
   return ok_status();
 }
 

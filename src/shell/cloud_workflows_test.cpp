@@ -181,6 +181,7 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
       {"published digest with a space", zip, " " + util::sha256_hex(zip), std::nullopt,
        "下载的工作流压缩包校验值不匹配。"},
       {"empty archive", "", "", std::nullopt, "下载的工作流压缩包为空。"},
+      {"no published digest", zip, "", std::nullopt, "平台工作流记录无效，无法安装。"},
       {"archive missing", zip, util::sha256_hex(zip), testkit::Reply::empty(404), "下载云端工作流压缩包失败（HTTP 404）。"},
       {"relative address", zip, "", std::nullopt, "云端工作流下载地址无效。", "/files/workflow-5.zip"},
       {"other scheme", zip, "", std::nullopt, "云端工作流下载地址协议不受支持。", "ftp://127.0.0.1/workflow-5.zip"},
