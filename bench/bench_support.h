@@ -1,6 +1,7 @@
 // Pieces the studio benchmarks share.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,5 +24,21 @@ struct NoServices : StudioServices {
   Status selfcheck_comfyui(const RuntimeSpec&, const std::optional<fs::path>&) override { return {}; }
   std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override { return {}; }
 };
+
+// Empties and makes the scratch folder; false, with the reason printed,
+// when it cannot. Its name goes into shell commands in single quotes.
+inline bool fresh_scratch_folder(const fs::path& base) {
+  if (base.string().find('\'') != std::string::npos) {
+    std::fprintf(stderr, "the scratch folder's name may not hold a quote\n");
+    return false;
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (fs::create_directories(base, ec); ec) {
+    std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace tessarix::studio::bench

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/json/json.h"
 #include "studio-core/host/studio.h"
 #include "studio-core/workflows/bundle_import.h"
@@ -91,13 +92,8 @@ bool write_bundle(const fs::path& path, std::uint64_t mib) {
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bundle-bench";
   std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
-  // The folder goes into a shell command in single quotes.
-  if (base.string().find('\'') != std::string::npos)
-    return std::fprintf(stderr, "the scratch folder's name may not hold a quote\n"), 1;
+  if (!bench::fresh_scratch_folder(base)) return 1;
   std::error_code ec;
-  fs::remove_all(base, ec);
-  if (fs::create_directories(base, ec); ec)
-    return std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str()), 1;
   fs::path zip = base / "bundle.zip";
   if (!write_bundle(zip, mib)) return std::fprintf(stderr, "cannot write %s\n", zip.c_str()), 1;
   std::printf("bundle: %.0f MB on disk, %llu MiB unpacked\n", static_cast<double>(fs::file_size(zip, ec)) / 1e6,

@@ -18,6 +18,9 @@ using webdriver::json;
 
 namespace {
 
+// A reply as text for a failure line; bad UTF-8 is replaced, never thrown.
+std::string text_of(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 constexpr const char* kRound = R"JS(
 const done = arguments[0];
 (async () => {
@@ -54,11 +57,11 @@ int main(int argc, char** argv) {
     return d.invoke("studio", {{"action", action}, {"args", args}});
   };
   if (json r = studio("runtime", {{"kind", "llama"}, {"path", program.string()}}); !r.contains("ok"))
-    return bench_fail("runtime: " + r.dump());
+    return bench_fail("runtime: " + text_of(r));
   json model = studio("import_model", {{"path", (scratch / "m.gguf").string()}, {"role", "gguf"}});
-  if (!model.contains("ok")) return bench_fail("import: " + model.dump());
+  if (!model.contains("ok")) return bench_fail("import: " + text_of(model));
   if (json r = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}}); !r.contains("ok"))
-    return bench_fail("start: " + r.dump());
+    return bench_fail("start: " + text_of(r));
   // The server's port, from the arguments it was started with.
   json args = json::parse(webdriver::slurp(program.string() + ".argv.json"), nullptr, false);
   std::string port;
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
     json got = d.run_async(kRound);
     if (i % 2 == 0) plain = direct_stream(client, base, body);
     if (!plain.ok()) return bench_fail("direct: " + plain.error().chain());
-    if (!got.is_array() || got.size() != static_cast<std::size_t>(tokens)) return bench_fail("page: " + got.dump());
+    if (!got.is_array() || got.size() != static_cast<std::size_t>(tokens))
+      return bench_fail("page: " + text_of(got));
     if (i < 0) continue;
     page.push_back({got.get<std::vector<double>>()});
     direct.push_back(*plain);

@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
   if (auto s = put_record(studio.store(), "workflow", w.id, w, write_workflow); !s.ok()) return fail(s.error());
   auto roots = load_roots(studio.store());
   if (!roots.ok()) return fail(roots.error());
-  fs::create_directories(roots->models / "views/comfyui/checkpoints");
+  std::error_code ec;
+  if (fs::create_directories(roots->models / "views/comfyui/checkpoints", ec); ec)
+    return fail(Error("cannot make the model view: " + ec.message()));
   std::ofstream(roots->models / "views/comfyui/checkpoints/tiny.safetensors") << "w";
   if (auto started = start_comfyui(studio, false); !started.ok()) return fail(started.error());
 

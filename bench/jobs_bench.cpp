@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     for (auto& v : vals) (void)json::read_json<Job>(v);
     std::printf("read_json value %.1f ms\n", ms_since(t));
     t = Clock::now();
-    for (auto& v : vals) { auto again = nlohmann::json::parse(v.dump()); (void)again; }
-    std::printf("nlohmann dump+parse %.1f ms\n", ms_since(t));
+    for (auto& v : vals) (void)json::parse(json::write(v));
+    std::printf("write+parse %.1f ms\n", ms_since(t));
   }
   std::printf("snapshot of %d jobs: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5), %.2f MiB\n",
               count, median(build), median(write), median(build) + median(write), bytes / 1048576.0);

@@ -28,13 +28,8 @@ double seconds_since(Clock::time_point t) {
 int main(int argc, char** argv) {
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "studio-bench";
   std::uint64_t gib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2;
-  // The folder goes into shell commands in single quotes.
-  if (base.string().find('\'') != std::string::npos)
-    return std::fprintf(stderr, "the scratch folder's name may not hold a quote\n"), 1;
+  if (!bench::fresh_scratch_folder(base)) return 1;
   std::error_code ec;
-  fs::remove_all(base, ec);
-  if (fs::create_directories(base, ec); ec)
-    return std::fprintf(stderr, "cannot make %s: %s\n", base.c_str(), ec.message().c_str()), 1;
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
