@@ -205,7 +205,7 @@ Status download_archive(const DesktopAgent& agent, const Route& route, const wir
       },
       [&](std::string_view chunk) -> Status {
         total = saturating_add(total, chunk.size());
-        if (total > kMaxCloudArchiveBytes) {
+        if (total > cloud_archive_limit()) {
           stopped = Error(std::string(texts.too_large));
           return *stopped;
         }
@@ -320,6 +320,11 @@ OV model_view(const wire::CloudWorkflowModel& m, const std::vector<studio::Model
 }
 
 }  // namespace
+
+std::uint64_t& cloud_archive_limit() {
+  static std::uint64_t limit = kMaxCloudArchiveBytes;
+  return limit;
+}
 
 Result<OV> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent) {
   TX_ASSIGN_OR_RETURN(auto items, desktop_agent::list_platform_workflows(agent));

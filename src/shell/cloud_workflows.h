@@ -13,6 +13,8 @@
 namespace tessarix::desktop {
 
 inline constexpr std::uint64_t kMaxCloudArchiveBytes = 512ull << 20;
+// The archive size limit in force, kMaxCloudArchiveBytes; tests lower it.
+std::uint64_t& cloud_archive_limit();
 
 // The platform's list, each item with its models matched against the
 // present library models and its installation state.

@@ -199,6 +199,32 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
   EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 9}}), "当前平台暂未提供此接口。");
 }
 
+// The size limit, lowered to the archive's own size: exactly at the limit
+// installs, one byte above is refused before anything is stored. Both
+// routes stream the body, so the cut also holds for the device.
+TEST_F(CloudWorkflows, AnArchiveAboveTheSizeLimitIsRefused) {
+  const std::string zip = bundle_bytes(dir.path(), "包");
+  const std::string zip_sha = util::sha256_hex(zip);
+  platform.set_workflows(json::array({catalogue_item("1.0", zip_sha)}));
+  platform.set_workflow_bundle(5, zip, zip_sha);
+  struct Restore {
+    ~Restore() { cloud_archive_limit() = kMaxCloudArchiveBytes; }
+  } restore;
+  EXPECT_EQ(cloud_archive_limit(), 512ull * 1024 * 1024);
+
+  cloud_archive_limit() = zip.size() - 1;
+  EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}}), "云端工作流压缩包超过 512 MiB 限制。");
+  EXPECT_EQ(stored("workflow"), 0u);
+  EXPECT_EQ(stored("cloud-workflow-install"), 0u);
+  EXPECT_EQ(stored("workflow-model-sha"), 0u);
+  EXPECT_TRUE(temp_empty());
+
+  cloud_archive_limit() = zip.size();
+  ok_json(call("install_cloud_workflow", {{"workflowId", 5}}));
+  EXPECT_EQ(stored("workflow"), 1u);
+  EXPECT_EQ(stored("cloud-workflow-install"), 1u);
+}
+
 TEST_F(CloudWorkflows, ABoundDeviceAsksAsItselfEvenWithASavedKey) {
   const std::string token(43, 'a');
   platform.add_ticket("t-1");

@@ -145,6 +145,14 @@ std::string active_task_key(std::string_view id) {
   return std::string(id);
 }
 
+std::vector<std::string> items_sharing_task(std::string_view id) {
+  std::vector<std::string> out{std::string(id)};
+  const std::string key = active_task_key(id);
+  for (std::string_view item : kItems)
+    if (item != id && active_task_key(item) == key) out.emplace_back(item);
+  return out;
+}
+
 bool active_task_is_active(Studio& studio, std::string_view id) {
   std::lock_guard lock(studio.active_tasks.lock);
   return studio.active_tasks.tasks.contains(active_task_key(id));

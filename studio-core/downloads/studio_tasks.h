@@ -47,6 +47,8 @@ Result<bool> start_install_item(const std::shared_ptr<Studio>& studio, const std
 // folders share one, so at most one of them runs.
 std::string active_task_key(std::string_view id);
 bool active_task_is_active(Studio& studio, std::string_view id);
+// The install items sharing `id`'s key, `id` itself first.
+std::vector<std::string> items_sharing_task(std::string_view id);
 
 // Whether folder/entry.path is a regular file (not a folder, not a link) of
 // exactly the entry's size; any failure to tell counts as no.

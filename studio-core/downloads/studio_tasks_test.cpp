@@ -15,6 +15,7 @@
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/comfy_package.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/studio_host_fixture.h"
 #include "studio-core/testing/test_support.h"
@@ -108,19 +109,6 @@ TEST(StudioInstall, RuntimePackageDownloadsVerifiesExtractsAndBecomesCurrent) {
   EXPECT_EQ(active_runtime(t.studio->store(), "llama").value()->program, second->program);
 }
 
-// A portable ComfyUI laid out like the published one, with a launcher
-// script standing in for its embedded interpreter.
-std::string comfy_package(const fs::path& work) {
-  fs::path pkg = work / "ComfyUI_portable";
-  fs::path root = fakes::lay_out_fake_comfyui(pkg / "ComfyUI");
-  fs::remove_all(root / "venv");
-  testing::write_script(pkg / "python_embeded" / "bin" / "python3",
-                        "exec '" + fakes::python_interpreter().string() + "' \"$@\"");
-  std::string cmd = "cd '" + work.string() + "' && python3 -m zipfile -c pkg.zip ComfyUI_portable >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return testkit::read_file(work / "pkg.zip");
-}
-
 TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
   Installs t;
   // The managed ComfyUI's self-check renders with the SDXS model.
@@ -130,7 +118,7 @@ TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
   ASSERT_TRUE(t.studio->store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());
 
   FakeHttpServer server;
-  const std::string zip = comfy_package(t.scratch / "build");
+  const std::string zip = testing::portable_comfy_package(t.scratch / "build");
   server.route("GET", "/comfy.zip", Reply::bytes(200, zip, "application/zip"));
   const std::string build = choose_comfy_build(check_tela_gpu(), probe_hardware(*t.studio));
   t.catalogue(build, "comfy.zip", server.base_url() + "/comfy.zip", util::sha256_hex(zip), 0);

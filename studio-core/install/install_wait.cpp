@@ -20,6 +20,20 @@ Result<std::optional<json::Value>> read_item(Studio& studio, const std::string& 
   return std::optional<json::Value>(std::move(v));
 }
 
+// The item whose record tells how the run under `id`'s key goes: `id`, or
+// the sibling item another caller started in its place.
+Result<std::string> followed_item(Studio& studio, const std::string& id, bool fresh) {
+  if (fresh) return id;
+  for (const std::string& item : items_sharing_task(id)) {
+    TX_ASSIGN_OR_RETURN(std::optional<json::Value> record, read_item(studio, item));
+    const json::Value* status = record ? json_member(*record, "status") : nullptr;
+    if (status && status->is_string() &&
+        (status->get_ref<const std::string&>() == "running" || status->get_ref<const std::string&>() == "queued"))
+      return item;
+  }
+  return id;
+}
+
 std::optional<std::uint64_t> count(const json::Value& o, const char* key) {
   const json::Value* v = json_member(o, key);
   if (!v || !v->is_number_unsigned()) return std::nullopt;
@@ -38,7 +52,11 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
   bool retried = false;
   while (true) {
     const bool started_here = !active_task_is_active(*studio, id);
-    if (started_here) TX_TRY(start_install_item(studio, id));
+    bool fresh = false;
+    if (started_here) {
+      TX_ASSIGN_OR_RETURN(fresh, start_install_item(studio, id));
+    }
+    TX_ASSIGN_OR_RETURN(const std::string followed, followed_item(*studio, id, fresh));
     std::string last_message;
     std::uint64_t last_percent = 0;
     while (active_task_is_active(*studio, id)) {
@@ -47,7 +65,7 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
         if (started_here) active_task_request_cancel(*studio, id);
         return Error(kTextInstallPaused);
       }
-      TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, id));
+      TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, followed));
       if (item) {
         const json::Value* message = json_member(*item, "message");
         if (message && message->is_string() && !message->get_ref<const std::string&>().empty() &&
@@ -69,7 +87,7 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
       }
       std::this_thread::sleep_for(install_wait_poll());
     }
-    TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, id));
+    TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, followed));
     if (!item) return Error(kTextNoInstallRecord);
     const json::Value* status = json_member(*item, "status");
     const bool done = status && status->is_string() && status->get_ref<const std::string&>() == "done";

@@ -116,6 +116,9 @@ BUILTIN_NODES = {
                                         "positive": ["CONDITIONING"], "negative": ["CONDITIONING"],
                                         "latent_image": ["LATENT"], "denoise": ["FLOAT"]}},
                  "output": ["LATENT"]},
+    "LoraLoader": {"input": {"required": {"model": ["MODEL"], "clip": ["CLIP"], "lora_name": ["@loras"],
+                                          "strength_model": ["FLOAT"], "strength_clip": ["FLOAT"]}},
+                   "output": ["MODEL", "CLIP"]},
     "VAEDecode": {"input": {"required": {"samples": ["LATENT"], "vae": ["VAE"]}}, "output": ["IMAGE"]},
     "SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING"]}}, "output": [],
                   "output_node": True},
@@ -175,9 +178,9 @@ def object_info():
     for name, node in BUILTIN_NODES.items():
         required = {}
         for key, spec in node["input"]["required"].items():
-            if spec and spec[0] == "@checkpoints":
+            if spec and isinstance(spec[0], str) and spec[0].startswith("@") and spec[0] != "@input":
                 files = []
-                for d in model_paths.folders("checkpoints"):
+                for d in model_paths.folders(spec[0][1:]):
                     files += list_files(d)
                 spec = [sorted(set(files))]
             elif spec and spec[0] == "@input":
@@ -271,15 +274,19 @@ def validate(graph):
                                                        "details": key, "extra_info": {"input_name": key}}],
                                            "dependent_outputs": [], "class_type": cls}
                         break
-        if cls == "CheckpointLoaderSimple":
-            name = node.get("inputs", {}).get("ckpt_name")
+        # Model names must be files of their folder, as ComfyUI's own lists check.
+        for key, want in (spec["input"]["required"].items() if spec else []):
+            if not (want and isinstance(want[0], str) and want[0].startswith("@") and want[0] != "@input") \
+                    or node_id in errors:
+                continue
+            name = inputs.get(key)
             known = []
-            for d in model_paths.folders("checkpoints"):
+            for d in model_paths.folders(want[0][1:]):
                 known += list_files(d)
             if name not in known:
                 errors[node_id] = {"errors": [{"type": "value_not_in_list", "message": "Value not in list",
-                                               "details": f"ckpt_name: '{name}' not in {known}",
-                                               "extra_info": {"input_name": "ckpt_name"}}],
+                                               "details": f"{key}: '{name}' not in {known}",
+                                               "extra_info": {"input_name": key}}],
                                    "dependent_outputs": [], "class_type": cls}
     if errors:
         return {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation",
