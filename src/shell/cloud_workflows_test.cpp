@@ -82,10 +82,7 @@ class CloudWorkflows : public ::testing::Test {
     reply->answered.get_future().wait();
     return reply->resolved ? "ok: " + reply->value : reply->value;
   }
-  json ok_json(const std::string& answer) {
-    EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-    return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
-  }
+  json ok_json(const std::string& answer) { return testing::reply_of(answer); }
   std::size_t stored(const std::string& kind) {
     std::size_t n = 0;
     auto studio = d.host->open();

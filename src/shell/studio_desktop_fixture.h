@@ -15,7 +15,9 @@
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "studio-core/host/studio_host.h"
+#include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
+#include "tests/fakes/fake_runtimes.h"
 
 namespace tessarix::desktop::testing {
 namespace pd = platform::desktop;
@@ -36,6 +38,21 @@ struct Answer : pd::Reply {
   std::string value;
   std::promise<void> answered;
 };
+
+// The reply of a "ok: <reply>" answer; null, and a failure, for an error.
+inline json reply_of(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
+  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
+}
+
+// Makes the fake ComfyUI at `root` the current runtime of the studio in `store`.
+inline void use_fake_comfyui(studio::StudioStore& store, const fs::path& root) {
+  studio::RuntimeSpec rt{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
+  EXPECT_TRUE(studio::put_record(store, studio::runtime_kind(studio::kEngineComfy), rt.id, rt,
+                                 studio::write_runtime_spec).ok());
+  EXPECT_TRUE(studio::put_record(store, studio::kRuntimeActiveKind, studio::kEngineComfy, rt,
+                                 studio::write_runtime_spec).ok());
+}
 
 // One desktop process: a fake window framework, the worker supervisor and
 // the studio host on `data`.

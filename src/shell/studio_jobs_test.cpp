@@ -34,6 +34,7 @@
 namespace tessarix::desktop {
 namespace {
 using testing::Desktop;
+using testing::reply_of;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -48,11 +49,7 @@ struct StudioData {
   explicit StudioData(const json& settings = json::object()) {
     root = fakes::lay_out_fake_comfyui(dir / "ComfyUI", settings);
     auto store = studio::StudioStore::open(dir / "studio").value();
-    studio::RuntimeSpec rt{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
-    EXPECT_TRUE(studio::put_record(*store, studio::runtime_kind(studio::kEngineComfy), rt.id, rt,
-                                   studio::write_runtime_spec).ok());
-    EXPECT_TRUE(studio::put_record(*store, studio::kRuntimeActiveKind, studio::kEngineComfy, rt,
-                                   studio::write_runtime_spec).ok());
+    testing::use_fake_comfyui(*store, root);
     studio::Workflow w;
     w.id = "local-t2i";
     w.name = "文生图";
@@ -81,11 +78,6 @@ struct Jobs : ::testing::Test {
   }
   ~Jobs() override { studio::job_timings() = saved; }
 };
-
-json reply_of(const std::string& answer) {
-  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
-}
 
 studio::Job job_of(Desktop& d, const std::string& id) {
   return studio::load_job(*d.host->opened(), id).value();

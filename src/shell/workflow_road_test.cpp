@@ -29,6 +29,7 @@
 namespace tessarix::desktop {
 namespace {
 using testing::Desktop;
+using testing::reply_of;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -36,11 +37,6 @@ namespace fs = std::filesystem;
 // A model file the library accepts: a safetensors header length, then bytes.
 std::string model_bytes(char fill, std::size_t size = 4000) {
   return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
-
-json reply_of(const std::string& answer) {
-  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
 }
 
 json resource(const json& report, const std::string& kind) {
@@ -99,11 +95,7 @@ struct Road : ::testing::Test {
 
     root = fakes::lay_out_fake_comfyui(dir / "ComfyUI");
     auto store = studio::StudioStore::open(dir / "studio").value();
-    studio::RuntimeSpec rt{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
-    EXPECT_TRUE(studio::put_record(*store, studio::runtime_kind(studio::kEngineComfy), rt.id, rt,
-                                   studio::write_runtime_spec).ok());
-    EXPECT_TRUE(studio::put_record(*store, studio::kRuntimeActiveKind, studio::kEngineComfy, rt,
-                                   studio::write_runtime_spec).ok());
+    testing::use_fake_comfyui(*store, root);
   }
   ~Road() override {
     studio::job_timings() = saved;

@@ -192,6 +192,14 @@ TEST_F(NodeInstall, AStopDuringTheSecondPackKeepsTheFirstAndNothingHalfInstalled
   EXPECT_EQ(running()->instance_id, instance);
 }
 
+TEST_F(NodeInstall, AnUnsupportedPackDoesNotStopTheInstallableOne) {
+  const std::string id = import({{"1", api_node("BarNode", {{"cnr_id", "comfyui-bar"}, {"ver", "1.0.0"}})},
+                                 {"2", api_node("Lost", {{"cnr_id", "lost-pack"}})}});
+  ASSERT_EQ(install(id), "ok");
+  EXPECT_EQ(said("正在准备 "), 1);
+  EXPECT_THAT(pack_states(id), UnorderedElementsAre("comfyui-bar installed", "lost-pack unsupported"));
+}
+
 TEST_F(NodeInstall, AClassComfyUIDoesNotLoadIsNamed) {
   const std::string id = import({{"1", api_node("OddNode", {{"cnr_id", "comfyui-odd"}, {"ver", "1.0.0"}})},
                                  {"2", api_node("BarNode", {{"cnr_id", "comfyui-bar"}, {"ver", "1.0.0"}})}});
