@@ -166,6 +166,8 @@ TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
 
 TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
   const std::string zip = bundle_bytes(dir.path(), "包");
+  studio::testing::write_zip(dir / "foreign.zip", {{"readme.txt", "not a workflow"}});
+  const std::string foreign = testkit::read_file(dir / "foreign.zip");
   platform.set_workflows(json::array({catalogue_item("1.0", util::sha256_hex(zip))}));
   struct Case {
     const char* name;
@@ -182,6 +184,8 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
       {"archive missing", zip, util::sha256_hex(zip), testkit::Reply::empty(404), "下载云端工作流压缩包失败（HTTP 404）。"},
       {"relative address", zip, "", std::nullopt, "云端工作流下载地址无效。", "/files/workflow-5.zip"},
       {"other scheme", zip, "", std::nullopt, "云端工作流下载地址协议不受支持。", "ftp://127.0.0.1/workflow-5.zip"},
+      // Downloaded and verified, then refused by the import: no pin either.
+      {"not a bundle", foreign, util::sha256_hex(foreign), std::nullopt, "工作流包缺少 bundle.json"},
   };
   for (const auto& c : cases) {
     platform.set_workflow_bundle(5, c.archive, c.published, c.url);
