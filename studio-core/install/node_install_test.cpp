@@ -10,6 +10,7 @@
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/install_wait.h"
 #include "studio-core/install/node_resolution.h"
+#include "studio-core/registry/pack_install.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/catalogue.h"
 #include "studio-core/runtimes/hardware.h"
@@ -163,14 +164,21 @@ TEST_F(NodeInstall, AStopDuringTheSecondPackKeepsTheFirstAndNothingHalfInstalled
   const std::string id = import({{"1", api_node("BarNode", {{"cnr_id", "comfyui-bar"}, {"ver", "1.0.0"}})},
                                  {"2", api_node("BazNode", {{"cnr_id", "comfyui-baz"}, {"ver", "1.0.0"}})},
                                  {"3", api_node("FooNode", {{"cnr_id", "comfyui-foo"}, {"ver", "1.0.0"}})}});
-  // The stop comes once the second pack has begun.
-  const std::string stopped = install(id, [this] { return said("正在准备 ") >= 2; });
+  // The stop comes once the second pack's archive has been fetched.
+  auto archives = [this] {
+    std::size_t n = 0;
+    for (const auto& r : reg.http().requests()) n += r.target.ends_with("/node.zip");
+    return n;
+  };
+  const std::string stopped = install(id, [&] { return said("正在准备 ") >= 2 && archives() >= 2; });
+  EXPECT_EQ(archives(), 2u);
   ASSERT_EQ(said("正在准备 "), 2);
   std::string second;
   for (const auto& l : lines)
     if (l.starts_with("正在准备 ")) second = l.substr(std::string("正在准备 ").size());
   second = second.substr(0, second.find(' '));
   EXPECT_TRUE(stopped.starts_with("无法安装 " + second + ": ")) << stopped;
+  EXPECT_THAT(stopped, HasSubstr(kTextNodeInstallPaused));
   EXPECT_EQ(running(), nullptr) << "nothing reloaded after a stop";
   std::vector<std::string> states = pack_states(id);
   EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const std::string& s) { return s.ends_with(" installed"); }), 1)
