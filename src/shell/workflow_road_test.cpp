@@ -86,12 +86,7 @@ struct Road : ::testing::Test {
     e.extra_model_origins = {hf.base_url(), hf.file_host_url()};
     studio::set_download_endpoints_override(e);
     studio::testing::use_fake_registry(reg);
-    auto& foo = reg.add_pack("comfyui-foo", "Foo", "https://github.com/owner/comfyui-foo");
-    fakes::FakeRegistryVersion v;
-    v.version = "1.0.0";
-    v.node_classes = {"FooNode"};
-    v.archive = fakes::fake_pack_zip("ComfyUI-Foo", v.node_classes);
-    foo.versions.push_back(v);
+    studio::testing::add_registry_pack(reg, "comfyui-foo", "Foo", {"FooNode"});
 
     root = fakes::lay_out_fake_comfyui(dir / "ComfyUI");
     auto store = studio::StudioStore::open(dir / "studio").value();

@@ -36,18 +36,6 @@ using Value = json::Value;
 using namespace std::chrono_literals;
 using testing::api_node;
 
-// A one-version registry pack whose archive registers `loads` (by default
-// the classes the registry lists for it).
-void add_pack(fakes::FakeRegistry& reg, const std::string& id, const std::string& name,
-              const std::vector<std::string>& classes, std::optional<std::vector<std::string>> loads = std::nullopt) {
-  auto& pack = reg.add_pack(id, name, "https://github.com/owner/" + id);
-  fakes::FakeRegistryVersion v;
-  v.version = "1.0.0";
-  v.node_classes = classes;
-  v.archive = fakes::fake_pack_zip(name, loads.value_or(classes));
-  pack.versions.push_back(v);
-}
-
 // The fake ComfyUI runtime and a fake registry whose "comfyui-foo" has
 // versions 1.0.0 (FooNode) and 2.0.0 (FooNode, FooOther); "comfyui-bar" and
 // "comfyui-baz" have one class each, "comfyui-odd" one that its archive
@@ -59,9 +47,9 @@ struct NodeInstall : ::testing::Test, testing::ComfyStudio {
 
   NodeInstall() {
     testing::use_fake_registry(reg);
-    add_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
-    add_pack(reg, "comfyui-baz", "Baz", {"BazNode"});
-    add_pack(reg, "comfyui-odd", "Odd", {"OddNode"}, std::vector<std::string>{"SomethingElse"});
+    testing::add_registry_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
+    testing::add_registry_pack(reg, "comfyui-baz", "Baz", {"BazNode"});
+    testing::add_registry_pack(reg, "comfyui-odd", "Odd", {"OddNode"}, std::vector<std::string>{"SomethingElse"});
     auto& foo = reg.add_pack("comfyui-foo", "Foo", "https://github.com/owner/comfyui-foo");
     for (auto [version, classes] : {std::pair<std::string, std::vector<std::string>>{"2.0.0", {"FooNode", "FooOther"}},
                                     {"1.0.0", {"FooNode"}}}) {
@@ -280,7 +268,7 @@ struct NodeInstallWithoutComfy : ::testing::Test, testing::ComfyStudio {
 
   NodeInstallWithoutComfy() : ComfyStudio(nlohmann::json::object(), false) {
     testing::use_fake_registry(reg);
-    add_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
+    testing::add_registry_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
     install_wait_poll() = 20ms;
     // The managed ComfyUI's self-check renders with the SDXS model.
     testkit::write_file(scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");

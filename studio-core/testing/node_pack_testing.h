@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,19 @@ inline void use_fake_registry(const fakes::FakeRegistry& reg) {
   e.api_origin = e.download_origin = e.github_raw_origin = e.github_archive_origin = reg.base_url();
   e.python_index = reg.base_url() + "/simple";
   set_registry_endpoints_override(e);
+}
+
+// A one-version (1.0.0) registry pack whose archive registers `loads`, by
+// default the classes the registry lists for it.
+inline void add_registry_pack(fakes::FakeRegistry& reg, const std::string& id, const std::string& name,
+                              const std::vector<std::string>& classes,
+                              std::optional<std::vector<std::string>> loads = std::nullopt) {
+  auto& pack = reg.add_pack(id, name, "https://github.com/owner/" + id);
+  fakes::FakeRegistryVersion v;
+  v.version = "1.0.0";
+  v.node_classes = classes;
+  v.archive = fakes::fake_pack_zip(name, loads.value_or(classes));
+  pack.versions.push_back(v);
 }
 
 inline tessarix::json::Value api_node(const std::string& cls, tessarix::json::Value meta = {}) {
