@@ -265,7 +265,15 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     Step s(*this, "05-progress");
     ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
+    // The bar, and what the job is doing in the studio's own words.
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
+    json running = studio("snapshot")["jobs"][0];
+    auto text = [&](const char* key) { return running[key].is_string() ? running[key].get<std::string>() : ""; };
+    const std::string doing = text("stage").empty() ? text("message") : text("stage");
+    if (text("status") == "running" && !doing.empty()) {
+      EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
+                             json(doing).dump(), 10s));
+    }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
   }
   std::string name;
