@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <fstream>
 #include <string>
 
+#include "core/util/sha256.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -239,6 +242,20 @@ class StudioRoad : public ::testing::Test {
     return jobs[0].value("id", "");
   }
 
+  // The road up to a queued image job: the runtime chosen and started,
+  // the workflow imported, its model fetched. Steps are named after
+  // `prefix`; returns the job's id, empty on a failure.
+  std::string queue_image_job(const std::string& prefix) {
+    choose_runtime_and_start_comfy(prefix + "01-runtime");
+    if (HasFailure()) return "";
+    std::string id = import_workflow(prefix + "02-import");
+    if (HasFailure()) return "";
+    fetch_missing_model(prefix + "03-model", id);
+    if (HasFailure()) return "";
+    std::string job = run_image_job(prefix + "04-run");
+    return HasFailure() ? "" : job;
+  }
+
   static constexpr const char* kJobRow = "document.querySelector('[data-testid=job-table] tbody tr')";
 
   UsualComfyPort usual_port_;
@@ -255,12 +272,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   // Slow enough that the tasks page sees the job at work.
   comfy_settings({{"node_seconds", {{"KSampler", 4}}}});
-  ASSERT_NO_FATAL_FAILURE(choose_runtime_and_start_comfy("01-runtime"));
-  std::string id = import_workflow("02-import");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_NO_FATAL_FAILURE(fetch_missing_model("03-model", id));
-  std::string job = run_image_job("04-run");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(queue_image_job("").empty());
   {
     Step s(*this, "05-progress");
     ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
@@ -276,7 +288,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
   }
-  std::string name;
+  std::string name, sha;
   {
     Step s(*this, "06-assets");
     ASSERT_NO_FATAL_FAILURE(open_page("assets"));
@@ -287,6 +299,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     json outputs = studio("snapshot")["jobs"][0]["outputs"];
     ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
     name = outputs[0].value("name", "");
+    sha = outputs[0].value("sha", "");
   }
   {
     Step s(*this, "07-export");
@@ -298,10 +311,15 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     std::string png = webdriver::slurp(target);
     ASSERT_GE(png.size(), 8u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
-    // The export is a copy: the result stays where the studio keeps it.
+    // The result's own bytes, and a copy: the result stays where the studio keeps it.
+    auto digest = util::sha256_file(target);
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(digest->hex, sha);
     json again = studio("snapshot")["jobs"][0]["outputs"];
-    EXPECT_EQ(again.size(), 1u) << again.dump();
+    ASSERT_EQ(again.size(), 1u) << again.dump();
     EXPECT_EQ(again[0].value("name", ""), name);
+    ASSERT_TRUE(again[0]["path"].is_string()) << again.dump();
+    EXPECT_EQ(util::sha256_file(again[0]["path"].get<std::string>())->hex, sha);
   }
 }
 
@@ -310,12 +328,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
 TEST_F(StudioRoad, ARunningJobIsCancelled) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   comfy_settings({{"stall", true}});
-  ASSERT_NO_FATAL_FAILURE(choose_runtime_and_start_comfy("cancel-01-runtime"));
-  std::string id = import_workflow("cancel-02-import");
-  ASSERT_FALSE(HasFailure());
-  ASSERT_NO_FATAL_FAILURE(fetch_missing_model("cancel-03-model", id));
-  std::string job = run_image_job("cancel-04-run");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(queue_image_job("cancel-").empty());
   {
     Step s(*this, "cancel-05-cancel");
     ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
@@ -324,7 +337,17 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已请求取消任务')"));
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
     EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
-    EXPECT_EQ(studio("snapshot")["jobs"][0].value("status", ""), "canceled");
+    json job = studio("snapshot")["jobs"][0];
+    EXPECT_EQ(job.value("status", ""), "canceled");
+    // ComfyUI itself runs nothing any more.
+    ASSERT_TRUE(job["base"].is_string()) << job.dump();
+    httplib::Client comfy(job["base"].get<std::string>());
+    json queue;
+    EXPECT_TRUE(eventually([&] {
+      auto r = comfy.Get("/queue");
+      queue = r ? json::parse(r->body, nullptr, false) : json();
+      return queue.is_object() && queue["queue_running"].empty() && queue["queue_pending"].empty();
+    }, 20s)) << queue.dump();
   }
 }
 
