@@ -16,6 +16,7 @@
 #include "src/wire/connection.h"
 #include "src/wire/platform.h"
 #include "src/wire/url.h"
+#include "studio-core/downloads/download_client.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -107,6 +108,15 @@ LocalApiLoad load_local_api_settings(const fs::path& file) {
   else
     out.error = kSettingsLoadError;
   return out;
+}
+
+Status apply_download_endpoints_file(const fs::path& file) {
+  TX_ASSIGN_OR_RETURN(auto bytes, wire::read_small_file(file));
+  if (!bytes) return ok_status();
+  auto endpoints = studio::read_download_endpoints(*bytes);
+  if (!endpoints) return Error("无法读取下载地址配置 " + file.string()).because(endpoints.error());
+  studio::set_download_endpoints_override(std::move(*endpoints));
+  return ok_status();
 }
 
 void clean_updates_dir(const fs::path& dir) {
@@ -224,6 +234,8 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
     if (!a) return Error("接单服务进程管理暂不可用。");
     return a->probe_worker_activity();
   };
+  if (Status s = apply_download_endpoints_file(instance.studio_dir / "state" / "download-endpoints.json"); !s)
+    std::cerr << "tessarix: " << s.error().chain() << "\n";
   fs::path settings_file = instance.studio_dir / "state" / "local-api.json";
   auto settings = load_local_api_settings(settings_file);
   auto host = std::make_shared<StudioHost>(instance.studio_dir, settings_file, settings.settings, settings.error,

@@ -43,6 +43,10 @@ inline constexpr const char* kSettingsLoadError = "无法读取本地 API 服务
 // exists but cannot be used).
 LocalApiLoad load_local_api_settings(const std::filesystem::path& file);
 
+// The deployment's download hosts from `file` when it exists; an unusable
+// file is an error and the built-in hosts stay.
+Status apply_download_endpoints_file(const std::filesystem::path& file);
+
 // Removes every file of the updater's folder except the restore flag.
 void clean_updates_dir(const std::filesystem::path& updates_dir);
 

@@ -9,6 +9,7 @@
 
 #include "platform/paths/paths.h"
 #include "src/shell/fake_app.h"
+#include "studio-core/downloads/download_client.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -85,6 +86,36 @@ TEST(LocalApiSettings, ReadsOnlyACompleteRecord) {
       EXPECT_FALSE(r.settings.enabled);
       EXPECT_EQ(r.settings.port, 14325);
     }
+  }
+}
+
+// The deployment's download hosts: a key given replaces its built-in value,
+// an unusable file changes nothing.
+TEST(DownloadEndpointsFile, ReplacesOnlyTheHostsItNames) {
+  testkit::TempDir dir;
+  fs::path file = dir / "download-endpoints.json";
+  struct Restore {
+    ~Restore() { studio::set_download_endpoints_override(std::nullopt); }
+  } restore;
+  const studio::DownloadEndpoints built_in;
+  EXPECT_TRUE(apply_download_endpoints_file(file).ok());
+  EXPECT_EQ(studio::download_endpoints().hugging_face_origin, built_in.hugging_face_origin);
+
+  write_file(file, R"({"hugging_face_origin":"http://127.0.0.1:9","extra_model_origins":["http://127.0.0.1:9"],"x":1})");
+  ASSERT_TRUE(apply_download_endpoints_file(file).ok());
+  auto e = studio::download_endpoints();
+  EXPECT_EQ(e.hugging_face_origin, "http://127.0.0.1:9");
+  EXPECT_EQ(e.extra_model_origins, std::vector<std::string>{"http://127.0.0.1:9"});
+  EXPECT_EQ(e.hugging_face_mirror, built_in.hugging_face_mirror);
+  EXPECT_EQ(e.model_hosts, built_in.model_hosts);
+
+  for (const char* bad : {R"(["http://127.0.0.1:8"])", R"({"hugging_face_origin":8})",
+                          R"({"hugging_face_origin":"a","hugging_face_origin":"b"})", "{", "null"}) {
+    write_file(file, bad);
+    auto r = apply_download_endpoints_file(file);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), "无法读取下载地址配置 " + file.string()) << bad;
+    EXPECT_EQ(studio::download_endpoints().hugging_face_origin, "http://127.0.0.1:9") << bad;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "studio-core/downloads/segment_cache.h"
 #include "studio-core/install/model_source.h"
 #include "core/http/web_url.h"
+#include "core/json/record.h"
 
 namespace tessarix::studio {
 namespace {
@@ -90,6 +91,29 @@ DownloadEndpoints download_endpoints() {
 void set_download_endpoints_override(std::optional<DownloadEndpoints> endpoints) {
   std::lock_guard lock(endpoints_lock);
   endpoints_override = std::move(endpoints);
+}
+
+static const json::Record<DownloadEndpoints>& endpoints_record() {
+  static const json::Record<DownloadEndpoints> record = [] {
+    json::Record<DownloadEndpoints> r("DownloadEndpoints");
+    r.defaulted("hugging_face_host", &DownloadEndpoints::hugging_face_host)
+        .defaulted("model_scope_host", &DownloadEndpoints::model_scope_host)
+        .defaulted("hugging_face_mirror", &DownloadEndpoints::hugging_face_mirror)
+        .defaulted("github_host", &DownloadEndpoints::github_host)
+        .defaulted("github_proxy", &DownloadEndpoints::github_proxy)
+        .defaulted("model_scope_origin", &DownloadEndpoints::model_scope_origin)
+        .defaulted("model_hosts", &DownloadEndpoints::model_hosts)
+        .defaulted("model_domains", &DownloadEndpoints::model_domains)
+        .defaulted("extra_model_origins", &DownloadEndpoints::extra_model_origins)
+        .defaulted("hugging_face_origin", &DownloadEndpoints::hugging_face_origin)
+        .keyed_only();
+    return r;
+  }();
+  return record;
+}
+
+Result<DownloadEndpoints> read_download_endpoints(std::string_view text) {
+  return json::read_text<DownloadEndpoints>(text, json::RecordCodec<DownloadEndpoints, &endpoints_record>{});
 }
 
 Result<http::Client> build_download_client(std::uint16_t connect_timeout_secs,

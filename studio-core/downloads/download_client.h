@@ -54,8 +54,12 @@ struct DownloadEndpoints {
 };
 
 DownloadEndpoints download_endpoints();
-// Tests only; nullopt restores the built-in endpoints.
+// A deployment's own hosts (the desktop reads them from its settings file at
+// start) or a test's; nullopt restores the built-in endpoints.
 void set_download_endpoints_override(std::optional<DownloadEndpoints> endpoints);
+// The settings file's form: an object keyed by the member names above;
+// a key left out keeps its built-in value, an unknown key is skipped.
+Result<DownloadEndpoints> read_download_endpoints(std::string_view text);
 
 Result<http::Client> build_download_client(std::uint16_t connect_timeout_secs,
                                            std::uint16_t single_timeout_minutes);

@@ -124,6 +124,7 @@ DesktopDriver::~DesktopDriver() {
 
 ::testing::AssertionResult DesktopDriver::start(std::vector<std::string> extra_env, const std::string& screen) {
   extra_env_ = std::move(extra_env);
+  screen_ = screen.substr(0, screen.rfind('x'));
   fs::create_directories(scratch_);
   int pipefd[2];
   if (pipe(pipefd) != 0) return ::testing::AssertionFailure() << "pipe failed";
@@ -280,8 +281,57 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult DesktopDriver::screen_capture(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  int status = -1;
+  run_to_end({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", screen_, "-i", display_,
+              "-frames:v", "1", file.string()},
+             env(), 2, &status);
+  if (status != 0) return ::testing::AssertionFailure() << "no capture of the screen";
+  return ::testing::AssertionSuccess();
+}
+
 bool DesktopDriver::has_window_titled(const std::string& title) const {
   return run_to_end({"xwininfo", "-root", "-tree"}, env(), 1).find("\"" + title + "\"") != std::string::npos;
+}
+
+::testing::AssertionResult DesktopDriver::answer_file_dialog(const std::string& title, const std::string& path,
+                                                            std::chrono::milliseconds limit) {
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_to_end(args, env(), 1);
+  };
+  auto dialog = [&] {
+    std::string ids = xdo({"search", "--onlyvisible", "--name", "^" + title + "$"});
+    return ids.substr(0, ids.find('\n'));
+  };
+  std::string window;
+  if (!eventually([&] { return !(window = dialog()).empty(); }, limit))
+    return ::testing::AssertionFailure() << "no dialog titled " << title;
+  // Without a window manager nobody else hands the dialog the keyboard.
+  auto focused = [&] { return xdo({"getwindowfocus"}).find(window) != std::string::npos; };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    xdo({"windowfocus", window});
+    // Typing before the focus lands would go to the main window.
+    if (!eventually(focused, std::chrono::seconds(5))) continue;
+    // The chooser opens on its recent files, where a typed folder is not
+    // taken: the home folder first (Alt+Home), as an owner would. Then
+    // Control+L opens the location field of an open dialog (a save
+    // dialog's name field has the focus already), Control+A selects
+    // whatever it holds, and the path replaces it.
+    xdo({"key", "--clearmodifiers", "alt+Home"});
+    xdo({"key", "--clearmodifiers", "ctrl+l"});
+    xdo({"key", "--clearmodifiers", "ctrl+a"});
+    xdo({"type", "--delay", "20", path});
+    // The first Return may only take the completion's trailing "/" of a
+    // folder; the next one chooses it.
+    for (int enter = 0; enter < 3; ++enter) {
+      xdo({"key", "--clearmodifiers", "Return"});
+      if (eventually([&] { return dialog().empty(); }, std::chrono::seconds(5)))
+        return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "the dialog " << title << " did not take " << path;
 }
 
 std::optional<pid_t> DesktopDriver::program_pid() const {

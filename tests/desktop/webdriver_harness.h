@@ -89,10 +89,20 @@ class DesktopDriver {
   ::testing::AssertionResult type(const std::string& css, const std::string& text);
 
   ::testing::AssertionResult screenshot(const std::filesystem::path& file);
+  // The whole X screen, the program's own windows included (ffmpeg's
+  // x11grab), for what a page screenshot cannot show.
+  ::testing::AssertionResult screen_capture(const std::filesystem::path& file);
 
   // A top-level window with this title is on the display (windows outside
   // the web view, such as the program's own message boxes).
   bool has_window_titled(const std::string& title) const;
+
+  // Answers the program's own file dialog (GTK's chooser, which WebDriver
+  // cannot reach) as the owner does, with xdotool: the dialog titled
+  // `title` gets the keyboard, `path` is typed into its location field
+  // and Return pressed, until the dialog is gone.
+  ::testing::AssertionResult answer_file_dialog(const std::string& title, const std::string& path,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::optional<pid_t> program_pid() const;
   std::optional<int> program_exit() const;
@@ -102,7 +112,7 @@ class DesktopDriver {
  private:
   std::filesystem::path program_, scratch_, wrapper_;
   std::vector<std::string> extra_env_;
-  std::string display_, session_;
+  std::string display_, screen_, session_;
   pid_t xvfb_ = -1, driver_ = -1;
   std::unique_ptr<httplib::Client> http_;
 };

@@ -111,6 +111,7 @@ export const DOWNLOAD_STATUS = {
   queued: ['排队中', 'info'],
   running: ['下载中', 'primary'],
   paused: ['已暂停', 'warning'],
+  done: ['已完成', 'success'],
   completed: ['已完成', 'success'],
   failed: ['失败', 'danger'],
 }

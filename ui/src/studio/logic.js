@@ -96,6 +96,8 @@ export function jobStatus(status) {
 }
 export const jobFinished = (job) =>
   ['completed', 'succeeded', 'failed', 'canceled', 'cancelled'].includes(job?.status)
+// The studio writes "done" for a finished download.
+export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'
 export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs.length > 0
 
 // The readiness of a workflow from its "workflow_dependencies" answer.

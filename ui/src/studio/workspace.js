@@ -10,7 +10,7 @@ import {
 } from './constants.js'
 import {
   claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
-  readinessOf, rerunArgs, toggleClaim, workflowsOfPage,
+  readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -98,7 +98,7 @@ export function createStudio({
 
   function applySnapshot(snapshot) {
     const finished = (snapshot.downloads || []).some(
-      (d) => d.status === 'completed' && lastDownloads.has(d.id) && lastDownloads.get(d.id) !== 'completed',
+      (d) => transferDone(d) && lastDownloads.has(d.id) && !transferDone({ status: lastDownloads.get(d.id) }),
     )
     lastDownloads = new Map((snapshot.downloads || []).map((d) => [d.id, d.status]))
     state.snapshot = snapshot

@@ -175,6 +175,29 @@ describe('workflow readiness and platform workflows', () => {
     expect(calls(client, 'workflow_dependencies').length).toBe(4)
   })
 
+  it('checks again at once when a download the page watched is done', async () => {
+    let downloads = [{ id: 'workflow-model-a', status: 'running' }]
+    const client = fakeClient((a) => {
+      if (a === 'snapshot') return Promise.resolve(snap({ downloads }))
+      if (a === 'workflow_dependencies') return Promise.resolve({ resources: [] })
+      return Promise.resolve(null)
+    })
+    const studio = createStudio({ client, win: null, now: () => 0, sleep: () => Promise.resolve() })
+    studio.setView('workflows', true)
+    await flush()
+    await flush()
+    const first = calls(client, 'workflow_dependencies').length
+    expect(first).toBe(2)
+    // Within the 20 s: a poll that still shows it running checks nothing.
+    await studio.refreshSnapshot()
+    await flush()
+    expect(calls(client, 'workflow_dependencies').length).toBe(first)
+    downloads = [{ id: 'workflow-model-a', status: 'done' }]
+    await studio.refreshSnapshot()
+    await flush()
+    expect(calls(client, 'workflow_dependencies').length).toBe(first + 2)
+  })
+
   it('caches the platform list for 20 s and names the failure', async () => {
     let t = 0
     const client = fakeClient()

@@ -1,0 +1,387 @@
+// The studio in the real desktop window, as its owner uses it: the runtime
+// and files are picked in the program's own file dialogs, ComfyUI is the
+// Python stand-in started by the studio's launch code, and models come
+// from a loopback hub the deployment's download-host file points at.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/util/sha256.h"
+#include "tests/desktop/webdriver_harness.h"
+#include "tests/fakes/fake_model_hubs.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/processes.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeModelHub;
+using webdriver::eventually;
+using webdriver::json;
+
+constexpr const char* kModelLink = "https://huggingface.co/Qwen/Tiny/resolve/main/tiny.safetensors";
+
+// A file the studio takes for a safetensors model: the header length, then bytes.
+std::string model_bytes(char fill, std::size_t size) {
+  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
+}
+
+// The text-to-image graph, its checkpoint naming where it is published.
+json graph_with_model_link() {
+  json graph = json::parse(fakes::kFakeTextToImageGraph);
+  graph["1"]["_meta"] = {{"models", {{{"name", "tiny.safetensors"}, {"directory", "checkpoints"}, {"url", kModelLink}}}}};
+  return graph;
+}
+
+// Processes whose command line names `file` (the stand-in's main.py).
+std::vector<pid_t> processes_running(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = webdriver::slurp(it->path() / "cmdline");
+    if (cmd.find(file.string()) != std::string::npos && !testkit::process_gone(std::stoi(name)))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Holds ComfyUI's usual port while it lives, so the studios of tests
+// running side by side each fall back to a port of their own instead of
+// racing for it. Taken by someone else already, it is held all the same.
+class UsualComfyPort {
+ public:
+  UsualComfyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8188);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~UsualComfyPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UsualComfyPort(const UsualComfyPort&) = delete;
+  UsualComfyPort& operator=(const UsualComfyPort&) = delete;
+
+ private:
+  int fd_;
+};
+
+class StudioRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
+    comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.05}});
+    hub_.commit("Qwen/Tiny", "main", {{"tiny.safetensors", {.bytes = model_bytes('t', 300000)}}});
+    // A made data folder with the deployment's download hosts: the hub
+    // stands in for Hugging Face, its mirror is a closed port.
+    data_ = tmp_ / "install" / "data";
+    fs::create_directories(data_ / "studio" / "state");
+    std::ofstream(data_ / ".tessarin-layout-v1");
+    json endpoints = {{"hugging_face_origin", hub_.base_url()},
+                      {"hugging_face_mirror", "http://127.0.0.1:1"},
+                      {"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
+    std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+    ASSERT_TRUE(d_.start());
+  }
+  // The program ends through its exit flow, which stops the ComfyUI it
+  // started; whatever is left is a fault, and is ended here.
+  void TearDown() override {
+    if (comfy_.empty()) return;
+    d_.end_program(30s);
+    std::vector<pid_t> left;
+    bool stopped = eventually([&] { return (left = processes_running(comfy_ / "main.py")).empty(); }, 20s);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(stopped) << left.size() << " ComfyUI processes outlived the program";
+  }
+
+  void start_session() {
+    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
+    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
+  }
+
+  // Settles the fake ComfyUI's behaviour; it reads the file on every prompt.
+  void comfy_settings(const json& settings) {
+    std::ofstream(comfy_ / "fake-settings.json") << settings.dump();
+  }
+
+  json studio(const std::string& action, const json& args = json::object()) {
+    json r = d_.invoke("studio", {{"action", action}, {"args", args}});
+    return r.contains("ok") ? r["ok"] : json();
+  }
+
+  void open_page(const std::string& page) {
+    ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
+    ASSERT_TRUE(d_.find("[data-testid=studio-page-" + page + "]")) << page;
+  }
+  // The page's own error line, for failure messages.
+  std::string page_error() {
+    json e = d_.eval("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
+    return e.is_string() ? e.get<std::string>() : e.dump();
+  }
+  ::testing::AssertionResult page_shows(const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    auto r = d_.wait_for(expression, limit);
+    if (!r) r << "; page error: " << page_error();
+    return r;
+  }
+  // A click on the element of `css` whose text is `text`.
+  ::testing::AssertionResult click_text(const std::string& css, const std::string& text) {
+    std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.innerText.trim() === " +
+                       json(text).dump() + ")";
+    if (!d_.wait_for("Boolean(" + pick + ")", 15s)) return ::testing::AssertionFailure() << "no " << css << " " << text;
+    d_.eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
+    auto r = d_.click("[data-road-pick]");
+    d_.eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
+    return r;
+  }
+
+  // One step of the road: failures carry its name, and its screenshot is
+  // kept whether it passed or not.
+  struct Step {
+    Step(StudioRoad& t, std::string name) : t(t), name(std::move(name)), trace(__FILE__, __LINE__, "step " + this->name) {}
+    ~Step() {
+      const fs::path dir = fs::path(TX_ARTIFACTS_DIR) / "studio-road";
+      bool failed = ::testing::Test::HasFailure();
+      (void)t.d_.screenshot(dir / (name + (failed ? "-FAILED.png" : ".png")));
+      // The page's capture leaves out the program's own dialogs.
+      if (failed) {
+        (void)t.d_.screen_capture(dir / (name + "-FAILED-screen.png"));
+      } else {  // an earlier run's failure is no longer news
+        std::error_code ec;
+        fs::remove(dir / (name + "-FAILED.png"), ec);
+        fs::remove(dir / (name + "-FAILED-screen.png"), ec);
+      }
+    }
+    StudioRoad& t;
+    std::string name;
+    ::testing::ScopedTrace trace;
+  };
+
+  // Picks the runtime folder in the dialog and starts ComfyUI from the page.
+  void choose_runtime_and_start_comfy(const std::string& step) {
+    Step s(*this, step);
+    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+    ASSERT_TRUE(d_.click("#tab-runtime"));
+    ASSERT_TRUE(click_text("[data-engine=comfy] button", "选择目录"));
+    ASSERT_TRUE(d_.answer_file_dialog("选择运行环境", comfy_.string())) << page_error();
+    // The chosen runtime is started to be checked and keeps running.
+    const std::string row = "document.querySelector('[data-engine=comfy]').innerText";
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('运行环境已登记')", 90s))
+        << "the runtime was not taken";
+    ASSERT_TRUE(page_shows(row + ".includes('运行中')"));
+    // Stopped and started again from the page.
+    ASSERT_TRUE(click_text("[data-engine=comfy] button", "停止"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=start-comfy]')")) << "ComfyUI did not stop";
+    ASSERT_TRUE(d_.click("[data-testid=start-comfy]"));
+    ASSERT_TRUE(page_shows(row + ".includes('运行中')", 90s)) << "ComfyUI did not start";
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('ComfyUI 服务已启动')"));
+  }
+
+  // Imports the workflow file through the dialog; returns its id.
+  std::string import_workflow(const std::string& step) {
+    Step s(*this, step);
+    fs::path file = tmp_ / "picked" / "tiny-image.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << graph_with_model_link().dump(2);
+    open_page("workflows");
+    if (HasFatalFailure()) return "";
+    EXPECT_TRUE(d_.click("[data-testid=import-workflow]"));
+    EXPECT_TRUE(d_.answer_file_dialog("导入工作流", file.string())) << page_error();
+    EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
+    json workflows = studio("snapshot")["workflows"];
+    EXPECT_EQ(workflows.size(), 1u) << workflows.dump();
+    return workflows.size() == 1 ? workflows[0].value("id", "") : "";
+  }
+
+  // Sees the missing model on the workflow's card and fetches it.
+  void fetch_missing_model(const std::string& step, const std::string& id) {
+    Step s(*this, step);
+    const std::string card = "[data-workflow=" + json(id).dump() + "]";
+    // The page checks its workflows every 20 seconds; the owner need not wait.
+    ASSERT_TRUE(click_text("[data-testid=studio-page-workflows] button", "刷新"));
+    ASSERT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=open-downloads]").dump() + ")"))
+        << "the missing model is not shown";
+    ASSERT_TRUE(d_.click(card + " [data-testid=open-downloads]"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=download-dialog]')?.innerText.includes('tiny.safetensors')"));
+    ASSERT_TRUE(d_.click("[data-testid=start-downloads]"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('下载')"));
+    // Fetched from the hub, after which the card asks for nothing more.
+    ASSERT_TRUE(page_shows("!document.querySelector(" + json(card + " [data-testid=open-downloads]").dump() + ")", 120s))
+        << "the model never became ready";
+    EXPECT_GE(hub_.downloads(), 1u);
+  }
+
+  // Runs the selected image workflow from the images page; returns the job id.
+  std::string run_image_job(const std::string& step) {
+    Step s(*this, step);
+    open_page("images");
+    if (HasFatalFailure()) return "";
+    EXPECT_TRUE(d_.type("textarea[data-testid=creator-prompt], [data-testid=creator-prompt] textarea", "a tiny cat"));
+    EXPECT_TRUE(d_.click("[data-testid=run-workflow]"));
+    EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已提交生成任务')"));
+    json jobs = studio("snapshot")["jobs"];
+    EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
+    if (jobs.size() != 1) return "";
+    EXPECT_EQ(jobs[0]["request"].value("prompt", ""), "a tiny cat") << jobs[0].dump();
+    return jobs[0].value("id", "");
+  }
+
+  // The road up to a queued image job: the runtime chosen and started,
+  // the workflow imported, its model fetched. Steps are named after
+  // `prefix`; returns the job's id, empty on a failure.
+  std::string queue_image_job(const std::string& prefix) {
+    choose_runtime_and_start_comfy(prefix + "01-runtime");
+    if (HasFailure()) return "";
+    std::string id = import_workflow(prefix + "02-import");
+    if (HasFailure()) return "";
+    fetch_missing_model(prefix + "03-model", id);
+    if (HasFailure()) return "";
+    std::string job = run_image_job(prefix + "04-run");
+    return HasFailure() ? "" : job;
+  }
+
+  static constexpr const char* kJobRow = "document.querySelector('[data-testid=job-table] tbody tr')";
+
+  UsualComfyPort usual_port_;
+  testkit::TempDir tmp_;
+  fs::path data_, comfy_;
+  FakeModelHub hub_{FakeModelHub::Flavor::hugging_face};
+  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
+};
+
+// Runtime, workflow and model through the page; the image job's progress
+// on the tasks page; its result on the assets page, exported through the
+// save dialog.
+TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  // Slow enough that the tasks page sees the job at work.
+  comfy_settings({{"node_seconds", {{"KSampler", 4}}}});
+  ASSERT_FALSE(queue_image_job("").empty());
+  {
+    Step s(*this, "05-progress");
+    ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+    ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
+    // The bar, and what the job is doing in the studio's own words.
+    ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
+    json running = studio("snapshot")["jobs"][0];
+    auto text = [&](const char* key) { return running[key].is_string() ? running[key].get<std::string>() : ""; };
+    const std::string doing = text("stage").empty() ? text("message") : text("stage");
+    if (text("status") == "running" && !doing.empty()) {
+      EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
+                             json(doing).dump(), 10s));
+    }
+    ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
+  }
+  std::string name, sha;
+  {
+    Step s(*this, "06-assets");
+    ASSERT_NO_FATAL_FAILURE(open_page("assets"));
+    ASSERT_TRUE(page_shows("document.querySelectorAll('[data-testid=asset]').length === 1"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.complete && "
+                           "document.querySelector('[data-testid=asset] img').naturalWidth > 0"))
+        << "the result's picture did not load";
+    json outputs = studio("snapshot")["jobs"][0]["outputs"];
+    ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
+    name = outputs[0].value("name", "");
+    sha = outputs[0].value("sha", "");
+  }
+  {
+    Step s(*this, "07-export");
+    fs::path target = tmp_ / "exported" / "cat.png";
+    fs::create_directories(target.parent_path());
+    ASSERT_TRUE(d_.click("[data-testid=export-asset]"));
+    ASSERT_TRUE(d_.answer_file_dialog("导出作品", target.string())) << page_error();
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('作品已导出')"));
+    std::string png = webdriver::slurp(target);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    // The result's own bytes, and a copy: the result stays where the studio keeps it.
+    auto digest = util::sha256_file(target);
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(digest->hex, sha);
+    json again = studio("snapshot")["jobs"][0]["outputs"];
+    ASSERT_EQ(again.size(), 1u) << again.dump();
+    EXPECT_EQ(again[0].value("name", ""), name);
+    ASSERT_TRUE(again[0]["path"].is_string()) << again.dump();
+    EXPECT_EQ(util::sha256_file(again[0]["path"].get<std::string>())->hex, sha);
+  }
+}
+
+// A job that would run for ever is cancelled from the tasks page, and the
+// stand-in hears of it.
+TEST_F(StudioRoad, ARunningJobIsCancelled) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  comfy_settings({{"stall", true}});
+  ASSERT_FALSE(queue_image_job("cancel-").empty());
+  {
+    Step s(*this, "cancel-05-cancel");
+    ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+    ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
+    ASSERT_TRUE(d_.click("[data-testid=cancel-job]"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已请求取消任务')"));
+    ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
+    EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
+    json job = studio("snapshot")["jobs"][0];
+    EXPECT_EQ(job.value("status", ""), "canceled");
+    // ComfyUI itself runs nothing any more.
+    ASSERT_TRUE(job["base"].is_string()) << job.dump();
+    httplib::Client comfy(job["base"].get<std::string>());
+    json queue;
+    EXPECT_TRUE(eventually([&] {
+      auto r = comfy.Get("/queue");
+      queue = r ? json::parse(r->body, nullptr, false) : json();
+      return queue.is_object() && queue["queue_running"].empty() && queue["queue_pending"].empty();
+    }, 20s)) << queue.dump();
+  }
+}
+
+// Download settings changed on the settings page outlive the program.
+TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const std::string field = "[data-field=max_connections] input";
+  {
+    Step s(*this, "settings-01-change");
+    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+    ASSERT_TRUE(d_.click("#tab-downloads"));
+    ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '8'"));
+    ASSERT_TRUE(d_.type(field, "3"));
+    ASSERT_TRUE(click_text("[data-testid=download-settings] .el-radio-button", "ModelScope"));
+    ASSERT_TRUE(d_.click("[data-testid=download-settings-save]"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('下载设置已保存')"));
+    EXPECT_EQ(studio("snapshot")["download_settings"].value("max_connections", 0), 3);
+  }
+  {
+    Step s(*this, "settings-02-restart");
+    d_.wd("DELETE", "/window");
+    ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }, 60s)) << "the program did not exit";
+    d_.close_session();
+    fs::remove(tmp_ / "driver" / "exit");
+    fs::remove(tmp_ / "driver" / "pid");
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+    ASSERT_TRUE(d_.click("#tab-downloads"));
+    ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '3'"))
+        << "the change was lost";
+    EXPECT_EQ(d_.eval("document.querySelector('[data-testid=download-settings] .el-radio-button.is-active')?.innerText.trim()"),
+              "ModelScope");
+  }
+}
+
+}  // namespace
+}  // namespace tessarix
