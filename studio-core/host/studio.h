@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http/client.h"
@@ -109,6 +111,28 @@ struct LipsyncWeightEntry {
   std::int64_t updated_ms = 0;
 };
 
+// The snapshot's job texts by job id, each beside the stored bytes it was
+// rendered from: a job whose row is byte for byte the same is not read,
+// checked or written again. While the store's change stamp stays where it
+// was, the whole list and its errors are reused as they stand.
+struct JobViewCache {
+  struct Entry {
+    std::string stored;
+    std::string view;
+    std::uint64_t pass = 0;  // the last listing that saw the job
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex lock;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+  std::uint64_t pass = 0;
+  std::optional<ChangeStamp> stamp;  // when `list` and `errors` were made
+  nlohmann::json list;
+  nlohmann::json errors;
+};
+
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
 // for a whole request unless a request asks for longer.
 http::ClientOptions engine_client_options();
@@ -141,6 +165,8 @@ class Studio {
 
   std::mutex lipsync_weights_lock;
   std::map<std::string, LipsyncWeightEntry> lipsync_weights;
+
+  JobViewCache job_views;
 
   // Around every change of a job's status and the job steps that must not
   // interleave with one.

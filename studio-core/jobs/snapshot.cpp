@@ -46,6 +46,60 @@ json::Value catalogue_entry(std::string_view id) {
   return v;
 }
 
+// The job list as reply text (json::raw_json), newest first, and the jobs
+// that could not be read. Each job is read as the typed record first, so
+// one that the runner could not read either is shown as broken rather than
+// as a job; a readable one is shown as stored, its keys in ascending order.
+// Jobs no longer stored leave the cache.
+Status list_jobs(Studio& studio, json::Value& jobs, json::Value& errors) {
+  JobViewCache& cache = studio.job_views;
+  std::lock_guard lock(cache.lock);
+  // Taken before the listing: a change that lands during it moves the
+  // stamp past the one kept, so the next snapshot lists again.
+  TX_ASSIGN_OR_RETURN(ChangeStamp stamp, studio.store().change_stamp());
+  if (cache.stamp != stamp) {
+    cache.stamp.reset();
+    const std::uint64_t pass = ++cache.pass;
+    std::size_t reserve = cache.list.is_binary() ? cache.list.get_binary().size() : 0;
+    std::string out;
+    out.reserve(reserve + 1);
+    out += '[';
+    errors = json::Value::array();
+    TX_TRY(studio.store().list_entries("job", [&](std::string_view id, std::string_view text) -> Status {
+      auto it = cache.entries.find(id);
+      if (it == cache.entries.end() || it->second.stored != text) {
+        auto job = read_job(text);
+        auto view = job.ok() ? json::parse(text) : Result<json::Value>(job.error());
+        if (!view.ok()) {
+          json::Value e = json::Value::object();
+          e["id"] = std::string(id);
+          e["error"] = view.error().chain();
+          errors.push_back(std::move(e));
+          return {};
+        }
+        JobViewCache::Entry fresh{std::string(text), json::write(*view), 0};
+        if (it == cache.entries.end()) {
+          it = cache.entries.emplace(std::string(id), std::move(fresh)).first;
+        } else {
+          it->second = std::move(fresh);
+        }
+      }
+      it->second.pass = pass;
+      if (out.size() > 1) out += ',';
+      out += it->second.view;
+      return {};
+    }));
+    out += ']';
+    std::erase_if(cache.entries, [&](const auto& e) { return e.second.pass != pass; });
+    cache.list = json::raw_json(out);
+    cache.errors = errors;
+    cache.stamp = stamp;
+  }
+  jobs = cache.list;
+  errors = cache.errors;
+  return {};
+}
+
 }  // namespace
 
 Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
@@ -128,25 +182,7 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
 
-  // Jobs as stored, read as the typed record first so a record that the
-  // runner could not read either is shown as broken rather than as a job.
-  json::Value jobs = json::Value::array();
-  json::Value job_errors = json::Value::array();
-  TX_TRY(store.list_entries("job", [&](std::string_view id, std::string_view text) -> Status {
-    auto job = read_job(text);
-    auto view = job.ok() ? json::parse(text) : Result<json::Value>(job.error());
-    if (view.ok()) {
-      jobs.push_back(std::move(*view));
-    } else {
-      json::Value e = json::Value::object();
-      e["id"] = std::string(id);
-      e["error"] = view.error().chain();
-      job_errors.push_back(std::move(e));
-    }
-    return {};
-  }));
-  snap["jobs"] = std::move(jobs);
-  snap["job_errors"] = std::move(job_errors);
+  TX_TRY(list_jobs(studio, snap["jobs"], snap["job_errors"]));
 
   TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));
   json::Value downloads = json::Value::array();
