@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/http/client.h"
@@ -25,6 +24,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/engine_process.h"
 #include "studio-core/records/records.h"
+#include "studio-core/store/record_cache.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio {
@@ -111,26 +111,23 @@ struct LipsyncWeightEntry {
   std::int64_t updated_ms = 0;
 };
 
-// The snapshot's job texts by job id, each beside the stored bytes it was
-// rendered from: a job whose row is byte for byte the same is not read,
-// checked or written again. While the store's change stamp stays where it
-// was, the whole list and its errors are reused as they stand.
+// The snapshot's job texts, rendered again only for rows that changed;
+// while no row changed, the whole list and its errors are reused.
 struct JobViewCache {
-  struct Entry {
-    std::string stored;
-    std::string view;
-    std::uint64_t pass = 0;  // the last listing that saw the job
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::mutex lock;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
-  std::uint64_t pass = 0;
-  std::optional<ChangeStamp> stamp;  // when `list` and `errors` were made
+  RecordCache<std::string> views;
   nlohmann::json list;
   nlohmann::json errors;
+};
+
+// What the job runner needs of each stored job to pick the next one.
+struct JobBrief {
+  std::string status;
+  bool lipsync = false;
+};
+struct JobBriefCache {
+  std::mutex lock;
+  RecordCache<JobBrief> briefs;
 };
 
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
@@ -167,6 +164,7 @@ class Studio {
   std::map<std::string, LipsyncWeightEntry> lipsync_weights;
 
   JobViewCache job_views;
+  JobBriefCache job_briefs;
 
   // Around every change of a job's status and the job steps that must not
   // interleave with one.

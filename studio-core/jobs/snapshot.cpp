@@ -50,50 +50,32 @@ json::Value catalogue_entry(std::string_view id) {
 // that could not be read. Each job is read as the typed record first, so
 // one that the runner could not read either is shown as broken rather than
 // as a job; a readable one is shown as stored, its keys in ascending order.
-// Jobs no longer stored leave the cache.
 Status list_jobs(Studio& studio, json::Value& jobs, json::Value& errors) {
   JobViewCache& cache = studio.job_views;
   std::lock_guard lock(cache.lock);
-  // Taken before the listing: a change that lands during it moves the
-  // stamp past the one kept, so the next snapshot lists again.
-  TX_ASSIGN_OR_RETURN(ChangeStamp stamp, studio.store().change_stamp());
-  if (cache.stamp != stamp) {
-    cache.stamp.reset();
-    const std::uint64_t pass = ++cache.pass;
-    std::size_t reserve = cache.list.is_binary() ? cache.list.get_binary().size() : 0;
+  TX_ASSIGN_OR_RETURN(bool changed, cache.views.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<std::string> {
+    TX_TRY(read_job(text));
+    TX_ASSIGN_OR_RETURN(json::Value view, json::parse(text));
+    return json::write(view);
+  }));
+  if (changed || !cache.list.is_binary()) {
     std::string out;
-    out.reserve(reserve + 1);
+    out.reserve(cache.list.is_binary() ? cache.list.get_binary().size() : 0);
     out += '[';
-    errors = json::Value::array();
-    TX_TRY(studio.store().list_entries("job", [&](std::string_view id, std::string_view text) -> Status {
-      auto it = cache.entries.find(id);
-      if (it == cache.entries.end() || it->second.stored != text) {
-        auto job = read_job(text);
-        auto view = job.ok() ? json::parse(text) : Result<json::Value>(job.error());
-        if (!view.ok()) {
-          json::Value e = json::Value::object();
-          e["id"] = std::string(id);
-          e["error"] = view.error().chain();
-          errors.push_back(std::move(e));
-          return {};
-        }
-        JobViewCache::Entry fresh{std::string(text), json::write(*view), 0};
-        if (it == cache.entries.end()) {
-          it = cache.entries.emplace(std::string(id), std::move(fresh)).first;
-        } else {
-          it->second = std::move(fresh);
-        }
+    cache.errors = json::Value::array();
+    for (const auto& row : cache.views.rows()) {
+      if (!row.value->ok()) {
+        json::Value e = json::Value::object();
+        e["id"] = *row.id;
+        e["error"] = row.value->error().chain();
+        cache.errors.push_back(std::move(e));
+        continue;
       }
-      it->second.pass = pass;
       if (out.size() > 1) out += ',';
-      out += it->second.view;
-      return {};
-    }));
+      out += **row.value;
+    }
     out += ']';
-    std::erase_if(cache.entries, [&](const auto& e) { return e.second.pass != pass; });
     cache.list = json::raw_json(out);
-    cache.errors = errors;
-    cache.stamp = stamp;
   }
   jobs = cache.list;
   errors = cache.errors;

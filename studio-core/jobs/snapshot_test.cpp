@@ -105,7 +105,7 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
   std::string cold = jobs_text();
   EXPECT_EQ(cold, rendered());
   EXPECT_EQ(jobs_text(), cold);  // served from what was kept
-  EXPECT_EQ(studio->job_views.entries.size(), 3u);
+  EXPECT_EQ(studio->job_views.views.size(), 3u);
 
   Job j = get_record<Job>(store(), "job", "job-1", read_job).value().value();
   j.status = "running";
@@ -133,8 +133,8 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
   EXPECT_EQ(s["jobs"][0]["id"], "job-2");
   EXPECT_EQ(s["jobs"][1]["id"], "job-1");
   EXPECT_TRUE(s["job_errors"].empty());
-  EXPECT_EQ(studio->job_views.entries.count("job-0"), 0u);  // removal drops it
-  EXPECT_EQ(studio->job_views.entries.size(), 2u);
+  EXPECT_FALSE(studio->job_views.views.contains("job-0"));  // removal drops it
+  EXPECT_EQ(studio->job_views.views.size(), 2u);
   EXPECT_EQ(jobs_text(), rendered());
 
   // A write through another connection (another process) is seen too.
