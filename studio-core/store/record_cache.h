@@ -39,20 +39,37 @@ class RecordCache {
     if (stamp_ == stamp) return false;
     stamp_.reset();
     const std::uint64_t pass = ++pass_;
+    struct Changed {
+      std::size_t at;
+      std::string id, text;
+    };
+    std::vector<Changed> changed;
     std::vector<Row> rows;
     rows.reserve(rows_.size());
-    TX_TRY(store.list_entries(kind, [&](std::string_view id, std::string_view text) -> Status {
+    TX_TRY(store.scan_entries(kind, [&](std::string_view id, std::string_view text) -> Status {
       auto it = entries_.find(id);
-      if (it == entries_.end()) {
-        it = entries_.emplace(std::string(id), Entry{std::string(text), derive(id, text), 0}).first;
-      } else if (it->second.stored != text) {
-        it->second.value = derive(id, text);
-        it->second.stored = std::string(text);
+      if (it != entries_.end() && it->second.stored == text) {
+        it->second.pass = pass;
+        rows.push_back(Row{&it->first, &it->second.value});
+      } else {
+        changed.push_back(Changed{rows.size(), std::string(id), std::string(text)});
+        rows.push_back(Row{nullptr, nullptr});
       }
-      it->second.pass = pass;
-      rows.push_back(Row{&it->first, &it->second.value});
       return {};
     }));
+    // Derived with the store's lock released, so writers are not held up.
+    for (Changed& c : changed) {
+      Result<T> value = derive(c.id, c.text);
+      auto it = entries_.find(c.id);
+      if (it == entries_.end()) {
+        it = entries_.emplace(std::move(c.id), Entry{std::move(c.text), std::move(value), pass}).first;
+      } else {
+        it->second.stored = std::move(c.text);
+        it->second.value = std::move(value);
+        it->second.pass = pass;
+      }
+      rows[c.at] = Row{&it->first, &it->second.value};
+    }
     std::erase_if(entries_, [&](const auto& e) { return e.second.pass != pass; });
     rows_ = std::move(rows);  // map nodes stay where they are, so the pointers hold
     stamp_ = stamp;

@@ -83,6 +83,10 @@ class StudioStore {
   // The same listing with each record's id beside its data.
   Status list_entries(std::string_view kind,
                       const std::function<Status(std::string_view id, std::string_view data)>& row);
+  // The same listing handed over as it is stepped, with the lock held: for
+  // quick looks at each row (no store calls), copying only what is kept.
+  Status scan_entries(std::string_view kind,
+                      const std::function<Status(std::string_view id, std::string_view data)>& row);
   Status remove(std::string_view kind, std::string_view id);
   Result<ChangeStamp> change_stamp();
 
