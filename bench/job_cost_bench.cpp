@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < jobs; ++i) {
     std::string last;
     auto t0 = Clock::now();
+    const double epoch0 = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
     auto job = queue_job(studio, w.id, RunInputs{});
     if (!job.ok()) return fail(job.error());
     studio.studio_in_use = true;
@@ -107,7 +109,11 @@ int main(int argc, char** argv) {
         if (m[0] == "execution_start") start = m[1]["timestamp"].get<double>();
         if (m[0] == "execution_success") end = m[1]["timestamp"].get<double>();
       }
-      if (end >= start && start > 0) engine.push_back(end - start);
+      if (end >= start && start > 0) {
+        engine.push_back(end - start);
+        phases["~ stand-in start"].push_back(start - epoch0);
+        phases["~ stand-in success"].push_back(end - epoch0);
+      }
     }
   }
   std::printf("job cost x%d (history poll %d ms, stand-in run %d ms): studio's own median %.1f ms, "

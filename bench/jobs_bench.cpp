@@ -79,23 +79,44 @@ int main(int argc, char** argv) {
 
   SnapshotOptions o;
   o.preflight = [] { return TelaPreflight{}; };  // the machine's GPU is not what is measured
-  std::vector<double> build, write;
+  // One snapshot: build and reply text times; false on failure.
   std::size_t bytes = 0;
-  for (int run = 0; run < 5; ++run) {
+  auto measure = [&](std::vector<double>& build, std::vector<double>& write) {
     auto t = Clock::now();
     auto snap = build_studio_snapshot(studio, o);
     build.push_back(ms_since(t));
-    if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), 1;
+    if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), false;
     t = Clock::now();
     std::string text = json::write(*snap);
     write.push_back(ms_since(t));
     bytes = text.size();
+    return true;
+  };
+  // The first snapshot renders every job; later ones reuse the texts of
+  // unchanged jobs, and while no row changed, the whole list.
+  std::vector<double> cold_build, cold_write, build, write, one_build, one_write;
+  if (!measure(cold_build, cold_write)) return 1;
+  for (int run = 0; run < 5; ++run)
+    if (!measure(build, write)) return 1;
+  for (int run = 0; run < 5; ++run) {
+    j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + run);
+    j.message = "changed " + std::to_string(run);
+    auto text = write_job(j);
+    if (!text.ok() || !studio.store().put_text("job", j.id, *text).ok()) return std::fprintf(stderr, "put failed\n"), 1;
+    if (!measure(one_build, one_write)) return 1;
   }
   if (std::getenv("JOBS_BENCH_PARTS")) {
     auto t = Clock::now();
     std::vector<std::string> texts;
     (void)studio.store().list("job", [&](std::string_view d) -> Status { texts.emplace_back(d); return {}; });
     std::printf("list %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    std::size_t n = 0;
+    (void)studio.store().list_entries("job", [&](std::string_view, std::string_view d) -> Status { n += d.size(); return {}; });
+    std::printf("list_entries only %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    (void)studio.store().list("job", [&](std::string_view d) -> Status { n += d.size(); return {}; });
+    std::printf("list streamed only %.1f ms\n", ms_since(t));
     t = Clock::now();
     std::vector<json::Value> vals;
     for (auto& x : texts) vals.push_back(json::parse(x).value());
@@ -110,8 +131,13 @@ int main(int argc, char** argv) {
     for (auto& v : vals) (void)json::parse(json::write(v));
     std::printf("write+parse %.1f ms\n", ms_since(t));
   }
-  std::printf("snapshot of %d jobs: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5), %.2f MiB\n",
-              count, median(build), median(write), median(build) + median(write), bytes / 1048576.0);
-  fs::remove_all(base, ec);
+  std::printf("snapshot of %d jobs, %.2f MiB:\n", count, bytes / 1048576.0);
+  std::printf("  first (every job rendered): build %.1f ms, reply text %.1f ms, total %.1f ms\n", cold_build[0],
+              cold_write[0], cold_build[0] + cold_write[0]);
+  std::printf("  nothing changed: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5)\n", median(build),
+              median(write), median(build) + median(write));
+  std::printf("  one job changed: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5)\n",
+              median(one_build), median(one_write), median(one_build) + median(one_write));
+  if (!std::getenv("JOBS_BENCH_KEEP")) fs::remove_all(base, ec);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/json/writer.h"
 
@@ -212,6 +213,29 @@ std::string unknown_variant_message(std::string_view name, const std::string_vie
   }
   return out;
 }
+
+namespace {
+
+// Marks the binary values that hold JSON text (no binary format we write
+// uses subtypes).
+constexpr std::uint64_t kRawJsonSubtype = 0x7478726a;
+
+template <class J>
+std::optional<std::string_view> raw_text(const J& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+Value raw_json(std::string_view json) {
+  return Value::binary(std::vector<std::uint8_t>(json.begin(), json.end()), kRawJsonSubtype);
+}
+
+std::optional<std::string_view> raw_json_text(const Value& value) { return raw_text(value); }
+std::optional<std::string_view> raw_json_text(const OrderedValue& value) { return raw_text(value); }
 
 std::string write(const Value& value) {
   Writer w;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,9 +64,19 @@ std::string duplicate_field_message(std::string_view key);
 std::string unknown_variant_message(std::string_view name, const std::string_view* names,
                                     std::size_t count);
 
+// A value already written as JSON text: `write` puts it out as it stands, so
+// a large reply can be assembled from texts rendered earlier without parsing
+// them again. `json` must be one well-formed JSON value. Anything that looks
+// into the value finds a binary value, not what the text holds.
+Value raw_json(std::string_view json);
+// The text of a value made by raw_json; nothing for any other value.
+std::optional<std::string_view> raw_json_text(const Value& value);
+std::optional<std::string_view> raw_json_text(const OrderedValue& value);
+
 // Compact JSON text (no white space). `Value` objects come out in ascending
 // key order, `OrderedValue` objects in insertion order; doubles as
-// format_f64, non-finite ones as null.
+// format_f64, non-finite ones as null; raw_json texts as they stand, other
+// binary values as null.
 std::string write(const Value& value);
 std::string write(const OrderedValue& value);
 // The same text laid out for people: each member and element on a line of

@@ -148,8 +148,10 @@ void write_any(Writer& w, const J& v) {
       }
       w.end_object();
       return;
-    case J::value_t::null:
     case J::value_t::binary:
+      if (auto text = raw_json_text(v)) return w.raw(*text);
+      break;
+    case J::value_t::null:
     case J::value_t::discarded: break;
   }
   w.null();

@@ -173,7 +173,9 @@ class SchemeReply final : public Reply {
   void send(int status, const nlohmann::ordered_json& v) {
     std::string body;
     try {
-      body = v.dump();
+      // Our writer, not dump(): replies may hold texts written earlier
+      // (json::raw_json), and a stray byte does not turn one into an error.
+      body = tessarix::json::write(v);
     } catch (const std::exception& e) {
       status = 400;
       body = nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

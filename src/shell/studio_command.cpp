@@ -66,6 +66,12 @@ nlohmann::ordered_json to_ordered(const json::Value& value) {
     case json::Value::value_t::number_unsigned: return value.get<std::uint64_t>();
     case json::Value::value_t::number_integer: return value.get<std::int64_t>();
     case json::Value::value_t::number_float: return value.get<double>();
+    case json::Value::value_t::binary: {
+      // Text written earlier (json::raw_json) travels on as it is.
+      const auto& bytes = value.get_binary();
+      return bytes.has_subtype() ? nlohmann::ordered_json::binary(bytes, bytes.subtype())
+                                 : nlohmann::ordered_json::binary(bytes);
+    }
     default: return nullptr;
   }
 }

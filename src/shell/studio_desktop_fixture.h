@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/value.h"
+
 #include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
@@ -25,8 +27,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct Answer : pd::Reply {
-  void resolve(const nlohmann::ordered_json& v) override { set(v.dump(), true); }
-  void reject(const nlohmann::ordered_json& v) override { set(v.is_string() ? v.get<std::string>() : v.dump(), false); }
+  // Written as the window writes a reply.
+  void resolve(const nlohmann::ordered_json& v) override { set(tessarix::json::write(v), true); }
+  void reject(const nlohmann::ordered_json& v) override {
+    set(v.is_string() ? v.get<std::string>() : tessarix::json::write(v), false);
+  }
   void set(std::string text, bool ok) {
     std::lock_guard l(mu);
     if (done) return;

@@ -179,7 +179,9 @@ constexpr off_t kWritebackLag = off_t{256} << 20;
 struct CopyRing {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::vector<char>> blocks = std::vector<std::vector<char>>(kCopySlots, std::vector<char>(kCopyBlock));
+  // Allocated by the reader on first use and left uninitialised: a small
+  // file costs one block's pages it touches, not 32 MiB cleared up front.
+  std::array<std::unique_ptr<char[]>, kCopySlots> blocks;
   std::array<size_t, kCopySlots> sizes{};
   std::uint64_t read = 0, hashed = 0, written = 0;
   bool read_done = false, hash_done = false;
@@ -207,7 +209,9 @@ void read_blocks(CopyRing& ring, int fd) {
   for (;;) {
     if (!ring.wait([&] { return ring.read - ring.written < kCopySlots; })) return;
     const size_t slot = ring.read % kCopySlots;
-    char* block = ring.blocks[slot].data();
+    // Published to the other stages by the count update below.
+    if (!ring.blocks[slot]) ring.blocks[slot] = std::make_unique_for_overwrite<char[]>(kCopyBlock);
+    char* block = ring.blocks[slot].get();
     size_t got = 0;
     int error = 0;
     while (got < kCopyBlock) {
@@ -240,7 +244,7 @@ void write_blocks(CopyRing& ring, int fd) {
     if (!more) return;  // everything hashed is written
     const size_t slot = ring.written % kCopySlots;
     const size_t size = ring.sizes[slot];
-    if (!write_all(fd, ring.blocks[slot].data(), size)) {
+    if (!write_all(fd, ring.blocks[slot].get(), size)) {
       int error = errno != 0 ? errno : EIO;
       ring.update([&] { ring.write_errno = error, ring.failed = true; });
       return;
@@ -289,7 +293,7 @@ Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& te
     if (!ring.wait([&] { return (more = ring.hashed < ring.read) || ring.read_done; })) break;
     if (!more) break;  // read to the end, all hashed
     const size_t slot = ring.hashed % kCopySlots;
-    hash.update(ring.blocks[slot].data(), ring.sizes[slot]);
+    hash.update(ring.blocks[slot].get(), ring.sizes[slot]);
     total += ring.sizes[slot];
     ring.update([&] { ++ring.hashed; });
   }

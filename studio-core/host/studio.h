@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/engine_process.h"
 #include "studio-core/records/records.h"
+#include "studio-core/store/record_cache.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio {
@@ -109,6 +111,25 @@ struct LipsyncWeightEntry {
   std::int64_t updated_ms = 0;
 };
 
+// The snapshot's job texts, rendered again only for rows that changed;
+// while no row changed, the whole list and its errors are reused.
+struct JobViewCache {
+  std::mutex lock;
+  RecordCache<std::string> views;
+  nlohmann::json list;
+  nlohmann::json errors;
+};
+
+// What the job runner needs of each stored job to pick the next one.
+struct JobBrief {
+  std::string status;
+  bool lipsync = false;
+};
+struct JobBriefCache {
+  std::mutex lock;
+  RecordCache<JobBrief> briefs;
+};
+
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
 // for a whole request unless a request asks for longer.
 http::ClientOptions engine_client_options();
@@ -141,6 +162,9 @@ class Studio {
 
   std::mutex lipsync_weights_lock;
   std::map<std::string, LipsyncWeightEntry> lipsync_weights;
+
+  JobViewCache job_views;
+  JobBriefCache job_briefs;
 
   // Around every change of a job's status and the job steps that must not
   // interleave with one.

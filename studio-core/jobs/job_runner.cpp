@@ -35,13 +35,21 @@ Result<std::optional<std::string>> next_runnable_job(Studio& studio) {
   const bool jobs = studio.studio_in_use;
   const bool lipsync = studio.lipsync_in_use;
   if (!jobs && !lipsync) return std::optional<std::string>();
-  TX_ASSIGN_OR_RETURN(std::vector<Job> listed, list_records<Job>(studio.store(), "job", read_job));
-  for (const auto& j : listed)
-    if (j.status == kJobRunning || j.status == kJobSubmitting) return std::optional<std::string>();
-  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    if (it->status != kJobQueued) continue;
-    bool lip = is_lipsync_job(*it);
-    if (lip ? lipsync : jobs) return std::optional<std::string>(it->id);
+  // Each pass reads only the rows that changed since the last one; a record
+  // that cannot be read is passed over rather than halting the queue.
+  JobBriefCache& cache = studio.job_briefs;
+  std::lock_guard lock(cache.lock);
+  TX_TRY(cache.briefs.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<JobBrief> {
+    TX_ASSIGN_OR_RETURN(Job job, read_job(text));
+    return JobBrief{std::move(job.status), is_lipsync_job(job)};
+  }));
+  const auto& rows = cache.briefs.rows();
+  for (const auto& row : rows)
+    if (row.value->ok() && ((*row.value)->status == kJobRunning || (*row.value)->status == kJobSubmitting))
+      return std::optional<std::string>();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (!it->value->ok() || (*it->value)->status != kJobQueued) continue;
+    if ((*it->value)->lipsync ? lipsync : jobs) return std::optional<std::string>(*it->id);
   }
   return std::optional<std::string>();
 }

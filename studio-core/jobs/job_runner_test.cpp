@@ -50,6 +50,23 @@ TEST_F(Runner, ASubmittingOrRunningJobBlocksTheQueueAndAnUncertainOneDoesNot) {
   }
 }
 
+// Each pass reads only what changed since the last one; every change, a
+// removal and a record that cannot be read are seen at once.
+TEST_F(Runner, EveryChangeOfTheStoredJobsIsSeenAtOnce) {
+  f.studio->studio_in_use = true;
+  put("a", "queued");
+  put("b", "queued");
+  EXPECT_EQ(next(), "a");
+  EXPECT_EQ(next(), "a");
+  ASSERT_TRUE(f.store().put_text("job", "a", "{\"id\":").ok());
+  EXPECT_EQ(next(), "b") << "an unreadable record does not halt the queue";
+  put("a", "running");
+  EXPECT_EQ(next(), std::nullopt);
+  ASSERT_TRUE(f.store().remove("job", "a").ok());
+  EXPECT_EQ(next(), "b");
+  EXPECT_EQ(f.studio->job_briefs.briefs.size(), 1u);
+}
+
 TEST_F(Runner, AFailedExecutionIsRecordedByTheJobsPhase) {
   struct Case {
     const char* before;

@@ -46,6 +46,42 @@ json::Value catalogue_entry(std::string_view id) {
   return v;
 }
 
+// The job list as reply text (json::raw_json), newest first, and the jobs
+// that could not be read. Each job is read as the typed record first, so
+// one that the runner could not read either is shown as broken rather than
+// as a job; a readable one is shown as stored, its keys in ascending order.
+Status list_jobs(Studio& studio, json::Value& jobs, json::Value& errors) {
+  JobViewCache& cache = studio.job_views;
+  std::lock_guard lock(cache.lock);
+  TX_ASSIGN_OR_RETURN(bool changed, cache.views.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<std::string> {
+    TX_TRY(read_job(text));
+    TX_ASSIGN_OR_RETURN(json::Value view, json::parse(text));
+    return json::write(view);
+  }));
+  if (changed || !cache.list.is_binary()) {
+    std::string out;
+    out.reserve(cache.list.is_binary() ? cache.list.get_binary().size() : 0);
+    out += '[';
+    cache.errors = json::Value::array();
+    for (const auto& row : cache.views.rows()) {
+      if (!row.value->ok()) {
+        json::Value e = json::Value::object();
+        e["id"] = *row.id;
+        e["error"] = row.value->error().chain();
+        cache.errors.push_back(std::move(e));
+        continue;
+      }
+      if (out.size() > 1) out += ',';
+      out += **row.value;
+    }
+    out += ']';
+    cache.list = json::raw_json(out);
+  }
+  jobs = cache.list;
+  errors = cache.errors;
+  return {};
+}
+
 }  // namespace
 
 Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
@@ -128,25 +164,7 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
 
-  // Jobs as stored, read as the typed record first so a record that the
-  // runner could not read either is shown as broken rather than as a job.
-  json::Value jobs = json::Value::array();
-  json::Value job_errors = json::Value::array();
-  TX_TRY(store.list_entries("job", [&](std::string_view id, std::string_view text) -> Status {
-    auto job = read_job(text);
-    auto view = job.ok() ? json::parse(text) : Result<json::Value>(job.error());
-    if (view.ok()) {
-      jobs.push_back(std::move(*view));
-    } else {
-      json::Value e = json::Value::object();
-      e["id"] = std::string(id);
-      e["error"] = view.error().chain();
-      job_errors.push_back(std::move(e));
-    }
-    return {};
-  }));
-  snap["jobs"] = std::move(jobs);
-  snap["job_errors"] = std::move(job_errors);
+  TX_TRY(list_jobs(studio, snap["jobs"], snap["job_errors"]));
 
   TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));
   json::Value downloads = json::Value::array();

@@ -26,7 +26,9 @@ struct SnapshotOptions {
 Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 
 // A job record that cannot be read does not blank the snapshot: it is left
-// out of `jobs` and listed under `job_errors` as {id, error}.
+// out of `jobs` and listed under `job_errors` as {id, error}. `jobs` comes
+// as written text (json::raw_json), assembled from each job's text as last
+// rendered while its stored row is unchanged: read it through json::write.
 Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options = {});
 
 }  // namespace tessarix::studio

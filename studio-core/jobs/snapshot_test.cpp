@@ -23,7 +23,8 @@ struct Snapshot : ::testing::Test, FakeMachineStudio {
   json::Value snap(const SnapshotOptions& o = {}) {
     auto s = build_studio_snapshot(*studio, o);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().chain());
-    return s.ok() ? *s : json::Value();
+    // Read back as the page reads the reply.
+    return s.ok() ? json::parse(json::write(*s)).value() : json::Value();
   }
   void put_job(const std::string& id, std::uint64_t created) {
     Job j;
@@ -80,6 +81,73 @@ TEST_F(Snapshot, OneUnreadableJobIsShownApartAndTheRestListed) {
   EXPECT_EQ(s["job_errors"][0]["id"], "wrong-shape");
   EXPECT_NE(s["job_errors"][0]["error"].get<std::string>().find("missing field `workflow`"), std::string::npos);
   EXPECT_EQ(s["job_errors"][1]["id"], "broken");
+}
+
+// Each job's text is kept while its stored row is unchanged; nothing kept
+// may outlive the row it came from.
+TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
+  for (int i = 0; i < 3; ++i) put_job("job-" + std::to_string(i), 1000 + i);
+  auto jobs_text = [&] {
+    auto s = build_studio_snapshot(*studio);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? json::write((*s)["jobs"]) : std::string();
+  };
+  // What a fresh render of the stored rows gives, for comparison.
+  auto rendered = [&] {
+    std::string out = "[";
+    EXPECT_TRUE(store().list("job", [&](std::string_view text) -> Status {
+      if (out.size() > 1) out += ',';
+      out += json::write(json::parse(text).value());
+      return {};
+    }).ok());
+    return out + "]";
+  };
+  std::string cold = jobs_text();
+  EXPECT_EQ(cold, rendered());
+  EXPECT_EQ(jobs_text(), cold);  // served from what was kept
+  EXPECT_EQ(studio->job_views.views.size(), 3u);
+
+  Job j = get_record<Job>(store(), "job", "job-1", read_job).value().value();
+  j.status = "running";
+  j.message = "运行中";
+  ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  json::Value s = snap();
+  EXPECT_EQ(s["jobs"][1]["status"], "running");
+  EXPECT_EQ(s["jobs"][1]["message"], "运行中");
+  EXPECT_EQ(jobs_text(), rendered());
+
+  ASSERT_TRUE(store().put_text("job", "job-2", "{\"id\":\"job-2\"}").ok());  // kept, then unreadable
+  s = snap();
+  ASSERT_EQ(s["jobs"].size(), 2u);
+  EXPECT_EQ(s["jobs"][0]["id"], "job-1");
+  ASSERT_EQ(s["job_errors"].size(), 1u);
+  EXPECT_EQ(s["job_errors"][0]["id"], "job-2");
+  s = snap();  // and it stays reported
+  EXPECT_EQ(s["job_errors"].size(), 1u);
+  EXPECT_EQ(s["jobs"].size(), 2u);
+
+  put_job("job-2", 1002);  // readable again
+  ASSERT_TRUE(store().remove("job", "job-0").ok());
+  s = snap();
+  ASSERT_EQ(s["jobs"].size(), 2u);
+  EXPECT_EQ(s["jobs"][0]["id"], "job-2");
+  EXPECT_EQ(s["jobs"][1]["id"], "job-1");
+  EXPECT_TRUE(s["job_errors"].empty());
+  EXPECT_FALSE(studio->job_views.views.contains("job-0"));  // removal drops it
+  EXPECT_EQ(studio->job_views.views.size(), 2u);
+  EXPECT_EQ(jobs_text(), rendered());
+
+  // A write through another connection (another process) is seen too.
+  auto other = StudioStore::open_plain(dir());
+  ASSERT_TRUE(other.ok()) << other.error().chain();
+  Job k = get_record<Job>(store(), "job", "job-1", read_job).value().value();
+  k.status = "succeeded";
+  ASSERT_TRUE(put_record(**other, "job", k.id, k, write_job).ok());
+  EXPECT_EQ(snap()["jobs"][1]["status"], "succeeded");
+  ASSERT_TRUE((*other)->remove("job", "job-2").ok());
+  s = snap();
+  ASSERT_EQ(s["jobs"].size(), 1u);
+  EXPECT_EQ(s["jobs"][0]["id"], "job-1");
 }
 
 TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <system_error>
 
@@ -209,11 +210,39 @@ Status StudioStore::list_entries(
   return {};
 }
 
+Status StudioStore::scan_entries(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  // The table walked backwards in rowid order: through the (kind, id) index
+  // SQLite would first sort every row, data included (about twice as slow
+  // for the job list, which makes up most of the table).
+  Statement st(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC");
+  TX_TRY(st.bind({std::string(kind)}));
+  while (true) {
+    TX_ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) return {};
+    TX_TRY(row(st.column(0), st.column(1)));
+  }
+}
+
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
   TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
                               {std::string(kind), std::string(id)}));
   return {};
+}
+
+Result<ChangeStamp> StudioStore::change_stamp() {
+  std::lock_guard lock(mu_);
+  ChangeStamp stamp;
+  stamp.own_changes = sqlite3_total_changes64(db_);
+  TX_ASSIGN_OR_RETURN(auto rows, Connection(db_).query("PRAGMA data_version"));
+  if (rows.empty() || rows[0].empty()) return Error("PRAGMA data_version gave no row");
+  const std::string& text = rows[0][0];
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), stamp.data_version);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
+    return Error("PRAGMA data_version gave " + text);
+  return stamp;
 }
 
 Status StudioStore::transaction(const std::function<Status(Connection&)>& work) {

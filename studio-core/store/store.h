@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,15 @@ class Connection {
   sqlite3* db_;
 };
 
+// Moves whenever a row may have changed: this connection's change count
+// beside SQLite's data version, which moves on every other connection's
+// commit (this process or another). Equal stamps mean no row changed.
+struct ChangeStamp {
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 class StudioStore {
  public:
   ~StudioStore();
@@ -73,7 +83,12 @@ class StudioStore {
   // The same listing with each record's id beside its data.
   Status list_entries(std::string_view kind,
                       const std::function<Status(std::string_view id, std::string_view data)>& row);
+  // The same listing handed over as it is stepped, with the lock held: for
+  // quick looks at each row (no store calls), copying only what is kept.
+  Status scan_entries(std::string_view kind,
+                      const std::function<Status(std::string_view id, std::string_view data)>& row);
   Status remove(std::string_view kind, std::string_view id);
+  Result<ChangeStamp> change_stamp();
 
   // Runs `work` inside one write transaction. It begins IMMEDIATE so that a
   // read followed by a write inside it cannot fail on a snapshot taken before
