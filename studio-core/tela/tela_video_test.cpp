@@ -291,7 +291,7 @@ TEST(TelaVideo, EngineFailuresEndTheRender) {
     VideoRun t(c.settings);
     auto out = t.run();
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().text(), c.error);
+    EXPECT_EQ(out.error().text(), c.error) << out.error().chain();
     EXPECT_EQ(t.events("delete").empty(), !c.deleted);
   }
   VideoRun t;
