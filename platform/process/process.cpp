@@ -6,12 +6,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -446,6 +451,86 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
   TX_ASSIGN_OR_RETURN(ExitStatus st, child.wait());
   result.status = st;
   return result;
+}
+
+namespace {
+
+// The socket inodes listening on `port`, from the kernel's TCP tables.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && inode != "0")
+        inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The process group of `pid`, or -1 when its status cannot be read.
+pid_t group_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = -1;
+  if (!(rest >> state >> ppid >> pgrp)) return -1;
+  return static_cast<pid_t>(pgrp);
+}
+
+bool holds_any(const std::string& pid, const std::set<std::string>& inodes) {
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    // "socket:[12345]"
+    if (link.size() > 9 && link.starts_with("socket:[") && link.back() == ']' &&
+        inodes.count(std::string(link.substr(8, link.size() - 9)))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
+  if (group <= 0) return std::nullopt;
+  std::set<std::string> inodes = listening_inodes(port);
+  if (inodes.empty()) return std::nullopt;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  bool ours = false;
+  while (dirent* e = readdir(proc)) {
+    std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (group_of(pid) == group && holds_any(pid, inodes)) {
+      ours = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return ours;
 }
 
 }  // namespace tessarix::platform

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -140,5 +141,11 @@ struct RunOutput {
   bool canceled = false;
 };
 Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits = {});
+
+// Whether a process of the group `group` (a child's whole tree: each child
+// leads its own group) listens on TCP `port` of the loopback or any address.
+// nullopt when the system cannot tell: nobody is seen listening there, or
+// the process tables cannot be read.
+std::optional<bool> group_listens_on(pid_t group, std::uint16_t port);
 
 }  // namespace tessarix::platform

@@ -1,6 +1,9 @@
 #include "platform/process/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 
 #include "tests/testkit/processes.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::platform {
 namespace {
@@ -214,6 +218,53 @@ TEST(Process, DetachedProgramsOutliveUsAndAreNotOurChildren) {
   EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_NE(::getsid(*pid), ::getsid(0));
+}
+
+// A loopback listener of this process; 0 when none could be made.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+// Who listens on a port: a grandchild in the child's group counts as the
+// child's, a socket of another process does not, and nobody listening
+// cannot be told. Run as root and as an unprivileged user, who cannot read
+// other users' descriptors.
+TEST(Process, TellsWhetherAChildsTreeListensOnAPort) {
+  testkit::run_also_unprivileged([] {
+    TempDir dir;
+    Listener ours;
+    ASSERT_NE(ours.port, 0);
+    const std::string port_file = (dir.path() / "port").string();
+    auto child = spawn_process(sh("/usr/bin/python3 -c 'import socket, time\n"
+                                  "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen()\n"
+                                  "open(\"" + port_file + ".part\", \"w\").write(str(s.getsockname()[1]))\n"
+                                  "import os; os.rename(\"" + port_file + ".part\", \"" + port_file + "\")\n"
+                                  "time.sleep(30)' & wait"));
+    ASSERT_TRUE(child.ok()) << child.error().chain();
+    std::string text;
+    for (int i = 0; i < 500 && (text = read_file(port_file)).empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(text.empty()) << "the child never listened";
+    const auto theirs = static_cast<std::uint16_t>(std::stoi(text));
+    EXPECT_EQ(group_listens_on(child->pid(), theirs), std::optional<bool>(true));
+    EXPECT_EQ(group_listens_on(child->pid(), ours.port), std::optional<bool>(false));
+    Listener gone;
+    const std::uint16_t free_port = gone.port;
+    close(gone.fd);
+    gone.fd = -1;
+    EXPECT_EQ(group_listens_on(child->pid(), free_port), std::nullopt);
+    EXPECT_TRUE(child->kill_tree().ok());
+  });
 }
 
 }  // namespace

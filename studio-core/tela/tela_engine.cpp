@@ -64,20 +64,26 @@ nlohmann::json information_object(nlohmann::json health, const TelaServerSetting
 }
 
 // Polls /health until "ready" is true, the process ends or the deadline.
-Status wait_tela_ready(EngineProcess& engine, const http::Client& client) {
+// The port was only free a moment before the start, so another program can
+// hold it: its answer is not taken for ours, and when our server ends while
+// someone else listens there, the start may be tried again on another port.
+enum class TelaWait { ready, port_taken };
+Result<TelaWait> wait_tela_ready(EngineProcess& engine, const http::Client& client, std::uint16_t port) {
   const auto deadline = Clock::now() + tela_limits().health_deadline;
   for (;;) {
     auto status = engine.child.try_wait();
     if (!status.ok() || status->has_value()) {
+      if (status.ok() && !loopback_port_free(port)) return TelaWait::port_taken;
       std::string tail = read_log_tail(engine.log_path);
       return Error("Tela 启动失败：" + last_log_line(tail) + "\n" + tail);
     }
     auto reply = client.get(engine.base_url + "/health");
     if (reply.ok() && reply->status >= 200 && reply->status <= 299) {
       auto body = nlohmann::json::parse(reply->body, nullptr, false);
-      if (body.is_object() && body.contains("ready") && body["ready"].is_boolean() && body["ready"].get<bool>()) {
+      if (body.is_object() && body.contains("ready") && body["ready"].is_boolean() && body["ready"].get<bool>() &&
+          platform::group_listens_on(engine.child.pid(), port) != std::optional<bool>(false)) {
         engine.stats = std::move(body);
-        return {};
+        return TelaWait::ready;
       }
     }
     if (Clock::now() >= deadline) return Error("等待 Tela 加载权重超时。" + read_log_tail(engine.log_path));
@@ -197,26 +203,35 @@ Status sync_tela_model_view(StudioStore& store) {
 Result<EngineProcess> start_tela_server(const RuntimeSpec& runtime, const fs::path& data_dir, StudioStore& store,
                                         const http::Client& client, const TelaServerSettings& settings,
                                         const std::optional<fs::path>& path_prefix) {
-  TX_ASSIGN_OR_RETURN(std::uint16_t port, pick_free_port());
-  std::string instance_id = util::uuid_v4();
-  const fs::path state = data_dir / "state" / "tela" / instance_id;
-  TX_TRY(make_dirs(state));
   TX_TRY(make_dirs(data_dir / "logs"));
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
   TX_TRY(make_dirs(roots.models / "views" / "comfyui"));
   TX_TRY(sync_tela_model_view(store));
 
-  platform::ProcessOptions command;
-  command.program = runtime.program;
-  command.cwd = runtime.root;
-  command.args = tela_serve_args(port, settings);
-  add_tela_environment(command, roots.models, path_prefix);
-  TX_ASSIGN_OR_RETURN(EngineProcess engine,
-                      spawn_engine_process(std::move(command), data_dir, "tela", instance_id, port, state));
-  // A failed wait drops the engine, which ends its tree.
-  TX_TRY(wait_tela_ready(engine, client));
-  engine.stats = information_object(std::move(engine.stats), settings);
-  return engine;
+  constexpr int kPortAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    TX_ASSIGN_OR_RETURN(std::uint16_t port, pick_free_port());
+    std::string instance_id = util::uuid_v4();
+    const fs::path state = data_dir / "state" / "tela" / instance_id;
+    TX_TRY(make_dirs(state));
+    platform::ProcessOptions command;
+    command.program = runtime.program;
+    command.cwd = runtime.root;
+    command.args = tela_serve_args(port, settings);
+    add_tela_environment(command, roots.models, path_prefix);
+    TX_ASSIGN_OR_RETURN(EngineProcess engine,
+                        spawn_engine_process(std::move(command), data_dir, "tela", instance_id, port, state));
+    // A failed wait drops the engine, which ends its tree.
+    TX_ASSIGN_OR_RETURN(TelaWait waited, wait_tela_ready(engine, client, port));
+    if (waited == TelaWait::ready) {
+      engine.stats = information_object(std::move(engine.stats), settings);
+      return engine;
+    }
+    if (attempt == kPortAttempts) {
+      std::string tail = read_log_tail(engine.log_path);
+      return Error("Tela 启动失败：" + last_log_line(tail) + "\n" + tail);
+    }
+  }
 }
 
 Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<std::string>& checkpoint) {

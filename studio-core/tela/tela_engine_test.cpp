@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/stat.h>
 
@@ -71,6 +72,23 @@ TEST(TelaService, StartsServeWithTheModelViewsAndReusesItForTheSameWeights) {
   auto replaced = start_tela_service(*t.studio, std::string("other.safetensors"));
   ASSERT_TRUE(replaced.ok()) << replaced.error().chain();
   EXPECT_EQ(t.events("serve").size(), 3u);
+}
+
+// The port is picked free a moment before the engine binds it. Another
+// program that takes it in between, answering as a ready Tela would, is not
+// taken for the engine: the start goes again on another port.
+TEST(TelaService, AnotherProgramOnThePickedPortIsNotTakenForTheEngine) {
+  TelaStudio t(json{{"squat_once", true}});
+  TelaServerSettings s;
+  s.checkpoint = "w";
+  auto e = start_tela_server(t.runtime, t.dir(), t.store(), t.studio->engine_client(), s, std::nullopt);
+  auto squatters = t.events("squatter");
+  for (const auto& q : squatters) ::kill(q["pid"].get<pid_t>(), SIGKILL);
+  ASSERT_TRUE(e.ok()) << e.error().chain();
+  ASSERT_EQ(squatters.size(), 1u);
+  EXPECT_NE(e->base_url, "http://127.0.0.1:" + std::to_string(squatters[0]["port"].get<int>()));
+  EXPECT_EQ(t.events("serve").size(), 2u);
+  EXPECT_EQ(e->stats["pid"], e->child.pid());
 }
 
 TEST(TelaService, DefaultWeightsFromTheViews) {

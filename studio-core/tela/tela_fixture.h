@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/lock/file_lock.h"
 #include "platform/process/process.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -54,23 +53,7 @@ inline const fs::path& fixture_mp4() {
 
 inline constexpr const char* kSupportedCard = "| Driver 580.1  CUDA Version: 12.8 |\nNVIDIA GeForce RTX 4090, 8.9\n";
 
-// Tela studios of all test programs take turns: each fake Tela listens on a
-// port picked free just before it starts, and a second one starting in that
-// gap can take the same port, so one studio ends up talking to the other's
-// server.
-inline platform::FileLock take_tela_turn() {
-  const fs::path file = fs::temp_directory_path() / "tessarix-tela-tests.lock";
-  for (;;) {
-    auto got = platform::try_lock_file(file);
-    if (got.ok()) return std::move(got.lock);
-    EXPECT_EQ(got.outcome, platform::LockOutcome::held) << got.cause;
-    if (got.outcome != platform::LockOutcome::held) return {};
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 struct TelaStudio : StudioFixture {
-  platform::FileLock turn = take_tela_turn();
   FakeMachine machine;
   fs::path program;
   fs::path record = scratch / "tela-record.jsonl";
