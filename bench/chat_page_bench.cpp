@@ -9,17 +9,18 @@
 #include <cstdlib>
 
 #include "bench/chat_bench_support.h"
+#include "core/json/value.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/testkit/temp_dir.h"
 
 using namespace tessarix;
 using namespace tessarix::studio::bench;
+namespace {
+// Inside, so that it hides the core JSON namespace of `using namespace tessarix`.
 using webdriver::json;
 
-namespace {
-
 // A reply as text for a failure line; bad UTF-8 is replaced, never thrown.
-std::string text_of(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text_of(const json& v) { return tessarix::json::write(v); }
 
 constexpr const char* kRound = R"JS(
 const done = arguments[0];
@@ -43,6 +44,7 @@ const done = arguments[0];
 }  // namespace
 
 int main(int argc, char** argv) {
+  using webdriver::json;
   const ChatBenchRun run = chat_bench_run(argc, argv);
   const int tokens = run.tokens;
   testkit::TempDir scratch;

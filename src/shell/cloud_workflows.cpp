@@ -50,8 +50,7 @@ const json::Record<InstallRecord>& install_record() {
                             .required("local_workflow_id", &R::local_workflow_id);
   return r;
 }
-
-std::string compact(const OV& v) { return v.dump(-1, ' ', false, OV::error_handler_t::replace); }
+using InstallCodec = json::RecordCodec<InstallRecord, &install_record>;
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -71,10 +70,7 @@ Result<std::shared_ptr<studio::Studio>> open_studio(platform::desktop::App& app)
 std::vector<InstallRecord> installed(studio::StudioStore& store) {
   std::vector<InstallRecord> out;
   Status listed = store.list(kInstallKind, [&](std::string_view text) -> Status {
-    auto value = json::parse(text);
-    if (!value.ok()) return value.error();
-    TX_ASSIGN_OR_RETURN(auto record,
-                        json::read_json<InstallRecord>(*value, json::RecordCodec<InstallRecord, &install_record>{}));
+    TX_ASSIGN_OR_RETURN(auto record, json::read_text<InstallRecord>(text, InstallCodec{}));
     out.push_back(std::move(record));
     return ok_status();
   });
@@ -279,14 +275,9 @@ Result<OV> install_archive(platform::desktop::App& app, const std::vector<wire::
     if (m.canonical_name != m.expected_name)
       (void)studio->store().put_text("workflow-model-sha", m.kind + "/" + m.canonical_name, data);
   }
-  OV record = OV::object();
-  record["cloud_id"] = info.id;
-  record["slug"] = info.slug;
-  record["version"] = info.version;
-  record["zip_sha256"] = info.zip_sha256;
-  record["local_workflow_id"] = workflow->id;
+  InstallRecord record{info.id, info.slug, info.version, info.zip_sha256, workflow->id};
   // The import stands even when its record cannot be kept.
-  (void)studio->store().put_text(kInstallKind, info.slug, compact(record));
+  (void)studio->store().put_text(kInstallKind, info.slug, json::write_text(record, InstallCodec{}));
   auto view = studio::workflow_view(*studio, *workflow);
   if (!view.ok()) return Error(view.error().chain());
   return to_ordered(*view);

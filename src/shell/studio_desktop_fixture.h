@@ -64,7 +64,9 @@ inline void use_fake_comfyui(studio::StudioStore& store, const fs::path& root) {
 struct Desktop {
   explicit Desktop(const fs::path& data) {
     machine.use_home(data / "home", std::getenv("PATH"));
-    fs::create_directories(data / "agent-state");
+    std::error_code ec;
+    fs::create_directories(data / "agent-state", ec);
+    EXPECT_FALSE(ec) << ec.message();
     desktop_agent::AgentOptions o;
     o.state_dir = data / "agent-state";
     agent = std::make_shared<DesktopAgent>(std::move(o));
