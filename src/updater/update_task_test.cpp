@@ -14,6 +14,7 @@
 #include "core/util/sha256.h"
 #include "platform/paths/paths.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::updater {
@@ -30,16 +31,6 @@ using testkit::write_file;
 std::string recording_installer(const fs::path& record) {
   return "#!/bin/sh\nout='" + record.string() +
          "'\n: > \"$out.tmp\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\n";
-}
-
-// Waits up to `limit` for `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 class UpdateTask : public ::testing::Test {
@@ -113,7 +104,7 @@ class UpdateTask : public ::testing::Test {
     exits.clear();
   }
   std::vector<std::string> installer_args() {
-    if (!eventually([&] { return fs::exists(args_file()); })) return {};
+    if (!fakes::wait_until([&] { return fs::exists(args_file()); }, 5s)) return {};
     std::vector<std::string> out;
     std::string text = read_file(args_file()), line;
     for (char c : text) {
@@ -300,7 +291,7 @@ TEST_F(UpdateTask, OnlyOneUpdateRunsAtATime) {
   slow.write_interval = 100ms;
   files.route("GET", "/slow", slow);
   auto first = std::async(std::launch::async, [&] { return run(files.base_url() + "/slow", digest); });
-  ASSERT_TRUE(eventually([&] { return !seen().empty(); }));
+  ASSERT_TRUE(fakes::wait_until([&] { return !seen().empty(); }, 5s));
   EXPECT_EQ(run(platform.installer_url(), digest).error().text(), kUpdateBusyText);
   Status failed = first.get();
   EXPECT_EQ(failed.error().text(), kBadDigestText);
