@@ -349,5 +349,21 @@ TEST_F(UpdateTask, TheInstallerIsCheckedAgainAfterTheDrain) {
   EXPECT_EQ(installer_args().size(), 2u);
 }
 
+TEST_F(UpdateTask, AWorkerStatusThatCannotBeReadHoldsTheInstallBack) {
+  const fs::path install = dir / "data" / "agent-state" / "install.json";
+  write_file(install, "{");
+  int passes = 0;
+  on_event = [&](const AppUpdateState& st) {
+    // Readable again after two passes.
+    if (st.stage == "draining" && ++passes == 2) fs::remove(install);
+  };
+  Status s = run(platform.installer_url(), digest);
+  ASSERT_TRUE(s.ok()) << s.error().chain();
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"downloading", "verifying", "draining", "installing"}));
+  EXPECT_FALSE(fs::exists(updates_dir() / kRestoreSharingFlag)) << "an unreadable status says nothing of sharing";
+  EXPECT_EQ(installer_args().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tessarix::updater
