@@ -210,6 +210,11 @@ TEST_F(UpdateTask, EveryFailureSaysWhyClearsTheFlagAndLeavesNoPartialFile) {
   cut.close = true;
   files.route("GET", "/cut", cut);
   files.route("GET", "/away", Reply::empty(302).header("Location", "http://dl.example/setup.exe"));
+  // More bytes than announced: the download stops at the announced size.
+  Reply longer = Reply::bytes(200, installer + "echo tampered\n", "application/octet-stream");
+  longer.content_length = installer.size();
+  longer.close = true;
+  files.route("GET", "/longer", longer);
   const std::string url = platform.installer_url();
   std::string refused;
   {
@@ -232,6 +237,8 @@ TEST_F(UpdateTask, EveryFailureSaysWhyClearsTheFlagAndLeavesNoPartialFile) {
       {"nobody listening", refused, digest, "下载安装包失败: "},
       {"not found", files.base_url() + "/missing", digest, "下载安装包失败（HTTP 404 Not Found）"},
       {"body breaks off", files.base_url() + "/cut", digest, "下载中断: "},
+      {"longer than announced", files.base_url() + "/longer", util::sha256_hex(installer + "echo tampered\n"),
+       kBadDigestText},
       {"other digest", url, std::string(64, '0'), kBadDigestText},
       {"empty digest", url, "  ", kBadDigestText},
       {"digest one short", url, digest.substr(1), kBadDigestText},
