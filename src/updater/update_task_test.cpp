@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::updater {
 namespace {
@@ -370,6 +371,43 @@ TEST_F(UpdateTask, AWorkerStatusThatCannotBeReadHoldsTheInstallBack) {
   EXPECT_EQ(stages(), (std::vector<std::string>{"downloading", "verifying", "draining", "installing"}));
   EXPECT_FALSE(fs::exists(updates_dir() / kRestoreSharingFlag)) << "an unreadable status says nothing of sharing";
   EXPECT_EQ(installer_args().size(), 2u);
+}
+
+TEST(UpdateFolder, OneThatCannotBeWrittenEndsTheUpdateBeforeAnyByteIsKept) {
+  testkit::FakeHttpServer files;
+  files.route("GET", "/setup", Reply::bytes(200, "#!/bin/sh\n", "application/octet-stream"));
+  auto body = [&] {
+    testkit::TempDir tmp;  // made in the body, so the user running it owns it
+    desktop_agent::AgentOptions o;
+    o.state_dir = tmp / "agent-state";
+    fs::create_directories(o.state_dir);
+    desktop_agent::DesktopAgent agent(o);
+    UpdateServices s;
+    s.agent = &agent;
+    s.emit = [](const AppUpdateState&) {};
+    fs::create_directories(tmp / "locked" / "updates");
+    fs::permissions(tmp / "locked" / "updates", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(tmp / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+      fs::path dir;
+      std::string want;
+    } cases[] = {{tmp / "locked" / "new" / "updates", "无法创建更新缓存目录: "},
+                 {tmp / "locked" / "updates", "创建临时安装文件失败: "}};
+    for (const auto& c : cases) {
+      AppUpdater u(c.dir);
+      Status r = run_update_task(u, s, {files.base_url() + "/setup", util::sha256_hex("#!/bin/sh\n"), "1", false});
+      ASSERT_FALSE(r.ok()) << c.dir;
+      EXPECT_TRUE(r.error().text().starts_with(c.want)) << r.error().text();
+      EXPECT_FALSE(u.in_progress());
+    }
+    fs::permissions(tmp / "locked", fs::perms::owner_all);
+    fs::permissions(tmp / "locked" / "updates", fs::perms::owner_all);
+  };
+  // Root writes anywhere; the owner of a real machine does not.
+  if (testkit::running_as_root())
+    testkit::run_as_nobody(body);
+  else
+    body();
 }
 
 }  // namespace
