@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -65,6 +66,7 @@ class PartFile {
   }
   // The last write errors of the file system show up here.
   Status close() {
+    if (fd_ < 0) return ok_status();
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Error(tessarix::fs::system_error_text("close", path_, errno));
     return ok_status();
@@ -105,12 +107,9 @@ Result<Downloaded> download_installer(const std::string& url, const fs::path& pa
       [&](int, const http::Headers& headers) -> Status {
         started = true;
         if (auto length = headers.get("Content-Length")) {
-          try {
-            got.total = std::stoull(*length);
-            cap = got.total;
-          } catch (const std::exception&) {
-            got.total = 0;
-          }
+          std::uint64_t n = 0;
+          auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+          if (ec == std::errc() && end == length->data() + length->size()) got.total = cap = n;
         }
         if (Status s = file.create(part); !s.ok()) {
           own = Error("创建临时安装文件失败: " + s.error().chain());

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -55,6 +56,11 @@ class UpdateDrain : public SupervisedWorker {
     s.exit_app = [this](int code) {
       std::lock_guard lock(mu);
       exits.push_back(code);
+    };
+    s.studio_idle = [this]() -> Status {
+      if (studio_busy_passes.load() <= 0) return ok_status();
+      --studio_busy_passes;
+      return Error("AI Studio 正在占用本机运行环境。");
     };
     task = std::async(std::launch::async, [this, s, force_now] {
       return updater::run_update_task(updates, s,
@@ -125,6 +131,7 @@ class UpdateDrain : public SupervisedWorker {
   std::mutex mu;
   std::vector<std::pair<Clock::time_point, AppUpdateState>> events;
   std::vector<int> exits;
+  std::atomic<int> studio_busy_passes{0};
 };
 
 TEST_F(UpdateDrain, WaitsForTheRunningJobThenInstallsAndSharingComesBack) {
@@ -147,6 +154,12 @@ TEST_F(UpdateDrain, WaitsForTheRunningJobThenInstallsAndSharingComesBack) {
   EXPECT_EQ(logged("update_drain_started"), 1);
   EXPECT_TRUE(of_stage("installing").empty());
   EXPECT_EQ(disk_phase(), "submitted") << "the job is untouched";
+  updater::UpdateServices other;
+  other.agent = agent.get();
+  other.emit = [](const AppUpdateState&) {};
+  EXPECT_EQ(updater::run_update_task(updates, other, {platform.installer_url(), "00", "9", true}).error().text(),
+            updater::kUpdateBusyText)
+      << "a second update waits for none: the first one holds the flag through its drain";
 
   comfy.release();
   ASSERT_TRUE(eventually([&] { return disk_phase().empty(); })) << "the job ends";
@@ -214,6 +227,21 @@ TEST_F(UpdateDrain, AnIdleSharingWorkerSharesAgainAfterTheUpdate) {
   auto st = agent->status();
   ASSERT_TRUE(st.ok()) << st.error().chain();
   EXPECT_TRUE(st->sharing);
+}
+
+TEST_F(UpdateDrain, StudioWorkAloneAlsoHoldsTheInstallBack) {
+  bind_and_register();
+  share();
+  studio_busy_passes = 2;
+  start_update(false);
+  Status s = finished();
+  ASSERT_TRUE(s.ok()) << s.error().chain();
+  auto draining = of_stage("draining");
+  ASSERT_EQ(draining.size(), 2u);
+  EXPECT_EQ(draining[0].second.message, "新版 v1.3.0 已下载就绪，正在等待本机当前推理任务完成后自动升级...");
+  EXPECT_EQ(testkit::read_file(flag()), "1") << "sharing was on: it is paused for the wait and restored after";
+  EXPECT_EQ(logged("update_drain_started"), 1);
+  EXPECT_EQ(installer_args().size(), 2u);
 }
 
 TEST_F(UpdateDrain, ForceNowGoesAheadAtOnce) {
