@@ -91,7 +91,7 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
   EXPECT_EQ(typed.error().text(),
             "invalid args `forceNow` for command `download_and_install_update`: invalid type: integer, expected a boolean");
 
-  const std::string installer = "#!/bin/sh\necho \"$@\" > '" + (dir / "args").string() + "'\n";
+  const std::string installer = FakePlatform::recording_installer(dir / "args");
   platform.set_installer(installer);
   auto r = call("download_and_install_update", {{"downloadUrl", platform.installer_url()},
                                                 {"sha256", util::sha256_hex(installer)},
@@ -99,7 +99,7 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
                                                 {"forceNow", nullptr}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(fakes::wait_until([&] { return fs::exists(dir / "args"); }, std::chrono::seconds(5)));
-  EXPECT_EQ(testkit::read_file(dir / "args"), "/S /D=" + program.parent_path().string() + "\n");
+  EXPECT_EQ(testkit::read_file(dir / "args"), "/S\n/D=" + program.parent_path().string() + "\n");
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
 
   auto events = update_events();

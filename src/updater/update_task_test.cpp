@@ -28,12 +28,6 @@ using testkit::read_file;
 using testkit::Reply;
 using testkit::write_file;
 
-// An installer that writes down its arguments, one a line, and nothing else.
-std::string recording_installer(const fs::path& record) {
-  return "#!/bin/sh\nout='" + record.string() +
-         "'\n: > \"$out.tmp\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\n";
-}
-
 class UpdateTask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +42,7 @@ class UpdateTask : public ::testing::Test {
     t.drain_pass = 100ms;
     t.install_pause = 10ms;
     updater = std::make_unique<AppUpdater>(updates_dir(), t);
-    installer = recording_installer(args_file());
+    installer = FakePlatform::recording_installer(args_file());
     platform.set_installer(installer);
     digest = util::sha256_hex(installer);
   }

@@ -27,8 +27,7 @@ TEST(UpdateRoad, TheBannerInstallsTheReleaseAndTheApplicationEnds) {
 
   // An installer that writes its arguments down, padded so that its
   // download takes a couple of seconds.
-  std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + ".tmp'\nmv '" + args.string() +
-                          ".tmp' '" + args.string() + "'\nexit 0\n#" + std::string(256 * 1024, 'x') + "\n";
+  std::string installer = fakes::FakePlatform::recording_installer(args, 256 * 1024);
   testkit::FakeHttpServer downloads;
   testkit::Reply slow = testkit::Reply::bytes(200, installer, "application/octet-stream");
   slow.write_size = 8 * 1024;

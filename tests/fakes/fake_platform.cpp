@@ -313,6 +313,13 @@ json FakePlatform::release_record(const std::string& version, const std::string&
               {"published_at", 1767225600}};
 }
 
+std::string FakePlatform::recording_installer(const std::filesystem::path& record, std::size_t padding) {
+  const std::string out = record.string();
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\nexit 0\n";
+  if (padding > 0) script += "#" + std::string(padding, 'x') + "\n";
+  return script;
+}
+
 void FakePlatform::set_installer(std::string bytes) {
   std::lock_guard l(mu_);
   installer_ = std::move(bytes);

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,10 @@ class FakePlatform {
   void set_latest_release(json data);
   static json release_record(const std::string& version, const std::string& download_url,
                              const std::string& sha256, uint64_t bytes);
+  // A stand-in installer: a shell script that writes its arguments, one a
+  // line, to `record` (whole once the file is there), with a comment of
+  // `padding` bytes after its last line.
+  static std::string recording_installer(const std::filesystem::path& record, std::size_t padding = 0);
   // An installer served without a credential at installer_url().
   void set_installer(std::string bytes);
   std::string installer_url() const;

@@ -31,8 +31,7 @@ class UpdateDrain : public SupervisedWorker {
     SupervisedWorker::SetUp();
     desktop_program = dir / "Tessarix App" / "tessarix";
     platform::set_executable_path_override(desktop_program);
-    installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "args.tmp").string() + "'\nmv '" +
-                (dir / "args.tmp").string() + "' '" + args_file().string() + "'\n";
+    installer = FakePlatform::recording_installer(args_file());
     platform.set_installer(installer);
   }
   void TearDown() override {
