@@ -31,11 +31,14 @@ updater::UpdateServices app_update_services(pd::App& app) {
 
 namespace {
 
-// The router checks the states of a command's row; the updater's own is
-// looked up here, with the router's text when start-up has not made it.
+// The router checks the states of a command's row; the updater and the
+// worker supervisor it drains are looked up here, with the router's text
+// when start-up has not made them.
 Result<std::shared_ptr<AppUpdater>> updater_of(CommandCall& c) {
   auto u = c.app.states().get<AppUpdater>();
   if (!u) return Error("state not managed for field `updater` on command `download_and_install_update`");
+  if (!c.app.states().get<DesktopAgent>())
+    return Error("state not managed for field `agent` on command `download_and_install_update`");
   return u;
 }
 
