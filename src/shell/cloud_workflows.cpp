@@ -20,6 +20,7 @@
 #include "src/wire/connection.h"
 #include "src/wire/platform.h"
 #include "src/wire/workflows.h"
+#include "studio-core/host/leftovers.h"
 #include "studio-core/host/studio_host.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/records/records.h"
@@ -80,16 +81,16 @@ std::vector<InstallRecord> installed(studio::StudioStore& store) {
 
 // ---- installation ----
 
-// A fresh directory in the system's temporary folder, removed with its
-// contents when this goes.
+// A fresh directory among the studio's user workflows, removed with its
+// contents when this goes; the studio's next open sweeps one a kill left.
 class TempFolder {
  public:
-  static std::optional<TempFolder> create() {
+  static std::optional<TempFolder> create(const stdfs::path& base) {
     std::error_code ec;
-    stdfs::path base = stdfs::temp_directory_path(ec);
+    stdfs::create_directories(base, ec);
     if (ec) return std::nullopt;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      stdfs::path dir = base / ("tessarix-cloud-workflow-" + util::random_alnum(12));
+      stdfs::path dir = base / (studio::kCloudStagingPrefix + util::random_alnum(12));
       if (stdfs::create_directory(dir, ec) && !ec) return TempFolder(dir);
     }
     return std::nullopt;
@@ -367,7 +368,8 @@ Result<OV> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent
 Result<OV> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent, std::uint64_t workflow_id,
                                   const nlohmann::json& models_arg) {
   TX_ASSIGN_OR_RETURN(auto models, read_models(models_arg));
-  auto temp = TempFolder::create();
+  TX_ASSIGN_OR_RETURN(auto studio, open_studio(app));
+  auto temp = TempFolder::create(studio->data_dir() / "workflows" / "user");
   if (!temp) return Error("无法创建临时下载目录。");
   const stdfs::path archive = temp->path() / ("cloud-workflow-" + std::to_string(workflow_id) + ".zip");
 

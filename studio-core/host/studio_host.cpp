@@ -5,6 +5,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/host/leftovers.h"
 #include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_runner.h"
@@ -92,6 +93,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   for (const char* id : kBuiltinWorkflows) TX_TRY(store->remove("workflow", id));
   TX_TRY(recover_jobs(*store));
   TX_TRY(pause_unfinished_transfers(*store));
+  sweep_leftovers(*store, data_dir_);
 
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
