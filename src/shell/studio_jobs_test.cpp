@@ -119,6 +119,10 @@ TEST_F(Jobs, TextToImageFromTheQueueToItsResultFiles) {
   fs::create_directories(target.parent_path());
   EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", target.string()}}), "ok: {}");
   EXPECT_EQ(util::sha256_file(target)->hex, a.sha);
+  // The save dialog asked before this replaces another picture of that name.
+  { std::ofstream(target, std::ios::trunc) << "an older picture"; }
+  EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", target.string()}}), "ok: {}");
+  EXPECT_EQ(util::sha256_file(target)->hex, a.sha);
   EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", (data.dir / "export" / "cat.PNG").string()}}),
             "导出时请保留作品文件扩展名");
   d.host->shutdown();

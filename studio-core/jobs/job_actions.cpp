@@ -63,7 +63,8 @@ Result<json::Value> act_export_asset(ActionCall& c) {
   // Byte for byte: "png" and "PNG" differ.
   if (fs::path(path).extension().string() != asset.path.extension().string())
     return Error("导出时请保留作品文件扩展名");
-  TX_TRY(copy_file_verified(asset.path, path, asset.sha));
+  // The save dialog asked before replacing an existing file.
+  TX_TRY(copy_file_replacing(asset.path, path, asset.sha));
   return empty_reply();
 }
 

@@ -135,12 +135,9 @@ bool size_in_library(StudioStore& store, std::uint64_t size) {
   return known || !listed.ok();
 }
 
-}  // namespace
-
-Status copy_file_verified(const fs::path& source, const fs::path& target,
-                          std::string_view expected_sha) {
-  TX_ASSIGN_OR_RETURN(bool there, target_holds(target, expected_sha));
-  if (there) return {};
+// The copy step of both: through a temporary file beside the target, which
+// one rename puts in place (over a file already there).
+Status copy_into_place(const fs::path& source, const fs::path& target, std::string_view expected_sha) {
   if (!target.has_parent_path() || target.filename().empty()) return Error("目标路径无效");
   fs::path parent = target.parent_path();
   TX_TRY(create_dirs(parent));
@@ -153,6 +150,24 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   TX_TRY(commit_file(temp.path(), target));
   temp.release();
   return {};
+}
+
+}  // namespace
+
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::string_view expected_sha) {
+  TX_ASSIGN_OR_RETURN(bool there, target_holds(target, expected_sha));
+  if (there) return {};
+  return copy_into_place(source, target, expected_sha);
+}
+
+Status copy_file_replacing(const fs::path& source, const fs::path& target, std::string_view expected_sha) {
+  // Looked at, never opened: a FIFO or device there would block the read.
+  std::error_code ec;
+  const auto type = fs::symlink_status(target, ec).type();
+  if (ec && type != fs::file_type::not_found) return system_error(ec, target);
+  if (type != fs::file_type::not_found && type != fs::file_type::regular) return Error(kTextTargetNotAFile);
+  return copy_into_place(source, target, expected_sha);
 }
 
 Result<fs::path> model_file_path(Studio& studio, const Model& model) {

@@ -41,6 +41,12 @@ Status write_model_index(const fs::path& models_root, const Model& model);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::string_view expected_sha);
 
+inline constexpr const char* kTextTargetNotAFile = "目标位置已有同名的文件夹或特殊文件，请换一个文件名";
+// The same, for a target the owner chose to overwrite: a regular file there
+// is replaced in one rename; anything else there (folder, link, FIFO,
+// device) is refused without being opened.
+Status copy_file_replacing(const fs::path& source, const fs::path& target, std::string_view expected_sha);
+
 struct ImportOptions {
   std::optional<std::string> name;
   std::optional<std::string> expected_sha;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
 #include "studio-core/model_library/model_uninstall.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/files/file_io.h"
@@ -253,6 +259,44 @@ TEST(ModelLibrary, VerifiedCopy) {
   EXPECT_FALSE(fs::exists(t.scratch / "out/g.bin"));
   for (const auto& e : fs::directory_iterator(t.scratch / "out"))
     EXPECT_NE(e.path().extension(), ".part");
+}
+
+// An export the owner confirmed over an existing name: a regular file is
+// replaced whole (a reader of the old one keeps its bytes), anything else is
+// refused at once and left as it was.
+TEST(ModelLibrary, ReplacingCopyOverwritesOnlyARegularFile) {
+  Library t;
+  fs::path src = t.src("f.bin", "content");
+  std::string sha = sha256_file(src)->hex;
+  fs::path out = t.scratch / "export";
+  fs::create_directories(out);
+
+  ASSERT_TRUE(copy_file_replacing(src, out / "new.bin", sha).ok());
+  EXPECT_EQ(testing::read_file(out / "new.bin"), "content");
+
+  testing::write_file(out / "old.bin", "older picture");
+  std::ifstream reader(out / "old.bin", std::ios::binary);
+  ASSERT_TRUE(copy_file_replacing(src, out / "old.bin", sha).ok());
+  EXPECT_EQ(testing::read_file(out / "old.bin"), "content");
+  std::string before((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, "older picture");
+
+  ASSERT_EQ(::mkfifo((out / "pipe.bin").c_str(), 0600), 0);
+  fs::create_directory(out / "dir.bin");
+  fs::create_symlink(out / "new.bin", out / "link.bin");
+  for (const char* name : {"pipe.bin", "dir.bin", "link.bin"}) {
+    auto started = std::chrono::steady_clock::now();
+    Status s = copy_file_replacing(src, out / name, sha);
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().text(), kTextTargetNotAFile) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << name;
+  }
+  EXPECT_TRUE(fs::is_fifo(out / "pipe.bin"));
+  EXPECT_TRUE(fs::is_directory(out / "dir.bin"));
+  EXPECT_TRUE(fs::is_symlink(out / "link.bin"));
+  EXPECT_EQ(copy_file_replacing(src, out / "other.bin", std::string(64, 'f')).error().text(),
+            "复制期间文件内容发生变化");
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
 }
 
 TEST(ModelUninstall, RemovesViewsIndexAndUnsharedObject) {
