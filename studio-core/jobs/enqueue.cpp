@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json/reader.h"
+#include "core/util/random.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_selfcheck.h"
 #include "studio-core/files/file_io.h"
@@ -72,13 +73,20 @@ std::optional<std::size_t> find_next_model(const std::vector<Model>& models, std
 }
 
 std::string random_job_seed() {
-  std::string uuid = util::uuid_v4();
-  std::string hex;
-  for (char c : uuid)
-    if (c != '-') hex += c;
-  std::uint64_t n = 0;
-  std::from_chars(hex.data() + 16, hex.data() + hex.size(), n, 16);
-  return std::to_string(n);
+  // Below 2^63: ComfyUI takes any unsigned 64-bit seed, Tela a signed one.
+  return std::to_string(util::random_below(std::uint64_t{1} << 63));
+}
+
+std::optional<std::int64_t> parse_tela_seed(const std::string& text) {
+  std::string_view t = text;
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  if (t.empty() || (plus && t[0] == '-')) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  if (t[0] == '-' && t.size() == 1) return std::nullopt;
+  return v;
 }
 
 Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std::string job_id,
@@ -87,6 +95,8 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
   TX_ASSIGN_OR_RETURN(std::optional<Job> existing,
                       get_record<Job>(studio.store(), "job", job_id, read_job));
   if (existing) return std::move(*existing);
+  if (workflow.engine == WorkflowEngine::tela && !inputs.seed.empty() && !parse_tela_seed(inputs.seed))
+    return Error(kTextTelaSeedRange);
 
   fs::path folder = job_folder(studio, job_id);
   TX_TRY(create_dirs(folder));

@@ -42,9 +42,14 @@ std::optional<std::string> default_sdxs_checkpoint(const std::optional<std::stri
 std::optional<std::size_t> find_next_model(const std::vector<Model>& models, std::size_t from,
                                            std::string_view role, std::string_view name);
 
-// A seed for a request that brings none: the last eight bytes of a new
-// UUID, big-endian, in decimal.
+// A seed for a request that brings none: uniform below 2^63, in decimal,
+// so every engine takes it as it is shown.
 std::string random_job_seed();
+// A signed 64-bit decimal with an optional sign and nothing else: the
+// seeds Tela takes.
+std::optional<std::int64_t> parse_tela_seed(const std::string& text);
+inline constexpr const char* kTextTelaSeedRange =
+    "Tela 的种子须是 -9223372036854775808 到 9223372036854775807 之间的整数";
 
 // Stores the job, or returns the one already stored under `job_id`.
 Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std::string job_id,

@@ -131,9 +131,11 @@ TEST_F(Enqueue, CopiesInputsAndStoresAQueuedJob) {
   EXPECT_EQ(job->pid, 0u);
   EXPECT_FALSE(job->started_at.has_value());
   EXPECT_EQ(job->seed, job->request.seed);
-  std::uint64_t seed = std::stoull(job->seed);
-  EXPECT_GE(seed, 1ull << 63);
-  EXPECT_LT(seed, (1ull << 63) + (1ull << 62));
+  // In the range every engine takes, so the seed shown is the seed used.
+  auto seed = parse_tela_seed(job->seed);
+  ASSERT_TRUE(seed.has_value()) << job->seed;
+  EXPECT_GE(*seed, 0);
+  EXPECT_EQ(std::to_string(*seed), job->seed);
   EXPECT_EQ(stored("job-1"), *job);
 
   // The same id again returns the stored job; nothing is copied.
@@ -251,6 +253,16 @@ TEST_F(Enqueue, RunnableWorkflows) {
   EXPECT_EQ(job->id.size(), 36u);
   EXPECT_EQ(testing::read_file(job->request.first_frame), "F");
   EXPECT_EQ(job->request.overrides["1.image"], "/not/copied.png");
+  EXPECT_TRUE(parse_tela_seed(job->seed).has_value()) << job->seed;
+
+  // A seed Tela cannot take is refused, not dropped on the way.
+  RunInputs big;
+  big.seed = "9223372036854775808";
+  auto refused = queue_job(*studio, "tela-1", big);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kTextTelaSeedRange);
+  big.seed = "-9223372036854775808";
+  EXPECT_TRUE(queue_job(*studio, "tela-1", big).ok());
 }
 
 constexpr const char* kMediaGraph =

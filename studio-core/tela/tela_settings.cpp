@@ -60,18 +60,6 @@ std::string choose_tela_audio(const TelaSpec& spec, const RunInputs& request) {
   return first_nonblank(request.audio_mode, spec.audio).value_or("generate");
 }
 
-std::optional<std::int64_t> parse_tela_seed(const std::string& text) {
-  std::string_view t = text;
-  bool plus = !t.empty() && t[0] == '+';
-  if (plus) t.remove_prefix(1);
-  if (t.empty() || (plus && t[0] == '-')) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  if (t[0] == '-' && t.size() == 1) return std::nullopt;
-  return v;
-}
-
 bool is_tela_image_task(const std::string& task) {
   std::string t = ascii_lower(task);
   return t == "t2i" || t == "i2i";

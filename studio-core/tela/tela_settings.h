@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "studio-core/jobs/enqueue.h"  // parse_tela_seed
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {
@@ -23,8 +24,6 @@ std::optional<std::string> choose_vram_budget(const std::string& spec_value, con
 std::optional<std::string> choose_step_cache(const std::string& spec_value, const std::string& request_value);
 // The request's audio mode, else the spec's, else "generate".
 std::string choose_tela_audio(const TelaSpec& spec, const RunInputs& request);
-// A signed 64-bit decimal with an optional sign and nothing else.
-std::optional<std::int64_t> parse_tela_seed(const std::string& text);
 // The spec's task names an image job ("t2i" or "i2i", any case).
 bool is_tela_image_task(const std::string& task);
 
