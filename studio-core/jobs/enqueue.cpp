@@ -1,5 +1,6 @@
 #include "studio-core/jobs/enqueue.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/json/reader.h"
@@ -97,6 +98,16 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
   if (existing) return std::move(*existing);
   if (workflow.engine == WorkflowEngine::tela && !inputs.seed.empty() && !parse_tela_seed(inputs.seed))
     return Error(kTextTelaSeedRange);
+  for (const std::string* text : {&inputs.prompt, &inputs.negative})
+    if (text->size() > kMaxPromptBytes)
+      return Error("提示词过长：最多 " + std::to_string(kMaxPromptBytes) + " 字节，当前 " +
+                   std::to_string(text->size()) + " 字节");
+  if (workflow.engine == WorkflowEngine::comfyui && !inputs.overrides.empty()) {
+    const std::vector<Field> fields = workflow_fields(workflow.graph);
+    for (const auto& [key, value] : inputs.overrides)
+      if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; }))
+        return Error("未知参数 " + key);
+  }
 
   fs::path folder = job_folder(studio, job_id);
   TX_TRY(create_dirs(folder));

@@ -48,6 +48,9 @@ std::string random_job_seed();
 // A signed 64-bit decimal with an optional sign and nothing else: the
 // seeds Tela takes.
 std::optional<std::int64_t> parse_tela_seed(const std::string& text);
+// A prompt or negative prompt past this is refused: the text encoders use
+// far less, and the job record carries it into every snapshot.
+inline constexpr std::size_t kMaxPromptBytes = 32768;
 inline constexpr const char* kTextTelaSeedRange =
     "Tela 的种子须是 -9223372036854775808 到 9223372036854775807 之间的整数";
 

@@ -117,7 +117,6 @@ TEST_F(Enqueue, CopiesInputsAndStoresAQueuedJob) {
   r.image = (scratch / "in" / "a.png").string();
   r.ref_images = {"  " + (scratch / "in" / "b.png").string() + " ", "   "};
   r.overrides["1.image"] = (scratch / "in" / "c.webp").string();
-  r.overrides["1.other"] = 5;
   auto job = enqueue_job(*studio, local(kImageGraph), r, "job-1");
   ASSERT_TRUE(job.ok()) << job.error().chain();
   fs::path folder = dir() / "state/jobs/job-1";
@@ -159,6 +158,12 @@ TEST_F(Enqueue, RefusesBeforeStoring) {
   four_audios.ref_audios.assign(4, "");
   RunInputs empty_media;
   empty_media.overrides["1.image"] = "";
+  RunInputs unknown_key;
+  unknown_key.overrides["1.other"] = 5;
+  RunInputs long_prompt;
+  long_prompt.prompt.assign(kMaxPromptBytes + 1, 'a');
+  RunInputs long_negative;
+  long_negative.negative.assign(8 << 20, 'a');
   struct Case {
     const char* name;
     RunInputs inputs;
@@ -170,6 +175,9 @@ TEST_F(Enqueue, RefusesBeforeStoring) {
       {"four videos", four_videos, "参考生视频最多支持 3 个参考视频"},
       {"four audios", four_audios, "参考生视频最多支持 3 段参考音频"},
       {"empty media override", empty_media, "No such file or directory"},
+      {"unknown override", unknown_key, "未知参数 1.other"},
+      {"long prompt", long_prompt, "提示词过长：最多 32768 字节，当前 32769 字节"},
+      {"long negative", long_negative, "提示词过长：最多 32768 字节，当前 8388608 字节"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fails(local(kImageGraph), c.inputs, std::string("j-") + c.name), c.error) << c.name;
@@ -178,6 +186,9 @@ TEST_F(Enqueue, RefusesBeforeStoring) {
   RunInputs nine;
   nine.ref_images.assign(9, "");
   EXPECT_EQ(fails(local(kImageGraph), nine), "ok");
+  RunInputs longest;
+  longest.prompt.assign(kMaxPromptBytes, 'a');
+  EXPECT_EQ(fails(local(kImageGraph), longest, "j-longest"), "ok");
   RunInputs numeric;
   numeric.overrides["1.image"] = 7;  // not a path: left alone
   EXPECT_EQ(fails(local(kImageGraph), numeric, "j-n"), "ok");

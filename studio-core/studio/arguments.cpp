@@ -29,7 +29,43 @@ std::optional<std::string> studio_opt_str(const json::Value& args, std::string_v
   return v.get<std::string>();
 }
 
-Result<RunInputs> studio_inputs_arg(const json::Value& args) { return read_run_inputs(studio_arg(args, "inputs")); }
+namespace {
+
+// What a field takes, in the owner's words, from the reader's own text.
+std::string field_takes(std::string_view why) {
+  static constexpr std::pair<std::string_view, std::string_view> kTakes[] = {
+      {"expected u32", "须是 0 到 4294967295 之间的整数"},
+      {"expected u64", "须是不小于 0 的整数"},
+      {"expected usize", "须是不小于 0 的整数"},
+      {"expected f64", "须是数字"},
+      {"expected a string", "须是文字"},
+      {"expected a sequence", "须是列表"},
+      {"expected a map", "须是键值对象"},
+      {"expected a boolean", "须是 true 或 false"},
+      {"unknown variant", "不是可选的值"},
+      {"duplicate field", "重复出现"},
+  };
+  for (const auto& [marker, text] : kTakes)
+    if (why.find(marker) != std::string_view::npos) return std::string(text);
+  return "格式不对";
+}
+
+}  // namespace
+
+Result<RunInputs> studio_inputs_arg(const json::Value& args) {
+  const json::Value& inputs = studio_arg(args, "inputs");
+  auto read = read_run_inputs(inputs);
+  if (read.ok() || !inputs.is_object()) {
+    if (!read.ok()) return Error(kTextBadRunInputs);
+    return read;
+  }
+  // The reader does not say which field it stopped at: each is read alone.
+  for (const auto& [key, value] : inputs.items()) {
+    auto alone = read_run_inputs(json::Value{{key, value}});
+    if (!alone.ok()) return Error("生成参数 " + key + " 无效：" + field_takes(alone.error().text()));
+  }
+  return Error(kTextBadRunInputs);
+}
 
 Result<std::vector<std::string>> studio_list_arg(const json::Value& args, std::string_view key) {
   return json_string_list(studio_arg(args, key));
