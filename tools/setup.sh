@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libarchive-dev libbrotli-dev libboost-dev libboost-system-dev
+  libarchive-dev libbrotli-dev libboost-dev libboost-system-dev libicu-dev
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
   7zip aria2 curl libarchive-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

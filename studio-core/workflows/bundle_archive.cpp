@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <unicode/uchar.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -125,28 +126,16 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Lower case as case-insensitive file systems compare names, for ASCII and
-// the Latin, Greek and Cyrillic letters that have a one-to-one lower form.
-// Names are valid UTF-8 by the time they are compared.
+// Case-insensitive file systems compare names one code point at a time,
+// so a name is folded the same way: Unicode's simple case folding (ICU),
+// which pairs "Ａ" with "ａ" as well as "A" with "a". Names are valid UTF-8
+// by the time they are compared.
 std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    char32_t c = code_point(s, i, len);
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F)) {
-      c += 0x20;
-    } else if (c >= 0x400 && c <= 0x40F) {
-      c += 0x50;
-    } else if (c == 0x178) {
-      c = 0xFF;
-    } else if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-      // Latin Extended-A pairs upper and lower case on neighbouring points.
-      bool odd_pairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-      if ((c % 2 == 0) != odd_pairs) c += 1;
-    }
-    append_utf8(out, c);
+    append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(code_point(s, i, len)), U_FOLD_CASE_DEFAULT)));
     i += len;
   }
   return out;

@@ -93,6 +93,9 @@ TEST(BundleArchive, ChecksEveryEntryName) {
       {"link", {{"inputs/a.png", "/etc/passwd", ZipEntry::link}}, unsafe},
       {"names that differ only by case", {{"inputs/A.png", "a"}, {"inputs/a.png", "b"}}, unsafe},
       {"non-ASCII names that differ only by case", {{"inputs/\u00C4\u0141\u0416.png", "a"}, {"inputs/\u00E4\u0142\u0436.png", "b"}}, unsafe},
+      {"fullwidth names that differ only by case", {{"inputs/\uFF21.png", "a"}, {"inputs/\uFF41.png", "b"}}, unsafe},
+      {"Armenian names that differ only by case", {{"inputs/\u0531.png", "a"}, {"inputs/\u0561.png", "b"}}, unsafe},
+      {"Deseret names that differ only by case", {{"inputs/\U00010400", "a"}, {"inputs/\U00010428", "b"}}, unsafe},
       {"the same name twice", {{"bundle.json", "{}"}, {"bundle.json", "{}"}}, unsafe},
       {"a folder and a file of one name", {{"inputs", "a"}, {"inputs", "", ZipEntry::dir}}, unsafe},
       {"unknown folder", {{"nodes/x", "", ZipEntry::dir}}, "工作流包包含未知目录：nodes/x"},
@@ -121,6 +124,10 @@ TEST(BundleArchive, ChecksEveryEntryName) {
     EXPECT_TRUE(BundleArchive::open(s / "b.zip")->check_entries().ok());
     write_zip(s / "b.zip", {{"inputs/\u0178", "a"}, {"inputs/\u00FF", "b"}});
     EXPECT_EQ(text_of(BundleArchive::open(s / "b.zip")->check_entries()), unsafe);
+    // Fullwidth and plain letters are different names on disk, and so are
+    // "ß" and "ss" (no file system folds one letter into two).
+    write_zip(s / "b.zip", {{"inputs/\uFF21", "a"}, {"inputs/A", "b"}, {"inputs/\u00DF", "c"}, {"inputs/ss", "d"}});
+    EXPECT_TRUE(BundleArchive::open(s / "b.zip")->check_entries().ok());
   }
 
   // Declared sizes add up before anything is unpacked.
