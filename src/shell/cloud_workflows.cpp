@@ -263,9 +263,12 @@ Result<std::vector<wire::CloudWorkflowModel>> read_models(const nlohmann::json& 
 }
 
 Result<OV> install_archive(platform::desktop::App& app, const std::vector<wire::CloudWorkflowModel>& models,
-                           const stdfs::path& archive, const wire::CloudWorkflowDownloadInfo& info) {
+                           const stdfs::path& archive, const wire::CloudWorkflowDownloadInfo& info,
+                           bool replace_model_pins) {
   TX_ASSIGN_OR_RETURN(auto studio, open_studio(app));
-  auto workflow = studio::import_workflow_file(*studio, archive);
+  studio::WorkflowImportOptions options;
+  options.replace_model_pins = replace_model_pins;
+  auto workflow = studio::import_workflow_file(*studio, archive, options);
   if (!workflow.ok()) return Error(workflow.error().chain());
   // The model digests are pinned only once the bundle was accepted.
   for (const auto& m : models) {
@@ -366,7 +369,7 @@ Result<OV> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent
 }
 
 Result<OV> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent, std::uint64_t workflow_id,
-                                  const nlohmann::json& models_arg) {
+                                  const nlohmann::json& models_arg, bool replace_model_pins) {
   TX_ASSIGN_OR_RETURN(auto models, read_models(models_arg));
   TX_ASSIGN_OR_RETURN(auto studio, open_studio(app));
   auto temp = TempFolder::create(studio->data_dir() / "workflows" / "user");
@@ -392,7 +395,7 @@ Result<OV> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& age
     }
     TX_TRY(download_archive(agent, route, info, archive));
   }  // the credential is wiped here
-  return install_archive(app, models, archive, info);
+  return install_archive(app, models, archive, info, replace_model_pins);
 }
 
 }  // namespace tessarix::desktop

@@ -22,8 +22,11 @@ Result<nlohmann::ordered_json> list_cloud_workflows(platform::desktop::App& app,
 
 // Downloads the workflow's archive, checks it against the published
 // SHA-256, imports it as a bundle and records the installation. `models`
-// is the catalogue item's model list (null for none).
+// is the catalogue item's model list (null for none). A model that keeps
+// its name under a new digest is refused, naming the workflow relying on
+// the old one, until the owner confirms with `replace_model_pins`.
 Result<nlohmann::ordered_json> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent,
-                                                      std::uint64_t workflow_id, const nlohmann::json& models);
+                                                      std::uint64_t workflow_id, const nlohmann::json& models,
+                                                      bool replace_model_pins = false);
 
 }  // namespace tessarix::desktop

@@ -26,14 +26,14 @@ using testing::Desktop;
 
 const std::string kModelSha(64, 'c');
 
-std::string bundle_bytes(const fs::path& dir, const std::string& name) {
+std::string bundle_bytes(const fs::path& dir, const std::string& name, const std::string& model_sha = kModelSha) {
   json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
                 {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
   json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", json::object()},
                    {"verification", {{"ran", true}}},
                    {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
                                 {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
-                                {"sha256", kModelSha}}}}};
+                                {"sha256", model_sha}}}}};
   fs::path zip = dir / (name + ".zip");
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
   return testkit::read_file(zip);
@@ -90,13 +90,39 @@ class CloudWorkflows : public ::testing::Test {
     EXPECT_TRUE((*studio)->store().list(kind, [&](std::string_view) -> Status { return ++n, ok_status(); }).ok());
     return n;
   }
-  bool temp_empty() { return fs::is_empty(dir / "tmp"); }
+  // Nothing left in the system's temporary folder nor among the studio's
+  // user workflows, where the download is staged.
+  bool temp_empty() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d.host->data_dir() / "workflows" / "user", ec))
+      if (e.path().filename().string().starts_with(".")) return false;
+    return fs::is_empty(dir / "tmp");
+  }
 
   std::shared_ptr<platform::FakeSecretProtector> protector = std::make_shared<platform::FakeSecretProtector>();
   testkit::TempDir dir;
   Desktop d{dir.path()};
   fakes::FakePlatform platform;
 };
+
+// An update whose model keeps its name under a new digest needs the
+// owner's word, and the refusal names the workflow relying on the old one.
+TEST_F(CloudWorkflows, ANewDigestForAModelInUseIsInstalledOnlyOnceConfirmed) {
+  const std::string first = bundle_bytes(dir.path(), "包");
+  platform.set_workflows(json::array({catalogue_item("1.0", util::sha256_hex(first))}));
+  platform.set_workflow_bundle(5, first, util::sha256_hex(first));
+  ok_json(call("install_cloud_workflow", {{"workflowId", 5}}));
+
+  const std::string second = bundle_bytes(dir.path(), "另一个", std::string(64, 'd'));
+  platform.set_workflows(json::array({catalogue_item("1.1", util::sha256_hex(second))}));
+  platform.set_workflow_bundle(5, second, util::sha256_hex(second));
+  EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}}),
+            "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors");
+  EXPECT_TRUE(temp_empty());
+  json view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"replaceModelPins", true}}));
+  EXPECT_EQ(view["name"], "另一个");
+  EXPECT_EQ(ok_json(call("list_cloud_workflows"))[0]["installed_version"], "1.1");
+}
 
 TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
   const std::string zip = bundle_bytes(dir.path(), "包");

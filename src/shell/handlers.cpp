@@ -77,7 +77,9 @@ void register_handlers(HandlerTable& t) {
 
   t.add("list_cloud_workflows", [](CommandCall& c) { return list_cloud_workflows(c.app, *agent_of(c)); });
   t.add("install_cloud_workflow", [](CommandCall& c) {
-    return install_cloud_workflow(c.app, *agent_of(c), c.args["workflowId"].get<std::uint64_t>(), c.args["models"]);
+    const auto& replace = c.args["replaceModelPins"];
+    return install_cloud_workflow(c.app, *agent_of(c), c.args["workflowId"].get<std::uint64_t>(), c.args["models"],
+                                  replace.is_boolean() && replace.get<bool>());
   });
 
   // The local studio: every action through the one command.

@@ -64,7 +64,8 @@ const std::vector<CommandSpec>& command_table() {
       {"list_applications", Runs::kTask, {kAgent, A("baseUrl", K::kText), A("developerKey", K::kText)}},
       {"list_cloud_workflows", Runs::kTask, {kAgent, kHost}},
       {"install_cloud_workflow", Runs::kTask,
-       {kApp, kAgent, A("workflowId", K::kU64), A("models", K::kOptCloudModels)}},
+       {kApp, kAgent, A("workflowId", K::kU64), A("models", K::kOptCloudModels),
+        A("replaceModelPins", K::kOptBool)}},
       // Studio, assistant and monitor.
       {"studio", Runs::kTask, {kApp, kAgent, A("action", K::kText), A("args", K::kOptValue)}},
       {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)}},

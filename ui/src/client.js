@@ -21,8 +21,10 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       claimableWorkflows: () => invoke('get_claimable_workflows'),
       setClaimableWorkflows: (slugs) => invoke('set_claimable_workflows', { slugs }),
       cloudWorkflows: () => invoke('list_cloud_workflows'),
-      installCloudWorkflow: ({ workflowId, models }) =>
-        invoke('install_cloud_workflow', { workflowId, models: opt(models) }),
+      installCloudWorkflow: ({ workflowId, models, replaceModelPins }) =>
+        invoke('install_cloud_workflow', {
+          workflowId, models: opt(models), ...(replaceModelPins ? { replaceModelPins: true } : {}),
+        }),
       runtimeLogs: () => invoke('get_runtime_logs'),
       queue: () => invoke('get_comfy_queue'),
       applications: ({ baseUrl, developerKey }) =>

@@ -25,6 +25,12 @@ export function createStudio({
   now = () => Date.now(),
   win = typeof window !== 'undefined' ? window : null,
   sleep = (ms) => new Promise((r) => timers.setTimeout(r, ms)),
+  // Asks the owner a yes-or-no question; true for yes.
+  ask = async (message, title) => {
+    const { ElMessageBox } = await import('element-plus')
+    return ElMessageBox.confirm(message, title, { confirmButtonText: '替换', cancelButtonText: '取消', type: 'warning' })
+      .then(() => true, () => false)
+  },
 }) {
   const state = reactive({
     bridge: !client.preview,
@@ -212,10 +218,34 @@ export function createStudio({
       return null
     }
   }
+  // A bundle whose model keeps its name under a new digest is refused until
+  // the owner agrees that the workflow named in the refusal moves to it.
+  const PIN_CONFLICT = /^工作流包的模型校验值与已导入的工作流「(.+)」不同：(.+)$/
+  async function withPinConfirmation(name, send, success) {
+    let conflict = null
+    const first = await run(name, async () => {
+      try {
+        return await send(false)
+      } catch (error) {
+        conflict = String(normalizeError(error)).match(PIN_CONFLICT)
+        if (!conflict) throw error
+        return null
+      }
+    }, { success: () => (conflict ? '' : success) })
+    if (!conflict) return first
+    const [, workflow, model] = conflict
+    const yes = await ask(
+      `新版本的模型 ${model} 校验值已变化，已导入的工作流「${workflow}」依赖旧的模型文件。替换后「${workflow}」将改用新的模型文件，是否继续？`,
+      '模型校验值已变化')
+    if (!yes) return undefined
+    return run(name, () => send(true), { success })
+  }
+
   async function importWorkflow() {
     const path = await chooseFile({ title: '导入工作流', filters: [{ name: '工作流', extensions: ['zip', 'json'] }] })
-    if (path) return act('import_workflow', { path }, { success: '工作流已导入' })
-    return undefined
+    if (!path) return undefined
+    return withPinConfirmation('import_workflow',
+      (replace) => client.studio('import_workflow', replace ? { path, replace_model_pins: true } : { path }), '工作流已导入')
   }
   async function importModel(role) {
     const chat = role === 'chat'
@@ -371,9 +401,8 @@ export function createStudio({
   const disableAll = () => (state.claimSaving ? undefined : writeClaimable([], '已关闭全部工作流抢单'))
 
   async function installPlatformWorkflow(workflowId, models) {
-    const answer = await run('install_cloud_workflow', () => client.owner.installCloudWorkflow({ workflowId, models }), {
-      success: '工作流已开始安装',
-    })
+    const answer = await withPinConfirmation('install_cloud_workflow',
+      (replaceModelPins) => client.owner.installCloudWorkflow({ workflowId, models, replaceModelPins }), '工作流已开始安装')
     if (answer !== undefined) {
       state.dialogs.install = null
       readPlatformWorkflows({ force: true })

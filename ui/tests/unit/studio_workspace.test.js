@@ -149,6 +149,40 @@ describe('actions', () => {
     expect(client.saveDialog.mock.calls[0][0].filters).toEqual([{ name: 'webm', extensions: ['webm'] }])
     expect(calls(client, 'export_asset')).toEqual([{ id: 'o1', path: '/out/a.webm' }])
   })
+
+  const PIN_REFUSAL = '工作流包的模型校验值与已导入的工作流「旧流程」不同：checkpoints/m.safetensors'
+
+  it('asks the owner, naming the workflow on the old digest, before an import replaces a model pin', async () => {
+    for (const answer of [false, true]) {
+      const client = fakeClient((a, args) =>
+        a === 'import_workflow' && !args.replace_model_pins ? Promise.reject(PIN_REFUSAL) : Promise.resolve({ id: 'w' }))
+      client.openDialog = vi.fn(() => Promise.resolve('/w/flow.zip'))
+      const ask = vi.fn(() => Promise.resolve(answer))
+      const studio = createStudio({ client, win: null, ask })
+      await studio.importWorkflow()
+      expect(ask).toHaveBeenCalledTimes(1)
+      expect(ask.mock.calls[0][0]).toContain('「旧流程」')
+      expect(ask.mock.calls[0][0]).toContain('checkpoints/m.safetensors')
+      expect(calls(client, 'import_workflow')).toEqual(
+        answer ? [{ path: '/w/flow.zip' }, { path: '/w/flow.zip', replace_model_pins: true }] : [{ path: '/w/flow.zip' }])
+      expect([studio.state.error, studio.state.notice]).toEqual(['', answer ? '工作流已导入' : ''])
+    }
+  })
+
+  it('asks the same before a platform install replaces a model pin, and other failures are shown as they are', async () => {
+    const install = vi.fn(({ replaceModelPins }) => (replaceModelPins ? Promise.resolve({ id: 'w' }) : Promise.reject(PIN_REFUSAL)))
+    const client = fakeClient(() => Promise.resolve(null), { installCloudWorkflow: install })
+    const ask = vi.fn(() => Promise.resolve(true))
+    const studio = createStudio({ client, win: null, ask })
+    await studio.installPlatformWorkflow(5, [])
+    expect(install.mock.calls.map(([a]) => a.replaceModelPins)).toEqual([false, true])
+    expect(studio.state.notice).toBe('工作流已开始安装')
+
+    install.mockImplementation(() => Promise.reject('下载云端工作流失败（HTTP 404）。'))
+    await studio.installPlatformWorkflow(5, [])
+    expect(ask).toHaveBeenCalledTimes(1)
+    expect(studio.state.error).toBe('下载云端工作流失败（HTTP 404）。')
+  })
 })
 
 describe('workflow readiness and platform workflows', () => {
