@@ -21,7 +21,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = tessarix::json::utf8_sequence_length(bytes, i);
+    std::size_t n = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : tessarix::json::utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -152,6 +152,24 @@ void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_d
   agent.restore_sharing_after_update();
 }
 
+std::shared_ptr<CloudStudioState> start_cloud_studio(pd::App& app, const fs::path& data_dir,
+                                                     cloud_studio::FollowUpOptions options) {
+  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
+  (void)app.asset_scope().allow_directory(cloud->assets_dir);
+  pd::App* handle = &app;
+  cloud_studio::EventSink events = [handle](const std::string& event, const nlohmann::json& payload) {
+    handle->emit(event, payload);
+  };
+  // Every unfinished cloud task is followed again, on the one scheduler.
+  auto followups = std::make_shared<cloud_studio::CloudFollowUps>(cloud, events, std::move(options));
+  cloud_studio::resume_cloud_jobs(*cloud, *followups);
+  app.states().manage(cloud);
+  app.states().manage(followups);
+  app.states().manage(std::make_shared<pd::PickedFiles>());
+  app.states().manage(std::shared_ptr<pd::FileShell>(pd::system_file_shell()));
+  return cloud;
+}
+
 namespace {
 
 fs::path legacy_root(const fs::path& app_data) { return app_data / kLegacyFolderName; }
@@ -204,22 +222,10 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   auto agent = std::make_shared<DesktopAgent>(std::move(agent_opts));
   auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
   fs::path updates_dir = data_dir / "updates";
-  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
-  (void)app.asset_scope().allow_directory(cloud->assets_dir);
 
   (void)autostart_worker(*agent);
   restore_sharing_after_update(*agent, updates_dir);
-  // Every unfinished cloud task is followed again, on the one scheduler.
-  cloud_studio::EventSink events = [handle](const std::string& event, const nlohmann::json& payload) {
-    handle->emit(event, payload);
-  };
-  auto followups =
-      std::make_shared<cloud_studio::CloudFollowUps>(cloud, events, cloud_studio::follow_up_options_from_env());
-  cloud_studio::resume_cloud_jobs(*cloud, *followups);
-  app.states().manage(cloud);
-  app.states().manage(followups);
-  app.states().manage(std::make_shared<pd::PickedFiles>());
-  app.states().manage(std::shared_ptr<pd::FileShell>(pd::system_file_shell()));
+  start_cloud_studio(app, data_dir, cloud_studio::follow_up_options_from_env());
 
   std::weak_ptr<DesktopAgent> weak_agent = agent;
   WorkerActivityProbe probe = [weak_agent]() -> Result<bool> {

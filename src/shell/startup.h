@@ -59,4 +59,11 @@ void restore_sharing_after_update(DesktopAgent& agent, const std::filesystem::pa
 
 using cloud_studio::cloud_jobs_to_resume;
 
+// Loads the cloud studio from the data directory's cloud-studio folder,
+// resumes its unfinished jobs and registers its states (the state, the
+// follow-ups, the owner's picked files, the file shell).
+std::shared_ptr<CloudStudioState> start_cloud_studio(platform::desktop::App& app,
+                                                     const std::filesystem::path& data_dir,
+                                                     cloud_studio::FollowUpOptions options);
+
 }  // namespace tessarix::desktop
