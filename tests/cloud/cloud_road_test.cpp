@@ -123,6 +123,31 @@ TEST_F(CloudRoad, LoginSignsInThenProvisionsAndChecksTheKey) {
   EXPECT_EQ(keys["items"][1], (json{{"id", 12}, {"masked_key", "sk-****"}, {"name", "Tessarin云端创作"}}));
 }
 
+// No usable key with a readable secret: one is created under our name.
+TEST_F(CloudRoad, ProvisioningCreatesAKeyWhenNoneCanBeUsed) {
+  fakes::FakeCloud other;
+  other.add_account("owner", kPassword, "tok-2");
+  other.add_key("tok-2", 1, "expired", "sk-expired-0000001", 1, 1);
+  other.add_key("tok-2", 2, "disabled", "sk-disabled-000001", 0);
+  other.add_key("tok-2", 3, "Tessarin云端创作", "");  // listed, but its secret cannot be read
+  other.set_created_key("sk-created-0000000042");
+  CloudDesktop d(data);
+  json view = reply(d.call("cloud_studio_login",
+                           {{"apiOrigin", other.base_url()}, {"account", "owner"}, {"password", kPassword}}));
+  EXPECT_EQ(view["masked_key"], "sk-cre...0042");
+  EXPECT_EQ(other.created_keys(), 1u);
+  auto created = other.requests_to("/api/user_center/apiKeyCreate");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(json::parse(created[0].body), (json{{"name", "Tessarin云端创作"}}));
+  EXPECT_EQ(other.requests_to("/api/user_center/apiKeySecret").at(0).query_param("id"), "3");
+  json keys = reply(d.call("cloud_studio_list_user_keys"));
+  std::vector<std::uint64_t> ids;
+  for (const auto& k : keys["items"]) ids.push_back(k["id"]);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 1001})) << "expired and disabled keys are not offered";
+  EXPECT_EQ(reply(d.call("cloud_studio_select_user_key", {{"keyId", 1001}}))["authorized"], true);
+  EXPECT_EQ(d.call("cloud_studio_select_user_key", {{"keyId", 3}}), "密钥不可读");
+}
+
 TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
   CloudDesktop d(data);
   struct Case {
@@ -226,6 +251,43 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
   for (const auto& [name, payload] : d.app.events)
     if (name == "cloud-studio-updated" && payload == json{{"job_id", id}}) ++updates;
   EXPECT_GE(updates, 4u) << "submitted, queued, running, downloading, done";
+}
+
+TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
+  CloudDesktop d(data);
+  login(d);
+  auto submit = [&] {
+    return reply(d.call("cloud_studio_submit", {{"mode", "Video"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+                                                {"channelCode", ""}, {"params", {"x"}}, {"prompt", ""}}));
+  };
+  // Results at once: downloaded without a poll.
+  cloud.set_submit_payload(fakes::FakeCloud::json{{"task_id", 7}, {"usage", {{"points_cost", "2"}}}, {"points_cost", 3},
+                                                  {"outputs", {cloud.base_url() + "/files/r1.png"}}});
+  json direct = submit();
+  EXPECT_EQ(direct["task_id"], "");
+  EXPECT_EQ(direct["mode"], "images");
+  EXPECT_EQ(direct["points_cost"], 3.0);
+  std::string id = direct["id"];
+  ASSERT_TRUE(eventually([&] { return job_of(d, id)["status"] == "done"; })) << job_of(d, id).dump();
+  EXPECT_EQ(json::parse(cloud.submitted().back().dump()), (json{{"model", "m1"}}));
+  // Nothing to follow: the job ends failed and the command still succeeds.
+  cloud.set_submit_payload(fakes::FakeCloud::json{{"status", "ok"}});
+  json nothing = submit();
+  EXPECT_EQ(nothing["status"], "failed");
+  EXPECT_EQ(nothing["message"], "云端接口未返回 task_id 或媒体结果");
+  // A refusal creates no job.
+  cloud.set_submit_payload(std::nullopt);
+  std::size_t before = reply(d.call("cloud_studio_jobs")).size();
+  cloud.accept_key(kKey, 1);
+  {
+    std::lock_guard l(d.cloud->auth->mu);
+    d.cloud->auth->value.api_key = "sk-not-known-anymore";
+  }
+  fs::remove(data / "agent-state" / "desktop-cloud.key");
+  EXPECT_EQ(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+                                           {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}),
+            "无效的 API Key");
+  EXPECT_EQ(reply(d.call("cloud_studio_jobs")).size(), before);
 }
 
 TEST_F(CloudRoad, EndStatesAreFinal) {
