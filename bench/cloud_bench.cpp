@@ -6,10 +6,6 @@
 // 2. 200 unfinished jobs resumed at start against the fake cloud: the
 //    process's thread count and the latency of the job list command while
 //    they poll.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,47 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_run.h"
+#include "platform/process/process.h"
 #include "src/cloud_studio/followup.h"
 #include "tests/cloud/cloud_desktop.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/testkit/fake_file_server.h"
 
-extern char** environ;
-
 using namespace tessarix;
 using namespace tessarix::desktop::cloud_testing;
 using Clock = std::chrono::steady_clock;
 using tessarix::cloud_studio::CloudJob;
+using tessarix::bench::Run;
+using tessarix::bench::run_measured;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-Run run_measured(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  Run r;
-  auto start = Clock::now();
-  int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
-  rusage ru{};
-  int st = 0;
-  wait4(pid, &st, 0, &ru);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
 
 int threads_now() {
   std::ifstream in("/proc/self/status");
@@ -99,11 +69,11 @@ void download_case(const std::string& self, const fs::path& scratch) {
     ours.push_back(run_measured({self, "fetch", scratch.string(), url}));
     ours_size = fs::file_size(ours_file, ec);
     fs::remove_all(scratch / "cloud-studio", ec);
-    curl.push_back(run_measured({"curl", "-s", "-o", (scratch / "curl.bin").string(), url}));
+    curl.push_back(run_measured({platform::find_program("curl"), "-s", "-o", (scratch / "curl.bin").string(), url}));
     fs::remove(scratch / "curl.bin", ec);
     // The same with its file flushed to disk, as ours is before the job counts as done.
     std::string f = (scratch / "curl.bin").string();
-    curl_sync.push_back(run_measured({"sh", "-c", "curl -s -o '" + f + "' '" + url + "' && sync '" + f + "'"}));
+    curl_sync.push_back(run_measured({"/bin/sh", "-c", "curl -s -o '" + f + "' '" + url + "' && sync '" + f + "'"}));
     fs::remove(scratch / "curl.bin", ec);
   }
   auto median = [](std::vector<Run> runs) {
@@ -175,7 +145,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch, ec);
-  download_case(argv[0], scratch);
+  std::error_code self_ec;
+  download_case(fs::read_symlink("/proc/self/exe", self_ec).string(), scratch);
   resume_case(scratch);
   fs::remove_all(scratch, ec);
   return 0;

@@ -10,6 +10,7 @@
 #include "core/json/reader.h"
 #include "src/cloud_studio/account.h"
 #include "src/wire/url.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
@@ -35,13 +36,6 @@ constexpr std::string_view kNeverSearched[] = {"icon", "input", "avatar", "webho
 template <std::size_t N>
 bool one_of(std::string_view key, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), key) != std::end(list);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void extract(const OJ& value, std::vector<std::string>& out, int depth) {
@@ -157,7 +151,7 @@ void extract_media_urls(const OJ& value, std::vector<std::string>& out) { extrac
 std::string result_extension(std::optional<std::string_view> content_type, std::string_view link,
                              std::string_view mode) {
   if (content_type) {
-    std::string ct = ascii_lower(*content_type);
+    std::string ct = studio::ascii_lower(*content_type);
     if (ct.find("video/mp4") != std::string::npos) return "mp4";
     if (ct.find("video/webm") != std::string::npos) return "webm";
     if (ct.find("image/png") != std::string::npos) return "png";
@@ -169,7 +163,7 @@ std::string result_extension(std::optional<std::string_view> content_type, std::
   if (last != "..") {
     auto dot = last.rfind('.');
     if (dot != std::string_view::npos && dot != 0) {
-      std::string ext = ascii_lower(last.substr(dot + 1));
+      std::string ext = studio::ascii_lower(last.substr(dot + 1));
       for (std::string_view known : {"png", "jpg", "jpeg", "webp", "gif", "mp4", "webm", "mov"})
         if (ext == known) return ext;
     }
@@ -320,48 +314,40 @@ void CloudFollowUps::timer_loop() {
   }
 }
 
-void CloudFollowUps::poll_loop() {
+void CloudFollowUps::serve(std::deque<FollowPtr>& queue, std::condition_variable& cv,
+                           const std::function<void(FollowPtr)>& run) {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (due_.empty()) {
-      poll_cv_.wait(lock);
+    if (queue.empty()) {
+      cv.wait(lock);
       continue;
     }
-    FollowPtr f = std::move(due_.front());
-    due_.pop_front();
+    FollowPtr f = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
-    bool again = poll_once(*f);
-    if (again) {
-      schedule_next(f);
-    } else if (!f->links.empty() && !stopping_) {
-      lock.lock();
-      downloads_.push_back(std::move(f));
-      download_cv_.notify_one();
-      continue;
-    } else {
-      finish(f);
-    }
-    f.reset();
+    run(std::move(f));
     lock.lock();
   }
 }
 
-void CloudFollowUps::download_loop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (downloads_.empty()) {
-      download_cv_.wait(lock);
-      continue;
+void CloudFollowUps::poll_loop() {
+  serve(due_, poll_cv_, [this](FollowPtr f) {
+    if (poll_once(*f)) return schedule_next(std::move(f));
+    if (f->links.empty() || stopping_) return finish(f);
+    {
+      std::lock_guard lock(mu_);
+      downloads_.push_back(std::move(f));
     }
-    FollowPtr f = std::move(downloads_.front());
-    downloads_.pop_front();
-    lock.unlock();
+    download_cv_.notify_one();
+  });
+}
+
+void CloudFollowUps::download_loop() {
+  serve(downloads_, download_cv_, [this](FollowPtr f) {
     download_results(*f);
     if (!stopping_) refresh_points(*f);
     finish(f);
-    f.reset();
-    lock.lock();
-  }
+  });
 }
 
 bool CloudFollowUps::update_live_job(std::string_view id, const std::function<void(CloudJob&)>& change) {
@@ -396,7 +382,7 @@ bool CloudFollowUps::poll_once(Follow& f) {
   const OJ& r = *reply;
 
   const OJ* status_member = member(r, "status");
-  std::string remote = status_member && status_member->is_string() ? ascii_lower(status_member->get<std::string>())
+  std::string remote = status_member && status_member->is_string() ? studio::ascii_lower(status_member->get<std::string>())
                                                                     : "processing";
   std::optional<double> points = points_in_usage(r);
 

@@ -105,6 +105,8 @@ class CloudFollowUps {
 
   void schedule_next(FollowPtr f);
   void timer_loop();
+  // Runs what comes into `queue` on this thread until stop().
+  void serve(std::deque<FollowPtr>& queue, std::condition_variable& cv, const std::function<void(FollowPtr)>& run);
   void poll_loop();
   void download_loop();
   // One poll; true when the job needs another.

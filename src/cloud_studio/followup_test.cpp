@@ -93,6 +93,17 @@ TEST(ResultLinks, Extensions) {
 
 class JobListTest : public ::testing::Test {
  protected:
+  // Follows job `id` (task `task`) on `cloud` until the follow-up ends.
+  void follow(const FakeHttpServer& cloud, const EventSink& events, std::uint32_t max_polls, const std::string& id,
+              const std::string& task) {
+    FollowUpOptions o;
+    o.wait = [](std::uint32_t) { return 2ms; };
+    o.max_polls = max_polls;
+    CloudFollowUps f(state, events, o);
+    f.poll(cloud.base_url(), platform::SecretString("k"), id, task);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (f.following() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  }
   CloudJob job(std::string id, std::string status = "queued") {
     CloudJob j;
     j.id = std::move(id);
@@ -137,13 +148,7 @@ TEST_F(JobListTest, PollsUntilTheLimitThenFails) {
   cloud.route("GET", testkit::Match::prefix("/api/v1/tasks/"),
               {Reply::text(200, "not json"), Reply::json(500, R"({"code":1,"data":{"status":"processing"}})")});
   upsert_cloud_job(*state, job("p"));
-  FollowUpOptions o;
-  o.wait = [](std::uint32_t) { return 2ms; };
-  o.max_polls = 6;
-  CloudFollowUps f(state, sink, o);
-  f.poll(cloud.base_url(), platform::SecretString("k"), "p", "a b");
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (f.following() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  follow(cloud, sink, 6, "p", "a b");
   auto after = *find_cloud_job(*state, "p");
   EXPECT_EQ(after.status, "failed");
   EXPECT_EQ(after.message, "云端任务轮询超时，请前往平台任务记录查看");
@@ -168,13 +173,7 @@ TEST_F(JobListTest, ProgressAndQueueMessages) {
     auto j = find_cloud_job(*state, "p");
     seen.emplace_back(j->status, j->message);
   };
-  FollowUpOptions o;
-  o.wait = [](std::uint32_t) { return 2ms; };
-  o.max_polls = 4;
-  CloudFollowUps f(state, watch, o);
-  f.poll(cloud.base_url(), platform::SecretString("k"), "p", "t");
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (f.following() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  follow(cloud, watch, 4, "p", "t");
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"queued", "云端排队中，等待算力节点调度..."}));
   EXPECT_EQ(seen[1].second, "云端极速生成中（45%）...");

@@ -5,15 +5,14 @@
 #include "src/cloud_studio/account.h"
 #include "src/cloud_studio/api.h"
 #include "src/wire/url.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
 using OJ = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 std::string cloud_model_kind(std::string_view model_type) {
-  std::string kind(wire::trim_space(model_type));
-  for (char& c : kind)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string kind = studio::ascii_lower(wire::trim_space(model_type));
   if (kind == "image" || kind == "images") return "image";
   if (kind == "video" || kind == "videos") return "video";
   return kind;

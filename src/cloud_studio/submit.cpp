@@ -1,10 +1,11 @@
 #include "src/cloud_studio/submit.h"
 
-#include "core/json/value.h"
+#include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "src/cloud_studio/account.h"
 #include "src/cloud_studio/api.h"
 #include "src/wire/url.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
@@ -15,23 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMaxParamDepth = 64;
-
-// Invalid sequences become U+FFFD, as a lenient reader of the reply would.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : tessarix::json::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 Result<std::string> upload_one(const http::Client& client, std::string_view origin, std::string_view key,
                                const std::string& path_text) {
@@ -126,7 +110,7 @@ Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_d
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto res = client.send(req);
   if (!res.ok()) return Error("提交云端任务失败：" + res.error().text()).because(res.error());
-  auto parsed = tessarix::json::parse_ordered(lossy_utf8(res->body), tessarix::json::Duplicates::keep_last);
+  auto parsed = tessarix::json::parse_ordered(studio::decode_utf8_lossy(res->body), tessarix::json::Duplicates::keep_last);
   if (!parsed.ok()) return Error("云端提交返回非 JSON 响应（HTTP " + std::to_string(res->status) + "）");
   TX_ASSIGN_OR_RETURN(OJ payload, check_cloud_reply(*parsed));
 
