@@ -9,6 +9,7 @@
 #include "src/cloud_studio/api.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::cloud_studio {
 namespace {
@@ -179,6 +180,44 @@ TEST_F(JobListTest, ProgressAndQueueMessages) {
   EXPECT_EQ(seen[1].second, "云端极速生成中（45%）...");
   EXPECT_EQ(seen[2].second, "云端极速生成中（10%）...");
   EXPECT_EQ(seen[3].second, "云端极速生成中（90%）...");
+}
+
+// Folders the user may not write: saves fail quietly and keep memory as it
+// is; a result that cannot be written fails its job and leaves no file.
+TEST(CloudFiles, ReadOnlyFoldersFailQuietly) {
+  testkit::run_also_unprivileged([] {
+    testkit::TempDir tmp;
+    auto state = load_cloud_studio_state(tmp / "cloud-studio");
+    std::filesystem::permissions(state->assets_dir, std::filesystem::perms(0555));
+    std::filesystem::permissions(state->dir, std::filesystem::perms(0555));
+    bool enforced = ::geteuid() != 0;
+    CloudJob j;
+    j.id = "a";
+    j.status = "downloading";
+    upsert_cloud_job(*state, j);
+    EXPECT_TRUE(find_cloud_job(*state, "a"));
+    if (enforced) {
+      EXPECT_FALSE(std::filesystem::exists(state->dir / "jobs.json"));
+    }
+
+    FakeHttpServer files;
+    files.route("GET", "/r.png", Reply::bytes(200, "png-bytes", "image/png"));
+    FollowUpOptions o;
+    o.allow_loopback_media = true;
+    {
+      CloudFollowUps f(state, nullptr, o);
+      f.download(files.base_url(), platform::SecretString("k"), "a", "images", {files.base_url() + "/r.png"},
+                 std::nullopt);
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (f.following() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(find_cloud_job(*state, "a")->status, enforced ? "failed" : "done");
+    if (enforced) {
+      EXPECT_TRUE(std::filesystem::is_empty(state->assets_dir));
+    }
+    std::filesystem::permissions(state->dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(state->assets_dir, std::filesystem::perms(0755));
+  });
 }
 
 }  // namespace
