@@ -192,6 +192,37 @@ TEST_F(CloudRoad, PastedKeyIsTakenOnlyWhenTheCloudAcceptsIt) {
   EXPECT_EQ(back["user"]["account"], "开发者 Key");
 }
 
+TEST_F(CloudRoad, CredentialsComeFromTheSavedConnectionThenTheAccount) {
+  CloudDesktop d(data);
+  login(d);
+  // The saved connection wins: calls go to its address whatever the record says.
+  fakes::FakeCloud saved;
+  saved.accept_key("sk-saved-000000000001", 7);
+  ASSERT_EQ(reply(d.call("save_cloud_connection", {{"baseUrl", saved.base_url()},
+                                                   {"developerKey", "sk-saved-000000000001"}}))["hasKey"], true);
+  {
+    std::lock_guard l(d.cloud->auth->mu);
+    d.cloud->auth->value.api_origin = cloud.base_url();
+  }
+  EXPECT_EQ(reply(d.call("cloud_studio_balance")), 7.0);
+  EXPECT_EQ(saved.requests_to("/api/v1/user/balance").size(), 1u);
+
+  // Without it, the account token provisions a key again.
+  d.call("clear_cloud_connection");
+  cloud.server().clear_requests();
+  json view = reply(d.call("cloud_studio_auto_auth", {{"apiOrigin", cloud.base_url()}, {"forceRefresh", true}}));
+  EXPECT_EQ(view["authorized"], true);
+  EXPECT_EQ(view["message"], "已自动获取开发者 API 凭证");
+  EXPECT_EQ(cloud.requests_to("/api/user_center/apiKeyList").size(), 1u);
+  EXPECT_EQ(reply(d.call("cloud_studio_balance")), 88.5);
+
+  // Signed out with nothing saved: no key is asked for anywhere.
+  d.call("cloud_studio_logout");
+  cloud.server().clear_requests();
+  EXPECT_EQ(d.call("cloud_studio_balance"), "请登录平台账号（自动获取密钥）或填入开发者 API Key");
+  EXPECT_EQ(cloud.requests_to("/api/v1/user/balance").size(), 0u);
+}
+
 TEST_F(CloudRoad, ModelsOfOneKindComeBackAsSent) {
   CloudDesktop d(data);
   login(d);
