@@ -27,8 +27,6 @@
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/programs.h"
 
-extern char** environ;
-
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;

@@ -1,5 +1,5 @@
-// Timing a child program and reading its peak memory, for the benchmarks
-// that set our code against a usual tool.
+// Runs a program for a benchmark: wall time and peak resident memory of the
+// child, read with wait4.
 #pragma once
 
 #include <fcntl.h>
@@ -25,15 +25,16 @@ struct Run {
   bool killed = false;
 };
 
-// Starts argv (argv[0] as a path), output to /dev/null, polls `stop` every
-// 20 ms (true: SIGKILL) and reaps it with wait4.
-inline Run run_measured(const std::vector<std::string>& args, const std::function<bool()>& stop = nullptr) {
+// Starts argv with its output going to `out_file` (standard error to
+// /dev/null), polls `stop` every 20 ms (true: SIGKILL), reaps with wait4.
+inline Run run_measured(const std::vector<std::string>& args, const std::function<bool()>& stop = nullptr,
+                        const std::string& out_file = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   Run r;
