@@ -20,6 +20,9 @@ using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 
 
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
+
 int main(int argc, char** argv) {
   int starts = argc > 1 ? std::atoi(argv[1]) : 20;
   testkit::TempDir scratch;
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
     if (!stop_engine(studio, kEngineComfy).ok()) return 1;
   }
   std::printf("start_comfy x%d, min/median/max:\n", starts);
-  std::printf("  reply time of start_comfy            %s ms\n", bench::min_median_max(bench::spread(total)).c_str());
-  std::printf("  baseline: the stand-in's own start-up %s ms\n", bench::min_median_max(bench::spread(own)).c_str());
-  std::printf("  the studio's share (reply - start-up) %s ms\n", bench::min_median_max(bench::spread(share)).c_str());
+  std::printf("  reply time of start_comfy            %s ms\n", min_median_max(spread(total)).c_str());
+  std::printf("  baseline: the stand-in's own start-up %s ms\n", min_median_max(spread(own)).c_str());
+  std::printf("  the studio's share (reply - start-up) %s ms\n", min_median_max(spread(share)).c_str());
   return 0;
 }

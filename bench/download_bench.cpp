@@ -22,58 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_run.h"
 #include "bench/stats.h"
 #include "platform/process/process.h"
 #include "studio-core/downloads/extract.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/programs.h"
 
-extern char** environ;
-
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
+using tessarix::bench::Run;
+using tessarix::bench::run_measured;
+
+using tessarix::bench::Spread;
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-  bool killed = false;
-};
-
-// Starts argv, polls `stop` every 20 ms (true: SIGKILL), reaps with wait4.
-Run run_measured(const std::vector<std::string>& args, const std::function<bool()>& stop = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  Run r;
-  auto start = Clock::now();
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
-  rusage ru{};
-  int st = 0;
-  for (;;) {
-    pid_t got = wait4(pid, &st, WNOHANG, &ru);
-    if (got == pid) break;
-    if (stop && !r.killed && stop()) {
-      ::kill(pid, SIGKILL);
-      r.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
 
 void clean(const fs::path& dir) {
   std::error_code ec;
@@ -162,11 +128,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("download of 1 GiB, %d alternating rounds, min/median/max:\n", rounds);
-  const double our_median = bench::spread(sides[0].seconds).median;
+  const double our_median = spread(sides[0].seconds).median;
   for (const Side& side : sides) {
-    const bench::Spread t = bench::spread(side.seconds);
-    std::printf("  %-44s %s s, peak RSS %s MiB, time / ours %.2f\n", side.name, bench::min_median_max(t, "%.2f").c_str(),
-                bench::min_median_max(bench::spread(side.rss_mib)).c_str(), t.median / our_median);
+    const Spread t = spread(side.seconds);
+    std::printf("  %-44s %s s, peak RSS %s MiB, time / ours %.2f\n", side.name, min_median_max(t, "%.2f").c_str(),
+                min_median_max(spread(side.rss_mib)).c_str(), t.median / our_median);
   }
   clean(scratch / "aria");
 
@@ -209,11 +175,11 @@ int main(int argc, char** argv) {
   }
   std::printf("extraction of the 1 GiB tar.gz (%.0f MiB packed), %d alternating rounds, min/median/max:\n",
               static_cast<double>(fs::file_size(tgz, ec)) / 1048576.0, rounds);
-  std::printf("  extract_package  %s s\n", bench::min_median_max(bench::spread(mine), "%.2f").c_str());
+  std::printf("  extract_package  %s s\n", min_median_max(spread(mine), "%.2f").c_str());
   if (!bsdtar.empty())
     std::printf("  bsdtar -x        %s s (ours / bsdtar, medians: %.2f)\n",
-                bench::min_median_max(bench::spread(theirs), "%.2f").c_str(),
-                bench::spread(mine).median / bench::spread(theirs).median);
+                min_median_max(spread(theirs), "%.2f").c_str(),
+                spread(mine).median / spread(theirs).median);
   fs::remove_all(scratch, ec);
   return 0;
 }

@@ -36,9 +36,13 @@ using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using tessarix::bench::Spread;
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
+
 namespace {
 
-double median(std::vector<double> v) { return bench::spread(std::move(v)).median; }
+double median(std::vector<double> v) { return spread(std::move(v)).median; }
 
 // What a plain client spends on one job: post the graph, then ask for its
 // history entry every `poll` until it reports completion; milliseconds, or
@@ -168,13 +172,13 @@ int main(int argc, char** argv) {
     if (i % 2 == 0)
       if (auto s = plain_round(); !s.ok()) return fail(s.error());
   }
-  const bench::Spread studio_ms = bench::spread(cost), plain_ms = bench::spread(plain);
+  const Spread studio_ms = spread(cost), plain_ms = spread(plain);
   std::printf("job cost, %d jobs each, alternating (history poll %d ms, stand-in run %d ms subtracted), "
               "min/median/max:\n",
               jobs, poll_ms, run_ms);
-  std::printf("  studio, queue to final state     %s ms, p90 %.1f ms\n", bench::min_median_max(studio_ms).c_str(),
+  std::printf("  studio, queue to final state     %s ms, p90 %.1f ms\n", min_median_max(studio_ms).c_str(),
               studio_ms.p90);
-  std::printf("  plain client, post and poll      %s ms, p90 %.1f ms\n", bench::min_median_max(plain_ms).c_str(),
+  std::printf("  plain client, post and poll      %s ms, p90 %.1f ms\n", min_median_max(plain_ms).c_str(),
               plain_ms.p90);
   std::printf("  the studio's own part (median difference) %.1f ms\n", studio_ms.median - plain_ms.median);
   std::printf("  the stand-in's own run (start to success message) median %.1f ms\n", median(engine));

@@ -21,6 +21,10 @@ using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
+using tessarix::bench::resident_kib;
+
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   fs::remove_all(base, ec);
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
-  Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
+  Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
 
   auto graph = deserialize_api_graph(json::parse(kGraph).value());
   if (!graph.ok()) return std::fprintf(stderr, "%s\n", graph.error().chain().c_str()), 1;
@@ -146,14 +150,14 @@ int main(int argc, char** argv) {
     for (auto& v : vals) (void)json::parse(json::write(v));
     std::printf("write+parse %.1f ms\n", ms_since(t));
   }
-  auto [peak_kib, rss_kib] = bench::resident_kib();
+  auto [peak_kib, rss_kib] = resident_kib();
   auto sum = [](const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
     return out;
   };
   auto line = [](const char* what, const std::vector<double>& ms) {
-    std::printf("  %-46s %s ms\n", what, bench::min_median_max(bench::spread(ms)).c_str());
+    std::printf("  %-46s %s ms\n", what, min_median_max(spread(ms)).c_str());
   };
   std::printf("snapshot of %d jobs, %d rounds alternating with the baseline, min/median/max:\n", count, rounds);
   line("baseline: the job rows read from the store", std::vector<double>(rows_ms.begin() + 1, rows_ms.end()));

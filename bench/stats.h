@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace tessarix::studio::bench {
+namespace tessarix::bench {
 
 struct Spread {
   double min = 0, median = 0, p90 = 0, max = 0;
@@ -41,4 +42,4 @@ inline std::pair<long, long> resident_kib() {
   return {peak, now};
 }
 
-}  // namespace tessarix::studio::bench
+}  // namespace tessarix::bench
