@@ -76,7 +76,8 @@ void sweep_node_pack_staging(const fs::path& data_dir) {
 
 bool is_extraction_staging(const std::string& name) {
   const auto at = name.rfind(".extract-");
-  return name.starts_with(".") && at != std::string::npos && at > 1 && util::is_uuid_text(std::string_view(name).substr(at + 9));
+  return name.starts_with(".") && at != std::string::npos && at > 1 &&
+         util::is_uuid_text(std::string_view(name).substr(at + 9));
 }
 
 bool inside(const fs::path& p, const fs::path& folder) {

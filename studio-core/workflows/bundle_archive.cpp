@@ -135,7 +135,8 @@ std::string fold_case(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(code_point(s, i, len)), U_FOLD_CASE_DEFAULT)));
+    const UChar32 c = static_cast<UChar32>(code_point(s, i, len));
+    append_utf8(out, static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
     i += len;
   }
   return out;
