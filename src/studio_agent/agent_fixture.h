@@ -46,9 +46,11 @@ struct AgentFixture {
   }
   ~AgentFixture() { platform::set_default_secret_protector(nullptr); }
 
-  // The reply, or the error text.
+  // The reply as the window reads it (written, then parsed), or the error.
   Result<Value> call(const std::string& action, Value args = Value::object()) {
-    return studio_agent_dispatch(agent, desk, action, args);
+    auto r = studio_agent_dispatch(agent, desk, action, args);
+    if (!r.ok()) return r;
+    return json::parse(json::write(*r));
   }
   Value ok(const std::string& action, Value args = Value::object()) {
     auto r = call(action, std::move(args));

@@ -118,11 +118,13 @@ Result<json::Value> open_action(Call& c) {
   TX_ASSIGN_OR_RETURN(std::string id, required_text(c.args, "session"));
   TX_ASSIGN_OR_RETURN(Session s, load_session(c.store(), id));
   auto held = c.agent.lock_runs();
-  TX_ASSIGN_OR_RETURN(auto events, list_session_events(c.store(), id));
+  // A long log is answered with its stored texts, each checked but not
+  // read into a value.
+  TX_ASSIGN_OR_RETURN(StoredLog log, list_session_event_texts(c.store(), id));
   bool running = c.agent.busy_locked(held, id);
-  if (!running) TX_TRY(close_interrupted_markers(c.store(), id, events, c.clock()));
+  if (!running) TX_TRY(close_interrupted_markers(c.store(), id, log, c.clock()));
   held.unlock();
-  return json::Value{{"session", session_json(s)}, {"events", std::move(events)}, {"running", running}};
+  return json::Value{{"session", session_json(s)}, {"events", log.take_array()}, {"running", running}};
 }
 
 Result<json::Value> fork_action(Call& c, bool at) {

@@ -1,9 +1,11 @@
 #include "src/studio_agent/events.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
+#include "src/studio_agent/json_check.h"
 
 namespace tessarix::studio_agent {
 
@@ -34,17 +36,6 @@ const std::string* type_of(const json::Value& event) {
   return it != event.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// The newest event whose type is one of `types`, or none.
-const std::string* newest_marker(const std::vector<json::Value>& events, std::initializer_list<std::string_view> types) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const std::string* t = type_of(*it);
-    if (!t) continue;
-    for (auto want : types)
-      if (*t == want) return t;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::vector<json::Value>> list_session_events(studio::StudioStore& store, const std::string& session) {
@@ -61,27 +52,99 @@ Result<std::vector<json::Value>> list_session_events(studio::StudioStore& store,
   return events;
 }
 
+namespace {
+
+// The bodies of the closing events the log lacks, given the type of each
+// event (none for an event without a text type), oldest first.
+std::vector<json::Value> missing_closers(std::size_t count,
+                                         const std::function<std::optional<std::string>(std::size_t)>& type_at) {
+  auto newest = [&](std::initializer_list<std::string_view> wanted) -> std::optional<std::string> {
+    for (std::size_t i = count; i-- > 0;) {
+      auto t = type_at(i);
+      if (!t) continue;
+      for (auto w : wanted)
+        if (*t == w) return t;
+    }
+    return std::nullopt;
+  };
+  std::vector<json::Value> out;
+  // A "turn_end" newer than an "install_start" closes the install too.
+  if (newest({"turn_end", "install_start", "install_end"}) == "install_start")
+    out.push_back({{"type", "install_end"}, {"outcome", "interrupted"}, {"text", "上次安装中断，可以重新检查。"}});
+  // The install closer is no turn marker, so the turn is judged as before.
+  if (count + out.size() > 0 && newest({"turn_start", "turn_end"}) == "turn_start")
+    out.push_back({{"type", "turn_end"}, {"outcome", "interrupted"}, {"text", "上次执行中断，未自动重试工具。"}});
+  return out;
+}
+
+// The top-level "type" of an event's text, read without building the value.
+std::optional<std::string> type_in_text(std::string_view text) {
+  json::TextSource src(text);
+  if (!src.begin_object("an event").ok()) return std::nullopt;
+  for (;;) {
+    auto key = src.next_key();
+    if (!key.ok() || !*key) return std::nullopt;
+    if (**key != "type") {
+      if (!src.skip_value().ok()) return std::nullopt;
+      continue;
+    }
+    auto kind = src.peek();
+    if (!kind.ok() || *kind != json::Kind::string) return std::nullopt;
+    auto t = src.read_string("a string");
+    return t.ok() ? std::optional(std::move(*t)) : std::nullopt;
+  }
+}
+
+
+}  // namespace
+
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session,
                                  std::vector<json::Value>& events, const util::Clock& clock) {
-  // A "turn_end" newer than an "install_start" closes the install too.
-  const std::string* install = newest_marker(events, {"turn_end", "install_start", "install_end"});
-  if (install && *install == "install_start") {
-    TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session,
-                                                       json::Value{{"type", "install_end"},
-                                                                   {"outcome", "interrupted"},
-                                                                   {"text", "上次安装中断，可以重新检查。"}},
-                                                       clock));
+  auto closers = missing_closers(events.size(), [&](std::size_t i) -> std::optional<std::string> {
+    const std::string* t = type_of(events[i]);
+    return t ? std::optional(*t) : std::nullopt;
+  });
+  for (auto& body : closers) {
+    TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session, std::move(body), clock));
     events.push_back(std::move(closed));
   }
-  if (events.empty()) return {};
-  const std::string* turn = newest_marker(events, {"turn_start", "turn_end"});
-  if (turn && *turn == "turn_start") {
-    TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session,
-                                                       json::Value{{"type", "turn_end"},
-                                                                   {"outcome", "interrupted"},
-                                                                   {"text", "上次执行中断，未自动重试工具。"}},
-                                                       clock));
-    events.push_back(std::move(closed));
+  return {};
+}
+
+void StoredLog::append(std::string_view event_text) {
+  if (!spans_.empty()) text_ += ',';
+  spans_.emplace_back(text_.size(), event_text.size());
+  text_ += event_text;
+}
+
+json::Value StoredLog::take_array() {
+  text_ += ']';
+  json::Value out = json::raw_json(text_);
+  text_ = "[";
+  spans_.clear();
+  return out;
+}
+
+Result<StoredLog> list_session_event_texts(studio::StudioStore& store, const std::string& session) {
+  StoredLog log;
+  TX_TRY(store.step_entries_oldest_first(event_kind(session), [&](std::string_view id, std::string_view text) -> Status {
+    if (is_json_object_text(text)) {
+      log.append(text);
+    } else {
+      auto parsed = json::parse(text);
+      log.append(json::write(unreadable_event(id, parsed.ok() ? Error("not a JSON object") : parsed.error())));
+    }
+    return {};
+  }));
+  return log;
+}
+
+Status close_interrupted_markers(studio::StudioStore& store, const std::string& session, StoredLog& log,
+                                 const util::Clock& clock) {
+  auto closers = missing_closers(log.size(), [&](std::size_t i) { return type_in_text(log.event(i)); });
+  for (auto& body : closers) {
+    TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session, std::move(body), clock));
+    log.append(json::write(closed));
   }
   return {};
 }

@@ -40,6 +40,27 @@ Result<std::vector<json::Value>> list_session_events(studio::StudioStore& store,
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session,
                                  std::vector<json::Value>& events, const util::Clock& clock);
 
+// A log as its stored texts joined into one JSON array, each checked to be
+// a well-formed object but none read into a value: what `open` answers a
+// long log with. An unreadable record stands there as its
+// "unreadable_record" event.
+class StoredLog {
+ public:
+  void append(std::string_view event_text);
+  std::size_t size() const { return spans_.size(); }
+  std::string_view event(std::size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
+  // The array as one value the writer puts out as it stands.
+  json::Value take_array();
+
+ private:
+  std::string text_ = "[";
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+Result<StoredLog> list_session_event_texts(studio::StudioStore& store, const std::string& session);
+// The same closing as close_interrupted_markers, over stored texts.
+Status close_interrupted_markers(studio::StudioStore& store, const std::string& session, StoredLog& log,
+                                 const util::Clock& clock);
+
 // Pushes {session, event} as "studio-agent-event"; never fails.
 void emit_turn_event_live(const EmitFn& emit, const std::string& session, const json::Value& event);
 

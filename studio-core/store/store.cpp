@@ -225,6 +225,18 @@ Status StudioStore::scan_entries(
   }
 }
 
+Status StudioStore::step_entries_oldest_first(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid");
+  TX_TRY(st.bind({std::string(kind)}));
+  while (true) {
+    TX_ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) return {};
+    TX_TRY(row(st.column(0), st.column(1)));
+  }
+}
+
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
   TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
