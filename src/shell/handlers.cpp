@@ -9,6 +9,7 @@
 #include "src/shell/router.h"
 #include "src/shell/studio_agent_command.h"
 #include "src/shell/studio_command.h"
+#include "src/shell/updates.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -89,6 +90,8 @@ void register_handlers(HandlerTable& t) {
     return run_studio_agent_command(c.app, *c.app.states().get<StudioAgent>(), *agent_of(c), text(c.args, "action"),
                                     c.args["args"]);
   });
+
+  register_update_handlers(t);
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {

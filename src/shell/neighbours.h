@@ -20,6 +20,7 @@
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
 #include "src/studio_agent/registry.h"
+#include "src/updater/update_task.h"
 #include "studio-core/host/studio_host.h"
 
 namespace tessarix::desktop {
@@ -53,12 +54,7 @@ using cloud_studio::load_cloud_studio_state;
 
 class Monitor {};
 
-class AppUpdater {
- public:
-  explicit AppUpdater(std::filesystem::path updates_dir) : updates_dir_(std::move(updates_dir)) {}
-
- private:
-  std::filesystem::path updates_dir_;
-};
+// The updater, from its own module.
+using AppUpdater = updater::AppUpdater;
 
 }  // namespace tessarix::desktop

@@ -16,7 +16,7 @@
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/provider.h"
 #include "src/studio_agent/registry.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio_agent {
 

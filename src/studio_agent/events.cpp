@@ -168,6 +168,11 @@ Result<json::Value> turn_push_event(TurnEvents& turn, json::Value event) {
   return stored;
 }
 
+Status emit_tool_progress(TurnEvents& turn, std::string_view line) {
+  TX_TRY(turn_push_event(turn, json::Value{{"type", "install_progress"}, {"text", std::string(line)}}));
+  return {};
+}
+
 Result<Session> fork_session(studio::StudioStore& store, const Session& source, const std::vector<json::Value>& events,
                              const std::optional<std::string>& at_event, const util::Clock& clock) {
   Session fork = source;

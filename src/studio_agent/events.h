@@ -78,6 +78,10 @@ struct TurnEvents {
   std::vector<json::Value> events;
 };
 Result<json::Value> turn_push_event(TurnEvents& turn, json::Value event);
+// A sub-agent run of the team tool keeps its own TurnEvents and pushes
+// through turn_push_event; the install progress sink pushes one line:
+// {"type": "install_progress", "text": line}.
+Status emit_tool_progress(TurnEvents& turn, std::string_view line);
 
 // A new session carrying a copy of `events` and ending with a "fork" event;
 // the session record is written last, so a copy cut short stays unreachable.

@@ -61,7 +61,9 @@ TEST(AgentEvents, PushesStoreSendAndAppendInOrder) {
   EXPECT_EQ(f.events[0].first, "studio-agent-event");
   EXPECT_EQ(f.events[0].second, (Value{{"session", s}, {"event", *pushed}}));
   EXPECT_EQ(turn.events, std::vector<Value>{*pushed});
-  EXPECT_EQ(types(f.log(s)), (std::vector<std::string>{"user"})) << "live deltas are never stored";
+  ASSERT_TRUE(emit_tool_progress(turn, "下载 50%").ok());
+  EXPECT_EQ(turn.events.back()["text"], "下载 50%");
+  EXPECT_EQ(types(f.log(s)), (std::vector<std::string>{"user", "install_progress"})) << "live deltas are never stored";
 }
 
 TEST(AgentEvents, CompactThroughTheCommand) {

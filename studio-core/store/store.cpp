@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "studio-core/files/file_io.h"
-#include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
 
@@ -210,13 +209,12 @@ Status StudioStore::list_entries(
   return {};
 }
 
-Status StudioStore::scan_entries(
-    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
-  std::lock_guard lock(mu_);
-  // The table walked backwards in rowid order: through the (kind, id) index
-  // SQLite would first sort every row, data included (about twice as slow
-  // for the job list, which makes up most of the table).
-  Statement st(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC");
+namespace {
+
+// Hands each (id, data) row of `sql` over as it is stepped.
+Status step_id_data_rows(sqlite3* db, const char* sql, std::string_view kind,
+                         const std::function<Status(std::string_view, std::string_view)>& row) {
+  Statement st(db, sql);
   TX_TRY(st.bind({std::string(kind)}));
   while (true) {
     TX_ASSIGN_OR_RETURN(bool more, st.step());
@@ -225,16 +223,22 @@ Status StudioStore::scan_entries(
   }
 }
 
+}  // namespace
+
+Status StudioStore::scan_entries(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  // The table walked backwards in rowid order: through the (kind, id) index
+  // SQLite would first sort every row, data included (about twice as slow
+  // for the job list, which makes up most of the table).
+  return step_id_data_rows(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC", kind,
+                           row);
+}
+
 Status StudioStore::step_entries_oldest_first(
     std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
   std::lock_guard lock(mu_);
-  Statement st(db_, "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid");
-  TX_TRY(st.bind({std::string(kind)}));
-  while (true) {
-    TX_ASSIGN_OR_RETURN(bool more, st.step());
-    if (!more) return {};
-    TX_TRY(row(st.column(0), st.column(1)));
-  }
+  return step_id_data_rows(db_, "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid", kind, row);
 }
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
