@@ -15,6 +15,7 @@
 #include "src/shell/cloud_workflows.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
+#include "src/shell/studio_agent_command.h"
 #include "src/shell/studio_command.h"
 #include "src/shell/updates.h"
 
@@ -112,6 +113,11 @@ void register_handlers(HandlerTable& t) {
   // The local studio: every action through the one command.
   t.add("studio", [](CommandCall& c) -> Result<OV> {
     return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
+  });
+  // The assistant: sessions, events, harness and provider settings.
+  t.add("studio_agent", [](CommandCall& c) -> Result<OV> {
+    return run_studio_agent_command(c.app, *c.app.states().get<StudioAgent>(), *agent_of(c), text(c.args, "action"),
+                                    c.args["args"]);
   });
 
   register_update_handlers(t);

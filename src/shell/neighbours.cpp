@@ -3,6 +3,4 @@
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
 
-void StudioAgent::shutdown() {}
-
 }  // namespace tessarix::desktop

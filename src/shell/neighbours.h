@@ -1,6 +1,6 @@
 // The process-wide states the shell registers. The worker supervisor, the
-// studio host and the cloud studio come from their modules; the others
-// (assistant, monitor, updater) are here in the least form the shell needs
+// studio host, the assistant and the cloud studio come from their modules;
+// the others (monitor, updater) are here in the least form the shell needs
 // until each owning module lands and replaces its part with its own type.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
+#include "src/studio_agent/registry.h"
 #include "src/updater/update_task.h"
 #include "studio-core/host/studio_host.h"
 
@@ -43,10 +44,8 @@ using StudioHost = studio::StudioHost;
 using LocalApiSettings = studio::LocalApiSettings;
 using WorkerActivityProbe = studio::WorkerActivityProbe;
 
-class StudioAgent {
- public:
-  void shutdown();
-};
+// The assistant's run registry and model cache, from its own module.
+using StudioAgent = studio_agent::StudioAgent;
 
 // The cloud studio's state, from its own module.
 using CloudStudioState = cloud_studio::CloudStudioState;

@@ -74,16 +74,24 @@ struct Desktop {
                                         std::nullopt, nullptr);
     app.states().manage(agent);
     app.states().manage(host);
+    app.states().manage(assistant);
   }
   // Routes the call as the page's bridge does; the pool answers it.
-  std::shared_ptr<Answer> send(const std::string& action, json args = json::object()) {
+  std::shared_ptr<Answer> send(const std::string& action, json args = json::object(),
+                               const std::string& command = "studio") {
     auto reply = std::make_shared<Answer>();
-    pd::Invoke inv{"studio", json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
+    pd::Invoke inv{command, json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
     EXPECT_TRUE(route_command(app, inv));
     return reply;
   }
   std::string studio(const std::string& action, json args = json::object()) {
     auto reply = send(action, std::move(args));
+    reply->answered.get_future().wait();
+    return reply->resolved ? "ok: " + reply->value : reply->value;
+  }
+  // The assistant's `studio_agent` command, answered the same way.
+  std::string assistant_call(const std::string& action, json args = json::object()) {
+    auto reply = send(action, std::move(args), "studio_agent");
     reply->answered.get_future().wait();
     return reply->resolved ? "ok: " + reply->value : reply->value;
   }
@@ -93,6 +101,7 @@ struct Desktop {
   FakeApp app;
   std::shared_ptr<DesktopAgent> agent;
   std::shared_ptr<StudioHost> host;
+  std::shared_ptr<StudioAgent> assistant = std::make_shared<StudioAgent>();
 };
 
 }  // namespace tessarix::desktop::testing

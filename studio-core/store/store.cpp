@@ -209,19 +209,36 @@ Status StudioStore::list_entries(
   return {};
 }
 
-Status StudioStore::scan_entries(
-    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
-  std::lock_guard lock(mu_);
-  // The table walked backwards in rowid order: through the (kind, id) index
-  // SQLite would first sort every row, data included (about twice as slow
-  // for the job list, which makes up most of the table).
-  Statement st(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC");
+namespace {
+
+// Hands each (id, data) row of `sql` over as it is stepped.
+Status step_id_data_rows(sqlite3* db, const char* sql, std::string_view kind,
+                         const std::function<Status(std::string_view, std::string_view)>& row) {
+  Statement st(db, sql);
   TX_TRY(st.bind({std::string(kind)}));
   while (true) {
     TX_ASSIGN_OR_RETURN(bool more, st.step());
     if (!more) return {};
     TX_TRY(row(st.column(0), st.column(1)));
   }
+}
+
+}  // namespace
+
+Status StudioStore::scan_entries(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  // The table walked backwards in rowid order: through the (kind, id) index
+  // SQLite would first sort every row, data included (about twice as slow
+  // for the job list, which makes up most of the table).
+  return step_id_data_rows(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC", kind,
+                           row);
+}
+
+Status StudioStore::step_entries_oldest_first(
+    std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
+  std::lock_guard lock(mu_);
+  return step_id_data_rows(db_, "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid", kind, row);
 }
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {

@@ -87,6 +87,11 @@ class StudioStore {
   // quick looks at each row (no store calls), copying only what is kept.
   Status scan_entries(std::string_view kind,
                       const std::function<Status(std::string_view id, std::string_view data)>& row);
+  // Oldest first by first insertion, stepped with the lock held, through
+  // the kind's index: for a kind that is a small part of the table (one
+  // session's events among everything else).
+  Status step_entries_oldest_first(std::string_view kind,
+                                   const std::function<Status(std::string_view id, std::string_view data)>& row);
   Status remove(std::string_view kind, std::string_view id);
   Result<ChangeStamp> change_stamp();
 

@@ -1,0 +1,22 @@
+// The owner's compaction of a long conversation: one "compaction" event
+// with a plain digest of the older messages and how many recent ones stay.
+// Nothing is deleted and no model is asked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "core/util/clock.h"
+#include "studio-core/store/store.h"
+
+namespace tessarix::studio_agent {
+
+inline constexpr std::string_view kTooFewToCompactText = "当前会话消息较少，暂无需压缩上下文";
+
+// Builds, stores and returns the compaction event for the log `events`.
+Result<json::Value> compact_session(studio::StudioStore& store, const std::string& session,
+                                    const std::vector<json::Value>& events, const util::Clock& clock);
+
+}  // namespace tessarix::studio_agent

@@ -1,0 +1,106 @@
+#include "src/studio_agent/history.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tessarix::studio_agent {
+
+namespace {
+
+const json::Value kNull;
+
+const json::Value& member(const json::Value& e, const char* key) {
+  auto it = e.find(key);
+  return it == e.end() ? kNull : *it;
+}
+
+std::string type_of(const json::Value& e) {
+  const auto& t = member(e, "type");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+bool is_tool(const json::Value& m) { return m.is_object() && m.value("role", "") == "tool"; }
+
+}  // namespace
+
+std::size_t kept_window(const std::vector<json::Value>& messages, std::size_t keep) {
+  std::size_t k = std::min(keep, messages.size());
+  while (k > 0 && k < messages.size() && is_tool(messages[messages.size() - k])) ++k;
+  return k;
+}
+
+std::vector<json::Value> build_history_messages(const std::vector<json::Value>& events) {
+  std::vector<json::Value> out;
+  std::vector<std::string> open;
+  bool skipping = false;
+  auto close_open = [&] {
+    for (auto& id : open)
+      out.push_back(json::Value{{"role", "tool"}, {"tool_call_id", id}, {"content", std::string(kMissingToolResult)}});
+    open.clear();
+  };
+  for (const auto& e : events) {
+    if (!e.is_object()) continue;
+    const std::string type = type_of(e);
+    const bool install_start = type == "turn_start" && member(e, "task") == "install";
+    if (skipping) {
+      if (type == "turn_start" && !install_start) {
+        skipping = false;
+      } else {
+        if (type == "turn_end") skipping = false;
+        continue;
+      }
+    }
+    if (install_start) {
+      skipping = true;
+      continue;
+    }
+    if (type == "user") {
+      close_open();
+      out.push_back(json::Value{{"role", "user"}, {"content", member(e, "text")}});
+    } else if (type == "assistant") {
+      close_open();
+      json::Value m{{"role", "assistant"}, {"content", member(e, "text")}};
+      const auto& calls = member(e, "calls");
+      if (calls.is_array() && !calls.empty()) {
+        json::Value tool_calls = json::Value::array();
+        for (const auto& c : calls) {
+          if (!c.is_object() || !member(c, "id").is_string()) continue;
+          tool_calls.push_back(json::Value{
+              {"id", member(c, "id")},
+              {"type", "function"},
+              {"function", {{"name", member(c, "name")}, {"arguments", member(c, "arguments")}}}});
+          open.push_back(member(c, "id").get<std::string>());
+        }
+        m["tool_calls"] = std::move(tool_calls);
+      }
+      out.push_back(std::move(m));
+    } else if (type == "tool_result") {
+      const auto& id = member(e, "call_id");
+      if (!id.is_string()) continue;
+      auto found = std::find(open.begin(), open.end(), id.get<std::string>());
+      if (found == open.end()) continue;
+      open.erase(found);
+      out.push_back(json::Value{{"role", "tool"}, {"tool_call_id", id}, {"content", json::write(member(e, "result"))}});
+    } else if (type == "turn_end") {
+      close_open();
+    } else if (type == "compaction") {
+      const auto& keep = member(e, "keep");
+      bool count = keep.is_number_unsigned() || (keep.is_number_integer() && keep.get<std::int64_t>() >= 0);
+      if (!count) continue;
+      // The window never opens on a tool result whose call it would cut off.
+      std::size_t k = kept_window(out, static_cast<std::size_t>(keep.get<std::uint64_t>()));
+      const auto& text = member(e, "text");
+      std::vector<json::Value> next;
+      next.push_back(json::Value{
+          {"role", "system"},
+          {"content", std::string(kSummaryPrefix) + (text.is_string() ? text.get<std::string>() : std::string())}});
+      next.insert(next.end(), std::make_move_iterator(out.end() - static_cast<std::ptrdiff_t>(k)),
+                  std::make_move_iterator(out.end()));
+      out = std::move(next);
+    }
+  }
+  close_open();
+  return out;
+}
+
+}  // namespace tessarix::studio_agent

@@ -1,0 +1,197 @@
+// The remote provider settings, the view a turn takes of them, and the
+// keys: protected at rest, masked, and sent only where they belong.
+#include <gtest/gtest.h>
+
+#include "src/cloud_studio/connection.h"
+#include "src/studio_agent/agent_fixture.h"
+#include "src/studio_agent/harness.h"
+#include "src/studio_agent/provider.h"
+
+namespace tessarix::studio_agent {
+namespace {
+using testing::AgentFixture;
+using json::Value;
+namespace fs = std::filesystem;
+
+const std::string kBuiltin = "https://api.example.test/api/v1";
+
+void save_cloud(AgentFixture& f, const std::string& address, const std::string& key) {
+  fs::create_directories(f.desk.provider.cloud_dir);
+  auto saved = cloud_studio::save_developer_key(f.desk.provider.cloud_dir, address, key);
+  ASSERT_TRUE(saved.ok()) << saved.error().chain();
+}
+
+TEST(AgentProvider, DefaultsWithoutARecordOrACloudConnection) {
+  AgentFixture f;
+  EXPECT_EQ(f.ok("provider_get"), (Value{{"base_url", kBuiltin},
+                                         {"model", "Qwen3.8-Omni-Flash"},
+                                         {"context", 128000},
+                                         {"has_api_key", false},
+                                         {"api_key_masked", ""},
+                                         {"using_cloud_key", false},
+                                         {"cloud_base_url", kBuiltin}}));
+}
+
+TEST(AgentProvider, SavingValidatesEachMemberAndKeepsWhatIsNotGiven) {
+  AgentFixture f;
+  struct Case {
+    Value args;
+    std::string error;  // empty: saved
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"base_url", "ftp://models.test"}}, "请输入有效的 HTTP/HTTPS API 地址"},
+           {{{"base_url", "HTTPS://models.test"}}, "请输入有效的 HTTP/HTTPS API 地址"},
+           {{{"base_url", "http://models.test/v1"}}, std::string(kClearHttpText)},
+           {{{"base_url", "http://10.0.0.5:8000/v1"}}, std::string(kClearHttpText)},
+           {{{"base_url", "http://127.0.0.1.evil.test/v1"}}, std::string(kClearHttpText)},
+           {{{"model", "  "}}, "请输入模型名称，例如 Qwen3.8-Omni-Flash 或 deepseek-chat"},
+       }) {
+    EXPECT_EQ(f.fails("provider_save", c.args), c.error) << c.args;
+  }
+  EXPECT_EQ(f.ok("provider_get")["base_url"], kBuiltin) << "nothing saved by a refusal";
+
+  struct Saved {
+    Value args;
+    const char* member;
+    Value expected;
+  };
+  for (const Saved& c : std::vector<Saved>{
+           {{{"base_url", " https://models.test/v1// "}}, "base_url", "https://models.test/v1"},
+           {{{"base_url", "http://127.0.0.1:8080/v1"}}, "base_url", "http://127.0.0.1:8080/v1"},
+           {{{"base_url", "http://localhost:8080/v1"}}, "base_url", "http://localhost:8080/v1"},
+           {{{"base_url", "http://[::1]:8080"}}, "base_url", "http://[::1]:8080"},
+           {{{"base_url", 5}}, "base_url", "http://[::1]:8080"},
+           {{{"model", " deepseek-chat "}}, "model", "deepseek-chat"},
+           {{{"context", 100}}, "context", 4096},
+           {{{"context", 300000}}, "context", 256000},
+           {{{"context", 4097}}, "context", 4097},
+           {{{"context", -5}}, "context", 4097},
+           {{{"context", 4096.5}}, "context", 4097},
+           {{{"context", "9000"}}, "context", 4097},
+       }) {
+    EXPECT_EQ(f.ok("provider_save", c.args)[c.member], c.expected) << c.args;
+    EXPECT_EQ(f.ok("provider_get")[c.member], c.expected) << c.args;
+  }
+}
+
+TEST(AgentProvider, KeysAreMaskedAndClearedOnRequest) {
+  EXPECT_EQ(mask_api_key(" sk-abcdefghij "), "sk-a••••ghij");
+  EXPECT_EQ(mask_api_key("12345678"), "••••");
+  EXPECT_EQ(mask_api_key("123456789"), "1234••••6789");
+  EXPECT_EQ(mask_api_key("  "), "");
+  EXPECT_EQ(mask_api_key("密钥密钥密钥密钥"), "密钥密钥••••密钥密钥") << "characters, not bytes";
+
+  AgentFixture f;
+  Value saved = f.ok("provider_save", {{"api_key", " sk-abcdefghij "}});
+  EXPECT_EQ(saved["has_api_key"], true);
+  EXPECT_EQ(saved["api_key_masked"], "sk-a••••ghij");
+  EXPECT_EQ(f.ok("provider_save", {{"api_key", "  "}})["api_key_masked"], "sk-a••••ghij") << "a blank key keeps it";
+  EXPECT_EQ(f.ok("provider_save", {{"api_key", "sk-other-key-1"}, {"clear_api_key", true}})["has_api_key"], false);
+}
+
+// Every byte the store keeps on disk: the database and its write-ahead log.
+std::string store_bytes(AgentFixture& f) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(f.studio_fixture.dir() / "db"))
+    if (e.is_regular_file()) all += testkit::read_file(e.path());
+  return all;
+}
+
+TEST(AgentProvider, TheKeyIsProtectedAtRest) {
+  AgentFixture f;
+  const std::string key = "sk-live-4f9a2c7e1b3d5f60";
+  f.ok("provider_save", {{"api_key", key}, {"model", "m"}});
+  std::string record = f.store().get(kConfigKind, kProviderId).value().value();
+  EXPECT_EQ(record.find(key), std::string::npos);
+  EXPECT_NE(record.find(R"("api_key":"protected:v1:)"), std::string::npos) << record;
+  EXPECT_EQ(store_bytes(f).find(key), std::string::npos) << "neither the database nor its log holds the key";
+  auto view = resolve_provider_view(f.store(), f.desk.provider);
+  EXPECT_EQ(view->api_key.view(), key);
+  EXPECT_EQ(json::write(f.ok("provider_get")).find(key), std::string::npos);
+
+  // A record an earlier version wrote with the plain key still serves, and
+  // the next save protects it.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"sk-plain-0123456789","model":"m"})").ok());
+  EXPECT_EQ(resolve_provider_view(f.store(), f.desk.provider)->api_key.view(), "sk-plain-0123456789");
+  f.ok("provider_save", {{"model", "n"}});
+  EXPECT_EQ(f.store().get(kConfigKind, kProviderId).value()->find("sk-plain"), std::string::npos);
+  EXPECT_EQ(resolve_provider_view(f.store(), f.desk.provider)->api_key.view(), "sk-plain-0123456789");
+
+  // A protected key that no longer opens for this user is no key.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
+  EXPECT_EQ(f.ok("provider_get")["has_api_key"], false);
+}
+
+TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {
+  AgentFixture f;
+  const std::string dev = "dk-0123456789abcdef";
+  save_cloud(f, "https://cloud.example.test/", dev);
+  const std::string cloud = "https://cloud.example.test/api/v1";
+  Value view = f.ok("provider_get");
+  EXPECT_EQ(view["base_url"], cloud);
+  EXPECT_EQ(view["cloud_base_url"], cloud);
+  EXPECT_EQ(view["using_cloud_key"], true);
+  EXPECT_EQ(view["api_key_masked"], "dk-0••••cdef");
+
+  // A base of the owner's choosing: the developer key stays at home.
+  f.ok("provider_save", {{"base_url", "https://models.other.test/v1"}});
+  auto custom = resolve_provider_view(f.store(), f.desk.provider).value();
+  EXPECT_EQ(custom.base_url, "https://models.other.test/v1");
+  EXPECT_TRUE(custom.api_key.empty());
+  EXPECT_FALSE(custom.using_cloud_key);
+  EXPECT_EQ(f.ok("provider_save", {{"base_url", cloud + "/"}})["using_cloud_key"], true) << "the cloud's own base";
+
+  // The owner's own key wins and goes to the configured base.
+  f.ok("provider_save", {{"base_url", "https://models.other.test/v1"}, {"api_key", "sk-own-key-123"}});
+  auto own = resolve_provider_view(f.store(), f.desk.provider).value();
+  EXPECT_EQ(own.api_key.view(), "sk-own-key-123");
+  EXPECT_EQ(own.base_url, "https://models.other.test/v1");
+  EXPECT_FALSE(own.using_cloud_key);
+
+  // A stored base in clear text over the network never gets a key.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"base_url":"http://models.test/v1","api_key":"sk-x-1234567"})").ok());
+  EXPECT_TRUE(resolve_provider_view(f.store(), f.desk.provider)->api_key.empty());
+}
+
+TEST(AgentProvider, SessionsSwitchToTheRemoteModel) {
+  AgentFixture f;
+  std::string local = f.new_session();
+  f.agent.put_models(ExternalKind::codex, {{"gpt", "GPT", false}});
+  f.ok("select_external", {{"session", local}, {"assistant", "codex"}, {"model", "gpt"}});
+  EXPECT_EQ(f.fails("select_remote", {{"session", local}, {"enabled", true}}),
+            "请先配置云端模型 API Key，或在机主工作台保存开发者 Key");
+  EXPECT_EQ(f.ok("select_remote", {{"session", local}, {"enabled", "true"}})["external"], "codex")
+      << "switching off needs no key and keeps the outside assistant";
+
+  save_cloud(f, "https://cloud.example.test", "dk-0123456789abcdef");
+  EXPECT_EQ(f.ok("new")["use_remote"], true) << "a key anywhere makes new sessions remote";
+  Value remote = f.ok("select_remote", {{"session", local}, {"enabled", true}});
+  EXPECT_EQ(remote["use_remote"], true);
+  EXPECT_FALSE(remote.contains("external"));
+  EXPECT_FALSE(remote.contains("external_model"));
+}
+
+TEST(AgentProvider, ReplyRoutines) {
+  EXPECT_EQ(provider_error_message(Value{{"error", {{"message", "quota"}}}}), "quota");
+  for (Value none : {Value{{"error", "x"}}, Value{{"error", {{"message", 1}}}}, Value("e"), Value()})
+    EXPECT_EQ(provider_error_message(none), std::nullopt) << none;
+  std::string long_detail;
+  for (int i = 0; i < 200; ++i) long_detail += "错";
+  EXPECT_EQ(error_detail_suffix(long_detail, "x"), "：" + long_detail.substr(0, 180 * 3));
+  EXPECT_EQ(error_detail_suffix(std::nullopt, "默认"), "默认");
+
+  auto calls = finish_tool_calls({{2, {"", "b", ""}}, {0, {"c0", "a", "{\"x\":1}"}}, {1, {"", "c", "{}"}}});
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (Value{{"id", "c0"}, {"name", "a"}, {"arguments", "{\"x\":1}"}}));
+  EXPECT_EQ(calls[1]["id"].get<std::string>().size(), 5u + 32u);
+  EXPECT_EQ(calls[1]["id"].get<std::string>().rfind("call_", 0), 0u);
+  EXPECT_NE(calls[1]["id"], calls[2]["id"]);
+  EXPECT_EQ(calls[2]["arguments"], "{}");
+
+  EXPECT_EQ(json_require_text(Value{{"path", " a "}}, "path").value(), " a ");
+  for (Value bad : {Value{{"path", " "}}, Value{{"path", std::string(4001, 'x')}}, Value{{"path", 1}}, Value::object()})
+    EXPECT_EQ(json_require_text(bad, "path").error().text(), "缺少有效参数 path") << bad;
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
