@@ -1,5 +1,7 @@
 // Every module adds its command handlers here, in one place. Commands
 // without a handler answer that they are not available yet.
+#include <future>
+
 #include "core/util/clock.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/account.h"
@@ -42,6 +44,25 @@ Handler opening_studio(Handler h, const char* only_when_true = nullptr) {
 
 std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states().get<CloudStudioState>(); }
 
+// Asked on the UI thread, where the window lives; none when the question
+// gets no answer.
+std::optional<bool> window_visible(platform::desktop::App& app, const std::string& label) {
+  auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+  auto future = answer->get_future();
+  platform::desktop::App* handle = &app;
+  if (!app.run_on_main_thread([handle, label, answer] {
+        auto w = handle->get_window(label);
+        answer->set_value(w ? std::optional<bool>(w->is_visible()) : std::nullopt);
+      }))
+    return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the loop ended before it ran
+  }
+}
+
 }  // namespace
 
 void register_handlers(HandlerTable& t) {
@@ -82,6 +103,14 @@ void register_handlers(HandlerTable& t) {
   // The local studio: every action through the one command.
   t.add("studio", [](CommandCall& c) -> Result<OV> {
     return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
+  });
+
+  // The performance monitor: nothing is sampled while its window is hidden.
+  t.add("system_monitor", [](CommandCall& c) -> Result<OV> {
+    auto monitor = c.app.states().get<Monitor>();
+    if (!monitor) return Error("state not managed for field `monitor` on command `system_monitor`");
+    return system_monitor::system_monitor(
+        *monitor, [&c] { return window_visible(c.app, c.invoke.window_label); });
   });
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.

@@ -1,6 +1,6 @@
 // The process-wide states the shell registers. The worker supervisor, the
 // studio host and the cloud studio come from their modules; the others
-// (assistant, monitor, updater) are here in the least form the shell needs
+// (assistant, updater) are here in the least form the shell needs
 // until each owning module lands and replaces its part with its own type.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
+#include "src/system_monitor/monitor.h"
 #include "studio-core/host/studio_host.h"
 
 namespace tessarix::desktop {
@@ -52,7 +53,8 @@ using CloudStudioState = cloud_studio::CloudStudioState;
 using CloudJob = cloud_studio::CloudJob;
 using cloud_studio::load_cloud_studio_state;
 
-class Monitor {};
+// The performance monitor, from its own module.
+using Monitor = system_monitor::Monitor;
 
 class AppUpdater {
  public:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <future>
 #include <set>
 
@@ -163,7 +166,32 @@ TEST(Router, TakesInputsInRowOrder) {
   app.windows["main"] = std::make_shared<FakeWindow>("main");
   r = call(app, "system_monitor", {{"action", 1}, {"args", "x"}});
   ASSERT_TRUE(r->err);
-  EXPECT_EQ(r->err->get<std::string>(), not_available_text("system_monitor"));
+  EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `monitor` on command `system_monitor`");
+}
+
+TEST(Router, SystemMonitorSamplesOnlyForAShownWindow) {
+  FakeApp app;
+  app.states().manage(std::make_shared<Monitor>());
+  auto window = std::make_shared<FakeWindow>("main");
+  app.windows["main"] = window;
+  std::atomic<bool> stop{false};
+  std::thread ui([&] {
+    while (!stop) {
+      app.drain_main_thread();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  window->visible = false;
+  auto hidden = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
+  window->visible = true;
+  auto shown = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
+  auto again = call(app, "system_monitor", json::object());
+  stop = true;
+  ui.join();
+  ASSERT_TRUE(hidden->ok && shown->ok && again->ok);
+  EXPECT_TRUE(hidden->ok->is_null());
+  EXPECT_TRUE(shown->ok->contains("timestamp_ms"));
+  EXPECT_EQ(*again->ok, *shown->ok);  // within 650 ms: the same sample
 }
 
 TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
