@@ -19,6 +19,7 @@
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
+#include "src/benchmark/identity.h"
 #include "src/system_monitor/monitor.h"
 #include "studio-core/host/studio_host.h"
 
@@ -52,6 +53,13 @@ class StudioAgent {
 using CloudStudioState = cloud_studio::CloudStudioState;
 using CloudJob = cloud_studio::CloudJob;
 using cloud_studio::load_cloud_studio_state;
+
+// The platform address the installation is bound to, as stored (the caller
+// cleans it); empty when there is none or it cannot be read.
+std::string stored_platform_origin(const DesktopAgent& agent);
+
+// The machine as the benchmark names it to the platform, from start-up.
+using MachineIdentity = benchmark::MachineIdentity;
 
 // The performance monitor, from its own module.
 using Monitor = system_monitor::Monitor;

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <future>
 #include <set>
+#include <thread>
 
 #include "src/shell/commands.h"
 #include "src/shell/config.h"
@@ -14,7 +13,9 @@
 #include "platform/secret/secret.h"
 #include "src/shell/neighbours.h"
 #include "src/wire/connection.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -194,11 +195,16 @@ TEST(Router, SystemMonitorSamplesOnlyForAShownWindow) {
   EXPECT_EQ(*again->ok, *shown->ok);  // within 650 ms: the same sample
 }
 
-TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
+TEST(Router, BenchmarkCommandsCheckArgumentsBeforeAnyRequest) {
   FakeApp app;
   testkit::TempDir dir;
   app.states().manage(make_agent(dir / "agent-state"));
-  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}};
+  std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}, {"apiOrigin", dead}};
+  // The machine identity is a state of its own.
+  EXPECT_EQ(call(app, "benchmark_finish_run", base)->err->get<std::string>(),
+            "state not managed for field `identity` on command `benchmark_finish_run`");
+  app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h", "d", "g", "o"}));
   for (json width : {json(-1), json(4294967296ULL), json(12.5)}) {
     json args = base;
     args["outputWidth"] = width;
@@ -208,8 +214,22 @@ TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
   json with_null = base;
   with_null["outputWidth"] = nullptr;
   for (const json& args : {base, with_null})
-    EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>(),
-              not_available_text("benchmark_finish_run"));
+    EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>().rfind("提交评估结果失败：", 0), 0u);
+}
+
+TEST(Router, BenchmarkCasesCarryTheMachineIdentity) {
+  FakeApp app;
+  testkit::TempDir dir;
+  fakes::FakePlatform platform;
+  platform.set_benchmark_cases({{"cases", json::array()}});
+  app.states().manage(make_agent(dir / "agent-state"));
+  app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h1", "desk", "gpu", "os"}));
+  auto r = call(app, "benchmark_fetch_cases", {{"apiOrigin", platform.base_url() + "/"}});
+  ASSERT_TRUE(r->ok) << r->err->dump();
+  EXPECT_EQ((*r->ok)["hardware"]["machine_hash"], "h1");
+  EXPECT_EQ((*r->ok)["api_origin"], platform.base_url());
+  ASSERT_EQ(platform.benchmark_calls().size(), 1u);
+  EXPECT_EQ(platform.benchmark_calls()[0].query, "machine_hash=h1");
 }
 
 TEST(Router, InlineCommandsReachTheWorkerSupervisor) {

@@ -20,6 +20,14 @@ bool valid_utf8(std::string_view text);
 // default port is dropped, so equal addresses compare equal as text.
 std::optional<std::string> normalize_api_url(std::string_view text, bool loopback_only);
 
+// An origin candidate as every origin choice cleans it: white space trimmed,
+// final slashes removed; none when nothing, or only "https:" (what is left
+// of a bare "https://"), remains.
+std::optional<std::string> clean_origin(std::string_view text);
+
+// Whether an address may be fetched: https, or http to a loopback host.
+bool https_or_loopback(std::string_view url);
+
 inline constexpr std::string_view kDefaultComfyUrl = "http://127.0.0.1:8188";
 
 }  // namespace tessarix::wire
