@@ -44,7 +44,7 @@ std::size_t slurp(const char* path) {
 // volumes' sizes and the disks' queue kinds.
 std::size_t baseline_read() {
   std::size_t n = 0;
-  for (const char* p : {"/proc/stat", "/proc/cpuinfo", "/proc/cpuinfo", "/proc/meminfo", "/proc/mounts",
+  for (const char* p : {"/proc/stat", "/proc/cpuinfo", "/proc/meminfo", "/proc/mounts",
                         "/proc/diskstats", "/proc/net/dev"})
     n += slurp(p);
   std::ifstream mounts("/proc/mounts");
