@@ -34,8 +34,8 @@ constexpr Endpoint kSubscribe{"POST", "/subscribe", 20, "订阅开放提醒失�
 // A non-finite figure has no JSON number: it goes out as null.
 SortedJson real(double v) { return std::isfinite(v) ? SortedJson(v) : SortedJson(nullptr); }
 
-Result<OJ> call(const CallContext& c, const Endpoint& e, std::string query, const SortedJson* body) {
-  std::string origin = platform_api_origin(c.api_origin, c.sources);
+Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint& e, std::string query,
+                const SortedJson* body) {
   TX_ASSIGN_OR_RETURN(auto client, benchmark_http_client(e.timeout_seconds));
   http::Request req;
   req.method = std::string(e.method);
@@ -102,10 +102,12 @@ Result<OJ> parse_platform_envelope(const OJ& reply) {
 }
 
 Result<OJ> benchmark_fetch_cases(const CallContext& c) {
-  TX_ASSIGN_OR_RETURN(auto data, call(c, kCases, http::form_encode({{"machine_hash", c.identity.machine_hash}}),
-                                      nullptr));
+  std::string origin = platform_api_origin(c.api_origin, c.sources);
+  // Encoded, so a hash with "&" or "#" cannot change the request.
+  std::string query = http::form_encode({{"machine_hash", c.identity.machine_hash}});
+  TX_ASSIGN_OR_RETURN(auto data, call(c, origin, kCases, query, nullptr));
   if (!data.is_object()) return data;
-  data["api_origin"] = platform_api_origin(c.api_origin, c.sources);
+  data["api_origin"] = origin;
   data["hardware"] = {{"device_name", c.identity.device_name},
                       {"gpu_name", c.identity.gpu_name},
                       {"machine_hash", c.identity.machine_hash},
@@ -121,7 +123,7 @@ Result<OJ> benchmark_start_run(const CallContext& c, const StartRun& run) {
                      {"machine_hash", c.identity.machine_hash},
                      {"vram_gb", real(run.vram_gb.value_or(0.0))},
                      {"workflow_slug", run.workflow_slug}};
-  return call(c, kStart, "", &body);
+  return call(c, platform_api_origin(c.api_origin, c.sources), kStart, "", &body);
 }
 
 SortedJson finish_body(const MachineIdentity& id, const FinishRun& run) {
@@ -150,7 +152,7 @@ SortedJson finish_body(const MachineIdentity& id, const FinishRun& run) {
 
 Result<OJ> benchmark_finish_run(const CallContext& c, const FinishRun& run) {
   SortedJson body = finish_body(c.identity, run);
-  return call(c, kFinish, "", &body);
+  return call(c, platform_api_origin(c.api_origin, c.sources), kFinish, "", &body);
 }
 
 Result<OJ> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
@@ -158,7 +160,7 @@ Result<OJ> benchmark_subscribe_notify(const CallContext& c, std::string_view wor
   SortedJson body = {{"machine_hash", c.identity.machine_hash},
                      {"run_no", std::string(run_no.value_or(""))},
                      {"workflow_slug", std::string(workflow_slug)}};
-  return call(c, kSubscribe, "", &body);
+  return call(c, platform_api_origin(c.api_origin, c.sources), kSubscribe, "", &body);
 }
 
 }  // namespace tessarix::benchmark

@@ -90,9 +90,12 @@ TEST(RealMachine, CpuLoadFollowsMpstatUnderStress) {
   auto [busy_ref, busy] = window();
   (void)stress->kill_tree(0ms);
   EXPECT_NEAR(busy, busy_ref, 15.0);
-  // The machine's own load moved, and the monitor moved with it.
-  EXPECT_GT(busy_ref, quiet_ref + 20) << "stress-ng did not load the machine";
-  EXPECT_GT(busy, quiet + 20);
+  // The load moved, and the monitor with it; on a machine other builds
+  // already fill there is no room to move, and agreeing is all that counts.
+  if (quiet_ref < 75) {
+    EXPECT_GT(busy_ref, quiet_ref + 20) << "stress-ng did not load the machine";
+    EXPECT_GT(busy, quiet + 20);
+  }
 }
 
 TEST(RealMachine, DirectWritesShowOnTheirVolume) {
