@@ -27,25 +27,15 @@ nlohmann::ordered_json to_json(const CloudAuthView& v) {
   return o;
 }
 
-namespace {
-// Trimmed, without final slashes; none when nothing (or a bare "https://") is left.
-std::optional<std::string> clean_origin(std::string_view text) {
-  std::string_view t = wire::trim_space(text);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  if (t.empty() || t == "https:") return std::nullopt;
-  return std::string(t);
-}
-}  // namespace
-
 std::string resolve_cloud_api_origin(CloudStudioState& state, std::optional<std::string_view> explicit_origin) {
   if (explicit_origin)
-    if (auto o = clean_origin(*explicit_origin)) return *o;
+    if (auto o = wire::clean_origin(*explicit_origin)) return *o;
   std::string recorded;
   {
     std::lock_guard lock(state.auth->mu);
     recorded = state.auth->value.api_origin;
   }
-  if (auto o = clean_origin(recorded); o && *o != kLegacyCloudApiOrigin) return *o;
+  if (auto o = wire::clean_origin(recorded); o && *o != kLegacyCloudApiOrigin) return *o;
   return std::string(kDefaultCloudApiOrigin);
 }
 
