@@ -13,6 +13,7 @@
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/studio_command.h"
+#include "src/shell/updates.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -164,6 +165,8 @@ void register_handlers(HandlerTable& t) {
     return system_monitor::system_monitor(
         *monitor, [&c] { return window_visible(c.app, c.invoke.window_label); });
   });
+
+  register_update_handlers(t);
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {

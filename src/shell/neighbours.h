@@ -18,9 +18,10 @@
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
-#include "src/cloud_studio/state.h"
 #include "src/benchmark/identity.h"
+#include "src/cloud_studio/state.h"
 #include "src/system_monitor/monitor.h"
+#include "src/updater/update_task.h"
 #include "studio-core/host/studio_host.h"
 
 namespace tessarix::desktop {
@@ -64,12 +65,7 @@ using MachineIdentity = benchmark::MachineIdentity;
 // The performance monitor, from its own module.
 using Monitor = system_monitor::Monitor;
 
-class AppUpdater {
- public:
-  explicit AppUpdater(std::filesystem::path updates_dir) : updates_dir_(std::move(updates_dir)) {}
-
- private:
-  std::filesystem::path updates_dir_;
-};
+// The updater, from its own module.
+using AppUpdater = updater::AppUpdater;
 
 }  // namespace tessarix::desktop
