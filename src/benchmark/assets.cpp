@@ -7,6 +7,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/http/web_url.h"
 #include "core/util/random.h"
 #include "core/util/sha256.h"
 #include "src/benchmark/platform_calls.h"
@@ -146,7 +147,7 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
     }
 
     std::string label = entry_label(prefix, number);
-    if (!wire::https_or_loopback(url))
+    if (!http::is_https_or_loopback(url))
       return Error("下载评估素材失败（" + label + "）：只允许 HTTPS 下载地址");
     // A part file of this download's own, so two preparations never write
     // into one file.

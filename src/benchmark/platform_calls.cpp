@@ -42,7 +42,7 @@ Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint&
   req.url = origin + std::string(kPrefix) + std::string(e.path) + query;
   // Plain http reaches only this machine: the reply decides what the owner
   // is told and the report carries the machine's hash.
-  if (!wire::https_or_loopback(req.url))
+  if (!http::is_https_or_loopback(req.url))
     return Error(std::string(e.connect_message) + "平台地址必须使用 HTTPS（本机地址除外）");
   req.headers.add("X-Machine-Hash", c.identity.machine_hash);
   req.headers.add("X-Client-Version", kAppVersion);
@@ -82,7 +82,7 @@ Result<http::Client> benchmark_http_client(int seconds) {
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.redirect_policy = [](const std::vector<std::string>&, const std::string& next) -> Status {
-    if (wire::https_or_loopback(next)) return ok_status();
+    if (http::is_https_or_loopback(next)) return ok_status();
     return Error("redirect to an address that is not https refused");
   };
   return http::Client(std::move(o));

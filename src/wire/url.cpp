@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "core/http/web_url.h"
-
 namespace tessarix::wire {
 namespace {
 
@@ -45,17 +43,6 @@ std::optional<std::string> clean_origin(std::string_view text) {
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty() || t == "https:") return std::nullopt;
   return std::string(t);
-}
-
-bool https_or_loopback(std::string_view url) {
-  auto u = http::parse_web_url(url);
-  if (!u) return false;
-  if (u->scheme == "https") return true;
-  std::string host = u->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (u->scheme == "http" && inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return u->scheme == "http" && is_loopback_host(host);
 }
 
 std::string_view trim_space(std::string_view text) {

@@ -25,9 +25,6 @@ std::optional<std::string> normalize_api_url(std::string_view text, bool loopbac
 // of a bare "https://"), remains.
 std::optional<std::string> clean_origin(std::string_view text);
 
-// Whether an address may be fetched: https, or http to a loopback host.
-bool https_or_loopback(std::string_view url);
-
 inline constexpr std::string_view kDefaultComfyUrl = "http://127.0.0.1:8188";
 
 }  // namespace tessarix::wire
