@@ -17,6 +17,7 @@ packages=(
   chromium nodejs npm
   fonts-wqy-microhei
   python3 python3-pip ffmpeg
+  stress-ng sysstat
 )
 
 missing=()

@@ -290,4 +290,9 @@ bool is_https_or_loopback(const WebUrl& url) {
   return url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url.host));
 }
 
+bool is_https_or_loopback(std::string_view url) {
+  auto parsed = parse_web_url(url);
+  return parsed && is_https_or_loopback(*parsed);
+}
+
 }  // namespace tessarix::http

@@ -54,5 +54,7 @@ std::string percent_encode_segment(std::string_view segment);
 bool is_loopback_host(std::string_view host);
 // https anywhere, or plain http to a loopback host (the test peers).
 bool is_https_or_loopback(const WebUrl& url);
+// The same of an address as text; false when it is no web address.
+bool is_https_or_loopback(std::string_view url);
 
 }  // namespace tessarix::http

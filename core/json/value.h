@@ -46,6 +46,9 @@ std::string format_f64(double value);
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // The whole text is well-formed UTF-8.
 bool is_utf8(std::string_view text);
+// The text with every byte that starts no well-formed sequence replaced by
+// U+FFFD, so that it can always be written as JSON.
+std::string to_utf8_lossy(std::string_view text);
 
 // How error messages name a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".

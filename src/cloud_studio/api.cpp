@@ -10,17 +10,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Trimmed, without final slashes; none when nothing (or a bare "https://") is left.
-std::optional<std::string> clean_origin(std::string_view text) {
-  std::string_view t = wire::trim_space(text);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  if (t.empty() || t == "https:") return std::nullopt;
-  return std::string(t);
-}
-
 // A recorded origin that is usable, else none.
 std::optional<std::string> recorded_origin(std::string_view text) {
-  auto cleaned = clean_origin(text);
+  auto cleaned = wire::clean_origin(text);
   if (!cleaned || *cleaned == kLegacyCloudApiOrigin) return std::nullopt;
   return wire::normalize_api_url(*cleaned, false);
 }
@@ -29,7 +21,7 @@ std::optional<std::string> recorded_origin(std::string_view text) {
 
 Result<std::string> resolve_cloud_api_origin(CloudStudioState& state, std::optional<std::string_view> explicit_origin) {
   if (explicit_origin) {
-    if (auto cleaned = clean_origin(*explicit_origin)) {
+    if (auto cleaned = wire::clean_origin(*explicit_origin)) {
       auto origin = wire::normalize_api_url(*cleaned, false);
       if (!origin) return Error(std::string(kBadOriginMessage));
       return *origin;

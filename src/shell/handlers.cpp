@@ -1,11 +1,15 @@
 // Every module adds its command handlers here, in one place. Commands
 // without a handler answer that they are not available yet.
 #include <cmath>
+#include <future>
 
 #include "core/util/clock.h"
-#include "platform/secret/secret.h"
 #include "platform/desktop/external.h"
 #include "platform/desktop/picked_files.h"
+#include "platform/paths/paths.h"
+#include "platform/secret/secret.h"
+#include "src/benchmark/assets.h"
+#include "src/benchmark/platform_calls.h"
 #include "src/cloud_studio/account.h"
 #include "src/cloud_studio/assets.h"
 #include "src/cloud_studio/connection.h"
@@ -51,6 +55,42 @@ Handler opening_studio(Handler h, const char* only_when_true = nullptr) {
 }
 
 std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states().get<CloudStudioState>(); }
+
+std::optional<double> opt_number(const Args& a, const char* key) {
+  if (!a.has(key)) return std::nullopt;
+  return a[key].get<double>();
+}
+
+// What every benchmark platform call starts from: the caller's origin, the
+// saved connection and bound address of the worker, the machine identity.
+benchmark::CallContext benchmark_context(CommandCall& c) {
+  auto agent = agent_of(c);
+  benchmark::CallContext ctx;
+  ctx.api_origin = opt_text(c.args, "apiOrigin");
+  ctx.sources.state_dir = agent->state_dir();
+  ctx.sources.stored_origin = stored_platform_origin(*agent);
+  ctx.identity = *c.app.states().get<MachineIdentity>();
+  return ctx;
+}
+
+// Asked on the UI thread, where the window lives; none when the question
+// gets no answer.
+std::optional<bool> window_visible(platform::desktop::App& app, const std::string& label) {
+  auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+  auto future = answer->get_future();
+  platform::desktop::App* handle = &app;
+  if (!app.run_on_main_thread([handle, label, answer] {
+        auto w = handle->get_window(label);
+        answer->set_value(w ? std::optional<bool>(w->is_visible()) : std::nullopt);
+      }))
+    return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the loop ended before it ran
+  }
+}
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -118,6 +158,45 @@ void register_handlers(HandlerTable& t) {
   t.add("studio_agent", [](CommandCall& c) -> Result<OV> {
     return run_studio_agent_command(c.app, *c.app.states().get<StudioAgent>(), *agent_of(c), text(c.args, "action"),
                                     c.args["args"]);
+  });
+
+  // The benchmark.
+  t.add("benchmark_fetch_cases", [](CommandCall& c) { return benchmark::benchmark_fetch_cases(benchmark_context(c)); });
+  t.add("benchmark_prepare_assets", [](CommandCall& c) -> Result<OV> {
+    auto local = platform::local_app_data_dir();
+    if (!local.ok()) return Error("无法获取应用数据目录：" + local.error().chain());
+    return benchmark::benchmark_prepare_assets(*local / c.app.context().config.identifier, text(c.args, "caseCode"),
+                                               c.args["assets"]);
+  });
+  t.add("benchmark_start_run", [](CommandCall& c) {
+    benchmark::StartRun run{c.args["caseId"].get<std::uint64_t>(), text(c.args, "workflowSlug"),
+                            opt_text(c.args, "gpuModel"), opt_number(c.args, "vramGb")};
+    return benchmark::benchmark_start_run(benchmark_context(c), run);
+  });
+  t.add("benchmark_finish_run", [](CommandCall& c) {
+    const Args& a = c.args;
+    auto u32 = [&](const char* key) -> std::optional<std::uint32_t> {
+      if (!a.has(key)) return std::nullopt;
+      return static_cast<std::uint32_t>(a[key].get<std::uint64_t>());
+    };
+    benchmark::FinishRun run{text(a, "runNo"),           text(a, "status"),
+                             a["elapsedMs"].get<std::uint64_t>(), opt_text(a, "outputPath"),
+                             opt_number(a, "outputDurationSec"), u32("outputWidth"),
+                             u32("outputHeight"),         opt_text(a, "failureReason"),
+                             opt_text(a, "gpuModel"),     opt_number(a, "vramGb")};
+    return benchmark::benchmark_finish_run(benchmark_context(c), run);
+  });
+  t.add("benchmark_subscribe_notify", [](CommandCall& c) {
+    return benchmark::benchmark_subscribe_notify(benchmark_context(c), text(c.args, "workflowSlug"),
+                                                 opt_view(opt_text(c.args, "runNo")));
+  });
+
+  // The performance monitor: nothing is sampled while its window is hidden.
+  t.add("system_monitor", [](CommandCall& c) -> Result<OV> {
+    auto monitor = c.app.states().get<Monitor>();
+    if (!monitor) return Error("state not managed for field `monitor` on command `system_monitor`");
+    return system_monitor::system_monitor(
+        *monitor, [&c] { return window_visible(c.app, c.invoke.window_label); });
   });
 
   register_update_handlers(t);

@@ -1,7 +1,6 @@
 // The process-wide states the shell registers. The worker supervisor, the
-// studio host, the assistant and the cloud studio come from their modules;
-// the others (monitor, updater) are here in the least form the shell needs
-// until each owning module lands and replaces its part with its own type.
+// studio host, the assistant, the monitor, the updater and the cloud studio
+// come from their modules; the locks and the identity are the shell's own.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,8 +17,10 @@
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
+#include "src/benchmark/identity.h"
 #include "src/cloud_studio/state.h"
 #include "src/studio_agent/registry.h"
+#include "src/system_monitor/monitor.h"
 #include "src/updater/update_task.h"
 #include "studio-core/host/studio_host.h"
 
@@ -52,7 +53,15 @@ using CloudStudioState = cloud_studio::CloudStudioState;
 using CloudJob = cloud_studio::CloudJob;
 using cloud_studio::load_cloud_studio_state;
 
-class Monitor {};
+// The platform address the installation is bound to, as stored (the caller
+// cleans it); empty when there is none or it cannot be read.
+std::string stored_platform_origin(const DesktopAgent& agent);
+
+// The machine as the benchmark names it to the platform, from start-up.
+using MachineIdentity = benchmark::MachineIdentity;
+
+// The performance monitor, from its own module.
+using Monitor = system_monitor::Monitor;
 
 // The updater, from its own module.
 using AppUpdater = updater::AppUpdater;

@@ -17,6 +17,7 @@ const Input kHost = S(StateKind::kStudioHost, "host");
 const Input kCloud = S(StateKind::kCloudStudioState, "cloud");
 const Input kAssistant = S(StateKind::kStudioAgent, "assistant");
 const Input kWindow = S(StateKind::kWindow, "window");
+const Input kIdentity = S(StateKind::kMachineIdentity, "identity");
 
 const char* type_name(const json& v) {
   switch (v.type()) {
@@ -96,18 +97,18 @@ const std::vector<CommandSpec>& command_table() {
       {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)}},
       {"cloud_studio_open_asset", Runs::kInline, {A("path", K::kText), A("folder", K::kOptBool)}},
       // Benchmark and updater.
-      {"benchmark_fetch_cases", Runs::kTask, {kAgent, A("apiOrigin", K::kOptText)}},
+      {"benchmark_fetch_cases", Runs::kTask, {kAgent, kIdentity, A("apiOrigin", K::kOptText)}},
       {"benchmark_prepare_assets", Runs::kTask, {kApp, A("caseCode", K::kText), A("assets", K::kValue)}},
       {"benchmark_start_run", Runs::kTask,
-       {kAgent, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),
         A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
       {"benchmark_finish_run", Runs::kTask,
-       {kAgent, A("apiOrigin", K::kOptText), A("runNo", K::kText), A("status", K::kText),
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("runNo", K::kText), A("status", K::kText),
         A("elapsedMs", K::kU64), A("outputPath", K::kOptText), A("outputDurationSec", K::kOptNumber),
         A("outputWidth", K::kOptU32), A("outputHeight", K::kOptU32), A("failureReason", K::kOptText),
         A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
       {"benchmark_subscribe_notify", Runs::kTask,
-       {kAgent, A("apiOrigin", K::kOptText), A("workflowSlug", K::kText), A("runNo", K::kOptText)}},
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("workflowSlug", K::kText), A("runNo", K::kOptText)}},
       // Reads baseUrl before its state.
       {"check_app_update", Runs::kTask, {A("baseUrl", K::kOptText), kAgent}},
       {"download_and_install_update", Runs::kTask,
@@ -213,6 +214,7 @@ bool state_present(pd::App& app, const pd::Invoke& call, StateKind k) {
     case StateKind::kStudioHost: return s.get<StudioHost>() != nullptr;
     case StateKind::kStudioAgent: return s.get<StudioAgent>() != nullptr;
     case StateKind::kCloudStudioState: return s.get<CloudStudioState>() != nullptr;
+    case StateKind::kMachineIdentity: return s.get<MachineIdentity>() != nullptr;
   }
   return false;
 }

@@ -31,7 +31,15 @@ enum class ArgKind {
   kOptCloudModels,
 };
 
-enum class StateKind { kApp, kWindow, kDesktopAgent, kStudioHost, kStudioAgent, kCloudStudioState };
+enum class StateKind {
+  kApp,
+  kWindow,
+  kDesktopAgent,
+  kStudioHost,
+  kStudioAgent,
+  kCloudStudioState,
+  kMachineIdentity,
+};
 
 // Inline commands answer on the event-loop thread; tasks on the blocking pool.
 enum class Runs { kInline, kTask };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "src/shell/commands.h"
 #include "src/shell/config.h"
@@ -11,7 +13,9 @@
 #include "platform/secret/secret.h"
 #include "src/shell/neighbours.h"
 #include "src/wire/connection.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -163,14 +167,44 @@ TEST(Router, TakesInputsInRowOrder) {
   app.windows["main"] = std::make_shared<FakeWindow>("main");
   r = call(app, "system_monitor", {{"action", 1}, {"args", "x"}});
   ASSERT_TRUE(r->err);
-  EXPECT_EQ(r->err->get<std::string>(), not_available_text("system_monitor"));
+  EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `monitor` on command `system_monitor`");
 }
 
-TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
+TEST(Router, SystemMonitorSamplesOnlyForAShownWindow) {
+  FakeApp app;
+  app.states().manage(std::make_shared<Monitor>());
+  auto window = std::make_shared<FakeWindow>("main");
+  app.windows["main"] = window;
+  std::atomic<bool> stop{false};
+  std::thread ui([&] {
+    while (!stop) {
+      app.drain_main_thread();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  window->visible = false;
+  auto hidden = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
+  window->visible = true;
+  auto shown = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
+  auto again = call(app, "system_monitor", json::object());
+  stop = true;
+  ui.join();
+  ASSERT_TRUE(hidden->ok && shown->ok && again->ok);
+  EXPECT_TRUE(hidden->ok->is_null());
+  EXPECT_TRUE(shown->ok->contains("timestamp_ms"));
+  EXPECT_EQ(*again->ok, *shown->ok);  // within 650 ms: the same sample
+}
+
+TEST(Router, BenchmarkCommandsCheckArgumentsBeforeAnyRequest) {
   FakeApp app;
   testkit::TempDir dir;
   app.states().manage(make_agent(dir / "agent-state"));
-  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}};
+  std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}, {"apiOrigin", dead}};
+  // The machine identity is a state of its own.
+  EXPECT_EQ(call(app, "benchmark_finish_run", base)->err->get<std::string>(),
+            "state not managed for field `identity` on command `benchmark_finish_run`");
+  app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h", "d", "g", "o"}));
   for (json width : {json(-1), json(4294967296ULL), json(12.5)}) {
     json args = base;
     args["outputWidth"] = width;
@@ -180,8 +214,22 @@ TEST(Router, CommandsOfLaterModulesCheckArgumentsThenSayNotAvailable) {
   json with_null = base;
   with_null["outputWidth"] = nullptr;
   for (const json& args : {base, with_null})
-    EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>(),
-              not_available_text("benchmark_finish_run"));
+    EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>().rfind("提交评估结果失败：", 0), 0u);
+}
+
+TEST(Router, BenchmarkCasesCarryTheMachineIdentity) {
+  FakeApp app;
+  testkit::TempDir dir;
+  fakes::FakePlatform platform;
+  platform.set_benchmark_cases({{"cases", json::array()}});
+  app.states().manage(make_agent(dir / "agent-state"));
+  app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h1", "desk", "gpu", "os"}));
+  auto r = call(app, "benchmark_fetch_cases", {{"apiOrigin", platform.base_url() + "/"}});
+  ASSERT_TRUE(r->ok) << r->err->dump();
+  EXPECT_EQ((*r->ok)["hardware"]["machine_hash"], "h1");
+  EXPECT_EQ((*r->ok)["api_origin"], platform.base_url());
+  ASSERT_EQ(platform.benchmark_calls().size(), 1u);
+  EXPECT_EQ(platform.benchmark_calls()[0].query, "machine_hash=h1");
 }
 
 TEST(Router, InlineCommandsReachTheWorkerSupervisor) {

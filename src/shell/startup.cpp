@@ -244,6 +244,7 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   app.states().manage(desktop_lock);
   app.states().manage(std::make_shared<StudioAgent>());
   app.states().manage(std::make_shared<Monitor>());
+  app.states().manage(std::make_shared<MachineIdentity>(benchmark::derive_machine_identity()));
   clean_updates_dir(updates_dir);
   app.states().manage(std::make_shared<AppUpdater>(updates_dir));
 

@@ -38,6 +38,13 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
+std::optional<std::string> clean_origin(std::string_view text) {
+  std::string_view t = trim_space(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty() || t == "https:") return std::nullopt;
+  return std::string(t);
+}
+
 std::string_view trim_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {

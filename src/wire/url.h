@@ -20,6 +20,11 @@ bool valid_utf8(std::string_view text);
 // default port is dropped, so equal addresses compare equal as text.
 std::optional<std::string> normalize_api_url(std::string_view text, bool loopback_only);
 
+// An origin candidate as every origin choice cleans it: white space trimmed,
+// final slashes removed; none when nothing, or only "https:" (what is left
+// of a bare "https://"), remains.
+std::optional<std::string> clean_origin(std::string_view text);
+
 inline constexpr std::string_view kDefaultComfyUrl = "http://127.0.0.1:8188";
 
 }  // namespace tessarix::wire

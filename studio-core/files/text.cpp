@@ -1,24 +1,11 @@
 #include "studio-core/files/text.h"
 
+#include "core/json/value.h"
 #include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return json::to_utf8_lossy(bytes); }
 
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));

@@ -95,10 +95,40 @@ FakePlatform::FakePlatform() {
   server_.route("GET", testkit::Match::prefix(std::string(kOwnerPrefix) + "/desktop/workflows/"),
                 [this](const RecordedRequest& r) { return handle(r); });
   server_.route("GET", testkit::Match::prefix(kFilesPrefix), [this](const RecordedRequest& r) { return handle(r); });
+  for (const char* endpoint : {"GET /cases", "POST /start", "POST /finish", "POST /subscribe"}) {
+    std::string e = endpoint;
+    auto space = e.find(' ');
+    server_.route(e.substr(0, space), std::string(kOwnerPrefix) + "/desktop/benchmark" + e.substr(space + 1),
+                  [this](const RecordedRequest& r) { return handle(r); });
+  }
   latest_release_ = release_record("0.1.49", "", "", 0);
   latest_release_["has_update"] = false;
   server_.route("GET", std::string(kOwnerPrefix) + "/desktop/latest",
                 [this](const RecordedRequest& r) { return handle_release(r); });
+}
+
+void FakePlatform::set_benchmark_cases(json data) {
+  std::lock_guard l(mu_);
+  benchmark_cases_ = std::move(data);
+}
+void FakePlatform::add_file(const std::string& name, std::string bytes) {
+  std::lock_guard l(mu_);
+  files_[std::string(kFilesPrefix) + name] = std::move(bytes);
+}
+std::vector<FakePlatform::BenchmarkCall> FakePlatform::benchmark_calls() const {
+  std::lock_guard l(mu_);
+  return benchmark_calls_;
+}
+
+Reply FakePlatform::handle_benchmark(const RecordedRequest& r, const std::string& endpoint, const json& body) {
+  BenchmarkCall call{endpoint, r.query, r.header("X-Machine-Hash").value_or(""),
+                     r.header("X-Client-Version").value_or(""), r.header("User-Agent").value_or(""), body};
+  benchmark_calls_.push_back(call);
+  if (!r.header("X-Machine-Hash")) return refuse(400, "machine hash required");
+  if (endpoint == "cases") return envelope(benchmark_cases_);
+  if (endpoint == "start") return envelope({{"run_no", "R-" + std::to_string(benchmark_calls_.size())}});
+  if (endpoint == "finish") return envelope({{"accepted", true}});
+  return envelope({{"subscribed", true}});
 }
 
 FakePlatform::~FakePlatform() { server_.stop(); }
@@ -286,6 +316,7 @@ Reply FakePlatform::handle(const RecordedRequest& r) {
     for (const auto& [id, bundle] : bundles_)
       if (r.path == std::string(kFilesPrefix) + "workflow-" + std::to_string(id) + ".zip")
         reply = Reply::bytes(200, bundle.archive, "application/zip");
+    if (auto f = files_.find(r.path); f != files_.end()) reply = Reply::bytes(200, f->second, "application/octet-stream");
     if (r.path == std::string(kFilesPrefix) + kInstallerName && !installer_.empty())
       reply = Reply::bytes(200, installer_, "application/octet-stream");
   }
@@ -368,6 +399,8 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
       return refuse(400, "invalid json");
     }
   }
+  const std::string benchmark = std::string(kOwnerPrefix) + "/desktop/benchmark/";
+  if (r.path.rfind(benchmark, 0) == 0) return handle_benchmark(r, r.path.substr(benchmark.size()), body);
   if (r.path.rfind(kOwnerPrefix, 0) == 0) return handle_owner(r, r.path.substr(std::string(kOwnerPrefix).size()), body);
   if (!tenant_.empty() && r.header("X-Tenant-Id").value_or("") != tenant_) return refuse(403, "tenant mismatch");
   std::string path = r.path.substr(std::string(kPrefix).size());

@@ -123,6 +123,22 @@ class FakePlatform {
   // What each finished order earns in the history, in minor units.
   static constexpr int64_t kOrderEarning = 150;
 
+  // The benchmark's side: the case list's `data`; the start, finish and
+  // subscribe reports, each recorded and answered (start with a new
+  // `run_no`); files served under /files/ (reference assets). A benchmark
+  // call without X-Machine-Hash is refused.
+  void set_benchmark_cases(json data);
+  void add_file(const std::string& name, std::string bytes);
+  struct BenchmarkCall {
+    std::string endpoint;  // "cases", "start", "finish", "subscribe"
+    std::string query;
+    std::string machine_hash;
+    std::string client_version;
+    std::string user_agent;
+    json body;
+  };
+  std::vector<BenchmarkCall> benchmark_calls() const;
+
   // Faults: the next `count` requests whose path ends with `suffix` get
   // `reply` instead of the normal handling.
   void fail_next(const std::string& suffix, testkit::Reply reply, int count = 1);
@@ -164,6 +180,7 @@ class FakePlatform {
   testkit::Reply handle_locked(const testkit::RecordedRequest& r);
   testkit::Reply handle_owner(const testkit::RecordedRequest& r, const std::string& path, const json& body);
   testkit::Reply history(const Device& device) const;
+  testkit::Reply handle_benchmark(const testkit::RecordedRequest& r, const std::string& endpoint, const json& body);
   const Device* authorised(const testkit::RecordedRequest& r, testkit::Reply* refusal);
 
   mutable std::mutex mu_;
@@ -176,6 +193,9 @@ class FakePlatform {
     std::string archive, sha256, url;
   };
   std::map<uint64_t, Bundle> bundles_;
+  json benchmark_cases_ = json::object();
+  std::map<std::string, std::string> files_;
+  std::vector<BenchmarkCall> benchmark_calls_;
   testkit::Reply download_info(const std::string& id_text) const;
   bool legacy_catalogue_ = false;
   testkit::Reply handle_release(const testkit::RecordedRequest& r);

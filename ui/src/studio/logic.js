@@ -214,7 +214,9 @@ export const remoteContext = (value) => (Number(value) > 0 ? Number(value) : REM
 export const formatPercent = (value) =>
   value !== null && value !== '' && Number.isFinite(Number(value)) ? `${Number(value).toFixed(1)}%` : '—'
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
+// An unknown size (null) shows as unknown, never as 0 B.
 export function formatBytes(value) {
+  if (value === null || value === '') return '—'
   let n = Number(value)
   if (!Number.isFinite(n) || n < 0) return '—'
   let unit = 0

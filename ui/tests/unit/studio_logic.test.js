@@ -143,7 +143,7 @@ describe('cloud', () => {
 describe('formatting', () => {
   it.each([
     [0, '0.0 B'], [1023, '1023.0 B'], [1024, '1.0 KB'], [1536 * 1024, '1.5 MB'], [24 * 1024 ** 3, '24.0 GB'],
-    [3 * 1024 ** 4, '3.0 TB'], [5 * 1024 ** 5, '5120.0 TB'], [-1, '—'], [undefined, '—'],
+    [3 * 1024 ** 4, '3.0 TB'], [5 * 1024 ** 5, '5120.0 TB'], [-1, '—'], [undefined, '—'], [null, '—'],
   ])('bytes %s → %s', (value, text) => {
     expect(formatBytes(value)).toBe(text)
   })
