@@ -1,4 +1,5 @@
 #include "src/shell/startup.h"
+#include "src/local_api/settings.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,12 +51,12 @@ TEST(FitMainWindow, KeepsTheEntrySizeWithoutAMonitor) {
 TEST(LocalApiSettings, ReadsOnlyACompleteRecord) {
   testkit::TempDir dir;
   fs::path file = dir / "local-api.json";
-  auto missing = load_local_api_settings(file);
+  auto missing = local_api::load_local_api_settings(file);
   EXPECT_FALSE(missing.error);
   EXPECT_FALSE(missing.settings.enabled);
   EXPECT_EQ(missing.settings.port, 14325);
   EXPECT_TRUE(std::regex_match(missing.settings.key, std::regex("sk-local-[0-9a-f]{64}")));
-  EXPECT_NE(load_local_api_settings(file).settings.key, missing.settings.key);
+  EXPECT_NE(local_api::load_local_api_settings(file).settings.key, missing.settings.key);
 
   struct Case {
     std::string body;
@@ -75,14 +76,14 @@ TEST(LocalApiSettings, ReadsOnlyACompleteRecord) {
   };
   for (const auto& c : cases) {
     write_file(file, c.body);
-    auto r = load_local_api_settings(file);
+    auto r = local_api::load_local_api_settings(file);
     EXPECT_EQ(!r.error, c.usable) << c.body.substr(0, 80);
     if (c.usable) {
       EXPECT_TRUE(r.settings.enabled);
       EXPECT_EQ(r.settings.port, 8080);
       EXPECT_EQ(r.settings.key, "k");
     } else {
-      EXPECT_EQ(*r.error, kSettingsLoadError);
+      EXPECT_EQ(*r.error, local_api::kSettingsLoadError);
       EXPECT_FALSE(r.settings.enabled);
       EXPECT_EQ(r.settings.port, 14325);
     }

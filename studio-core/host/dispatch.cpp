@@ -291,13 +291,20 @@ Result<json::Value> act_local_api_configure(Call& c) {
                (port.is_number_unsigned() ? port.get<std::uint64_t>() <= 65535
                                           : port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535);
   if (!valid) return Error("请输入有效的固定端口。");
-  if (!studio_arg(c.args, "enabled").is_boolean()) return Error("请选择本地 API 服务开关状态。");
-  return c.later();
+  const json::Value& enabled = studio_arg(c.args, "enabled");
+  if (!enabled.is_boolean()) return Error("请选择本地 API 服务开关状态。");
+  if (!c.desk.configure_local_api) return c.later();
+  auto number = port.is_number_unsigned() ? port.get<std::uint64_t>() : std::uint64_t(port.get<std::int64_t>());
+  return c.desk.configure_local_api(c.local_api, c.shared, enabled.get<bool>(), std::uint16_t(number),
+                                    c.flag("rotate"));
 }
 
 Result<json::Value> act_local_api_copy(Call& c) {
-  TX_TRY(c.str("field"));
-  return c.later();
+  TX_ASSIGN_OR_RETURN(std::string field, c.str("field"));
+  TX_ASSIGN_OR_RETURN(std::string text, local_api_copy_value(c.local_api, c.studio, field));
+  if (!c.desk.write_clipboard) return c.later();
+  TX_TRY(c.desk.write_clipboard(text));
+  return empty_reply();
 }
 
 const std::vector<std::pair<std::string_view, Action>>& action_table() {

@@ -75,20 +75,11 @@ void allow_studio_media(const StudioDesk& desk, Studio& studio) {
   (void)desk.allow_asset_directory(jobs_root(studio.data_dir()));
 }
 
-json::Value local_api_status_value(LocalApiState& local_api) {
-  LocalApiSettings s = local_api.settings();
-  json::Value v = json::Value::object();
-  v["enabled"] = s.enabled;
-  v["port"] = s.port;
-  v["running"] = local_api.running_port().has_value();
-  return v;
-}
-
 Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& local_api, Studio& studio,
                                         const SnapshotOptions& options) {
   allow_studio_media(desk, studio);
   TX_ASSIGN_OR_RETURN(json::Value snap, build_studio_snapshot(studio, options));
-  snap["local_api"] = local_api_status_value(local_api);
+  snap["local_api"] = get_local_api_status(local_api, studio);
   return snap;
 }
 

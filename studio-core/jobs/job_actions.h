@@ -26,6 +26,5 @@ Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& l
                                         const SnapshotOptions& options = {});
 
 // {enabled, port, running} of the local API as the host knows it.
-json::Value local_api_status_value(LocalApiState& local_api);
 
 }  // namespace tessarix::studio

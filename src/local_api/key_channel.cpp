@@ -1,0 +1,32 @@
+#include "src/local_api/key_channel.h"
+
+namespace tessarix::local_api {
+
+bool keys_equal(std::string_view given, std::string_view key) {
+  // The comparison runs over the key's length in every case; a given key
+  // of another length only decides the outcome, not the work done.
+  unsigned diff = given.size() == key.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0u;
+    diff |= g ^ static_cast<unsigned char>(key[i]);
+  }
+  return diff == 0;
+}
+
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  std::size_t space = value.find(' ');
+  if (space != 6) return std::nullopt;
+  constexpr std::string_view kScheme = "bearer";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  return value.substr(7);
+}
+
+}  // namespace tessarix::local_api
