@@ -29,4 +29,16 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   return value.substr(7);
 }
 
+Access check_llm_access(const KeyChannel& keys, std::optional<std::string_view> authorization,
+                        std::optional<std::string_view> api_key) {
+  std::optional<std::string_view> bearer = authorization ? bearer_token(*authorization) : std::nullopt;
+  return keys.read([&](const std::string* key) {
+    if (!key) return Access::stopped;
+    // Both are compared whatever the first gives, so timing tells nothing.
+    bool by_bearer = bearer && keys_equal(*bearer, *key);
+    bool by_header = api_key && keys_equal(*api_key, *key);
+    return by_bearer || by_header ? Access::allowed : Access::refused;
+  });
+}
+
 }  // namespace tessarix::local_api

@@ -58,4 +58,11 @@ bool keys_equal(std::string_view given, std::string_view key);
 // ASCII and tab.
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 
+// The language-model routes' check: the stop state first, so a stopped
+// API never answers 401 (nor lets anything through), then the key from
+// either header; a wrong one in one header does not spoil the other.
+enum class Access { stopped, refused, allowed };
+Access check_llm_access(const KeyChannel& keys, std::optional<std::string_view> authorization,
+                        std::optional<std::string_view> api_key);
+
 }  // namespace tessarix::local_api

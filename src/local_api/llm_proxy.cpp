@@ -1,6 +1,7 @@
 // The language-model API: an authenticated pass-through to the local
 // llama-server. Requests and answers are not parsed; the only replies
 // composed here are errors and the empty model list.
+#include <limits>
 #include <utility>
 
 #include "src/local_api/exchange.h"
@@ -34,25 +35,10 @@ http::response<http::string_body> llm_api_error(std::string_view path, http::sta
   return json_reply(status, json::write(body));
 }
 
-// Whether the request carries the current key; null when stopped.
-std::optional<bool> authenticated(const ServerCore& core, const http::request<http::empty_body>& req) {
-  auto bearer = [&]() -> std::optional<std::string_view> {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return std::nullopt;
-    return bearer_token(text_of(it->value()));
-  }();
-  auto api_key = [&]() -> std::optional<std::string_view> {
-    auto it = req.find("x-api-key");
-    if (it == req.end()) return std::nullopt;
-    return text_of(it->value());
-  }();
-  return core.keys.read([&](const std::string* key) -> std::optional<bool> {
-    if (!key) return std::nullopt;
-    // Both are compared whatever the first says, so timing tells nothing.
-    bool by_bearer = bearer && keys_equal(*bearer, *key);
-    bool by_header = api_key && keys_equal(*api_key, *key);
-    return by_bearer || by_header;
-  });
+std::optional<std::string_view> header_of(const http::request<http::empty_body>& req, auto name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return text_of(it->value());
 }
 
 std::optional<std::uint16_t> engine_port(std::string_view base) {
@@ -141,9 +127,10 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
   };
 
   // The stop state comes before the key: a stopped API never says 401.
-  std::optional<bool> allowed = authenticated(core, req);
-  if (!allowed) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
-  if (!*allowed)
+  Access access =
+      check_llm_access(core.keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
+  if (access == Access::stopped) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+  if (access == Access::refused)
     co_return co_await fail(http::status::unauthorized, "authentication_error", "API Key 无效或缺失。");
 
   auto model = studio::local_chat_endpoint(*core.studio);
@@ -155,7 +142,9 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
                             "请先在 AI Studio 的模型运行页启动本地模型。");
   }
 
-  http::request<http::string_body> out{req.method(), target, 11};
+  // HEAD is answered as GET without its body, whatever the engine makes of HEAD.
+  bool head_only = req.method() == http::verb::head;
+  http::request<http::string_body> out{head_only ? http::verb::get : req.method(), target, 11};
   out.set(http::field::host, "127.0.0.1:" + std::to_string(*port));
   out.set(http::field::authorization, "Bearer " + model->api_key);
   for (const char* name : {"anthropic-version", "anthropic-beta"})
@@ -195,8 +184,7 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
 
   beast::flat_buffer engine_buffer;
   http::response_parser<http::buffer_body> answer;
-  answer.body_limit(boost::none);
-  if (req.method() == http::verb::head) answer.skip(true);
+  answer.body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
   engine.expires_after(server_limits().engine_read);
   co_await http::async_read_header(engine, engine_buffer, answer, on_error(ec));
   if (ec || core.stopping) co_return co_await engine_failed();
@@ -213,7 +201,7 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
   c.stream.expires_after(server_limits().caller_io);
   co_await http::async_write_header(c.stream, head_out, on_error(ec));
   if (ec) co_return false;
-  if (req.method() == http::verb::head) co_return relay.keep_alive();
+  if (head_only) co_return relay.keep_alive();
 
   char chunk[64 * 1024];
   while (!answer.is_done()) {

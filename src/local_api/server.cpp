@@ -1,6 +1,7 @@
 #include "src/local_api/server.h"
 
 #include <future>
+#include <limits>
 #include <utility>
 #include <thread>
 
@@ -16,6 +17,8 @@ namespace {
 
 using net::awaitable;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What is read and dropped of a body nobody wanted, at most.
+constexpr std::size_t kMaxDrain = 64u << 20;
 
 auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -86,8 +89,8 @@ awaitable<void> close_gracefully(Connection& c, bool drain) {
   if (drain && !ec) {
     c.stream.expires_after(server_limits().linger);
     char sink[16 * 1024];
-    for (;;) {
-      co_await c.stream.async_read_some(net::buffer(sink), on_error(ec));
+    for (std::size_t drained = 0; drained < kMaxDrain;) {
+      drained += co_await c.stream.async_read_some(net::buffer(sink), on_error(ec));
       if (ec) break;
     }
   }
@@ -103,6 +106,9 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     c.body_read = false;
     RequestHead head;
     head.header_limit(kHeaderLimit);
+    // Each route reads its body under a limit of its own; the head alone
+    // refuses nothing for its declared length.
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     c.stream.expires_after(server_limits().idle);
     co_await http::async_read_header(c.stream, c.buffer, head, on_error(ec));
