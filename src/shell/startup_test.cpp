@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <regex>
 
 #include "platform/paths/paths.h"
 #include "src/shell/fake_app.h"
