@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <list>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +40,8 @@ struct ServerCore {
   // The server's thread only.
   bool stopping = false;
   std::set<Connection*> connections;
+  // Kept-alive connections to the engine, by its port, newest last.
+  std::list<std::pair<std::uint16_t, beast::tcp_stream>> idle_engine;
 
   explicit ServerCore(std::string key) : keys(std::move(key)) {}
 };

@@ -68,6 +68,25 @@ struct EnginePhase {
   }
 };
 
+constexpr std::size_t kIdleEngineConnections = 8;
+
+bool take_idle_engine(ServerCore& core, std::uint16_t port, std::optional<beast::tcp_stream>& engine) {
+  auto& idle = core.idle_engine;
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if (it->first != port) continue;
+    engine.emplace(std::move(it->second));
+    idle.erase(std::prev(it.base()));
+    return true;
+  }
+  return false;
+}
+
+void give_back_engine(ServerCore& core, std::uint16_t port, beast::tcp_stream engine) {
+  engine.expires_never();
+  if (core.idle_engine.size() >= kIdleEngineConnections) core.idle_engine.pop_front();
+  core.idle_engine.emplace_back(port, std::move(engine));
+}
+
 }  // namespace
 
 http::response<http::string_body> json_reply(http::status status, std::string body) {
@@ -164,30 +183,51 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
     out.body() = std::move(body);
   }
   out.prepare_payload();
-  out.keep_alive(false);
 
-  beast::tcp_stream engine(core.io);
-  EnginePhase phase(c, engine);
   beast::error_code ec;
   auto engine_failed = [&]() {
     if (core.stopping) return fail(http::status::service_unavailable, "api_error", kStopped);
     return fail(http::status::bad_gateway, "api_error", "本地模型引擎暂时无法响应。");
   };
   if (core.stopping) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
-  engine.expires_after(server_limits().engine_connect);
-  co_await engine.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), *port), on_error(ec));
-  if (ec || core.stopping) co_return co_await engine_failed();
-  engine.expires_after(server_limits().engine_read);
-  co_await http::async_write(engine, out, on_error(ec));
-  if (ec || core.stopping) co_return co_await engine_failed();
-  platform::secure_wipe(out.body());
-
+  // A kept-alive connection first; one the engine closed meanwhile fails
+  // before any answer, and the request goes once more on a new one.
+  std::optional<beast::tcp_stream> engine;
   beast::flat_buffer engine_buffer;
-  http::response_parser<http::buffer_body> answer;
-  answer.body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
-  engine.expires_after(server_limits().engine_read);
-  co_await http::async_read_header(engine, engine_buffer, answer, on_error(ec));
-  if (ec || core.stopping) co_return co_await engine_failed();
+  // Reads take as much as the buffer has room for: without room, 512 bytes.
+  engine_buffer.reserve(64 * 1024);
+  std::optional<http::response_parser<http::buffer_body>> parsed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = take_idle_engine(core, *port, engine);
+    if (!reused) {
+      engine.emplace(core.io);
+      EnginePhase phase(c, *engine);
+      engine->expires_after(server_limits().engine_connect);
+      co_await engine->async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), *port), on_error(ec));
+      if (ec || core.stopping) co_return co_await engine_failed();
+      engine->socket().set_option(tcp::no_delay(true), ec);
+    }
+    EnginePhase phase(c, *engine);
+    engine->expires_after(server_limits().engine_read);
+    co_await http::async_write(*engine, out, on_error(ec));
+    if (!ec && !core.stopping) {
+      parsed.emplace();
+      parsed->body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
+      engine->expires_after(server_limits().engine_read);
+      co_await http::async_read_header(*engine, engine_buffer, *parsed, on_error(ec));
+    }
+    if (core.stopping) co_return co_await engine_failed();
+    if (!ec) break;
+    bool stale = reused && engine_buffer.size() == 0 &&
+                 (ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset ||
+                  ec == net::error::broken_pipe);
+    if (!stale) co_return co_await engine_failed();
+    engine.reset();
+  }
+  if (ec) co_return co_await engine_failed();
+  auto& answer = *parsed;
+  platform::secure_wipe(out.body());
+  EnginePhase phase(c, *engine);
 
   // Only the status and the content type pass: never the engine's CORS
   // headers, which would let any web page read the answer.
@@ -201,15 +241,27 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
   c.stream.expires_after(server_limits().caller_io);
   co_await http::async_write_header(c.stream, head_out, on_error(ec));
   if (ec) co_return false;
-  if (head_only) co_return relay.keep_alive();
+  if (head_only) co_return relay.keep_alive();  // the engine's unread body goes with its connection
 
   char chunk[64 * 1024];
   while (!answer.is_done()) {
     answer.get().body().data = chunk;
     answer.get().body().size = sizeof chunk;
-    engine.expires_after(server_limits().engine_read);
-    co_await http::async_read_some(engine, engine_buffer, answer, on_error(ec));
+    engine->expires_after(server_limits().engine_read);
+    co_await http::async_read_some(*engine, engine_buffer, answer, on_error(ec));
     if (ec == http::error::need_buffer) ec = {};
+    // What has already arrived goes out in the same write: each engine
+    // chunk on a write of its own would make the relay the slower side.
+    while (!ec && !answer.is_done() && answer.get().body().size > 0 && engine_buffer.size() > 0) {
+      std::size_t used = answer.put(engine_buffer.data(), ec);
+      engine_buffer.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+      } else if (used == 0) {
+        break;
+      }
+    }
     std::size_t got = sizeof chunk - answer.get().body().size;
     if (got > 0 && !core.stopping) {
       beast::error_code wec;
@@ -220,6 +272,7 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
     if (core.stopping) break;  // the reply ends here, cleanly
     if (ec) co_return false;   // a broken answer cuts the caller's too
   }
+  if (answer.is_done() && answer.keep_alive() && !core.stopping) give_back_engine(core, *port, std::move(*engine));
   c.stream.expires_after(server_limits().caller_io);
   co_await net::async_write(c.stream, http::make_chunk_last(), on_error(ec));
   co_return !ec && relay.keep_alive() && !core.stopping;

@@ -119,7 +119,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
         auto reply = empty_reply(http::status::request_header_fields_too_large);
         reply.keep_alive(false);
         co_await write_reply(c, head.get(), std::move(reply));
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
         auto reply = empty_reply(http::status::bad_request);
         reply.keep_alive(false);
         co_await write_reply(c, head.get(), std::move(reply));
