@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/local_api/key_channel.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::local_api {
 

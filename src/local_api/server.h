@@ -16,7 +16,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "studio-core/host/studio_host.h"
+#include "studio-core/studio/local_api.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::local_api {
 

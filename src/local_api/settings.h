@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "platform/secret/secret.h"
-#include "studio-core/host/studio_host.h"
+#include "studio-core/studio/local_api.h"
 
 namespace tessarix::local_api {
 

@@ -8,6 +8,7 @@
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/studio_command.h"
+#include "src/shell/updates.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -83,6 +84,8 @@ void register_handlers(HandlerTable& t) {
   t.add("studio", [](CommandCall& c) -> Result<OV> {
     return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
   });
+
+  register_update_handlers(t);
 
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {

@@ -5,89 +5,16 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_runner.h"
-#include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_job.h"
+#include "studio-core/tela/tela_reconcile.h"
 
 namespace tessarix::studio {
 namespace fs = std::filesystem;
-
-LocalApiState::LocalApiState(fs::path settings_path, LocalApiSettings settings, std::optional<std::string> error)
-    : settings_path_(std::move(settings_path)) {
-  fields_.key = std::move(settings.key);
-  fields_.port = settings.port;
-  fields_.enabled = settings.enabled;
-  fields_.error = std::move(error);
-}
-
-LocalApiSettings LocalApiState::settings() {
-  return with([](LocalApiFields& f) { return LocalApiSettings{f.enabled, f.port, f.key}; });
-}
-
-void LocalApiState::stop_server() {
-  std::unique_ptr<LocalApiServer> server = with([](LocalApiFields& f) {
-    f.server_port = 0;
-    return std::move(f.server);
-  });
-  if (server) server->stop();
-}
-
-std::string local_api_base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-namespace {
-
-// The last four characters (code points, not bytes) of the key.
-std::string key_tail(const std::string& key) {
-  std::size_t start = key.size();
-  for (int seen = 0; start > 0 && seen < 4;) {
-    --start;
-    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++seen;
-  }
-  return key.substr(start);
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-}  // namespace
-
-json::Value local_api_status(LocalApiFields& f, Studio& studio) {
-  std::string base = local_api_base_address(f.port);
-  auto model = local_chat_endpoint(studio);
-  json::Value v = json::Value::object();
-  v["anthropicUrl"] = base;
-  v["enabled"] = f.enabled;
-  v["error"] = optional_text(f.error);
-  v["keyPreview"] = "sk-local-\u2022\u2022\u2022\u2022" + key_tail(f.key);
-  v["modelId"] = model ? json::Value(model->model_id) : json::Value(nullptr);
-  v["openaiUrl"] = base + "/v1";
-  v["port"] = f.port;
-  v["running"] = f.server && f.server->running();
-  return v;
-}
-
-json::Value get_local_api_status(LocalApiState& state, Studio& studio) {
-  return state.with([&](LocalApiFields& f) { return local_api_status(f, studio); });
-}
-
-Result<std::string> local_api_copy_value(LocalApiState& state, Studio& studio, std::string_view field) {
-  std::optional<std::string> value = state.with([&](LocalApiFields& f) -> std::optional<std::string> {
-    if (field == "api_key") return f.key;
-    if (field == "openai_url") return local_api_base_address(f.port) + "/v1";
-    if (field == "anthropic_url") return local_api_base_address(f.port);
-    if (field == "model_id") {
-      auto model = local_chat_endpoint(studio);
-      if (model) return model->model_id;
-    }
-    return std::nullopt;
-  });
-  if (!value) return Error("当前没有可复制的值。");
-  return std::move(*value);
-}
 
 namespace {
 
@@ -170,6 +97,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
 
   set_tela_job_runner(execute_tela_job);
+  set_tela_job_reconciler(reconcile_tela_job);
   if (background_.job_runner) {
     background_.job_runner(studio);
   } else {

@@ -10,7 +10,7 @@
 #include "core/util/random.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_launch.h"
-#include "studio-core/engines/engine_process.h"
+#include "studio-core/processes/engine_process.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
@@ -134,27 +134,6 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   std::lock_guard slot(studio.llama_process.lock);
   studio.llama_process.process = std::move(engine);  // any engine still there is ended
   return info;
-}
-
-std::optional<LocalChatEndpoint> local_chat_endpoint(Studio& studio) {
-  std::lock_guard slot(studio.llama_process.lock);
-  auto& engine = studio.llama_process.process;
-  if (!engine || !engine_running(*engine)) return std::nullopt;
-  const json::Value& info = engine->stats;
-  if (!info.is_object() || !engine->api_key) return std::nullopt;
-  auto model_id = info.find("model_id");
-  if (model_id == info.end() || !model_id->is_string()) return std::nullopt;
-  LocalChatEndpoint endpoint;
-  endpoint.base = engine->base_url;
-  endpoint.model_id = model_id->get<std::string>();
-  endpoint.api_key = *engine->api_key;
-  if (auto c = info.find("context"); c != info.end()) {
-    if (c->is_number_unsigned()) endpoint.context = c->get<std::uint64_t>();
-    if (c->is_number_integer() && !c->is_number_unsigned() && c->get<std::int64_t>() >= 0)
-      endpoint.context = static_cast<std::uint64_t>(c->get<std::int64_t>());
-  }
-  if (auto c = info.find("cpu"); c != info.end() && c->is_boolean()) endpoint.cpu = c->get<bool>();
-  return endpoint;
 }
 
 }  // namespace tessarix::studio
