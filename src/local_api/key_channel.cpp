@@ -1,5 +1,7 @@
 #include "src/local_api/key_channel.h"
 
+#include "core/http/client.h"
+
 namespace tessarix::local_api {
 
 bool keys_equal(std::string_view given, std::string_view key) {
@@ -20,12 +22,7 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   }
   std::size_t space = value.find(' ');
   if (space != 6) return std::nullopt;
-  constexpr std::string_view kScheme = "bearer";
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
+  if (!http::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
   return value.substr(7);
 }
 

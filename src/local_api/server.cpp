@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/http/client.h"
 #include "src/local_api/exchange.h"
 
 namespace tessarix::local_api {
@@ -22,22 +23,11 @@ constexpr std::size_t kMaxDrain = 64u << 20;
 
 auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-bool same_ascii_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Only the loopback names with this server's port: a page whose own host
 // name resolves to 127.0.0.1 sends its name and is turned away.
 bool host_is_loopback(std::string_view host, std::uint16_t port) {
   std::string suffix = ":" + std::to_string(port);
-  return same_ascii_text(host, "127.0.0.1" + suffix) || same_ascii_text(host, "localhost" + suffix);
+  return tessarix::http::iequals(host, "127.0.0.1" + suffix) || tessarix::http::iequals(host, "localhost" + suffix);
 }
 
 http::response<http::string_body> empty_reply(http::status status) {
