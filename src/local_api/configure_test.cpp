@@ -8,12 +8,10 @@
 #include "src/local_api/local_api_fixture.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
-#include "tests/fakes/wait.h"
 
 namespace tessarix::local_api {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::LocalApiFixture;
 using testing::free_loopback_port;
 using ::testing::HasSubstr;
