@@ -11,7 +11,9 @@ Result<json::Value> configure_local_api(studio::LocalApiState& state, const std:
                                         bool enabled, std::uint16_t port, bool rotate) {
   if (port == 0) return Error("固定端口必须在 1–65535 之间。");
   return state.with([&](studio::LocalApiFields& f) -> Result<json::Value> {
-    std::string key = rotate ? generate_local_api_key() : f.key;
+    // A server never runs without a key: an empty one would let any
+    // "Bearer " through.
+    std::string key = rotate || f.key.empty() ? generate_local_api_key() : f.key;
     bool keeps_serving = enabled && f.server && f.server_port == port && f.server->running();
     std::unique_ptr<Listener> listener;
     if (enabled && !keeps_serving) {
@@ -42,6 +44,7 @@ Result<json::Value> configure_local_api(studio::LocalApiState& state, const std:
 void start_local_api_at_launch(studio::StudioHost& host) {
   host.local_api().with([&](studio::LocalApiFields& f) {
     if (!f.enabled || f.server) return;
+    if (f.key.empty()) f.key = generate_local_api_key();
     auto studio = host.open();
     if (!studio.ok()) {
       f.error = studio.error().text();

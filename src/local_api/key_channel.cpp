@@ -31,6 +31,7 @@ Access check_llm_access(const KeyChannel& keys, std::optional<std::string_view> 
   std::optional<std::string_view> bearer = authorization ? bearer_token(*authorization) : std::nullopt;
   return keys.read([&](const std::string* key) {
     if (!key) return Access::stopped;
+    if (key->empty()) return Access::refused;
     // Both are compared whatever the first gives, so timing tells nothing.
     bool by_bearer = bearer && keys_equal(*bearer, *key);
     bool by_header = api_key && keys_equal(*api_key, *key);

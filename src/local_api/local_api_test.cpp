@@ -181,6 +181,8 @@ TEST(LocalApiKeys, BearerAndApiKeyHeadersAreReadAsTheyStand) {
   EXPECT_EQ(check_llm_access(keys, "Bearer sk-local-new", std::nullopt), A::stopped);
   keys.publish("sk-local-again");  // a stop is final
   EXPECT_EQ(check_llm_access(keys, "Bearer sk-local-again", std::nullopt), A::stopped);
+  KeyChannel empty("");
+  EXPECT_EQ(check_llm_access(empty, "Bearer ", ""), A::refused);
 }
 
 TEST(LocalApiProxy, OnlyTheCurrentKeyInEitherHeaderPasses) {
