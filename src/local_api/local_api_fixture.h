@@ -8,10 +8,6 @@
 //   httplib::Client c("127.0.0.1", t.port());
 #pragma once
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +21,7 @@
 #include "studio-core/host/studio_host.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
+#include "studio-core/processes/engine_process.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
@@ -37,17 +34,7 @@ namespace fs = std::filesystem;
 using json::Value;
 
 // A port nothing listens on right now.
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t free_loopback_port() { return studio::pick_free_port().value(); }
 
 struct LocalApiFixture {
   testkit::TempDir scratch;

@@ -119,14 +119,9 @@ TEST(StudioCommand, TheLocalApiSettingsStartTheLoopbackServerAndCopyThroughTheCl
   platform::set_default_secret_protector(std::make_shared<platform::FakeSecretProtector>());
   testkit::TempDir data;
   testing::Desktop d(data.path());
-  std::uint16_t port = 0;
-  for (int tries = 0; tries < 5 && port == 0; ++tries) {
-    port = std::uint16_t(20000 + (::getpid() * 7 + tries * 131) % 30000);
-    json reply = json::parse(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(4), nullptr,
-                             false);
-    if (!reply.is_object() || reply["running"] != true) port = 0;
-  }
-  ASSERT_NE(port, 0);
+  std::uint16_t port = studio::pick_free_port().value();
+  json reply = json::parse(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(4));
+  ASSERT_EQ(reply["running"], true);
   // The host had no key: the first save made one.
   std::string key = d.host->local_api().with([](studio::LocalApiFields& f) { return f.key; });
   http::Request req;
