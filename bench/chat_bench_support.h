@@ -64,13 +64,16 @@ inline std::string first_turn_body(const std::string& text) {
 }
 
 // The direct client: the same request, each "data: {" line a fragment.
-inline Result<StreamTimes> direct_stream(const http::Client& client, const std::string& base, const std::string& body) {
+// `url` is the chat address; a key, when given, goes as a Bearer token.
+inline Result<StreamTimes> timed_stream(const http::Client& client, const std::string& url, const std::string& body,
+                                        const std::string& key = "") {
   StreamTimes times;
   std::string pending;
   http::Request req;
   req.method = "POST";
-  req.url = base + "/v1/chat/completions";
+  req.url = url;
   req.headers.add("Content-Type", "application/json");
+  if (!key.empty()) req.headers.add("Authorization", "Bearer " + key);
   req.body = body;
   const auto t0 = Clock::now();
   req.sink = http::CallbackSink{.on_start = nullptr, .on_data = [&](std::string_view chunk) -> Status {
@@ -87,6 +90,10 @@ inline Result<StreamTimes> direct_stream(const http::Client& client, const std::
   return times;
 }
 
+inline Result<StreamTimes> direct_stream(const http::Client& client, const std::string& base, const std::string& body) {
+  return timed_stream(client, base + "/v1/chat/completions", body);
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -95,7 +102,8 @@ inline double median(std::vector<double> v) {
 
 // Medians over the rounds, the studio's against the direct client's.
 inline void print_figures(const char* where, const std::vector<StreamTimes>& studio,
-                          const std::vector<StreamTimes>& direct, const ChatBenchRun& run) {
+                          const std::vector<StreamTimes>& direct, const ChatBenchRun& run,
+                          const char* label = "studio") {
   auto column = [](const std::vector<StreamTimes>& runs, double (StreamTimes::*f)() const) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back((r.*f)());
@@ -111,11 +119,11 @@ inline void print_figures(const char* where, const std::vector<StreamTimes>& stu
   double s_gap = column(studio, &StreamTimes::interval), d_gap = column(direct, &StreamTimes::interval);
   std::printf("chat stream, %d fragments at %.0f ms pace, %zu rounds each, at %s:\n", run.tokens, run.pace_ms,
               studio.size(), where);
-  std::printf("  time to first fragment: studio %.2f ms, direct %.2f ms (%+.2f ms, %+.1f %%)\n", s_first, d_first,
+  std::printf("  time to first fragment: %s %.2f ms, direct %.2f ms (%+.2f ms, %+.1f %%)\n", label, s_first, d_first,
               s_first - d_first, d_first > 0 ? (s_first / d_first - 1) * 100 : 0);
-  std::printf("  mean time to first:     studio %.2f ms, direct %.2f ms (%+.2f ms)\n", mean_first(studio),
+  std::printf("  mean time to first:     %s %.2f ms, direct %.2f ms (%+.2f ms)\n", label, mean_first(studio),
               mean_first(direct), mean_first(studio) - mean_first(direct));
-  std::printf("  per-fragment interval:  studio %.3f ms, direct %.3f ms (%+.3f ms, %+.2f %%)\n", s_gap, d_gap,
+  std::printf("  per-fragment interval:  %s %.3f ms, direct %.3f ms (%+.3f ms, %+.2f %%)\n", label, s_gap, d_gap,
               s_gap - d_gap, d_gap > 0 ? (s_gap / d_gap - 1) * 100 : 0);
 }
 

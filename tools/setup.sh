@@ -40,10 +40,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f "$here/ui/package-lock.json" ]; then
-  stamp="$here/ui/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/ui/package-lock.json" "$stamp"; then
-    (cd "$here/ui" && npm ci --no-audit --no-fund)
-    cp "$here/ui/package-lock.json" "$stamp"
+# The front end, and the official API clients the tests run against the
+# desktop's loopback APIs.
+for project in ui tests/clients; do
+  if [ -f "$here/$project/package-lock.json" ]; then
+    stamp="$here/$project/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$here/$project/package-lock.json" "$stamp"; then
+      (cd "$here/$project" && npm ci --no-audit --no-fund)
+      cp "$here/$project/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

@@ -66,7 +66,10 @@ class FakeApp final : public platform::desktop::App {
            const std::shared_ptr<platform::desktop::Window>& parent) override;
   std::unique_ptr<platform::desktop::ProgressNotice> show_progress(const std::string&,
                                                                    const std::string&) override;
-  Status clipboard_write_text(const std::string&) override { return ok_status(); }
+  Status clipboard_write_text(const std::string& text) override {
+    clipboard.push_back(text);
+    return ok_status();
+  }
   std::optional<std::string> clipboard_read_text() override { return std::nullopt; }
   Result<int> run(std::function<void(App&, const platform::desktop::RunEvent&)>) override { return 0; }
 
@@ -87,6 +90,7 @@ class FakeApp final : public platform::desktop::App {
   std::vector<int> exit_requests;
   std::vector<int> immediate_exits;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> clipboard;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::optional<platform::desktop::TrayConfig> tray;
   bool tray_ok = true;

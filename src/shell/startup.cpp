@@ -12,6 +12,8 @@
 #include "platform/desktop/picked_files.h"
 #include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
+#include "src/local_api/configure.h"
+#include "src/local_api/settings.h"
 #include "src/shell/config.h"
 #include "src/shell/exit_flow.h"
 #include "src/shell/layout.h"
@@ -55,61 +57,6 @@ void fit_main_window(pd::Window& w) {
   auto size = fit_to_monitor(**mon);
   (void)w.set_size(size.width, size.height);
   (void)w.center();
-}
-
-namespace {
-
-std::string default_key() {
-  std::string k = "sk-local-";
-  for (int i = 0; i < 2; ++i) {
-    std::string u = util::uuid_v4();
-    u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
-    k += u;
-  }
-  return k;
-}
-
-struct StoredSettings {
-  bool enabled = false;
-  std::uint64_t port = 0;
-  std::string key;
-};
-
-const json::Record<StoredSettings>& stored_settings_record() {
-  using S = StoredSettings;
-  static const auto r = json::Record<S>("LocalApiSettings")
-                            .required("enabled", &S::enabled)
-                            .required("port", &S::port)
-                            .required("key", &S::key)
-                            .keyed_only();
-  return r;
-}
-
-std::optional<LocalApiSettings> parse_settings(const std::string& bytes) {
-  // The strict reader refuses a key given twice, which a plain parse would hide.
-  auto read = json::read_text<StoredSettings>(bytes, json::RecordCodec<StoredSettings, &stored_settings_record>{});
-  if (!read.ok()) return std::nullopt;
-  if (read->port == 0 || read->port > 65535 || read->key.empty()) return std::nullopt;
-  return LocalApiSettings{read->enabled, std::uint16_t(read->port), std::move(read->key)};
-}
-
-}  // namespace
-
-LocalApiLoad load_local_api_settings(const fs::path& file) {
-  LocalApiLoad out;
-  out.settings = {false, 14325, default_key()};
-  auto bytes = wire::read_small_file(file);
-  if (bytes.ok() && !*bytes) return out;
-  std::optional<LocalApiSettings> parsed;
-  if (bytes.ok()) {
-    parsed = parse_settings(**bytes);
-    platform::secure_wipe(**bytes);  // the bytes hold the key
-  }
-  if (parsed)
-    out.settings = std::move(*parsed);
-  else
-    out.error = kSettingsLoadError;
-  return out;
 }
 
 Status apply_download_endpoints_file(const fs::path& file) {
@@ -236,9 +183,9 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   if (Status s = apply_download_endpoints_file(instance.studio_dir / "state" / "download-endpoints.json"); !s)
     std::cerr << "tessarix: " << s.error().chain() << "\n";
   fs::path settings_file = instance.studio_dir / "state" / "local-api.json";
-  auto settings = load_local_api_settings(settings_file);
-  auto host = std::make_shared<StudioHost>(instance.studio_dir, settings_file, settings.settings, settings.error,
-                                           probe);
+  auto settings = local_api::load_local_api_settings(settings_file);
+  auto host = std::make_shared<StudioHost>(instance.studio_dir, settings_file, std::move(settings.settings),
+                                           settings.error, probe);
   app.states().manage(host);
   app.states().manage(agent);
   app.states().manage(desktop_lock);
@@ -263,9 +210,8 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   fit_main_window(**window);
 
   app.runtime().spawn_blocking([handle] {
-    auto h = handle->states().get<StudioHost>();
-    // The local API server starts with its module when its settings say so.
-    (void)h;
+    // Registered above; the exit flow stops the server through the host.
+    if (auto h = handle->states().get<StudioHost>()) local_api::start_local_api_at_launch(*h);
   });
 
   // Many Linux desktops have no tray host: the application then runs

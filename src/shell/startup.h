@@ -35,15 +35,6 @@ struct WindowSize {
 WindowSize fit_to_monitor(const platform::desktop::Monitor& m);
 void fit_main_window(platform::desktop::Window& w);
 
-struct LocalApiLoad {
-  LocalApiSettings settings;
-  std::optional<std::string> error;
-};
-inline constexpr const char* kSettingsLoadError = "无法读取本地 API 服务配置。请重新保存设置。";
-// The settings file, or the defaults (with the error text when the file
-// exists but cannot be used).
-LocalApiLoad load_local_api_settings(const std::filesystem::path& file);
-
 // The deployment's download hosts from `file` when it exists; an unusable
 // file is an error and the built-in hosts stay.
 Status apply_download_endpoints_file(const std::filesystem::path& file);

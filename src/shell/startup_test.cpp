@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <regex>
 
 #include "platform/paths/paths.h"
 #include "src/shell/fake_app.h"
@@ -45,48 +44,6 @@ TEST(FitMainWindow, KeepsTheEntrySizeWithoutAMonitor) {
   fit_main_window(w);
   EXPECT_EQ(w.width, 1480);
   EXPECT_TRUE(w.centered);
-}
-
-TEST(LocalApiSettings, ReadsOnlyACompleteRecord) {
-  testkit::TempDir dir;
-  fs::path file = dir / "local-api.json";
-  auto missing = load_local_api_settings(file);
-  EXPECT_FALSE(missing.error);
-  EXPECT_FALSE(missing.settings.enabled);
-  EXPECT_EQ(missing.settings.port, 14325);
-  EXPECT_TRUE(std::regex_match(missing.settings.key, std::regex("sk-local-[0-9a-f]{64}")));
-  EXPECT_NE(load_local_api_settings(file).settings.key, missing.settings.key);
-
-  struct Case {
-    std::string body;
-    bool usable;
-  } cases[] = {
-      {R"({"enabled":true,"port":8080,"key":"k"})", true},
-      {R"( {"enabled":true,"port":8080,"key":"k","extra":[1]} )", true},
-      {R"({"enabled":true,"port":0,"key":"k"})", false},
-      {R"({"enabled":true,"port":70000,"key":"k"})", false},
-      {R"({"enabled":true,"port":8080,"key":""})", false},
-      {R"({"enabled":true,"port":8080,"key":"k","key":"j"})", false},
-      {R"({"enabled":true,"port":8080})", false},
-      {R"({"enabled":"yes","port":8080,"key":"k"})", false},
-      {R"({"enabled":true,"port":8080.5,"key":"k"})", false},
-      {R"({"enabled":true,"port":8080,"key":"k"} x)", false},
-      {std::string(9u << 20, ' ') + R"({"enabled":true,"port":8080,"key":"k"})", false},
-  };
-  for (const auto& c : cases) {
-    write_file(file, c.body);
-    auto r = load_local_api_settings(file);
-    EXPECT_EQ(!r.error, c.usable) << c.body.substr(0, 80);
-    if (c.usable) {
-      EXPECT_TRUE(r.settings.enabled);
-      EXPECT_EQ(r.settings.port, 8080);
-      EXPECT_EQ(r.settings.key, "k");
-    } else {
-      EXPECT_EQ(*r.error, kSettingsLoadError);
-      EXPECT_FALSE(r.settings.enabled);
-      EXPECT_EQ(r.settings.port, 14325);
-    }
-  }
 }
 
 // The deployment's download hosts: a key given replaces its built-in value,

@@ -4,6 +4,7 @@
 
 #include "platform/process/process.h"
 #include "src/agent/worker_files.h"
+#include "src/local_api/configure.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   platform::desktop::App* a = &app;
   desk.allow_asset_directory = [a](const fs::path& dir) { return a->asset_scope().allow_directory(dir); };
   desk.emit_event = [a](const std::string& event, const json::Value& payload) { a->emit(event, payload); };
+  desk.write_clipboard = [a](const std::string& text) { return a->clipboard_write_text(text); };
+  desk.configure_local_api = local_api::configure_local_api;
   // The scope holds folders: a result file is allowed with its job's own
   // result folder, which lies inside the results root.
   desk.allow_asset_file = [a](const fs::path& file) { return a->asset_scope().allow_directory(file.parent_path()); };

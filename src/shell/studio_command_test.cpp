@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "core/http/client.h"
 #include "platform/lock/file_lock.h"
+#include "platform/secret/fake_secret.h"
 #include "src/shell/fake_app.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "src/shell/router.h"
@@ -109,6 +111,38 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   held.unlock();
   EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   d.app.wait_tasks();
+}
+
+// The desktop's desk carries the loopback server and the clipboard: the
+// page's settings start a server that answers, and copy hands out the key.
+TEST(StudioCommand, TheLocalApiSettingsStartTheLoopbackServerAndCopyThroughTheClipboard) {
+  platform::set_default_secret_protector(std::make_shared<platform::FakeSecretProtector>());
+  testkit::TempDir data;
+  testing::Desktop d(data.path());
+  std::uint16_t port = studio::pick_free_port().value();
+  json reply = json::parse(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(4));
+  ASSERT_EQ(reply["running"], true);
+  // The host had no key: the first save made one.
+  std::string key = d.host->local_api().with([](studio::LocalApiFields& f) { return f.key; });
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+  req.headers.add("Authorization", "Bearer " + key);
+  auto listed = http::Client().send(req);
+  ASSERT_TRUE(listed.ok()) << listed.error().chain();
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->body, R"({"data":[],"object":"list"})");
+  EXPECT_TRUE(key.starts_with("sk-local-")) << "a server never runs without a key";
+
+  json snap = json::parse(d.studio("snapshot").substr(4));
+  EXPECT_EQ(snap["local_api"]["running"], true);
+  EXPECT_EQ(snap["local_api"]["openaiUrl"], "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(snap["local_api"]["keyPreview"], "sk-local-\u2022\u2022\u2022\u2022" + key.substr(key.size() - 4));
+  EXPECT_EQ(d.studio("local_api_copy", {{"field", "api_key"}}), "ok: {}");
+  ASSERT_FALSE(d.app.clipboard.empty());
+  EXPECT_EQ(d.app.clipboard.back(), key);
+  EXPECT_EQ(d.studio("local_api_configure", {{"enabled", false}, {"port", port}}).substr(0, 3), "ok:");
+  d.host->shutdown();
+  platform::set_default_secret_protector(nullptr);
 }
 
 TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {

@@ -126,11 +126,6 @@ ComfyLaunchSettings& comfy_launch_settings() {
   return settings;
 }
 
-bool engine_running(EngineProcess& engine) {
-  auto status = engine.child.try_wait();
-  return status.ok() && !status->has_value();
-}
-
 std::string comfy_extension_source() { return std::string(kExtensionSource); }
 
 std::string model_paths_yaml(const fs::path& models_root, const std::vector<NodePackState>& packs) {

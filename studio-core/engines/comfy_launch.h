@@ -65,8 +65,6 @@ void stop_slot_engine(EngineSlot& slot);
 // The folder of the system's ffmpeg (with ffprobe beside it) on PATH.
 Result<std::filesystem::path> ensure_ffmpeg(Studio& studio);
 
-// Whether the engine's process is still running.
-bool engine_running(EngineProcess& engine);
 
 // What the launch writes, exposed for its tests.
 std::string comfy_extension_source();

@@ -52,7 +52,7 @@ Status recover_jobs(StudioStore& store) {
 StudioHost::StudioHost(fs::path data_dir, fs::path settings_path, LocalApiSettings settings,
                        std::optional<std::string> settings_load_error, WorkerActivityProbe probe)
     : data_dir_(std::move(data_dir)),
-      local_api_(std::move(settings_path), std::move(settings)),
+      local_api_(std::move(settings_path), std::move(settings), settings_load_error),
       settings_error_(std::move(settings_load_error)),
       worker_probe_(std::move(probe)) {}
 

@@ -45,7 +45,7 @@ class StudioHost {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   LocalApiState& local_api() { return local_api_; }
-  LocalApiSettings settings() const { return local_api_.settings(); }
+  LocalApiSettings settings() { return local_api_.settings(); }
   const std::optional<std::string>& settings_load_error() const { return settings_error_; }
 
   // Set once before the first open; later changes do not reach a studio

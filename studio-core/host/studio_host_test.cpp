@@ -195,7 +195,17 @@ TEST(StudioShutdown, StopsTheServerTasksAndEveryEngineTree) {
   Scratch s;
   StudioHost host = make_host(s / "studio");
   int server_stops = 0;
-  host.local_api().server_started([&] { ++server_stops; }, 14325);
+  struct CountingServer : LocalApiServer {
+    int* stops;
+    explicit CountingServer(int* s) : stops(s) {}
+    void publish_key(const std::string&) override {}
+    void stop() override { ++*stops; }
+    bool running() const override { return true; }
+  };
+  host.local_api().with([&](LocalApiFields& f) {
+    f.server = std::make_unique<CountingServer>(&server_stops);
+    f.server_port = 14325;
+  });
   host.shutdown();  // before any open: only the server
   EXPECT_EQ(server_stops, 1);
   EXPECT_EQ(host.opened(), nullptr);

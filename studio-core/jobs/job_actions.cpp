@@ -80,7 +80,7 @@ Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& l
                                         const SnapshotOptions& options) {
   allow_studio_media(desk, studio);
   TX_ASSIGN_OR_RETURN(json::Value snap, build_studio_snapshot(studio, options));
-  snap["local_api"] = local_api_status_value(local_api);
+  snap["local_api"] = get_local_api_status(local_api, studio);
   return snap;
 }
 

@@ -136,25 +136,4 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   return info;
 }
 
-std::optional<LocalChatEndpoint> local_chat_endpoint(Studio& studio) {
-  std::lock_guard slot(studio.llama_process.lock);
-  auto& engine = studio.llama_process.process;
-  if (!engine || !engine_running(*engine)) return std::nullopt;
-  const json::Value& info = engine->stats;
-  if (!info.is_object() || !engine->api_key) return std::nullopt;
-  auto model_id = info.find("model_id");
-  if (model_id == info.end() || !model_id->is_string()) return std::nullopt;
-  LocalChatEndpoint endpoint;
-  endpoint.base = engine->base_url;
-  endpoint.model_id = model_id->get<std::string>();
-  endpoint.api_key = *engine->api_key;
-  if (auto c = info.find("context"); c != info.end()) {
-    if (c->is_number_unsigned()) endpoint.context = c->get<std::uint64_t>();
-    if (c->is_number_integer() && !c->is_number_unsigned() && c->get<std::int64_t>() >= 0)
-      endpoint.context = static_cast<std::uint64_t>(c->get<std::int64_t>());
-  }
-  if (auto c = info.find("cpu"); c != info.end() && c->is_boolean()) endpoint.cpu = c->get<bool>();
-  return endpoint;
-}
-
 }  // namespace tessarix::studio

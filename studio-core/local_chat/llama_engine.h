@@ -10,6 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
+#include "studio-core/studio/chat_endpoint.h"
 #include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
@@ -20,17 +21,6 @@ struct LlamaLaunchSettings {
 };
 LlamaLaunchSettings& llama_launch_settings();
 
-inline constexpr std::uint32_t kDefaultChatContext = 2048;
-
-// What a client needs to talk to the running server.
-struct LocalChatEndpoint {
-  std::string base;  // "http://127.0.0.1:<port>"
-  std::string model_id;
-  std::string api_key;
-  std::uint64_t context = kDefaultChatContext;
-  bool cpu = false;
-};
-
 // "gguf-" and the first 16 characters of the digest; none when shorter.
 std::optional<std::string> llama_model_alias(std::string_view sha);
 
@@ -38,9 +28,5 @@ std::optional<std::string> llama_model_alias(std::string_view sha);
 // and returns its information object {context, cpu, model_id}. Every check
 // that can refuse runs before a running engine is stopped.
 Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::uint32_t context, bool cpu);
-
-// The running server's connection data, or none when no usable server
-// runs. Never fails; takes only the slot's lock.
-std::optional<LocalChatEndpoint> local_chat_endpoint(Studio& studio);
 
 }  // namespace tessarix::studio

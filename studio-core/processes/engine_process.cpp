@@ -197,4 +197,9 @@ Status kill_process_tree(platform::ChildProcess& child) {
   return child.kill_tree(std::chrono::milliseconds(0));
 }
 
+bool engine_running(EngineProcess& engine) {
+  auto status = engine.child.try_wait();
+  return status.ok() && !status->has_value();
+}
+
 }  // namespace tessarix::studio

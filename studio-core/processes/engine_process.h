@@ -78,4 +78,7 @@ std::vector<std::filesystem::path> split_path_list(std::string_view value);
 // Ends a process and every process it started; success when it had ended.
 Status kill_process_tree(platform::ChildProcess& child);
 
+// Whether the engine's process is still running.
+bool engine_running(EngineProcess& engine);
+
 }  // namespace tessarix::studio

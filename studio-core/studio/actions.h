@@ -29,6 +29,11 @@ struct StudioDesk {
   std::function<Status(const std::filesystem::path&)> allow_asset_directory;
   std::function<Status(const std::filesystem::path&)> open_in_explorer;
   std::function<Status(const std::string&)> write_clipboard;
+  // Applies `local_api_configure` (switch, port, a new key when `rotate`)
+  // and answers the status object; the loopback server is the desktop's.
+  std::function<Result<json::Value>(LocalApiState&, const std::shared_ptr<Studio>&, bool enabled, std::uint16_t port,
+                                    bool rotate)>
+      configure_local_api;
   // Sends an event to every window and in-process listener; never fails.
   std::function<void(const std::string& event, const json::Value& payload)> emit_event;
 };

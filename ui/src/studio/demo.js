@@ -68,8 +68,8 @@ export function demoSnapshot(now = Date.now()) {
       tela: { installed: null, running: null, starting: false, versions: [] },
     },
     local_api: {
-      enabled: false, port: 18640, running: false, keyPreview: 'sk-loc…9f2a', modelId: 'qwen3-4b',
-      openaiUrl: 'http://127.0.0.1:18640/v1', anthropicUrl: 'http://127.0.0.1:18640/anthropic',
+      enabled: false, port: 18640, running: false, error: null, keyPreview: 'sk-local-••••9f2a', modelId: 'qwen3-4b',
+      openaiUrl: 'http://127.0.0.1:18640/v1', anthropicUrl: 'http://127.0.0.1:18640',
     },
     roots: { models: 'D:/Tessarin/models', runtimes: 'D:/Tessarin/runtimes', results: 'D:/Tessarin/results' },
     download_settings: demoDownloadDefaults(),

@@ -1,0 +1,83 @@
+// What the server's routes share: the server's core (its io_context, key
+// channel and studio) and one connection with the request being answered.
+// Everything here runs on the server's own thread, one connection at a
+// time, so nothing but the key channel needs a lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <list>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/local_api/key_channel.h"
+#include "studio-core/studio/studio.h"
+
+namespace tessarix::local_api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using RequestHead = http::request_parser<http::empty_body>;
+
+struct Connection;
+
+inline std::string_view text_of(beast::string_view v) { return {v.data(), v.size()}; }
+
+struct ServerCore {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  KeyChannel keys;
+  std::shared_ptr<studio::Studio> studio;
+  std::uint16_t port = 0;
+  // The server's thread only.
+  bool stopping = false;
+  std::set<Connection*> connections;
+  // Kept-alive connections to the engine, by its port, newest last.
+  std::list<std::pair<std::uint16_t, beast::tcp_stream>> idle_engine;
+
+  explicit ServerCore(std::string key) : keys(std::move(key)) {}
+};
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  enum class Phase { idle, reading_body, engine, other };
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  Phase phase = Phase::idle;
+  // The request's body has been read to its end, so the connection can
+  // carry another request.
+  bool body_read = false;
+  // While the engine is asked or relayed.
+  beast::tcp_stream* engine = nullptr;
+
+  // The stop signal: whatever this connection waits for gives up.
+  void on_stop();
+};
+
+// The request body, read with `limit` bytes at most (checked while reading;
+// a declared length over it is refused before reading anything).
+enum class BodyRead { ok, too_large, unreadable, stopped };
+net::awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
+                                           std::string& body);
+
+// Writes a complete reply; false when the caller could not be written to.
+net::awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
+                                 http::response<http::string_body> reply);
+
+// A reply with `Content-Type: application/json` and `Cache-Control: no-store`.
+http::response<http::string_body> json_reply(http::status status, std::string body);
+
+// The language-model routes (GET /v1/models, POST /v1/chat/completions,
+// /v1/responses and /v1/messages); false when the connection must close.
+net::awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head);
+
+}  // namespace tessarix::local_api

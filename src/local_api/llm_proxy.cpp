@@ -1,0 +1,281 @@
+// The language-model API: an authenticated pass-through to the local
+// llama-server. Requests and answers are not parsed; the only replies
+// composed here are errors and the empty model list.
+#include <limits>
+#include <utility>
+
+#include "src/local_api/exchange.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json/json.h"
+#include "src/local_api/server.h"
+#include "studio-core/local_chat/llama_engine.h"
+
+namespace tessarix::local_api {
+namespace {
+
+using net::awaitable;
+constexpr std::size_t kBodyLimit = 4u << 20;
+constexpr const char* kStopped = "本地 API 服务已停止。";
+
+auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// The OpenAI form {"error":{…}}, or the Anthropic form with "type":"error"
+// on /v1/messages; members in ascending key order.
+http::response<http::string_body> llm_api_error(std::string_view path, http::status status, std::string_view type,
+                                                std::string_view message) {
+  json::Value inner = json::Value::object();
+  inner["message"] = message;
+  inner["type"] = type;
+  json::Value body = json::Value::object();
+  body["error"] = std::move(inner);
+  if (path == "/v1/messages") body["type"] = "error";
+  return json_reply(status, json::write(body));
+}
+
+std::optional<std::string_view> header_of(const http::request<http::empty_body>& req, auto name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return text_of(it->value());
+}
+
+std::optional<std::uint16_t> engine_port(std::string_view base) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!base.starts_with(kPrefix)) return std::nullopt;
+  std::uint32_t port = 0;
+  std::string_view digits = base.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    port = port * 10 + std::uint32_t(ch - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return std::uint16_t(port);
+}
+
+// Leaves the engine phase whatever way the coroutine ends.
+struct EnginePhase {
+  Connection& c;
+  EnginePhase(Connection& conn, beast::tcp_stream& engine) : c(conn) {
+    c.engine = &engine;
+    c.phase = Connection::Phase::engine;
+  }
+  ~EnginePhase() {
+    c.engine = nullptr;
+    c.phase = Connection::Phase::other;
+  }
+};
+
+constexpr std::size_t kIdleEngineConnections = 8;
+
+bool take_idle_engine(ServerCore& core, std::uint16_t port, std::optional<beast::tcp_stream>& engine) {
+  auto& idle = core.idle_engine;
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if (it->first != port) continue;
+    engine.emplace(std::move(it->second));
+    idle.erase(std::prev(it.base()));
+    return true;
+  }
+  return false;
+}
+
+void give_back_engine(ServerCore& core, std::uint16_t port, beast::tcp_stream engine) {
+  engine.expires_never();
+  if (core.idle_engine.size() >= kIdleEngineConnections) core.idle_engine.pop_front();
+  core.idle_engine.emplace_back(port, std::move(engine));
+}
+
+}  // namespace
+
+http::response<http::string_body> json_reply(http::status status, std::string body) {
+  http::response<http::string_body> r{status, 11};
+  r.set(http::field::content_type, "application/json");
+  r.set(http::field::cache_control, "no-store");
+  r.body() = std::move(body);
+  return r;
+}
+
+awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
+                            http::response<http::string_body> reply) {
+  beast::error_code ec;
+  reply.keep_alive(reply.keep_alive() && req.keep_alive() && c.body_read);
+  reply.prepare_payload();
+  c.stream.expires_after(server_limits().caller_io);
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr(reply);
+    co_await http::async_write_header(c.stream, sr, on_error(ec));
+  } else {
+    co_await http::async_write(c.stream, reply, on_error(ec));
+  }
+  co_return !ec && reply.keep_alive();
+}
+
+awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
+                                      std::string& body) {
+  if (auto declared = head.content_length(); declared && *declared > limit) co_return BodyRead::too_large;
+  if (core.stopping) co_return BodyRead::stopped;
+  beast::error_code ec;
+  c.stream.expires_after(server_limits().caller_io);
+  if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    co_await http::async_write(c.stream, go_on, on_error(ec));
+    if (ec) co_return BodyRead::unreadable;
+  }
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(limit);
+  c.phase = Connection::Phase::reading_body;
+  co_await http::async_read(c.stream, c.buffer, parser, on_error(ec));
+  c.phase = Connection::Phase::other;
+  if (core.stopping) co_return BodyRead::stopped;
+  if (ec == http::error::body_limit) co_return BodyRead::too_large;
+  if (ec) co_return BodyRead::unreadable;
+  c.body_read = true;
+  body = std::move(parser.get().body());
+  co_return BodyRead::ok;
+}
+
+awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head) {
+  // The head is moved into the body parser below; keep what is needed.
+  const http::request<http::empty_body> req = head.get();
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  auto fail = [&](http::status status, std::string_view type, std::string_view message) {
+    return write_reply(c, req, llm_api_error(path, status, type, message));
+  };
+
+  // The stop state comes before the key: a stopped API never says 401.
+  Access access =
+      check_llm_access(core.keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
+  if (access == Access::stopped) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+  if (access == Access::refused)
+    co_return co_await fail(http::status::unauthorized, "authentication_error", "API Key 无效或缺失。");
+
+  auto model = studio::local_chat_endpoint(*core.studio);
+  auto port = model ? engine_port(model->base) : std::nullopt;
+  if (!model || !port || model->api_key.empty() || model->model_id.empty()) {
+    if (path == "/v1/models")
+      co_return co_await write_reply(c, req, json_reply(http::status::ok, R"({"data":[],"object":"list"})"));
+    co_return co_await fail(http::status::service_unavailable, "api_error",
+                            "请先在 AI Studio 的模型运行页启动本地模型。");
+  }
+
+  // HEAD is answered as GET without its body, whatever the engine makes of HEAD.
+  bool head_only = req.method() == http::verb::head;
+  http::request<http::string_body> out{head_only ? http::verb::get : req.method(), target, 11};
+  out.set(http::field::host, "127.0.0.1:" + std::to_string(*port));
+  out.set(http::field::authorization, "Bearer " + model->api_key);
+  for (const char* name : {"anthropic-version", "anthropic-beta"})
+    if (auto it = req.find(name); it != req.end()) out.set(name, it->value());
+  platform::secure_wipe(model->api_key);
+  if (req.method() == http::verb::post) {
+    std::string body;
+    switch (co_await read_request_body(core, c, head, kBodyLimit, body)) {
+      case BodyRead::stopped: co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+      case BodyRead::too_large:
+      case BodyRead::unreadable:
+        co_return co_await fail(http::status::payload_too_large, "invalid_request_error",
+                                "请求内容超过 4 MiB，或无法读取。");
+      case BodyRead::ok: break;
+    }
+    out.set(http::field::content_type, "application/json");
+    out.body() = std::move(body);
+  }
+  out.prepare_payload();
+
+  beast::error_code ec;
+  auto engine_failed = [&]() {
+    if (core.stopping) return fail(http::status::service_unavailable, "api_error", kStopped);
+    return fail(http::status::bad_gateway, "api_error", "本地模型引擎暂时无法响应。");
+  };
+  if (core.stopping) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+  // A kept-alive connection first; one the engine closed meanwhile fails
+  // before any answer, and the request goes once more on a new one.
+  std::optional<beast::tcp_stream> engine;
+  beast::flat_buffer engine_buffer;
+  // Reads take as much as the buffer has room for: without room, 512 bytes.
+  engine_buffer.reserve(64 * 1024);
+  std::optional<http::response_parser<http::buffer_body>> parsed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = take_idle_engine(core, *port, engine);
+    if (!reused) {
+      engine.emplace(core.io);
+      EnginePhase phase(c, *engine);
+      engine->expires_after(server_limits().engine_connect);
+      co_await engine->async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), *port), on_error(ec));
+      if (ec || core.stopping) co_return co_await engine_failed();
+      engine->socket().set_option(tcp::no_delay(true), ec);
+    }
+    EnginePhase phase(c, *engine);
+    engine->expires_after(server_limits().engine_read);
+    co_await http::async_write(*engine, out, on_error(ec));
+    if (!ec && !core.stopping) {
+      parsed.emplace();
+      parsed->body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
+      engine->expires_after(server_limits().engine_read);
+      co_await http::async_read_header(*engine, engine_buffer, *parsed, on_error(ec));
+    }
+    if (core.stopping) co_return co_await engine_failed();
+    if (!ec) break;
+    bool stale = reused && engine_buffer.size() == 0 &&
+                 (ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset ||
+                  ec == net::error::broken_pipe);
+    if (!stale) co_return co_await engine_failed();
+    engine.reset();
+  }
+  if (ec) co_return co_await engine_failed();
+  auto& answer = *parsed;
+  platform::secure_wipe(out.body());
+  EnginePhase phase(c, *engine);
+
+  // Only the status and the content type pass: never the engine's CORS
+  // headers, which would let any web page read the answer.
+  http::response<http::empty_body> relay{answer.get().result(), 11};
+  relay.set(http::field::cache_control, "no-store");
+  if (auto it = answer.get().find(http::field::content_type); it != answer.get().end())
+    relay.set(http::field::content_type, it->value());
+  relay.chunked(true);
+  relay.keep_alive(c.body_read && req.keep_alive());
+  http::response_serializer<http::empty_body> head_out(relay);
+  c.stream.expires_after(server_limits().caller_io);
+  co_await http::async_write_header(c.stream, head_out, on_error(ec));
+  if (ec) co_return false;
+  if (head_only) co_return relay.keep_alive();  // the engine's unread body goes with its connection
+
+  char chunk[64 * 1024];
+  while (!answer.is_done()) {
+    answer.get().body().data = chunk;
+    answer.get().body().size = sizeof chunk;
+    engine->expires_after(server_limits().engine_read);
+    co_await http::async_read_some(*engine, engine_buffer, answer, on_error(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    // What has already arrived goes out in the same write: each engine
+    // chunk on a write of its own would make the relay the slower side.
+    while (!ec && !answer.is_done() && answer.get().body().size > 0 && engine_buffer.size() > 0) {
+      std::size_t used = answer.put(engine_buffer.data(), ec);
+      engine_buffer.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+      } else if (used == 0) {
+        break;
+      }
+    }
+    std::size_t got = sizeof chunk - answer.get().body().size;
+    if (got > 0 && !core.stopping) {
+      beast::error_code wec;
+      c.stream.expires_after(server_limits().caller_io);
+      co_await net::async_write(c.stream, http::make_chunk(net::buffer(chunk, got)), on_error(wec));
+      if (wec) co_return false;
+    }
+    if (core.stopping) break;  // the reply ends here, cleanly
+    if (ec) co_return false;   // a broken answer cuts the caller's too
+  }
+  if (answer.is_done() && answer.keep_alive() && !core.stopping) give_back_engine(core, *port, std::move(*engine));
+  c.stream.expires_after(server_limits().caller_io);
+  co_await net::async_write(c.stream, http::make_chunk_last(), on_error(ec));
+  co_return !ec && relay.keep_alive() && !core.stopping;
+}
+
+}  // namespace tessarix::local_api

@@ -1,0 +1,495 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <future>
+#include <thread>
+
+#include "core/util/sha256.h"
+#include "src/local_api/key_channel.h"
+#include "src/local_api/local_api_fixture.h"
+#include "src/local_api/server.h"
+#include "src/local_api/settings.h"
+#include "tests/fakes/wait.h"
+
+namespace tessarix::local_api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalApiFixture;
+using testing::free_loopback_port;
+using ::testing::HasSubstr;
+using json::Value;
+namespace fs = std::filesystem;
+
+// Each test keeps its own limits; the defaults are minutes long.
+struct ShortLimits {
+  ShortLimits() {
+    // The test's client writes with plain send(): an early reply and close
+    // must fail its write, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    server_limits() = ServerLimits{};
+    server_limits().linger = 300ms;
+  }
+  ~ShortLimits() { server_limits() = ServerLimits{}; }
+};
+
+struct Reply {
+  int status = 0;  // 0: no reply (connection failed or cut)
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Reply call(std::uint16_t port, const std::string& method, const std::string& path, httplib::Headers headers = {},
+           std::string body = "", std::function<void(const std::string&)> on_chunk = nullptr) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(20, 0);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.headers = std::move(headers);
+  if (!body.empty() || method == "POST") {
+    req.body = std::move(body);
+    if (!req.has_header("Content-Type")) req.set_header("Content-Type", "application/json");
+  }
+  std::string received;
+  req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+    received.append(data, n);
+    if (on_chunk) on_chunk(std::string(data, n));
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err = httplib::Error::Success;
+  Reply out;
+  if (!cli.send(req, res, err)) return out;
+  out.status = res.status;
+  out.body = received;
+  out.headers = res.headers;
+  return out;
+}
+
+// A caller on a plain socket: sends `head`, then `piece` after `piece`
+// (until `max_body` bytes) while it watches for the reply, and returns the
+// first bytes of the reply with how much of the body went out before it.
+struct RawExchange {
+  std::string reply;
+  std::size_t sent = 0;
+};
+RawExchange raw_exchange(std::uint16_t port, const std::string& head, const std::string& piece = "",
+                         std::size_t max_body = 0) {
+  RawExchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return out;
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.reply.append(buf, std::size_t(n));
+      if (out.reply.find("\r\n\r\n") != std::string::npos) break;
+      continue;
+    }
+    if (n == 0) break;
+    if (out.sent < max_body) {
+      ssize_t w = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) out.sent += std::size_t(w);
+      if (w < 0 && errno != EAGAIN) break;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string request_head(std::uint16_t port, const std::string& first_line, const std::string& key,
+                         const std::string& extra) {
+  return first_line + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + key +
+         "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+}
+
+httplib::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+
+const std::string kChat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string kStreamedChat = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+// A studio with its model running and the API serving.
+struct Serving : LocalApiFixture {
+  ShortLimits limits;
+  std::uint16_t at = free_loopback_port();
+  explicit Serving(const Value& engine = Value::object()) : LocalApiFixture(engine) {
+    auto started = start_model();
+    EXPECT_TRUE(started.ok()) << started.error().chain();
+    auto configured = configure(true, at);
+    EXPECT_TRUE(configured.ok()) << configured.error().chain();
+  }
+  Reply get(const std::string& path, httplib::Headers h) { return call(at, "GET", path, std::move(h)); }
+  Reply post(const std::string& path, std::string body, httplib::Headers h) {
+    return call(at, "POST", path, std::move(h), std::move(body));
+  }
+  Reply chat(std::string body = kChat) { return post("/v1/chat/completions", std::move(body), bearer(key())); }
+};
+
+TEST(LocalApiKeys, BearerAndApiKeyHeadersAreReadAsTheyStand) {
+  const std::string key = "sk-local-abc";
+  struct Case {
+    std::string authorization;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"Bearer sk-local-abc", "sk-local-abc"},
+      {"bearer sk-local-abc", "sk-local-abc"},
+      {"BEARER sk-local-abc", "sk-local-abc"},
+      {"Bearer  sk-local-abc", " sk-local-abc"},  // the second space is the token's
+      {"Bearersk-local-abc", std::nullopt},
+      {"Basic sk-local-abc", std::nullopt},
+      {"Token sk-local-abc", std::nullopt},
+      {"Bearer sk-local-\x80" "abc", std::nullopt},
+      {"Bearer \tx", "\tx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bearer_token(c.authorization), c.token) << c.authorization;
+  EXPECT_TRUE(keys_equal(key, key));
+  EXPECT_FALSE(keys_equal("sk-local-abd", key));
+  EXPECT_FALSE(keys_equal("sk-local-abcd", key));
+  EXPECT_FALSE(keys_equal("sk-local-ab", key));
+  EXPECT_FALSE(keys_equal("", key));
+
+  KeyChannel keys(key);
+  using A = Access;
+  EXPECT_EQ(check_llm_access(keys, "Bearer " + key, std::nullopt), A::allowed);
+  EXPECT_EQ(check_llm_access(keys, std::nullopt, key), A::allowed);
+  EXPECT_EQ(check_llm_access(keys, "Bearer x", key), A::allowed);
+  EXPECT_EQ(check_llm_access(keys, "Bearer " + key, "x"), A::allowed);
+  EXPECT_EQ(check_llm_access(keys, "Bearer x", "x"), A::refused);
+  EXPECT_EQ(check_llm_access(keys, std::nullopt, std::nullopt), A::refused);
+  keys.publish("sk-local-new");
+  EXPECT_EQ(check_llm_access(keys, "Bearer " + key, std::nullopt), A::refused);
+  EXPECT_EQ(check_llm_access(keys, "Bearer sk-local-new", std::nullopt), A::allowed);
+  // Stopped: every caller hears so, a wrong key as much as the right one.
+  keys.stop();
+  EXPECT_EQ(check_llm_access(keys, "Bearer wrong", std::nullopt), A::stopped);
+  EXPECT_EQ(check_llm_access(keys, "Bearer sk-local-new", std::nullopt), A::stopped);
+  keys.publish("sk-local-again");  // a stop is final
+  EXPECT_EQ(check_llm_access(keys, "Bearer sk-local-again", std::nullopt), A::stopped);
+  KeyChannel empty("");
+  EXPECT_EQ(check_llm_access(empty, "Bearer ", ""), A::refused);
+}
+
+TEST(LocalApiProxy, OnlyTheCurrentKeyInEitherHeaderPasses) {
+  Serving t;
+  std::string key = t.key();
+  std::string last_off = key.substr(0, key.size() - 1) + (key.back() == 'x' ? "y" : "x");
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {bearer(key), 200},
+      {{{"Authorization", "bearer " + key}}, 200},
+      {{{"Authorization", "BEARER " + key}}, 200},
+      {{{"x-api-key", key}}, 200},
+      {{{"Authorization", "Bearer wrong"}, {"x-api-key", key}}, 200},
+      {{{"Authorization", "Bearer " + key}, {"x-api-key", "wrong"}}, 200},
+      {{{"Authorization", "Bearer  " + key}}, 401},
+      {{{"Authorization", "Bearer" + key}}, 401},
+      {{{"Authorization", "Basic " + key}}, 401},
+      {{{"Authorization", "Bearer " + key + "\x80"}, {"x-api-key", key}}, 200},
+      {{{"Authorization", "Bearer " + key + "\x80"}}, 401},
+      {bearer(last_off), 401},
+      {bearer(key + "0"), 401},
+      {{{"x-api-key", key + "0"}}, 401},
+      {{}, 401},
+  };
+  for (const auto& c : cases) {
+    Reply r = t.get("/v1/models", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
+  }
+  Reply listed = t.get("/v1/models", bearer(key));
+  EXPECT_THAT(listed.body, HasSubstr(t.model_id()));
+}
+
+TEST(LocalApiProxy, ErrorsTakeTheFormOfTheApiThePathBelongsTo) {
+  Serving t;
+  const std::string openai = R"({"error":{"message":"API Key 无效或缺失。","type":"authentication_error"}})";
+  const std::string anthropic =
+      R"({"error":{"message":"API Key 无效或缺失。","type":"authentication_error"},"type":"error"})";
+  for (auto [path, body] : {std::pair{"/v1/chat/completions", openai}, {"/v1/responses", openai},
+                            {"/v1/messages", anthropic}, {"/v1/messages?beta=true", anthropic}}) {
+    Reply r = t.post(path, kChat, {{"x-api-key", "nope"}});
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, body) << path;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+}
+
+TEST(LocalApiProxy, ForwardsThePathQueryAndBodyWithTheEnginesOwnKeyOnly) {
+  Serving t(Value{{"reply", "hello"}});
+  httplib::Headers h = {{"Authorization", "Bearer " + t.key()}, {"x-api-key", t.key()},
+                        {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "tools-1"},
+                        {"Origin", "https://evil.example"}, {"X-Other", "1"}, {"Content-Type", "text/plain"}};
+  Reply r = call(t.at, "POST", "/v1/messages?beta=true&x=%20y", h, kChat);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("hello"));
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  // The engine reflects the Origin with credentials allowed; none of it passes.
+  for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("Access-Control")) << name;
+
+  auto requests = t.engine_requests();
+  ASSERT_FALSE(requests.empty());
+  const Value& seen = requests.back();
+  EXPECT_EQ(seen["path"], "/v1/messages");
+  EXPECT_EQ(seen["query"], "beta=true&x=%20y");
+  EXPECT_EQ(seen["body_sha256"], util::sha256_hex(kChat));
+  const Value& hd = seen["headers"];
+  EXPECT_EQ(hd["content-type"], "application/json");
+  EXPECT_NE(hd["authorization"], "Bearer " + t.key());
+  EXPECT_THAT(hd["authorization"].get<std::string>(), ::testing::StartsWith("Bearer "));
+  EXPECT_FALSE(hd.contains("x-api-key"));
+  EXPECT_FALSE(hd.contains("origin"));
+  EXPECT_FALSE(hd.contains("x-other"));
+  EXPECT_EQ(hd["anthropic-version"], "2023-06-01");
+  EXPECT_EQ(hd["anthropic-beta"], "tools-1");
+}
+
+TEST(LocalApiProxy, EngineStatusesAndBodiesPassUnchanged) {
+  Serving t(Value{{"script", Value::array({{{"status", 404}}, {{"status", 500}}})}});
+  Reply a = t.chat();
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, R"({"error": {"code": 404, "message": "refused"}})");
+  EXPECT_EQ(t.chat().status, 500);
+  EXPECT_EQ(t.chat().status, 200);
+}
+
+TEST(LocalApiProxy, BodiesAreCappedAtFourMebibytesWhileTheyAreRead) {
+  Serving t;
+  const std::size_t cap = 4u << 20;
+  std::string whole(cap, 'a');
+  Reply ok = t.chat(whole);
+  EXPECT_EQ(ok.status, 200);
+  auto requests = t.engine_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["body_length"], cap);
+  EXPECT_EQ(requests.back()["body_sha256"], util::sha256_hex(whole));
+
+  const std::string too_large =
+      R"({"error":{"message":"请求内容超过 4 MiB，或无法读取。","type":"invalid_request_error"}})";
+  Reply over = t.chat(whole + "a");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, too_large);
+
+  // A chunked upload has no length to refuse up front: it is refused at the
+  // cap, while the caller is still sending, and memory stays bounded.
+  auto rss_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  long before = rss_kib();
+  std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  auto chunked = raw_exchange(t.at, request_head(t.at, "POST /v1/chat/completions HTTP/1.1", t.key(),
+                                                 "Transfer-Encoding: chunked\r\n"),
+                              chunk, std::size_t(1) << 30);
+  EXPECT_THAT(chunked.reply, ::testing::StartsWith("HTTP/1.1 413")) << chunked.reply;
+  EXPECT_LT(chunked.sent, 64u << 20);
+  // A declared gigabyte is refused before any of it is read.
+  auto declared = raw_exchange(t.at, request_head(t.at, "POST /v1/chat/completions HTTP/1.1", t.key(),
+                                                  "Content-Length: 1073741824\r\n"),
+                               std::string(1 << 20, 'x'), std::size_t(1) << 30);
+  EXPECT_THAT(declared.reply, ::testing::StartsWith("HTTP/1.1 413")) << declared.reply;
+  EXPECT_LT(declared.sent, 64u << 20);
+  EXPECT_LT(rss_kib() - before, 64 * 1024);
+  EXPECT_EQ(t.chat().status, 200);  // the server goes on
+}
+
+TEST(LocalApiProxy, WithoutARunningModelOnlyTheModelListAnswersAndItIsEmpty) {
+  LocalApiFixture t;
+  ShortLimits limits;
+  std::uint16_t at = free_loopback_port();
+  ASSERT_TRUE(t.configure(true, at).ok());
+  Reply models = call(at, "GET", "/v1/models", bearer(t.key()));
+  EXPECT_EQ(models.status, 200);
+  EXPECT_EQ(models.body, R"({"data":[],"object":"list"})");
+  EXPECT_EQ(call(at, "GET", "/v1/models", bearer("wrong")).status, 401);
+  Reply chat = call(at, "POST", "/v1/messages", bearer(t.key()), kChat);
+  EXPECT_EQ(chat.status, 503);
+  EXPECT_EQ(chat.body,
+            R"({"error":{"message":"请先在 AI Studio 的模型运行页启动本地模型。","type":"api_error"},"type":"error"})");
+}
+
+TEST(LocalApiProxy, StreamsAsTheEngineProducesAndCutsWhatTheEngineCuts) {
+  Serving t(Value{{"tokens", Value::array({"a", "b", "c", "d"})}, {"token_interval_ms", 150}});
+  auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first;
+  Reply r = call(t.at, "POST", "/v1/chat/completions", bearer(t.key()), kStreamedChat, [&](const std::string& c) {
+    if (!first && c.find("\"a\"") != std::string::npos) first = std::chrono::steady_clock::now() - started;
+  });
+  auto total = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  EXPECT_THAT(r.body, HasSubstr("[DONE]"));
+  ASSERT_TRUE(first);
+  EXPECT_LT(*first + 300ms, total) << "the first fragment waited for the others";
+
+  // A dropped or stalled engine stream cuts the caller's reply: no clean end.
+  t.engine({{"tokens", Value::array({"a", "b"})}, {"fault", "drop"}, {"fault_after", 1}});
+  Reply dropped = call(t.at, "POST", "/v1/chat/completions", bearer(t.key()), kStreamedChat);
+  EXPECT_EQ(dropped.status, 0) << dropped.body;
+  server_limits().engine_read = 400ms;
+  t.engine({{"tokens", Value::array({"a", "b"})}, {"fault", "stall"}, {"fault_after", 1}});
+  EXPECT_EQ(call(t.at, "POST", "/v1/chat/completions", bearer(t.key()), kStreamedChat).status, 0);
+  // A slow whole answer past the read limit is the engine's failure.
+  t.engine({{"reply_delay_seconds", 2}});
+  Reply slow = t.chat();
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_EQ(slow.body, R"({"error":{"message":"本地模型引擎暂时无法响应。","type":"api_error"}})");
+}
+
+TEST(LocalApiProxy, AStoppedEngineProcessIsUnreachable) {
+  Serving t;
+  server_limits().engine_read = 300ms;
+  pid_t pid = [&] {
+    std::lock_guard lock(t.studio->llama_process.lock);
+    return t.studio->llama_process.process->child.pid();
+  }();
+  ::kill(pid, SIGSTOP);
+  Reply r = t.chat();
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(r.status, 502);
+}
+
+TEST(LocalApiServer, ServesOnlyLoopbackHostsAndItsOwnRoutes) {
+  Serving t;
+  std::string key = t.key();
+  std::string port = std::to_string(t.at);
+  struct HostCase {
+    std::string host;
+    int status;
+  } hosts[] = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"LOCALHOST:" + port, 200},
+      {"evil.example:" + port, 403}, {"127.0.0.1", 403}, {"127.0.0.1:1", 403}, {"[::1]:" + port, 403},
+  };
+  for (const auto& c : hosts) {
+    httplib::Headers h = bearer(key);
+    h.emplace("Host", c.host);
+    Reply r = t.get("/v1/models", h);
+    EXPECT_EQ(r.status, c.status) << c.host;
+    for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("Access-Control")) << name;
+  }
+  Reply none = t.get("/v1/nothing", bearer(key));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(t.get("/v1/jobs/abc", bearer(key)).status, 404);  // the media routes are not served yet
+
+  Reply wrong = call(t.at, "DELETE", "/v1/models", bearer(key));
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Allow"), "GET, HEAD");
+  Reply get_chat = t.get("/v1/chat/completions", bearer(key));
+  EXPECT_EQ(get_chat.status, 405);
+  EXPECT_EQ(get_chat.header("Allow"), "POST");
+  // A preflight is a method like any other: no CORS answer is ever given.
+  auto preflight = raw_exchange(t.at, request_head(t.at, "OPTIONS /v1/chat/completions HTTP/1.1", key,
+                                                   "Origin: https://evil.example\r\n"
+                                                   "Access-Control-Request-Method: POST\r\n"));
+  EXPECT_THAT(preflight.reply, ::testing::StartsWith("HTTP/1.1 405"));
+  EXPECT_THAT(preflight.reply, ::testing::Not(HasSubstr("Access-Control")));
+
+  Reply head = call(t.at, "HEAD", "/v1/models", bearer(key));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+// Streams `tokens` paced fragments on its own thread; the reply is read
+// when it ends.
+struct BackgroundStream {
+  std::promise<Reply> done;
+  std::atomic<int> chunks{0};
+  std::thread thread;
+  BackgroundStream(std::uint16_t port, std::string key) {
+    thread = std::thread([this, port, key] {
+      done.set_value(call(port, "POST", "/v1/chat/completions", bearer(key), kStreamedChat,
+                          [this](const std::string&) { ++chunks; }));
+    });
+  }
+  Reply get() {
+    Reply r = done.get_future().get();
+    thread.join();
+    return r;
+  }
+};
+
+TEST(LocalApiServer, ARotatedKeyLeavesTheRunningStreamAndTurnsTheOldKeyAway) {
+  Serving t(Value{{"tokens", Value::array({"a", "b", "c", "d", "e", "f"})}, {"token_interval_ms", 100}});
+  std::string old_key = t.key();
+  BackgroundStream stream(t.at, old_key);
+  ASSERT_TRUE(fakes::wait_until([&] { return stream.chunks > 0; }, 5s));
+  auto rotated = t.configure(true, t.at, true);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().chain();
+  EXPECT_NE(t.key(), old_key);
+  EXPECT_EQ(t.get("/v1/models", bearer(old_key)).status, 401);
+  EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 200);
+  Reply r = stream.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("[DONE]"));
+  EXPECT_EQ((*rotated)["running"], true);
+}
+
+TEST(LocalApiServer, TurningTheApiOffEndsAStreamCleanlyAndRefusesWhatFollows) {
+  Serving t(Value{{"tokens", Value::array({"a", "b", "c", "d", "e", "f", "g", "h"})}, {"token_interval_ms", 150}});
+  BackgroundStream stream(t.at, t.key());
+  ASSERT_TRUE(fakes::wait_until([&] { return stream.chunks > 0; }, 5s));
+  auto off = t.configure(false, t.at);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ((*off)["running"], false);
+  Reply r = stream.get();
+  EXPECT_EQ(r.status, 200);  // ended at a chunk boundary, with the closing chunk
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("[DONE]")));
+  EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 0);  // nothing listens
+}
+
+TEST(LocalApiServer, AStopWhileTheEngineIsAwaitedAnswers503) {
+  Serving t(Value{{"reply_delay_seconds", 3}});
+  std::promise<Reply> done;
+  std::thread waiting([&] { done.set_value(t.chat()); });
+  ASSERT_TRUE(fakes::wait_until([&] { return !t.engine_requests().empty(); }, 5s));
+  ASSERT_TRUE(t.configure(false, t.at).ok());
+  Reply r = done.get_future().get();
+  waiting.join();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":{"message":"本地 API 服务已停止。","type":"api_error"}})");
+}
+
+TEST(LocalApiServer, APortChangeServesOnTheNewPortAtOnceAndABusyPortChangesNothing) {
+  Serving t;
+  std::uint16_t next = free_loopback_port();
+  auto moved = t.configure(true, next);
+  ASSERT_TRUE(moved.ok()) << moved.error().chain();
+  EXPECT_EQ(call(next, "GET", "/v1/models", bearer(t.key())).status, 200);
+  EXPECT_TRUE(fakes::wait_until([&] { return call(t.at, "GET", "/v1/models", bearer(t.key())).status == 0; }, 5s));
+
+  // Another program holds this port.
+  std::uint16_t busy = free_loopback_port();
+  auto holder = bind_loopback(busy);
+  ASSERT_TRUE(holder.ok());
+  auto refused = t.configure(true, busy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "无法监听本机端口 " + std::to_string(busy) + "：Address already in use");
+  EXPECT_EQ(call(next, "GET", "/v1/models", bearer(t.key())).status, 200);
+  EXPECT_EQ(t.port(), next);
+  auto stored = load_local_api_settings(t.settings_path(), *t.secrets);
+  EXPECT_FALSE(stored.error);
+  EXPECT_EQ(stored.settings.port, next);
+}
+
+}  // namespace
+}  // namespace tessarix::local_api

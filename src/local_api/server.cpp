@@ -1,0 +1,249 @@
+#include "src/local_api/server.h"
+
+#include <future>
+#include <limits>
+#include <utility>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/http/client.h"
+#include "src/local_api/exchange.h"
+
+namespace tessarix::local_api {
+namespace {
+
+using net::awaitable;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What is read and dropped of a body nobody wanted, at most.
+constexpr std::size_t kMaxDrain = 64u << 20;
+
+auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// Only the loopback names with this server's port: a page whose own host
+// name resolves to 127.0.0.1 sends its name and is turned away.
+bool host_is_loopback(std::string_view host, std::uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  return tessarix::http::iequals(host, "127.0.0.1" + suffix) || tessarix::http::iequals(host, "localhost" + suffix);
+}
+
+http::response<http::string_body> empty_reply(http::status status) {
+  http::response<http::string_body> r{status, 11};
+  r.set(http::field::cache_control, "no-store");
+  return r;
+}
+
+struct LlmRoute {
+  std::string_view path;
+  http::verb method;
+};
+constexpr LlmRoute kLlmRoutes[] = {
+    {"/v1/models", http::verb::get},
+    {"/v1/chat/completions", http::verb::post},
+    {"/v1/responses", http::verb::post},
+    {"/v1/messages", http::verb::post},
+};
+
+// Answers one request; false when the connection must close afterwards.
+awaitable<bool> route_request(ServerCore& core, Connection& c, RequestHead& head) {
+  const auto& req = head.get();
+  if (!host_is_loopback(text_of(req[http::field::host]), core.port)) {
+    co_return co_await write_reply(
+        c, head.get(),
+        json_reply(http::status::forbidden,
+                   R"({"error":{"message":"只接受发往 127.0.0.1 或 localhost 的请求。","type":"permission_error"}})"));
+  }
+  std::string_view target = text_of(req.target());
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const LlmRoute& route : kLlmRoutes) {
+    if (route.path != path) continue;
+    http::verb m = req.method();
+    if (m == route.method || (route.method == http::verb::get && m == http::verb::head))
+      co_return co_await proxy_llm_request(core, c, head);
+    auto reply = empty_reply(http::status::method_not_allowed);
+    reply.set(http::field::allow, route.method == http::verb::get ? "GET, HEAD" : "POST");
+    co_return co_await write_reply(c, head.get(), std::move(reply));
+  }
+  // The media routes answer here too until they are served.
+  co_return co_await write_reply(c, head.get(), empty_reply(http::status::not_found));
+}
+
+// Half-closes and reads what the caller still sends for a while, so a
+// caller in the middle of an upload reads the reply instead of a reset.
+awaitable<void> close_gracefully(Connection& c, bool drain) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain && !ec) {
+    c.stream.expires_after(server_limits().linger);
+    char sink[16 * 1024];
+    for (std::size_t drained = 0; drained < kMaxDrain;) {
+      drained += co_await c.stream.async_read_some(net::buffer(sink), on_error(ec));
+      if (ec) break;
+    }
+  }
+  c.stream.socket().close(ec);
+}
+
+awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket) {
+  Connection c(std::move(socket));
+  core->connections.insert(&c);
+  bool drain = false;
+  while (!core->stopping) {
+    c.phase = Connection::Phase::idle;
+    c.body_read = false;
+    RequestHead head;
+    head.header_limit(kHeaderLimit);
+    // Each route reads its body under a limit of its own; the head alone
+    // refuses nothing for its declared length.
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    c.stream.expires_after(server_limits().idle);
+    co_await http::async_read_header(c.stream, c.buffer, head, on_error(ec));
+    if (ec) {
+      // A malformed or oversized head gets its answer; a closed or idle
+      // connection just ends.
+      if (ec == http::error::header_limit) {
+        auto reply = empty_reply(http::status::request_header_fields_too_large);
+        reply.keep_alive(false);
+        co_await write_reply(c, head.get(), std::move(reply));
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        auto reply = empty_reply(http::status::bad_request);
+        reply.keep_alive(false);
+        co_await write_reply(c, head.get(), std::move(reply));
+      }
+      break;
+    }
+    c.phase = Connection::Phase::other;
+    c.body_read = head.is_done();
+    bool keep = co_await route_request(*core, c, head);
+    if (!c.body_read) {
+      drain = true;
+      break;
+    }
+    if (!keep || !head.get().keep_alive()) break;
+  }
+  core->connections.erase(&c);
+  co_await close_gracefully(c, drain);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  while (!core->stopping) {
+    tcp::socket socket(core->io);
+    beast::error_code ec;
+    co_await core->acceptor.async_accept(socket, on_error(ec));
+    if (core->stopping) break;
+    if (ec) {
+      // One lost connection (or a full descriptor table for a moment)
+      // never ends the server.
+      net::steady_timer pause(core->io, std::chrono::milliseconds(20));
+      co_await pause.async_wait(on_error(ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    net::co_spawn(core->io, serve_connection(core, std::move(socket)), net::detached);
+  }
+}
+
+void begin_stop(ServerCore& core) {
+  core.stopping = true;
+  beast::error_code ec;
+  core.acceptor.close(ec);
+  for (Connection* c : core.connections) c->on_stop();
+}
+
+class ServerHandle final : public studio::LocalApiServer {
+ public:
+  ServerHandle(std::shared_ptr<ServerCore> core, std::shared_ptr<std::atomic<bool>> ended)
+      : core_(std::move(core)), ended_(std::move(ended)) {}
+  ~ServerHandle() override { stop(); }
+
+  void publish_key(const std::string& key) override { core_->keys.publish(key); }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    core_->keys.stop();
+    if (*ended_) return;
+    // Waits only for the listener to close, so the port is free on return.
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    net::post(core_->io, [core = core_, &closed] {
+      begin_stop(*core);
+      closed.set_value();
+    });
+    // A thread that has ended runs nothing more, and nothing listens then.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      if (*ended_) break;
+  }
+
+  bool running() const override { return !*ended_; }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+ServerLimits& server_limits() {
+  static ServerLimits limits;
+  return limits;
+}
+
+void Connection::on_stop() {
+  beast::error_code ec;
+  if (phase == Phase::idle || phase == Phase::reading_body) stream.socket().cancel(ec);
+  if (phase == Phase::engine && engine) engine->socket().cancel(ec);
+}
+
+Listener::Listener(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+Listener::~Listener() {
+  if (!core_) return;
+  beast::error_code ec;
+  core_->acceptor.close(ec);
+}
+std::shared_ptr<ServerCore> Listener::release() { return std::move(core_); }
+
+Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
+  auto core = std::make_shared<ServerCore>(std::string());
+  core->port = port;
+  tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
+  beast::error_code ec;
+  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port) + "：" + ec.message()); };
+  core->acceptor.open(at.protocol(), ec);
+  if (ec) return failed();
+  // A port left in TIME_WAIT by the previous server binds again; one that
+  // another program listens on still does not.
+  core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  core->acceptor.bind(at, ec);
+  if (ec) return failed();
+  core->acceptor.listen(128, ec);
+  if (ec) return failed();
+  return std::make_unique<Listener>(std::move(core));
+}
+
+std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<Listener> listener,
+                                                               std::shared_ptr<studio::Studio> studio,
+                                                               const std::string& key, std::uint16_t port) {
+  std::shared_ptr<ServerCore> core = listener->release();
+  core->keys.publish(key);
+  core->studio = std::move(studio);
+  core->port = port;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  net::co_spawn(core->io, accept_loop(core), net::detached);
+  // The thread keeps the core (and the studio) until the last request has
+  // finished; nobody waits for it.
+  std::thread([core, ended]() mutable {
+    core->io.run();
+    core->studio.reset();
+    *ended = true;
+  }).detach();
+  return std::make_unique<ServerHandle>(std::move(core), std::move(ended));
+}
+
+}  // namespace tessarix::local_api
