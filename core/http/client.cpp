@@ -93,7 +93,9 @@ struct Transfer {
   std::optional<Error> stopped;
   bool too_large = false;
   bool cancelled = false;
+  bool stalled = false;
   bool truncated_error_body = false;
+  Clock::time_point last_activity = Clock::now();
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -106,6 +108,7 @@ struct Transfer {
   bool success_status() const { return status >= 200 && status <= 299; }
 
   bool on_header_line(std::string_view line) {
+    last_activity = Clock::now();
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an interim 1xx or a new response; start over.
       headers = Headers();
@@ -186,6 +189,7 @@ struct Transfer {
   }
 
   bool on_body(const char* data, std::size_t n) {
+    last_activity = Clock::now();
     if (is_cancelled()) {
       cancelled = true;
       return false;
@@ -632,6 +636,10 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
       t.cancelled = true;
       break;
     }
+    if (req.stall_timeout && Clock::now() - t.last_activity > *req.stall_timeout) {
+      t.stalled = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   // An unfinished transfer's connection is closed here, not kept.
@@ -639,6 +647,10 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
 
   auto fail = [&](Error e) { return with_context(std::move(e), method, url, errbuf); };
   if (t.cancelled) return with_context(Error(std::string(kTextCancelled)), method, url, "");
+  if (t.stalled) {
+    return with_context(Error(std::string(kTextTimeout)), method, url,
+                        "nothing received for " + std::to_string(req.stall_timeout->count()) + " ms");
+  }
   if (t.stopped) return with_context(std::move(*t.stopped), method, url, "");
   if (t.too_large) {
     return with_context(Error(std::string(kTextTooLarge)), method, url,

@@ -139,6 +139,9 @@ struct Request {
   // Overrides of the client's settings for this request.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  // Fails with "request timed out" when nothing (no header line, no body
+  // byte) arrives for this long; a slow but moving transfer goes on.
+  std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
   // A 2xx body over the cap fails with "response too large" (at once when
   // Content-Length announces it); a non-2xx body is silently cut at the cap.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
