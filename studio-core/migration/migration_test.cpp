@@ -1,4 +1,4 @@
-#include "studio-core/store/migration.h"
+#include "studio-core/migration/migration.h"
 
 #include <signal.h>
 #include <sys/wait.h>

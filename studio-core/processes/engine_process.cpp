@@ -1,4 +1,4 @@
-#include "studio-core/engines/engine_process.h"
+#include "studio-core/processes/engine_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
 
 namespace tessarix::studio {

@@ -1,4 +1,4 @@
-#include "studio-core/host/arguments.h"
+#include "studio-core/studio/arguments.h"
 
 #include "core/json/reader.h"
 

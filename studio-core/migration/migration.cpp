@@ -1,4 +1,4 @@
-#include "studio-core/store/migration.h"
+#include "studio-core/migration/migration.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/util/uuid.h"
+#include "studio-core/studio/actions.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
@@ -424,6 +425,13 @@ Result<Roots> migrate_data_root(Studio& studio, const std::string& role, const s
   if (role == "results") return migrate_results(studio, roots, target);
   if (role == "runtimes") return migrate_runtimes(studio, roots, target);
   return Error("未知数据目录");
+}
+
+Result<json::Value> act_migrate(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string role, c.str("role"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(Roots roots, migrate_data_root(c.studio, role, path));
+  return roots_json(roots);
 }
 
 }  // namespace tessarix::studio

@@ -1,4 +1,4 @@
-#include "studio-core/downloads/workflow_model_download.h"
+#include "studio-core/install/workflow_model_download.h"
 
 #include <algorithm>
 #include <array>

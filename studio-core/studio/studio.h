@@ -22,7 +22,7 @@
 #include "core/http/client.h"
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
-#include "studio-core/engines/engine_process.h"
+#include "studio-core/processes/engine_process.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/record_cache.h"
 #include "studio-core/store/store.h"

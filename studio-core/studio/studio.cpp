@@ -1,4 +1,4 @@
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 #include <chrono>
 

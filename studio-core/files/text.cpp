@@ -1,4 +1,4 @@
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 #include "studio-core/files/paths.h"
 

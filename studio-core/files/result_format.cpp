@@ -1,4 +1,4 @@
-#include "studio-core/jobs/result_format.h"
+#include "studio-core/files/result_format.h"
 
 #include <fstream>
 #include <sstream>
@@ -7,7 +7,6 @@
 #include "core/image/image.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/model_library/model_library.h"
 
 namespace tessarix::studio {
 namespace {

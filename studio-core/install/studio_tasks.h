@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "studio-core/downloads/workflow_model_download.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/install/workflow_model_download.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 #include "studio-core/runtimes/catalogue.h"
 

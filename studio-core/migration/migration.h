@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/records/records.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 
@@ -28,5 +29,9 @@ Status switch_model_roots(Studio& studio, const Roots& roots, const fs::path& ol
 
 // Copies a runtime folder file by file, verified; links are refused.
 Status copy_runtime_tree(const fs::path& source, const fs::path& target);
+
+struct ActionCall;
+// The `migrate` action: replies with the roots in force afterwards.
+Result<json::Value> act_migrate(ActionCall& c);
 
 }  // namespace tessarix::studio

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 
 namespace tessarix::studio {
 namespace {

@@ -1,4 +1,4 @@
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 
 #include <algorithm>
 #include <array>

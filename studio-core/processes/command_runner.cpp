@@ -1,4 +1,4 @@
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/processes/command_runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/fs/atomic_write.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

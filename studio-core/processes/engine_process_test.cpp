@@ -1,4 +1,4 @@
-#include "studio-core/engines/engine_process.h"
+#include "studio-core/processes/engine_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "studio-core/jobs/result_format.h"
+#include "studio-core/files/result_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/processes/command_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

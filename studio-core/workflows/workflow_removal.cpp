@@ -1,10 +1,10 @@
-#include "studio-core/host/workflow_removal.h"
+#include "studio-core/workflows/workflow_removal.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include "studio-core/files/paths.h"
-#include "studio-core/host/arguments.h"
+#include "studio-core/studio/arguments.h"
 #include "studio-core/model_library/model_uninstall.h"
 
 namespace tessarix::studio {

@@ -1,4 +1,4 @@
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 
 #include <gtest/gtest.h>
 
