@@ -86,12 +86,24 @@ TEST(DownloadSources, FailuresAreDescribedAndJudged) {
   EXPECT_EQ(describe_download_failure(refused.error()), "无法连接 下载源");
   EXPECT_TRUE(is_transient_download_error(refused.error()));
 
-  Error timeout = Error(std::string(http::kTextTimeout)).because("GET https://huggingface.co/x");
+  auto client_failure = [](std::string_view text, http::ErrorKind kind, std::string request) {
+    return Error(std::string(text)).with_kind(http::kClientKindBase + static_cast<int>(kind)).because(request);
+  };
+  Error timeout = client_failure(http::kTextTimeout, http::ErrorKind::kTimeout, "GET https://huggingface.co/x");
   EXPECT_EQ(describe_download_failure(timeout), "连接 Hugging Face 或接收数据超时");
-  Error cut = Error(std::string(http::kTextInterrupted)).because("GET https://e.org/x");
+  // The owner reads the system's own words first, the client's cause after them.
+  EXPECT_EQ(download_failure_text(Error("安装失败").because(timeout)),
+            "连接 Hugging Face 或接收数据超时：安装失败: request timed out: GET https://huggingface.co/x");
+  Error cut = client_failure(http::kTextInterrupted, http::ErrorKind::kInterrupted, "GET https://e.org/x");
   EXPECT_EQ(describe_download_failure(cut), "与 下载源 的网络传输中断");
   EXPECT_TRUE(is_transient_download_error(cut));
   EXPECT_EQ(describe_download_failure(Error("磁盘坏了").because("io")), "磁盘坏了: io");
+  EXPECT_EQ(download_failure_text(Error("磁盘坏了").because("io")), "磁盘坏了: io");
+  // Failures are told apart by the kind the client gave them, not by
+  // words: another error that happens to read like one is not taken for it.
+  Error lookalike = Error(std::string(http::kTextTimeout)).because("GET https://huggingface.co/x");
+  EXPECT_EQ(describe_download_failure(lookalike), lookalike.chain());
+  EXPECT_FALSE(is_transient_download_error(Error("HTTP 503 Service Unavailable")));
 
   for (int code : {500, 599}) EXPECT_TRUE(is_transient_download_error(http_status_error(code, "", "https://a/")));
   for (int code : {404, 499}) EXPECT_FALSE(is_transient_download_error(http_status_error(code, "", "https://a/")));
