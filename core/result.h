@@ -22,6 +22,19 @@ class Error {
   const std::string& text() const { return text_; }
   // Lower-level explanations, outermost first.
   const std::vector<std::string>& causes() const { return causes_; }
+  // The kind of failure, as a number the module that made the error gives
+  // it (the HTTP client's, for one), so callers act on it without reading
+  // texts; 0 when none. An error that wraps another without a kind of its
+  // own takes the inner one's.
+  int kind() const { return kind_; }
+  Error& with_kind(int kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(int kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // Adds an explanation below the ones already present.
   Error& because(std::string cause) & {
@@ -36,6 +49,7 @@ class Error {
   Error&& because(const Error& inner) && {
     causes_.push_back(inner.text_);
     causes_.insert(causes_.end(), inner.causes_.begin(), inner.causes_.end());
+    if (kind_ == 0) kind_ = inner.kind_;
     return std::move(*this);
   }
 
@@ -54,6 +68,7 @@ class Error {
  private:
   std::string text_;
   std::vector<std::string> causes_;
+  int kind_ = 0;
 };
 
 // Stops the program: an internal invariant does not hold. Never used for

@@ -70,6 +70,27 @@ std::string scrub(std::string text, const std::string& url) {
   return text;
 }
 
+// A failure of the client itself, with its kind set from its fixed text.
+Error client_error(std::string_view text) {
+  static const std::pair<std::string_view, ErrorKind> kTexts[] = {
+      {kTextTimeout, ErrorKind::kTimeout},
+      {kTextCancelled, ErrorKind::kCancelled},
+      {kTextTooLarge, ErrorKind::kTooLarge},
+      {kTextConnect, ErrorKind::kConnect},
+      {kTextTls, ErrorKind::kTls},
+      {kTextInterrupted, ErrorKind::kInterrupted},
+      {kTextBadUrl, ErrorKind::kBadUrl},
+      {kTextTooManyRedirects, ErrorKind::kTooManyRedirects},
+      {kTextWriteFailed, ErrorKind::kWriteFailed},
+      {kTextBadRange, ErrorKind::kBadRange},
+      {kTextFailed, ErrorKind::kOther},
+  };
+  ErrorKind kind = ErrorKind::kOther;
+  for (const auto& [t, k] : kTexts)
+    if (t == text) kind = k;
+  return Error(std::string(text)).with_kind(kClientKindBase + static_cast<int>(kind));
+}
+
 // One transfer (one hop of a redirect chain) and everything its callbacks
 // need. Lives on send()'s stack.
 struct Transfer {
@@ -95,7 +116,9 @@ struct Transfer {
   std::optional<Error> stopped;
   bool too_large = false;
   bool cancelled = false;
+  bool stalled = false;
   bool truncated_error_body = false;
+  Clock::time_point last_activity = Clock::now();
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -108,6 +131,7 @@ struct Transfer {
   bool success_status() const { return status >= 200 && status <= 299; }
 
   bool on_header_line(std::string_view line) {
+    last_activity = Clock::now();
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an interim 1xx or a new response; start over.
       headers = Headers();
@@ -170,7 +194,7 @@ struct Transfer {
         start = parse_u64(trim(v.substr(0, v.find('-'))));
       }
       if (!start || *start != req->range->start) {
-        stopped = Error(std::string(kTextBadRange))
+        stopped = client_error(kTextBadRange)
                       .because("Content-Range " + cr.value_or("missing") + ", asked from " +
                                std::to_string(req->range->start));
         return false;
@@ -180,7 +204,7 @@ struct Transfer {
     fd = ::open(fs.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(at)) != 0 ||
         ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
-      stopped = Error(std::string(kTextWriteFailed)).because(fs.path.string()).because(std::strerror(errno));
+      stopped = client_error(kTextWriteFailed).because(fs.path.string()).because(std::strerror(errno));
       return false;
     }
     to_file = true;
@@ -189,6 +213,7 @@ struct Transfer {
   }
 
   bool on_body(const char* data, std::size_t n) {
+    last_activity = Clock::now();
     if (is_cancelled()) {
       cancelled = true;
       return false;
@@ -216,7 +241,7 @@ struct Transfer {
         ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          stopped = Error(std::string(kTextWriteFailed)).because(std::strerror(errno));
+          stopped = client_error(kTextWriteFailed).because(std::strerror(errno));
           return false;
         }
         data += w;
@@ -252,7 +277,7 @@ struct Transfer {
     int e = errno;
     ::close(fd);
     fd = -1;
-    if (rc != 0) return Error(std::string(kTextWriteFailed)).because(std::strerror(e));
+    if (rc != 0) return client_error(kTextWriteFailed).because(std::strerror(e));
     return {};
   }
 };
@@ -281,11 +306,11 @@ Error with_context(Error e, const std::string& method, const std::string& url, s
 Error error_for(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(std::string(kTextTimeout));
+      return client_error(kTextTimeout);
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error(std::string(kTextConnect));
+      return client_error(kTextConnect);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -296,10 +321,10 @@ Error error_for(CURLcode code) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
-      return Error(std::string(kTextTls));
+      return client_error(kTextTls);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error(std::string(kTextBadUrl));
+      return client_error(kTextBadUrl);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -308,9 +333,9 @@ Error error_for(CURLcode code) {
     case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return Error(std::string(kTextInterrupted));
+      return client_error(kTextInterrupted);
     default:
-      return Error(std::string(kTextFailed));
+      return client_error(kTextFailed);
   }
 }
 
@@ -385,30 +410,18 @@ std::string redact_url(std::string_view url) {
 }
 
 ErrorKind kind_of(const Error& error) {
-  static const std::pair<std::string_view, ErrorKind> kTexts[] = {
-      {kTextTimeout, ErrorKind::kTimeout},
-      {kTextCancelled, ErrorKind::kCancelled},
-      {kTextTooLarge, ErrorKind::kTooLarge},
-      {kTextConnect, ErrorKind::kConnect},
-      {kTextTls, ErrorKind::kTls},
-      {kTextInterrupted, ErrorKind::kInterrupted},
-      {kTextBadUrl, ErrorKind::kBadUrl},
-      {kTextTooManyRedirects, ErrorKind::kTooManyRedirects},
-      {kTextWriteFailed, ErrorKind::kWriteFailed},
-      {kTextBadRange, ErrorKind::kBadRange},
-      {kTextFailed, ErrorKind::kOther},
-  };
-  auto match = [&](const std::string& text) {
-    for (const auto& [t, k] : kTexts) {
-      if (text == t) return k;
-    }
-    return ErrorKind::kNone;
-  };
-  if (auto k = match(error.text()); k != ErrorKind::kNone) return k;
-  for (const auto& c : error.causes()) {
-    if (auto k = match(c); k != ErrorKind::kNone) return k;
-  }
-  return ErrorKind::kNone;
+  const int k = error.kind() - kClientKindBase;
+  if (k <= 0 || k > static_cast<int>(ErrorKind::kOther)) return ErrorKind::kNone;
+  return static_cast<ErrorKind>(k);
+}
+
+Error status_failure(Error error, int status) {
+  return std::move(error).with_kind(kStatusKindBase + status);
+}
+
+int status_of(const Error& error) {
+  const int s = error.kind() - kStatusKindBase;
+  return s >= 100 && s <= 999 ? s : 0;
 }
 
 std::string_view reason_phrase(int status) {
@@ -574,7 +587,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   for (const auto& h : headers) {
     if (h.name.empty() || !valid_header_part(h.name) || !valid_header_part(h.value) ||
         h.name.find(':') != std::string::npos) {
-      return Error(std::string(kTextFailed)).because("invalid header " + h.name);
+      return client_error(kTextFailed).because("invalid header " + h.name);
     }
     if (iequals(h.name, "Accept")) has_accept = true;
     append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -601,7 +614,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
         curl_mime_name(part, p.name.c_str());
         if (p.file) {
           if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK) {
-            return Error(std::string(kTextFailed)).because("could not read " + p.file->string());
+            return client_error(kTextFailed).because("could not read " + p.file->string());
           }
         } else {
           curl_mime_data(part, p.value.data(), p.value.size());
@@ -626,7 +639,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   // The multi interface lets us look at the cancel flag every few
   // milliseconds, even while the peer sends nothing.
   if (curl_multi_add_handle(multi, c) != CURLM_OK) {
-    return Error(std::string(kTextFailed)).because("could not start a transfer");
+    return client_error(kTextFailed).because("could not start a transfer");
   }
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -647,22 +660,30 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
       t.cancelled = true;
       break;
     }
+    if (req.stall_timeout && Clock::now() - t.last_activity > *req.stall_timeout) {
+      t.stalled = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   // An unfinished transfer's connection is closed here, not kept.
   curl_multi_remove_handle(multi, c);
 
   auto fail = [&](Error e) { return with_context(std::move(e), method, url, errbuf); };
-  if (t.cancelled) return with_context(Error(std::string(kTextCancelled)), method, url, "");
+  if (t.cancelled) return with_context(client_error(kTextCancelled), method, url, "");
+  if (t.stalled) {
+    return with_context(client_error(kTextTimeout), method, url,
+                        "nothing received for " + std::to_string(req.stall_timeout->count()) + " ms");
+  }
   if (t.stopped) return with_context(std::move(*t.stopped), method, url, "");
   if (t.too_large) {
-    return with_context(Error(std::string(kTextTooLarge)), method, url,
+    return with_context(client_error(kTextTooLarge), method, url,
                         "over " + std::to_string(t.cap) + " bytes");
   }
   if (result != CURLE_OK && !(t.truncated_error_body && result == CURLE_WRITE_ERROR)) {
     return fail(error_for(result));
   }
-  if (!t.headers_done) return fail(Error(std::string(kTextInterrupted)));
+  if (!t.headers_done) return fail(client_error(kTextInterrupted));
   if (auto s = t.finish_file(); !s.ok()) return with_context(std::move(s).error(), method, url, "");
 
   Response r;
@@ -711,16 +732,16 @@ Result<Response> Client::send(const Request& req) const {
   // A moved-from client still works, on connections of its own.
   std::shared_ptr<Pool> pool = pool_ ? pool_ : std::make_shared<Pool>();
   Lease lease{*pool, pool->take()};
-  if (lease.handle.easy == nullptr) return Error(std::string(kTextFailed)).because("could not start a transfer");
+  if (lease.handle.easy == nullptr) return client_error(kTextFailed).because("could not start a transfer");
 
   for (;;) {
     Transfer t;
     t.req = &req;
     t.cap = cap;
     t.follow = options_.follow_redirects;
-    if (t.is_cancelled()) return with_context(Error(std::string(kTextCancelled)), method, url, "");
+    if (t.is_cancelled()) return with_context(client_error(kTextCancelled), method, url, "");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return with_context(Error(std::string(kTextTimeout)), method, url, "");
+    if (left.count() <= 0) return with_context(client_error(kTextTimeout), method, url, "");
 
     TX_ASSIGN_OR_RETURN(Response r, perform_hop(options_, req, t, method, url, send_body, headers, left, lease.handle));
     requested.push_back(url);
@@ -729,7 +750,7 @@ Result<Response> Client::send(const Request& req) const {
     std::string next = std::move(r.body);
     if (next.empty()) return r;
     if (static_cast<int>(requested.size()) > options_.max_redirects) {
-      return with_context(Error(std::string(kTextTooManyRedirects)), method, req.url, "");
+      return with_context(client_error(kTextTooManyRedirects), method, req.url, "");
     }
     if (options_.redirect_policy) {
       Status s = options_.redirect_policy(requested, next);

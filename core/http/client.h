@@ -139,6 +139,9 @@ struct Request {
   // Overrides of the client's settings for this request.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  // Fails with "request timed out" when nothing (no header line, no body
+  // byte) arrives for this long; a slow but moving transfer goes on.
+  std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
   // A 2xx body over the cap fails with "response too large" (at once when
   // Content-Length announces it); a non-2xx body is silently cut at the cap.
   std::optional<std::uint64_t> max_body_bytes = std::nullopt;
@@ -238,9 +241,16 @@ enum class ErrorKind {
   kOther,
 };
 
-// The kind of the outermost client error in `error`'s text or causes, so it
-// still works after callers wrapped the error.
+// The client's kinds and the kinds of HTTP status failures, as numbers of
+// Error::kind(); no other module uses these ranges.
+inline constexpr int kClientKindBase = 0x10000;
+inline constexpr int kStatusKindBase = 0x20000;
+// The kind the client gave `error` (kept when callers wrap it), or kNone.
 ErrorKind kind_of(const Error& error);
+// Marks a failure that stands for an HTTP status (a 503 its caller refused).
+Error status_failure(Error error, int status);
+// The status such a failure stands for, or 0.
+int status_of(const Error& error);
 
 // "scheme://host[:port]/path": the URL without user info, query or fragment.
 std::string redact_url(std::string_view url);

@@ -152,6 +152,35 @@ TEST(HttpClient, TimeLimits) {
   }
 }
 
+// The stall limit ends only a transfer that stopped moving: a slow body
+// that keeps arriving runs past it, a silent one fails soon after it.
+TEST(HttpClient, StallLimit) {
+  FakeHttpServer server;
+  Reply slow = Reply::text(200, std::string(10 * 1024, 'x'));
+  slow.write_size = 1024;
+  slow.write_interval = 100ms;  // about 1 s in all
+  server.route("GET", "/slow", slow);
+  Reply stalled = Reply::text(200, std::string(100000, 'x'));
+  stalled.stall_after = 5000;
+  server.route("GET", "/stalled", stalled);
+
+  Request moving = get(server.base_url() + "/slow");
+  moving.stall_timeout = 400ms;
+  moving.total_timeout = 10000ms;
+  auto ok = fast_client().send(moving);
+  ASSERT_TRUE(ok.ok()) << ok.error().chain();
+  EXPECT_EQ(ok->body.size(), 10u * 1024);
+
+  Request silent = get(server.base_url() + "/stalled");
+  silent.stall_timeout = 300ms;
+  silent.total_timeout = 10000ms;
+  auto start = std::chrono::steady_clock::now();
+  auto res = fast_client().send(silent);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind_of(res.error()), ErrorKind::kTimeout) << res.error().chain();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
 TEST(HttpClient, ConnectFailures) {
   auto refused = fast_client().send(get("http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/x"));
   ASSERT_FALSE(refused.ok());

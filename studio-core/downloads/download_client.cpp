@@ -33,21 +33,6 @@ std::vector<std::string> links(const Error& e) {
   return out;
 }
 
-http::ErrorKind link_kind(const std::string& text) { return http::kind_of(Error(text)); }
-
-int status_of_link(std::string_view t) {
-  if (t.rfind("HTTP ", 0) != 0) return 0;
-  t.remove_prefix(5);
-  int v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end - t.data() != 3) return 0;
-  return v;
-}
-
-bool is_client_link(const std::string& t) {
-  return link_kind(t) != http::ErrorKind::kNone || status_of_link(t) != 0;
-}
-
 // "GET https://host/path" as the client writes the request below its error.
 std::optional<std::string> request_url(const std::vector<std::string>& chain, std::size_t from) {
   for (std::size_t i = from; i < chain.size(); ++i) {
@@ -59,22 +44,6 @@ std::optional<std::string> request_url(const std::vector<std::string>& chain, st
     if (method && c.find("://", sp) != std::string::npos) return c.substr(sp + 1);
   }
   return std::nullopt;
-}
-
-bool is_timeout_at(const std::vector<std::string>& chain, std::size_t i) {
-  if (link_kind(chain[i]) == http::ErrorKind::kTimeout) return true;
-  for (std::size_t j = i + 1; j < chain.size(); ++j) {
-    std::string lower = chain[j];
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("timed out") != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool connect_failure_at(const std::vector<std::string>& chain, std::size_t i) {
-  for (std::size_t j = i; j < chain.size(); ++j)
-    if (link_kind(chain[j]) == http::ErrorKind::kConnect) return true;
-  return false;
 }
 
 }  // namespace
@@ -174,44 +143,47 @@ std::vector<std::string> order_sources_by_preference(SourceProvider preferred,
 
 Error http_status_error(int status, std::string_view reason, const std::string& url) {
   std::string phrase(reason.empty() ? http::reason_phrase(status) : reason);
-  return Error("HTTP " + std::to_string(status) + (phrase.empty() ? "" : " " + phrase))
-      .because("GET " + http::redact_url(url));
+  return http::status_failure(
+      Error("HTTP " + std::to_string(status) + (phrase.empty() ? "" : " " + phrase)).because("GET " + http::redact_url(url)),
+      status);
 }
 
-int http_status_of(const Error& error) {
-  for (const auto& l : links(error))
-    if (int s = status_of_link(l)) return s;
-  return 0;
-}
+int http_status_of(const Error& error) { return http::status_of(error); }
 
 std::string describe_download_failure(const Error& error) {
-  auto chain = links(error);
-  std::size_t i = 0;
-  while (i < chain.size() && !is_client_link(chain[i])) ++i;
-  if (i == chain.size()) return error.chain();
+  const int status = http::status_of(error);
+  const http::ErrorKind kind = http::kind_of(error);
+  if (status == 0 && kind == http::ErrorKind::kNone) return error.chain();
+  // The source is named from the request the client wrote below its error.
   std::string source = "下载源";
-  if (auto url = request_url(chain, i + 1)) {
+  if (auto url = request_url(links(error), 0)) {
     int rank = source_host_rank(*url);
     if (rank == 0) source = "Hugging Face";
     if (rank == 1) source = "ModelScope";
   }
-  if (int status = status_of_link(chain[i])) return source + "返回 HTTP " + std::to_string(status);
-  if (is_timeout_at(chain, i)) return "连接 " + source + " 或接收数据超时";
-  if (connect_failure_at(chain, i)) return "无法连接 " + source;
+  if (status != 0) return source + "返回 HTTP " + std::to_string(status);
+  if (kind == http::ErrorKind::kTimeout) return "连接 " + source + " 或接收数据超时";
+  if (kind == http::ErrorKind::kConnect) return "无法连接 " + source;
+  if (kind == http::ErrorKind::kTls) return "无法与 " + source + " 建立安全连接";
   return "与 " + source + " 的网络传输中断";
 }
 
+std::string download_failure_text(const Error& error) {
+  if (http::status_of(error) == 0 && http::kind_of(error) == http::ErrorKind::kNone) return error.chain();
+  return describe_download_failure(error) + "：" + error.chain();
+}
+
 bool is_transient_download_error(const Error& error) {
-  auto chain = links(error);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (!is_client_link(chain[i])) continue;
-    int status = status_of_link(chain[i]);
-    if (status >= 500 && status <= 599) return true;
-    if (status != 0) continue;
-    if (connect_failure_at(chain, i) || is_timeout_at(chain, i)) return true;
-    if (link_kind(chain[i]) == http::ErrorKind::kInterrupted) return true;
+  const int status = http::status_of(error);
+  if (status != 0) return status >= 500 && status <= 599;
+  switch (http::kind_of(error)) {
+    case http::ErrorKind::kConnect:
+    case http::ErrorKind::kTimeout:
+    case http::ErrorKind::kInterrupted:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace tessarix::studio

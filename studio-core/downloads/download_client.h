@@ -80,6 +80,10 @@ Error http_status_error(int status, std::string_view reason, const std::string& 
 int http_status_of(const Error& error);
 
 std::string describe_download_failure(const Error& error);
+// The text a failed download shows the owner: the Chinese description of a
+// network failure with the whole chain after it, or the chain itself when
+// the network was not at fault.
+std::string download_failure_text(const Error& error);
 bool is_transient_download_error(const Error& error);
 
 }  // namespace tessarix::studio

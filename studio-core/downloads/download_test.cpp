@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,12 +86,24 @@ TEST(DownloadSources, FailuresAreDescribedAndJudged) {
   EXPECT_EQ(describe_download_failure(refused.error()), "无法连接 下载源");
   EXPECT_TRUE(is_transient_download_error(refused.error()));
 
-  Error timeout = Error(std::string(http::kTextTimeout)).because("GET https://huggingface.co/x");
+  auto client_failure = [](std::string_view text, http::ErrorKind kind, std::string request) {
+    return Error(std::string(text)).with_kind(http::kClientKindBase + static_cast<int>(kind)).because(request);
+  };
+  Error timeout = client_failure(http::kTextTimeout, http::ErrorKind::kTimeout, "GET https://huggingface.co/x");
   EXPECT_EQ(describe_download_failure(timeout), "连接 Hugging Face 或接收数据超时");
-  Error cut = Error(std::string(http::kTextInterrupted)).because("GET https://e.org/x");
+  // The owner reads the system's own words first, the client's cause after them.
+  EXPECT_EQ(download_failure_text(Error("安装失败").because(timeout)),
+            "连接 Hugging Face 或接收数据超时：安装失败: request timed out: GET https://huggingface.co/x");
+  Error cut = client_failure(http::kTextInterrupted, http::ErrorKind::kInterrupted, "GET https://e.org/x");
   EXPECT_EQ(describe_download_failure(cut), "与 下载源 的网络传输中断");
   EXPECT_TRUE(is_transient_download_error(cut));
   EXPECT_EQ(describe_download_failure(Error("磁盘坏了").because("io")), "磁盘坏了: io");
+  EXPECT_EQ(download_failure_text(Error("磁盘坏了").because("io")), "磁盘坏了: io");
+  // Failures are told apart by the kind the client gave them, not by
+  // words: another error that happens to read like one is not taken for it.
+  Error lookalike = Error(std::string(http::kTextTimeout)).because("GET https://huggingface.co/x");
+  EXPECT_EQ(describe_download_failure(lookalike), lookalike.chain());
+  EXPECT_FALSE(is_transient_download_error(Error("HTTP 503 Service Unavailable")));
 
   for (int code : {500, 599}) EXPECT_TRUE(is_transient_download_error(http_status_error(code, "", "https://a/")));
   for (int code : {404, 499}) EXPECT_FALSE(is_transient_download_error(http_status_error(code, "", "https://a/")));
@@ -338,12 +351,14 @@ TEST(SegmentedDownload, SegmentFaultsAreRetried) {
   struct Case {
     std::string name;
     FileFaults faults;
+    bool asked_again = true;
   };
   // Each fault lands on a segment request, after the probe.
   const Case cases[] = {
       {"reset mid body", {.after_requests = 1, .reset_mid_body = 2}},
       {"stall mid body", {.after_requests = 1, .stall_mid_body = 1}},
-      {"wrong length", {.after_requests = 1, .wrong_length = 2}},
+      // Every byte arrived before the connection broke: nothing is asked again.
+      {"wrong length", {.after_requests = 1, .wrong_length = 2}, false},
       {"5xx burst", {.after_requests = 1, .fail_5xx = 2}},
   };
   for (const auto& c : cases) {
@@ -357,7 +372,12 @@ TEST(SegmentedDownload, SegmentFaultsAreRetried) {
     ASSERT_TRUE(got.ok()) << got.error().chain();
     EXPECT_EQ(util::sha256_file(d.target)->hex, files.sha256());
     EXPECT_FALSE(d.leftovers());
-    EXPECT_GT(files.http().request_count(), 1u + 3u);  // the failed attempt was asked again
+    // The probe and three segments, and the failed attempts again.
+    if (c.asked_again) {
+      EXPECT_GT(files.http().request_count(), 1u + 3u);
+    } else {
+      EXPECT_EQ(files.http().request_count(), 1u + 3u);
+    }
   }
 }
 
@@ -409,6 +429,15 @@ TEST(SegmentedDownload, WrongDigestsAreSetAsideAndOnlyTheNewestKept) {
     auto got = d.run(files, small_segments(), kNever, wrong);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), kTextDigestMismatch);
+  }
+  // A fresh transfer with the wrong digest is not fetched a second time.
+  for (bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "segmented" : "one stream");
+    files.clear_log();
+    auto settings = small_segments();
+    settings.parallel = parallel;
+    ASSERT_FALSE(d.run(files, settings, kNever, wrong).ok());
+    EXPECT_EQ(files.body_bytes_sent(), files.size() + (parallel ? 1 : 0));
   }
   int bad = 0;
   for (const auto& e : fs::directory_iterator(d.t.path()))
@@ -494,47 +523,153 @@ TEST(SegmentedDownload, NoSourceAndAllSourcesFailing) {
   ASSERT_TRUE(got.ok()) << got.error().chain();  // the second source serves it
 }
 
+// Bytes of the file that the GETs to `path` asked for, the one-byte probe left out.
+std::uint64_t bytes_asked(const FakeFileServer& files, const std::string& path) {
+  std::uint64_t sum = 0;
+  for (const auto& r : const_cast<FakeFileServer&>(files).http().requests_to(path)) {
+    auto range = r.header("Range");
+    if (!range || range->rfind("bytes=", 0) != 0) {
+      sum += files.size();
+      continue;
+    }
+    std::string spec = range->substr(6);
+    auto dash = spec.find('-');
+    std::uint64_t first = std::stoull(spec.substr(0, dash));
+    std::uint64_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : files.size() - 1;
+    if (last == 0) continue;
+    sum += last - first + 1;
+  }
+  return sum;
+}
+
+// Bytes the segment markers hold for `target`.
+std::uint64_t bytes_marked(const fs::path& target, std::uint64_t size, std::uint64_t segment_mib) {
+  std::uint64_t sum = 0;
+  for (const auto& s : segment_plan_new(size, segment_mib)) sum += read_segment_marker(segments_folder(target), s.start, s.end + 1);
+  return sum;
+}
+
 // A segmented download in a child process, killed mid-transfer, resumes
-// without fetching a finished segment again and leaves no corrupt file.
-TEST(SegmentedDownload, KilledChildResumesWithoutRefetchingFinishedSegments) {
+// from what its markers hold: finished segments and the durable part of
+// the unfinished ones are not fetched again, and no corrupt file is left.
+// The resume asks under another name, so requests the dying child had
+// already sent are not counted as the resume's.
+TEST(SegmentedDownload, KilledChildResumesFromWhatItsMarkersHold) {
   auto child_program = testkit::built_program("download_child");
   ASSERT_FALSE(child_program.empty());
-  FakeFileServer files(40 * kMiB);
-  files.set_faults({.rate_per_connection = 6 * kMiB});
-  Segmented d;
-  platform::ProcessOptions o;
-  o.program = child_program;
-  o.args = {"download", files.url(), d.target.string(), files.sha256(), std::to_string(files.size()), "4", "4"};
-  auto child = platform::spawn_process(o);
-  ASSERT_TRUE(child.ok());
-  std::vector<Segment> plan = segment_plan_new(files.size(), 4);
-  auto finished = [&] {
-    std::vector<std::uint64_t> out;
-    for (const auto& s : plan)
-      if (read_segment_marker(segments_folder(d.target), s.start, s.end + 1) == s.length()) out.push_back(s.start);
-    return out;
+  struct Case {
+    std::string name;
+    std::uint64_t size, rate;
+    std::function<bool(const fs::path& target)> ready;  // when to kill
   };
-  for (int i = 0; i < 1000 && finished().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(child->kill().ok());
-  (void)child->wait();
-  auto done_before = finished();
-  ASSERT_GE(done_before.size(), 4u);
-  ASSERT_LT(done_before.size(), plan.size());
-  EXPECT_FALSE(fs::exists(d.target));
+  auto finished = [](const fs::path& target, std::uint64_t size) {
+    std::size_t n = 0;
+    for (const auto& s : segment_plan_new(size, 4))
+      if (read_segment_marker(segments_folder(target), s.start, s.end + 1) == s.length()) ++n;
+    return n;
+  };
+  const Case cases[] = {
+      {"some segments finished", 40 * kMiB, 6 * kMiB,
+       [&](const fs::path& t) { return finished(t, 40 * kMiB) >= 4; }},
+      // Each 4 MiB segment takes 8 s here: only the markers a running
+      // segment moves as bytes arrive can keep its bytes over a kill.
+      {"every segment half way", 8 * kMiB, kMiB / 2,
+       [&](const fs::path& t) { return bytes_marked(t, 8 * kMiB, 4) >= 2 * kMiB; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileServer files(c.size);
+    files.set_faults({.rate_per_connection = c.rate});
+    Segmented d;
+    platform::ProcessOptions o;
+    o.program = child_program;
+    o.args = {"download", files.url(), d.target.string(), files.sha256(), std::to_string(files.size()), "4", "4"};
+    auto child = platform::spawn_process(o);
+    ASSERT_TRUE(child.ok());
+    for (int i = 0; i < 3000 && !c.ready(d.target); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(child->kill().ok());
+    (void)child->wait();
+    const std::uint64_t kept = bytes_marked(d.target, files.size(), 4);
+    ASSERT_TRUE(c.ready(d.target));
+    ASSERT_LT(kept, files.size());
+    EXPECT_FALSE(fs::exists(d.target));
 
-  files.clear_log();
-  files.set_faults({});
-  auto resumed = d.run(files, small_segments(4));
-  ASSERT_TRUE(resumed.ok()) << resumed.error().chain();
-  EXPECT_EQ(util::sha256_file(d.target)->hex, files.sha256());
-  EXPECT_FALSE(d.leftovers());
-  std::uint64_t refetched = 0;
-  for (const auto& [first, last] : files.ranges_served()) {
-    if (last == 0) continue;  // the probe
-    for (auto start : done_before) EXPECT_NE(first, start);
-    refetched += last - first + 1;
+    files.set_faults({});
+    auto resumed = d.run(files, small_segments(4), kNever, std::nullopt, {files.url("resumed.bin")});
+    ASSERT_TRUE(resumed.ok()) << resumed.error().chain();
+    EXPECT_EQ(util::sha256_file(d.target)->hex, files.sha256());
+    EXPECT_FALSE(d.leftovers());
+    EXPECT_EQ(bytes_asked(files, "/files/resumed.bin"), files.size() - kept);
   }
-  EXPECT_LE(refetched, files.size() - done_before.size() * 4 * kMiB);
+}
+
+// A slow link finishes: a segment fails only when nothing arrives for the
+// stall limit, and what a failed attempt received is kept, so no byte is
+// served twice.
+TEST(SegmentedDownload, SlowLinksFinishWithoutFetchingAnythingTwice) {
+  struct Case {
+    std::string name;
+    FileFaults faults;
+  };
+  const Case cases[] = {
+      // A 4 MiB segment takes about 3 s, longer than the 2 s limit.
+      {"paced below the limit", {.rate_per_connection = 3 * kMiB / 2}},
+      {"stalled half way", {.after_requests = 1, .stall_mid_body = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileServer files(8 * kMiB);
+    files.set_faults(c.faults);
+    Segmented d;
+    auto got = d.run(files, small_segments(2));
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(util::sha256_file(d.target)->hex, files.sha256());
+    EXPECT_EQ(files.body_bytes_sent(), files.size() + 1);  // and the probe's byte
+  }
+}
+
+// Segments that keep failing over several connections leave the rest to
+// one connection, which keeps every byte already received.
+TEST(SegmentedDownload, SegmentsThatKeepFailingGoOnOverOneConnection) {
+  // A host that serves one transfer at a time and answers 503 to any
+  // request made while one runs; its bodies are paced, so little is in
+  // flight when a connection is cut.
+  const std::uint64_t size = 12 * kMiB;
+  FakeFileServer bytes(size);
+  const std::string sha = bytes.sha256();
+  FakeHttpServer server;
+  std::atomic<int> running{0};
+  std::atomic<std::uint64_t> sent{0};
+  server.route_raw("GET", testkit::Match::exact("/f"), [&](const testkit::RecordedRequest& r, testkit::RawConnection& conn) {
+    std::string spec = r.header("Range").value_or("bytes=0-").substr(6);
+    auto dash = spec.find('-');
+    std::uint64_t first = std::stoull(spec.substr(0, dash));
+    std::uint64_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    if (running.fetch_add(1) > 0 && last > 0) {
+      running.fetch_sub(1);
+      conn.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    conn.write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(last) + "/" + std::to_string(size) + "\r\nContent-Length: " +
+               std::to_string(last - first + 1) + "\r\nConnection: close\r\n\r\n");
+    for (std::uint64_t at = first; at <= last;) {
+      std::uint64_t n = std::min<std::uint64_t>(64 * 1024, last + 1 - at);
+      if (!conn.write(bytes.bytes(at, n))) break;
+      sent += n;
+      at += n;
+      std::this_thread::sleep_for(5ms);
+    }
+    running.fetch_sub(1);
+  });
+  Segmented d;
+  auto s = small_segments(3);
+  s.segment_retries = 1;
+  auto got = segmented_download(client(), {server.base_url() + "/f"}, d.target, sha, size, s, kNever, no_progress);
+  ASSERT_TRUE(got.ok()) << got.error().chain();
+  EXPECT_EQ(util::sha256_file(d.target)->hex, sha);
+  // Only what was in flight when the parallel attempts were cut is served again.
+  EXPECT_LE(sent.load(), size + 1 + kMiB);
 }
 
 }  // namespace

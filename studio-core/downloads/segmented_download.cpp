@@ -187,6 +187,10 @@ struct SegmentedTransfer {
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
   SegmentCommitter* committer = nullptr;
+  // The probe's validator; a segment answered under another one means the
+  // file changed while it was fetched.
+  std::optional<std::string> etag;
+  std::atomic<bool> changed{false};
 
   bool halted() const { return stop.load() || probe() || (committer != nullptr && committer->failed()); }
 };
@@ -197,23 +201,50 @@ void nap(const SegmentedTransfer& t, std::chrono::milliseconds d) {
   while (std::chrono::steady_clock::now() < until && !t.halted()) std::this_thread::sleep_for(10ms);
 }
 
+// How often a running segment makes what it received durable, so a kill or
+// a broken connection costs at most this much of its transfer.
+constexpr auto kMarkEvery = 2s;
+
+// Fetches what the segment still lacks. Received bytes are kept: a failed
+// attempt records them durably and the next one asks only for the rest, so
+// on a slow link every attempt moves the segment on. An attempt fails when
+// nothing arrives for the stall limit, not after a fixed time; only attempts
+// that received nothing count against the retries.
 Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) {
   const fs::path data = t.cache.dir / "data";
-  for (unsigned attempt = 0;; ++attempt) {
+  std::uint64_t done = task.done;
+  for (unsigned attempt = 0;;) {
     if (t.halted()) return Outcome::stopped;
-    const std::uint64_t from = task.start + task.done;
+    // A failed attempt may still have brought the last byte.
+    if (task.start + done > task.end) {
+      t.committer->push(task.index, task.start);
+      return Outcome::completed;
+    }
+    const std::uint64_t from = task.start + done;
     const std::uint64_t expected = task.end - from + 1;
-    std::uint64_t got = 0;
+    std::uint64_t got = 0;     // this attempt's bytes in the writer
+    std::uint64_t marked = 0;  // of them, made durable with the marker
     bool range_bad = false, interrupted = false;
     std::optional<Error> retry;
     int fd = -1;
     std::optional<BufferedFileWriter> writer;
+    auto last_mark = std::chrono::steady_clock::now();
+
+    // Flushes the attempt's bytes and moves the marker over them.
+    auto keep_received = [&]() -> Status {
+      if (got == marked) return {};
+      TX_TRY(writer->flush_to_disk());
+      TX_TRY(write_segment_marker(t.cache.dir, task.start, done + got));
+      marked = got;
+      return {};
+    };
 
     http::Request req;
     req.url = t.url;
     req.headers.add("Accept-Encoding", "identity");
     req.headers.add("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(task.end));
-    req.total_timeout = std::chrono::seconds(t.settings.segment_timeout_secs);
+    req.total_timeout = std::chrono::hours(24 * 30);
+    req.stall_timeout = std::chrono::seconds(t.settings.segment_timeout_secs);
     req.max_error_body_bytes = 64 * 1024;
     req.stop = [&t] { return t.halted(); };
     const Error sentinel("segment attempt ended");
@@ -223,6 +254,7 @@ Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) 
         range_bad = true;
         return sentinel;
       }
+      if (auto tag = headers.get("ETag"); tag && t.etag && *tag != *t.etag) t.changed.store(true);
       fd = ::open(data.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
         retry = errno_error(data);
@@ -250,6 +282,13 @@ Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) 
         interrupted = true;
         return sentinel;
       }
+      if (got < expected && std::chrono::steady_clock::now() - last_mark >= kMarkEvery) {
+        last_mark = std::chrono::steady_clock::now();
+        if (auto s = keep_received(); !s.ok()) {
+          retry = s.error();
+          return sentinel;
+        }
+      }
       return {};
     };
     req.sink = http::CallbackSink{on_start, on_data};
@@ -260,29 +299,15 @@ Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) 
       fd = -1;
     };
     if (range_bad) {
+      // Bytes past a bad answer's start are not trusted; what was marked
+      // before it stays.
+      t.done.fetch_sub(got - marked);
       close_fd();
       return Outcome::range_not_honoured;
     }
     if (!res && !retry && !interrupted && http::kind_of(res.error()) == http::ErrorKind::kCancelled)
       interrupted = true;
-    if (interrupted) {
-      Status s = got > 0 ? writer->flush_to_disk() : Status();
-      close_fd();
-      if (got == 0) return Outcome::stopped;
-      if (s.ok()) s = write_segment_marker(t.cache.dir, task.start, task.done + got);
-      if (s.ok()) return Outcome::stopped;
-      retry = s.error();
-    } else if (!res || retry) {
-      if (!retry) retry = res.error();
-      close_fd();
-    } else if (res->status == 408 || res->status == 429 || (res->status >= 500 && res->status <= 599)) {
-      retry = http_status_error(res->status, res->reason, t.url);
-    } else if (res->status != 206) {
-      return Outcome::range_not_honoured;
-    } else if (got < expected) {
-      close_fd();
-      retry = Error(kTextSegmentShort);
-    } else {
+    if (!interrupted && res && !retry && res->status == 206 && got == expected) {
       Status s = writer->flush();
       close_fd();
       if (s.ok()) {
@@ -290,14 +315,40 @@ Result<Outcome> download_segment(SegmentedTransfer& t, const SegmentTask& task) 
         return Outcome::completed;
       }
       retry = s.error();
+    } else if (interrupted) {
+      Status s = writer ? keep_received() : Status();
+      close_fd();
+      if (s.ok()) return Outcome::stopped;
+      retry = s.error();
+    } else {
+      if (!retry) {
+        if (!res) {
+          retry = res.error();
+        } else if (res->status == 408 || res->status == 429 || (res->status >= 500 && res->status <= 599)) {
+          retry = http_status_error(res->status, res->reason, t.url);
+        } else if (res->status != 206) {
+          close_fd();
+          return Outcome::range_not_honoured;
+        } else {
+          retry = Error(kTextSegmentShort);
+        }
+      }
+      // What arrived before the failure is kept for the next attempt.
+      if (writer && got > marked && !keep_received().ok()) got = marked;
+      close_fd();
     }
-    // A failed attempt: its bytes are fetched again.
-    t.done.fetch_sub(got);
+    t.done.fetch_sub(got - marked);
+    done += marked;
+    if (marked > 0) {
+      attempt = 0;
+    } else {
+      ++attempt;
+    }
     // The last allowed attempt's failure is reported even when another
     // worker has meanwhile stopped the transfer: it is the real cause.
-    if (attempt >= t.settings.segment_retries) return *retry;
+    if (attempt > t.settings.segment_retries) return *retry;
     if (t.halted()) return Outcome::stopped;
-    nap(t, std::chrono::milliseconds(250) * (1u << attempt));
+    if (marked == 0) nap(t, std::chrono::milliseconds(250) * (1u << (attempt - 1)));
   }
 }
 
@@ -334,6 +385,88 @@ WorkerResult worker_loop(SegmentedTransfer& t, const std::vector<SegmentTask>& t
 struct Verdict {
   bool good = false;
 };
+
+// One pass of segment workers over what the cache still lacks.
+struct SegmentsRun {
+  bool ok = true;         // false: the host did not honour a range
+  bool paused = false;
+  std::optional<Error> error;
+  std::uint64_t already = 0;  // bytes the markers held at the start
+  std::uint64_t done = 0;
+  std::optional<std::string> hex;  // the whole file's digest, when complete
+  bool changed = false;            // a segment came from another version
+};
+
+SegmentsRun run_segments(const http::Client& client, const std::string& url, const SegmentCache& c,
+                         const DownloadSettings& settings, const CancelProbe& stop,
+                         const DownloadProgress& progress, std::size_t connections,
+                         const std::optional<std::string>& etag) {
+  SegmentsRun out;
+  const std::uint64_t total = c.total;
+  auto plan = segment_plan_new(total, c.segment_mib);
+  std::vector<SegmentTask> tasks;
+  std::vector<bool> complete(plan.size(), false);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::uint64_t d = read_segment_marker(c.dir, plan[i].start, plan[i].end + 1);
+    out.already += d;
+    if (d < plan[i].length()) {
+      tasks.push_back({i, plan[i].start, plan[i].end, total, d});
+    } else {
+      complete[i] = true;
+    }
+  }
+  const std::size_t threads = std::min(tasks.size(), connections);
+
+  OrderedHasher hasher(c.dir / "data", plan, complete);
+  SegmentedTransfer t{client, url, c, settings, stop, {0}, {false}, nullptr, etag, {false}};
+  t.done.store(out.already);
+  SegmentCommitter committer(c.dir, hasher);
+  t.committer = &committer;
+  std::atomic<std::size_t> next{0};
+  std::vector<WorkerResult> results(threads);
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = threads;
+  for (std::size_t w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      results[w] = worker_loop(t, tasks, next);
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    while (running > 0) {
+      lock.unlock();
+      progress(t.done.load(), total);
+      lock.lock();
+      cv.wait_for(lock, 250ms, [&] { return running == 0; });
+    }
+  }
+  for (auto& w : workers) w.join();
+  // Even a paused transfer records its finished segments first.
+  std::optional<Error> commit_error = committer.finish();
+  for (auto& r : results) {
+    if (r.error) {
+      out.error = std::move(r.error);
+    } else {
+      out.ok = out.ok && r.ok;
+    }
+  }
+  if (commit_error) out.error = std::move(commit_error);
+  out.done = t.done.load();
+  out.changed = t.changed.load();
+  if (stop()) {
+    hasher.finish();
+    progress(out.done, total);
+    out.paused = true;
+    return out;
+  }
+  out.hex = hasher.finish();
+  return out;
+}
 
 Result<bool> check_part(const fs::path& part, const std::string& sha256, std::uint64_t expected,
                         const std::optional<util::FileDigest>& streamed) {
@@ -394,88 +527,35 @@ Attempt try_url(const http::Client& client, const std::string& url, const fs::pa
         if (!prepared) return fail_url(prepared.error());
         const SegmentCache& c = *prepared;
 
-        auto plan = segment_plan_new(total, c.segment_mib);
-        std::vector<SegmentTask> tasks;
-        std::vector<bool> complete(plan.size(), false);
-        std::uint64_t already = 0;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-          std::uint64_t d = read_segment_marker(c.dir, plan[i].start, plan[i].end + 1);
-          already += d;
-          if (d < plan[i].length()) {
-            tasks.push_back({i, plan[i].start, plan[i].end, total, d});
-          } else {
-            complete[i] = true;
-          }
-        }
         std::size_t k = settings.parallel ? settings.max_connections : 1;
         if (total < 256 * kMiB) k = std::min<std::size_t>(k, 4);
-        const std::size_t threads = std::min(tasks.size(), std::max<std::size_t>(k, 1));
-
-        OrderedHasher hasher(c.dir / "data", plan, complete);
-        SegmentedTransfer t{client, url, c, settings, stop};
-        t.done.store(already);
-        SegmentCommitter committer(c.dir, hasher);
-        t.committer = &committer;
-        std::atomic<std::size_t> next{0};
-        std::vector<WorkerResult> results(threads);
-        std::vector<std::thread> workers;
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t running = threads;
-        for (std::size_t w = 0; w < threads; ++w) {
-          workers.emplace_back([&, w] {
-            results[w] = worker_loop(t, tasks, next);
-            std::lock_guard lock(mu);
-            --running;
-            cv.notify_all();
-          });
+        const auto etag = probe->headers.get("ETag");
+        SegmentsRun run =
+            run_segments(client, url, c, settings, stop, progress, std::max<std::size_t>(k, 1), etag);
+        const std::uint64_t from_before = run.already;
+        if (run.error && run.ok && !run.paused && k > 1) {
+          // Segments kept failing over several connections (a host that
+          // drops parallel ones): what is left goes over one, keeping every
+          // byte received so far.
+          const bool changed = run.changed;
+          run = run_segments(client, url, c, settings, stop, progress, 1, etag);
+          run.changed = run.changed || changed;
         }
-        {
-          std::unique_lock lock(mu);
-          while (running > 0) {
-            lock.unlock();
-            progress(t.done.load(), total);
-            lock.lock();
-            cv.wait_for(lock, 250ms, [&] { return running == 0; });
-          }
-        }
-        for (auto& w : workers) w.join();
-        // Even a paused transfer records its finished segments first.
-        std::optional<Error> commit_error = committer.finish();
-        std::optional<Error> error;
-        bool ok = true;
-        for (auto& r : results) {
-          if (r.error) {
-            error = std::move(r.error);
-          } else {
-            ok = ok && r.ok;
-          }
-        }
-        if (commit_error) error = std::move(commit_error);
-        if (stop()) {
-          hasher.finish();
-          progress(t.done.load(), total);
-          return fail_url(Error(kTextPaused));
-        }
+        if (run.paused) return fail_url(Error(kTextPaused));
         // A worker's own failure is the answer, even when another worker
         // saw a range it could not use.
-        if (error) {
-          hasher.finish();
-          return fail_url(std::move(*error));
-        }
-        if (ok) {
-          if (t.done.load() != total) {
-            hasher.finish();
-            return fail_url(Error(kTextSegmentsMissing));
-          }
-          auto hex = hasher.finish();
+        if (run.error) return fail_url(std::move(*run.error));
+        if (run.ok) {
+          if (run.done != total) return fail_url(Error(kTextSegmentsMissing));
           if (auto s = rename_over(c.dir / "data", part); !s.ok()) return fail_url(s.error());
           if (auto s = remove_segment_cache(c.dir); !s.ok()) return fail_url(s.error());
           progress(total, total);
-          part_existed = is_plain_file(part);
-          if (hex) digest = util::FileDigest{*hex, total};
+          // Only bytes from an earlier run or another version of the file
+          // can be stale; a fresh, consistent transfer that fails its
+          // digest is not fetched again from this source.
+          part_existed = from_before > 0 || run.changed;
+          if (run.hex) digest = util::FileDigest{*run.hex, total};
         } else {
-          hasher.finish();
           if (auto s = fold_segment_cache(c, part); !s.ok()) return fail_url(s.error());
           single = true;
         }

@@ -50,8 +50,8 @@ std::string item_title(std::string_view id) {
 // The digest the download is checked against never comes from the server
 // that hands out the file: it is pinned, or read from the publisher's
 // release record.
-Result<std::string> entry_digest(const http::Client& client, const PackageEntry& entry) {
-  return package_digest(entry, [&](std::string_view url) -> Result<std::string> {
+Result<std::string> entry_digest(StudioStore& store, const http::Client& client, const PackageEntry& entry) {
+  return kept_package_digest(store, entry, [&](std::string_view url) -> Result<std::string> {
     http::Request req;
     req.url = std::string(url);
     req.max_body_bytes = 8u << 20;
@@ -70,7 +70,7 @@ Status install_model_item(Studio& studio, const Transfer& item, const std::atomi
   if (entry == nullptr) return Error(kTextUnknownInstall);
   TX_ASSIGN_OR_RETURN(DownloadSettings settings, load_download_settings(studio.store()));
   TX_ASSIGN_OR_RETURN(http::Client client, package_client(settings));
-  TX_ASSIGN_OR_RETURN(std::string sha, entry_digest(client, *entry));
+  TX_ASSIGN_OR_RETURN(std::string sha, entry_digest(studio.store(), client, *entry));
   TX_ASSIGN_OR_RETURN(auto models, list_records<Model>(studio.store(), "model", read_model));
   for (const Model& m : models)
     if (m.sha == sha && model_file_path(studio, m).ok()) return {};
@@ -183,7 +183,7 @@ Result<fs::path> download_runtime_package(Studio& studio, const PackageEntry& en
   const fs::path staging = (entry.role == "runtime" ? roots.runtimes : roots.models) / ".incoming";
   TX_ASSIGN_OR_RETURN(DownloadSettings settings, load_download_settings(studio.store()));
   TX_ASSIGN_OR_RETURN(http::Client client, package_client(settings));
-  TX_ASSIGN_OR_RETURN(std::string sha, entry_digest(client, entry));
+  TX_ASSIGN_OR_RETURN(std::string sha, entry_digest(studio.store(), client, entry));
   std::vector<std::string> urls(entry.urls.begin(), entry.urls.end());
   urls = candidate_source_urls(order_sources_by_preference(settings.preferred_source, std::move(urls)));
   std::error_code ec;
@@ -254,7 +254,7 @@ void run_studio_task_worker(StudioTask task) {
     record.message = kTextPrepared;
   } else {
     record.status = task.cancel->load() ? "paused" : "failed";
-    record.message = result.error().chain();
+    record.message = download_failure_text(result.error());
   }
   record.bytes_per_second = 0;
   (void)put_transfer(studio.store(), record);

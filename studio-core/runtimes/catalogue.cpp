@@ -156,6 +156,19 @@ Result<std::string> package_digest(
   return digest;
 }
 
+Result<std::string> kept_package_digest(
+    StudioStore& store, const PackageEntry& entry,
+    const std::function<Result<std::string>(std::string_view)>& fetch) {
+  if (is_sha256_hex(entry.sha256)) return std::string(entry.sha256);
+  const std::string key = std::string(entry.id) + " " + std::string(entry.digest_url);
+  constexpr std::string_view kKind = "package-digest";
+  if (auto kept = store.get(kKind, key); kept && *kept && is_sha256_hex(**kept)) return **kept;
+  TX_ASSIGN_OR_RETURN(std::string digest, package_digest(entry, fetch));
+  // Not kept only means the next install asks the record again.
+  (void)store.put_text(kKind, key, digest);
+  return digest;
+}
+
 std::string choose_comfy_build(const TelaPreflight& preflight, const nlohmann::json& hardware) {
   std::string name;
   if (preflight.gpu_name) name = *preflight.gpu_name;

@@ -16,6 +16,7 @@
 
 #include "core/result.h"
 #include "studio-core/runtimes/hardware.h"
+#include "studio-core/store/store.h"
 
 namespace tessarix::studio {
 
@@ -53,6 +54,14 @@ const PackageEntry* find_package(std::string_view id);
 // `fetch` (the record's body). No digest, no install.
 Result<std::string> package_digest(
     const PackageEntry& entry, const std::function<Result<std::string>(std::string_view url)>& fetch);
+// The same, remembering in `store` what a release record gave: a later
+// install of the entry (a reinstall from the staged archive, a mirror while
+// the publisher's host is down, an offline machine) is checked against the
+// digest verified then, without asking the record again. Releases are
+// fixed per entry, so the entry's id and record address are the key.
+Result<std::string> kept_package_digest(
+    StudioStore& store, const PackageEntry& entry,
+    const std::function<Result<std::string>(std::string_view url)>& fetch);
 // The digest of `file` in a release record's text.
 Result<std::string> digest_from_record(DigestRecord kind, std::string_view record,
                                        std::string_view file);

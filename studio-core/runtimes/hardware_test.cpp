@@ -6,6 +6,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio {
 namespace {
@@ -246,6 +247,20 @@ TEST(Catalogue, DigestFromThePublishersRecordOrNoInstall) {
 
   const PackageEntry* sdxs = find_package("sdxs");
   ASSERT_NE(sdxs, nullptr);
+  // A digest read once is kept with its entry: the next install needs no
+  // record, and another entry asks its own.
+  testkit::TempDir dir;
+  auto store = StudioStore::open_plain(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().chain();
+  const std::string listed = "{\"assets\":[{\"name\":\"" + std::string(llama->file_name) +
+                             "\",\"digest\":\"sha256:" + hex + "\"}]}";
+  asked.clear();
+  EXPECT_EQ(kept_package_digest(**store, *llama, record(listed)).value(), hex);
+  auto offline = [](std::string_view) -> Result<std::string> { return Error("offline"); };
+  EXPECT_EQ(kept_package_digest(**store, *llama, offline).value(), hex);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(kept_package_digest(**store, *sdxs, offline).error().text(), none_text);
+
   auto hf = package_digest(*sdxs, record("[{\"type\":\"file\",\"path\":\"sdxs.safetensors\",\"lfs\":{\"oid\":\"" +
                                          hex + "\",\"size\":882587118}}]"));
   ASSERT_TRUE(hf.ok());
