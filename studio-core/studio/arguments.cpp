@@ -1,5 +1,7 @@
 #include "studio-core/studio/arguments.h"
 
+#include <map>
+
 #include "core/json/reader.h"
 
 namespace tessarix::studio {
@@ -29,7 +31,34 @@ std::optional<std::string> studio_opt_str(const json::Value& args, std::string_v
   return v.get<std::string>();
 }
 
-Result<RunInputs> studio_inputs_arg(const json::Value& args) { return read_run_inputs(studio_arg(args, "inputs")); }
+namespace {
+
+// Names of the run parameters as the creator pages label them.
+std::string run_input_label(const std::string& key) {
+  static const std::map<std::string, std::string> kLabels = {
+      {"prompt", "提示词"},       {"negative", "反向提示词"}, {"width", "宽"},        {"height", "高"},
+      {"steps", "步数"},          {"seed", "种子"},           {"frames", "帧数"},     {"denoise", "重绘强度"},
+      {"strength", "LoRA 强度"},  {"clip_strength", "CLIP 强度"}, {"overrides", "工作流参数"},
+      {"image", "参考图"},        {"ref_images", "参考图片"}, {"shots", "分镜"},
+  };
+  auto it = kLabels.find(key);
+  return it == kLabels.end() ? key : it->second;
+}
+
+}  // namespace
+
+// The reader's errors are for developers; the owner is told which
+// parameter is wrong, found by reading each one on its own.
+Result<RunInputs> studio_inputs_arg(const json::Value& args) {
+  const json::Value& inputs = studio_arg(args, "inputs");
+  auto read = read_run_inputs(inputs);
+  if (read.ok()) return read;
+  if (!inputs.is_object()) return Error("运行参数无效");
+  for (const auto& [key, value] : inputs.items()) {
+    if (!read_run_inputs(json::Value{{key, value}}).ok()) return Error("运行参数「" + run_input_label(key) + "」的值无效");
+  }
+  return Error("运行参数无效");
+}
 
 Result<std::vector<std::string>> studio_list_arg(const json::Value& args, std::string_view key) {
   return json_string_list(studio_arg(args, key));

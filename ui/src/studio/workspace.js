@@ -1,7 +1,7 @@
 // The studio workspace's state, its periodic reads and its actions. Kept
 // out of the components so the ordering rules can be tested without a
 // browser.
-import { reactive } from 'vue'
+import { markRaw, reactive, toRaw } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
@@ -9,8 +9,8 @@ import {
   defaultRunForm,
 } from './constants.js'
 import {
-  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
-  readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
+  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
+  jobHasOutputs, keepUnchanged, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -101,6 +101,10 @@ export function createStudio({
       (d) => transferDone(d) && lastDownloads.has(d.id) && !transferDone({ status: lastDownloads.get(d.id) }),
     )
     lastDownloads = new Map((snapshot.downloads || []).map((d) => [d.id, d.status]))
+    // Thousands of jobs stay plain objects: the pages read them, never
+    // change them, and a poll replaces the list as a whole.
+    const previous = toRaw(state.snapshot.jobs)
+    snapshot.jobs = markRaw(keepUnchanged(previous, Array.isArray(snapshot.jobs) ? snapshot.jobs : []))
     state.snapshot = snapshot
     state.snapshotLoaded = true
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
@@ -159,14 +163,42 @@ export function createStudio({
     return state.forms[id]
   }
 
+  const workflowOf = (id) => (state.snapshot.workflows || []).find((w) => w.id === id) || null
+
+  // The page checks what it can before sending; success is told only with
+  // a queued job.
   async function queue(page) {
     const id = state.selected[page]
     const form = formOf(id)
-    if (!id || !form) return undefined
-    const job = await run('queue', () => client.studio('queue', queueArgs(id, form)), { success: '已提交生成任务' })
+    if (!id || !form || state.running.queue) return undefined
+    const plan = formPlan(workflowOf(id))
+    const problem = formProblem(plan, form)
+    const blocked = problem || readinessBlocker(state.readiness[id])
+    if (blocked) {
+      clearNotices()
+      showError(blocked)
+      return undefined
+    }
+    const job = await run('queue', () => client.studio('queue', { id, inputs: planInputs(plan, form) }), {
+      success: (answer) => (answer && answer.id ? '已提交生成任务' : ''),
+    })
     if (job && job.id) state.activeJob[page] = job.id
     return job
   }
+
+  // The readiness of one workflow, for the creator pages.
+  async function checkOne(id) {
+    const workflow = workflowOf(id)
+    if (!workflow || isLipsync(workflow)) return
+    try {
+      const inputs = planInputs(formPlan(workflow), formOf(id))
+      const answer = await client.studio('workflow_dependencies', { id, inputs })
+      if (alive) state.readiness[id] = readinessOf(answer)
+    } catch {
+      // The last record stays.
+    }
+  }
+
   const rerun = (job) => run('queue', () => client.studio('queue', rerunArgs(job)), { success: '已按原参数重新提交' })
   const cancel = (id) => act('cancel', { id }, { success: '已请求取消任务' })
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
@@ -279,7 +311,7 @@ export function createStudio({
       for (const workflow of state.snapshot.workflows || []) {
         if (!alive) return
         if (isLipsync(workflow)) continue
-        const inputs = deepCopy(held.get(workflow.id)?.inputs || state.forms[workflow.id] || defaultRunForm())
+        const inputs = deepCopy(held.get(workflow.id)?.inputs || planInputs(formPlan(workflow), state.forms[workflow.id] || defaultRunForm()))
         try {
           const answer = await client.studio('workflow_dependencies', { id: workflow.id, inputs })
           if (alive) state.readiness[workflow.id] = readinessOf(answer)
@@ -302,7 +334,7 @@ export function createStudio({
   const readiness = (id) => state.readiness[id] || null
   // The backend answers with the downloads it started.
   const downloadMissing = (id, keys) =>
-    act('workflow_downloads', { id, inputs: deepCopy(formOf(id)), keys }, {
+    act('workflow_downloads', { id, inputs: planInputs(formPlan(workflowOf(id)), formOf(id)), keys }, {
       success: (started) => `已添加 ${Array.isArray(started) ? started.length : keys.length} 项下载`,
     })
 
@@ -479,7 +511,7 @@ export function createStudio({
   return {
     state, client, shell,
     mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
-    formOf, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, disableAll, installPlatformWorkflow, platformWorkflowOf,
