@@ -135,7 +135,7 @@ TEST(StudioDispatch, OtherArgumentReadersAndTheirMessages) {
       {{{"prompt", "a"}, {"steps", "x"}}, "运行参数「步数」的值无效"},
       {{{"overrides", 5}}, "运行参数「工作流参数」的值无效"},
       {{{"unheard", -1}, {"height", -64}}, "运行参数「高」的值无效"},
-      {Value::array(), "运行参数无效"},
+      {Value("x"), "运行参数无效"},
   };
   for (const auto& [inputs, text] : bad_inputs)
     EXPECT_EQ(t.fails("queue", {{"id", "w"}, {"inputs", inputs}}), text) << json::write(inputs);
