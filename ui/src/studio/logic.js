@@ -296,13 +296,28 @@ function firstLine(text, max) {
 // other parts are small. A job whose record did not change keeps its old
 // object, so the pages redraw only what moved.
 export function keepUnchanged(previous, next) {
-  if (!Array.isArray(previous) || !Array.isArray(next) || !previous.length) return next
+  if (previous === next || !Array.isArray(previous) || !Array.isArray(next) || !previous.length) return next
   const old = new Map()
   for (const item of previous) if (item && item.id !== undefined) old.set(item.id, item)
   return next.map((item) => {
     const before = item && old.get(item.id)
-    return before && sameRecord(before, item) ? before : item
+    return before && (before === item || sameRecord(before, item)) ? before : item
   })
+}
+// The held list brought up to date with the jobs changed since and the
+// order of all; null when an id is in neither.
+export function mergeJobs(held, changed, order) {
+  if (!Array.isArray(held) || !Array.isArray(changed) || !Array.isArray(order)) return null
+  const byId = new Map()
+  for (const job of held) byId.set(job?.id, job)
+  for (const job of changed) if (job && typeof job === 'object') byId.set(job.id, job)
+  const list = new Array(order.length)
+  for (let i = 0; i < order.length; i++) {
+    const job = byId.get(order[i])
+    if (!job) return null
+    list[i] = job
+  }
+  return list
 }
 function sameRecord(a, b) {
   const keys = Object.keys(b)

@@ -10,7 +10,7 @@ import {
 } from './constants.js'
 import {
   claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
-  jobHasOutputs, keepUnchanged, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
+  jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -80,9 +80,21 @@ export function createStudio({
     const apiEpoch = localApiEpoch
     const engineEpoch = llamaEpoch
     try {
-      const next = await client.studio('snapshot')
+      // The job list is sent again only once it changed.
+      const known = state.snapshot.jobs_revision
+      const next = await client.studio('snapshot', typeof known === 'number' ? { jobs_revision: known } : undefined)
       if (!alive || !next || typeof next !== 'object') return
       const merged = { ...emptySnapshot(), ...next }
+      if (Array.isArray(next.jobs)) {
+        merged.jobs = keepUnchanged(toRaw(state.snapshot.jobs), next.jobs)
+      } else {
+        const jobs = next.jobs_revision === known ? state.snapshot.jobs : mergeJobs(state.snapshot.jobs, next.jobs_changed, next.jobs_order)
+        merged.jobs = jobs || state.snapshot.jobs
+        // A list that cannot be pieced together is asked for whole next time.
+        if (!jobs) merged.jobs_revision = undefined
+        delete merged.jobs_changed
+        delete merged.jobs_order
+      }
       // A change made while this read was out is newer than what it carries.
       if (apiEpoch !== localApiEpoch) merged.local_api = state.snapshot.local_api
       if (engineEpoch !== llamaEpoch) {
@@ -103,8 +115,7 @@ export function createStudio({
     lastDownloads = new Map((snapshot.downloads || []).map((d) => [d.id, d.status]))
     // Thousands of jobs stay plain objects: the pages read them, never
     // change them, and a poll replaces the list as a whole.
-    const previous = toRaw(state.snapshot.jobs)
-    snapshot.jobs = markRaw(keepUnchanged(previous, Array.isArray(snapshot.jobs) ? snapshot.jobs : []))
+    snapshot.jobs = markRaw(Array.isArray(snapshot.jobs) ? snapshot.jobs : [])
     state.snapshot = snapshot
     state.snapshotLoaded = true
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)

@@ -77,7 +77,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await waitText(page, '[data-testid=creator-active]', 'job-0004')
     await goTo(page, 'tasks')
     await page.waitForTimeout(300)
-    const rows = await page.locator('[data-testid=job-table] .el-table__body tr').filter({ hasText: 'SDXS 文生图' }).count()
+    const rows = await page.locator('[data-testid=job-table] tbody tr').filter({ hasText: 'SDXS 文生图' }).count()
     expect(rows === 2, `SDXS rows ${rows}`)
     // The demo job moves on with every 1.2 s snapshot until it completes.
     await goTo(page, 'images')
@@ -258,8 +258,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
   await test('studio: tasks show every status in Chinese, the stage and time, short errors, and cancel where it can', async (page) => {
     await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }))
     await openStudio(page, 'tasks')
-    const row = (id) => page.locator('[data-testid=job-table] .el-table__body tr').filter({ has: page.locator(`text=${id === 'j-run' ? '正在生成' : id}`) })
-    const rows = page.locator('[data-testid=job-table] .el-table__body tr')
+    const rows = page.locator('[data-testid=job-table] tbody tr')
     await rows.first().waitFor()
     const statuses = await page.locator('[data-testid=job-table] [data-testid=job-status]').allInnerTexts()
     expect(JSON.stringify(statuses) === JSON.stringify(['准备中', '提交中', '生成中', '归档失败', '失败', '已完成']), `statuses ${JSON.stringify(statuses)}`)
@@ -294,7 +293,6 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.keyboard.press('Escape')
     await rows.nth(0).getByTestId('cancel-job').click()
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'cancel' && a.args.id === 'j-prep'))
-    void row
   })
 
   for (const name of ['tasks', 'models']) {
@@ -304,20 +302,22 @@ export async function studioTests({ test, expect, server, shotDir }) {
       await scripted(page, baseSnapshot({ workflows: [tinyImport, { id: 'sdxs-text', name: 'SDXS', media: ['image'] }], jobs: statusJobs, models }))
       await openStudio(page, name)
       const table = page.getByTestId(name === 'tasks' ? 'job-table' : 'model-table')
-      await table.locator('.el-table__body tr').first().waitFor()
+      await table.locator('tbody tr').first().waitFor()
       await page.waitForTimeout(300)
+      // Every cell lies beside the others, and the last one ends inside the card.
       const overlaps = await table.evaluate((t) => {
         const found = []
-        for (const tr of t.querySelectorAll('.el-table__body-wrapper tr')) {
+        const body = t.querySelector('.el-table__body-wrapper') || t
+        for (const tr of body.querySelectorAll('tbody tr')) {
           const cells = [...tr.querySelectorAll('td')].filter((td) => td.offsetParent && !td.classList.contains('is-hidden'))
           const boxes = cells.map((td) => td.getBoundingClientRect())
           for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
             if (boxes[i].right - 1 > boxes[j].left && boxes[j].right - 1 > boxes[i].left) found.push([i, j])
           }
         }
-        const wrap = t.querySelector('.el-table__body-wrapper').getBoundingClientRect()
-        const right = Math.max(...[...t.querySelectorAll('.el-table__body-wrapper td')].map((td) => td.getBoundingClientRect().right))
-        return { found, hidden: right > wrap.right + 1 }
+        const card = t.closest('.card').getBoundingClientRect()
+        const right = Math.max(...[...body.querySelectorAll('td')].map((td) => td.getBoundingClientRect().right))
+        return { found, hidden: right > card.right + 1 }
       })
       expect(!overlaps.found.length && !overlaps.hidden, `${name}: ${JSON.stringify(overlaps)}`)
       if (name === 'tasks') {
