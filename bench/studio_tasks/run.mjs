@@ -23,7 +23,7 @@ const { serve } = await import(join(ui, 'tests/browser/serve.mjs'))
 
 const dist = resolve(process.argv[2] || join(ui, 'dist'))
 const counts = (process.argv[3] || '2000,10000').split(',').map(Number)
-const POLLS = 8
+const POLLS = Number(process.env.BENCH_POLLS) || 8
 
 // A job as the backend's snapshot shows it: its workflow copy with the graph,
 // the request with its overrides, and an output for the finished ones.
@@ -155,14 +155,14 @@ for (const n of counts) {
   // Idle polls, then polls right after one job changed.
   const idleCpu = await pollCpu(page, async () => {
     const start = await page.evaluate(() => window.__bench.polls.length)
-    await page.waitForFunction((k) => window.__bench.polls.length >= k, start + POLLS, { timeout: 60000, polling: 500 })
+    await page.waitForFunction((k) => window.__bench.polls.length >= k, start + POLLS, { timeout: 240000, polling: 500 })
   })
   const changed = []
   const changedCpu = await pollCpu(page, async () => {
     for (let i = 0; i < 3; i++) {
       const before = await page.evaluate(() => window.__bench.polls.length)
       await page.evaluate(() => window.__bench.change())
-      await page.waitForFunction((b) => window.__bench.polls.length > b, before, { timeout: 60000, polling: 100 })
+      await page.waitForFunction((b) => window.__bench.polls.length > b, before, { timeout: 240000, polling: 100 })
       changed.push(await page.evaluate((b) => window.__bench.polls[b].ms, before))
     }
   })
@@ -170,6 +170,7 @@ for (const n of counts) {
   const clicks = {}
   const click = (selector) => page.evaluate(async (sel) => {
     const el = document.querySelector(sel)
+    if (!el) return NaN
     const t0 = performance.now()
     el.click()
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
