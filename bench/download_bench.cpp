@@ -21,57 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_run.h"
 #include "platform/process/process.h"
 #include "studio-core/downloads/extract.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/programs.h"
 
-extern char** environ;
-
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
+using tessarix::bench::Run;
+using tessarix::bench::run_measured;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-  bool killed = false;
-};
-
-// Starts argv, polls `stop` every 20 ms (true: SIGKILL), reaps with wait4.
-Run run_measured(const std::vector<std::string>& args, const std::function<bool()>& stop = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  Run r;
-  auto start = Clock::now();
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
-  rusage ru{};
-  int st = 0;
-  for (;;) {
-    pid_t got = wait4(pid, &st, WNOHANG, &ru);
-    if (got == pid) break;
-    if (stop && !r.killed && stop()) {
-      ::kill(pid, SIGKILL);
-      r.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
 
 void clean(const fs::path& dir) {
   std::error_code ec;
