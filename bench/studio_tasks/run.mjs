@@ -8,6 +8,7 @@
 // and wall time from the answer to the laid-out page), and how long clicks
 // take to answer.
 // Usage: node bench/studio_tasks/run.mjs [dist dir] [job counts, e.g. 2000,10000]
+// (BENCH_POLLS sets the polls measured, 8 by default.)
 import { createRequire } from 'node:module'
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'

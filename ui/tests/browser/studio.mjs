@@ -363,7 +363,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect(sizes.every((s) => s === '640x360'), `covers ${JSON.stringify(sizes)}`)
   })
 
-  await test('studio: registering a runtime and importing a file show busy until they end', async (page) => {
+  await test('studio: registering a runtime, importing a file and checking for updates show busy until they end', async (page) => {
     await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { 'plugin:dialog|open': '/home/owner/ComfyUI' })
     await page.addInitScript(() => {
       const base = window.__TESSARIX__.invoke
@@ -373,6 +373,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
           window.__calls.push([command, args])
           return new Promise((ok) => { window.__release[args.action] = () => ok(null) })
         }
+        if (command === 'check_app_update') return new Promise((ok) => { window.__release.update = () => ok({ has_update: false, current_version: '0.1.49' }) })
         return base(command, args)
       }
     })
@@ -384,6 +385,13 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect(await register.evaluate((b) => b.classList.contains('is-loading')), 'no busy state while the runtime is registered')
     await page.evaluate(() => window.__release.runtime())
     await page.waitForFunction(() => !document.querySelector('[data-testid=register-comfy]').classList.contains('is-loading'))
+    await page.locator('#tab-account').click()
+    const check = page.getByTestId('check-update')
+    await check.click()
+    await page.waitForFunction(() => window.__release.update)
+    await page.waitForFunction(() => document.querySelector('[data-testid=check-update]').classList.contains('is-loading'), null, { timeout: 3000 })
+    await page.evaluate(() => window.__release.update())
+    await page.waitForFunction(() => !document.querySelector('[data-testid=check-update]').classList.contains('is-loading'))
     await goTo(page, 'workflows')
     const importButton = page.getByTestId('import-workflow')
     await importButton.click()
