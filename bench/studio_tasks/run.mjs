@@ -90,8 +90,8 @@ async function pollCpu(page, during) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
-const max = (xs) => Math.max(...xs)
-const ms = (v) => `${v.toFixed(1)} ms`
+const max = (xs) => (xs.length ? Math.max(...xs) : NaN)
+const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : '—')
 
 console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}, ${POLLS} polls each`)
 for (const n of counts) {
@@ -167,7 +167,11 @@ for (const n of counts) {
       changed.push(await page.evaluate((b) => window.__bench.polls[b].ms, before))
     }
   })
-  const idle = await page.evaluate(() => window.__bench.polls.filter((p) => p.held).map((p) => p.ms))
+  // A page that names no list (an older front end) is sent the whole list every poll.
+  const idle = await page.evaluate(() => {
+    const held = window.__bench.polls.filter((p) => p.held)
+    return (held.length ? held : window.__bench.polls).map((p) => p.ms)
+  })
   const clicks = {}
   const click = (selector) => page.evaluate(async (sel) => {
     const el = document.querySelector(sel)
