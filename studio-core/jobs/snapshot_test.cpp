@@ -42,7 +42,7 @@ TEST_F(Snapshot, AFreshStudio) {
   std::string keys;
   for (auto& [k, v] : s.items()) keys += k + " ";
   EXPECT_EQ(keys,
-            "catalog chat download_defaults download_settings downloads engines job_errors jobs models roots "
+            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models roots "
             "sample_model tela_preflight theme workflows ");
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_TRUE(s["sample_model"].is_null());
