@@ -129,6 +129,16 @@ TEST(StudioDispatch, OtherArgumentReadersAndTheirMessages) {
   std::string no_inputs = t.fails("queue", {{"id", "w"}});
   EXPECT_EQ(no_inputs.rfind("缺少参数", 0), std::string::npos) << no_inputs;
   EXPECT_NE(no_inputs, action_not_available("queue").text());
+  // A bad run parameter is named in the owner's words, not the reader's.
+  const std::pair<Value, std::string> bad_inputs[] = {
+      {{{"width", nullptr}}, "运行参数「宽」的值无效：须是 0 到 4294967295 之间的整数"},
+      {{{"prompt", "a"}, {"steps", "x"}}, "运行参数「步数」的值无效：须是 0 到 4294967295 之间的整数"},
+      {{{"overrides", 5}}, "运行参数「工作流参数」的值无效：须是键值对象"},
+      {{{"unheard", -1}, {"height", -64}}, "运行参数「高」的值无效：须是 0 到 4294967295 之间的整数"},
+      {Value("x"), "运行参数无效"},
+  };
+  for (const auto& [inputs, text] : bad_inputs)
+    EXPECT_EQ(t.fails("queue", {{"id", "w"}, {"inputs", inputs}}), text) << json::write(inputs);
   EXPECT_NE(t.fails("clean_model_backups").find("invalid type"), std::string::npos);
   EXPECT_NE(t.fails("lipsync_download", {{"retry_files", "a"}, {"id", "w"}}).find("invalid type"),
             std::string::npos);

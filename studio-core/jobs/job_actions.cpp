@@ -84,6 +84,13 @@ Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& l
   return snap;
 }
 
-Result<json::Value> act_snapshot(ActionCall& c) { return act_snapshot_studio(c.desk, c.local_api, c.studio); }
+// A page that names the job list it holds gets the rest of the snapshot
+// without it while that list is still current.
+Result<json::Value> act_snapshot(ActionCall& c) {
+  SnapshotOptions options;
+  const json::Value& known = studio_arg(c.args, "jobs_revision");
+  if (known.is_number_unsigned()) options.known_jobs_revision = known.get<std::uint64_t>();
+  return act_snapshot_studio(c.desk, c.local_api, c.studio, options);
+}
 
 }  // namespace tessarix::studio

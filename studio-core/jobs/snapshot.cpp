@@ -1,5 +1,7 @@
 #include "studio-core/jobs/snapshot.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "core/json/reader.h"
@@ -46,11 +48,11 @@ json::Value catalogue_entry(std::string_view id) {
   return v;
 }
 
-// The job list as reply text (json::raw_json), newest first, and the jobs
-// that could not be read. Each job is read as the typed record first, so
+// The job list as reply text (json::raw_json), newest first, or what
+// changed since the caller's list, and the jobs that could not be read. Each job is read as the typed record first, so
 // one that the runner could not read either is shown as broken rather than
 // as a job; a readable one is shown as stored, its keys in ascending order.
-Status list_jobs(Studio& studio, json::Value& jobs, json::Value& errors) {
+Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value& snap) {
   JobViewCache& cache = studio.job_views;
   std::lock_guard lock(cache.lock);
   TX_ASSIGN_OR_RETURN(bool changed, cache.views.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<std::string> {
@@ -75,10 +77,43 @@ Status list_jobs(Studio& studio, json::Value& jobs, json::Value& errors) {
       out += **row.value;
     }
     out += ']';
-    cache.list = json::raw_json(out);
+    if (json::raw_json_text(cache.list) != std::string_view(out)) {
+      const auto now = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      cache.revision = std::max(cache.revision + 1, now);
+      if (!cache.first_revision) cache.first_revision = cache.revision;
+      cache.list = json::raw_json(out);
+      std::map<std::string, std::pair<std::size_t, std::uint64_t>, std::less<>> marks;
+      cache.order = json::Value::array();
+      for (const auto& row : cache.views.rows()) {
+        if (!row.value->ok()) continue;
+        const std::size_t digest = std::hash<std::string>{}(**row.value);
+        auto old = cache.marks.find(*row.id);
+        const bool same = old != cache.marks.end() && old->second.first == digest;
+        marks.emplace(*row.id, std::pair{digest, same ? old->second.second : cache.revision});
+        cache.order.push_back(*row.id);
+      }
+      cache.marks = std::move(marks);
+    }
   }
-  jobs = cache.list;
-  errors = cache.errors;
+  snap["job_errors"] = cache.errors;
+  snap["jobs_revision"] = cache.revision;
+  if (known == cache.revision) return {};
+  if (known && *known >= cache.first_revision && *known < cache.revision) {
+    // Only what changed since the caller's list, and the order of all.
+    std::string out = "[";
+    for (const auto& row : cache.views.rows()) {
+      if (!row.value->ok()) continue;
+      auto mark = cache.marks.find(*row.id);
+      if (mark == cache.marks.end() || mark->second.second <= *known) continue;
+      if (out.size() > 1) out += ',';
+      out += **row.value;
+    }
+    snap["jobs_changed"] = json::raw_json(out + "]");
+    snap["jobs_order"] = cache.order;
+    return {};
+  }
+  snap["jobs"] = cache.list;
   return {};
 }
 
@@ -164,7 +199,7 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
 
-  TX_TRY(list_jobs(studio, snap["jobs"], snap["job_errors"]));
+  TX_TRY(list_jobs(studio, options.known_jobs_revision, snap));
 
   TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));
   json::Value downloads = json::Value::array();

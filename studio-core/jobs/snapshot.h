@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/json/json.h"
@@ -20,6 +21,11 @@ using WorkflowViewFn = std::function<Result<json::Value>(Studio&, const Workflow
 struct SnapshotOptions {
   WorkflowViewFn workflow_view;                  // workflow_view when unset
   std::function<TelaPreflight()> preflight;      // check_tela_gpu when unset
+  // The `jobs_revision` the caller already holds: while the list is still
+  // that one, `jobs` is left out of the reply; after a change of an earlier
+  // list of this studio, `jobs_changed` holds the jobs written since and
+  // `jobs_order` the ids of all, in list order.
+  std::optional<std::uint64_t> known_jobs_revision;
 };
 
 // {installed, running, starting, versions}; never waits for the slot.
@@ -29,6 +35,7 @@ Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 // out of `jobs` and listed under `job_errors` as {id, error}. `jobs` comes
 // as written text (json::raw_json), assembled from each job's text as last
 // rendered while its stored row is unchanged: read it through json::write.
+// `jobs_revision` names the list; see SnapshotOptions::known_jobs_revision.
 Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options = {});
 
 }  // namespace tessarix::studio

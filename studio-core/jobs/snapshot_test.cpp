@@ -42,7 +42,7 @@ TEST_F(Snapshot, AFreshStudio) {
   std::string keys;
   for (auto& [k, v] : s.items()) keys += k + " ";
   EXPECT_EQ(keys,
-            "catalog chat download_defaults download_settings downloads engines job_errors jobs models roots "
+            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models roots "
             "sample_model tela_preflight theme workflows ");
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_TRUE(s["sample_model"].is_null());
@@ -148,6 +148,57 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
   s = snap();
   ASSERT_EQ(s["jobs"].size(), 1u);
   EXPECT_EQ(s["jobs"][0]["id"], "job-1");
+}
+
+// A page that names the list it holds is spared the list while it stands
+// and sent only the changed jobs after; other store writes rename nothing.
+TEST_F(Snapshot, AKnownJobListIsLeftOutUntilItChanges) {
+  for (int i = 0; i < 3; ++i) put_job("job-" + std::to_string(i), 1000 + i);
+  json::Value first = snap();
+  ASSERT_TRUE(first["jobs_revision"].is_number_unsigned()) << json::write(first["jobs_revision"]);
+  const std::uint64_t rev = first["jobs_revision"].get<std::uint64_t>();
+  EXPECT_EQ(first["jobs"].size(), 3u);
+
+  SnapshotOptions known;
+  known.known_jobs_revision = rev;
+  json::Value same = snap(known);
+  EXPECT_FALSE(same.contains("jobs"));
+  EXPECT_EQ(same["jobs_revision"], rev);
+  EXPECT_TRUE(same.contains("workflows"));
+
+  ASSERT_TRUE(store().put_text("config", "unrelated", "\"x\"").ok());
+  EXPECT_FALSE(snap(known).contains("jobs")) << "a write elsewhere renamed the list";
+
+  // After a change: the jobs written since, and the order of all.
+  Job j = get_record<Job>(store(), "job", "job-1", read_job).value().value();
+  j.status = "running";
+  ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  json::Value moved = snap(known);
+  EXPECT_FALSE(moved.contains("jobs"));
+  const std::uint64_t rev2 = moved["jobs_revision"].get<std::uint64_t>();
+  EXPECT_GT(rev2, rev);
+  ASSERT_EQ(moved["jobs_changed"].size(), 1u) << json::write(moved["jobs_changed"]);
+  EXPECT_EQ(moved["jobs_changed"][0]["status"], "running");
+  EXPECT_EQ(moved["jobs_order"], json::Value::array({"job-2", "job-1", "job-0"}));
+
+  // Held across two changes: both jobs; a removed one leaves the order.
+  put_job("job-3", 1003);
+  ASSERT_TRUE(store().remove("job", "job-0").ok());
+  json::Value later = snap(known);
+  ASSERT_EQ(later["jobs_changed"].size(), 2u);
+  EXPECT_EQ(later["jobs_changed"][0]["id"], "job-3");
+  EXPECT_EQ(later["jobs_changed"][1]["id"], "job-1");
+  EXPECT_EQ(later["jobs_order"], json::Value::array({"job-3", "job-2", "job-1"}));
+  known.known_jobs_revision = later["jobs_revision"].get<std::uint64_t>();
+  EXPECT_FALSE(snap(known).contains("jobs_changed"));
+
+  // A name this studio never gave gets the whole list.
+  for (std::uint64_t other : {rev - 1, known.known_jobs_revision.value() + 1000000}) {
+    known.known_jobs_revision = other;
+    json::Value whole = snap(known);
+    EXPECT_EQ(whole["jobs"].size(), 3u);
+    EXPECT_FALSE(whole.contains("jobs_changed"));
+  }
 }
 
 TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {

@@ -1,5 +1,7 @@
 #include "studio-core/studio/arguments.h"
 
+#include <map>
+
 #include "core/json/reader.h"
 
 namespace tessarix::studio {
@@ -50,19 +52,31 @@ std::string field_takes(std::string_view why) {
   return "格式不对";
 }
 
+// Names of the run parameters as the creator pages label them.
+std::string run_input_label(const std::string& key) {
+  static const std::map<std::string, std::string> kLabels = {
+      {"prompt", "提示词"},       {"negative", "反向提示词"}, {"width", "宽"},        {"height", "高"},
+      {"steps", "步数"},          {"seed", "种子"},           {"frames", "帧数"},     {"denoise", "重绘强度"},
+      {"strength", "LoRA 强度"},  {"clip_strength", "CLIP 强度"}, {"overrides", "工作流参数"},
+      {"image", "参考图"},        {"ref_images", "参考图片"}, {"shots", "分镜"},
+  };
+  auto it = kLabels.find(key);
+  return it == kLabels.end() ? key : it->second;
+}
+
 }  // namespace
 
+// The reader's errors are for developers; the owner is told which
+// parameter is wrong and what it takes, found by reading each one alone.
 Result<RunInputs> studio_inputs_arg(const json::Value& args) {
   const json::Value& inputs = studio_arg(args, "inputs");
   auto read = read_run_inputs(inputs);
-  if (read.ok() || !inputs.is_object()) {
-    if (!read.ok()) return Error(kTextBadRunInputs);
-    return read;
-  }
-  // The reader does not say which field it stopped at: each is read alone.
+  if (read.ok()) return read;
+  if (!inputs.is_object()) return Error(kTextBadRunInputs);
   for (const auto& [key, value] : inputs.items()) {
     auto alone = read_run_inputs(json::Value{{key, value}});
-    if (!alone.ok()) return Error("生成参数 " + key + " 无效：" + field_takes(alone.error().text()));
+    if (!alone.ok())
+      return Error("运行参数「" + run_input_label(key) + "」的值无效：" + field_takes(alone.error().text()));
   }
   return Error(kTextBadRunInputs);
 }

@@ -15,14 +15,14 @@ TEST(StudioArguments, RunInputErrorsNameTheFieldInTheSystemsWords) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"prompt":"a","width":-1})", "生成参数 width 无效：须是 0 到 4294967295 之间的整数"},
-      {R"({"steps":4294967296})", "生成参数 steps 无效：须是 0 到 4294967295 之间的整数"},
-      {R"({"width":512.5})", "生成参数 width 无效：须是 0 到 4294967295 之间的整数"},
-      {R"({"prompt":5})", "生成参数 prompt 无效：须是文字"},
-      {R"({"ref_images":"a.png"})", "生成参数 ref_images 无效：须是列表"},
-      {R"({"overrides":[1]})", "生成参数 overrides 无效：须是键值对象"},
-      {R"({"audio_format":"FLAC"})", "生成参数 audio_format 无效：不是可选的值"},
-      {R"({"denoise":"half"})", "生成参数 denoise 无效：须是数字"},
+      {R"({"prompt":"a","width":-1})", "运行参数「宽」的值无效：须是 0 到 4294967295 之间的整数"},
+      {R"({"steps":4294967296})", "运行参数「步数」的值无效：须是 0 到 4294967295 之间的整数"},
+      {R"({"width":512.5})", "运行参数「宽」的值无效：须是 0 到 4294967295 之间的整数"},
+      {R"({"prompt":5})", "运行参数「提示词」的值无效：须是文字"},
+      {R"({"ref_images":"a.png"})", "运行参数「参考图片」的值无效：须是列表"},
+      {R"({"overrides":[1]})", "运行参数「工作流参数」的值无效：须是键值对象"},
+      {R"({"audio_format":"FLAC"})", "运行参数「audio_format」的值无效：不是可选的值"},
+      {R"({"denoise":"half"})", "运行参数「重绘强度」的值无效：须是数字"},
       {R"([1, 2])", kTextBadRunInputs},
       {R"(null)", kTextBadRunInputs},
   };

@@ -118,6 +118,15 @@ struct JobViewCache {
   RecordCache<std::string> views;
   nlohmann::json list;
   nlohmann::json errors;
+  // Moves whenever the list's text changes; it starts at the clock so a
+  // page that outlives a reopened studio never takes a new list for its own.
+  std::uint64_t revision = 0;
+  std::uint64_t first_revision = 0;
+  // Per job: a digest of its text and the revision at which it last
+  // changed; and the ids in list order. A page that holds an older list of
+  // this cache is sent only the jobs that changed since.
+  std::map<std::string, std::pair<std::size_t, std::uint64_t>, std::less<>> marks;
+  nlohmann::json order;
 };
 
 // What the job runner needs of each stored job to pick the next one.

@@ -1,6 +1,7 @@
 #include "studio-core/workflows/workflow_view.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -18,6 +19,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kFreshRateMs = 3000;
+
+// The node class of each field, and for a text that feeds a sampler's
+// `positive` or `negative` input that role, so the page can name the field.
+void annotate_fields(const ApiGraph& graph, json::Value& fields) {
+  std::map<std::string, std::string> roles;
+  for (const auto& [id, node] : graph) {
+    for (const char* role : {"positive", "negative"}) {
+      auto it = node.inputs.find(role);
+      if (it == node.inputs.end() || !it->second.is_array() || it->second.empty() || !it->second[0].is_string()) continue;
+      roles.emplace(it->second[0].get<std::string>(), role);
+    }
+  }
+  for (auto& field : fields) {
+    if (!field.is_object() || !field["node"].is_string()) continue;
+    const std::string node = field["node"].get<std::string>();
+    auto n = graph.find(node);
+    if (n != graph.end()) field["class"] = n->second.class_type;
+    auto r = roles.find(node);
+    if (r != roles.end() && field.value("kind", "") == "text") field["role"] = r->second;
+  }
+}
 
 std::optional<json::Value> read_canvas_document(Studio& studio, const Workflow& w) {
   auto path = read_workflow_canvas(studio.store(), w.id);
@@ -171,6 +193,7 @@ Result<json::Value> workflow_view(Studio& studio, Workflow w) {
     fields = w.tela->fields;
   }
   TX_ASSIGN_OR_RETURN(json::Value fields_json, serialize_fields(fields));
+  if (!tela) annotate_fields(w.graph, fields_json);
   json::Value tela_json = nullptr;
   if (w.tela) {
     TX_ASSIGN_OR_RETURN(tela_json, serialize_tela_spec(*w.tela));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
 #include "studio-core/workflows/bundle_archive.h"
@@ -66,6 +68,27 @@ TEST(WorkflowView, OrdinaryShapes) {
     EXPECT_EQ((*v)["runnable"], true);
     EXPECT_TRUE((*v)["tela"].is_object());
   }
+}
+
+// Each field names its node's class; a text that feeds a sampler says
+// whether it is the prompt or the negative one.
+TEST(WorkflowView, FieldsCarryClassAndPromptRole) {
+  testing::StudioFixture t;
+  Workflow w{"local-3", "W", "r", WorkflowEngine::comfyui, {}, std::nullopt, std::nullopt};
+  w.graph["2"] = Node{"CLIPTextEncode", {{"text", "a cat"}, {"clip", Value::array({"1", 1})}}};
+  w.graph["3"] = Node{"CLIPTextEncode", {{"text", ""}, {"clip", Value::array({"1", 1})}}};
+  w.graph["4"] = Node{"CLIPTextEncode", {{"text", "loose"}}};
+  w.graph["5"] = Node{"KSampler", {{"seed", 1}, {"positive", Value::array({"2", 0})}, {"negative", Value::array({"3", 0})}}};
+  auto v = workflow_view(*t.studio, w);
+  ASSERT_TRUE(v.ok()) << v.error().chain();
+  std::map<std::string, Value> by_key;
+  for (const auto& f : (*v)["fields"]) by_key[f["key"].get<std::string>()] = f;
+  EXPECT_EQ(by_key["2.text"]["role"], "positive");
+  EXPECT_EQ(by_key["3.text"]["role"], "negative");
+  EXPECT_FALSE(by_key["4.text"].contains("role"));
+  EXPECT_FALSE(by_key["5.seed"].contains("role"));
+  EXPECT_EQ(by_key["2.text"]["class"], "CLIPTextEncode");
+  EXPECT_EQ(by_key["5.seed"]["class"], "KSampler");
 }
 
 TEST(WorkflowView, LipsyncShape) {

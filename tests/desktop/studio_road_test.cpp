@@ -232,13 +232,19 @@ class StudioRoad : public ::testing::Test {
     Step s(*this, step);
     open_page("images");
     if (HasFatalFailure()) return "";
+    // The imported graph's own fields: its prompt, and a number typed into its size.
+    EXPECT_TRUE(page_shows("document.querySelector('[data-field=\"2.text\"]')?.innerText.includes('提示词')"))
+        << "the workflow's prompt field is not shown";
     EXPECT_TRUE(d_.type("textarea[data-testid=creator-prompt], [data-testid=creator-prompt] textarea", "a tiny cat"));
+    EXPECT_TRUE(d_.type("[data-field=\"4.width\"] input", "96"));
     EXPECT_TRUE(d_.click("[data-testid=run-workflow]"));
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已提交生成任务')"));
     json jobs = studio("snapshot")["jobs"];
     EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
     if (jobs.size() != 1) return "";
-    EXPECT_EQ(jobs[0]["request"].value("prompt", ""), "a tiny cat") << jobs[0].dump();
+    const json& overrides = jobs[0]["request"]["overrides"];
+    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << jobs[0].dump();
+    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << jobs[0].dump();
     return jobs[0].value("id", "");
   }
 
@@ -287,6 +293,16 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
                              json(doing).dump(), 10s));
     }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
+    // What ComfyUI ran carries the prompt and the size typed on the page.
+    json done = studio("snapshot")["jobs"][0];
+    httplib::Client comfy(done.value("base", ""));
+    auto history = comfy.Get("/history/" + done.value("remote_id", ""));
+    ASSERT_TRUE(history && history->status == 200) << done.dump();
+    json entry = json::parse(history->body, nullptr, false)[done.value("remote_id", "")];
+    ASSERT_TRUE(entry.is_object() && entry["prompt"].is_array() && entry["prompt"].size() >= 3) << history->body.substr(0, 500);
+    const json& ran = entry["prompt"][2];
+    EXPECT_EQ(ran["2"]["inputs"]["text"], "a tiny cat") << ran.dump();
+    EXPECT_EQ(ran["4"]["inputs"]["width"], 96) << ran.dump();
   }
   std::string name, sha;
   {

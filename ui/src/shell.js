@@ -93,7 +93,7 @@ export function createShell({
     gateReason: '',
     pendingPrompt: null,
     benchmarkSlug: '',
-    update: { available: false, version: '' },
+    update: { available: false, version: '', checking: false },
     form: {
       platformUrl: '',
       developerKey: '',

@@ -13,6 +13,7 @@ export const CREATOR_PAGES = ['video', 'images', 'audio']
 export const CLOUD_PAGES = ['images', 'video']
 
 export const TICK_MS = 1200
+export const JOB_PAGE_SIZE = 20
 export const SETUP_FLUSH_MS = 3000
 export const READINESS_PASS_MS = 20000
 export const READINESS_PAUSE_MS = 16
@@ -99,11 +100,14 @@ export const CLOUD_SKIPPED_PARAMS = ['api_config', 'delivery', 'model', 'channel
 export const JOB_STATUS = {
   queued: ['排队中', 'info'],
   pending: ['排队中', 'info'],
+  preparing: ['准备中', 'primary'],
+  submitting: ['提交中', 'primary'],
   running: ['生成中', 'primary'],
   uncertain: ['待核对', 'warning'],
   completed: ['已完成', 'success'],
   succeeded: ['已完成', 'success'],
   failed: ['失败', 'danger'],
+  archive_failed: ['归档失败', 'danger'],
   canceled: ['已取消', 'info'],
   cancelled: ['已取消', 'info'],
 }

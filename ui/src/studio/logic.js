@@ -60,8 +60,6 @@ export function fallbackChatModel(chosen, models, engines) {
   return chat[0]?.id || ''
 }
 
-export const queueArgs = (id, form) => ({ id, inputs: deepCopy(form) })
-
 // A job carries a copy of its workflow; older views name only its id.
 export const jobWorkflowId = (job) => (job?.workflow && typeof job.workflow === 'object' ? job.workflow.id : job?.workflow) || ''
 export function jobWorkflowName(job, workflows) {
@@ -94,8 +92,10 @@ export function rerunArgs(job) {
 export function jobStatus(status) {
   return JOB_STATUS[status] || [status || '未知', 'info']
 }
-export const jobFinished = (job) =>
-  ['completed', 'succeeded', 'failed', 'canceled', 'cancelled'].includes(job?.status)
+// An archive that failed ends the run too: nothing is still running for it.
+export const FINISHED_STATUSES = ['completed', 'succeeded', 'failed', 'canceled', 'cancelled', 'archive_failed']
+export const jobFinished = (job) => FINISHED_STATUSES.includes(job?.status)
+export const jobCancellable = (job) => ['queued', 'pending', 'preparing', 'submitting', 'running'].includes(job?.status)
 // The studio writes "done" for a finished download.
 export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'
 export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs.length > 0
@@ -120,6 +120,17 @@ export function readinessOf(answer) {
     resources,
     nodes,
   }
+}
+
+// Why a workflow cannot run yet, from its readiness record; '' when it can
+// (or while it was not checked).
+export function readinessBlocker(readiness) {
+  if (!readiness?.done) return ''
+  const missing = []
+  if (!readiness.modelsReady) missing.push(`${readiness.missingModels} 个模型`)
+  if (readiness.blocker) return readiness.blocker
+  if (!readiness.nodesReady) missing.push(`${readiness.missingNodes} 个节点包`)
+  return missing.length ? `这个工作流还缺 ${missing.join('和 ')}，请先在工作流页补齐` : ''
 }
 
 // Claim switches --------------------------------------------------------------
@@ -241,11 +252,87 @@ export function formatTime(value) {
   const pad = (n) => String(n).padStart(2, '0')
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`
 }
+// A job's figure when its record has one (0–100), else null: the bar then
+// runs without a figure. A finished job shows its end, not a full bar.
 export function jobProgress(job) {
   const p = job?.progress
-  if (typeof p === 'number') return Math.max(0, Math.min(100, Math.round(p <= 1 ? p * 100 : p)))
+  const steps = job?.lipsync_trial?.steps
+  if (typeof p === 'number' && Number.isFinite(p)) return Math.max(0, Math.min(100, Math.round(p <= 1 ? p * 100 : p)))
   if (p && p.total > 0) return Math.max(0, Math.min(100, Math.round((100 * p.current) / p.total)))
-  return jobFinished(job) ? 100 : 0
+  if (steps && steps.total > 0) return Math.max(0, Math.min(100, Math.round((100 * steps.completed) / steps.total)))
+  return null
+}
+const asMs = (t) => (typeof t === 'number' && t > 0 ? (t < 1e12 ? t * 1000 : t) : null)
+export function jobElapsed(job, clock) {
+  const from = asMs(job?.started_at) ?? asMs(job?.created)
+  const to = asMs(job?.finished_at) ?? clock
+  return from !== null && to >= from ? formatDuration(to - from) : ''
+}
+
+// ComfyUI's failure arrives as its whole message list; the owner first
+// reads which node failed and the first line of its error.
+const FAILED_PREFIX = '本地执行失败：'
+export function jobShortMessage(job) {
+  const text = typeof job?.message === 'string' ? job.message : ''
+  if (!text.startsWith(FAILED_PREFIX)) return firstLine(text, 200)
+  let messages
+  try {
+    messages = JSON.parse(text.slice(FAILED_PREFIX.length))
+  } catch {
+    return firstLine(text, 200)
+  }
+  const error = (Array.isArray(messages) ? messages : []).find((m) => Array.isArray(m) && m[0] === 'execution_error' && m[1] && typeof m[1] === 'object')?.[1]
+  if (!error) return '本地执行失败'
+  const node = error.node_id !== undefined && error.node_id !== null ? `节点 ${error.node_id}${error.node_type ? `（${error.node_type}）` : ''}` : ''
+  const line = firstLine(String(error.exception_message ?? error.exception_type ?? ''), 160)
+  return `本地执行失败${node ? `：${node}` : ''}${line ? `：${line}` : ''}`
+}
+function firstLine(text, max) {
+  const line = String(text).trim().split('\n')[0].trim()
+  return line.length > max ? `${line.slice(0, max - 1)}…` : line
+}
+
+// Snapshots -------------------------------------------------------------------
+
+// A job's request and workflow copy never change once it is queued; its
+// other parts are small. A job whose record did not change keeps its old
+// object, so the pages redraw only what moved.
+export function keepUnchanged(previous, next) {
+  if (previous === next || !Array.isArray(previous) || !Array.isArray(next) || !previous.length) return next
+  const old = new Map()
+  for (const item of previous) if (item && item.id !== undefined) old.set(item.id, item)
+  return next.map((item) => {
+    const before = item && old.get(item.id)
+    return before && (before === item || sameRecord(before, item)) ? before : item
+  })
+}
+// The held list brought up to date with the jobs changed since and the
+// order of all; null when an id is in neither.
+export function mergeJobs(held, changed, order) {
+  if (!Array.isArray(held) || !Array.isArray(changed) || !Array.isArray(order)) return null
+  const byId = new Map()
+  for (const job of held) byId.set(job?.id, job)
+  for (const job of changed) if (job && typeof job === 'object') byId.set(job.id, job)
+  const list = new Array(order.length)
+  for (let i = 0; i < order.length; i++) {
+    const job = byId.get(order[i])
+    if (!job) return null
+    list[i] = job
+  }
+  return list
+}
+function sameRecord(a, b) {
+  const keys = Object.keys(b)
+  if (keys.length !== Object.keys(a).length) return false
+  for (const key of keys) {
+    const x = a[key]
+    const y = b[key]
+    if (x === y) continue
+    if (x === null || y === null || typeof x !== 'object' || typeof y !== 'object') return false
+    if (key === 'request' || key === 'workflow') continue
+    if (JSON.stringify(x) !== JSON.stringify(y)) return false
+  }
+  return true
 }
 
 // Performance monitor -----------------------------------------------------------
@@ -325,4 +412,138 @@ export function readStoredList(storage, key, fallback) {
   } catch {
     return [...fallback]
   }
+}
+
+// Run forms ---------------------------------------------------------------------
+
+// Built-in templates bind the general form; a Tela workflow reads it
+// directly; an imported ComfyUI workflow takes only its own run fields,
+// set through `overrides`.
+export const TEMPLATE_WORKFLOWS = ['sdxs-text', 'sdxs-image']
+const TELA_GENERAL = ['prompt', 'negative', 'width', 'height', 'steps', 'seed', 'frames', 'step_cache', 'vram_budget', 'ref_images']
+export function formPlan(workflow) {
+  if (!workflow) return { general: [], fields: [] }
+  const fields = (Array.isArray(workflow.fields) ? workflow.fields : []).filter((f) => f && typeof f.key === 'string' && f.key)
+  if (TEMPLATE_WORKFLOWS.includes(workflow.id)) {
+    const general = ['prompt', 'negative', 'width', 'height', 'steps', 'seed']
+    if (workflow.id === 'sdxs-image') general.push('denoise', 'image')
+    return { general, fields: [] }
+  }
+  if (workflow.engine === 'tela') return { general: [...TELA_GENERAL], fields: labelFields(fields) }
+  return { general: [], fields: labelFields(fields) }
+}
+
+const RESOURCE_KINDS = ['checkpoints', 'loras', 'vae', 'diffusion_models', 'text_encoders', 'clip_vision', 'controlnet', 'upscale_models', 'vae_approx']
+export const MEDIA_FIELD_KINDS = {
+  image: ['png', 'jpg', 'jpeg', 'webp'], video: ['mp4', 'mov', 'webm'], audio: ['mp3', 'wav', 'flac', 'ogg', 'm4a'],
+}
+const INPUT_LABELS = {
+  text: '文本', tags: '风格标签', lyrics: '歌词', keyscale: '调式', language: '语言', timesignature: '拍号', bpm: 'BPM',
+  reference_text: '参考文本', speakers: '说话人', speed: '语速', width: '宽', height: '高', steps: '步数',
+  batch_size: '批量', length: '长度', cfg: 'CFG', denoise: '重绘强度', strength_model: 'LoRA 模型强度',
+  strength_clip: 'LoRA CLIP 强度', ckpt_name: '模型', lora_name: 'LoRA', vae_name: 'VAE', unet_name: '扩散模型',
+  clip_name: '文本编码器', clip_name1: '文本编码器 1', clip_name2: '文本编码器 2', clip_name3: '文本编码器 3',
+  clip_name4: '文本编码器 4', control_net_name: 'ControlNet', model_name: '放大模型', tiny_vae: '预览 VAE',
+  checkpoint: '模型', audio_codec: '音频编解码器', image: '图片', video: '视频', file: '视频', audio: '音频',
+  reference_audio: '参考音频',
+}
+// The input a field takes: text, a number, a seed, a choice of library
+// files, or a media file from the dialog.
+export function fieldControl(field) {
+  if (MEDIA_FIELD_KINDS[field?.kind]) return 'file'
+  if (RESOURCE_KINDS.includes(field?.kind)) return 'choice'
+  if (field?.kind === 'integer' || field?.kind === 'number' || field?.kind === 'duration') return 'number'
+  if (field?.kind === 'seed') return 'seed'
+  return 'text'
+}
+export function fieldLabel(field) {
+  if (field.kind === 'text' && field.role === 'positive') return '提示词'
+  if (field.kind === 'text' && field.role === 'negative') return '反向提示词'
+  if (field.kind === 'seed') return '种子'
+  if (field.kind === 'duration') return '时长（秒）'
+  if (field.label) return field.label
+  const speaker = /^speaker_audio_(\d)$/.exec(field.input || '')
+  if (speaker) return `说话人 ${speaker[1]} 音频`
+  return INPUT_LABELS[field.input] || field.input || field.key
+}
+// Labels that would repeat name their node too.
+function labelFields(fields) {
+  const labelled = fields.map((f) => ({ ...f, label: fieldLabel(f), control: fieldControl(f) }))
+  const count = {}
+  for (const f of labelled) count[f.label] = (count[f.label] || 0) + 1
+  return labelled.map((f) => (count[f.label] > 1 ? { ...f, label: `${f.label} · 节点 ${f.node}` } : f))
+}
+
+// The value a run field will run with: the owner's override, else the graph's.
+export const fieldValue = (field, overrides) => (overrides && field.key in overrides ? overrides[field.key] : field.value)
+
+const sizeOk = (v) => Number.isInteger(v) && v >= 64 && v <= 4096 && v % 8 === 0
+const SEED_TEXT = /^\+?\d+$/
+// What the page refuses before sending, in the owner's words; '' when the
+// form can be sent.
+export function formProblem(plan, form) {
+  const has = (k) => plan.general.includes(k)
+  if (has('prompt') && !String(form.prompt ?? '').trim()) return '请输入提示词'
+  if (has('width') || has('height')) {
+    for (const [key, label] of [['width', '宽'], ['height', '高']]) {
+      const v = form[key]
+      if (v === null || v === undefined || v === '' || !Number.isFinite(Number(v))) return `请填写${label}`
+      if (!sizeOk(Number(v))) return '尺寸须为 64–4096 之间的 8 的倍数'
+    }
+  }
+  if (has('steps') && !(Number.isInteger(form.steps) && form.steps >= 1)) return '步数须为正整数'
+  if (has('seed') && String(form.seed ?? '').trim() && !SEED_TEXT.test(String(form.seed).trim())) return '种子必须是非负整数'
+  if (has('frames') && form.frames !== null && form.frames !== undefined && !(Number.isInteger(form.frames) && form.frames >= 1)) return '帧数须为正整数'
+  if (has('image') && !form.image) return '请选择参考图'
+  for (const f of plan.fields) {
+    const v = fieldValue(f, form.overrides)
+    if (f.control === 'text' && f.role === 'positive' && !String(v ?? '').trim()) return `请输入${f.label}`
+    if (f.control === 'number' && !(typeof v === 'number' && Number.isFinite(v))) return `「${f.label}」须为数字`
+    if (f.control === 'number' && f.kind === 'integer' && !(Number.isInteger(v) && v >= 0)) return `「${f.label}」须为非负整数`
+    if (f.control === 'seed' && !SEED_TEXT.test(String(v ?? '').trim())) return '种子必须是非负整数'
+  }
+  return ''
+}
+
+// The inputs a job is queued with: the general values the workflow binds
+// and the overrides of its own fields, nothing else.
+export function planInputs(plan, form) {
+  const inputs = {}
+  for (const key of plan.general) {
+    if (form[key] !== undefined) inputs[key] = deepCopy(form[key])
+  }
+  if (typeof inputs.seed === 'string') inputs.seed = inputs.seed.trim()
+  const keys = new Set(plan.fields.map((f) => f.key))
+  const overrides = {}
+  for (const [key, value] of Object.entries(form.overrides || {})) {
+    if (keys.has(key) && value !== '' && value !== null && value !== undefined) overrides[key] = deepCopy(value)
+  }
+  inputs.overrides = overrides
+  return inputs
+}
+
+// What a job ran with: the request's own values and each override under
+// its field's label.
+const REQUEST_LABELS = {
+  prompt: '提示词', negative: '反向提示词', width: '宽', height: '高', steps: '步数', seed: '种子', frames: '帧数',
+  denoise: '重绘强度', strength: 'LoRA 强度', clip_strength: 'CLIP 强度', checkpoint: '模型', lora: 'LoRA', image: '参考图',
+  first_frame: '首帧', last_frame: '尾帧', step_cache: '步缓存', vram_budget: '显存预算', audio_mode: '音频模式', audio_format: '音频格式',
+}
+export function jobParameters(job, workflow) {
+  const request = job?.request || {}
+  const rows = []
+  for (const [key, value] of Object.entries(request)) {
+    if (key === 'overrides' || key === 'seed' || value === '' || value === null || value === 0) continue
+    if (Array.isArray(value)) {
+      if (value.length && value.every((v) => typeof v === 'string')) rows.push([REQUEST_LABELS[key] || key, value.join('、')])
+      continue
+    }
+    if (typeof value !== 'object') rows.push([REQUEST_LABELS[key] || key, String(value)])
+  }
+  const fields = formPlan(workflow || (typeof job?.workflow === 'object' ? job.workflow : null)).fields
+  for (const [key, value] of Object.entries(request.overrides || {})) {
+    const label = fields.find((f) => f.key === key)?.label || key
+    rows.push([label, typeof value === 'object' ? JSON.stringify(value) : String(value)])
+  }
+  return rows
 }

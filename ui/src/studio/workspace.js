@@ -1,7 +1,7 @@
 // The studio workspace's state, its periodic reads and its actions. Kept
 // out of the components so the ordering rules can be tested without a
 // browser.
-import { reactive } from 'vue'
+import { markRaw, reactive, toRaw } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
@@ -9,8 +9,8 @@ import {
   defaultRunForm,
 } from './constants.js'
 import {
-  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, isLipsync, isLocalWorkflow, jobHasOutputs, queueArgs,
-  readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
+  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
+  jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -86,9 +86,21 @@ export function createStudio({
     const apiEpoch = localApiEpoch
     const engineEpoch = llamaEpoch
     try {
-      const next = await client.studio('snapshot')
+      // The job list is sent again only once it changed.
+      const known = state.snapshot.jobs_revision
+      const next = await client.studio('snapshot', typeof known === 'number' ? { jobs_revision: known } : undefined)
       if (!alive || !next || typeof next !== 'object') return
       const merged = { ...emptySnapshot(), ...next }
+      if (Array.isArray(next.jobs)) {
+        merged.jobs = keepUnchanged(toRaw(state.snapshot.jobs), next.jobs)
+      } else {
+        const jobs = next.jobs_revision === known ? state.snapshot.jobs : mergeJobs(state.snapshot.jobs, next.jobs_changed, next.jobs_order)
+        merged.jobs = jobs || state.snapshot.jobs
+        // A list that cannot be pieced together is asked for whole next time.
+        if (!jobs) merged.jobs_revision = undefined
+        delete merged.jobs_changed
+        delete merged.jobs_order
+      }
       // A change made while this read was out is newer than what it carries.
       if (apiEpoch !== localApiEpoch) merged.local_api = state.snapshot.local_api
       if (engineEpoch !== llamaEpoch) {
@@ -107,6 +119,9 @@ export function createStudio({
       (d) => transferDone(d) && lastDownloads.has(d.id) && !transferDone({ status: lastDownloads.get(d.id) }),
     )
     lastDownloads = new Map((snapshot.downloads || []).map((d) => [d.id, d.status]))
+    // Thousands of jobs stay plain objects: the pages read them, never
+    // change them, and a poll replaces the list as a whole.
+    snapshot.jobs = markRaw(Array.isArray(snapshot.jobs) ? snapshot.jobs : [])
     state.snapshot = snapshot
     state.snapshotLoaded = true
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
@@ -165,14 +180,42 @@ export function createStudio({
     return state.forms[id]
   }
 
+  const workflowOf = (id) => (state.snapshot.workflows || []).find((w) => w.id === id) || null
+
+  // The page checks what it can before sending; success is told only with
+  // a queued job.
   async function queue(page) {
     const id = state.selected[page]
     const form = formOf(id)
-    if (!id || !form) return undefined
-    const job = await run('queue', () => client.studio('queue', queueArgs(id, form)), { success: '已提交生成任务' })
+    if (!id || !form || state.running.queue) return undefined
+    const plan = formPlan(workflowOf(id))
+    const problem = formProblem(plan, form)
+    const blocked = problem || readinessBlocker(state.readiness[id])
+    if (blocked) {
+      clearNotices()
+      showError(blocked)
+      return undefined
+    }
+    const job = await run('queue', () => client.studio('queue', { id, inputs: planInputs(plan, form) }), {
+      success: (answer) => (answer && answer.id ? '已提交生成任务' : ''),
+    })
     if (job && job.id) state.activeJob[page] = job.id
     return job
   }
+
+  // The readiness of one workflow, for the creator pages.
+  async function checkOne(id) {
+    const workflow = workflowOf(id)
+    if (!workflow || isLipsync(workflow)) return
+    try {
+      const inputs = planInputs(formPlan(workflow), formOf(id))
+      const answer = await client.studio('workflow_dependencies', { id, inputs })
+      if (alive) state.readiness[id] = readinessOf(answer)
+    } catch {
+      // The last record stays.
+    }
+  }
+
   const rerun = (job) => run('queue', () => client.studio('queue', rerunArgs(job)), { success: '已按原参数重新提交' })
   const cancel = (id) => act('cancel', { id }, { success: '已请求取消任务' })
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
@@ -309,7 +352,7 @@ export function createStudio({
       for (const workflow of state.snapshot.workflows || []) {
         if (!alive) return
         if (isLipsync(workflow)) continue
-        const inputs = deepCopy(held.get(workflow.id)?.inputs || state.forms[workflow.id] || defaultRunForm())
+        const inputs = deepCopy(held.get(workflow.id)?.inputs || planInputs(formPlan(workflow), state.forms[workflow.id] || defaultRunForm()))
         try {
           const answer = await client.studio('workflow_dependencies', { id: workflow.id, inputs })
           if (alive) state.readiness[workflow.id] = readinessOf(answer)
@@ -332,7 +375,7 @@ export function createStudio({
   const readiness = (id) => state.readiness[id] || null
   // The backend answers with the downloads it started.
   const downloadMissing = (id, keys) =>
-    act('workflow_downloads', { id, inputs: deepCopy(formOf(id)), keys }, {
+    act('workflow_downloads', { id, inputs: planInputs(formPlan(workflowOf(id)), formOf(id)), keys }, {
       success: (started) => `已添加 ${Array.isArray(started) ? started.length : keys.length} 项下载`,
     })
 
@@ -508,7 +551,7 @@ export function createStudio({
   return {
     state, client, shell,
     mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
-    formOf, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, disableAll, installPlatformWorkflow, platformWorkflowOf,

@@ -77,7 +77,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await waitText(page, '[data-testid=creator-active]', 'job-0004')
     await goTo(page, 'tasks')
     await page.waitForTimeout(300)
-    const rows = await page.locator('[data-testid=job-table] .el-table__body tr').filter({ hasText: 'SDXS 文生图' }).count()
+    const rows = await page.locator('[data-testid=job-table] tbody tr').filter({ hasText: 'SDXS 文生图' }).count()
     expect(rows === 2, `SDXS rows ${rows}`)
     // The demo job moves on with every 1.2 s snapshot until it completes.
     await goTo(page, 'images')
@@ -137,6 +137,267 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.getByTestId('studio-page-chat').waitFor()
     const prompt = await page.getByTestId('chat-input').inputValue()
     expect(prompt.startsWith('我在Tessarin「AI Studio（资产）」遇到以下报错'), `prompt ${prompt}`)
+  })
+
+  // A desktop bridge answered from a script: `setup` runs in the page with
+  // the snapshot and the answers, before the app starts.
+  async function scripted(page, snapshot, answers = {}) {
+    await page.addInitScript(([snap, table]) => {
+      window.__calls = []
+      window.__snapshot = snap
+      window.__answers = table
+      window.__TESSARIX__ = {
+        invoke(command, args) {
+          window.__calls.push([command, args])
+          if (command === 'get_agent_status') return Promise.resolve({ running: false, bound: false, configured: false, state: 'stopped', device_id: null })
+          if (command === 'studio_agent') return Promise.reject('未知命令 studio_agent')
+          if (command === 'studio') {
+            if (args.action === 'snapshot') return Promise.resolve(JSON.parse(JSON.stringify(window.__snapshot)))
+            if (args.action === 'theme_get') return Promise.resolve('dark')
+            if (args.action in window.__answers) return Promise.resolve(window.__answers[args.action])
+          }
+          if (command in window.__answers) return Promise.resolve(window.__answers[command])
+          return Promise.resolve(null)
+        },
+        listen: () => Promise.resolve(() => {}),
+        convertFileSrc: (path) => `${location.origin}/media/${encodeURIComponent(path)}`,
+      }
+    }, [snapshot, answers])
+  }
+  const studioCalls = (page, action) =>
+    page.evaluate((a) => window.__calls.filter(([c, x]) => c === 'studio' && x.action === a).map(([, x]) => x.args), action)
+  const baseSnapshot = (extra) => ({
+    workflows: [], models: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {}, jobs: [], ...extra,
+  })
+  const tinyImport = {
+    id: 'local-tiny', name: '导入的文生图', engine: 'comfyui', media: ['image'],
+    fields: [
+      { key: '1.ckpt_name', node: '1', input: 'ckpt_name', kind: 'checkpoints', value: 'tiny.safetensors', class: 'CheckpointLoaderSimple' },
+      { key: '2.text', node: '2', input: 'text', kind: 'text', value: 'a cat', role: 'positive', class: 'CLIPTextEncode' },
+      { key: '3.text', node: '3', input: 'text', kind: 'text', value: '', role: 'negative', class: 'CLIPTextEncode' },
+      { key: '4.width', node: '4', input: 'width', kind: 'integer', value: 64, class: 'EmptyLatentImage' },
+      { key: '5.seed', node: '5', input: 'seed', kind: 'seed', value: '1', class: 'KSampler' },
+    ],
+  }
+  const ready = { resources: [{ key: 'r', status: 'ready' }], node_packs: [] }
+
+  await test('studio: an imported workflow shows and sends its own run fields, numbers as numbers', async (page) => {
+    await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { queue: { id: 'j9' }, workflow_dependencies: ready })
+    await openStudio(page, 'images')
+    const creator = page.getByTestId('studio-page-images')
+    await creator.locator('[data-field="2.text"]').waitFor()
+    const labels = await creator.locator('[data-field] .form-label').allInnerTexts()
+    expect(JSON.stringify(labels) === JSON.stringify(['模型', '提示词', '反向提示词', '宽', '种子']), `labels ${JSON.stringify(labels)}`)
+    // The general form binds nothing here and is not shown.
+    expect(!(await creator.locator('[data-testid=creator-seed], [data-testid=creator-width]').count()), 'general form shown')
+    await creator.locator('[data-field="2.text"] textarea').fill('a tiny cat')
+    const width = creator.locator('[data-field="4.width"] input')
+    await width.fill('128')
+    await width.blur()
+    await page.getByTestId('run-workflow').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-success]', '已提交生成任务')
+    const queued = await studioCalls(page, 'queue')
+    expect(queued.length === 1, `queued ${queued.length}`)
+    const sent = queued[0].inputs
+    expect(JSON.stringify(sent) === JSON.stringify({ overrides: { '2.text': 'a tiny cat', '4.width': 128 } }), `sent ${JSON.stringify(sent)}`)
+  })
+
+  await test('studio: the creator refuses an empty prompt, a bad size and an unready workflow before sending', async (page) => {
+    const sdxs = { id: 'sdxs-text', name: 'SDXS 文生图', media: ['image'], engine: 'comfyui', fields: [] }
+    const missing = { resources: [{ key: 'm', status: 'missing' }], node_packs: [{ status: 'missing' }] }
+    await scripted(page, baseSnapshot({ workflows: [sdxs, { ...tinyImport, media: ['image'] }] }), { queue: null, workflow_dependencies: ready })
+    await openStudio(page, 'images')
+    const prompt = page.getByTestId('creator-prompt')
+    await prompt.fill('')
+    await page.getByTestId('run-workflow').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '请输入提示词')
+    await prompt.fill('a vase')
+    const width = page.locator('[data-testid=creator-width] input')
+    await width.fill('')
+    await width.blur()
+    await page.getByTestId('run-workflow').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '请填写宽')
+    await width.fill('512')
+    await width.blur()
+    // A backend that answers without a job gives no success notice.
+    await page.getByTestId('run-workflow').click()
+    await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'queue'))
+    await page.waitForTimeout(300)
+    expect(!(await page.locator('[data-testid=studio] [data-testid=notice-success]').count()), 'success without a job')
+    expect((await studioCalls(page, 'queue')).length === 1, 'only the sound form was sent')
+    // A workflow that lacks its model says so before it runs.
+    await page.evaluate((m) => { window.__answers.workflow_dependencies = m }, missing)
+    await page.getByTestId('creator-workflow').click()
+    await page.locator('.el-select-dropdown__item').filter({ hasText: '导入的文生图' }).click()
+    await waitText(page, '[data-testid=creator-readiness]', '这个工作流还缺 1 个模型和 1 个节点包')
+    await page.getByTestId('run-workflow').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '这个工作流还缺 1 个模型')
+    expect((await studioCalls(page, 'queue')).length === 1, 'the unready workflow was queued')
+    await page.screenshot({ path: join(shotDir, 'studio-creator-unready.png') })
+  })
+
+  const now = Date.now()
+  const comfyFailure = `本地执行失败：${JSON.stringify([
+    ['execution_start', { prompt_id: 'p', timestamp: now }],
+    ['execution_error', { prompt_id: 'p', node_id: '5', node_type: 'KSampler', exception_type: 'RuntimeError',
+      exception_message: 'CUDA error: out of memory\nCompile with TORCH_USE_CUDA_DSA', traceback: Array(60).fill('  File "/comfy/execution.py", line 151, in recursive_execute\n') }],
+  ])}`
+  const job = (id, status, extra = {}) => ({
+    id, workflow: { id: 'local-tiny', name: '导入的文生图' }, status, message: '', seed: '1', created: now - 60000,
+    request: { overrides: { '2.text': 'a tiny cat' } }, outputs: [], ...extra,
+  })
+  const statusJobs = [
+    job('j-prep', 'preparing', { message: '正在准备模型' }),
+    job('j-sub', 'submitting', { message: '正在提交到 ComfyUI' }),
+    job('j-run', 'running', { message: '正在生成', started_at: now - 75000 }),
+    job('j-arch', 'archive_failed', { message: '推理已结束，归档待恢复：磁盘已满' }),
+    job('j-fail', 'failed', { message: comfyFailure, finished_at: now - 1000 }),
+    job('j-vid', 'completed', { outputs: [{ id: 'o-vid', name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 }] }),
+  ]
+
+  await test('studio: tasks show every status in Chinese, the stage and time, short errors, and cancel where it can', async (page) => {
+    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }))
+    await openStudio(page, 'tasks')
+    const rows = page.locator('[data-testid=job-table] tbody tr')
+    await rows.first().waitFor()
+    const statuses = await page.locator('[data-testid=job-table] [data-testid=job-status]').allInnerTexts()
+    expect(JSON.stringify(statuses) === JSON.stringify(['准备中', '提交中', '生成中', '归档失败', '失败', '已完成']), `statuses ${JSON.stringify(statuses)}`)
+    const cancels = await rows.evaluateAll((trs) => trs.map((tr) => Boolean(tr.querySelector('[data-testid=cancel-job]'))))
+    expect(JSON.stringify(cancels) === JSON.stringify([true, true, true, false, false, false]), `cancel buttons ${JSON.stringify(cancels)}`)
+    // No figure in the record: a bar without one, never 0 %; the time it has run.
+    const running = rows.nth(2)
+    expect(await running.locator('.el-progress--line .is-indeterminate, .el-progress-bar__inner--indeterminate').count() === 1, 'indeterminate bar')
+    expect(!(await running.locator('.el-progress__text').count()), 'a figure shown with none known')
+    expect(/已用 1 分 1\d 秒/.test(await running.getByTestId('job-elapsed').innerText()), `elapsed ${await running.getByTestId('job-elapsed').innerText()}`)
+    // Finished jobs show no bar: a failed one is not a full bar.
+    for (const n of [3, 4, 5]) expect(!(await rows.nth(n).locator('.el-progress').count()), `bar on finished row ${n}`)
+    const failed = rows.nth(4).getByTestId('job-stage')
+    expect((await failed.innerText()) === '本地执行失败：节点 5（KSampler）：CUDA error: out of memory', `short ${await failed.innerText()}`)
+    expect((await failed.getAttribute('title')) === (await failed.innerText()), 'clipped text has its tooltip')
+    const height = await rows.nth(4).evaluate((tr) => tr.getBoundingClientRect().height)
+    expect(height < 120, `failed row is ${height}px tall`)
+    // The whole text stays in the detail, clipped until expanded.
+    await rows.nth(4).getByRole('button', { name: '详情' }).click()
+    const detail = page.getByTestId('job-detail')
+    await detail.getByTestId('job-message-full').waitFor()
+    const clipped = await detail.getByTestId('job-message-full').evaluate((e) => e.clientHeight)
+    await detail.getByTestId('job-message-toggle').click()
+    await page.waitForTimeout(200)
+    const open = await detail.getByTestId('job-message-full').evaluate((e) => [e.clientHeight, e.textContent.length])
+    expect(clipped < 80 && open[0] > clipped && open[1] > 2000, `clipped ${clipped}, open ${open}`)
+    // What the job ran with: its override under the field's label.
+    const params = await detail.getByTestId('job-param').allInnerTexts()
+    expect(params.some((p) => p.includes('提示词') && p.includes('a tiny cat')), `params ${JSON.stringify(params)}`)
+    await page.screenshot({ path: join(shotDir, 'studio-job-detail-failed.png') })
+    // 取消 is sent for a job still being prepared.
+    await page.keyboard.press('Escape')
+    await rows.nth(0).getByTestId('cancel-job').click()
+    await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'cancel' && a.args.id === 'j-prep'))
+  })
+
+  for (const name of ['tasks', 'models']) {
+    await test(`studio: at 960 × 640 no ${name} column lies under another, and 种子 stays on one line`, async (page) => {
+      await page.setViewportSize({ width: 960, height: 640 })
+      const models = [{ id: 'm1', name: 'a-checkpoint-with-a-very-long-file-name-v1.0-fp16.safetensors', role: 'checkpoints', bytes: 10 }]
+      await scripted(page, baseSnapshot({ workflows: [tinyImport, { id: 'sdxs-text', name: 'SDXS', media: ['image'] }], jobs: statusJobs, models }))
+      await openStudio(page, name)
+      const table = page.getByTestId(name === 'tasks' ? 'job-table' : 'model-table')
+      await table.locator('tbody tr').first().waitFor()
+      await page.waitForTimeout(300)
+      // Every cell lies beside the others, and the last one ends inside the card.
+      const overlaps = await table.evaluate((t) => {
+        const found = []
+        const body = t.querySelector('.el-table__body-wrapper') || t
+        for (const tr of body.querySelectorAll('tbody tr')) {
+          const cells = [...tr.querySelectorAll('td')].filter((td) => td.offsetParent && !td.classList.contains('is-hidden'))
+          const boxes = cells.map((td) => td.getBoundingClientRect())
+          for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+            if (boxes[i].right - 1 > boxes[j].left && boxes[j].right - 1 > boxes[i].left) found.push([i, j])
+          }
+        }
+        const card = t.closest('.card').getBoundingClientRect()
+        const right = Math.max(...[...body.querySelectorAll('td')].map((td) => td.getBoundingClientRect().right))
+        return { found, hidden: right > card.right + 1 }
+      })
+      expect(!overlaps.found.length && !overlaps.hidden, `${name}: ${JSON.stringify(overlaps)}`)
+      if (name === 'tasks') {
+        await goTo(page, 'images')
+        await page.getByTestId('creator-workflow').click()
+        await page.locator('.el-select-dropdown__item').filter({ hasText: 'SDXS' }).click()
+        const label = page.locator('label').filter({ has: page.getByTestId('creator-seed') })
+        await label.waitFor()
+        const lines = await label.evaluate((l) => {
+          const range = document.createRange()
+          range.selectNodeContents(l.firstChild)
+          return range.getClientRects().length
+        })
+        expect(lines === 1, `种子 on ${lines} lines`)
+      }
+      await page.screenshot({ path: join(shotDir, `studio-${name}-narrow-columns.png`) })
+    })
+  }
+
+  await test('studio: a video result plays in the asset view through the asset action', async (page) => {
+    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }), { asset: { id: 'o-vid', path: '/r/clip.mp4', kind: 'video' } })
+    await page.route('**/media/**', (route) => route.fulfill({ status: 200, contentType: 'video/mp4', body: '' }))
+    await openStudio(page, 'assets')
+    await page.getByTestId('asset').first().getByTestId('play-media').click()
+    await page.getByTestId('asset').first().locator('video[data-testid=media-player]').waitFor()
+    const asked = await studioCalls(page, 'asset')
+    expect(JSON.stringify(asked) === '[{"id":"o-vid"}]', `asset ${JSON.stringify(asked)}`)
+    const src = await page.locator('video[data-testid=media-player]').getAttribute('src')
+    expect(src.endsWith(`/media/${encodeURIComponent('/r/clip.mp4')}`), `src ${src}`)
+  })
+
+  await test('studio: the built front end carries the template covers', async (page) => {
+    const names = ['img-celadon-vase', 'img-chrome-poster', 'img-cyber-portrait', 'img-nordic-cabin', 'img-portrait-window', 'img-skincare-ice',
+      'img-train-sunset', 'img-wabi-living', 'vid-camellia-dew', 'vid-crystal-ball', 'vid-lipstick-macro', 'vid-mecha-hangar', 'vid-myth-clouds',
+      'vid-phone-case', 'vid-sunflower-field', 'vid-tokyo-rain']
+    await page.goto(server.url)
+    const sizes = await page.evaluate((list) => Promise.all(list.map((n) => new Promise((ok) => {
+      const img = new Image()
+      img.onload = () => ok(`${img.naturalWidth}x${img.naturalHeight}`)
+      img.onerror = () => ok('missing')
+      img.src = `/templates/${n}.jpg`
+    }))), names)
+    expect(sizes.every((s) => s === '640x360'), `covers ${JSON.stringify(sizes)}`)
+  })
+
+  await test('studio: registering a runtime, importing a file and checking for updates show busy until they end', async (page) => {
+    await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { 'plugin:dialog|open': '/home/owner/ComfyUI' })
+    await page.addInitScript(() => {
+      const base = window.__TESSARIX__.invoke
+      window.__release = {}
+      window.__TESSARIX__.invoke = (command, args) => {
+        if (command === 'studio' && (args.action === 'runtime' || args.action === 'import_workflow')) {
+          window.__calls.push([command, args])
+          return new Promise((ok) => { window.__release[args.action] = () => ok(null) })
+        }
+        if (command === 'check_app_update') return new Promise((ok) => { window.__release.update = () => ok({ has_update: false, current_version: '0.1.49' }) })
+        return base(command, args)
+      }
+    })
+    await openStudio(page, 'settings')
+    await page.locator('#tab-runtime').click()
+    const register = page.locator('[data-testid=register-comfy]')
+    await register.click()
+    await page.waitForFunction(() => window.__release.runtime)
+    expect(await register.evaluate((b) => b.classList.contains('is-loading')), 'no busy state while the runtime is registered')
+    await page.evaluate(() => window.__release.runtime())
+    await page.waitForFunction(() => !document.querySelector('[data-testid=register-comfy]').classList.contains('is-loading'))
+    await page.locator('#tab-account').click()
+    const check = page.getByTestId('check-update')
+    await check.click()
+    await page.waitForFunction(() => window.__release.update)
+    await page.waitForFunction(() => document.querySelector('[data-testid=check-update]').classList.contains('is-loading'), null, { timeout: 3000 })
+    await page.evaluate(() => window.__release.update())
+    await page.waitForFunction(() => !document.querySelector('[data-testid=check-update]').classList.contains('is-loading'))
+    await goTo(page, 'workflows')
+    const importButton = page.getByTestId('import-workflow')
+    await importButton.click()
+    await page.waitForFunction(() => window.__release.import_workflow)
+    expect(await importButton.evaluate((b) => b.classList.contains('is-loading')), 'no busy state while importing')
+    await page.evaluate(() => window.__release.import_workflow())
   })
 
   await test('studio: desktop mode sends the actions and uses the native dialogs', async (page) => {

@@ -3,22 +3,10 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  engineState, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, queueArgs, readinessOf, rerunArgs, workflowsOfPage,
+  engineState, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 
 describe('run arguments', () => {
-  it('queues a deep copy of the form, so later edits do not reach the sent job', () => {
-    const form = defaultRunForm()
-    const args = queueArgs('sdxs-text', form)
-    form.prompt = 'changed'
-    form.ref_images.push('/a.png')
-    expect(args.id).toBe('sdxs-text')
-    expect(args.inputs.prompt).toBe('A green ceramic vase by a window, soft light, still-life photography')
-    expect(args.inputs.ref_images).toEqual([])
-    expect([args.inputs.width, args.inputs.height, args.inputs.steps, args.inputs.frames]).toEqual([512, 512, 1, 73])
-    expect([args.inputs.audio_mode, args.inputs.step_cache, args.inputs.vram_budget]).toEqual(['generate', 'off', 'auto'])
-  })
-
   it('re-runs with the old request and the seed the job used', () => {
     const job = { workflow: 'w', seed: 991, request: { prompt: 'p', seed: '' } }
     expect(rerunArgs(job)).toEqual({ id: 'w', inputs: { prompt: 'p', seed: 991 } })
@@ -157,8 +145,10 @@ describe('formatting', () => {
   it('reads job progress in its several shapes', () => {
     expect(jobProgress({ progress: { current: 12, total: 20 } })).toBe(60)
     expect(jobProgress({ progress: 0.5 })).toBe(50)
-    expect(jobProgress({ progress: null, status: 'completed' })).toBe(100)
     expect(jobProgress({ progress: { current: 30, total: 20 } })).toBe(100)
+    expect(jobProgress({ lipsync_trial: { steps: { completed: 3, total: 4 } } })).toBe(75)
+    // No figure is no figure: neither 0 % for a running job nor 100 % for a failed one.
+    for (const status of ['running', 'completed', 'failed']) expect(jobProgress({ progress: null, status })).toBe(null)
   })
 })
 

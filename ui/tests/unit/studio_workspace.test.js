@@ -32,6 +32,70 @@ const calls = (client, action) => client.studio.mock.calls.filter(([a]) => a ===
 afterEach(() => vi.useRealTimers())
 
 describe('snapshot reads', () => {
+  it('names the job list it holds, keeps it while the backend leaves it out, and keeps unchanged jobs', async () => {
+    const a = { id: 'a', status: 'completed', request: { prompt: 'p' }, outputs: [] }
+    const b = { id: 'b', status: 'running', request: {}, outputs: [] }
+    const answers = [
+      snap({ jobs: [a, b], jobs_revision: 7 }),
+      (() => { const s = snap({ jobs_revision: 7 }); delete s.jobs; return s })(),
+      snap({ jobs: [{ ...a }, { ...b, status: 'completed' }], jobs_revision: 8 }),
+      snap({ jobs: undefined, jobs_changed: [{ id: 'c', status: 'queued' }], jobs_order: ['c', 'b', 'a'], jobs_revision: 9 }),
+      snap({ jobs: undefined, jobs_changed: [], jobs_order: ['x', 'a'], jobs_revision: 10 }),
+      snap({ jobs: [a], jobs_revision: 11 }),
+    ]
+    const client = fakeClient((action) => (action === 'snapshot' ? Promise.resolve(answers.shift()) : Promise.resolve(null)))
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    const first = studio.state.snapshot.jobs
+    expect(calls(client, 'snapshot')[0]).toBe(undefined)
+    await studio.refreshSnapshot()
+    expect(calls(client, 'snapshot')[1]).toEqual({ jobs_revision: 7 })
+    expect(studio.state.snapshot.jobs).toBe(first)
+    await studio.refreshSnapshot()
+    const third = studio.state.snapshot.jobs
+    expect(third[0]).toBe(first[0])
+    expect(third[1]).not.toBe(first[1])
+    expect(third[1].status).toBe('completed')
+    // After a change only the changed jobs come, with the order of all.
+    await studio.refreshSnapshot()
+    expect(calls(client, 'snapshot')[3]).toEqual({ jobs_revision: 8 })
+    const fourth = studio.state.snapshot.jobs
+    expect(fourth.map((j) => j.id)).toEqual(['c', 'b', 'a'])
+    expect(fourth[2]).toBe(first[0])
+    expect(studio.state.snapshot.jobs_changed).toBe(undefined)
+    // An order that names a job it never sent: the whole list next time.
+    await studio.refreshSnapshot()
+    expect(studio.state.snapshot.jobs.map((j) => j.id)).toEqual(['c', 'b', 'a'])
+    await studio.refreshSnapshot()
+    expect(calls(client, 'snapshot')[5]).toBe(undefined)
+    expect(studio.state.snapshot.jobs.map((j) => j.id)).toEqual(['a'])
+  })
+
+  it('queues an imported workflow with its overrides only and tells success only with a job', async () => {
+    const workflow = { id: 'local-x', media: ['image'], engine: 'comfyui', fields: [{ key: '2.text', node: '2', input: 'text', kind: 'text', value: 'a', role: 'positive' }] }
+    const answers = { queue: [null, { id: 'j1' }] }
+    const client = fakeClient((action) => {
+      if (action === 'snapshot') return Promise.resolve(snap({ workflows: [workflow] }))
+      return Promise.resolve(action in answers ? answers[action].shift() : null)
+    })
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    studio.state.selected.images = 'local-x'
+    studio.formOf('local-x').overrides = { '2.text': 'a tiny cat' }
+    await studio.queue('images')
+    expect(studio.state.notice).toBe('')
+    await studio.queue('images')
+    expect(studio.state.notice).toBe('已提交生成任务')
+    expect(calls(client, 'queue')).toEqual([
+      { id: 'local-x', inputs: { overrides: { '2.text': 'a tiny cat' } } },
+      { id: 'local-x', inputs: { overrides: { '2.text': 'a tiny cat' } } },
+    ])
+    studio.formOf('local-x').overrides = { '2.text': '' }
+    await studio.queue('images')
+    expect(studio.state.error).toBe('请输入提示词')
+    expect(calls(client, 'queue').length).toBe(2)
+  })
+
   it('runs one read at a time and falls back to each page first workflow', async () => {
     const read = deferred()
     const client = fakeClient((a) => (a === 'snapshot' ? read.promise : Promise.resolve(null)))
