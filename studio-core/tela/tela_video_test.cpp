@@ -224,7 +224,9 @@ struct VideoRun : TelaStudio {
 };
 
 TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
-  VideoRun t;
+  // Long enough in progress that a poll lands there however loaded the
+  // machine is, so the progress message is seen.
+  VideoRun t(json{{"video_seconds", 2.0}});
   Scratch in;
   write_file(in / "ref.png", image::testing::png_image(64, 48));
   t.job.request.image = (in / "ref.png").string();
