@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) return 1;
     theirs.push_back(std::chrono::duration<double>(Clock::now() - t).count());
   }
-  fs::remove_all(local);
+  std::error_code gone;
+  fs::remove_all(local, gone);
   auto summary = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     char buf[96];

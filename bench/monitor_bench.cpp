@@ -106,12 +106,16 @@ int main(int argc, char** argv) {
               *std::max_element(cached.begin(), cached.end()));
 
   fs::path dir = fs::temp_directory_path() / ("monitor-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  std::error_code ec;
+  if (fs::create_directories(dir, ec); ec) {
+    std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
   {
     std::ofstream tool(dir / "nvidia-smi");
     tool << "#!/bin/sh\nsleep 30\n";
   }
-  fs::permissions(dir / "nvidia-smi", fs::perms::owner_all);
+  fs::permissions(dir / "nvidia-smi", fs::perms::owner_all, ec);
   std::vector<double> hung;
   for (int i = 0; i < 5; ++i) {
     sm::Monitor stuck(sm::SamplerOptions{nullptr, nullptr, std::vector<fs::path>{dir}});
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
     (void)stuck.take_snapshot();
     hung.push_back(ms_since(t));
   }
-  fs::remove_all(dir);
+  fs::remove_all(dir, ec);
   std::printf("sample with a hanging nvidia-smi: median %.0f ms, max %.0f ms (aim under 950 ms)\n", median(hung),
               *std::max_element(hung.begin(), hung.end()));
   return sink == 0 ? 1 : 0;
