@@ -38,9 +38,17 @@ struct Socket {
   }
 };
 
+// Binds as ComfyUI's server does, with SO_REUSEADDR: the socket of an
+// engine that was just ended lingers on its port for about a minute, and a
+// plain bind would take that port for busy although the next engine could
+// listen on it at once.
 Status bind_loopback(std::uint16_t port, std::uint16_t* bound) {
   Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int on = 1;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Error(std::string("setsockopt: ") + std::strerror(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -184,6 +189,37 @@ TEST(FreePort, IsBindableUntilSomeoneListens) {
   EXPECT_TRUE(loopback_port_free(*port));
   FakeHttpServer server;
   EXPECT_FALSE(loopback_port_free(port_of(server)));
+}
+
+// An ended engine's connection lingers in TIME_WAIT on its port; the engine
+// that follows binds with SO_REUSEADDR, as the ended one did, and could
+// listen there at once.
+TEST(FreePort, IsFreeWhileAnEndedServersConnectionLingers) {
+  auto fd = [](int domain) { return ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int listener = fd(AF_INET);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = fd(AF_INET);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the server closes first, so its side lingers
+  ::close(listener);
+  std::this_thread::sleep_for(50ms);
+  ::close(client);
+
+  int plain = fd(AF_INET);
+  bool plain_bind = ::bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(plain);
+  if (plain_bind) GTEST_SKIP() << "no lingering socket on this system";
+  EXPECT_TRUE(loopback_port_free(ntohs(addr.sin_port)));
 }
 
 TEST_F(EngineProcessTest, DestroyingTheEngineEndsItsWholeTree) {
