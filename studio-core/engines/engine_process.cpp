@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPathSeparator = ':';
 constexpr std::size_t kTailLines = 20;
+// Start logs kept per engine, this start's included.
+constexpr std::size_t kKeptLogs = 5;
 constexpr auto kHealthPoll = std::chrono::milliseconds(400);
 // While nothing listens yet a connection attempt costs next to nothing, so
 // the wait looks more often and notices a fresh engine sooner.
@@ -62,6 +65,24 @@ Status bind_loopback(std::uint16_t port, std::uint16_t* bound) {
   }
   if (bound != nullptr) *bound = ntohs(addr.sin_port);
   return {};
+}
+
+// Removes all but the newest `keep` start logs of one engine; one that
+// cannot be read or removed stays.
+void prune_engine_logs(const std::filesystem::path& logs, std::string_view engine, std::size_t keep) {
+  namespace fs = std::filesystem;
+  const std::string prefix = std::string(engine) + "-";
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".log") || !it->is_regular_file(ec)) continue;
+    auto written = it->last_write_time(ec);
+    if (!ec) found.emplace_back(written, it->path());
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = keep; i < found.size(); ++i) fs::remove(found[i].second, ec);
 }
 
 // Whether the child has ended; a failed check counts as ended, since the
@@ -106,6 +127,7 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(tessarix::fs::system_error_text("open", log_path, errno));
   ::close(fd);
+  prune_engine_logs(log_path.parent_path(), engine, kKeptLogs);
 
   // Both streams append to the one file, so their lines never overwrite
   // each other.

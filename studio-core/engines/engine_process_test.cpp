@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/testkit/fake_http_server.h"
@@ -81,6 +82,23 @@ TEST_F(EngineProcessTest, SpawnTruncatesTheLogAndSetsTheRecord) {
   EXPECT_THAT(log, HasSubstr("out\n"));
   EXPECT_THAT(log, HasSubstr("err\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("old run")));
+}
+
+TEST_F(EngineProcessTest, EachStartKeepsOnlyTheNewestFiveLogsOfItsEngine) {
+  write_file(dir / "logs" / "tela-old.log", "another engine's");
+  write_file(dir / "logs" / "comfy-notes.txt", "not a start log");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 7; ++i) {
+    auto e = spawn_engine_process(sh("exit 0"), dir.path(), "comfy", "start-" + std::to_string(i), 1, dir / "base");
+    ASSERT_TRUE(e.ok()) << e.error().chain();
+    // Distinct times, oldest first, whatever the file system's resolution.
+    fs::last_write_time(e->log_path, now - std::chrono::hours(10 - i));
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"comfy-start-2.log", "comfy-start-3.log", "comfy-start-4.log",
+                                         "comfy-start-5.log", "comfy-start-6.log", "comfy-notes.txt",
+                                         "tela-old.log"}));
 }
 
 TEST_F(EngineProcessTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
