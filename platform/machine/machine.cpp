@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -110,7 +111,11 @@ std::vector<RunningProcess> read_comfy_processes(const fs::path& proc) {
     pids.emplace_back(std::strtol(name.c_str(), nullptr, 10), it->path());
   }
   std::sort(pids.begin(), pids.end());
+  const uid_t self = ::geteuid();
   for (const auto& [pid, dir] : pids) {
+    // Another user's ComfyUI is neither ours to adopt nor to end.
+    struct stat owner {};
+    if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != self) continue;
     auto cmdline = read_small_file(dir / "cmdline");
     if (!cmdline || cmdline->empty()) continue;  // kernel threads, or gone
     RunningProcess p;
