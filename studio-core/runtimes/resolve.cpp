@@ -339,13 +339,16 @@ std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
         std::thread([run, runtimes_root] {
           auto found = search_comfyui(runtimes_root);
           {
+            // Out of the way first, so no later caller takes this answer.
+            std::lock_guard lock(discovery_mu);
+            if (discovery_in_flight == run) discovery_in_flight.reset();
+          }
+          {
             std::lock_guard done(run->mu);
             run->found = std::move(found);
             run->done = true;
           }
           run->cv.notify_all();
-          std::lock_guard lock(discovery_mu);
-          if (discovery_in_flight == run) discovery_in_flight.reset();
         }).detach();
       } catch (const std::system_error&) {
         return search_comfyui(runtimes_root);  // no thread to spare: search here, unbounded
