@@ -83,8 +83,9 @@ class ChildProcess {
   // Ends the child itself at once (SIGKILL), not its tree. A child that has
   // already ended counts as success.
   Status kill();
-  // Ends the whole process group: SIGTERM, then SIGKILL after `grace` for
-  // whatever is left; reaps the child. Safe to call after it ended.
+  // Ends the whole tree: the process group and every descendant by
+  // parentage, sessions of their own included. SIGTERM, then SIGKILL after
+  // `grace` for whatever is left; reaps the child. Safe to call after it ended.
   Status kill_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   // Pipe ends for Stdio::pipe streams, -1 otherwise; owned by the child
