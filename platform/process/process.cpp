@@ -617,4 +617,105 @@ std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
   return ours;
 }
 
+namespace {
+
+std::vector<std::string> split_nul(const std::string& data) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : data) {
+    if (c == '\0') {
+      out.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) out.push_back(std::move(item));
+  return out;
+}
+
+// A /proc file of unknown size, up to 1 MiB.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  while (data.size() < (1u << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool gone_or_zombie(const ProcEntry& e) {
+  std::ifstream in("/proc/" + std::to_string(e.pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  auto now = read_proc_entry(e.pid);
+  return !now || now->start != e.start || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+}  // namespace
+
+std::vector<ProcessDetails> list_user_processes() {
+  std::vector<ProcessDetails> out;
+  const uid_t self = ::geteuid();
+  const pid_t own = ::getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* d = readdir(proc)) {
+    std::string_view name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
+    if (pid == own) continue;
+    const std::string dir = "/proc/" + std::string(name);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != self) continue;
+    auto cmdline = read_proc_file(dir + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;  // a kernel thread, a zombie, or gone
+    ProcessDetails p;
+    p.pid = pid;
+    p.args = split_nul(*cmdline);
+    if (auto env = read_proc_file(dir + "/environ")) p.environment = split_nul(*env);
+    out.push_back(std::move(p));
+  }
+  closedir(proc);
+  return out;
+}
+
+bool end_foreign_tree(pid_t pid, std::chrono::milliseconds limit) {
+  auto root = read_proc_entry(pid);
+  if (!root || pid <= 1 || pid == ::getpid()) return true;
+  // Frozen first, so that nothing in the tree starts more while it ends.
+  std::vector<ProcEntry> tree{*root};
+  std::set<pid_t> seen{pid};
+  signal_if_same(*root, SIGSTOP);
+  for (int pass = 0; pass < 3; ++pass) {
+    bool grew = false;
+    for (const auto& e : descendants_of(pid)) {
+      if (!seen.insert(e.pid).second) continue;
+      signal_if_same(e, SIGSTOP);
+      tree.push_back(e);
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  for (const auto& e : tree) signal_if_same(e, SIGKILL);
+  // Its group, when it leads one, while its id still names it.
+  auto now = read_proc_entry(pid);
+  if (now && now->start == root->start && group_of(std::to_string(pid)) == pid) ::kill(-pid, SIGKILL);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    bool left = false;
+    for (const auto& e : tree) left = left || !gone_or_zombie(e);
+    if (!left) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 }  // namespace tessarix::platform

@@ -143,6 +143,22 @@ struct RunOutput {
 };
 Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits = {});
 
+// One of this user's running processes: its command line and the
+// environment it started with.
+struct ProcessDetails {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;  // "NAME=value"
+};
+// This user's running processes, ours left out; those that cannot be read
+// (ended meanwhile) are skipped.
+std::vector<ProcessDetails> list_user_processes();
+
+// Ends a process that is not our child at once (SIGKILL), with every
+// descendant by parentage and its process group, and waits up to `limit`
+// for them to be gone. True when nothing of it is left running.
+bool end_foreign_tree(pid_t pid, std::chrono::milliseconds limit);
+
 // Whether a process of the group `group` (a child's whole tree: each child
 // leads its own group) listens on TCP `port` of the loopback or any address.
 // nullopt when the system cannot tell: nobody is seen listening there, or

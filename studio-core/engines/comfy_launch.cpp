@@ -200,7 +200,8 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
   TX_ASSIGN_OR_RETURN(EngineProcess engine,
                       spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
   // A failed wait returns and so destroys the engine, ending its tree.
-  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base)));
+  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base),
+                            &studio.stopping));
   TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
   engine.stats["studio_cpu"] = cpu;
   return engine;
@@ -237,6 +238,9 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
   TX_ASSIGN_OR_RETURN(EngineProcess engine,
                       launch_comfyui(*runtime, studio, studio.engine_client(), cpu,
                                      ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
+  // A shutdown that came during the start found the slot busy: the engine
+  // must not outlive it in the slot.
+  if (studio.stopping) return Error(kEngineStartStoppedText);
   current = std::move(engine);  // any engine still there is ended
   remove_stale_comfy_dirs(studio, current->instance_id);
   return current->stats;

@@ -131,6 +131,7 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
 
   // Both streams append to the one file, so their lines never overwrite
   // each other.
+  command.env_set.emplace_back(kEngineBaseVariable, base_dir.string());
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::append_to(log_path);
   command.err = platform::Stdio::append_to(log_path);
@@ -147,12 +148,13 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
 }
 
 Status wait_engine_health(EngineProcess& engine, const http::Client& client, std::string_view path,
-                          double timeout_seconds, const HealthCheck& is_ours) {
+                          double timeout_seconds, const HealthCheck& is_ours, const std::atomic<bool>* stop) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          timeout_seconds > 0 ? timeout_seconds : 0));
   const std::string url = engine.base_url + std::string(path);
   for (;;) {
+    if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
     if (engine_gone(engine.child)) return Error("引擎启动失败。" + read_log_tail(engine.log_path));
     auto reply = client.get(url);
     const bool refused = !reply.ok() && http::kind_of(reply.error()) == http::ErrorKind::kConnect;
@@ -169,7 +171,11 @@ Status wait_engine_health(EngineProcess& engine, const http::Client& client, std
       }
     }
     if (Clock::now() >= deadline) return Error("等待引擎启动超时。" + read_log_tail(engine.log_path));
-    std::this_thread::sleep_for(refused ? kRefusedPoll : kHealthPoll);
+    const auto pause = Clock::now() + (refused ? kRefusedPoll : kHealthPoll);
+    while (Clock::now() < pause) {
+      if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
+      std::this_thread::sleep_for(kRefusedPoll);
+    }
   }
 }
 
@@ -217,6 +223,45 @@ std::vector<std::filesystem::path> split_path_list(std::string_view value) {
     value.remove_prefix(sep + 1);
   }
   return out;
+}
+
+namespace {
+
+bool lies_under(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  const std::filesystem::path p = path.lexically_normal();
+  for (const auto& root : roots) {
+    auto rel = p.lexically_relative(root);
+    if (!rel.empty() && rel.native() != "." && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<int> find_left_engines(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> roots{data_dir.lexically_normal()};
+  std::error_code ec;
+  if (auto canon = std::filesystem::canonical(data_dir, ec); !ec && canon != roots[0]) roots.push_back(canon);
+  const std::string marker = std::string(kEngineBaseVariable) + "=";
+  std::vector<int> found;
+  for (const auto& p : platform::list_user_processes()) {
+    bool ours = false;
+    for (const auto& var : p.environment)
+      if (var.starts_with(marker)) ours = ours || lies_under(var.substr(marker.size()), roots);
+    for (std::size_t i = 0; i + 1 < p.args.size(); ++i)
+      if (p.args[i] == "--base-directory") ours = ours || lies_under(p.args[i + 1], roots);
+    if (ours) found.push_back(p.pid);
+  }
+  return found;
+}
+
+// Its port and GPU memory are free once it has gone.
+void end_left_engine(int pid) { (void)platform::end_foreign_tree(pid, std::chrono::seconds(5)); }
+
+std::vector<int> end_left_engines(const std::filesystem::path& data_dir) {
+  std::vector<int> found = find_left_engines(data_dir);
+  for (int pid : found) end_left_engine(pid);
+  return found;
 }
 
 // The child leads its own process group; ending the group at once ends

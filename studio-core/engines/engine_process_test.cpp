@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -141,6 +144,21 @@ TEST_F(EngineProcessTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
   EXPECT_EQ(s.error().text(), "等待引擎启动超时。still loading");
 }
 
+TEST_F(EngineProcessTest, TheStopFlagEndsTheHealthWait) {
+  auto e = spawn("exec sleep 30", 1);
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  auto began = std::chrono::steady_clock::now();
+  Status s = wait_engine_health(e, client, "/health", 60, nullptr, &stop);
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), kEngineStartStoppedText);
+}
+
 TEST_F(EngineProcessTest, UnavailableThenReadyIsHealthyAndKeepsTheBody) {
   FakeHttpServer server;
   server.route("GET", "/system_stats",
@@ -250,6 +268,47 @@ TEST_F(EngineProcessTest, DestroyingTheEngineEndsItsWholeTree) {
   e.reset();
   EXPECT_TRUE(ends_within(child, 5s));
   EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST_F(EngineProcessTest, EachStartNamesItsBaseFolderInItsEnvironment) {
+  auto e = spawn("echo \"$TESSARIX_ENGINE_BASE\"", 1);
+  ASSERT_TRUE(e.child.wait().ok());
+  EXPECT_EQ(read_file(e.log_path), (dir / "base").string() + "\n");
+}
+
+// Engines that a killed studio left: started detached, as orphans are.
+TEST_F(EngineProcessTest, LeftEnginesUnderTheDataFolderEndWithTheirHelpers) {
+  auto start = [&](const std::string& script, std::vector<std::string> args,
+                   std::optional<fs::path> base) {
+    auto o = sh(script, std::move(args));
+    if (base) o.env_set.emplace_back(kEngineBaseVariable, base->string());
+    auto pid = platform::spawn_detached(o);
+    EXPECT_TRUE(pid.ok()) << pid.error().chain();
+    return pid.ok() ? *pid : pid_t(-1);
+  };
+  const fs::path data = dir / "studio";
+  // A ComfyUI whose custom node started a helper in a session of its own.
+  pid_t comfy = start("setsid sleep 300 & echo $! > '" + (dir / "helper").string() + "'; exec sleep 300", {},
+                      data / "state/comfyui/one");
+  // An older start that only names its base folder among its arguments.
+  pid_t named = start("sleep 300; true", {"--base-directory", (data / "state/comfyui/two").string()}, std::nullopt);
+  // Another data folder's engine, and a folder whose name only begins alike.
+  pid_t other = start("exec sleep 300", {}, dir / "other/state/comfyui/three");
+  pid_t alike = start("exec sleep 300", {}, fs::path(data.string() + "-copy") / "state/tela/four");
+  for (int i = 0; i < 300 && read_file(dir / "helper").empty(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t helper = std::stoi(read_file(dir / "helper"));
+  // Each has become the sleep, its environment and arguments in place.
+  std::this_thread::sleep_for(100ms);
+
+  auto ended = end_left_engines(data);
+  EXPECT_TRUE(ends_within(comfy, 5s));
+  EXPECT_TRUE(ends_within(helper, 5s));
+  EXPECT_TRUE(ends_within(named, 5s));
+  EXPECT_FALSE(process_gone(other));
+  EXPECT_FALSE(process_gone(alike));
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), comfy), 1);
+  for (pid_t p : {other, alike, comfy, helper, named})
+    if (p > 0 && !process_gone(p)) ::kill(p, SIGKILL);
 }
 
 TEST_F(EngineProcessTest, KillingAnEndedEngineSucceedsAndAMovedEngineKeepsRunning) {
