@@ -300,6 +300,32 @@ void kill_reopen_and_check(KilledRun& run) {
   EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(run.data.dir.path()) == 0; }, 10s));
 }
 
+// On a torch without CUDA only a CPU start comes up. A job that has to
+// restart a crashed ComfyUI keeps the owner's CPU choice; on a machine
+// without an NVIDIA adapter the first start is for the CPU.
+TEST_F(Jobs, ComfyuiStartsForTheCpuAfterACrashAndWithoutAnNvidiaAdapter) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  for (bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "restart after a crash" : "no NVIDIA adapter");
+    StudioData data(json{{"require_cpu", true}});
+    Desktop d(data.dir.path());
+    if (crash) {
+      ASSERT_EQ(d.studio("start_comfy", {{"cpu", true}}).rfind("ok: ", 0), 0u);
+      auto studio = d.host->opened();
+      std::lock_guard slot(studio->comfy_process.lock);
+      ASSERT_TRUE(studio->comfy_process.process);
+      ::kill(studio->comfy_process.process->child.pid(), SIGKILL);
+      ASSERT_TRUE(studio->comfy_process.process->child.wait().ok());
+    } else {
+      d.machine.adapters = std::vector<std::string>{"Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]"};
+    }
+    std::string id = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+    ASSERT_TRUE(wait_status(d, id, {"succeeded", "failed", "uncertain", "archive_failed"}));
+    EXPECT_EQ(job_of(d, id).status, "succeeded") << job_of(d, id).message;
+    d.host->shutdown();
+  }
+}
+
 // An exit during a ComfyUI start ends the health wait instead of waiting
 // it out on the main thread, and leaves no engine behind.
 TEST_F(Jobs, ShutdownDuringAComfyuiStartEndsItWithinSeconds) {
