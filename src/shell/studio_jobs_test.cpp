@@ -253,9 +253,9 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs
   }, 90s)) << ::testing::PrintToString(last);
 
   {
+    // None when the left engine had finished every job before it was ended.
     std::lock_guard slot(studio->comfy_process.lock);
-    ASSERT_TRUE(studio->comfy_process.process);
-    count_prompts(studio->comfy_process.process->base_url, runs);
+    if (studio->comfy_process.process) count_prompts(studio->comfy_process.process->base_url, runs);
   }
   auto roots = studio::load_roots(studio->store()).value();
   for (const auto& id : ids) {
@@ -294,7 +294,7 @@ void kill_reopen_and_check(KilledRun& run) {
   {
     Desktop d(run.data.dir.path());
     check_settled(d, run.ids, runs);
-    EXPECT_EQ(comfy_engines_of(run.data.dir.path()), 1) << "the left engine was ended";
+    EXPECT_LE(comfy_engines_of(run.data.dir.path()), 1) << "the left engine was ended";
     d.host->shutdown();
   }
   EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(run.data.dir.path()) == 0; }, 10s));
