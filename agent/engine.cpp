@@ -12,6 +12,7 @@
 
 #include "agent/image_check.h"
 #include "agent/main.h"
+#include "core/http/media_url.h"
 #include "core/util/base64.h"
 #include "core/util/sha256.h"
 #include "core/util/time.h"
@@ -110,28 +111,6 @@ bool transient_comfy_failure(const Error& e) {
 
 // Outside text as it may be stored or sent: signed links cut, length capped.
 std::string reported(const std::string& text) { return cap_text(scrub_urls(text), kReportedTextLimit); }
-
-bool public_address(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xff;
-    if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224) return false;
-    if (b0 == 169 && b1 == 254) return false;
-    if (b0 == 172 && (b1 & 0xf0) == 16) return false;
-    if (b0 == 192 && b1 == 168) return false;
-    if (b0 == 100 && (b1 & 0xc0) == 64) return false;
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_SITELOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_V4MAPPED(&a))
-      return false;
-    if ((a.s6_addr[0] & 0xfe) == 0xfc) return false;  // unique local
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -737,39 +716,8 @@ Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, cons
   // The address comes from the job: only https to public hosts, so a job
   // cannot make the worker fetch from the owner's own network.
   std::string u = trim(url);
-  auto sep = u.find("://");
-  if (sep == std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
-  std::string scheme = lower(u.substr(0, sep));
-  std::string rest = u.substr(sep + 3);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
-  std::string host = authority, port;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return Error(kMediaDownloadFailed).because("invalid media address");
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return Error(kMediaDownloadFailed).because("invalid media address");
-  bool loopback = is_loopback_host(host) || lower(host) == "localhost";
-  if (loopback && options_.allow_loopback_media) {
-    if (scheme != "http" && scheme != "https") return Error(kMediaDownloadFailed).because("media address must use https");
-  } else {
-    if (scheme != "https") return Error(kMediaDownloadFailed).because("media address must use https");
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-      return Error(kMediaDownloadFailed).because("media host not found");
-    bool all_public = true;
-    for (addrinfo* p = found; p; p = p->ai_next)
-      if (!public_address(p->ai_addr)) all_public = false;
-    freeaddrinfo(found);
-    if (!all_public) return Error(kMediaDownloadFailed).because("media host is not a public address");
-  }
+  if (Status checked = http::check_media_url(u, options_.allow_loopback_media); !checked.ok())
+    return Error(kMediaDownloadFailed).because(checked.error().text());
 
   http::Client client = new_http_client(true, std::chrono::seconds(120));
   http::Request req;

@@ -1,10 +1,9 @@
 #include "agent/http.h"
 #include "agent/text.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 
+#include "core/http/web_url.h"
 #include "core/json/record.h"
 
 namespace tessarix::agent {
@@ -28,15 +27,7 @@ const json::Record<RefusalReply>& refusal_record() {
 
 }  // namespace
 
-bool is_loopback_host(const std::string& raw) {
-  std::string host = raw;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool is_loopback_host(const std::string& raw) { return http::is_loopback_host(raw); }
 
 Result<std::string> client_url(const std::string& raw, bool loopback_required) {
   std::string s = trim(raw);

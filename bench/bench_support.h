@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio::bench {
 

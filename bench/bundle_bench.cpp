@@ -16,7 +16,7 @@
 
 #include "bench/bench_support.h"
 #include "core/json/json.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/workflows/bundle_import.h"
 
 using namespace tessarix::studio;

@@ -11,6 +11,7 @@
 #include "bench/chat_bench_support.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/local_chat/llama_engine.h"
+#include "studio-core/local_chat/local_chat.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"

@@ -3,12 +3,12 @@
 // start to listening, as it reports it) and the studio's share (the
 // difference), per start, each in the same run.
 //   comfy_start_bench [starts]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/stats.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/store.h"
@@ -19,14 +19,9 @@ using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 
-namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
 
 int main(int argc, char** argv) {
   int starts = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -58,8 +53,9 @@ int main(int argc, char** argv) {
     share.push_back(ms - startup);
     if (!stop_engine(studio, kEngineComfy).ok()) return 1;
   }
-  std::printf("start_comfy x%d: reply median %.1f ms; stand-in start-up median %.1f ms; "
-              "studio share median %.1f ms, max %.1f ms\n",
-              starts, median(total), median(own), median(share), *std::max_element(share.begin(), share.end()));
+  std::printf("start_comfy x%d, min/median/max:\n", starts);
+  std::printf("  reply time of start_comfy            %s ms\n", min_median_max(spread(total)).c_str());
+  std::printf("  baseline: the stand-in's own start-up %s ms\n", min_median_max(spread(own)).c_str());
+  std::printf("  the studio's share (reply - start-up) %s ms\n", min_median_max(spread(share)).c_str());
   return 0;
 }

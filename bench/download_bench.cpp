@@ -1,8 +1,9 @@
 // Segmented download and extraction against the usual tools, in one run:
-//   download_bench [scratch folder] [MiB per connection per second] [connections]
+//   download_bench [scratch folder] [MiB per connection per second] [connections] [rounds (3)]
 // 1. a 1 GiB file from the loopback file server, throttled per connection,
 //    fetched by our downloader (a child process) and by aria2c with the
-//    same connection count: wall time, ratio, peak resident memory;
+//    same connection count, in alternating rounds (the order turns each
+//    round): wall time, ratio of the medians, peak resident memory;
 // 2. the same download killed at 50 % and resumed: bytes fetched again;
 // 3. extraction of a 1 GiB tar.gz by extract_package and by bsdtar -x.
 #include <archive.h>
@@ -21,57 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measured_run.h"
+#include "bench/stats.h"
 #include "platform/process/process.h"
 #include "studio-core/downloads/extract.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/programs.h"
 
-extern char** environ;
-
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
+using tessarix::bench::Run;
+using tessarix::bench::run_measured;
+
+using tessarix::bench::Spread;
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
 
 namespace {
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-  bool killed = false;
-};
-
-// Starts argv, polls `stop` every 20 ms (true: SIGKILL), reaps with wait4.
-Run run_measured(const std::vector<std::string>& args, const std::function<bool()>& stop = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  Run r;
-  auto start = Clock::now();
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return r;
-  rusage ru{};
-  int st = 0;
-  for (;;) {
-    pid_t got = wait4(pid, &st, WNOHANG, &ru);
-    if (got == pid) break;
-    if (stop && !r.killed && stop()) {
-      ::kill(pid, SIGKILL);
-      r.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
 
 void clean(const fs::path& dir) {
   std::error_code ec;
@@ -126,30 +94,47 @@ int main(int argc, char** argv) {
                                          (scratch / "ours" / "model.bin").string(), sha, std::to_string(size),
                                          std::to_string(connections), "16"};
 
-  clean(scratch / "ours");
-  files.clear_log();
-  Run us = run_measured(ours);
-  std::printf("segmented download: %.2f s, %.0f MB/s, peak RSS %.1f MiB, exit %d\n", us.seconds, size / us.seconds / 1e6,
-              us.max_rss_kib / 1024.0, us.status);
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  auto aria_args = [&](bool checksum) {
+    std::vector<std::string> a = {aria, "-x", std::to_string(connections), "-s", std::to_string(connections), "-k",
+                                  "16M", "--file-allocation=none", "--allow-overwrite=true",
+                                  "--auto-file-renaming=false", "--console-log-level=error", "--summary-interval=0"};
+    if (checksum) a.push_back("--checksum=sha-256=" + sha);
+    a.insert(a.end(), {"-d", (scratch / "aria").string(), "-o", "model.bin", files.url("model.bin")});
+    return a;
+  };
+  struct Side {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path folder;
+    std::vector<double> seconds, rss_mib;
+  };
+  std::vector<Side> sides = {{"segmented download, verified (ours)", ours, scratch / "ours", {}, {}}};
   if (!aria.empty()) {
-    clean(scratch / "aria");
-    Run ar = run_measured({aria, "-x", std::to_string(connections), "-s", std::to_string(connections), "-k", "16M",
-                           "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-                           "--console-log-level=error", "--summary-interval=0", "--checksum=sha-256=" + sha,
-                           "-d", (scratch / "aria").string(), "-o", "model.bin", files.url("model.bin")});
-    std::printf("aria2c (same connections, checksum checked): %.2f s, peak RSS %.1f MiB, exit %d\n", ar.seconds,
-                ar.max_rss_kib / 1024.0, ar.status);
-    std::printf("ratio (aria2c time / ours): %.2f\n", ar.seconds / us.seconds);
-    clean(scratch / "aria");
-    Run plain = run_measured({aria, "-x", std::to_string(connections), "-s", std::to_string(connections), "-k", "16M",
-                              "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
-                              "--console-log-level=error", "--summary-interval=0", "-d", (scratch / "aria").string(),
-                              "-o", "model.bin", files.url("model.bin")});
-    std::printf("aria2c without a checksum: %.2f s, peak RSS %.1f MiB (ratio %.2f)\n", plain.seconds,
-                plain.max_rss_kib / 1024.0, plain.seconds / us.seconds);
+    sides.push_back({"aria2c, same connections, checksum checked", aria_args(true), scratch / "aria", {}, {}});
+    sides.push_back({"aria2c without a checksum (does less work)", aria_args(false), scratch / "aria", {}, {}});
   } else {
     std::printf("aria2c not installed: no comparison\n");
   }
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + round) % sides.size()];
+      clean(side.folder);
+      files.clear_log();
+      Run r = run_measured(side.args);
+      if (r.status != 0) std::printf("%s: exit %d in round %d\n", side.name, r.status, round + 1);
+      side.seconds.push_back(r.seconds);
+      side.rss_mib.push_back(r.max_rss_kib / 1024.0);
+    }
+  }
+  std::printf("download of 1 GiB, %d alternating rounds, min/median/max:\n", rounds);
+  const double our_median = spread(sides[0].seconds).median;
+  for (const Side& side : sides) {
+    const Spread t = spread(side.seconds);
+    std::printf("  %-44s %s s, peak RSS %s MiB, time / ours %.2f\n", side.name, min_median_max(t, "%.2f").c_str(),
+                min_median_max(spread(side.rss_mib)).c_str(), t.median / our_median);
+  }
+  clean(scratch / "aria");
 
   // Killed part-way (at 50 %, and off a segment boundary at 60 %), then resumed.
   for (double at : {0.5, 0.6}) {
@@ -169,22 +154,32 @@ int main(int argc, char** argv) {
   fs::path tgz = scratch / "pkg.tar.gz";
   std::error_code ec;
   if (!fs::exists(tgz, ec)) make_tar_gz(tgz, files);
-  // Best of three each, alternating, so write-back of one run does not land on the other alone.
-  double mine = 1e9, theirs = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    if (!bsdtar.empty()) {
-      clean(scratch / "x-bsdtar");
-      Run bt = run_measured({bsdtar, "-xf", tgz.string(), "-C", (scratch / "x-bsdtar").string()});
-      theirs = std::min(theirs, bt.seconds);
-    }
+  // Alternating, the order turning each round, so the write-back of one run
+  // does not always land on the other.
+  std::vector<double> mine, theirs;
+  auto run_bsdtar = [&] {
+    clean(scratch / "x-bsdtar");
+    theirs.push_back(run_measured({bsdtar, "-xf", tgz.string(), "-C", (scratch / "x-bsdtar").string()}).seconds);
+  };
+  auto run_ours = [&] {
     clean(scratch / "x-ours");
     auto t0 = Clock::now();
     Status s = extract_package(tgz, "pkg.tar.gz", scratch / "x-ours" / "rt");
-    mine = std::min(mine, std::chrono::duration<double>(Clock::now() - t0).count());
+    mine.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!s.ok()) std::printf("extract_package FAILED: %s\n", s.error().chain().c_str());
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 1) run_ours();
+    if (!bsdtar.empty()) run_bsdtar();
+    if (round % 2 == 0) run_ours();
   }
-  std::printf("extract_package of the 1 GiB tar.gz (%.0f MiB packed): %.2f s\n", static_cast<double>(fs::file_size(tgz, ec)) / 1048576.0, mine);
-  if (!bsdtar.empty()) std::printf("bsdtar -x: %.2f s (ours / bsdtar = %.2f)\n", theirs, mine / theirs);
+  std::printf("extraction of the 1 GiB tar.gz (%.0f MiB packed), %d alternating rounds, min/median/max:\n",
+              static_cast<double>(fs::file_size(tgz, ec)) / 1048576.0, rounds);
+  std::printf("  extract_package  %s s\n", min_median_max(spread(mine), "%.2f").c_str());
+  if (!bsdtar.empty())
+    std::printf("  bsdtar -x        %s s (ours / bsdtar, medians: %.2f)\n",
+                min_median_max(spread(theirs), "%.2f").c_str(),
+                spread(mine).median / spread(theirs).median);
   fs::remove_all(scratch, ec);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The studio's own cost per job on the Python stand-in of ComfyUI: from
 // the queue call to the job's final state, minus the run time the stand-in
-// is configured to take, per job, one job at a time.
+// is configured to take, per job, one job at a time. Its baseline, in the
+// same run and alternating job by job: a plain client posting the same
+// graph to the same stand-in and polling its history at the same rate.
 //   job_cost_bench [jobs (200)] [history poll ms (550, the product's)] [run ms (50)]
 #include <algorithm>
 #include <chrono>
@@ -11,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bench/stats.h"
+#include "core/http/client.h"
 #include "core/json/reader.h"
+#include "core/util/uuid.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/studio_host.h"
 #include "studio-core/jobs/enqueue.h"
@@ -29,11 +36,46 @@ using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using tessarix::bench::Spread;
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
+
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+double median(std::vector<double> v) { return spread(std::move(v)).median; }
+
+// What a plain client spends on one job: post the graph, then ask for its
+// history entry every `poll` until it reports completion; milliseconds, or
+// an error.
+Result<double> plain_client_job(const http::Client& client, const std::string& base, const std::string& graph,
+                                std::chrono::milliseconds poll) {
+  auto t0 = Clock::now();
+  const std::string id = util::uuid_v4();
+  http::Request post;
+  post.method = "POST";
+  post.url = base + "/prompt";
+  post.headers.add("Content-Type", "application/json");
+  // A seed and a prefix of its own, as each studio job has: ComfyUI answers
+  // a graph it has run before from its cache, without running it.
+  nlohmann::json prompt = nlohmann::json::parse(graph);
+  prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
+  prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
+  post.body = nlohmann::json{{"client_id", "bench"}, {"prompt", prompt}, {"prompt_id", id}}.dump();
+  auto queued = client.send(post);
+  if (!queued.ok()) return queued.error();
+  if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
+  for (;;) {
+    auto history = client.get(base + "/history/" + id);
+    if (!history.ok()) return history.error();
+    auto entry = nlohmann::json::parse(history->body, nullptr, false);
+    if (entry.is_object() && entry.contains(id)) {
+      const auto& status = entry[id].value("status", nlohmann::json::object());
+      if (status.value("status_str", "") == "error") return Error("the stand-in failed the plain client's job");
+      if (status.value("completed", false)) break;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 int fail(const Error& e) {
@@ -73,9 +115,20 @@ int main(int argc, char** argv) {
   std::ofstream(roots->models / "views/comfyui/checkpoints/tiny.safetensors") << "w";
   if (auto started = start_comfyui(studio, false); !started.ok()) return fail(started.error());
 
-  std::vector<double> cost, engine;
+  std::vector<double> cost, engine, plain;
   std::map<std::string, std::vector<double>> phases;  // time of first sight of each status
+  const http::Client client;
+  std::string base;  // the stand-in's address, from the studio's first job
+  auto plain_round = [&]() -> Status {
+    auto ms = plain_client_job(client, base, fakes::kFakeTextToImageGraph, std::chrono::milliseconds(poll_ms));
+    if (!ms.ok()) return ms.error();
+    plain.push_back(*ms - run_ms);
+    return {};
+  };
   for (int i = 0; i < jobs; ++i) {
+    // Which side goes first alternates, so neither always follows the other.
+    if (i % 2 == 1 && !base.empty())
+      if (auto s = plain_round(); !s.ok()) return fail(s.error());
     std::string last;
     auto t0 = Clock::now();
     const double epoch0 = std::chrono::duration<double, std::milli>(
@@ -93,6 +146,7 @@ int main(int argc, char** argv) {
       }
       if (is_final_status(j->status) || j->status == kJobUncertain) {
         if (j->status != kJobSucceeded) return std::fprintf(stderr, "job %s: %s\n", j->status.c_str(), j->message.c_str()), 1;
+        base = j->base;
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -115,14 +169,18 @@ int main(int argc, char** argv) {
         phases["~ stand-in success"].push_back(end - epoch0);
       }
     }
+    if (i % 2 == 0)
+      if (auto s = plain_round(); !s.ok()) return fail(s.error());
   }
-  std::printf("job cost x%d (history poll %d ms, stand-in run %d ms): studio's own median %.1f ms, "
-              "p90 %.1f ms, max %.1f ms\n",
-              jobs, poll_ms, run_ms, median(cost), [&] {
-                auto v = cost;
-                std::sort(v.begin(), v.end());
-                return v[v.size() * 9 / 10];
-              }(), *std::max_element(cost.begin(), cost.end()));
+  const Spread studio_ms = spread(cost), plain_ms = spread(plain);
+  std::printf("job cost, %d jobs each, alternating (history poll %d ms, stand-in run %d ms subtracted), "
+              "min/median/max:\n",
+              jobs, poll_ms, run_ms);
+  std::printf("  studio, queue to final state     %s ms, p90 %.1f ms\n", min_median_max(studio_ms).c_str(),
+              studio_ms.p90);
+  std::printf("  plain client, post and poll      %s ms, p90 %.1f ms\n", min_median_max(plain_ms).c_str(),
+              plain_ms.p90);
+  std::printf("  the studio's own part (median difference) %.1f ms\n", studio_ms.median - plain_ms.median);
   std::printf("  the stand-in's own run (start to success message) median %.1f ms\n", median(engine));
   if (std::getenv("JOB_COST_PHASES"))
     for (auto& [status, at] : phases) std::printf("  %-10s first seen at median %.1f ms\n", status.c_str(), median(at));

@@ -1,6 +1,7 @@
-// The studio snapshot over many stored jobs: build time, reply text time
-// and size.
-//   jobs_bench [jobs (10000)] [scratch folder]
+// The studio snapshot over many stored jobs: build time, reply text time,
+// the reply's size and the process's memory. Its baseline, in the same run
+// and alternating round by round: reading the same rows from the same store.
+//   jobs_bench [jobs (10000)] [scratch folder] [rounds (7)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/stats.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "studio-core/jobs/snapshot.h"
@@ -18,6 +20,10 @@ using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+using tessarix::bench::spread;
+using tessarix::bench::min_median_max;
+using tessarix::bench::resident_kib;
 
 namespace {
 
@@ -34,21 +40,18 @@ constexpr const char* kGraph = R"({
   "6":{"class_type":"VAEDecode","inputs":{"samples":["5",0],"vae":["1",2]}},
   "7":{"class_type":"SaveImage","inputs":{"filename_prefix":"studio/x","images":["6",0]}}})";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "jobs-bench";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   std::error_code ec;
   fs::remove_all(base, ec);
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
-  Studio studio(std::move(store).value(), std::make_shared<bench::NoServices>());
+  Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
 
   auto graph = deserialize_api_graph(json::parse(kGraph).value());
   if (!graph.ok()) return std::fprintf(stderr, "%s\n", graph.error().chain().c_str()), 1;
@@ -92,13 +95,29 @@ int main(int argc, char** argv) {
     bytes = text.size();
     return true;
   };
+  // The baseline: every job row read back from the store, its text copied
+  // out, as the snapshot must at least do to see what changed.
+  std::vector<double> rows_ms;
+  auto read_rows = [&] {
+    auto t = Clock::now();
+    std::size_t n = 0;
+    Status listed = studio.store().list("job", [&](std::string_view d) -> Status {
+      std::string copy(d);
+      n += copy.size();
+      return {};
+    });
+    rows_ms.push_back(ms_since(t));
+    if (!listed.ok()) std::fprintf(stderr, "%s\n", listed.error().chain().c_str());
+    return listed.ok() && n > 0;
+  };
   // The first snapshot renders every job; later ones reuse the texts of
   // unchanged jobs, and while no row changed, the whole list.
   std::vector<double> cold_build, cold_write, build, write, one_build, one_write;
+  if (!read_rows()) return 1;
   if (!measure(cold_build, cold_write)) return 1;
-  for (int run = 0; run < 5; ++run)
+  for (int run = 0; run < rounds; ++run) {
+    if (!read_rows()) return 1;
     if (!measure(build, write)) return 1;
-  for (int run = 0; run < 5; ++run) {
     j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + run);
     j.message = "changed " + std::to_string(run);
     auto text = write_job(j);
@@ -131,13 +150,28 @@ int main(int argc, char** argv) {
     for (auto& v : vals) (void)json::parse(json::write(v));
     std::printf("write+parse %.1f ms\n", ms_since(t));
   }
-  std::printf("snapshot of %d jobs, %.2f MiB:\n", count, bytes / 1048576.0);
-  std::printf("  first (every job rendered): build %.1f ms, reply text %.1f ms, total %.1f ms\n", cold_build[0],
-              cold_write[0], cold_build[0] + cold_write[0]);
-  std::printf("  nothing changed: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5)\n", median(build),
-              median(write), median(build) + median(write));
-  std::printf("  one job changed: build %.1f ms, reply text %.1f ms, total %.1f ms (median of 5)\n",
-              median(one_build), median(one_write), median(one_build) + median(one_write));
+  auto [peak_kib, rss_kib] = resident_kib();
+  auto sum = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
+    return out;
+  };
+  auto line = [](const char* what, const std::vector<double>& ms) {
+    std::printf("  %-46s %s ms\n", what, min_median_max(spread(ms)).c_str());
+  };
+  std::printf("snapshot of %d jobs, %d rounds alternating with the baseline, min/median/max:\n", count, rounds);
+  line("baseline: the job rows read from the store", std::vector<double>(rows_ms.begin() + 1, rows_ms.end()));
+  line("nothing changed: build + reply text", sum(build, write));
+  line("  build", build);
+  line("  reply text", write);
+  line("one job changed: build + reply text", sum(one_build, one_write));
+  line("  build", one_build);
+  line("  reply text", one_write);
+  std::printf("  first (every job rendered): build %.1f ms, reply text %.1f ms, against reading the rows %.1f ms\n",
+              cold_build[0], cold_write[0], rows_ms[0]);
+  std::printf("reply size (the snapshot's text, not memory): %.2f MiB\n", bytes / 1048576.0);
+  std::printf("process memory: peak resident (VmHWM) %.1f MiB, resident at the end %.1f MiB\n", peak_kib / 1024.0,
+              rss_kib / 1024.0);
   if (!std::getenv("JOBS_BENCH_KEEP")) fs::remove_all(base, ec);
   return 0;
 }

@@ -1,18 +1,25 @@
 // Reading and writing large JSON documents with the record toolkit, as the
 // worker meets them: a claim reply whose prompt is a workflow with very many
 // nodes, read as the platform sent it and then as an ordered object to wire
-// in media inputs.
+// in media inputs. Each reading and writing is timed beside the JSON library's
+// own parse or dump of the same text, in alternating rounds.
 //   json_bench [keys]      (default 420000: one object of that many keys, and
 //                           a workflow of a quarter as many nodes)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "bench/stats.h"
 #include "core/json/json.h"
 
 using namespace tessarix;
 using Clock = std::chrono::steady_clock;
+using tessarix::bench::min_median_max;
+using tessarix::bench::spread;
 
 namespace {
 
@@ -31,17 +38,31 @@ const json::Record<Claim>& claim_record() {
   return r;
 }
 
-template <class F>
-void measure(const char* what, std::size_t bytes, int rounds, F&& run) {
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if (!run()) {
-      std::printf("%-34s failed\n", what);
-      std::exit(1);
+constexpr int kRounds = 5;
+
+// Times `ours` and the library's `theirs` on the same `bytes`, alternating
+// which goes first each round.
+void compare(const char* what, std::size_t bytes, const std::function<bool()>& ours,
+             const char* baseline, const std::function<bool()>& theirs) {
+  std::vector<double> a, b;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool mine = (k + round) % 2 == 0;
+      auto start = Clock::now();
+      if (!(mine ? ours : theirs)()) {
+        std::printf("%s failed\n", mine ? what : baseline);
+        std::exit(1);
+      }
+      (mine ? a : b).push_back(seconds_since(start));
     }
   }
-  double s = seconds_since(start) / rounds;
-  std::printf("%-34s %9.3f s  %8.1f MB/s\n", what, s, static_cast<double>(bytes) / 1e6 / s);
+  auto line = [&](const char* name, const std::vector<double>& t) {
+    auto sp = spread(t);
+    std::printf("  %-40s %s s  %7.1f MB/s\n", name, min_median_max(sp, "%.3f").c_str(),
+                static_cast<double>(bytes) / 1e6 / sp.median);
+  };
+  line(what, a);
+  line(baseline, b);
 }
 
 // One object of `keys` members: ordered reading pays per key for every
@@ -67,15 +88,24 @@ std::string workflow(long nodes) {
 
 void run_case(const char* title, const std::string& prompt) {
   const std::string reply = "{\"attempt_id\":\"a-1\",\"prompt\":" + prompt + "}";
-  std::printf("%s, %.1f MB\n", title, static_cast<double>(prompt.size()) / 1e6);
-  measure("  claim reply as a record", reply.size(), 3,
-          [&] { return json::read_text<Claim>(reply, claim_record()).ok(); });
-  measure("  prompt as an ordered object", prompt.size(), 3,
-          [&] { return json::parse_ordered(prompt, json::Duplicates::keep_last).ok(); });
-  measure("  prompt as a sorted object", prompt.size(), 3, [&] { return json::parse(prompt).ok(); });
+  std::printf("%s, %.1f MB, min/median/max of %d alternating rounds:\n", title,
+              static_cast<double>(prompt.size()) / 1e6, kRounds);
+  const auto library_parse = [](const std::string& text) {
+    return [&text] { return !nlohmann::json::parse(text, nullptr, false).is_discarded(); };
+  };
+  compare("claim reply as a record", reply.size(),
+          [&] { return json::read_text<Claim>(reply, claim_record()).ok(); }, "baseline: library parse of the reply",
+          library_parse(reply));
+  compare("prompt as an ordered object", prompt.size(),
+          [&] { return json::parse_ordered(prompt, json::Duplicates::keep_last).ok(); },
+          "baseline: library parse (sorted keys)", library_parse(prompt));
+  compare("prompt as a sorted object", prompt.size(), [&] { return json::parse(prompt).ok(); },
+          "baseline: library parse (sorted keys)", library_parse(prompt));
   auto ordered = json::parse_ordered(prompt);
   if (!ordered.ok()) std::exit(1);
-  measure("  ordered object written back", prompt.size(), 3, [&] { return json::write(*ordered) == prompt; });
+  const nlohmann::json theirs = nlohmann::json::parse(prompt);
+  compare("ordered object written back", prompt.size(), [&] { return json::write(*ordered) == prompt; },
+          "baseline: library dump (sorted keys)", [&] { return !theirs.dump().empty(); });
 }
 
 }  // namespace

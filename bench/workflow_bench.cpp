@@ -1,5 +1,7 @@
 // Conversion of a generated canvas of 2,000 nodes (200 text-to-image
-// branches of ten nodes, each with its own SaveImage) into the API form.
+// branches of ten nodes, each with its own SaveImage) into the API form,
+// beside a plain copy of the same canvas document in alternating runs: the
+// least that building a new document from every node costs.
 //   workflow_bench [runs]
 #include <algorithm>
 #include <chrono>
@@ -7,12 +9,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/stats.h"
 #include "studio-core/workflows/canvas.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 using json::Value;
+using tessarix::bench::min_median_max;
+using tessarix::bench::spread;
 
 namespace {
 
@@ -57,19 +62,29 @@ Value generated_canvas(int branches) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   Value canvas = generated_canvas(200);
-  std::vector<double> ms;
-  std::size_t converted = 0;
+  std::vector<double> ms, copy_ms;
+  std::size_t converted = 0, copied = 0;
+  auto copy_round = [&] {
+    auto t = Clock::now();
+    Value copy = canvas;
+    copy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    copied += copy["nodes"].size();
+  };
   for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 1) copy_round();
     auto t = Clock::now();
     auto graph = canvas_to_api(canvas, nullptr);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     if (!graph.ok()) return std::fprintf(stderr, "%s\n", graph.error().chain().c_str()), 1;
     converted = graph->size();
+    if (i % 2 == 0) copy_round();
   }
+  std::printf("canvas of %zu nodes, %zu links -> %zu API nodes, %d alternating runs, min/median/max:\n",
+              canvas["nodes"].size(), canvas["links"].size(), converted, runs);
+  std::printf("  conversion                       %s ms (aim: median under 50 ms)\n",
+              min_median_max(spread(ms), "%.2f").c_str());
+  std::printf("  baseline: a copy of the canvas   %s ms\n", min_median_max(spread(copy_ms), "%.2f").c_str());
+  if (copied == 0) return 1;
   std::sort(ms.begin(), ms.end());
-  std::printf("canvas of %zu nodes, %zu links -> %zu API nodes\n", canvas["nodes"].size(),
-              canvas["links"].size(), converted);
-  std::printf("conversion: median %.2f ms, max %.2f ms over %d runs (aim: under 50 ms)\n",
-              ms[ms.size() / 2], ms.back(), runs);
   return ms[ms.size() / 2] < 50 ? 0 : 2;
 }

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libarchive-dev libbrotli-dev libboost-dev libboost-system-dev
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
-  7zip aria2 libarchive-tools
+  7zip aria2 curl libarchive-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth x11-utils xdotool
   chromium nodejs npm

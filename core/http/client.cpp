@@ -88,6 +88,8 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   bool to_file = false;
   int fd = -1;
+  // File bytes written so far, and up to where write-back was started.
+  std::uint64_t file_at = 0, synced_to = 0;
 
   // Why a callback stopped the transfer.
   std::optional<Error> stopped;
@@ -182,6 +184,7 @@ struct Transfer {
       return false;
     }
     to_file = true;
+    file_at = synced_to = at;
     return true;
   }
 
@@ -218,6 +221,15 @@ struct Transfer {
         }
         data += w;
         n -= static_cast<std::size_t>(w);
+        file_at += static_cast<std::uint64_t>(w);
+      }
+      // Write-back starts while the body streams, so the final fsync waits
+      // only for the last piece instead of the whole file.
+      constexpr std::uint64_t kWriteBackStep = 8u << 20;
+      if (file_at - synced_to >= kWriteBackStep) {
+        (void)::sync_file_range(fd, static_cast<off_t>(synced_to), static_cast<off_t>(file_at - synced_to),
+                                SYNC_FILE_RANGE_WRITE);
+        synced_to = file_at;
       }
     } else if (const auto* cb = std::get_if<CallbackSink>(&req->sink)) {
       if (cb->on_data) {
@@ -548,6 +560,9 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // Big bodies to files move in larger pieces (as curl's own tool does):
+  // fewer callbacks and writes per byte.
+  if (std::holds_alternative<FileSink>(req.sink)) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
 
   auto append = [&](const std::string& line) {
     curl_slist* n = curl_slist_append(list.get(), line.c_str());

@@ -2,6 +2,8 @@
 
 #include "core/http/client.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -271,6 +273,21 @@ std::string WebUrl::serialize() const {
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
+}
+
+bool is_loopback_host(std::string_view raw) {
+  std::string host(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (iequals(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool is_https_or_loopback(const WebUrl& url) {
+  return url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url.host));
 }
 
 }  // namespace tessarix::http

@@ -49,4 +49,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // One path segment, encoded with the path set plus "/", "%" and "\".
 std::string percent_encode_segment(std::string_view segment);
 
+// A host of the loopback interface: "localhost", 127.0.0.0/8 or ::1 (with
+// or without the brackets of a URL).
+bool is_loopback_host(std::string_view host);
+// https anywhere, or plain http to a loopback host (the test peers).
+bool is_https_or_loopback(const WebUrl& url);
+
 }  // namespace tessarix::http

@@ -34,5 +34,24 @@ TEST(WebUrls, BrowserReading) {
   EXPECT_EQ(read_web_url("nope").error().text(), kTextBadUrl);
 }
 
+TEST(WebUrls, SecureOrLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://platform.example/x", true},   {"HTTPS://platform.example", true},
+      {"http://127.0.0.1:81/x", true},        {"http://127.9.8.7/", true},
+      {"http://localhost:9/", true},          {"http://[::1]:8080/", true},
+      {"http://platform.example/x", false},   {"http://128.0.0.1/", false},
+      {"http://[::2]/", false},               {"ftp://127.0.0.1/", false},
+      {"http://127.0.0.1.evil.example/", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_web_url(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(is_https_or_loopback(*u), c.ok) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace tessarix::http

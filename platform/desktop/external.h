@@ -1,7 +1,9 @@
-// Opening a web address outside the application, in the owner's browser.
+// Opening a web address outside the application, in the owner's browser,
+// and local files in their default programs.
 // The Linux build hands it to xdg-open; a Windows build would ask the shell.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,5 +20,19 @@ class ExternalOpener {
 
 // The desktop's default browser, through xdg-open found on PATH.
 std::unique_ptr<ExternalOpener> system_browser();
+
+// Opening local files and folders the way the file manager would.
+class FileShell {
+ public:
+  virtual ~FileShell() = default;
+  // The default program for the file, or the folder in the file manager.
+  virtual Status open(const std::filesystem::path& path) = 0;
+  // The file manager on the folder that holds `file`, the file shown.
+  virtual Status reveal(const std::filesystem::path& file) = 0;
+};
+
+// xdg-open; a Windows build would use the shell's open and Explorer's
+// "/select,". The path goes over as one argument, never through a shell.
+std::unique_ptr<FileShell> system_file_shell();
 
 }  // namespace tessarix::platform::desktop

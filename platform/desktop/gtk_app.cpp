@@ -21,6 +21,7 @@
 #include "core/json/value.h"
 #include "core/util/random.h"
 #include "platform/desktop/app.h"
+#include "platform/desktop/picked_files.h"
 #include "platform/desktop/bridge_script.h"
 #include "platform/desktop/external.h"
 #include "platform/desktop/page_origin.h"
@@ -840,13 +841,25 @@ nlohmann::json run_file_dialog(App& app, const nlohmann::json& args, bool save) 
   return result;
 }
 
+// What the owner chose counts as picked for the rest of the run.
+void remember_picks(App& app, const nlohmann::json& chosen) {
+  auto picks = app.states().get<PickedFiles>();
+  if (!picks) return;
+  if (chosen.is_string()) picks->remember(chosen.get<std::string>());
+  if (chosen.is_array())
+    for (const auto& p : chosen)
+      if (p.is_string()) picks->remember(p.get<std::string>());
+}
+
 }  // namespace
 
 Plugin dialog_plugin() {
   return Plugin{"dialog", [](App& app, Invoke& call) {
                   auto cmd = call.command.substr(call.command.find('|') + 1);
                   if (cmd == "open" || cmd == "save") {
-                    call.reply->resolve(run_file_dialog(app, call.args, cmd == "save"));
+                    auto chosen = run_file_dialog(app, call.args, cmd == "save");
+                    if (cmd == "open") remember_picks(app, chosen);
+                    call.reply->resolve(chosen);
                     return true;
                   }
                   if (cmd == "message") {

@@ -1,21 +1,26 @@
-// The account view the front end gets of the cloud authorisation, with the
-// developer key only ever masked.
+// The cloud account: login, the developer key obtained for it, the key
+// list, the balance, and the account view the front end gets (with the
+// developer key only ever masked). Every other cloud call takes its origin
+// and key from the credential step here.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+#include "platform/secret/secret.h"
+#include "src/cloud_studio/api.h"
 #include "src/cloud_studio/state.h"
 
 namespace tessarix::cloud_studio {
 
-// Passed over when an authorisation still names it.
-inline constexpr std::string_view kLegacyCloudApiOrigin = "https://cloud.norvell.cn";
-// Used when nothing else names an origin.
-inline constexpr std::string_view kDefaultCloudApiOrigin = "https://api.norvell.cn";
+// The name of the key the application creates for itself.
+inline constexpr std::string_view kOwnKeyName = "Tessarin云端创作";
+inline constexpr std::string_view kNeedLoginMessage = "请登录平台账号（自动获取密钥）或填入开发者 API Key";
 
 // "****" for short keys, else the first six bytes, "..." and the last four.
 std::string mask_developer_key(std::string_view key);
@@ -30,15 +35,51 @@ struct CloudAuthView {
 };
 nlohmann::ordered_json to_json(const CloudAuthView& view);
 
-// The explicit origin when it names one, else the authorisation's (unless
-// it is the legacy origin), else the built-in default. Takes the auth lock
-// itself: the caller must not hold it.
-std::string resolve_cloud_api_origin(CloudStudioState& state, std::optional<std::string_view> explicit_origin);
+// GET /api/v1/user/balance with the key: the points, or an error text.
+Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key);
 
 // From the stored authorisation alone; no request, nothing written.
 CloudAuthView cloud_studio_status(CloudStudioState& state);
 // Forgets the account token, the key, the user and the points; the saved
 // connection files stay.
 CloudAuthView cloud_studio_logout(CloudStudioState& state);
+
+// Signs in, obtains a developer key for the account and keeps both; the
+// password is sent once and kept nowhere.
+Result<CloudAuthView> cloud_studio_login(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                         std::optional<std::string_view> api_origin, std::string_view account,
+                                         std::string_view password);
+
+// Reuses a usable key of the account (ours by name first) or creates one.
+Result<platform::SecretString> provision_developer_key(std::string_view origin, std::string_view token);
+
+// Tries the saved key, the stored key and the account token in turn; the
+// view says which worked. Never fails.
+CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                      std::optional<std::string_view> api_origin, bool force_refresh);
+
+// {"has_login_token":…,"items":[{"id","masked_key","name"}…]}: the
+// account's usable keys.
+Result<nlohmann::ordered_json> cloud_studio_list_user_keys(CloudStudioState& state,
+                                                           std::optional<std::string_view> api_origin);
+
+// Takes one of the account's keys as the key in use.
+Result<CloudAuthView> cloud_studio_select_user_key(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                                   std::optional<std::string_view> api_origin,
+                                                   std::uint64_t key_id);
+
+struct CloudCredentials {
+  std::string origin;
+  platform::SecretString key;
+};
+// The origin and key of a cloud call: the saved connection first, then
+// the stored key, then an automatic authorisation.
+Result<CloudCredentials> resolve_cloud_credentials(CloudStudioState& state, const std::filesystem::path& agent_dir);
+
+// Queries the balance and keeps it.
+Result<double> cloud_studio_balance(CloudStudioState& state, const std::filesystem::path& agent_dir);
+
+// Stores a fresh balance under the auth lock; nothing on failure.
+void store_points(CloudStudioState& state, double points);
 
 }  // namespace tessarix::cloud_studio

@@ -124,4 +124,58 @@ void clear_cloud_connection(const sfs::path& dir, CloudStudioState& state, const
   sfs::remove(dir / kKeyFile, ec);
 }
 
+CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
+                                  std::optional<std::string_view> explicit_origin, std::string_view given) {
+  auto copy_user = [&] {
+    std::lock_guard lock(state.auth->mu);
+    return state.auth->value.user;
+  };
+  auto resolved = resolve_cloud_api_origin(state, explicit_origin);
+  if (!resolved.ok())
+    return CloudAuthView{false, resolve_cloud_api_origin(state), 0, copy_user(), "", resolved.error().text()};
+  std::string origin = *resolved;
+
+  platform::SecretString key(std::string(wire::trim_space(given)));
+  if (key.empty()) {
+    std::lock_guard lock(state.auth->mu);
+    key = platform::SecretString(std::string(wire::trim_space(state.auth->value.api_key)));
+  }
+  if (key.empty())
+    if (auto saved = wire::load_cloud_connection(dir); saved.ok()) key = std::move(saved->key);
+  if (key.empty()) {
+    CloudUserInfo user;
+    {
+      std::lock_guard lock(state.auth->mu);
+      StoredCloudAuth& a = state.auth->value;
+      a.api_origin = origin;
+      a.updated_at = now_unix_seconds();
+      save_cloud_auth(state.dir, a);
+      user = a.user;
+    }
+    return CloudAuthView{false, origin, 0, user, "", "平台 API 地址已保存（未配置开发者密钥）"};
+  }
+
+  // A key the cloud does not accept (or cannot be asked about) is not
+  // reported as in use.
+  auto points = fetch_cloud_balance(origin, key.view());
+  if (!points.ok())
+    return CloudAuthView{false, origin, 0, copy_user(), "", "开发者 Key 校验失败：" + points.error().text()};
+
+  CloudUserInfo user = copy_user();
+  if (user.nickname.empty() || user.account == "API Key") user = {"API Key", mask_developer_key(key.view())};
+  {
+    std::lock_guard lock(state.auth->mu);
+    StoredCloudAuth& a = state.auth->value;
+    a.api_origin = origin;
+    platform::secure_wipe(a.api_key);
+    a.api_key = key.str();
+    a.available_points = *points;
+    a.user = user;
+    a.updated_at = now_unix_seconds();
+    save_cloud_auth(state.dir, a);
+  }
+  (void)save_developer_key(dir, origin, key.view());
+  return CloudAuthView{true, origin, *points, user, mask_developer_key(key.view()), "配置已保存"};
+}
+
 }  // namespace tessarix::cloud_studio

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "core/util/clock.h"
+#include "src/cloud_studio/account.h"
 #include "src/cloud_studio/state.h"
 
 namespace tessarix::cloud_studio {
@@ -50,5 +51,12 @@ Result<CloudConnectionView> save_cloud_connection(const std::filesystem::path& s
 // and deletes both files; failures to delete are ignored.
 void clear_cloud_connection(const std::filesystem::path& state_dir, CloudStudioState& state,
                             const util::Clock& clock);
+
+// Takes a developer key (the given one, else the stored, else the saved)
+// for the origin: checks it against the balance, then keeps it in the
+// authorisation and the saved connection. A key whose balance check fails
+// is not taken and the view says why. Never fails.
+CloudAuthView apply_developer_key(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                  std::optional<std::string_view> explicit_origin, std::string_view key);
 
 }  // namespace tessarix::cloud_studio

@@ -194,9 +194,11 @@ TEST(CloudAccount, MaskedKeys) {
   for (const auto& c : cases) EXPECT_EQ(mask_developer_key(c.key), c.want) << c.key;
 }
 
+// Every origin receives a credential, so each source is normalised and an
+// explicit one that is not an https (or loopback http) origin is refused.
 TEST(CloudAccount, OriginRule) {
   CloudStudioState s;
-  const std::string def(kDefaultCloudApiOrigin), legacy(kLegacyCloudApiOrigin);
+  const std::string def(kDefaultCloudApiOrigin), legacy(kLegacyCloudApiOrigin), bad(kBadOriginMessage);
   struct Case {
     std::optional<std::string> given;
     std::string recorded, want;
@@ -206,15 +208,26 @@ TEST(CloudAccount, OriginRule) {
       {"https://", "https://rec.example/", "https://rec.example"},
       {"https:///", "", def},
       {"https://given.example/", "https://rec.example", "https://given.example"},
+      {" HTTPS://Given.Example:443/ ", "", "https://given.example"},
+      {"http://localhost:9000", "", "http://127.0.0.1:9000"},
       {legacy, "", legacy},
       {std::nullopt, legacy + "/", def},
-      {std::nullopt, " https://rec.example/v1/ ", "https://rec.example/v1"},
+      {std::nullopt, " https://rec.example:8443/ ", "https://rec.example:8443"},
+      // Passed over, not used as written.
+      {std::nullopt, "https://rec.example/v1", def},
+      {std::nullopt, "http://rec.example", def},
+      // Refused.
+      {"http://given.example", "https://rec.example", bad},
+      {"https://given.example/v1", "", bad},
+      {"https://user@given.example", "", bad},
+      {"ftp://given.example", "", bad},
   };
   for (const auto& c : cases) {
     s.auth->value.api_origin = c.recorded;
     std::optional<std::string_view> given;
     if (c.given) given = *c.given;
-    EXPECT_EQ(resolve_cloud_api_origin(s, given), c.want) << c.given.value_or("(none)") << " / " << c.recorded;
+    auto got = resolve_cloud_api_origin(s, given);
+    EXPECT_EQ(got.ok() ? *got : got.error().text(), c.want) << c.given.value_or("(none)") << " / " << c.recorded;
   }
 }
 

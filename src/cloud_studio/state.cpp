@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/fs/atomic_write.h"
+#include "src/cloud_studio/assets.h"
 #include "core/util/base64.h"
 #include "platform/secret/secret.h"
 #include "src/wire/url.h"
@@ -130,18 +131,6 @@ void save_file(const fs::path& dir, const char* name, const std::string& text) {
   (void)tessarix::fs::write_atomic(dir / name, text, tessarix::fs::desktop_write_options());
 }
 
-// Only files inside the assets folder are ever deleted, whatever a stored
-// path says.
-bool inside(const fs::path& folder, const fs::path& file) {
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  fs::path target = fs::weakly_canonical(file, ec);
-  if (ec) return false;
-  auto rel = target.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
 }  // namespace
 
 Result<std::string> write_cloud_auth(const StoredCloudAuth& auth) {
@@ -166,7 +155,15 @@ Result<StoredCloudAuth> read_cloud_auth(std::string_view text) {
 std::string write_cloud_jobs(const std::vector<CloudJob>& jobs) { return pretty(json::write_text(jobs, JobList{})); }
 
 Result<std::vector<CloudJob>> read_cloud_jobs(std::string_view text) {
-  return json::read_text<std::vector<CloudJob>>(text, JobList{});
+  // Each element is read on its own: one damaged record of a paid task
+  // must not take the others with it.
+  TX_ASSIGN_OR_RETURN(auto raw, json::read_text<std::vector<std::string>>(text, json::SequenceOf<json::RawJson>{}));
+  std::vector<CloudJob> jobs;
+  jobs.reserve(raw.size());
+  for (const auto& element : raw)
+    if (auto job = json::read_text<CloudJob>(element, json::RecordCodec<CloudJob, &job_record>{}); job.ok())
+      jobs.push_back(std::move(*job));
+  return jobs;
 }
 
 void serialize_CloudJob(const CloudJob& job, json::Writer& w) { job_record().write(w, job); }
@@ -214,7 +211,9 @@ void delete_cloud_job(CloudStudioState& state, std::string_view id) {
   list.erase(it);
   for (const auto& out : gone.outputs) {
     std::error_code ec;
-    if (!out.path.empty() && inside(state.assets_dir, out.path)) fs::remove(out.path, ec);
+    // Only files inside the assets folder are deleted, whatever a stored
+    // path says.
+    if (!out.path.empty() && inside_folder(state.assets_dir, out.path)) fs::remove(out.path, ec);
   }
   save_cloud_jobs(state.dir, list);
 }

@@ -80,7 +80,8 @@ struct CloudStudioState {
 };
 
 // Never fails: creates the assets folder (errors ignored); an auth.json or
-// jobs.json that cannot be read or is refused leaves that part empty.
+// jobs.json that cannot be read or is refused leaves that part empty, and
+// a refused element of jobs.json is left out alone.
 std::shared_ptr<CloudStudioState> load_cloud_studio_state(const std::filesystem::path& dir);
 
 // Rewrite the whole file from what the caller holds under the matching

@@ -92,14 +92,16 @@ TEST_F(CloudStateTest, SecretsAreStoredProtectedAndReadBack) {
   EXPECT_FALSE(foreign->auth->value.api_key.empty());
 }
 
-TEST_F(CloudStateTest, JobsFileIsWholeOrEmpty) {
+// A damaged record loses only itself: the other paid tasks stay listed.
+TEST_F(CloudStateTest, JobsFileKeepsEveryGoodRecord) {
   struct Case {
     std::string text;
     std::size_t jobs;
   } cases[] = {
       {"[]", 0},
       {std::string("[") + kJob + "]", 1},
-      {std::string("[") + kJob + "," + R"({"id":"j2"})" + "]", 0},  // one bad element spoils the list
+      {std::string("[") + R"({"id":"j0"},)" + kJob + "," + R"({"id":"j2"},7,null)" + "]", 1},
+      {std::string("[") + kJob + "," + kJob + "]", 2},
       {"{}", 0},
       {"not json", 0},
   };

@@ -1,13 +1,22 @@
 // Every module adds its command handlers here, in one place. Commands
 // without a handler answer that they are not available yet.
+#include <cmath>
+
 #include "core/util/clock.h"
 #include "platform/secret/secret.h"
+#include "platform/desktop/external.h"
+#include "platform/desktop/picked_files.h"
 #include "src/cloud_studio/account.h"
+#include "src/cloud_studio/assets.h"
 #include "src/cloud_studio/connection.h"
+#include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/models.h"
+#include "src/cloud_studio/submit.h"
 #include "src/shell/cloud_workflows.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/studio_command.h"
+#include "src/shell/updates.h"
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
@@ -41,6 +50,25 @@ Handler opening_studio(Handler h, const char* only_when_true = nullptr) {
 }
 
 std::shared_ptr<CloudStudioState> cloud_of(CommandCall& c) { return c.app.states().get<CloudStudioState>(); }
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+cloud_studio::EventSink events_of(CommandCall& c) {
+  platform::desktop::App* app = &c.app;
+  return [app](const std::string& event, const nlohmann::json& payload) { app->emit(event, payload); };
+}
+
+// The cloud follow-ups start with the application; a command that needs
+// them before (or without) start-up gets this.
+constexpr const char* kNoFollowUps = "云端任务调度尚未就绪";
+
+template <class T>
+Result<OV> view_json(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return cloud_studio::to_json(*r);
+}
 
 }  // namespace
 
@@ -84,6 +112,8 @@ void register_handlers(HandlerTable& t) {
     return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
   });
 
+  register_update_handlers(t);
+
   // Cloud studio: the saved connection, the stored authorisation, the jobs.
   t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {
     TX_ASSIGN_OR_RETURN(auto view, cloud_studio::get_cloud_connection(agent_of(c)->state_dir()));
@@ -108,19 +138,71 @@ void register_handlers(HandlerTable& t) {
     auto mode = opt_text(c.args, "mode");
     auto jobs = cloud_studio::list_cloud_jobs(*cloud_of(c), mode ? std::optional<std::string_view>(*mode)
                                                                  : std::nullopt);
-    json::Writer w;
-    w.begin_array();
-    for (const auto& j : jobs) cloud_studio::serialize_CloudJob(j, w);
-    w.end_array();
-    try {
-      return OV::parse(w.take());
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
+    OV list = OV::array();
+    for (const auto& j : jobs) list.push_back(cloud_studio::cloud_job_json(j));
+    return list;
   });
   t.add("cloud_studio_delete_job", [](CommandCall& c) -> Result<OV> {
     cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
     return OV(nullptr);
+  });
+  t.add("cloud_studio_open_asset", [](CommandCall& c) -> Result<OV> {
+    auto cloud = cloud_of(c);
+    if (!cloud) return Error("云端创作尚未就绪");
+    auto shell = c.app.states().get<platform::desktop::FileShell>();
+    std::unique_ptr<platform::desktop::FileShell> own;
+    if (!shell) own = platform::desktop::system_file_shell();
+    bool folder = c.args.has("folder") && c.args["folder"].get<bool>();
+    TX_TRY(cloud_studio::cloud_studio_open_asset(*cloud, shell ? *shell : *own, text(c.args, "path"), folder));
+    return OV(nullptr);
+  });
+  t.add("cloud_studio_save_key", [](CommandCall& c) -> Result<OV> {
+    platform::SecretString key(text(c.args, "apiKey"));
+    auto origin = opt_text(c.args, "apiOrigin");
+    return cloud_studio::to_json(
+        cloud_studio::apply_developer_key(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), key.view()));
+  });
+  t.add("cloud_studio_login", [](CommandCall& c) -> Result<OV> {
+    platform::SecretString password(text(c.args, "password"));
+    auto origin = opt_text(c.args, "apiOrigin");
+    return view_json(cloud_studio::cloud_studio_login(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin),
+                                                      text(c.args, "account"), password.view()));
+  });
+  t.add("cloud_studio_auto_auth", [](CommandCall& c) -> Result<OV> {
+    auto origin = opt_text(c.args, "apiOrigin");
+    bool force = c.args.has("forceRefresh") && c.args["forceRefresh"].get<bool>();
+    return cloud_studio::to_json(
+        cloud_studio::authorize_cloud_account(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), force));
+  });
+  t.add("cloud_studio_list_user_keys", [](CommandCall& c) -> Result<OV> {
+    auto origin = opt_text(c.args, "apiOrigin");
+    return cloud_studio::cloud_studio_list_user_keys(*cloud_of(c), opt_view(origin));
+  });
+  t.add("cloud_studio_select_user_key", [](CommandCall& c) -> Result<OV> {
+    auto origin = opt_text(c.args, "apiOrigin");
+    return view_json(cloud_studio::cloud_studio_select_user_key(*cloud_of(c), agent_of(c)->state_dir(),
+                                                                opt_view(origin), c.args["keyId"].get<std::uint64_t>()));
+  });
+  t.add("cloud_studio_balance", [](CommandCall& c) -> Result<OV> {
+    TX_ASSIGN_OR_RETURN(double points, cloud_studio::cloud_studio_balance(*cloud_of(c), agent_of(c)->state_dir()));
+    return std::isfinite(points) ? OV(points) : OV(nullptr);
+  });
+  t.add("cloud_studio_models", [](CommandCall& c) -> Result<OV> {
+    return cloud_studio::cloud_studio_models(*cloud_of(c), agent_of(c)->state_dir(), text(c.args, "modelType"));
+  });
+  t.add("cloud_studio_submit", [](CommandCall& c) -> Result<OV> {
+    auto followups = c.app.states().get<cloud_studio::CloudFollowUps>();
+    if (!followups) return Error(kNoFollowUps);
+    auto picks = c.app.states().get<platform::desktop::PickedFiles>();
+    cloud_studio::OwnerPicked picked = [picks](const std::filesystem::path& p) { return picks && picks->contains(p); };
+    cloud_studio::SubmitRequest r{text(c.args, "mode"), text(c.args, "modelTitle"), text(c.args, "modelCode"),
+                                  text(c.args, "channelCode"), c.args["params"], text(c.args, "prompt")};
+    return cloud_studio::cloud_studio_submit(*cloud_of(c), agent_of(c)->state_dir(), *followups, events_of(c), picked,
+                                             std::move(r));
+  });
+  t.add("cloud_studio_cancel", [](CommandCall& c) -> Result<OV> {
+    return cloud_studio::cloud_studio_cancel(*cloud_of(c), agent_of(c)->state_dir(), events_of(c),
+                                             text(c.args, "jobId"));
   });
 }
 

@@ -19,6 +19,7 @@
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/state.h"
+#include "src/updater/update_task.h"
 #include "studio-core/host/studio_host.h"
 
 namespace tessarix::desktop {
@@ -54,12 +55,7 @@ using cloud_studio::load_cloud_studio_state;
 
 class Monitor {};
 
-class AppUpdater {
- public:
-  explicit AppUpdater(std::filesystem::path updates_dir) : updates_dir_(std::move(updates_dir)) {}
-
- private:
-  std::filesystem::path updates_dir_;
-};
+// The updater, from its own module.
+using AppUpdater = updater::AppUpdater;
 
 }  // namespace tessarix::desktop

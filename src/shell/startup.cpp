@@ -8,6 +8,8 @@
 #include "core/json/record.h"
 #include "core/util/uuid.h"
 #include "core/version.h"
+#include "platform/desktop/external.h"
+#include "platform/desktop/picked_files.h"
 #include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
 #include "src/shell/config.h"
@@ -150,21 +152,22 @@ void restore_sharing_after_update(DesktopAgent& agent, const fs::path& updates_d
   agent.restore_sharing_after_update();
 }
 
-std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
-  std::string key;
-  {
-    std::lock_guard lock(state.auth->mu);
-    key = state.auth->value.api_key;
-  }
-  bool blank = wire::is_blank(key);
-  platform::secure_wipe(key);
-  std::vector<std::pair<std::string, std::string>> out;
-  if (blank) return out;
-  std::lock_guard lock(state.jobs->mu);
-  for (const auto& j : state.jobs->value)
-    if ((j.status == "downloading" || j.status == "running" || j.status == "queued") && !j.task_id.empty())
-      out.emplace_back(j.id, j.task_id);
-  return out;
+std::shared_ptr<CloudStudioState> start_cloud_studio(pd::App& app, const fs::path& data_dir,
+                                                     cloud_studio::FollowUpOptions options) {
+  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
+  (void)app.asset_scope().allow_directory(cloud->assets_dir);
+  pd::App* handle = &app;
+  cloud_studio::EventSink events = [handle](const std::string& event, const nlohmann::json& payload) {
+    handle->emit(event, payload);
+  };
+  // Every unfinished cloud task is followed again, on the one scheduler.
+  auto followups = std::make_shared<cloud_studio::CloudFollowUps>(cloud, events, std::move(options));
+  cloud_studio::resume_cloud_jobs(*cloud, *followups);
+  app.states().manage(cloud);
+  app.states().manage(followups);
+  app.states().manage(std::make_shared<pd::PickedFiles>());
+  app.states().manage(std::shared_ptr<pd::FileShell>(pd::system_file_shell()));
+  return cloud;
 }
 
 namespace {
@@ -219,14 +222,10 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
   auto agent = std::make_shared<DesktopAgent>(std::move(agent_opts));
   auto desktop_lock = std::make_shared<DesktopLock>(DesktopLock{std::move(instance.desktop_lock)});
   fs::path updates_dir = data_dir / "updates";
-  auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
-  (void)app.asset_scope().allow_directory(cloud->assets_dir);
 
   (void)autostart_worker(*agent);
   restore_sharing_after_update(*agent, updates_dir);
-  // Cloud polls resume with the cloud studio module; nothing polls yet.
-  (void)cloud_jobs_to_resume(*cloud);
-  app.states().manage(cloud);
+  start_cloud_studio(app, data_dir, cloud_studio::follow_up_options_from_env());
 
   std::weak_ptr<DesktopAgent> weak_agent = agent;
   WorkerActivityProbe probe = [weak_agent]() -> Result<bool> {

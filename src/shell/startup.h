@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "platform/desktop/app.h"
+#include "src/cloud_studio/followup.h"
 #include "src/shell/neighbours.h"
 
 namespace tessarix::desktop {
@@ -56,8 +57,13 @@ Status autostart_worker(DesktopAgent& agent);
 // Switches sharing back on after an update paused it.
 void restore_sharing_after_update(DesktopAgent& agent, const std::filesystem::path& updates_dir);
 
-// The ids and task ids of cloud jobs to resume: queued, running or
-// downloading with a task id, and only when a key is stored.
-std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state);
+using cloud_studio::cloud_jobs_to_resume;
+
+// Loads the cloud studio from the data directory's cloud-studio folder,
+// resumes its unfinished jobs and registers its states (the state, the
+// follow-ups, the owner's picked files, the file shell).
+std::shared_ptr<CloudStudioState> start_cloud_studio(platform::desktop::App& app,
+                                                     const std::filesystem::path& data_dir,
+                                                     cloud_studio::FollowUpOptions options);
 
 }  // namespace tessarix::desktop

@@ -10,7 +10,7 @@
 #include "core/util/sha256.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/node_install.h"
 #include "studio-core/install/workflow_trial.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "studio-core/downloads/segment_cache.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 #include "core/http/web_url.h"
 #include "core/json/record.h"
 

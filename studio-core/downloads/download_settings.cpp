@@ -1,6 +1,7 @@
 #include "studio-core/downloads/download_settings.h"
 
 #include "core/json/record.h"
+#include "studio-core/studio/actions.h"
 #include "studio-core/store/studio_records.h"
 
 namespace tessarix::studio {
@@ -19,5 +20,7 @@ Result<json::Value> download_settings_save(StudioStore& store, const json::Value
   TX_TRY(save_download_settings(store, *read));
   return download_settings_json(*read);
 }
+
+Result<json::Value> act_download_settings_save(ActionCall& c) { return download_settings_save(c.studio.store(), c.args); }
 
 }  // namespace tessarix::studio

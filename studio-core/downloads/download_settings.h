@@ -16,4 +16,8 @@ json::Value download_settings_json(const DownloadSettings& s);
 // bounds, stores the record and replies with it, defaults filled in.
 Result<json::Value> download_settings_save(StudioStore& store, const json::Value& args);
 
+struct ActionCall;
+// The same, as the table calls it.
+Result<json::Value> act_download_settings_save(ActionCall& c);
+
 }  // namespace tessarix::studio

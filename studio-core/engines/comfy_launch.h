@@ -16,8 +16,8 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
-#include "studio-core/engines/engine_process.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/processes/engine_process.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 #include "studio-core/registry/node_packs.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/json/value.h"
 #include "core/util/uuid.h"
-#include "studio-core/jobs/result_format.h"
+#include "studio-core/files/result_format.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/store/roots.h"

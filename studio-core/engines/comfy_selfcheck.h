@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "studio-core/engines/engine_process.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/processes/engine_process.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

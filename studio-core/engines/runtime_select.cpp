@@ -5,7 +5,7 @@
 #include "studio-core/engines/comfy_selfcheck.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

@@ -85,6 +85,20 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::string final_component(std::string_view name) {
+  auto parts = path_components(name);
+  if (parts.empty() || parts.back() == "/") return {};
+  return parts.back();
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
+  std::string file = final_component(name);
+  if (file.empty() || file == "..") return std::nullopt;
+  auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return file.substr(dot + 1);
+}
+
 size_t utf8_length(std::string_view s, size_t i) {
   if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   return json::utf8_sequence_length(s, i);

@@ -31,6 +31,12 @@ bool plain_relative(std::string_view rest);
 // One ordinary file name: not empty, not "." or "..", no "/".
 bool plain_name(std::string_view name);
 
+// The last name of a "/"-separated path; empty when it ends in the root.
+std::string final_component(std::string_view name);
+// The name's extension and stem by the path rules: "..", names without a
+// dot and names whose only dot leads have no extension.
+std::optional<std::string> name_extension(std::string_view name);
+
 // Well-formed UTF-8: the paths and names that can be stored as text.
 bool valid_utf8(std::string_view text);
 // Bytes of the UTF-8 sequence starting at `i`; 0 when it is not one.

@@ -1,6 +1,6 @@
 // The `studio` command's actions: which of them wait for the worker's
-// runtime lock and busy check, and the dispatcher that reads each action's
-// arguments, calls its operation and builds its reply.
+// runtime lock and busy check, and the dispatcher that finds an action by
+// name in the table and calls it. The actions live with their subsystems.
 #pragma once
 
 #include <filesystem>
@@ -11,8 +11,10 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/actions.h"
+#include "studio-core/studio/local_api.h"
 #include "studio-core/host/studio_host.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 
@@ -24,34 +26,13 @@ struct ActionGate {
 };
 ActionGate studio_action_gate(std::string_view action, const json::Value& args);
 
-// What the desktop lends the dispatcher: the asset protocol's allow-list,
-// the file manager, the clipboard and the application's events.
-struct StudioDesk {
-  std::function<Status(const std::filesystem::path&)> allow_asset_file;
-  std::function<Status(const std::filesystem::path&)> allow_asset_directory;
-  std::function<Status(const std::filesystem::path&)> open_in_explorer;
-  std::function<Status(const std::string&)> write_clipboard;
-  // Sends an event to every window and in-process listener; never fails.
-  std::function<void(const std::string& event, const json::Value& payload)> emit_event;
-};
-
 // Every action's name, in the table's order.
 const std::vector<std::string_view>& studio_action_names();
-
-// The answer of an action whose operation this build does not have yet.
-Error action_not_available(std::string_view action);
 
 // One action: its reply value or its error. Arguments are read, in the
 // action's order, before any operation runs.
 Result<json::Value> dispatch_studio_action(const StudioDesk& desk, LocalApiState& local_api,
                                            const std::shared_ptr<Studio>& studio,
                                            std::string_view action, const json::Value& args);
-
-// Asks the running install or download task with `key` to stop; an
-// unknown key does nothing.
-void active_task_request_cancel(Studio& studio, const std::string& key);
-
-// {id, root, program, version, managed}
-Result<json::Value> engine_info_json(const RuntimeSpec& spec);
 
 }  // namespace tessarix::studio

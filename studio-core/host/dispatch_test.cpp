@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "studio-core/host/arguments.h"
+#include "studio-core/studio/arguments.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"

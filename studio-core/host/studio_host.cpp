@@ -14,40 +14,10 @@
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_job.h"
+#include "studio-core/tela/tela_reconcile.h"
 
 namespace tessarix::studio {
 namespace fs = std::filesystem;
-
-LocalApiSettings LocalApiState::settings() const {
-  std::lock_guard lock(mu_);
-  return settings_;
-}
-
-void LocalApiState::set_settings(LocalApiSettings settings) {
-  std::lock_guard lock(mu_);
-  settings_ = std::move(settings);
-}
-
-void LocalApiState::server_started(std::function<void()> stop, std::uint16_t port) {
-  std::lock_guard lock(mu_);
-  stop_ = std::move(stop);
-  port_ = port;
-}
-
-std::optional<std::uint16_t> LocalApiState::running_port() const {
-  std::lock_guard lock(mu_);
-  return port_;
-}
-
-void LocalApiState::stop_server() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = std::exchange(stop_, nullptr);
-    port_.reset();
-  }
-  if (stop) stop();
-}
 
 namespace {
 
@@ -148,6 +118,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   end_engines_left_running(*studio);
 
   set_tela_job_runner(execute_tela_job);
+  set_tela_job_reconciler(reconcile_tela_job);
   if (background_.job_runner) {
     background_.job_runner(studio);
   } else {

@@ -17,39 +17,10 @@
 #include <string>
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/local_api.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
-
-struct LocalApiSettings {
-  bool enabled = false;
-  std::uint16_t port = 14325;
-  std::string key;
-};
-
-// The local HTTP APIs as the host sees them: the settings and, while the
-// server runs, its stop signal and port.
-class LocalApiState {
- public:
-  LocalApiState(std::filesystem::path settings_path, LocalApiSettings settings)
-      : settings_path_(std::move(settings_path)), settings_(std::move(settings)) {}
-
-  const std::filesystem::path& settings_path() const { return settings_path_; }
-  LocalApiSettings settings() const;
-  void set_settings(LocalApiSettings settings);
-  // A started server registers how to stop it.
-  void server_started(std::function<void()> stop, std::uint16_t port);
-  std::optional<std::uint16_t> running_port() const;
-  // Takes the stop signal out and fires it; nothing when no server runs.
-  void stop_server();
-
- private:
-  std::filesystem::path settings_path_;
-  mutable std::mutex mu_;
-  LocalApiSettings settings_;
-  std::function<void()> stop_;
-  std::optional<std::uint16_t> port_;
-};
 
 // The background work an open starts: each gets a non-owning reference.
 // Without a ComfyUI autostart of its own the host starts the engines' one.

@@ -10,7 +10,7 @@
 #include "studio-core/install/node_resolution.h"
 #include "studio-core/runtimes/catalogue.h"
 #include "studio-core/runtimes/resolve.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_fields.h"

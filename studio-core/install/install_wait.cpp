@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/json/reader.h"
-#include "studio-core/downloads/studio_tasks.h"
-#include "studio-core/host/dispatch.h"
+#include "studio-core/install/studio_tasks.h"
+#include "studio-core/install/install_actions.h"
 #include "studio-core/install/json_members.h"
 
 namespace tessarix::studio {

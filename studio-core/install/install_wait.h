@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

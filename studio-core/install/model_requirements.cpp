@@ -5,11 +5,11 @@
 
 #include "core/json/value.h"
 #include "studio-core/engines/comfy_selfcheck.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/sdxs.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/workflow_store.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/store.h"
 

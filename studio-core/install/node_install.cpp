@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/json/reader.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/node_lookup.h"

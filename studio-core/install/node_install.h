@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/install/install_wait.h"
 #include "studio-core/records/records.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/util/sha256.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/install_wait.h"
 #include "studio-core/install/node_resolution.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/install/node_resolution.h"
 
 namespace tessarix::studio {

@@ -14,7 +14,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 #include "studio-core/records/views.h"
 #include "studio-core/registry/node_map_lookup.h"

@@ -11,7 +11,7 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 
 namespace tessarix::studio {
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "studio-core/downloads/studio_tasks.h"
-#include "studio-core/host/arguments.h"
+#include "studio-core/install/node_lookup.h"
+#include "studio-core/studio/actions.h"
+#include "studio-core/install/studio_tasks.h"
+#include "studio-core/studio/arguments.h"
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/model_sources.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 namespace {
@@ -65,30 +67,35 @@ Result<WorkflowBusyGuard> workflow_busy_guard(const std::shared_ptr<Studio>& stu
   return WorkflowBusyGuard(studio);
 }
 
-Result<json::Value> act_on_workflow_dependencies(Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(args));
-  TX_ASSIGN_OR_RETURN(DependencyReport report, analyze_workflow_dependencies(studio, id, inputs));
+Result<json::Value> act_workflow_dependencies(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(c.args));
+  TX_ASSIGN_OR_RETURN(DependencyReport report, analyze_workflow_dependencies(c.studio, id, inputs));
   return dependency_report_json(report);
 }
 
-Result<json::Value> act_on_workflow_downloads(const std::shared_ptr<Studio>& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(args));
-  TX_ASSIGN_OR_RETURN(std::vector<std::string> keys, studio_list_arg(args, "keys"));
-  TX_ASSIGN_OR_RETURN(std::vector<std::string> ids, start_workflow_downloads(studio, id, inputs, keys));
+Result<json::Value> act_workflow_downloads(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(c.args));
+  TX_ASSIGN_OR_RETURN(std::vector<std::string> keys, studio_list_arg(c.args, "keys"));
+  TX_ASSIGN_OR_RETURN(std::vector<std::string> ids, start_workflow_downloads(c.shared, id, inputs, keys));
   return json::Value(ids);
 }
 
-Result<json::Value> act_on_workflow_download_link(const std::shared_ptr<Studio>& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(args));
-  TX_ASSIGN_OR_RETURN(std::string key, studio_arg_str(args, "key"));
-  TX_ASSIGN_OR_RETURN(std::string url, studio_arg_str(args, "url"));
-  TX_ASSIGN_OR_RETURN(LinkSaved saved,
-                      save_workflow_download_link(studio, id, inputs, key, url, studio_flag(args, "start")));
+Result<json::Value> act_workflow_download_link(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(RunInputs inputs, report_inputs(c.args));
+  TX_ASSIGN_OR_RETURN(std::string key, c.str("key"));
+  TX_ASSIGN_OR_RETURN(std::string url, c.str("url"));
+  TX_ASSIGN_OR_RETURN(LinkSaved saved, save_workflow_download_link(c.shared, id, inputs, key, url, c.flag("start")));
   return json::Value{{"queued", saved.queued},
                      {"queue_error", saved.queue_error ? json::Value(*saved.queue_error) : json::Value()}};
+}
+
+Result<json::Value> act_workflow_node_lookup(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_TRY(lookup_workflow_nodes(c.studio, id, [] { return false; }));
+  return empty_reply();
 }
 
 }  // namespace tessarix::studio

@@ -10,7 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {
@@ -56,10 +56,13 @@ class WorkflowBusyGuard {
 // The flag, or "正在处理另一个工作流，请稍候" while someone holds it.
 Result<WorkflowBusyGuard> workflow_busy_guard(const std::shared_ptr<Studio>& studio);
 
-// The `workflow_dependencies`, `workflow_downloads` and
-// `workflow_download_link` actions, from their arguments.
-Result<json::Value> act_on_workflow_dependencies(Studio& studio, const json::Value& args);
-Result<json::Value> act_on_workflow_downloads(const std::shared_ptr<Studio>& studio, const json::Value& args);
-Result<json::Value> act_on_workflow_download_link(const std::shared_ptr<Studio>& studio, const json::Value& args);
+struct ActionCall;
+
+// The `workflow_dependencies`, `workflow_downloads`,
+// `workflow_download_link` and `workflow_node_lookup` actions.
+Result<json::Value> act_workflow_dependencies(ActionCall& c);
+Result<json::Value> act_workflow_downloads(ActionCall& c);
+Result<json::Value> act_workflow_download_link(ActionCall& c);
+Result<json::Value> act_workflow_node_lookup(ActionCall& c);
 
 }  // namespace tessarix::studio

@@ -14,7 +14,7 @@
 
 #include "core/json/record.h"
 #include "core/result.h"
-#include "studio-core/install/model_source.h"
+#include "studio-core/downloads/model_source.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio {

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "core/util/sha256.h"
+#include "studio-core/install/install_actions.h"
 #include "studio-core/jobs/job_staging.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/install/dependency_report.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "studio-core/downloads/workflow_model_download.h"
+#include "studio-core/install/workflow_model_download.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/model_library/model_library.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/canvas.h"
 

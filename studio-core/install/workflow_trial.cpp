@@ -6,7 +6,7 @@
 #include "core/json/value.h"
 #include "core/util/sha256.h"
 #include "core/util/uuid.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/dependency_report.h"
 #include "studio-core/install/json_members.h"

@@ -13,7 +13,7 @@
 #include "core/json/record.h"
 #include "core/result.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/install/install_wait.h"
 #include "studio-core/records/records.h"
 

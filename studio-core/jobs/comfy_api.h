@@ -10,7 +10,7 @@
 #include "core/http/client.h"
 #include "core/json/json.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

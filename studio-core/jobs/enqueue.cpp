@@ -8,7 +8,7 @@
 #include "studio-core/files/file_io.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/runtimes/sdxs.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/store.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/workflows/run_fields.h"

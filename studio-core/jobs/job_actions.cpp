@@ -1,6 +1,6 @@
 #include "studio-core/jobs/job_actions.h"
 
-#include "studio-core/host/arguments.h"
+#include "studio-core/studio/arguments.h"
 #include "studio-core/jobs/enqueue.h"
 #include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_runner.h"
@@ -13,58 +13,58 @@
 namespace tessarix::studio {
 namespace fs = std::filesystem;
 
-Result<json::Value> act_queue_job(Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(RunInputs inputs, studio_inputs_arg(args));
-  TX_ASSIGN_OR_RETURN(Job job, queue_job(studio, id, std::move(inputs)));
-  studio.studio_in_use = true;
+Result<json::Value> act_queue_job(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(RunInputs inputs, studio_inputs_arg(c.args));
+  TX_ASSIGN_OR_RETURN(Job job, queue_job(c.studio, id, std::move(inputs)));
+  c.studio.studio_in_use = true;
   wake_job_runner();
   return job_view_json(job);
 }
 
-Result<json::Value> act_cancel_job(Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_TRY(cancel_job(studio, id));
-  return json::Value::object();
+Result<json::Value> act_cancel_job(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_TRY(cancel_job(c.studio, id));
+  return empty_reply();
 }
 
-Result<json::Value> act_reconcile_job(Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_TRY(reconcile_jobs(studio, id));
-  return json::Value::object();
+Result<json::Value> act_reconcile_job(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_TRY(reconcile_jobs(c.studio, id));
+  return empty_reply();
 }
 
-Result<json::Value> act_asset(const StudioDesk& desk, Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(studio, id));
-  if (!desk.allow_asset_file) return action_not_available("asset");
-  TX_TRY(desk.allow_asset_file(asset.path));
+Result<json::Value> act_asset(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(c.studio, id));
+  if (!c.desk.allow_asset_file) return action_not_available("asset");
+  TX_TRY(c.desk.allow_asset_file(asset.path));
   return asset_view_json(asset);
 }
 
-Result<json::Value> act_open_asset(const StudioDesk& desk, Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  bool folder = studio_flag(args, "folder");
-  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(studio, id));
+Result<json::Value> act_open_asset(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  bool folder = c.flag("folder");
+  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(c.studio, id));
   fs::path target = asset.path;
   if (folder) {
     if (!target.has_parent_path() || target.parent_path() == target) return Error("作品路径无效");
     target = target.parent_path();
   }
-  if (!desk.open_in_explorer) return action_not_available("open_asset");
-  TX_TRY(desk.open_in_explorer(target));
-  return json::Value::object();
+  if (!c.desk.open_in_explorer) return action_not_available("open_asset");
+  TX_TRY(c.desk.open_in_explorer(target));
+  return empty_reply();
 }
 
-Result<json::Value> act_export_asset(Studio& studio, const json::Value& args) {
-  TX_ASSIGN_OR_RETURN(std::string id, studio_arg_str(args, "id"));
-  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(studio, id));
-  TX_ASSIGN_OR_RETURN(std::string path, studio_arg_str(args, "path"));
+Result<json::Value> act_export_asset(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(c.studio, id));
+  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
   // Byte for byte: "png" and "PNG" differ.
   if (fs::path(path).extension().string() != asset.path.extension().string())
     return Error("导出时请保留作品文件扩展名");
   TX_TRY(copy_file_verified(asset.path, path, asset.sha));
-  return json::Value::object();
+  return empty_reply();
 }
 
 void allow_studio_media(const StudioDesk& desk, Studio& studio) {
@@ -75,15 +75,6 @@ void allow_studio_media(const StudioDesk& desk, Studio& studio) {
   (void)desk.allow_asset_directory(jobs_root(studio.data_dir()));
 }
 
-json::Value local_api_status_value(LocalApiState& local_api) {
-  LocalApiSettings s = local_api.settings();
-  json::Value v = json::Value::object();
-  v["enabled"] = s.enabled;
-  v["port"] = s.port;
-  v["running"] = local_api.running_port().has_value();
-  return v;
-}
-
 Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& local_api, Studio& studio,
                                         const SnapshotOptions& options) {
   allow_studio_media(desk, studio);
@@ -91,5 +82,7 @@ Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& l
   snap["local_api"] = local_api_status_value(local_api);
   return snap;
 }
+
+Result<json::Value> act_snapshot(ActionCall& c) { return act_snapshot_studio(c.desk, c.local_api, c.studio); }
 
 }  // namespace tessarix::studio

@@ -1,5 +1,6 @@
 #include "studio-core/jobs/job_control.h"
 
+#include <mutex>
 #include <thread>
 
 #include "core/json/reader.h"
@@ -10,13 +11,15 @@
 #include "studio-core/jobs/job_runner.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/result_files.h"
-#include "studio-core/tela/tela_reconcile.h"
 #include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex reconciler_mu;
+EngineJobReconciler tela_reconciler;
 
 // The history entry kept in the job's folder.
 Result<json::Value> read_saved_history(Studio& studio, const std::string& id) {
@@ -91,12 +94,23 @@ Status cancel_job(Studio& studio, const std::string& id) {
   return {};
 }
 
+void set_tela_job_reconciler(EngineJobReconciler reconciler) {
+  std::lock_guard lock(reconciler_mu);
+  tela_reconciler = std::move(reconciler);
+}
+
 Status reconcile_jobs(Studio& studio, const std::string& id) {
   TX_ASSIGN_OR_RETURN(Job job, load_job(studio, id));
   if (job.status == kJobArchiveFailed) return reconcile_archive_failed(studio, job);
   if (job.status != kJobUncertain) return {};
   if (job.workflow.engine == WorkflowEngine::tela) {
-    TX_ASSIGN_OR_RETURN(bool settled, reconcile_tela_job(studio, job));
+    EngineJobReconciler reconcile;
+    {
+      std::lock_guard lock(reconciler_mu);
+      reconcile = tela_reconciler;
+    }
+    if (!reconcile) return Error("Tela 引擎尚未提供");
+    TX_ASSIGN_OR_RETURN(bool settled, reconcile(studio, job));
     if (!settled) return Error(kStillUncertainText);
     return {};
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {
@@ -29,6 +29,11 @@ Status cancel_job(Studio& studio, const std::string& id);
 
 // Settles the one job named, when it is uncertain or archive_failed.
 Status reconcile_jobs(Studio& studio, const std::string& id);
+
+// Settles an uncertain Tela job: true when settled, false while it stays
+// open. Process-wide, set once at start by the Tela engine, like its runner.
+using EngineJobReconciler = std::function<Result<bool>(Studio&, const Job&)>;
+void set_tela_job_reconciler(EngineJobReconciler reconciler);
 
 // Whether the engine process that ran a job still runs: `pid` must be live
 // and be that engine instance (its command line names the instance), so a

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {

@@ -10,7 +10,7 @@
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

@@ -13,7 +13,7 @@
 #include "studio-core/jobs/comfy_api.h"
 #include "studio-core/jobs/comfy_history.h"
 #include "studio-core/jobs/job_status.h"
-#include "studio-core/jobs/result_format.h"
+#include "studio-core/files/result_format.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"

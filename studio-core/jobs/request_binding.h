@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/jobs/enqueue.h"
 
 namespace tessarix::studio {

@@ -4,7 +4,7 @@
 
 #include "core/json/reader.h"
 #include "studio-core/engines/comfy_launch.h"
-#include "studio-core/host/arguments.h"
+#include "studio-core/studio/arguments.h"
 #include "studio-core/model_library/model_uninstall.h"
 #include "studio-core/records/views.h"
 #include "studio-core/runtimes/catalogue.h"

@@ -9,7 +9,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/runtimes/hardware.h"
 
 namespace tessarix::studio {

@@ -10,7 +10,7 @@
 #include "core/util/random.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_launch.h"
-#include "studio-core/engines/engine_process.h"
+#include "studio-core/processes/engine_process.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"

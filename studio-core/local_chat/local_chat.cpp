@@ -125,6 +125,12 @@ Status ChatStreamReader::line(std::string_view l) {
   return {};
 }
 
+Status clear_chat_history(Studio& studio) {
+  std::unique_lock engine(studio.operation_lock, std::try_to_lock);
+  if (!engine.owns_lock()) return Error("请先停止生成再清空对话");
+  return studio.store().put_text("chat", "active", "[]");
+}
+
 Result<std::string> run_local_chat(Studio& studio, const std::string& text, const FragmentSink& on_fragment) {
   if (text.size() > kMaxChatTextBytes || trim_white_space(text).empty()) return Error("请输入有效提示词");
   // A stop from here on counts, also while the chat waits for its turn; a

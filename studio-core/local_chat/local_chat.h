@@ -10,7 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 
@@ -59,5 +59,8 @@ Result<std::string> run_local_chat(Studio& studio, const std::string& text, cons
 
 // The `expand_h3_prompt` action: {prompt, source}.
 Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, std::string_view mode);
+
+// Empties the stored conversation; refused while the engine lock is held.
+Status clear_chat_history(Studio& studio);
 
 }  // namespace tessarix::studio

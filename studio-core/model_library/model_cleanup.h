@@ -14,7 +14,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

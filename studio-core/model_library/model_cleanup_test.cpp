@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "studio-core/store/migration.h"
+#include "studio-core/migration/migration.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"

@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 9> kComfyFolders = {
 
 constexpr const char* kPairing = "请选择与分类匹配的 GGUF 或 safetensors 文件";
 
-std::string final_component(std::string_view name) {
-  auto parts = path_components(name);
-  if (parts.empty() || parts.back() == "/") return {};
-  return parts.back();
-}
-
 // The stem by the same rule as the extension.
 std::string name_stem(const std::string& file) {
   auto ext = name_extension(file);
@@ -50,14 +44,6 @@ bool is_comfy_model_folder(std::string_view role) {
 }
 
 Result<util::FileDigest> sha256_file(const fs::path& path) { return util::sha256_file(path); }
-
-std::optional<std::string> name_extension(std::string_view name) {
-  std::string file = final_component(name);
-  if (file.empty() || file == "..") return std::nullopt;
-  auto dot = file.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return file.substr(dot + 1);
-}
 
 fs::path model_object_path(const fs::path& models_root, std::string_view sha) {
   return models_root / "objects" / "sha256" / std::string(sha.substr(0, 2)) / std::string(sha);
@@ -167,18 +153,6 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   TX_TRY(commit_file(temp.path(), target));
   temp.release();
   return {};
-}
-
-void clear_interrupted_imports(const fs::path& models_root) {
-  fs::path objects = models_root / "objects" / "sha256";
-  clear_interrupted_copies(objects);
-  std::error_code ec;
-  fs::directory_iterator it(objects, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (fs::symlink_status(it->path(), type_ec).type() == fs::file_type::directory)
-      clear_interrupted_copies(it->path());
-  }
 }
 
 Result<fs::path> model_file_path(Studio& studio, const Model& model) {

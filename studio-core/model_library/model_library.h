@@ -12,7 +12,8 @@
 #include "core/result.h"
 #include "core/util/sha256.h"
 #include "studio-core/records/records.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 
@@ -40,10 +41,6 @@ Status write_model_index(const fs::path& models_root, const Model& model);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::string_view expected_sha);
 
-// Removes the temporary files that killed imports and library moves left
-// among the objects. Callers hold the import lock, or run before any import.
-void clear_interrupted_imports(const fs::path& models_root);
-
 struct ImportOptions {
   std::optional<std::string> name;
   std::optional<std::string> expected_sha;
@@ -58,9 +55,5 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
 Result<fs::path> model_file_path(Studio& studio, const Model& model);
 // The `import_model` action: refused while a job runs.
 Result<Model> import_model(Studio& studio, const fs::path& source, std::string_view role);
-
-// The name's extension and stem by the path rules: "..", names without a
-// dot and names whose only dot leads have no extension.
-std::optional<std::string> name_extension(std::string_view name);
 
 }  // namespace tessarix::studio

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "studio-core/records/records.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

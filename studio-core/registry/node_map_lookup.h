@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/processes/command_runner.h"
 #include "studio-core/registry/node_packs.h"
 
 namespace tessarix::studio {

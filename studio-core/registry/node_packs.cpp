@@ -11,6 +11,24 @@ namespace tessarix::studio {
 
 namespace fs = std::filesystem;
 
+bool is_numeric_version(std::string_view v) {
+  if (v.size() > 40) return false;
+  int parts = 0;
+  std::size_t run = 0;
+  for (char c : v) {
+    if (c == '.') {
+      if (run == 0) return false;
+      ++parts;
+      run = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++run;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && run > 0;
+}
+
 const json::Record<RegistryPack>& registry_pack_record() {
   static const auto r = json::Record<RegistryPack>("RegistryPack")
                             .required("id", &RegistryPack::id)

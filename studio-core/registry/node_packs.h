@@ -15,11 +15,14 @@
 
 #include "core/json/record.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 #include "studio-core/records/views.h"
 
 namespace tessarix::studio {
+
+// Three runs of ASCII digits joined by two dots, at most 40 bytes.
+bool is_numeric_version(std::string_view version);
 
 // One installed pack: its folder name, the custom-nodes folder that holds
 // it and the folder of its Python dependencies.

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/views.h"
 #include "studio-core/registry/node_packs.h"
 

@@ -16,8 +16,8 @@
 
 #include "core/result.h"
 #include "platform/process/process.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/registry/node_packs.h"
 
 namespace tessarix::studio {

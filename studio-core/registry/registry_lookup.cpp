@@ -2,7 +2,6 @@
 
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/registry/registry_api.h"
-#include "studio-core/workflows/bundle_archive.h"
 
 namespace tessarix::studio {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "studio-core/records/records.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

@@ -3,8 +3,8 @@
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 

@@ -9,8 +9,8 @@
 #include "core/util/uuid.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 

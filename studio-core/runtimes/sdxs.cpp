@@ -8,8 +8,8 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/roots.h"
 
 namespace tessarix::studio {

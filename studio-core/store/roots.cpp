@@ -1,5 +1,9 @@
 #include "studio-core/store/roots.h"
 
+#include <system_error>
+
+#include "studio-core/files/file_io.h"
+
 namespace tessarix::studio {
 
 Roots roots_under(const fs::path& base) {
@@ -38,6 +42,18 @@ Status save_previous_model_roots(Connection& conn, const PathSet& set) {
 
 fs::path& root_of(Roots& roots, int index) {
   return index == 0 ? roots.models : index == 1 ? roots.runtimes : roots.results;
+}
+
+void clear_interrupted_imports(const fs::path& models_root) {
+  fs::path objects = models_root / "objects" / "sha256";
+  clear_interrupted_copies(objects);
+  std::error_code ec;
+  fs::directory_iterator it(objects, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::symlink_status(it->path(), type_ec).type() == fs::file_type::directory)
+      clear_interrupted_copies(it->path());
+  }
 }
 
 }  // namespace tessarix::studio

@@ -28,4 +28,9 @@ Status save_previous_model_roots(Connection& conn, const PathSet& set);
 
 fs::path& root_of(Roots& roots, int index);
 
+// Removes the temporary files that killed imports and library moves left
+// among the model objects; opening the store does it first. Callers hold
+// the import lock, or run before any import.
+void clear_interrupted_imports(const fs::path& models_root);
+
 }  // namespace tessarix::studio

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "studio-core/files/file_io.h"
-#include "studio-core/model_library/model_library.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
 

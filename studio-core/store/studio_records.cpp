@@ -7,9 +7,7 @@
 
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
-#include "studio-core/model_library/model_library.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/jobs/result_format.h"
 #include "studio-core/store/roots.h"
 
 namespace tessarix::studio {
@@ -22,51 +20,12 @@ auto writer(W w) {
 
 }  // namespace
 
-Result<Asset> record_output_asset(Studio& studio, const std::string& job_id,
-                                  const std::string& file_name, std::string_view bytes) {
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  if (!plain_name(job_id) || !plain_name(file_name)) return Error("结果文件名无效");
-  fs::path dir = roots.results / "assets" / job_id;
-  TX_TRY(create_dirs(dir));
-  fs::path file = dir / file_name;
-  {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_error(file);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e = errno_error(file);
-        ::close(fd);
-        return e;
-      }
-      done += static_cast<size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !synced) return errno_error(file);
-    TX_TRY(sync_dir(dir));
-  }
-  TX_ASSIGN_OR_RETURN(ResultFormat format, verify_result_format(file, file_name));
-  TX_ASSIGN_OR_RETURN(util::FileDigest digest, sha256_file(file));
-  Asset asset{job_id + ":" + util::uuid_v4(), file_name, file, format.kind, bytes.size(),
-              digest.hex, format.width, format.height, std::nullopt};
-  TX_TRY(put_record(studio.store(), "asset", asset.id, asset, write_asset));
-  return asset;
-}
-
 Result<std::optional<std::vector<ChatMessage>>> get_chat_messages(StudioStore& store) {
   return get_record<std::vector<ChatMessage>>(store, "chat", "active", read_chat_messages);
 }
 
 Status save_chat_messages(StudioStore& store, const std::vector<ChatMessage>& messages) {
   return store.put_text("chat", "active", write_chat_messages(messages));
-}
-
-Status clear_chat_history(Studio& studio) {
-  std::unique_lock engine(studio.operation_lock, std::try_to_lock);
-  if (!engine.owns_lock()) return Error("请先停止生成再清空对话");
-  return studio.store().put_text("chat", "active", "[]");
 }
 
 Status save_theme(StudioStore& store, const std::string& theme) {

@@ -1,5 +1,4 @@
-// Record accessors that do more than one store step: job outputs registered
-// as assets, the local chat history, the theme and the lip-sync profile;
+// Record accessors that do more than one store step: the local chat history, the theme and the lip-sync profile;
 // the download settings and the transfer records.
 #pragma once
 
@@ -10,21 +9,14 @@
 
 #include "core/result.h"
 #include "studio-core/records/records.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/store/store.h"
 
 namespace tessarix::studio {
 
 inline constexpr const char* kLipsyncProfile = "lipsync-8d54e0b7fcb65d766788e";
 
-// Writes `bytes` to results/assets/<job id>/<file name>, checks the format
-// and stores an `asset` record.
-Result<Asset> record_output_asset(Studio& studio, const std::string& job_id,
-                                  const std::string& file_name, std::string_view bytes);
-
 Result<std::optional<std::vector<ChatMessage>>> get_chat_messages(StudioStore& store);
 Status save_chat_messages(StudioStore& store, const std::vector<ChatMessage>& messages);
-// Refused while the engine lock is held.
-Status clear_chat_history(Studio& studio);
 
 // Only "light" and "dark".
 Status save_theme(StudioStore& store, const std::string& theme);

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "core/image/test_images.h"
+#include "studio-core/jobs/result_files.h"
+#include "studio-core/local_chat/local_chat.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/test_support.h"

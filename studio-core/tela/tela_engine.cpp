@@ -8,7 +8,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/util/uuid.h"
-#include "studio-core/engines/command_runner.h"
+#include "studio-core/processes/command_runner.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/jobs/job_execution.h"
@@ -16,7 +16,7 @@
 #include "studio-core/runtimes/hardware.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/roots.h"
 
 namespace tessarix::studio {

@@ -11,7 +11,7 @@
 #include "studio-core/host/studio_host.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/hardware.h"
-#include "studio-core/tela/tela_fixture.h"
+#include "studio-core/testing/tela_fixture.h"
 #include "tests/testkit/processes.h"
 
 namespace tessarix::studio {

@@ -2,7 +2,8 @@
 
 #include "core/util/base64.h"
 #include "studio-core/engines/comfy_launch.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
+#include "studio-core/jobs/result_files.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
 #include "studio-core/jobs/job_status.h"

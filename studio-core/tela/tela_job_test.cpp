@@ -8,7 +8,7 @@
 #include "studio-core/jobs/job_runner.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/tela/tela_fixture.h"
+#include "studio-core/testing/tela_fixture.h"
 #include "studio-core/tela/tela_reconcile.h"
 #include "studio-core/tela/tela_settings.h"
 #include "studio-core/tela/tela_shots.h"

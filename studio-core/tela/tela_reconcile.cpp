@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/jobs/result_files.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
 #include "studio-core/jobs/job_status.h"

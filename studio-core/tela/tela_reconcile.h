@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/tela/tela_engine.h"
 
 namespace tessarix::studio {

@@ -4,8 +4,9 @@
 #include <sstream>
 
 #include "core/fs/atomic_write.h"
-#include "studio-core/engines/command_runner.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/jobs/result_files.h"
+#include "studio-core/processes/command_runner.h"
+#include "studio-core/files/text.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"

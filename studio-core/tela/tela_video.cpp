@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "core/json/value.h"
-#include "studio-core/jobs/result_format.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/result_format.h"
+#include "studio-core/files/text.h"
+#include "studio-core/jobs/result_files.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_engine.h"
 #include "studio-core/jobs/job_status.h"

@@ -16,7 +16,7 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {

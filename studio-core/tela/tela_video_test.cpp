@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/image/test_images.h"
-#include "studio-core/tela/tela_fixture.h"
+#include "studio-core/testing/tela_fixture.h"
 #include "studio-core/jobs/job_status.h"
 
 namespace tessarix::studio {

@@ -14,7 +14,7 @@
 
 #include "studio-core/downloads/extract.h"
 #include "studio-core/downloads/segmented_download.h"
-#include "studio-core/downloads/studio_tasks.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/host/studio_host.h"
 
 using namespace tessarix::studio;

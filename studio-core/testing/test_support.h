@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio::testing {

@@ -11,7 +11,7 @@
 #include "studio-core/files/archive_reader.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 
@@ -179,24 +179,6 @@ bool is_safe_entry_name(std::string_view name) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-bool is_numeric_version(std::string_view v) {
-  if (v.size() > 40) return false;
-  int parts = 0;
-  std::size_t run = 0;
-  for (char c : v) {
-    if (c == '.') {
-      if (run == 0) return false;
-      ++parts;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return parts == 2 && run > 0;
 }
 
 Result<BundleArchive> BundleArchive::open(const fs::path& path) {

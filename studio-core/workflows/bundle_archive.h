@@ -28,9 +28,6 @@ inline constexpr std::uint64_t kMaxBundlePack = 100ull << 20;
 // character, no part ending in a space or a dot, no device name stem.
 bool is_safe_entry_name(std::string_view name);
 
-// Three runs of ASCII digits joined by two dots, at most 40 bytes.
-bool is_numeric_version(std::string_view version);
-
 struct BundleEntry {
   std::string name;     // as stored
   std::string trimmed;  // trailing "/" removed

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "studio-core/registry/node_packs.h"
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/test_support.h"
 

@@ -11,7 +11,7 @@
 #include "core/util/sha256.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/runtimes/text.h"
+#include "studio-core/files/text.h"
 #include "studio-core/workflows/api_graph.h"
 #include "studio-core/workflows/bundle_import.h"
 #include "studio-core/workflows/canvas.h"

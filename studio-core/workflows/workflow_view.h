@@ -8,7 +8,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
-#include "studio-core/host/studio.h"
+#include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {

@@ -334,26 +334,9 @@ Reply FakeComfy::history_reply(const RecordedRequest& r) const {
 }
 
 Reply FakeComfy::upload_reply(const RecordedRequest& r) {
-  std::string type = r.header("Content-Type").value_or("");
-  auto b = type.find("boundary=");
-  if (b == std::string::npos) return Reply::empty(400);
-  std::string boundary = "--" + type.substr(b + 9);
   std::string filename, content;
-  size_t pos = 0;
-  while ((pos = r.body.find(boundary, pos)) != std::string::npos) {
-    size_t head_start = pos + boundary.size() + 2;
-    size_t head_end = r.body.find("\r\n\r\n", head_start);
-    if (head_end == std::string::npos) break;
-    std::string head = r.body.substr(head_start, head_end - head_start);
-    size_t next = r.body.find("\r\n" + boundary, head_end);
-    if (next == std::string::npos) break;
-    if (head.find("name=\"image\"") != std::string::npos) {
-      auto f = head.find("filename=\"");
-      if (f != std::string::npos) filename = head.substr(f + 10, head.find('"', f + 10) - f - 10);
-      content = r.body.substr(head_end + 4, next - head_end - 4);
-    }
-    pos = next + 2;
-  }
+  for (const auto& p : r.form_parts())
+    if (p.name == "image" && p.filename) filename = *p.filename, content = p.content;
   if (filename.empty()) return Reply::empty(400);
   std::lock_guard l(mu_);
   uploads_[filename] = content;

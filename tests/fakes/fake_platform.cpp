@@ -25,6 +25,7 @@ bool shipped_system(const std::string& os, const std::string& arch) {
 
 constexpr const char* kPrefix = "/api/agent/v1";
 constexpr const char* kOwnerPrefix = "/api/v1/idle-compute";
+constexpr const char* kInstallerName = "tessarix-setup.exe";
 
 Reply envelope(const json& data) {
   json env{{"code", 1}, {"data", data}};
@@ -94,6 +95,10 @@ FakePlatform::FakePlatform() {
   server_.route("GET", testkit::Match::prefix(std::string(kOwnerPrefix) + "/desktop/workflows/"),
                 [this](const RecordedRequest& r) { return handle(r); });
   server_.route("GET", testkit::Match::prefix(kFilesPrefix), [this](const RecordedRequest& r) { return handle(r); });
+  latest_release_ = release_record("0.1.49", "", "", 0);
+  latest_release_["has_update"] = false;
+  server_.route("GET", std::string(kOwnerPrefix) + "/desktop/latest",
+                [this](const RecordedRequest& r) { return handle_release(r); });
 }
 
 FakePlatform::~FakePlatform() { server_.stop(); }
@@ -281,10 +286,59 @@ Reply FakePlatform::handle(const RecordedRequest& r) {
     for (const auto& [id, bundle] : bundles_)
       if (r.path == std::string(kFilesPrefix) + "workflow-" + std::to_string(id) + ".zip")
         reply = Reply::bytes(200, bundle.archive, "application/zip");
+    if (r.path == std::string(kFilesPrefix) + kInstallerName && !installer_.empty())
+      reply = Reply::bytes(200, installer_, "application/octet-stream");
   }
   for (const auto& [suffix, d] : delays_)
     if (ends_with(r.path, suffix)) reply.delay = d;
   return reply;
+}
+
+void FakePlatform::set_latest_release(json data) {
+  std::lock_guard l(mu_);
+  latest_release_ = std::move(data);
+}
+
+json FakePlatform::release_record(const std::string& version, const std::string& download_url,
+                                  const std::string& sha256, uint64_t bytes) {
+  return json{{"has_update", true},
+              {"current_version", "0.1.0"},
+              {"latest_version", version},
+              {"update_mode", "optional"},
+              {"min_supported_version", "0.1.0"},
+              {"release_notes", "修复若干问题"},
+              {"download_url", download_url},
+              {"sha256", sha256},
+              {"bytes", bytes},
+              {"published_at", 1767225600}};
+}
+
+std::string FakePlatform::recording_installer(const std::filesystem::path& record, std::size_t padding) {
+  const std::string out = record.string();
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\nexit 0\n";
+  if (padding > 0) script += "#" + std::string(padding, 'x') + "\n";
+  return script;
+}
+
+void FakePlatform::set_installer(std::string bytes) {
+  std::lock_guard l(mu_);
+  installer_ = std::move(bytes);
+}
+
+std::string FakePlatform::installer_url() const { return base_url() + kFilesPrefix + kInstallerName; }
+
+std::vector<std::string> FakePlatform::release_queries() const {
+  std::lock_guard l(mu_);
+  return release_queries_;
+}
+
+Reply FakePlatform::handle_release(const RecordedRequest& r) {
+  std::lock_guard l(mu_);
+  release_queries_.push_back(r.query);
+  const auto self = platform::platform_identity();
+  if (r.query_param("os") != self.os || r.query_param("arch") != self.arch) return refuse(400, "unsupported platform");
+  if (!r.query_param("current")) return refuse(400, "current required");
+  return envelope(latest_release_);
 }
 
 const FakePlatform::Device* FakePlatform::authorised(const RecordedRequest& r, Reply* refusal) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,21 @@ class FakePlatform {
   // The owner's catalogue path answers 404, as on an older platform that
   // serves only /api/v1/idle-compute/workflows.
   void set_legacy_catalogue_only(bool on);
+  // The desktop release check, GET /api/v1/idle-compute/desktop/latest,
+  // which needs no credential: `data` of its reply for this system's os and
+  // arch (400 for others); by default no update. release_record() is a
+  // record with an update to `version` of the installer served here.
+  void set_latest_release(json data);
+  static json release_record(const std::string& version, const std::string& download_url,
+                             const std::string& sha256, uint64_t bytes);
+  // A stand-in installer: a shell script that writes its arguments, one a
+  // line, to `record` (whole once the file is there), with a comment of
+  // `padding` bytes after its last line.
+  static std::string recording_installer(const std::filesystem::path& record, std::size_t padding = 0);
+  // An installer served without a credential at installer_url().
+  void set_installer(std::string bytes);
+  std::string installer_url() const;
+  std::vector<std::string> release_queries() const;
   // What each finished order earns in the history, in minor units.
   static constexpr int64_t kOrderEarning = 150;
 
@@ -162,6 +178,10 @@ class FakePlatform {
   std::map<uint64_t, Bundle> bundles_;
   testkit::Reply download_info(const std::string& id_text) const;
   bool legacy_catalogue_ = false;
+  testkit::Reply handle_release(const testkit::RecordedRequest& r);
+  json latest_release_ = nullptr;
+  std::string installer_;
+  std::vector<std::string> release_queries_;
   std::vector<json> bindings_;
   uint64_t next_order_ = 0;
   std::vector<Device> devices_;

@@ -35,6 +35,37 @@ bool iequal(std::string_view a, std::string_view b) { return http::iequals(a, b)
 
 }  // namespace
 
+std::vector<FormPartSeen> RecordedRequest::form_parts() const {
+  std::vector<FormPartSeen> parts;
+  std::string type = header("Content-Type").value_or("");
+  auto b = type.find("boundary=");
+  if (b == std::string::npos) return parts;
+  std::string boundary = "--" + type.substr(b + 9);
+  auto quoted = [](const std::string& head, const std::string& key) -> std::optional<std::string> {
+    auto f = head.find(key + "=\"");
+    if (f == std::string::npos) return std::nullopt;
+    f += key.size() + 2;
+    return head.substr(f, head.find('"', f) - f);
+  };
+  size_t pos = 0;
+  while ((pos = body.find(boundary, pos)) != std::string::npos) {
+    size_t head_start = pos + boundary.size() + 2;
+    size_t head_end = body.find("\r\n\r\n", head_start);
+    if (head_end == std::string::npos) break;
+    size_t next = body.find("\r\n" + boundary, head_end);
+    if (next == std::string::npos) break;
+    FormPartSeen p;
+    p.headers = body.substr(head_start, head_end - head_start);
+    // " name=" so that "filename=" is not taken for it.
+    p.name = quoted(p.headers, " name").value_or("");
+    p.filename = quoted(p.headers, "filename");
+    p.content = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(p));
+    pos = next + 2;
+  }
+  return parts;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequal(k, name)) return v;

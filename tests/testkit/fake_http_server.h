@@ -33,6 +33,14 @@
 
 namespace tessarix::testkit {
 
+// One part of a multipart/form-data body.
+struct FormPartSeen {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string headers;  // the part's header lines, as sent
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
@@ -46,6 +54,8 @@ struct RecordedRequest {
   std::vector<std::string> header_all(std::string_view name) const;
   // A query parameter's raw value (not decoded), or none.
   std::optional<std::string> query_param(std::string_view name) const;
+  // The parts of a multipart/form-data body, in order; empty for any other.
+  std::vector<FormPartSeen> form_parts() const;
 };
 
 struct Reply {

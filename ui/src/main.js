@@ -25,6 +25,7 @@ import 'element-plus/es/components/message-box/style/css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import './styles.css'
 import App from './App.vue'
+import { installMotion } from './motion.js'
 
 const app = createApp(App)
 // Only a family's head registers its members: ElRadio brings the radio group
@@ -36,4 +37,5 @@ for (const component of [
 ]) {
   app.use(component)
 }
+installMotion()
 app.mount('#app')

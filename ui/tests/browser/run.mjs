@@ -132,6 +132,76 @@ for (const [variant, label, headline, primary] of variants) {
   })
 }
 
+// The page's running animations (held-still ones are paused), each with the
+// time it ends: the web view draws in software, so an endless one costs a
+// core for as long as it shows. Transitions are listed too but are not held
+// still; they last a fraction of a second.
+const liveAnimations = (page) =>
+  page.evaluate(() =>
+    document.getAnimations()
+      .filter((a) => a.playState === 'running')
+      .map((a) => ({ name: a.animationName || a.transitionProperty || '?', keyframes: Boolean(a.animationName), end: a.effect.getComputedTiming().endTime })),
+  )
+const keyframed = (live) => live.filter((a) => a.keyframes)
+const endless = (live) => live.filter((a) => !Number.isFinite(a.end)).map((a) => a.name)
+const ringOpacity = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('.claiming span')].map((s) => Number(getComputedStyle(s).opacity)))
+
+await test('the claiming picture plays, then rests, and holds still while the window is away', async (page) => {
+  await open(page)
+  await page.getByTestId('claiming-picture').waitFor()
+  let live = await liveAnimations(page)
+  expect(live.some((a) => a.name === 'tx-claim-ripple'), `the ripple does not play: ${JSON.stringify(live)}`)
+  expect(!endless(live).length, `endless animations: ${endless(live)}`)
+  expect(live.every((a) => a.end <= 12000), `an animation runs past 12 s: ${JSON.stringify(live)}`)
+
+  // Behind another window, then back: held still, then played once more.
+  await page.evaluate(() => {
+    document.hasFocus = () => false
+    window.dispatchEvent(new Event('blur'))
+  })
+  live = await liveAnimations(page)
+  expect(!keyframed(live).length, `running while the window is behind another: ${JSON.stringify(live)}`)
+  await page.evaluate(() => {
+    document.hasFocus = () => true
+    window.dispatchEvent(new Event('focus'))
+  })
+  live = await liveAnimations(page)
+  expect(live.some((a) => a.name === 'tx-claim-ripple'), 'the ripple does not play again on return')
+
+  // Hidden or minimised.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' })
+    document.dispatchEvent(new Event('visibilitychange'))
+  })
+  live = await liveAnimations(page)
+  expect(!keyframed(live).length, `running while the window is hidden: ${JSON.stringify(live)}`)
+
+  // Where it ends is the still picture, not empty space.
+  await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()))
+  const rest = await ringOpacity(page)
+  expect(rest.length === 3 && rest.every((o) => o > 0.2), `rings at rest: ${rest}`)
+})
+
+await test('reduced motion shows the still picture at once and no page runs an endless animation', async (page) => {
+  await page.emulateMedia({ reducedMotion: 'reduce' })
+  await open(page)
+  await page.getByTestId('claiming-picture').waitFor()
+  await page.waitForTimeout(50)
+  let live = await liveAnimations(page)
+  expect(!live.length, `running under reduced motion: ${JSON.stringify(live)}`)
+  const rest = await ringOpacity(page)
+  expect(rest.length === 3 && rest.every((o) => o > 0.2), `rings under reduced motion: ${rest}`)
+
+  await page.emulateMedia({ reducedMotion: 'no-preference' })
+  for (const variant of ['busy', 'error', 'unbound']) {
+    await open(page, `?preview=${variant}`)
+    await page.waitForTimeout(100)
+    live = await liveAnimations(page)
+    expect(!endless(live).length, `endless animations in ${variant}: ${endless(live)}`)
+  }
+})
+
 await test('the 1 s tick does not move the layout', async (page) => {
   await open(page, '?preview=busy')
   await waitText(page, '[data-testid=progress-detail]', '12/20')
@@ -405,6 +475,8 @@ await test('every sidebar page renders with its components resolved', async (pag
   for (const target of targets) {
     await page.locator(`[data-testid=sidebar] ${target}`).first().click()
     await page.waitForTimeout(150)
+    const live = endless(await liveAnimations(page))
+    expect(!live.length, `endless animations on ${target}: ${live}`)
   }
   for (const name of ['运行日志', '诊断日志']) {
     await page.locator('[data-testid=sidebar] [data-nav=overview]').click()

@@ -1,0 +1,45 @@
+// The spread of a benchmark's rounds, printed beside its baseline's.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessarix::bench {
+
+struct Spread {
+  double min = 0, median = 0, p90 = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v[v.size() * 9 / 10], v.back()};
+}
+
+// "min/median/max" with each figure printed by `each` (a printf format).
+inline std::string min_median_max(const Spread& s, const char* each = "%.1f") {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, each, s.min);
+  std::snprintf(b, sizeof b, each, s.median);
+  std::snprintf(c, sizeof c, each, s.max);
+  return std::string(a) + "/" + b + "/" + c;
+}
+
+// The process's peak and current resident memory in KiB (VmHWM, VmRSS).
+inline std::pair<long, long> resident_kib() {
+  long peak = 0, now = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      std::sscanf(line, "VmHWM: %ld", &peak);
+      std::sscanf(line, "VmRSS: %ld", &now);
+    }
+    std::fclose(f);
+  }
+  return {peak, now};
+}
+
+}  // namespace tessarix::bench

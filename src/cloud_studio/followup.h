@@ -1,0 +1,152 @@
+// Following cloud tasks to their end: timed polls of each task's state,
+// the result download into the assets folder, cancellation, and the job
+// list operations that put a job in and end it.
+//
+// Every followed job lives on one scheduler: a timer thread and a few
+// workers that send the polls and downloads, so hundreds of resumed jobs
+// cost no thread each and commands keep answering.
+//
+//   auto followups = std::make_shared<CloudFollowUps>(state, events, FollowUpOptions{});
+//   followups->poll(origin, std::move(key), job.id, job.task_id);
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/result.h"
+#include "platform/secret/secret.h"
+#include "src/cloud_studio/api.h"
+#include "src/cloud_studio/state.h"
+
+namespace tessarix::cloud_studio {
+
+inline constexpr std::string_view kAllowLoopbackMediaEnv = "TESSARIX_CLOUD_ALLOW_LOOPBACK_MEDIA";
+
+// A job in one of these states is never changed by a follow-up again.
+bool job_ended(std::string_view status);
+
+// A copy of the first job with that id.
+std::optional<CloudJob> find_cloud_job(CloudStudioState& state, std::string_view id);
+// Replaces the job with the same id where it stands, or puts it first
+// (keeping at most 200 jobs); saves.
+void upsert_cloud_job(CloudStudioState& state, CloudJob job);
+// Ends a job that has not ended yet as failed; saves; always announces.
+void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std::string_view id,
+                           std::string_view message);
+
+// The result links of a task reply (inside "result" when it has one),
+// each once, in the order first found.
+std::vector<std::string> collect_result_urls(const nlohmann::ordered_json& reply);
+void extract_media_urls(const nlohmann::ordered_json& value, std::vector<std::string>& out);
+
+// The extension of a downloaded result: from its Content-Type, else its
+// link, else the job's mode.
+std::string result_extension(std::optional<std::string_view> content_type, std::string_view link,
+                             std::string_view mode);
+
+struct FollowUpOptions {
+  // The wait before poll number `counter` (1, 2, …): 2 s for the first
+  // five, 3 s up to the 20th, 5 s after.
+  std::function<std::chrono::milliseconds(std::uint32_t counter)> wait;
+  std::uint32_t max_polls = 360;
+  unsigned poll_workers = 4;
+  unsigned download_workers = 2;
+  std::chrono::seconds poll_timeout{30};
+  std::chrono::seconds download_timeout{180};
+  // Results bigger than this are refused, the partial file removed.
+  std::uint64_t max_result_bytes = 4ull << 30;
+  // Lets result links to loopback hosts through (tests and benchmarks).
+  bool allow_loopback_media = false;
+};
+std::chrono::milliseconds default_poll_wait(std::uint32_t counter);
+// The defaults, with the loopback switch from the environment.
+FollowUpOptions follow_up_options_from_env();
+
+class CloudFollowUps {
+ public:
+  CloudFollowUps(std::shared_ptr<CloudStudioState> state, EventSink events, FollowUpOptions options);
+  ~CloudFollowUps();
+  CloudFollowUps(const CloudFollowUps&) = delete;
+  CloudFollowUps& operator=(const CloudFollowUps&) = delete;
+
+  // Polls the task until the job ends, then downloads its results.
+  void poll(std::string origin, platform::SecretString key, std::string job_id, std::string task_id);
+  // Downloads results the cloud already gave, then refreshes the points.
+  void download(std::string origin, platform::SecretString key, std::string job_id, std::string mode,
+                std::vector<std::string> links, std::optional<double> points_cost);
+
+  // Jobs being followed now.
+  std::size_t following() const;
+  // Threads the scheduler runs (fixed, whatever the number of jobs).
+  unsigned threads() const;
+  // Ends every follow-up; in-flight requests are cut. Jobs keep the state
+  // they had, so the next start resumes them.
+  void stop();
+
+ private:
+  struct Follow;
+  using FollowPtr = std::shared_ptr<Follow>;
+
+  void schedule_next(FollowPtr f);
+  void timer_loop();
+  // Runs what comes into `queue` on this thread until stop().
+  void serve(std::deque<FollowPtr>& queue, std::condition_variable& cv, const std::function<void(FollowPtr)>& run);
+  void poll_loop();
+  void download_loop();
+  // One poll; true when the job needs another.
+  bool poll_once(Follow& f);
+  void download_results(Follow& f);
+  void refresh_points(const Follow& f);
+  void finish(const FollowPtr& f);
+  // Changes the job under the lock unless it has gone or ended; saves and
+  // announces when it changed. False when it was not changed.
+  bool update_live_job(std::string_view id, const std::function<void(CloudJob&)>& change);
+
+  std::shared_ptr<CloudStudioState> state_;
+  EventSink events_;
+  FollowUpOptions options_;
+  http::Client poll_client_;
+  http::Client download_client_;
+
+  mutable std::mutex mu_;
+  std::condition_variable timer_cv_, poll_cv_, download_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, FollowPtr> timers_;
+  std::deque<FollowPtr> due_;
+  std::deque<FollowPtr> downloads_;
+  std::size_t following_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The cancel command: asks the cloud to cancel the task (when it has one)
+// and marks the job canceled only once the cloud agreed.
+Result<nlohmann::ordered_json> cloud_studio_cancel(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                                   const EventSink& events, std::string_view job_id);
+
+// The ids and task ids of cloud jobs to resume: queued, running or
+// downloading with a task id, and only when a developer key is stored.
+std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state);
+
+// At start-up: every job cloud_jobs_to_resume names is polled again.
+void resume_cloud_jobs(CloudStudioState& state, CloudFollowUps& followups);
+
+// One job as the compact object the commands reply with.
+nlohmann::ordered_json cloud_job_json(const CloudJob& job);
+
+}  // namespace tessarix::cloud_studio

@@ -1,0 +1,28 @@
+// The updater's commands and what the update task is lent of the
+// application: its events, the worker supervisor, the studio host, the
+// assistant and the exit.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "platform/desktop/app.h"
+#include "src/shell/neighbours.h"
+#include "src/shell/router.h"
+#include "src/updater/update_check.h"
+#include "src/updater/update_task.h"
+
+namespace tessarix::desktop {
+
+// Sends one "app-update://state" event to every page; a failed send is
+// nobody's concern.
+void emit_update_state(platform::desktop::App& app, const updater::AppUpdateState& state);
+
+// The application's states as the update task uses them; the states must
+// be registered (start-up does it before any command runs).
+updater::UpdateServices app_update_services(platform::desktop::App& app);
+
+// check_app_update and download_and_install_update.
+void register_update_handlers(HandlerTable& table);
+
+}  // namespace tessarix::desktop

@@ -1,0 +1,96 @@
+#include "studio-core/studio/studio.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tessarix::studio {
+
+DownloadSlot& DownloadSlot::operator=(DownloadSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+void DownloadSlot::release() {
+  DownloadGate* gate = std::exchange(gate_, nullptr);
+  if (!gate) return;
+  std::lock_guard lock(gate->lock);
+  if (gate->active > 0) --gate->active;
+}
+
+std::optional<DownloadSlot> acquire_download_slot(DownloadGate& gate) {
+  std::lock_guard lock(gate.lock);
+  if (gate.closed || gate.active >= DownloadGate::kSlots) return std::nullopt;
+  ++gate.active;
+  return DownloadSlot(gate);
+}
+
+void release_download_slot(DownloadSlot& slot) { slot.release(); }
+
+std::optional<EngineProcess> EngineSlot::take() {
+  std::lock_guard guard(lock);
+  return std::exchange(process, std::nullopt);
+}
+
+http::ClientOptions engine_client_options() {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(3);
+  o.total_timeout = std::chrono::seconds(25);
+  o.use_env_proxy = false;
+  o.follow_redirects = false;
+  return o;
+}
+
+Studio::Studio(std::unique_ptr<StudioStore> store, std::shared_ptr<StudioServices> services,
+               platform::FileLock data_lock, WorkerActivityProbe worker_probe)
+    : data_lock_(std::move(data_lock)),
+      store_(std::move(store)),
+      services_(std::move(services)),
+      engine_client_(engine_client_options()),
+      worker_probe_(worker_probe ? std::move(worker_probe) : [] { return Result<bool>(false); }) {}
+
+Studio::~Studio() {
+  // The engines go before the store closes and the data lock is released.
+  comfy_process.take();
+  llama_process.take();
+  tela_process.take();
+}
+
+Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const std::function<Status()>& refusal,
+                                                        const std::atomic<bool>* give_up) {
+  for (;;) {
+    std::unique_lock lock(studio.operation_lock, std::try_to_lock);
+    if (refusal) TX_TRY(refusal());
+    if (lock.owns_lock()) return lock;
+    if (give_up != nullptr && give_up->load()) return Error(kOperationWaitStoppedText);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool is_lipsync_job(const Job& job) {
+  return job.workflow.id.size() >= 8 && job.workflow.id.starts_with("lipsync-");
+}
+
+namespace {
+
+Result<bool> any_job_in(StudioStore& store, std::initializer_list<std::string_view> statuses) {
+  TX_ASSIGN_OR_RETURN(std::vector<Job> jobs, list_records<Job>(store, "job", read_job));
+  for (const auto& j : jobs)
+    for (std::string_view s : statuses)
+      if (j.status == s) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<bool> has_active_jobs(StudioStore& store) {
+  return any_job_in(store, {"preparing", "submitting", "running"});
+}
+
+Result<bool> has_engine_bound_jobs(StudioStore& store) {
+  return any_job_in(store, {"preparing", "submitting", "running", "uncertain"});
+}
+
+}  // namespace tessarix::studio

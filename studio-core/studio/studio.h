@@ -1,0 +1,225 @@
+// The opened local studio: its store, the engine client, the data-directory
+// lock, the three engine slots, the bookkeeping of running downloads and
+// tasks, its locks and the flags the background work watches. One `Studio`
+// exists per process; the host (studio_host.h) opens it and shares it.
+//
+// Engine validation, the self-check and the workflow catalogue are reached
+// through `StudioServices`, which the engine and catalogue code implements,
+// so the store and library code can be tested without real engines.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/client.h"
+#include "core/result.h"
+#include "platform/lock/file_lock.h"
+#include "studio-core/processes/engine_process.h"
+#include "studio-core/records/records.h"
+#include "studio-core/store/record_cache.h"
+#include "studio-core/store/store.h"
+
+namespace tessarix::studio {
+
+class Studio;
+
+class StudioServices {
+ public:
+  virtual ~StudioServices() = default;
+  // Takes the engine out of its slot and ends its process tree.
+  virtual void stop_comfy() = 0;
+  virtual void stop_llama() = 0;
+  virtual Result<RuntimeSpec> validate_llama_server_program(const std::filesystem::path& program,
+                                                            bool managed) = 0;
+  virtual Result<RuntimeSpec> validate_comfyui_dir(const std::filesystem::path& dir,
+                                                   bool managed) = 0;
+  // Runs `program --version` without a console; returns its exit code.
+  virtual Result<int> run_version(const std::filesystem::path& program) = 0;
+  virtual Result<std::optional<std::filesystem::path>> ensure_ffmpeg() = 0;
+  // Starts ComfyUI from `spec`, runs the self-check prompt, stops it again.
+  virtual Status selfcheck_comfyui(const RuntimeSpec& spec,
+                                   const std::optional<std::filesystem::path>& ffmpeg) = 0;
+  // Ids of the model records that a workflow references, each once, ascending.
+  virtual std::vector<std::string> workflow_model_refs(const Workflow& workflow,
+                                                       const std::vector<Model>& models) = 0;
+};
+
+// Answers whether the worker agent holds the machine; shared with the host.
+using WorkerActivityProbe = std::function<Result<bool>()>;
+
+// Slots for workflow model downloads: at most three at once, none while the
+// cleanup of old model copies has the gate closed.
+struct DownloadGate {
+  static constexpr unsigned kSlots = 3;
+  std::mutex lock;
+  unsigned active = 0;
+  bool closed = false;
+};
+
+// One held slot of a gate; released exactly once, when dropped at the latest.
+class DownloadSlot {
+ public:
+  DownloadSlot() = default;
+  explicit DownloadSlot(DownloadGate& gate) : gate_(&gate) {}
+  DownloadSlot(DownloadSlot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  DownloadSlot& operator=(DownloadSlot&& other) noexcept;
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+  ~DownloadSlot() { release(); }
+  bool held() const { return gate_ != nullptr; }
+  void release();
+
+ private:
+  DownloadGate* gate_ = nullptr;
+};
+
+// A slot, or nothing while all are taken or the gate is closed (the caller
+// polls again).
+std::optional<DownloadSlot> acquire_download_slot(DownloadGate& gate);
+void release_download_slot(DownloadSlot& slot);
+
+// Running install and download tasks by key, each with the stop flag it
+// shares with its thread. A key is present exactly while its task runs.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+struct ActiveTaskMap {
+  std::mutex lock;
+  std::map<std::string, CancelFlag> tasks;
+};
+
+// One engine slot: the running engine, if any, behind its own lock.
+struct EngineSlot {
+  std::mutex lock;
+  std::optional<EngineProcess> process;
+
+  // Empties the slot; the caller drops the engine outside the lock.
+  std::optional<EngineProcess> take();
+};
+
+// The lip-sync weight downloads by key: stage, bytes and rate as last seen.
+struct LipsyncWeightEntry {
+  std::string stage;
+  std::uint64_t bytes = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::int64_t updated_ms = 0;
+};
+
+// The snapshot's job texts, rendered again only for rows that changed;
+// while no row changed, the whole list and its errors are reused.
+struct JobViewCache {
+  std::mutex lock;
+  RecordCache<std::string> views;
+  nlohmann::json list;
+  nlohmann::json errors;
+};
+
+// What the job runner needs of each stored job to pick the next one.
+struct JobBrief {
+  std::string status;
+  bool lipsync = false;
+};
+struct JobBriefCache {
+  std::mutex lock;
+  RecordCache<JobBrief> briefs;
+};
+
+// The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
+// for a whole request unless a request asks for longer.
+http::ClientOptions engine_client_options();
+
+class Studio {
+ public:
+  // Everything at its initial state; the store and the held lock are taken
+  // over. Tests pass no lock and a probe that always answers "not busy".
+  Studio(std::unique_ptr<StudioStore> store, std::shared_ptr<StudioServices> services,
+         platform::FileLock data_lock = {}, WorkerActivityProbe worker_probe = nullptr);
+  ~Studio();
+  Studio(const Studio&) = delete;
+  Studio& operator=(const Studio&) = delete;
+
+  StudioStore& store() { return *store_; }
+  const std::filesystem::path& data_dir() const { return store_->dir(); }
+  StudioServices& services() { return *services_; }
+  // For services that need the studio they serve; set before first use.
+  void set_services(std::shared_ptr<StudioServices> services) { services_ = std::move(services); }
+  const http::Client& engine_client() const { return engine_client_; }
+  const WorkerActivityProbe& worker_probe() const { return worker_probe_; }
+  bool holds_data_lock() const { return data_lock_.held(); }
+
+  EngineSlot comfy_process;
+  EngineSlot llama_process;
+  EngineSlot tela_process;
+
+  DownloadGate download_gate;
+  ActiveTaskMap active_tasks;
+
+  std::mutex lipsync_weights_lock;
+  std::map<std::string, LipsyncWeightEntry> lipsync_weights;
+
+  JobViewCache job_views;
+  JobBriefCache job_briefs;
+
+  // The locks, and the order they are taken in: the worker supervision's
+  // runtime lock (outside the studio) first, then operation_lock, then
+  // comfy_process, then tela_process (then llama_process); job_lock,
+  // import_lock, the download gate's, the task map's and the job caches'
+  // locks are taken alone, for short steps.
+  //
+  // Around every change of a job's status and the job steps that must not
+  // interleave with one.
+  std::mutex job_lock;
+  // Serializes engine starts and stops, runtime activation, the local chat,
+  // model and workflow removal, migration, the model-copy cleanup and job
+  // execution, which holds it for a job's whole run. Maintenance only tries
+  // it; an action that a running job rules out takes it through
+  // take_operation_lock, so that its refusal answers at once.
+  std::mutex operation_lock;
+  // Held by every model import from first step to last, and by the model
+  // library migration.
+  std::mutex import_lock;
+
+  // A workflow install started from an assistant conversation holds the studio.
+  std::atomic<bool> install_hold{false};
+  // Set once the studio has been put to use; never cleared.
+  std::atomic<bool> studio_in_use{false};
+  // Set once a lip-sync trial has started; never cleared.
+  std::atomic<bool> lipsync_in_use{false};
+  // The studio is shutting down.
+  std::atomic<bool> stopping{false};
+  // The streaming local chat must stop.
+  std::atomic<bool> chat_stop{false};
+
+ private:
+  platform::FileLock data_lock_;  // first member, so it is released last
+  std::unique_ptr<StudioStore> store_;
+  std::shared_ptr<StudioServices> services_;
+  http::Client engine_client_;
+  WorkerActivityProbe worker_probe_;
+};
+
+// Takes the studio's operation lock, waiting only while `refusal` finds
+// nothing to refuse (it is asked before every wait and once more under the
+// lock), and giving up with kOperationWaitStoppedText once `give_up` is set.
+inline constexpr const char* kOperationWaitStoppedText = "已停止等待";
+Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const std::function<Status()>& refusal,
+                                                        const std::atomic<bool>* give_up = nullptr);
+
+// A job whose workflow id begins with "lipsync-".
+bool is_lipsync_job(const Job& job);
+
+// Any job preparing, submitting or running.
+Result<bool> has_active_jobs(StudioStore& store);
+
+// Any job that may still be using an engine: active ones, and `uncertain`
+// ones whose outcome reconciliation has yet to read from the engine. Every
+// engine switch and stop refuses while this holds.
+Result<bool> has_engine_bound_jobs(StudioStore& store);
+
+}  // namespace tessarix::studio
