@@ -1,5 +1,7 @@
 #include "platform/machine/machine.h"
 
+#include "platform/process/nul_list.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -173,18 +175,7 @@ Result<std::optional<std::vector<std::string>>> SystemMachine::process_command_l
   // A zombie, like a process that is gone, has an empty command line.
   auto cmdline = read_small_file(proc_root() / std::to_string(pid) / "cmdline");
   if (!cmdline || cmdline->empty()) return std::optional<std::vector<std::string>>();
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : *cmdline) {
-    if (c == '\0') {
-      args.push_back(std::move(arg));
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
-  if (!arg.empty()) args.push_back(std::move(arg));
-  return std::optional<std::vector<std::string>>(std::move(args));
+  return std::optional<std::vector<std::string>>(split_nul_list(*cmdline));
 }
 
 std::optional<fs::path> SystemMachine::home_dir() const {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "platform/process/nul_list.h"
 
 extern char** environ;
 
@@ -619,21 +620,6 @@ std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
 
 namespace {
 
-std::vector<std::string> split_nul(const std::string& data) {
-  std::vector<std::string> out;
-  std::string item;
-  for (char c : data) {
-    if (c == '\0') {
-      out.push_back(std::move(item));
-      item.clear();
-    } else {
-      item += c;
-    }
-  }
-  if (!item.empty()) out.push_back(std::move(item));
-  return out;
-}
-
 // A /proc file of unknown size, up to 1 MiB.
 std::optional<std::string> read_proc_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -679,8 +665,8 @@ std::vector<ProcessDetails> list_user_processes() {
     if (!cmdline || cmdline->empty()) continue;  // a kernel thread, a zombie, or gone
     ProcessDetails p;
     p.pid = pid;
-    p.args = split_nul(*cmdline);
-    if (auto env = read_proc_file(dir + "/environ")) p.environment = split_nul(*env);
+    p.args = split_nul_list(*cmdline);
+    if (auto env = read_proc_file(dir + "/environ")) p.environment = split_nul_list(*env);
     out.push_back(std::move(p));
   }
   closedir(proc);
