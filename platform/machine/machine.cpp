@@ -1,7 +1,10 @@
 #include "platform/machine/machine.h"
 
+#include "platform/process/nul_list.h"
+
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -110,7 +113,11 @@ std::vector<RunningProcess> read_comfy_processes(const fs::path& proc) {
     pids.emplace_back(std::strtol(name.c_str(), nullptr, 10), it->path());
   }
   std::sort(pids.begin(), pids.end());
+  const uid_t self = ::geteuid();
   for (const auto& [pid, dir] : pids) {
+    // Another user's ComfyUI is neither ours to adopt nor to end.
+    struct stat owner {};
+    if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != self) continue;
     auto cmdline = read_small_file(dir / "cmdline");
     if (!cmdline || cmdline->empty()) continue;  // kernel threads, or gone
     RunningProcess p;
@@ -168,18 +175,7 @@ Result<std::optional<std::vector<std::string>>> SystemMachine::process_command_l
   // A zombie, like a process that is gone, has an empty command line.
   auto cmdline = read_small_file(proc_root() / std::to_string(pid) / "cmdline");
   if (!cmdline || cmdline->empty()) return std::optional<std::vector<std::string>>();
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : *cmdline) {
-    if (c == '\0') {
-      args.push_back(std::move(arg));
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
-  if (!arg.empty()) args.push_back(std::move(arg));
-  return std::optional<std::vector<std::string>>(std::move(args));
+  return std::optional<std::vector<std::string>>(split_nul_list(*cmdline));
 }
 
 std::optional<fs::path> SystemMachine::home_dir() const {

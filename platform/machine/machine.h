@@ -41,8 +41,9 @@ class Machine {
   virtual ~Machine() = default;
 
   virtual std::optional<std::string> env(const std::string& name) const = 0;
-  // Running processes that may be a ComfyUI: Python interpreters whose
-  // command line names a main.py, and programs whose name holds "comfyui".
+  // This user's running processes that may be a ComfyUI: Python
+  // interpreters whose command line names a main.py, and programs whose
+  // name holds "comfyui".
   virtual std::vector<RunningProcess> comfy_processes() const = 0;
   // The command line of the live process `pid` (program first), nothing
   // when no such process runs or only its zombie is left; an error when
@@ -133,7 +134,8 @@ const Machine& machine();
 void set_machine_override(const Machine* machine);
 
 // The running processes of a process table (`proc` is /proc or a copy of
-// its layout) whose command line makes them a ComfyUI candidate.
+// its layout) that belong to this user and whose command line makes them a
+// ComfyUI candidate.
 std::vector<RunningProcess> read_comfy_processes(const std::filesystem::path& proc);
 
 }  // namespace tessarix::platform

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::platform {
 namespace {
@@ -51,6 +53,47 @@ TEST(ComfyProcesses, RelativeInterpreterIsTakenFromTheProcessFolder) {
   auto found = read_comfy_processes(t / "proc");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].executable, t / "app/venv/bin/python3");
+}
+
+// Root sees every user's processes; another user's ComfyUI is not ours.
+TEST(ComfyProcesses, LeaveOutAnotherUsersProcesses) {
+  // The system's Python: one under root's home is out of nobody's reach.
+  std::string python = "/usr/bin/python3";
+  if (!is_executable_file(python)) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string setpriv = find_program("setpriv");
+  ASSERT_FALSE(setpriv.empty()) << "util-linux's setpriv";
+  auto start = [&](std::vector<std::string> prefix, const std::string& marker) {
+    ProcessOptions o;
+    o.program = prefix.empty() ? python : prefix[0];
+    if (!prefix.empty()) prefix.erase(prefix.begin());
+    o.args = prefix;
+    if (!o.args.empty()) o.args.push_back(python);
+    for (const char* a : {"-c", "import time; time.sleep(60)"}) o.args.emplace_back(a);
+    o.args.push_back("/nowhere/" + marker + "/ComfyUI/main.py");
+    auto child = spawn_process(o);
+    EXPECT_TRUE(child.ok()) << child.error().chain();
+    return std::move(child).value();
+  };
+  auto nobody = testkit::nobody();
+  ChildProcess mine = start({}, "mine");
+  ChildProcess theirs = start({setpriv, "--reuid=" + std::to_string(nobody.uid),
+                               "--regid=" + std::to_string(nobody.gid), "--clear-groups"}, "theirs");
+  auto names = [&](const std::string& marker) {
+    int n = 0;
+    for (const auto& p : read_comfy_processes("/proc"))
+      for (const auto& a : p.args) n += a.find("/" + marker + "/") != std::string::npos;
+    return n;
+  };
+  // Both have exec'd their Python once their command lines name the marker.
+  for (int i = 0; i < 500; ++i) {
+    auto cmd = SystemMachine().process_command_line(static_cast<std::uint32_t>(theirs.pid()));
+    if (cmd.ok() && *cmd && (*cmd)->back().find("/theirs/") != std::string::npos && names("mine") == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(theirs.try_wait().ok() && !theirs.try_wait()->has_value()) << "the other user's process runs";
+  EXPECT_EQ(names("mine"), 1);
+  EXPECT_EQ(names("theirs"), 0);
 }
 
 class EnvMachine : public SystemMachine {

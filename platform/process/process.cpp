@@ -16,11 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "platform/process/nul_list.h"
 
 extern char** environ;
 
@@ -214,6 +216,73 @@ bool has_ended_unreaped(pid_t pid) {
   }
 }
 
+// One process as the process table shows it; the start time tells a
+// process from a later one that got its id.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcEntry> read_proc_entry(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime ...": the name may hold spaces and parentheses.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state, skip;
+  ProcEntry e;
+  e.pid = pid;
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  for (int i = 0; i < 17 && rest >> skip; ++i) {
+  }
+  if (!(rest >> e.start)) return std::nullopt;
+  e.ppid = static_cast<pid_t>(ppid);
+  return e;
+}
+
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* d = readdir(proc)) {
+    std::string_view name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (auto e = read_proc_entry(static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10)))) out.push_back(*e);
+  }
+  closedir(proc);
+  return out;
+}
+
+// Every process descended from `root` by parentage, whatever its session:
+// a helper that started a session of its own is still its parent's child.
+std::vector<ProcEntry> descendants_of(pid_t root) {
+  std::vector<ProcEntry> table = process_table();
+  std::vector<ProcEntry> out;
+  std::set<pid_t> known{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : table) {
+      if (known.count(e.ppid) && !known.count(e.pid)) {
+        known.insert(e.pid);
+        out.push_back(e);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// Signals a process seen earlier only while it is still that process.
+void signal_if_same(const ProcEntry& e, int sig) {
+  auto now = read_proc_entry(e.pid);
+  if (now && now->start == e.start) ::kill(e.pid, sig);
+}
+
 }  // namespace
 
 struct ChildProcessAccess {
@@ -300,14 +369,30 @@ Status ChildProcess::kill() {
 // The child leads its own group (it started a new session), so the group id
 // is its pid. Until we reap the child that id cannot be reused, so the group
 // signals below never reach a stranger. A child reaped earlier is not
-// signalled again for the same reason.
+// signalled again for the same reason. Descendants that left the group (a
+// session of their own) are found by parentage while the child still holds
+// them, stopped so they cannot start more, and ended with the group.
 Status ChildProcess::kill_tree(milliseconds grace) {
   if (pid_ <= 0 || status_) return ok_status();
+  std::vector<ProcEntry> others;
+  std::set<pid_t> seen;
+  for (int pass = 0; pass < 3; ++pass) {
+    bool grew = false;
+    for (const auto& e : descendants_of(pid_)) {
+      if (!seen.insert(e.pid).second) continue;
+      others.push_back(e);
+      grew = true;
+      if (grace.count() == 0) signal_if_same(e, SIGSTOP);
+    }
+    if (!grew) break;
+  }
   if (grace.count() > 0) {
     ::kill(-pid_, SIGTERM);
+    for (const auto& e : others) signal_if_same(e, SIGTERM);
     const auto deadline = Clock::now() + grace;
     while (!has_ended_unreaped(pid_) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
   }
+  for (const auto& e : others) signal_if_same(e, SIGKILL);
   if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
     return Error("end process group " + std::to_string(pid_) + ": " + std::strerror(errno));
   }
@@ -531,6 +616,92 @@ std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
   }
   closedir(proc);
   return ours;
+}
+
+namespace {
+
+// A /proc file of unknown size, up to 1 MiB.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  while (data.size() < (1u << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool gone_or_zombie(const ProcEntry& e) {
+  std::ifstream in("/proc/" + std::to_string(e.pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  auto now = read_proc_entry(e.pid);
+  return !now || now->start != e.start || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+}  // namespace
+
+std::vector<ProcessDetails> list_user_processes() {
+  std::vector<ProcessDetails> out;
+  const uid_t self = ::geteuid();
+  const pid_t own = ::getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* d = readdir(proc)) {
+    std::string_view name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
+    if (pid == own) continue;
+    const std::string dir = "/proc/" + std::string(name);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != self) continue;
+    auto cmdline = read_proc_file(dir + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;  // a kernel thread, a zombie, or gone
+    ProcessDetails p;
+    p.pid = pid;
+    p.args = split_nul_list(*cmdline);
+    if (auto env = read_proc_file(dir + "/environ")) p.environment = split_nul_list(*env);
+    out.push_back(std::move(p));
+  }
+  closedir(proc);
+  return out;
+}
+
+bool end_foreign_tree(pid_t pid, std::chrono::milliseconds limit) {
+  auto root = read_proc_entry(pid);
+  if (!root || pid <= 1 || pid == ::getpid()) return true;
+  // Frozen first, so that nothing in the tree starts more while it ends.
+  std::vector<ProcEntry> tree{*root};
+  std::set<pid_t> seen{pid};
+  signal_if_same(*root, SIGSTOP);
+  for (int pass = 0; pass < 3; ++pass) {
+    bool grew = false;
+    for (const auto& e : descendants_of(pid)) {
+      if (!seen.insert(e.pid).second) continue;
+      signal_if_same(e, SIGSTOP);
+      tree.push_back(e);
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  for (const auto& e : tree) signal_if_same(e, SIGKILL);
+  // Its group, when it leads one, while its id still names it.
+  auto now = read_proc_entry(pid);
+  if (now && now->start == root->start && group_of(std::to_string(pid)) == pid) ::kill(-pid, SIGKILL);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    bool left = false;
+    for (const auto& e : tree) left = left || !gone_or_zombie(e);
+    if (!left) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 }  // namespace tessarix::platform

@@ -83,8 +83,9 @@ class ChildProcess {
   // Ends the child itself at once (SIGKILL), not its tree. A child that has
   // already ended counts as success.
   Status kill();
-  // Ends the whole process group: SIGTERM, then SIGKILL after `grace` for
-  // whatever is left; reaps the child. Safe to call after it ended.
+  // Ends the whole tree: the process group and every descendant by
+  // parentage, sessions of their own included. SIGTERM, then SIGKILL after
+  // `grace` for whatever is left; reaps the child. Safe to call after it ended.
   Status kill_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   // Pipe ends for Stdio::pipe streams, -1 otherwise; owned by the child
@@ -141,6 +142,22 @@ struct RunOutput {
   bool canceled = false;
 };
 Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& limits = {});
+
+// One of this user's running processes: its command line and the
+// environment it started with.
+struct ProcessDetails {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;  // "NAME=value"
+};
+// This user's running processes, ours left out; those that cannot be read
+// (ended meanwhile) are skipped.
+std::vector<ProcessDetails> list_user_processes();
+
+// Ends a process that is not our child at once (SIGKILL), with every
+// descendant by parentage and its process group, and waits up to `limit`
+// for them to be gone. True when nothing of it is left running.
+bool end_foreign_tree(pid_t pid, std::chrono::milliseconds limit);
 
 // Whether a process of the group `group` (a child's whole tree: each child
 // leads its own group) listens on TCP `port` of the loopback or any address.

@@ -184,23 +184,36 @@ TEST(Process, CancelFlagEndsTheWholeTree) {
 }
 
 TEST(Process, KillTreeAndDropBothEndGrandchildren) {
-  for (bool drop : {false, true}) {
-    auto o = sh("sleep 30 & echo $!; wait");
-    o.out = Stdio::pipe();
-    auto child = spawn_process(o);
-    ASSERT_TRUE(child.ok());
-    char buf[32] = {};
-    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf - 1);
-    ASSERT_GT(n, 0);
-    pid_t grandchild = first_pid(buf);
-    if (drop) {
-      *child = ChildProcess();
-    } else {
-      ASSERT_TRUE(child->kill_tree(500ms).ok());
-      EXPECT_TRUE(child->exit_status().has_value());
-      EXPECT_TRUE(child->kill_tree().ok());  // again: nothing left, success
+  // A grandchild in the child's group, and one that started a session of
+  // its own (as a custom node's helper server may).
+  for (const char* script : {"sleep 30 & echo $!; wait", "setsid sleep 30 & echo $!; wait"}) {
+    for (int how : {0, 1, 2}) {  // drop, kill_tree with a grace, kill_tree at once
+      SCOPED_TRACE(std::string(script) + " / " + std::to_string(how));
+      auto o = sh(script);
+      o.out = Stdio::pipe();
+      auto child = spawn_process(o);
+      ASSERT_TRUE(child.ok());
+      char buf[32] = {};
+      ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf - 1);
+      ASSERT_GT(n, 0);
+      pid_t grandchild = first_pid(buf);
+      // The grandchild has become the sleep (setsid execs it).
+      for (int i = 0; i < 200; ++i) {
+        std::ifstream cmd("/proc/" + std::to_string(grandchild) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (text.starts_with("sleep")) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      if (how == 0) {
+        *child = ChildProcess();
+      } else {
+        ASSERT_TRUE(child->kill_tree(how == 1 ? 500ms : 0ms).ok());
+        EXPECT_TRUE(child->exit_status().has_value());
+        EXPECT_TRUE(child->kill_tree().ok());  // again: nothing left, success
+      }
+      EXPECT_TRUE(ends_within(grandchild, 2s));
+      if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
     }
-    EXPECT_TRUE(ends_within(grandchild, 2s)) << (drop ? "drop" : "kill_tree");
   }
 }
 

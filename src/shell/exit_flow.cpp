@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
 #include "src/shell/config.h"
 #include "src/shell/neighbours.h"
+#include "src/shell/studio_command.h"
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
@@ -77,8 +79,19 @@ void exit_flow(pd::App& app) {
   TX_CHECK(agent != nullptr, "DesktopAgent is registered before any exit");
   auto& lock = agent->operation_lock();
   if (!lock.try_lock()) {
-    notify_agent_still_running(app, kBusyText);
-    return;
+    // A studio action holds the worker's lock while it waits for an engine:
+    // the exit ends that wait (the studio is closing anyway) and goes on.
+    auto host = app.states().get<StudioHost>();
+    auto studio = host ? host->opened() : nullptr;
+    bool studio_holds = StudioRuntimeHold::any() && studio;
+    if (studio_holds) {
+      studio->stopping = true;
+      studio->chat_stop = true;
+    }
+    if (!studio_holds || !lock.try_lock_for(std::chrono::seconds(5))) {
+      notify_agent_still_running(app, kBusyText);
+      return;
+    }
   }
   // The run marker stays, so the next launch brings the worker back.
   Status stopped = agent->stop(false);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/util/time.h"
 #include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
+#include "src/shell/studio_command.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -97,6 +101,33 @@ TEST_F(ExitFlowTest, OtherWindowsAndEventsAreIgnored) {
   on_window_event(app, {pd::WindowEventKind::kCloseRequested, "other", &prevent});
   on_window_event(app, {pd::WindowEventKind::kFocused, "main", &prevent});
   EXPECT_FALSE(prevent);
+}
+
+// A studio action waiting for an engine start holds the worker's lock for
+// minutes: quitting stops that wait and exits, with no busy notice.
+TEST_F(ExitFlowTest, QuittingEndsAStudioActionsWaitInsteadOfWaitingForIt) {
+  auto host = std::make_shared<StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
+                                           studio::LocalApiSettings{}, std::nullopt, nullptr);
+  app.states().manage(host);
+  auto studio = host->open();
+  ASSERT_TRUE(studio.ok()) << studio.error().chain();
+  std::atomic<bool> holding{false};
+  std::thread action([&] {
+    std::lock_guard runtime(agent->operation_lock());
+    StudioRuntimeHold hold;
+    holding = true;
+    // The engine's health wait, which the studio's stop flag ends.
+    for (int i = 0; i < 2400 && !(*studio)->stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto began = std::chrono::steady_clock::now();
+  exit_flow(app);
+  app.drain_main_thread();
+  action.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(app.boxes.empty());
+  EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+  host->shutdown();
 }
 
 TEST_F(ExitFlowTest, BusyOperationShowsTheNoticeAndKeepsRunning) {

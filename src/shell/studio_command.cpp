@@ -1,6 +1,8 @@
 #include "src/shell/studio_command.h"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/process/process.h"
 #include "src/agent/worker_files.h"
@@ -21,6 +23,14 @@ Status agent_busy_state(DesktopAgent& agent) {
   if (status->sharing) return Error("当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。");
   return {};
 }
+
+namespace {
+std::atomic<int> runtime_holds{0};
+}  // namespace
+
+StudioRuntimeHold::StudioRuntimeHold() { ++runtime_holds; }
+StudioRuntimeHold::~StudioRuntimeHold() { --runtime_holds; }
+bool StudioRuntimeHold::any() { return runtime_holds.load() > 0; }
 
 studio::StudioDesk studio_desk(platform::desktop::App& app) {
   studio::StudioDesk desk;
@@ -85,7 +95,11 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
   TX_CHECK(host != nullptr, "the studio host is registered at start-up");
   studio::ActionGate gate = studio::studio_action_gate(action, args);
   std::unique_lock<std::timed_mutex> runtime(agent.operation_lock(), std::defer_lock);
-  if (gate.runtime_lock) runtime.lock();
+  std::optional<StudioRuntimeHold> hold;
+  if (gate.runtime_lock) {
+    runtime.lock();
+    hold.emplace();
+  }
   if (gate.busy_check) TX_TRY(agent_busy_state(agent));
 
   auto studio = host->open();

@@ -20,6 +20,18 @@ namespace tessarix::desktop {
 // text of a status that cannot be read.
 Status agent_busy_state(DesktopAgent& agent);
 
+// Marks a studio action that holds the worker's runtime lock (an engine
+// start can hold it for minutes): the exit flow then stops the studio's
+// waits instead of refusing to quit behind it.
+class StudioRuntimeHold {
+ public:
+  StudioRuntimeHold();
+  ~StudioRuntimeHold();
+  StudioRuntimeHold(const StudioRuntimeHold&) = delete;
+  StudioRuntimeHold& operator=(const StudioRuntimeHold&) = delete;
+  static bool any();
+};
+
 // What the window lends the studio's actions.
 studio::StudioDesk studio_desk(platform::desktop::App& app);
 

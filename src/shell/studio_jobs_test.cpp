@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -202,21 +203,40 @@ struct KilledRun {
   }
 };
 
-// The engines a killed child left: ended by their recorded pids, once their
-// command lines show they are this test's.
-void end_left_engines(const fs::path& data, const std::set<std::uint32_t>& pids) {
-  for (std::uint32_t pid : pids) {
-    auto cmd = platform::machine().process_command_line(pid);
-    if (!cmd.ok() || !*cmd) continue;
-    bool ours = false;
-    for (const auto& a : **cmd) ours = ours || a.find(data.string()) != std::string::npos;
-    if (ours) ::kill(static_cast<pid_t>(pid), SIGKILL);
+// This user's ComfyUI processes started for the studio on `data`.
+int comfy_engines_of(const fs::path& data) {
+  int n = 0;
+  for (const auto& p : platform::list_user_processes())
+    for (std::size_t i = 0; i + 1 < p.args.size(); ++i)
+      if (p.args[i] == "--base-directory" && p.args[i + 1].starts_with(data.string() + "/")) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+// Prompts each job sent to the ComfyUI at `base`, by its client id: those
+// in its history and those still in its queue.
+using Prompts = std::map<std::string, std::set<std::string>>;
+void count_prompts(const std::string& base, Prompts& runs) {
+  http::Client client(http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s});
+  if (auto r = client.get(base + "/history"); r.ok() && r->status == 200) {
+    json history = json::parse(r->body, nullptr, false);
+    for (auto& [prompt, entry] : history.items()) runs[entry["prompt"][3].value("client_id", "")].insert(base + prompt);
+  }
+  if (auto r = client.get(base + "/queue"); r.ok() && r->status == 200) {
+    json queue = json::parse(r->body, nullptr, false);
+    for (const char* list : {"queue_running", "queue_pending"})
+      for (auto& entry : queue.value(list, json::array()))
+        runs[entry[3].value("client_id", "")].insert(base + entry[1].get<std::string>());
   }
 }
 
 // After the reopen: every job ends in one final state, no prompt ran twice,
 // and every result file is whole.
-void check_settled(Desktop& d, const std::vector<std::string>& ids) {
+// `runs` holds the prompts the killed run's engine had taken; the reopen
+// ends that engine, so a job it had not finished fails for want of it.
+void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs) {
   auto opened = d.host->open();  // repairs what the killed run left
   ASSERT_TRUE(opened.ok()) << opened.error().chain();
   auto studio = *opened;
@@ -236,22 +256,21 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids) {
     return all;
   }, 90s)) << ::testing::PrintToString(last);
 
-  std::map<std::string, int> runs;
-  std::set<std::string> bases;
-  for (const auto& id : ids) bases.insert(job_of(d, id).base);
-  http::Client client(http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s});
-  for (const auto& base : bases) {
-    if (base.empty()) continue;
-    auto r = client.get(base + "/history");
-    if (!r.ok() || r->status != 200) continue;  // that engine is gone with its history
-    json history = json::parse(r->body, nullptr, false);
-    for (auto& [prompt, entry] : history.items()) runs[entry["prompt"][3].value("client_id", "")]++;
+  {
+    // None when the left engine had finished every job before it was ended.
+    std::lock_guard slot(studio->comfy_process.lock);
+    if (studio->comfy_process.process) count_prompts(studio->comfy_process.process->base_url, runs);
   }
   auto roots = studio::load_roots(studio->store()).value();
   for (const auto& id : ids) {
     studio::Job j = job_of(d, id);
+    if (j.status == "failed") {
+      EXPECT_EQ(j.message, studio::kEngineGoneText) << id;
+      EXPECT_EQ(runs[id].size(), 1u) << id << " was taken by the ended engine only";
+      continue;
+    }
     EXPECT_EQ(j.status, "succeeded") << id << " " << j.message;
-    EXPECT_EQ(runs[id], 1) << id << " ran once, on one engine";
+    EXPECT_EQ(runs[id].size(), 1u) << id << " ran once, on one engine";
     std::set<std::string> expected;
     for (const auto& a : j.outputs) {
       EXPECT_EQ(fs::file_size(a.path), a.bytes) << a.path;
@@ -266,20 +285,85 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids) {
   }
 }
 
-// Kills the child, reopens the studio in this process, checks the jobs and
-// ends the engines the child left behind.
+// Kills the child and reopens the studio in this process, which ends the
+// ComfyUI the child left; checks the jobs, and that no engine outlives the
+// reopened studio.
 void kill_reopen_and_check(KilledRun& run) {
   run.kill();
-  std::set<std::uint32_t> engines;
-  for (auto& [id, j] : run.jobs()) engines.insert(j.pid);
+  Prompts runs;
+  std::set<std::string> bases;
+  for (auto& [id, j] : run.jobs())
+    if (!j.base.empty()) bases.insert(j.base);
+  for (const auto& base : bases) count_prompts(base, runs);
   {
     Desktop d(run.data.dir.path());
-    check_settled(d, run.ids);
-    for (const auto& id : run.ids) engines.insert(job_of(d, id).pid);
+    check_settled(d, run.ids, runs);
+    EXPECT_LE(comfy_engines_of(run.data.dir.path()), 1) << "the left engine was ended";
     d.host->shutdown();
   }
-  engines.erase(0);
-  end_left_engines(run.data.dir.path(), engines);
+  EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(run.data.dir.path()) == 0; }, 10s));
+}
+
+// On a torch without CUDA only a CPU start comes up. A job that has to
+// restart a crashed ComfyUI keeps the owner's CPU choice; on a machine
+// without an NVIDIA adapter the first start is for the CPU.
+TEST_F(Jobs, ComfyuiStartsForTheCpuAfterACrashAndWithoutAnNvidiaAdapter) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  for (bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "restart after a crash" : "no NVIDIA adapter");
+    StudioData data(json{{"require_cpu", true}});
+    Desktop d(data.dir.path());
+    if (crash) {
+      ASSERT_EQ(d.studio("start_comfy", {{"cpu", true}}).rfind("ok: ", 0), 0u);
+      auto studio = d.host->opened();
+      std::lock_guard slot(studio->comfy_process.lock);
+      ASSERT_TRUE(studio->comfy_process.process);
+      ::kill(studio->comfy_process.process->child.pid(), SIGKILL);
+      ASSERT_TRUE(studio->comfy_process.process->child.wait().ok());
+    } else {
+      d.machine.adapters = std::vector<std::string>{"Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]"};
+    }
+    std::string id = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+    ASSERT_TRUE(wait_status(d, id, {"succeeded", "failed", "uncertain", "archive_failed"}));
+    EXPECT_EQ(job_of(d, id).status, "succeeded") << job_of(d, id).message;
+    d.host->shutdown();
+  }
+}
+
+// An exit during a ComfyUI start ends the health wait instead of waiting
+// it out on the main thread, and leaves no engine behind.
+TEST_F(Jobs, ShutdownDuringAComfyuiStartEndsItWithinSeconds) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioData data(json{{"startup_seconds", 60}});
+  Desktop d(data.dir.path());
+  auto start = d.send("start_comfy");
+  ASSERT_TRUE(fakes::wait_until([&] { return comfy_engines_of(data.dir.path()) == 1; }, 20s));
+  auto began = std::chrono::steady_clock::now();
+  d.host->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_EQ(start->answered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(start->resolved) << start->value;
+  EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(data.dir.path()) == 0; }, 10s));
+}
+
+// A killed program's ComfyUI runs on in a session of its own: the next open
+// of its data folder ends it before starting its own, and none outlives that.
+TEST_F(Jobs, AKilledProgramsComfyuiEndsWhenItsStudioOpensAgain) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioData data;
+  KilledRun run(data, 1);
+  run.read_ids(1);
+  ASSERT_EQ(run.ids.size(), 1u);
+  ASSERT_TRUE(fakes::wait_until([&] { return run.jobs()[run.ids[0]].status == "succeeded"; }, 60s));
+  run.kill();
+  ASSERT_EQ(comfy_engines_of(data.dir.path()), 1) << "the killed program's ComfyUI runs on";
+  {
+    Desktop d(data.dir.path());
+    EXPECT_EQ(d.studio("start_comfy").rfind("ok: ", 0), 0u);
+    EXPECT_EQ(comfy_engines_of(data.dir.path()), 1);
+    d.host->shutdown();
+  }
+  EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(data.dir.path()) == 0; }, 10s));
 }
 
 TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {

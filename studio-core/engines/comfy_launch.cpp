@@ -1,6 +1,9 @@
 #include "studio-core/engines/comfy_launch.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -121,6 +124,23 @@ bool comfy_in_slot_running(Studio& studio) {
 
 }  // namespace
 
+bool comfy_start_on_cpu(bool asked, const std::optional<EngineProcess>& previous) {
+  if (asked) return true;
+  if (previous) {
+    const auto& stats = previous->stats;
+    if (stats.is_object() && stats.contains("studio_cpu") && stats["studio_cpu"].is_boolean())
+      return stats["studio_cpu"].get<bool>();
+  }
+  auto adapters = platform::machine().display_adapters();
+  if (!adapters) return false;  // cannot tell: the GPU start, as before
+  for (const auto& name : *adapters) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("nvidia") != std::string::npos) return false;
+  }
+  return true;
+}
+
 ComfyLaunchSettings& comfy_launch_settings() {
   static ComfyLaunchSettings settings;
   return settings;
@@ -195,18 +215,56 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
   TX_ASSIGN_OR_RETURN(EngineProcess engine,
                       spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
   // A failed wait returns and so destroys the engine, ending its tree.
-  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base)));
+  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base),
+                            &studio.stopping));
   TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
   engine.stats["studio_cpu"] = cpu;
   return engine;
 }
 
+namespace {
+
+// The packs the engine in the slot was started with, when it runs; the
+// slot is only tried, so a start holding it is never waited for.
+enum class SlotPacks { none, same, changed, busy };
+SlotPacks slot_packs(Studio& studio, const nlohmann::json& wanted, nlohmann::json* stats) {
+  std::unique_lock slot(studio.comfy_process.lock, std::try_to_lock);
+  if (!slot.owns_lock()) return SlotPacks::busy;
+  auto& current = studio.comfy_process.process;
+  if (!current || !engine_running(*current)) return SlotPacks::none;
+  const auto& s = current->stats;
+  nlohmann::json loaded = s.is_object() && s.contains("studio_custom_nodes") ? s["studio_custom_nodes"] : nlohmann::json();
+  if (loaded != wanted) return SlotPacks::changed;
+  if (stats != nullptr) *stats = s;
+  return SlotPacks::same;
+}
+
+}  // namespace
+
 Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
-  std::lock_guard operation(studio.operation_lock);
+  // A running job holds the operation lock for its whole run: what the job
+  // rules out is refused at once, and an engine that already runs as asked
+  // is answered without waiting for the lock.
+  std::function<Status()> refusal;
   if (cpu) {
-    TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
-    if (busy) return Error("请等待本地任务结束后再切换到 CPU");
+    refusal = [&studio]() -> Status {
+      TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+      if (busy) return Error("请等待本地任务结束后再切换到 CPU");
+      return {};
+    };
+  } else if (auto found = resolve_runtime(studio, kEngineComfy); found.ok() && *found) {
+    json::Value packs = json::Value::object();
+    TX_TRY(node_pack_state_json(packs, "studio_custom_nodes", installed_node_packs(studio, **found)));
+    nlohmann::json stats;
+    if (slot_packs(studio, packs["studio_custom_nodes"], &stats) == SlotPacks::same) return stats;
+    refusal = [&studio, wanted = packs["studio_custom_nodes"]]() -> Status {
+      if (slot_packs(studio, wanted, nullptr) != SlotPacks::changed) return {};
+      TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+      if (busy) return Error("等待本机任务结束后才能重新加载自定义节点");
+      return {};
+    };
   }
+  TX_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> operation, take_operation_lock(studio, refusal));
   TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
   if (!runtime) return Error("请先准备 ComfyUI 环境");
   json::Value wanted = json::Value::object();
@@ -222,16 +280,19 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
     if (loaded == wanted["studio_custom_nodes"]) return stats;
     TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
     if (busy) return Error("等待本机任务结束后才能重新加载自定义节点");
-    // The restart keeps the running engine's mode.
-    cpu = stats.is_object() && stats.contains("studio_cpu") && stats["studio_cpu"].is_boolean() &&
-          stats["studio_cpu"].get<bool>();
+    cpu = comfy_start_on_cpu(false, current);  // the restart keeps the running engine's mode
     current.reset();
+  } else {
+    cpu = comfy_start_on_cpu(cpu, current);  // and one after a crash the crashed engine's
   }
   stop_tela_process(studio);
   auto ffmpeg = ensure_ffmpeg(studio);
   TX_ASSIGN_OR_RETURN(EngineProcess engine,
                       launch_comfyui(*runtime, studio, studio.engine_client(), cpu,
                                      ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
+  // A shutdown that came during the start found the slot busy: the engine
+  // must not outlive it in the slot.
+  if (studio.stopping) return Error(kEngineStartStoppedText);
   current = std::move(engine);  // any engine still there is ended
   remove_stale_comfy_dirs(studio, current->instance_id);
   return current->stats;
@@ -267,15 +328,25 @@ Status spawn_comfyui_autostart_thread(std::weak_ptr<Studio> studio) {
 }
 
 Status stop_engine(Studio& studio, std::string_view kind) {
-  std::lock_guard operation(studio.operation_lock);
   if (kind == kEngineComfy || kind == kEngineTela) {
-    TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
-    if (busy) return Error("请先取消或等待队列任务结束");
+    TX_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> operation, take_operation_lock(studio, [&studio]() -> Status {
+      TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
+      if (busy) return Error("请先取消或等待队列任务结束");
+      return {};
+    }));
     stop_slot_engine(kind == kEngineComfy ? studio.comfy_process : studio.tela_process);
     return {};
   }
   if (kind == kEngineLlama) {
+    // First the flag: a chat streaming on the engine holds the operation
+    // lock and ends at it. A running job holds the lock too but never
+    // starts this engine, so the stop then goes ahead without the lock.
     studio.chat_stop = true;
+    auto operation = take_operation_lock(studio, [&studio]() -> Status {
+      auto busy = has_active_jobs(studio.store());
+      if (busy.ok() && *busy) return Error("a job holds the studio");
+      return {};
+    });
     stop_slot_engine(studio.llama_process);
     return {};
   }

@@ -42,6 +42,11 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
 // installed for this runtime. Never fails.
 std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpec& runtime);
 
+// Whether a start goes to the CPU: when asked, when the engine it replaces
+// (in the slot, maybe crashed) ran on it, or when the machine's display
+// adapters are known and none is NVIDIA's.
+bool comfy_start_on_cpu(bool asked, const std::optional<EngineProcess>& previous);
+
 // The `start_comfy` action: the stats of the ComfyUI now in the slot. A
 // running engine with the same packs is kept; changed packs restart it.
 Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu);

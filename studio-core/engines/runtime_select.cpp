@@ -42,19 +42,44 @@ ProgramCheck run_check(const fs::path& program, const char* arg) {
   return check;
 }
 
+// The ComfyUI the switch replaced, started again from the runtime still on
+// record, so that a failed switch leaves the worker its engine.
+void restore_previous_comfy(Studio& studio, bool cpu, const std::optional<fs::path>& ffmpeg) {
+  auto previous = active_runtime(studio.store(), kEngineComfy);
+  if (!previous.ok() || !*previous || studio.stopping) return;
+  auto engine = launch_comfyui(**previous, studio, studio.engine_client(), cpu, ffmpeg);
+  if (!engine.ok()) return;
+  std::lock_guard lock(studio.comfy_process.lock);
+  studio.comfy_process.process = std::move(engine).value();
+}
+
 Status activate_comfy(Studio& studio, const RuntimeSpec& spec) {
+  bool was_running = false, cpu = false;
+  {
+    std::lock_guard lock(studio.comfy_process.lock);
+    auto& current = studio.comfy_process.process;
+    was_running = current && engine_running(*current);
+    cpu = comfy_start_on_cpu(false, current);
+  }
   // Every running engine goes first, freeing the GPU.
   stop_tela_process(studio);
   stop_slot_engine(studio.llama_process);
   stop_slot_engine(studio.comfy_process);
-  auto ffmpeg = ensure_ffmpeg(studio);
-  TX_ASSIGN_OR_RETURN(EngineProcess engine,
-                      launch_comfyui(spec, studio, studio.engine_client(), false,
-                                     ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
-  if (spec.managed) TX_TRY(selfcheck_comfyui(studio, engine));  // a failure drops the candidate
-  std::lock_guard lock(studio.comfy_process.lock);
-  studio.comfy_process.process = std::move(engine);
-  return {};
+  auto found = ensure_ffmpeg(studio);
+  const std::optional<fs::path> ffmpeg = found.ok() ? std::optional<fs::path>(*found) : std::nullopt;
+  Status failed;
+  {
+    auto engine = launch_comfyui(spec, studio, studio.engine_client(), cpu, ffmpeg);
+    if (!engine.ok()) failed = engine.error();
+    else if (spec.managed) failed = selfcheck_comfyui(studio, *engine);  // a failure drops the candidate
+    if (failed.ok()) {
+      std::lock_guard lock(studio.comfy_process.lock);
+      studio.comfy_process.process = std::move(engine).value();
+      return {};
+    }
+  }  // the candidate has ended before the old engine comes back
+  if (was_running) restore_previous_comfy(studio, cpu, ffmpeg);
+  return failed;
 }
 
 }  // namespace

@@ -116,6 +116,25 @@ TEST(RuntimeSelect, ChoosingAComfyUIStopsEveryEngineAndStartsTheNewOne) {
             validate_comfyui_dir(t.scratch / "empty", false).error().text());
 }
 
+// The worker runs its jobs on the studio's ComfyUI: a switch that fails
+// brings the engine it replaced back.
+TEST(RuntimeSelect, AFailedSwitchBringsThePreviousComfyUIBack) {
+  ComfyStudio t(json::object(), false);
+  ASSERT_TRUE(activate_runtime(*t.studio, "comfy", t.runtime).ok());
+  ASSERT_TRUE(slot_running(t.studio->comfy_process));
+  fs::path broken = fakes::lay_out_fake_comfyui(t.scratch / "Broken", json{{"exit_at_once", true}});
+  auto s = set_engine_runtime(*t.studio, "comfy", broken);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(slot_running(t.studio->comfy_process));
+  {
+    std::lock_guard lock(t.studio->comfy_process.lock);
+    ASSERT_TRUE(t.studio->comfy_process.process);
+    const auto& argv = t.studio->comfy_process.process->stats["system"]["argv"];
+    EXPECT_NE(argv.dump().find(t.root.string()), std::string::npos) << argv.dump();
+  }
+  EXPECT_EQ(record(t.store(), kRuntimeActiveKind, "comfy")->root, t.root);
+}
+
 TEST(RuntimeSelect, AManagedComfyUIMustPassItsSelfcheck) {
   ComfyStudio t(json{{"fail_prompts", true}}, false);
   write_file(t.scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");

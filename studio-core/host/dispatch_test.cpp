@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "studio-core/studio/arguments.h"
 #include "studio-core/store/studio_records.h"
@@ -272,6 +274,51 @@ TEST(WorkflowRemoval, RefusalsChangeNothing) {
   EXPECT_TRUE(t.has("workflow", "w"));
   EXPECT_TRUE(t.has("model", "loras:only"));
   EXPECT_TRUE(fs::exists(t.folder()));
+}
+
+// A running job holds the operation lock for its whole run: the actions it
+// rules out answer at once, and stopping the chat engine does not wait.
+TEST(EngineActions, AnswerAtOnceWhileAJobHoldsTheStudio) {
+  Opened t;
+  Job j;
+  j.id = "running";
+  j.workflow.id = "w";
+  j.status = "running";
+  ASSERT_TRUE(put_record(t.store(), "job", j.id, j, write_job).ok());
+  std::lock_guard job_run(t.studio->operation_lock);
+  struct Case {
+    const char* action;
+    Value args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"stop_engine", {{"kind", "comfy"}}, "请先取消或等待队列任务结束"},
+      {"stop_engine", {{"kind", "tela"}}, "请先取消或等待队列任务结束"},
+      {"start_comfy", {{"cpu", true}}, "请等待本地任务结束后再切换到 CPU"},
+      {"chat", {{"text", "你好"}}, "请先等待本地工作流结束"},
+      {"stop_engine", {{"kind", "llama"}}, "ok: {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + json::write(c.args));
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.fails(c.action, c.args), c.answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(t.studio->chat_stop) << "the llama stop told a chat to stop";
+}
+
+// A chat waiting for the studio (another operation holds it) ends at a stop.
+TEST(EngineActions, AStopEndsAChatThatWaitsForItsTurn) {
+  Opened t;
+  std::unique_lock other(t.studio->operation_lock);
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t.studio->chat_stop = true;
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.fails("chat", {{"text", "你好"}}), "ok: \"\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  stop.join();
 }
 
 TEST(ReplyViews, OptionalKeysAreOmittedOrNullAsTheViewSays) {

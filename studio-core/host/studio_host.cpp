@@ -1,6 +1,9 @@
 #include "studio-core/host/studio_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -23,6 +26,23 @@ namespace {
 constexpr const char* kBuiltinWorkflows[] = {"sdxs-text", "sdxs-image", "tela-h3-video"};
 
 Status put_job(StudioStore& store, const Job& job) { return put_record(store, "job", job.id, job, write_job); }
+
+// Engines an earlier run on this folder left running (it was killed or
+// crashed) would keep their ports and GPU memory beside the ones started
+// now. A prompt such an engine has finished still has its outcome there,
+// so its job is settled from it once before the engine goes.
+void end_engines_left_running(Studio& studio) {
+  std::vector<int> left = find_left_engines(studio.data_dir());
+  if (left.empty()) return;
+  if (auto jobs = list_records<Job>(studio.store(), "job", read_job); jobs.ok()) {
+    for (const Job& job : *jobs) {
+      if (job.status != "uncertain" || job.pid == 0) continue;
+      if (std::find(left.begin(), left.end(), static_cast<int>(job.pid)) != left.end())
+        (void)reconcile_jobs(studio, job.id);
+    }
+  }
+  for (int pid : left) end_left_engine(pid);
+}
 
 }  // namespace
 
@@ -97,6 +117,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
 
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
+  end_engines_left_running(*studio);
 
   set_tela_job_runner(execute_tela_job);
   set_tela_job_reconciler(reconcile_tela_job);
@@ -126,9 +147,22 @@ void StudioHost::shutdown() {
       if (flag) *flag = true;
   }
   // One slot at a time; each engine's tree ends as the taken process drops.
-  studio_->comfy_process.take();
-  studio_->llama_process.take();
-  studio_->tela_process.take();
+  // A start holds its slot through its health wait, which `stopping` ends
+  // within a poll; the caller (the main thread at exit) waits that long at
+  // most, and a start still holding its slot then drops its own engine.
+  for (EngineSlot* slot : {&studio_->comfy_process, &studio_->llama_process, &studio_->tela_process}) {
+    std::optional<EngineProcess> taken;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      std::unique_lock held(slot->lock, std::try_to_lock);
+      if (held.owns_lock()) {
+        taken = std::exchange(slot->process, std::nullopt);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 void run_open_studio_host_task(StudioHost& host) {

@@ -52,6 +52,11 @@ Result<json::Value> comfy_post_json(Studio& studio, std::string_view base, std::
   return read_comfy_json(post_json(studio, base, path, body));
 }
 
+Result<http::Response> comfy_post_raw(Studio& studio, std::string_view base, std::string_view path,
+                                      const json::Value& body) {
+  return post_json(studio, base, path, body);
+}
+
 Result<http::Response> comfy_post_prompt(Studio& studio, std::string_view base,
                                          const std::string& client_id, const json::Value& graph,
                                          const std::string& prompt_id) {

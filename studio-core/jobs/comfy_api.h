@@ -20,6 +20,10 @@ Result<json::Value> read_comfy_json(const Result<http::Response>& reply);
 Result<json::Value> comfy_get_json(Studio& studio, std::string_view base, std::string_view path);
 Result<json::Value> comfy_post_json(Studio& studio, std::string_view base, std::string_view path,
                                     const json::Value& body);
+// A JSON POST whose reply is taken as it comes: /interrupt and /queue
+// answer with an empty body.
+Result<http::Response> comfy_post_raw(Studio& studio, std::string_view base, std::string_view path,
+                                      const json::Value& body);
 // POST /prompt with {client_id, prompt, prompt_id}; the raw reply, since a
 // 400 carries the reason the graph was refused.
 Result<http::Response> comfy_post_prompt(Studio& studio, std::string_view base,

@@ -66,12 +66,39 @@ Status check_local_receipt(const Job& job) {
 
 Result<bool> cancel_comfy_job(Studio& studio, const Job& job) {
   TX_TRY(check_local_receipt(job));
-  TX_ASSIGN_OR_RETURN(json::Value reply,
-                      comfy_post_json(studio, job.base, "/api/jobs/" + job.remote_id + "/cancel",
-                                      json::Value::object()));
-  if (!reply.is_object()) return false;
-  auto it = reply.find("cancelled");
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
+  http::Request req;
+  req.method = "POST";
+  req.url = job.base + "/api/jobs/" + job.remote_id + "/cancel";
+  req.headers.add("Content-Type", "application/json");
+  req.body = "{}";
+  auto newer = studio.engine_client().send(req);
+  // A ComfyUI without the jobs route answers 404 or 405; it is cancelled
+  // through its queue instead.
+  if (!newer.ok() || (newer->status != 404 && newer->status != 405)) {
+    TX_ASSIGN_OR_RETURN(json::Value reply, read_comfy_json(newer));
+    if (!reply.is_object()) return false;
+    auto it = reply.find("cancelled");
+    return it != reply.end() && it->is_boolean() && it->get<bool>();
+  }
+  TX_ASSIGN_OR_RETURN(json::Value queue, comfy_get_json(studio, job.base, "/queue"));
+  json::Value body = json::Value::object();
+  std::string path;
+  if (prompt_is_running(job.remote_id, queue) == PromptRunning::running) {
+    // Named, so a ComfyUI that has moved on to another prompt keeps it.
+    body["prompt_id"] = job.remote_id;
+    path = "/interrupt";
+  } else if (auto pending = queue.is_object() ? queue.find("queue_pending") : queue.end();
+             queue.is_object() && pending != queue.end() && pending->is_array() &&
+             queue_holds(*pending, job.remote_id)) {
+    body["delete"] = json::Value::array({job.remote_id});
+    path = "/queue";
+  } else {
+    return false;  // finished or lost: its history or the queue check settles it
+  }
+  auto sent = comfy_post_raw(studio, job.base, path, body);
+  if (!sent.ok()) return sent.error();
+  if (sent->status < 200 || sent->status > 299) return Error("ComfyUI 返回 HTTP " + std::to_string(sent->status));
+  return true;
 }
 
 Result<json::Value> fetch_comfy_history(Studio& studio, const Job& job) {

@@ -21,7 +21,10 @@ Status check_local_receipt(const Job& job);
 // A base address of that form.
 bool is_local_base(std::string_view base);
 
-// POST /api/jobs/<id>/cancel; true only for {"cancelled": true}.
+// Asks ComfyUI to drop the prompt: POST /api/jobs/<id>/cancel where it is
+// served (true only for {"cancelled": true}); elsewhere POST /interrupt
+// for the running prompt or POST /queue {"delete": [id]} for a waiting
+// one (true once asked; false when the prompt is in neither list).
 Result<bool> cancel_comfy_job(Studio& studio, const Job& job);
 // The prompt's history entry; null while it has not finished (or the
 // server does not know it).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "studio-core/jobs/comfy_history.h"
 #include "studio-core/jobs/job_inputs.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/testing/fake_machine.h"
@@ -69,6 +70,57 @@ TEST_F(Control, CancelByStatus) {
   }
   EXPECT_TRUE(get("queued").finished_at.has_value());
   EXPECT_EQ(result(cancel_job(*studio, "nope")), "任务不存在");
+}
+
+// A ComfyUI without the jobs route (405) is cancelled through its queue:
+// an interrupt named for the running prompt, a delete for a waiting one.
+TEST(ComfyCancel, UsesTheJobsRouteOnlyWhereItIsServed) {
+  const std::string running = std::string(R"({"queue_running":[[0,")") + kPrompt + R"(",{}]],"queue_pending":[]})";
+  const std::string waiting = std::string(R"({"queue_running":[],"queue_pending":[[1,")") + kPrompt + R"(",{}]]})";
+  const std::string neither = R"({"queue_running":[],"queue_pending":[]})";
+  struct Case {
+    const char* name;
+    Reply jobs_route;
+    std::string queue;
+    bool delivered;
+    const char* posted_to;  // nullptr: nothing besides the jobs route
+    std::string body;
+  };
+  const Case cases[] = {
+      {"served", Reply::json(200, R"({"cancelled":true})"), running, true, nullptr, ""},
+      {"served, refused", Reply::json(200, R"({"cancelled":false})"), running, false, nullptr, ""},
+      {"running", Reply::text(405, "405: Method Not Allowed"), running, true, "/interrupt",
+       std::string(R"({"prompt_id":")") + kPrompt + "\"}"},
+      {"waiting", Reply::text(404, "404: Not Found"), waiting, true, "/queue",
+       std::string(R"({"delete":[")") + kPrompt + "\"]}"},
+      {"finished", Reply::text(405, ""), neither, false, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StudioFixture f;
+    FakeHttpServer comfy;
+    comfy.route("POST", testkit::Match::prefix("/api/jobs/"), c.jobs_route);
+    comfy.route("GET", "/queue", Reply::json(200, c.queue));
+    comfy.route("POST", "/interrupt", Reply::empty(200));
+    comfy.route("POST", "/queue", Reply::empty(200));
+    Job j;
+    j.base = comfy.base_url();
+    j.remote_id = kPrompt;
+    auto done = cancel_comfy_job(*f.studio, j);
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(*done, c.delivered);
+    auto interrupts = comfy.requests_to("/interrupt");
+    auto queue_posts = comfy.requests_to("/queue");
+    std::erase_if(queue_posts, [](const testkit::RecordedRequest& r) { return r.method != "POST"; });
+    if (c.posted_to == nullptr) {
+      EXPECT_TRUE(interrupts.empty());
+      EXPECT_TRUE(queue_posts.empty());
+      continue;
+    }
+    const auto& posts = std::string(c.posted_to) == "/interrupt" ? interrupts : queue_posts;
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, c.body);
+  }
 }
 
 TEST_F(Control, CancellingAnUncertainJobSettlesItWhenTheEngineHasFinished) {

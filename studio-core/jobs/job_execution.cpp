@@ -82,8 +82,11 @@ Result<json::Value> make_comfy_run(Studio& studio, const std::string& id) {
     TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> runtime, resolve_runtime(studio, kEngineComfy));
     if (!runtime) return Error("请先准备本地 ComfyUI");
     auto ffmpeg = ensure_ffmpeg(studio);
+    // A crashed engine's mode (the owner's choice) carries over to its restart.
+    const bool cpu = comfy_start_on_cpu(false, current);
+    current.reset();
     TX_ASSIGN_OR_RETURN(EngineProcess engine,
-                        launch_comfyui(*runtime, studio, studio.engine_client(), false,
+                        launch_comfyui(*runtime, studio, studio.engine_client(), cpu,
                                        ffmpeg.ok() ? std::optional<fs::path>(*ffmpeg) : std::nullopt));
     current = std::move(engine);
   }

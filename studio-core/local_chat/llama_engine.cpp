@@ -121,7 +121,8 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
                                                                  instance_id, port, runtime->root));
   // A failed wait returns and so drops the engine, ending its tree.
   Status healthy =
-      wait_engine_health(engine, studio.engine_client(), "/health", llama_launch_settings().health_seconds);
+      wait_engine_health(engine, studio.engine_client(), "/health", llama_launch_settings().health_seconds,
+                         nullptr, &studio.stopping);
   key_file.remove();
   TX_TRY(healthy);
 

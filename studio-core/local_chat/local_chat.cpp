@@ -132,11 +132,22 @@ Status clear_chat_history(Studio& studio) {
 }
 
 Result<std::string> run_local_chat(Studio& studio, const std::string& text, const FragmentSink& on_fragment) {
-  std::lock_guard operation(studio.operation_lock);
   if (text.size() > kMaxChatTextBytes || trim_white_space(text).empty()) return Error("请输入有效提示词");
+  // A stop from here on counts, also while the chat waits for its turn; a
+  // running job holds the studio for its whole run, so the chat is refused
+  // at once instead of waiting for it.
+  studio.chat_stop = false;
+  auto operation = take_operation_lock(studio, [&studio]() -> Status {
+    TX_ASSIGN_OR_RETURN(bool busy, has_active_jobs(studio.store()));
+    if (busy) return Error("请先等待本地工作流结束");
+    return {};
+  }, &studio.chat_stop);
+  if (!operation.ok()) {
+    if (operation.error().text() == kOperationWaitStoppedText) return std::string();
+    return operation.error();
+  }
   std::optional<LocalChatEndpoint> endpoint = local_chat_endpoint(studio);
   if (!endpoint) return Error("请从运行页启动模型");
-  studio.chat_stop = false;
 
   TX_ASSIGN_OR_RETURN(std::optional<std::vector<ChatMessage>> stored, get_chat_messages(studio.store()));
   std::vector<ChatMessage> messages = stored ? std::move(*stored) : std::vector<ChatMessage>{};

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPathSeparator = ':';
 constexpr std::size_t kTailLines = 20;
+// Start logs kept per engine, this start's included.
+constexpr std::size_t kKeptLogs = 5;
 constexpr auto kHealthPoll = std::chrono::milliseconds(400);
 // While nothing listens yet a connection attempt costs next to nothing, so
 // the wait looks more often and notices a fresh engine sooner.
@@ -38,9 +41,17 @@ struct Socket {
   }
 };
 
+// Binds as ComfyUI's server does, with SO_REUSEADDR: the socket of an
+// engine that was just ended lingers on its port for about a minute, and a
+// plain bind would take that port for busy although the next engine could
+// listen on it at once.
 Status bind_loopback(std::uint16_t port, std::uint16_t* bound) {
   Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int on = 1;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Error(std::string("setsockopt: ") + std::strerror(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -54,6 +65,24 @@ Status bind_loopback(std::uint16_t port, std::uint16_t* bound) {
   }
   if (bound != nullptr) *bound = ntohs(addr.sin_port);
   return {};
+}
+
+// Removes all but the newest `keep` start logs of one engine; one that
+// cannot be read or removed stays.
+void prune_engine_logs(const std::filesystem::path& logs, std::string_view engine, std::size_t keep) {
+  namespace fs = std::filesystem;
+  const std::string prefix = std::string(engine) + "-";
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".log") || !it->is_regular_file(ec)) continue;
+    auto written = it->last_write_time(ec);
+    if (!ec) found.emplace_back(written, it->path());
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = keep; i < found.size(); ++i) fs::remove(found[i].second, ec);
 }
 
 // Whether the child has ended; a failed check counts as ended, since the
@@ -98,9 +127,11 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(tessarix::fs::system_error_text("open", log_path, errno));
   ::close(fd);
+  prune_engine_logs(log_path.parent_path(), engine, kKeptLogs);
 
   // Both streams append to the one file, so their lines never overwrite
   // each other.
+  command.env_set.emplace_back(kEngineBaseVariable, base_dir.string());
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::append_to(log_path);
   command.err = platform::Stdio::append_to(log_path);
@@ -117,12 +148,13 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
 }
 
 Status wait_engine_health(EngineProcess& engine, const http::Client& client, std::string_view path,
-                          double timeout_seconds, const HealthCheck& is_ours) {
+                          double timeout_seconds, const HealthCheck& is_ours, const std::atomic<bool>* stop) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                          timeout_seconds > 0 ? timeout_seconds : 0));
   const std::string url = engine.base_url + std::string(path);
   for (;;) {
+    if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
     if (engine_gone(engine.child)) return Error("引擎启动失败。" + read_log_tail(engine.log_path));
     auto reply = client.get(url);
     const bool refused = !reply.ok() && http::kind_of(reply.error()) == http::ErrorKind::kConnect;
@@ -139,7 +171,11 @@ Status wait_engine_health(EngineProcess& engine, const http::Client& client, std
       }
     }
     if (Clock::now() >= deadline) return Error("等待引擎启动超时。" + read_log_tail(engine.log_path));
-    std::this_thread::sleep_for(refused ? kRefusedPoll : kHealthPoll);
+    const auto pause = Clock::now() + (refused ? kRefusedPoll : kHealthPoll);
+    while (Clock::now() < pause) {
+      if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
+      std::this_thread::sleep_for(kRefusedPoll);
+    }
   }
 }
 
@@ -187,6 +223,45 @@ std::vector<std::filesystem::path> split_path_list(std::string_view value) {
     value.remove_prefix(sep + 1);
   }
   return out;
+}
+
+namespace {
+
+bool lies_under(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  const std::filesystem::path p = path.lexically_normal();
+  for (const auto& root : roots) {
+    auto rel = p.lexically_relative(root);
+    if (!rel.empty() && rel.native() != "." && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<int> find_left_engines(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> roots{data_dir.lexically_normal()};
+  std::error_code ec;
+  if (auto canon = std::filesystem::canonical(data_dir, ec); !ec && canon != roots[0]) roots.push_back(canon);
+  const std::string marker = std::string(kEngineBaseVariable) + "=";
+  std::vector<int> found;
+  for (const auto& p : platform::list_user_processes()) {
+    bool ours = false;
+    for (const auto& var : p.environment)
+      if (var.starts_with(marker)) ours = ours || lies_under(var.substr(marker.size()), roots);
+    for (std::size_t i = 0; i + 1 < p.args.size(); ++i)
+      if (p.args[i] == "--base-directory") ours = ours || lies_under(p.args[i + 1], roots);
+    if (ours) found.push_back(p.pid);
+  }
+  return found;
+}
+
+// Its port and GPU memory are free once it has gone.
+void end_left_engine(int pid) { (void)platform::end_foreign_tree(pid, std::chrono::seconds(5)); }
+
+std::vector<int> end_left_engines(const std::filesystem::path& data_dir) {
+  std::vector<int> found = find_left_engines(data_dir);
+  for (int pid : found) end_left_engine(pid);
+  return found;
 }
 
 // The child leads its own process group; ending the group at once ends

@@ -7,6 +7,7 @@
 // with everything it started. There is no other stop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,9 +57,12 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
 using HealthCheck = std::function<bool(const nlohmann::json& body)>;
 
 // Polls base_url + path until a 2xx JSON answer (kept in `stats`), the
-// engine's exit or the deadline. One request is always tried.
+// engine's exit, the deadline or `stop` (the studio shutting down). One
+// request is always tried.
 Status wait_engine_health(EngineProcess& engine, const http::Client& client, std::string_view path,
-                          double timeout_seconds, const HealthCheck& is_ours = nullptr);
+                          double timeout_seconds, const HealthCheck& is_ours = nullptr,
+                          const std::atomic<bool>* stop = nullptr);
+inline constexpr const char* kEngineStartStoppedText = "Studio 正在关闭，已停止启动引擎";
 
 // Whether a listening socket can be bound on 127.0.0.1:port right now.
 bool loopback_port_free(std::uint16_t port);
@@ -74,6 +78,21 @@ std::optional<std::string> join_path_list(const std::vector<std::filesystem::pat
 std::optional<std::string> path_with_prefix(const std::filesystem::path& dir);
 // The entries of a PATH value, empty ones kept; none for an empty value.
 std::vector<std::filesystem::path> split_path_list(std::string_view value);
+
+// Every engine start carries its base folder in this variable, so that the
+// engines a killed or crashed studio left running can be told as its own
+// (their helpers inherit it too).
+inline constexpr const char* kEngineBaseVariable = "TESSARIX_ENGINE_BASE";
+
+// This user's processes whose engine base folder (the variable above, or a
+// ComfyUI's --base-directory) lies under `data_dir`: engines that an earlier
+// run on this data folder left behind. Only the holder of the data folder's
+// lock may end them, since that proves no running studio owns them.
+std::vector<int> find_left_engines(const std::filesystem::path& data_dir);
+// Ends one of them with its whole tree, and waits a moment for it to go.
+void end_left_engine(int pid);
+// Both: finds and ends them; returns the ended process ids.
+std::vector<int> end_left_engines(const std::filesystem::path& data_dir);
 
 // Ends a process and every process it started; success when it had ended.
 Status kill_process_tree(platform::ChildProcess& child);

@@ -3,7 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/testkit/fake_http_server.h"
@@ -78,6 +87,23 @@ TEST_F(EngineProcessTest, SpawnTruncatesTheLogAndSetsTheRecord) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("old run")));
 }
 
+TEST_F(EngineProcessTest, EachStartKeepsOnlyTheNewestFiveLogsOfItsEngine) {
+  write_file(dir / "logs" / "tela-old.log", "another engine's");
+  write_file(dir / "logs" / "comfy-notes.txt", "not a start log");
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 7; ++i) {
+    auto e = spawn_engine_process(sh("exit 0"), dir.path(), "comfy", "start-" + std::to_string(i), 1, dir / "base");
+    ASSERT_TRUE(e.ok()) << e.error().chain();
+    // Distinct times, oldest first, whatever the file system's resolution.
+    fs::last_write_time(e->log_path, now - std::chrono::hours(10 - i));
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"comfy-start-2.log", "comfy-start-3.log", "comfy-start-4.log",
+                                         "comfy-start-5.log", "comfy-start-6.log", "comfy-notes.txt",
+                                         "tela-old.log"}));
+}
+
 TEST_F(EngineProcessTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
   struct Case {
     std::string script;
@@ -116,6 +142,21 @@ TEST_F(EngineProcessTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
   auto s = wait_engine_health(e, client, "/system_stats", 1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "等待引擎启动超时。still loading");
+}
+
+TEST_F(EngineProcessTest, TheStopFlagEndsTheHealthWait) {
+  auto e = spawn("exec sleep 30", 1);
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  auto began = std::chrono::steady_clock::now();
+  Status s = wait_engine_health(e, client, "/health", 60, nullptr, &stop);
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), kEngineStartStoppedText);
 }
 
 TEST_F(EngineProcessTest, UnavailableThenReadyIsHealthyAndKeepsTheBody) {
@@ -186,6 +227,37 @@ TEST(FreePort, IsBindableUntilSomeoneListens) {
   EXPECT_FALSE(loopback_port_free(port_of(server)));
 }
 
+// An ended engine's connection lingers in TIME_WAIT on its port; the engine
+// that follows binds with SO_REUSEADDR, as the ended one did, and could
+// listen there at once.
+TEST(FreePort, IsFreeWhileAnEndedServersConnectionLingers) {
+  auto fd = [](int domain) { return ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int listener = fd(AF_INET);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = fd(AF_INET);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the server closes first, so its side lingers
+  ::close(listener);
+  std::this_thread::sleep_for(50ms);
+  ::close(client);
+
+  int plain = fd(AF_INET);
+  bool plain_bind = ::bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(plain);
+  if (plain_bind) GTEST_SKIP() << "no lingering socket on this system";
+  EXPECT_TRUE(loopback_port_free(ntohs(addr.sin_port)));
+}
+
 TEST_F(EngineProcessTest, DestroyingTheEngineEndsItsWholeTree) {
   auto e = std::make_unique<EngineProcess>(
       spawn("sleep 1000 & echo $! > '" + (dir / "grandchild").string() + "'; wait", 1));
@@ -196,6 +268,47 @@ TEST_F(EngineProcessTest, DestroyingTheEngineEndsItsWholeTree) {
   e.reset();
   EXPECT_TRUE(ends_within(child, 5s));
   EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST_F(EngineProcessTest, EachStartNamesItsBaseFolderInItsEnvironment) {
+  auto e = spawn("echo \"$TESSARIX_ENGINE_BASE\"", 1);
+  ASSERT_TRUE(e.child.wait().ok());
+  EXPECT_EQ(read_file(e.log_path), (dir / "base").string() + "\n");
+}
+
+// Engines that a killed studio left: started detached, as orphans are.
+TEST_F(EngineProcessTest, LeftEnginesUnderTheDataFolderEndWithTheirHelpers) {
+  auto start = [&](const std::string& script, std::vector<std::string> args,
+                   std::optional<fs::path> base) {
+    auto o = sh(script, std::move(args));
+    if (base) o.env_set.emplace_back(kEngineBaseVariable, base->string());
+    auto pid = platform::spawn_detached(o);
+    EXPECT_TRUE(pid.ok()) << pid.error().chain();
+    return pid.ok() ? *pid : pid_t(-1);
+  };
+  const fs::path data = dir / "studio";
+  // A ComfyUI whose custom node started a helper in a session of its own.
+  pid_t comfy = start("setsid sleep 300 & echo $! > '" + (dir / "helper").string() + "'; exec sleep 300", {},
+                      data / "state/comfyui/one");
+  // An older start that only names its base folder among its arguments.
+  pid_t named = start("sleep 300; true", {"--base-directory", (data / "state/comfyui/two").string()}, std::nullopt);
+  // Another data folder's engine, and a folder whose name only begins alike.
+  pid_t other = start("exec sleep 300", {}, dir / "other/state/comfyui/three");
+  pid_t alike = start("exec sleep 300", {}, fs::path(data.string() + "-copy") / "state/tela/four");
+  for (int i = 0; i < 300 && read_file(dir / "helper").empty(); ++i) std::this_thread::sleep_for(10ms);
+  pid_t helper = std::stoi(read_file(dir / "helper"));
+  // Each has become the sleep, its environment and arguments in place.
+  std::this_thread::sleep_for(100ms);
+
+  auto ended = end_left_engines(data);
+  EXPECT_TRUE(ends_within(comfy, 5s));
+  EXPECT_TRUE(ends_within(helper, 5s));
+  EXPECT_TRUE(ends_within(named, 5s));
+  EXPECT_FALSE(process_gone(other));
+  EXPECT_FALSE(process_gone(alike));
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), comfy), 1);
+  for (pid_t p : {other, alike, comfy, helper, named})
+    if (p > 0 && !process_gone(p)) ::kill(p, SIGKILL);
 }
 
 TEST_F(EngineProcessTest, KillingAnEndedEngineSucceedsAndAMovedEngineKeepsRunning) {

@@ -1,6 +1,9 @@
 #include "studio-core/runtimes/resolve.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -10,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs/read_file.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -28,13 +32,12 @@ bool spec_usable(const RuntimeSpec& spec) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto text = tessarix::fs::read_file_prefix(p, 1 << 20);
+  if (!text.ok() || !*text) return std::nullopt;
+  return std::move(**text);
 }
+
+std::optional<RuntimeSpec> check_candidate(const fs::path& dir, bool managed);
 
 // The desktop application's config.json names the folder of its Python
 // environment under `basePath`.
@@ -92,8 +95,7 @@ std::optional<RuntimeSpec> running_comfyui(const platform::Machine& m,
 }
 
 // Phase 2: the desktop application keeps its code and its Python apart.
-std::optional<RuntimeSpec> desktop_comfyui(Studio& studio, const platform::Machine& m,
-                                           std::vector<fs::path> code_dirs) {
+std::optional<RuntimeSpec> desktop_comfyui(const platform::Machine& m, std::vector<fs::path> code_dirs) {
   std::vector<fs::path> python_homes;
   if (auto config = m.user_config_dir())
     if (auto base = desktop_base_path(*config / "ComfyUI" / "config.json"))
@@ -129,11 +131,12 @@ std::optional<RuntimeSpec> desktop_comfyui(Studio& studio, const platform::Machi
   for (const auto& home : python_homes)
     if (auto python = find_comfyui_python(home))
       if (auto spec = validate_comfyui_dir(*code, false, *python)) return *spec;
-  return check_comfyui_candidate(studio, *code, false);
+  return check_candidate(*code, false);
 }
 
 // Phase 3: the usual folders, tried once each.
-std::optional<RuntimeSpec> candidate_folders(Studio& studio, const platform::Machine& m) {
+std::optional<RuntimeSpec> candidate_folders(const std::optional<fs::path>& runtimes_root,
+                                             const platform::Machine& m) {
   std::vector<std::pair<fs::path, bool>> candidates;
   auto add_subdirs = [&](const fs::path& dir, bool managed) {
     std::vector<fs::path> found;
@@ -143,7 +146,7 @@ std::optional<RuntimeSpec> candidate_folders(Studio& studio, const platform::Mac
   for (const char* var : {"COMFYUI_HOME", "COMFYUI_DIR", "COMFYUI_PATH"})
     if (auto v = m.env(var))
       if (std::string t = trim_text(*v); !t.empty()) candidates.emplace_back(t, false);
-  if (auto roots = load_roots(studio.store())) add_subdirs(roots->runtimes, true);
+  if (runtimes_root) add_subdirs(*runtimes_root, true);
   if (auto home = m.home_dir()) {
     for (const char* sub : {"ComfyUI", "ComfyUI_windows_portable", "Documents/ComfyUI",
                             "Desktop/ComfyUI", "Downloads/ComfyUI",
@@ -168,7 +171,7 @@ std::optional<RuntimeSpec> candidate_folders(Studio& studio, const platform::Mac
   for (const auto& [path, managed] : candidates) {
     auto canon = canonical_path(path);
     if (!canon || !tried.insert(canon->native()).second) continue;
-    auto spec = check_comfyui_candidate(studio, *canon, managed);
+    auto spec = check_candidate(*canon, managed);
     if (spec && spec_usable(*spec)) return spec;
   }
   return std::nullopt;
@@ -233,6 +236,51 @@ std::vector<fs::path> host_python_candidates() {
   return out;
 }
 
+std::optional<RuntimeSpec> probe_install(const fs::path& dir) {
+  if (!is_plain_file(dir / "main.py") || !is_plain_file(dir / "comfy_extras/nodes_minimax_h3.py"))
+    return std::nullopt;
+  auto hosts = host_python_candidates();
+  std::optional<fs::path> python;
+  if (auto own = find_comfyui_python(dir); own && run_program_probe(*own, kComfyPython))
+    python = own;
+  for (size_t i = 0; !python && i < hosts.size(); ++i)
+    if (run_program_probe(hosts[i], kComfyPython)) python = hosts[i];
+  if (!python) return std::nullopt;
+  auto spec = validate_comfyui_dir(dir, false, *python);
+  if (!spec) return std::nullopt;
+  return *spec;
+}
+
+std::optional<RuntimeSpec> check_candidate(const fs::path& dir, bool managed) {
+  if (!is_dir(dir)) return std::nullopt;
+  if (auto spec = validate_comfyui_dir(dir, managed)) return *spec;
+  if (auto spec = probe_install(dir)) return spec;
+  return probe_install(dir / "ComfyUI");
+}
+
+// The three phases in order; reads only the machine and the paths given,
+// so it can run on a thread of its own.
+std::optional<RuntimeSpec> search_comfyui(const std::optional<fs::path>& runtimes_root) {
+  const auto& m = platform::machine();
+  std::vector<fs::path> code_dirs;
+  if (auto spec = running_comfyui(m, code_dirs)) return spec;
+  if (auto spec = desktop_comfyui(m, std::move(code_dirs))) return spec;
+  return candidate_folders(runtimes_root, m);
+}
+
+// One search at a time runs on its own thread; callers wait for it up to
+// the discovery limit. A search that outlived a caller's wait (a folder on
+// a dead mount) is not waited for again until it ends.
+struct DiscoveryRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool overdue = false;  // guarded by discovery_mu
+  std::optional<RuntimeSpec> found;
+};
+std::mutex discovery_mu;
+std::shared_ptr<DiscoveryRun> discovery_in_flight;
+
 }  // namespace
 
 Result<std::optional<RuntimeSpec>> active_runtime(StudioStore& store, std::string_view engine) {
@@ -278,19 +326,46 @@ Result<std::optional<RuntimeSpec>> detect_comfy(Studio& studio) {
 }
 
 std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
-  const auto& m = platform::machine();
-  std::vector<fs::path> code_dirs;
-  if (auto spec = running_comfyui(m, code_dirs)) return spec;
-  if (auto spec = desktop_comfyui(studio, m, std::move(code_dirs))) return spec;
-  return candidate_folders(studio, m);
+  std::optional<fs::path> runtimes_root;
+  if (auto roots = load_roots(studio.store())) runtimes_root = roots->runtimes;
+  std::shared_ptr<DiscoveryRun> run;
+  {
+    std::lock_guard lock(discovery_mu);
+    run = discovery_in_flight;
+    if (run && run->overdue) return std::nullopt;  // still held where the last caller gave up
+    if (!run) {
+      run = std::make_shared<DiscoveryRun>();
+      try {
+        std::thread([run, runtimes_root] {
+          auto found = search_comfyui(runtimes_root);
+          {
+            // Out of the way first, so no later caller takes this answer.
+            std::lock_guard lock(discovery_mu);
+            if (discovery_in_flight == run) discovery_in_flight.reset();
+          }
+          {
+            std::lock_guard done(run->mu);
+            run->found = std::move(found);
+            run->done = true;
+          }
+          run->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        return search_comfyui(runtimes_root);  // no thread to spare: search here, unbounded
+      }
+      discovery_in_flight = run;
+    }
+  }
+  std::unique_lock wait(run->mu);
+  if (run->cv.wait_for(wait, probe_limits().discovery, [&] { return run->done; })) return run->found;
+  wait.unlock();
+  std::lock_guard lock(discovery_mu);
+  run->overdue = true;
+  return std::nullopt;
 }
 
-std::optional<RuntimeSpec> check_comfyui_candidate(Studio& studio, const fs::path& dir,
-                                                   bool managed) {
-  if (!is_dir(dir)) return std::nullopt;
-  if (auto spec = validate_comfyui_dir(dir, managed)) return *spec;
-  if (auto spec = probe_comfy_install(studio, dir)) return spec;
-  return probe_comfy_install(studio, dir / "ComfyUI");
+std::optional<RuntimeSpec> check_comfyui_candidate(Studio&, const fs::path& dir, bool managed) {
+  return check_candidate(dir, managed);
 }
 
 void find_comfy_subdirs(const fs::path& dir, std::vector<fs::path>& out) {
@@ -302,19 +377,6 @@ void find_comfy_subdirs(const fs::path& dir, std::vector<fs::path>& out) {
   }
 }
 
-std::optional<RuntimeSpec> probe_comfy_install(Studio&, const fs::path& dir) {
-  if (!is_plain_file(dir / "main.py") || !is_plain_file(dir / "comfy_extras/nodes_minimax_h3.py"))
-    return std::nullopt;
-  auto hosts = host_python_candidates();
-  std::optional<fs::path> python;
-  if (auto own = find_comfyui_python(dir); own && run_program_probe(*own, kComfyPython))
-    python = own;
-  for (size_t i = 0; !python && i < hosts.size(); ++i)
-    if (run_program_probe(hosts[i], kComfyPython)) python = hosts[i];
-  if (!python) return std::nullopt;
-  auto spec = validate_comfyui_dir(dir, false, *python);
-  if (!spec) return std::nullopt;
-  return *spec;
-}
+std::optional<RuntimeSpec> probe_comfy_install(Studio&, const fs::path& dir) { return probe_install(dir); }
 
 }  // namespace tessarix::studio

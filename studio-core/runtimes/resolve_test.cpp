@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "studio-core/testing/fake_machine.h"
@@ -12,6 +19,7 @@
 namespace tessarix::studio {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeMachine;
 using testing::write_script;
 using testing::StudioFixture;
@@ -187,6 +195,75 @@ TEST(DiscoverComfyui, NothingOnAnEmptyMachine) {
   write_file(f.home / "Documents/ComfyUI-notes/readme.txt", "");
   write_file(f.home / ".config/ComfyUI/config.json", "not json");
   EXPECT_EQ(discover_comfyui(*f.studio), std::nullopt);
+}
+
+// A FIFO in a file's place (as a dead mount's files behave) must not hold
+// the search: it is not a version file, so the runtime has no version.
+TEST(DiscoverComfyui, AFifoAtTheVersionFileDoesNotHoldTheSearch) {
+  DiscoveryFixture f;
+  make_comfy(f.home / "ComfyUI");
+  const fs::path fifo = f.home / "ComfyUI" / "comfyui_version.py";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto found = std::make_shared<std::promise<std::optional<RuntimeSpec>>>();
+  auto answer = found->get_future();
+  std::thread([&f, found] { found->set_value(discover_comfyui(*f.studio)); }).detach();
+  if (answer.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "discovery blocked on the FIFO";
+    int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // the blocked reader then sees its end
+    if (unblock >= 0) ::close(unblock);
+    answer.wait();
+    return;
+  }
+  auto spec = answer.get();
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->root, f.home / "ComfyUI");
+  EXPECT_EQ(spec->version, "本机版本");
+}
+
+// A folder that never answers (a dead network mount) holds the search
+// past its limit: the caller gets "nothing found" in time, and a caller
+// after it does not wait again while that search is still held.
+TEST(DiscoverComfyui, GivesUpAtItsLimitWhileAFolderNeverAnswers) {
+  struct StuckMachine : FakeMachine {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<fs::path> volume_roots() const override {
+      auto* self = const_cast<StuckMachine*>(this);
+      std::unique_lock lock(self->mu);
+      self->cv.wait(lock, [self] { return self->released; });
+      return {};
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  StudioFixture f;
+  StuckMachine machine;
+  machine.use_home(f.scratch / "home");
+  ProbeLimits saved = probe_limits();
+  probe_limits().discovery = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(discover_comfyui(*f.studio), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(discover_comfyui(*f.studio), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms) << "a held search is not waited for again";
+
+  // Once the folder answers, the held search ends and the next one runs.
+  make_comfy(f.scratch / "home" / "ComfyUI");
+  machine.release();
+  probe_limits().discovery = 10s;
+  std::optional<RuntimeSpec> spec;
+  for (int i = 0; i < 100 && !spec; ++i) {
+    spec = discover_comfyui(*f.studio);
+    if (!spec) std::this_thread::sleep_for(20ms);
+  }
+  probe_limits() = saved;
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->root, f.scratch / "home" / "ComfyUI");
 }
 
 TEST(DetectComfy, RecordsWhatItFindsWithoutStartingIt) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs/read_file.h"
 #include "core/util/uuid.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
@@ -36,10 +37,11 @@ std::string tela_version(const fs::path& program) {
 
 }  // namespace
 
+// A FIFO or a device in a file's place is never taken for the file: reading
+// one would block.
 bool is_file(const fs::path& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
+  return fs::is_regular_file(fs::status(path, ec)) && !ec;
 }
 
 bool is_dir(const fs::path& path) {
@@ -93,9 +95,12 @@ Result<RuntimeSpec> validate_llama_server_program(const fs::path& path, bool man
 }
 
 std::string comfyui_version(const fs::path& root) {
-  std::ifstream in(root / "comfyui_version.py", std::ios::binary);
-  if (!in) return kLocalVersion;
+  // A FIFO there must not hang the caller; anything but a regular file
+  // has no version to give.
+  auto text = tessarix::fs::read_file_prefix(root / "comfyui_version.py", 64 * 1024);
+  if (!text.ok() || !*text) return kLocalVersion;
   static constexpr std::string_view kPrefix = "__version__ = ";
+  std::istringstream in(**text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;

@@ -35,6 +35,8 @@ struct ProbeLimits {
   std::chrono::milliseconds nvidia_smi{10'000};
   std::chrono::milliseconds python_check{8'000};  // does this Python run ComfyUI
   std::chrono::milliseconds host_python{3'000};   // is this a usable Python at all
+  // The whole ComfyUI discovery: a dead network mount must not hold its caller.
+  std::chrono::milliseconds discovery{30'000};
   std::chrono::milliseconds sdxs_conversion{30 * 60'000};
 };
 ProbeLimits& probe_limits();
@@ -66,7 +68,7 @@ Result<fs::path> find_file_in_tree(const fs::path& dir, const std::string& name,
 // The program in the first folder of the search path that has it.
 std::optional<fs::path> find_program_on_path(std::string_view name);
 
-// A path that exists and, links followed, is not a folder; and one that is.
+// A regular file, links followed; and a folder.
 bool is_file(const fs::path& path);
 bool is_dir(const fs::path& path);
 

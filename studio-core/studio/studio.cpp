@@ -1,6 +1,7 @@
 #include "studio-core/studio/studio.h"
 
 #include <chrono>
+#include <thread>
 
 namespace tessarix::studio {
 
@@ -55,6 +56,17 @@ Studio::~Studio() {
   comfy_process.take();
   llama_process.take();
   tela_process.take();
+}
+
+Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const std::function<Status()>& refusal,
+                                                        const std::atomic<bool>* give_up) {
+  for (;;) {
+    std::unique_lock lock(studio.operation_lock, std::try_to_lock);
+    if (refusal) TX_TRY(refusal());
+    if (lock.owns_lock()) return lock;
+    if (give_up != nullptr && give_up->load()) return Error(kOperationWaitStoppedText);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 bool is_lipsync_job(const Job& job) {

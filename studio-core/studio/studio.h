@@ -175,13 +175,20 @@ class Studio {
   JobViewCache job_views;
   JobBriefCache job_briefs;
 
+  // The locks, and the order they are taken in: the worker supervision's
+  // runtime lock (outside the studio) first, then operation_lock, then
+  // comfy_process, then tela_process (then llama_process); job_lock,
+  // import_lock, the download gate's, the task map's and the job caches'
+  // locks are taken alone, for short steps.
+  //
   // Around every change of a job's status and the job steps that must not
   // interleave with one.
   std::mutex job_lock;
   // Serializes engine starts and stops, runtime activation, the local chat,
   // model and workflow removal, migration, the model-copy cleanup and job
-  // execution; maintenance only tries it. Lock order: operation_lock, then
-  // comfy_process, then tela_process.
+  // execution, which holds it for a job's whole run. Maintenance only tries
+  // it; an action that a running job rules out takes it through
+  // take_operation_lock, so that its refusal answers at once.
   std::mutex operation_lock;
   // Held by every model import from first step to last, and by the model
   // library migration.
@@ -205,6 +212,13 @@ class Studio {
   http::Client engine_client_;
   WorkerActivityProbe worker_probe_;
 };
+
+// Takes the studio's operation lock, waiting only while `refusal` finds
+// nothing to refuse (it is asked before every wait and once more under the
+// lock), and giving up with kOperationWaitStoppedText once `give_up` is set.
+inline constexpr const char* kOperationWaitStoppedText = "已停止等待";
+Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const std::function<Status()>& refusal,
+                                                        const std::atomic<bool>* give_up = nullptr);
 
 // A job whose workflow id begins with "lipsync-".
 bool is_lipsync_job(const Job& job);

@@ -261,6 +261,7 @@ Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<st
   settings.checkpoint = chosen;
   TX_ASSIGN_OR_RETURN(EngineProcess engine, start_tela_server(runtime, studio.data_dir(), studio.store(),
                                                               studio.engine_client(), settings, ffmpeg));
+  if (studio.stopping) return Error(kEngineStartStoppedText);  // the shutdown did not wait for this slot
   current = std::move(engine);
   return current->stats;
 }

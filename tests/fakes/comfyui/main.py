@@ -30,9 +30,10 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
                     closed without an answer
   garbage_paths     [path prefixes]: those requests get a 200 that is not JSON
 The file is read again for every request and prompt, so a test may change
-it while the server runs. Besides ComfyUI's own routes the fake serves
-POST /api/jobs/<id>/cancel (pending: dropped; running: interrupted) and
-POST /queue {"delete": [ids]} / {"clear": true}.
+it while the server runs. Like ComfyUI it cancels through POST /interrupt
+({"prompt_id": id} interrupts only that prompt while it runs; an empty body
+interrupts whatever runs) and POST /queue {"delete": [ids]} / {"clear": true};
+it has no /api/jobs/<id>/cancel (405, as ComfyUI answers).
 """
 
 import argparse
@@ -551,16 +552,8 @@ class Handler(BaseHTTPRequestHandler):
         data = self.body()
         if self.misbehave(url.path):
             return
-        if url.path.startswith("/api/jobs/") and url.path.endswith("/cancel"):
-            pid = url.path[len("/api/jobs/"):-len("/cancel")]
-            with LOCK:
-                pending = [p for p in PENDING if p[1] == pid]
-                for p in pending:
-                    PENDING.remove(p)
-                running = any(r[1] == pid for r in RUNNING)
-                if running:
-                    INTERRUPT.set()
-            return self.reply(200, {"cancelled": bool(pending) or running})
+        if url.path.startswith("/api/jobs/"):
+            return self.reply(405, b"405: Method Not Allowed", "text/plain")
         if url.path == "/queue":
             try:
                 req = json.loads(data or b"{}")
@@ -592,8 +585,13 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {"number": number, "node_errors": {}})
             return self.reply(200, {"prompt_id": prompt_id, "number": number, "node_errors": {}})
         if url.path == "/interrupt":
+            try:
+                req = json.loads(data or b"{}")
+            except ValueError:
+                req = {}
+            wanted = req.get("prompt_id") if isinstance(req, dict) else None
             with LOCK:
-                if RUNNING:
+                if RUNNING and (not wanted or any(r[1] == wanted for r in RUNNING)):
                     INTERRUPT.set()
             return self.reply(200, b"", "text/plain")
         if url.path == "/upload/image":
