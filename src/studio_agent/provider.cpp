@@ -45,18 +45,6 @@ platform::SecretString open_stored_key(const std::string& stored) {
   return plain.ok() ? std::move(*plain) : platform::SecretString();
 }
 
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 as the URL parser writes IPv4 hosts: four decimal parts.
-  if (host.rfind("127.", 0) != 0) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 std::string default_builtin_cloud_base() { return std::string(cloud_studio::kDefaultCloudApiOrigin) + "/api/v1"; }
@@ -94,9 +82,7 @@ std::string trim_trailing_slashes(std::string_view text) {
 
 bool base_url_keeps_key_private(std::string_view base_url) {
   auto url = http::parse_web_url(base_url);
-  if (!url) return false;
-  if (url->scheme == "https") return true;
-  return url->scheme == "http" && is_loopback_host(url->host);
+  return url && http::is_https_or_loopback(*url);
 }
 
 Result<ProviderView> resolve_provider_view(studio::StudioStore& store, const ProviderPlaces& places) {
