@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/json/writer.h"
 #include "core/util/uuid.h"
 #include "platform/machine/machine.h"
@@ -80,6 +81,15 @@ HealthCheck started_from(const fs::path& base_dir) {
       if (a.is_string() && a.get<std::string>() == base) return true;
     return false;
   };
+}
+
+// A ComfyUI that ended during its start because another program held its
+// port: the port is taken now, or its log has the bind failure.
+bool lost_its_port(EngineProcess& engine, std::uint16_t port) {
+  if (engine_running(engine)) return false;
+  if (!loopback_port_free(port)) return true;
+  auto log = tessarix::fs::read_file_prefix(engine.log_path, 256 * 1024);
+  return log.ok() && *log && (*log)->find("Address already in use") != std::string::npos;
 }
 
 Result<std::uint16_t> comfy_port() {
@@ -186,7 +196,6 @@ std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpe
 
 Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio, const http::Client& client,
                                      bool cpu, const std::optional<fs::path>& path_dir) {
-  TX_ASSIGN_OR_RETURN(std::uint16_t port, comfy_port());
   std::string instance_id = util::uuid_v4();
   const fs::path base = studio.data_dir() / "state" / "comfyui" / instance_id;
   for (const char* sub : {"input", "output", "temp", "user", "models"}) TX_TRY(make_dirs(base / sub));
@@ -200,26 +209,36 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
   const fs::path yaml = base / "extra_model_paths.yaml";
   TX_TRY(tessarix::fs::write_file_atomic(yaml, model_paths_yaml(roots.models, packs)));
 
-  platform::ProcessOptions command;
-  command.program = runtime.program;
-  command.cwd = runtime.root;
-  command.args = comfy_args(runtime, packs, port, base, yaml, cpu);
-  if (path_dir) {
-    if (auto joined = path_with_prefix(*path_dir)) command.env_set.emplace_back("PATH", *joined);
-  }
-  command.env_set.emplace_back("PYTORCH_ENABLE_MPS_FALLBACK", "1");
-  command.env_set.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
-  command.env_set.emplace_back("PYTHONNOUSERSITE", "1");
-  command.env_unset = {"PYTHONPATH", "PYTHONHOME"};
+  // The port is free when it is picked, but another program can take it
+  // before ComfyUI binds it; ComfyUI then ends at once, and the start goes
+  // again on a freshly picked port (three tries in all).
+  for (int attempt = 0;; ++attempt) {
+    TX_ASSIGN_OR_RETURN(std::uint16_t port, attempt == 0 ? comfy_port() : pick_free_port());
+    platform::ProcessOptions command;
+    command.program = runtime.program;
+    command.cwd = runtime.root;
+    command.args = comfy_args(runtime, packs, port, base, yaml, cpu);
+    if (path_dir) {
+      if (auto joined = path_with_prefix(*path_dir)) command.env_set.emplace_back("PATH", *joined);
+    }
+    command.env_set.emplace_back("PYTORCH_ENABLE_MPS_FALLBACK", "1");
+    command.env_set.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+    command.env_set.emplace_back("PYTHONNOUSERSITE", "1");
+    command.env_unset = {"PYTHONPATH", "PYTHONHOME"};
 
-  TX_ASSIGN_OR_RETURN(EngineProcess engine,
-                      spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
-  // A failed wait returns and so destroys the engine, ending its tree.
-  TX_TRY(wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base),
-                            &studio.stopping));
-  TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
-  engine.stats["studio_cpu"] = cpu;
-  return engine;
+    TX_ASSIGN_OR_RETURN(EngineProcess engine,
+                        spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
+    // A failed wait returns and so destroys the engine, ending its tree.
+    Status healthy = wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base),
+                                        &studio.stopping);
+    if (!healthy.ok()) {
+      if (attempt < 2 && !studio.stopping && lost_its_port(engine, port)) continue;
+      return healthy.error();
+    }
+    TX_TRY(node_pack_state_json(engine.stats, "studio_custom_nodes", packs));
+    engine.stats["studio_cpu"] = cpu;
+    return engine;
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,21 @@ TEST(ComfyLaunch, PacksThatAreNotFullyInstalledAreLeftOut) {
   EXPECT_TRUE(installed_node_packs(*t.studio, t.runtime).empty());
   fs::create_directories(reg_state.python);
   EXPECT_THAT(installed_node_packs(*t.studio, t.runtime), ElementsAre(reg_state));
+}
+
+// The port is picked free a moment before ComfyUI binds it. When another
+// program takes it in between, ComfyUI ends at once, and the start goes
+// again on a fresh port.
+TEST(ComfyLaunch, APortTakenBeforeComfyUIBindsItIsPickedAgain) {
+  ComfyStudio t(json{{"squat_once", true}});
+  auto started = start_comfyui(*t.studio, false);
+  const fs::path squatter = t.root / "squatter.pid";
+  if (fs::exists(squatter)) ::kill(std::stoi(read_file(squatter)), SIGKILL);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  ASSERT_TRUE(fs::exists(squatter));
+  EngineProcess* e = t.running();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(t.get("/system_stats")["system"]["argv"].is_array(), true);
 }
 
 TEST(ComfyLaunch, StopEndsTheWholeTreeAndRefusesWhileJobsNeedTheEngine) {

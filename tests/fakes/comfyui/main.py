@@ -29,6 +29,9 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   drop_paths        [path prefixes]: those requests get the connection
                     closed without an answer
   garbage_paths     [path prefixes]: those requests get a 200 that is not JSON
+  squat_once        the first start finds its port taken by another program
+                    (a detached process listening there, its pid in
+                    <root>/squatter.pid) and fails to bind, as ComfyUI would
 The file is read again for every request and prompt, so a test may change
 it while the server runs. Like ComfyUI it cancels through POST /interrupt
 ({"prompt_id": id} interrupts only that prompt while it runs; an empty body
@@ -43,6 +46,7 @@ import importlib.util
 import json
 import os
 import queue
+import socket
 import struct
 import subprocess
 import sys
@@ -704,6 +708,21 @@ def main():
             f.write(str(child.pid))
     time.sleep(float(SETTINGS.get("startup_seconds", 0)))
     ThreadingHTTPServer.allow_reuse_address = True
+    squatted = os.path.join(HERE, "squatter.pid")
+    if SETTINGS.get("squat_once") and not os.path.exists(squatted):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind((ARGS.listen, ARGS.port))
+        listener.listen(1)
+        if os.fork() == 0:
+            os.setsid()
+            with open(squatted + ".tmp", "w") as f:
+                f.write(str(os.getpid()))
+            os.rename(squatted + ".tmp", squatted)
+            while True:
+                time.sleep(1)
+        listener.close()
+        while not os.path.exists(squatted):
+            time.sleep(0.01)
     server = ThreadingHTTPServer((ARGS.listen, ARGS.port), Handler)
     server.daemon_threads = True
     threading.Thread(target=worker, daemon=True).start()
