@@ -60,7 +60,8 @@ Result<double> plain_client_job(const http::Client& client, const std::string& b
   nlohmann::json prompt = nlohmann::json::parse(graph);
   prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
   prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
-  post.body = nlohmann::json{{"client_id", "bench"}, {"prompt", prompt}, {"prompt_id", id}}.dump();
+  post.body = nlohmann::json{{"client_id", "bench"}, {"prompt", prompt}, {"prompt_id", id}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto queued = client.send(post);
   if (!queued.ok()) return queued.error();
   if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
