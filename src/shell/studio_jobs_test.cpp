@@ -266,7 +266,12 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs
     studio::Job j = job_of(d, id);
     if (j.status == "failed") {
       EXPECT_EQ(j.message, studio::kEngineGoneText) << id;
-      EXPECT_EQ(runs[id].size(), 1u) << id << " was taken by the ended engine only";
+      // Killed while submitting, the prompt may never have reached the
+      // engine; once the engine confirmed it, it must be there and only there.
+      EXPECT_LE(runs[id].size(), 1u) << id << " was taken by the ended engine only";
+      if (!j.remote_id.empty()) {
+        EXPECT_EQ(runs[id].size(), 1u) << id << " was confirmed by the ended engine";
+      }
       continue;
     }
     EXPECT_EQ(j.status, "succeeded") << id << " " << j.message;
