@@ -17,6 +17,9 @@ studio_agent::AgentDesk assistant_desk(platform::desktop::App& app, DesktopAgent
   desk.emit = [a](const std::string& event, const json::Value& payload) { a->emit(event, payload); };
   desk.open_folder = studio_desk(app).open_in_explorer;
   desk.provider = {studio_agent::default_builtin_cloud_base(), agent.state_dir()};
+  DesktopAgent* worker = &agent;
+  desk.worker.operation_lock = &agent.operation_lock();
+  desk.worker.busy_state = [worker] { return agent_busy_state(*worker); };
   return desk;
 }
 

@@ -6,6 +6,7 @@
 #include "core/util/uuid.h"
 #include "src/studio_agent/compaction.h"
 #include "src/studio_agent/harness.h"
+#include "src/studio_agent/run_action.h"
 #include "src/studio_agent/session.h"
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/workspace.h"
@@ -40,6 +41,7 @@ json::Value empty_object() { return json::Value::object(); }
 struct Call {
   StudioAgent& agent;
   const AgentDesk& desk;
+  const std::shared_ptr<studio::Studio>& shared_studio;
   studio::Studio& studio;
   const json::Value& args;
   studio::StudioStore& store() { return studio.store(); }
@@ -319,9 +321,10 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
   if (action == "select_external") return select_external_action(c);
   if (action == "inspect_harness") return inspect_harness_action(c);
   if (action == "open_workspace") return open_workspace_action(c);
-  // Actions whose work lands with the turn loop, the outside assistants
-  // and the conversation install.
-  for (std::string_view later : {"run", "external_status", "external_models", "setup_run", "setup_update_inputs",
+  if (action == "run") return run_action(c.agent, c.desk, c.shared_studio, c.args);
+  // Actions whose work lands with the outside assistants and the
+  // conversation install.
+  for (std::string_view later : {"external_status", "external_models", "setup_run", "setup_update_inputs",
                                  "setup_cancel_waiting", "setup_auto_trial"})
     if (action == later) return Error(std::string(kNotServedPrefix) + std::string(action));
   return Error(std::string(kUnknownActionText));
@@ -354,7 +357,7 @@ Result<json::Value> studio_agent_dispatch(StudioAgent& agent, const AgentDesk& d
   }
   TX_CHECK(desk.open_studio != nullptr, "the desk opens the studio");
   TX_ASSIGN_OR_RETURN(std::shared_ptr<studio::Studio> studio, desk.open_studio());
-  Call call{agent, desk, *studio, args};
+  Call call{agent, desk, studio, *studio, args};
   return dispatch_opened(call, action);
 }
 

@@ -16,6 +16,7 @@
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/provider.h"
 #include "src/studio_agent/registry.h"
+#include "src/studio_agent/turn_context.h"
 #include "studio-core/studio/studio.h"
 
 namespace tessarix::studio_agent {
@@ -32,6 +33,8 @@ struct AgentDesk {
   // message that says what the owner must do.
   std::function<Result<std::filesystem::path>(ExternalKind)> require_external_cli;
   ProviderPlaces provider;
+  // The worker supervision as the tools of a turn reach it.
+  WorkerDesk worker;
   const util::Clock* clock = &util::real_clock();
 };
 

@@ -33,4 +33,32 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
                            clock);
 }
 
+Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
+                                                        std::uint64_t context) {
+  const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
+  json::Value list = json::Value::array();
+  for (const auto& m : messages) list.push_back(m);
+  if (json::write(list).size() <= budget) return messages;
+  std::size_t u = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].is_object() && messages[i].value("role", "") == "user") {
+      u = i;
+      break;
+    }
+  // Nothing older than the last request would go: the long history is sent.
+  if (u == messages.size() || u <= 1) return messages;
+  std::vector<std::string> excerpts;
+  for (std::size_t i = u; i-- > 0 && excerpts.size() < 4;) {
+    const auto& m = messages[i];
+    if (m.value("role", "") == "tool") continue;
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string() && !content->get_ref<const std::string&>().empty())
+      excerpts.push_back(first_chars(content->get_ref<const std::string&>(), 115));
+  }
+  std::string summary;
+  for (auto it = excerpts.rbegin(); it != excerpts.rend(); ++it) summary += (summary.empty() ? "" : " / ") + *it;
+  TX_TRY(turn_push_event(turn, json::Value{{"type", "compaction"}, {"keep", messages.size() - u}, {"text", summary}}));
+  return build_history_messages(turn.events);
+}
+
 }  // namespace tessarix::studio_agent

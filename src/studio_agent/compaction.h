@@ -9,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "core/util/clock.h"
+#include "src/studio_agent/events.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio_agent {
@@ -18,5 +19,13 @@ inline constexpr std::string_view kTooFewToCompactText = "当前会话消息较�
 // Builds, stores and returns the compaction event for the log `events`.
 Result<json::Value> compact_session(studio::StudioStore& store, const std::string& session,
                                     const std::vector<json::Value>& events, const util::Clock& clock);
+
+// A step of the turn loop: when the assembled `messages` (without the
+// system prompt) outgrow about three bytes per token of the context left
+// after 900, a "compaction" event keeps the window from the last user
+// message on, and the messages are assembled again. Fails only when the
+// event cannot be stored.
+Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
+                                                        std::uint64_t context);
 
 }  // namespace tessarix::studio_agent

@@ -188,17 +188,11 @@ std::string error_detail_suffix(const std::optional<std::string>& detail, std::s
   return "：" + first_chars(*detail, 180);
 }
 
-std::vector<json::Value> finish_tool_calls(const std::map<std::uint64_t, StreamedToolCall>& calls) {
-  std::vector<json::Value> out;
-  for (const auto& [index, call] : calls) {
-    std::string id = call.id;
-    if (id.empty()) {
-      std::string uuid = util::uuid_v4();
-      std::erase(uuid, '-');
-      id = "call_" + uuid;
-    }
-    out.push_back(json::Value{{"id", id}, {"name", call.name}, {"arguments", call.arguments.empty() ? "{}" : call.arguments}});
-  }
+std::vector<ToolCall> finish_tool_calls(const std::map<std::uint64_t, studio::StreamedCall>& calls) {
+  std::vector<ToolCall> out;
+  for (const auto& [index, call] : calls)
+    out.push_back({call.id.empty() ? "call_" + util::uuid_v4() : call.id, call.name,
+                   call.arguments.empty() ? "{}" : call.arguments});
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "platform/secret/secret.h"
+#include "studio-core/local_chat/chat_stream.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio_agent {
@@ -72,10 +73,14 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
 // Reply routines of the turn loop.
 std::optional<std::string> provider_error_message(const json::Value& body);
 std::string error_detail_suffix(const std::optional<std::string>& detail, std::string_view fallback);
-struct StreamedToolCall {
+// One tool call of a model reply; `arguments` is the model's raw JSON text.
+struct ToolCall {
   std::string id, name, arguments;
+  bool operator==(const ToolCall&) const = default;
 };
-std::vector<json::Value> finish_tool_calls(const std::map<std::uint64_t, StreamedToolCall>& calls);
+// In index order; a call without id gets "call_" and a new UUID, one
+// without arguments "{}".
+std::vector<ToolCall> finish_tool_calls(const std::map<std::uint64_t, studio::StreamedCall>& calls);
 Result<std::string> json_require_text(const json::Value& arguments, std::string_view member);
 
 }  // namespace tessarix::studio_agent

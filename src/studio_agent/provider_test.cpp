@@ -182,11 +182,12 @@ TEST(AgentProvider, ReplyRoutines) {
 
   auto calls = finish_tool_calls({{2, {"", "b", ""}}, {0, {"c0", "a", "{\"x\":1}"}}, {1, {"", "c", "{}"}}});
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (Value{{"id", "c0"}, {"name", "a"}, {"arguments", "{\"x\":1}"}}));
-  EXPECT_EQ(calls[1]["id"].get<std::string>().size(), 5u + 32u);
-  EXPECT_EQ(calls[1]["id"].get<std::string>().rfind("call_", 0), 0u);
-  EXPECT_NE(calls[1]["id"], calls[2]["id"]);
-  EXPECT_EQ(calls[2]["arguments"], "{}");
+  EXPECT_EQ(calls[0], (ToolCall{"c0", "a", "{\"x\":1}"}));
+  EXPECT_EQ(calls[1].id.size(), 5u + 36u);
+  EXPECT_EQ(calls[1].id.rfind("call_", 0), 0u);
+  EXPECT_EQ(calls[1].id[5 + 14], '4') << "a version-4 UUID";
+  EXPECT_NE(calls[1].id, calls[2].id);
+  EXPECT_EQ(calls[2].arguments, "{}");
 
   EXPECT_EQ(json_require_text(Value{{"path", " a "}}, "path").value(), " a ");
   for (Value bad : {Value{{"path", " "}}, Value{{"path", std::string(4001, 'x')}}, Value{{"path", 1}}, Value::object()})

@@ -25,6 +25,12 @@ inline constexpr std::string_view kNoRunText = "当前会话没有正在执行�
 inline constexpr std::string_view kApprovalOverText = "该确认请求已经结束";
 inline constexpr std::string_view kMissingAllowText = "缺少确认结果";
 
+// The error of a stopped run, "已停止"; told apart by its kind, never its text.
+inline constexpr std::string_view kCancelledText = "已停止";
+inline constexpr int kCancelledKind = 0x30001;
+inline Error cancelled_error() { return Error(std::string(kCancelledText)).with_kind(kCancelledKind); }
+inline bool is_cancelled(const Error& e) { return e.kind() == kCancelledKind; }
+
 // A boolean that goes from false to true at most once; waiters wake then.
 class CancelSignal {
  public:

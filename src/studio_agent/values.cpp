@@ -98,16 +98,15 @@ json::Value serialize_usage(const TurnUsageSummary& s) {
                      {"tokens_per_second", opt(s.tokens_per_second)}};
 }
 
-std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Value>& events) {
+std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Value>& events,
+                                                    const std::optional<Usage>& in_flight) {
   // A field stays known only while every usage of the turn has it.
   std::optional<Usage> total;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->is_object() && it->value("type", json::Value()) == "turn_start") break;
-    auto u = deserialize_usage(*it);
-    if (!u || (!u->input_tokens && !u->output_tokens && !u->timed_tokens && !u->generation_ms)) continue;
+  auto count = [&](const std::optional<Usage>& u) {
+    if (!u || (!u->input_tokens && !u->output_tokens && !u->timed_tokens && !u->generation_ms)) return;
     if (!total) {
       total = *u;
-      continue;
+      return;
     }
     auto add = [](std::optional<std::uint64_t>& sum, const std::optional<std::uint64_t>& v) {
       sum = sum && v ? std::optional(saturating_add(*sum, *v)) : std::nullopt;
@@ -117,7 +116,12 @@ std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Val
     add(total->timed_tokens, u->timed_tokens);
     total->generation_ms =
         total->generation_ms && u->generation_ms ? std::optional(*total->generation_ms + *u->generation_ms) : std::nullopt;
+  };
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->is_object() && it->value("type", json::Value()) == "turn_start") break;
+    count(deserialize_usage(*it));
   }
+  count(in_flight);
   if (!total) return std::nullopt;
   TurnUsageSummary s{total->input_tokens, total->output_tokens, std::nullopt};
   if (total->timed_tokens && total->generation_ms && *total->timed_tokens != 0 && *total->generation_ms > 0) {

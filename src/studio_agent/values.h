@@ -13,6 +13,7 @@
 #include "core/json/record.h"
 #include "core/json/value.h"
 #include "core/result.h"
+#include "studio-core/local_chat/chat_stream.h"
 
 namespace tessarix::studio_agent {
 
@@ -34,14 +35,8 @@ struct ExternalModel {
   bool operator==(const ExternalModel&) const = default;
 };
 
-// Token counts of one model reply; each may be unknown.
-struct Usage {
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::optional<std::uint64_t> timed_tokens;
-  std::optional<double> generation_ms;
-  bool operator==(const Usage&) const = default;
-};
+// Token counts of one model reply, as the stream reader gathers them.
+using Usage = studio::ChatUsage;
 
 struct TurnUsageSummary {
   std::optional<std::uint64_t> input_tokens;
@@ -70,9 +65,10 @@ std::optional<Usage> deserialize_usage(const json::Value& event);
 json::Value usage_to_json(const Usage& u);
 // All three keys, null where unknown.
 json::Value serialize_usage(const TurnUsageSummary& s);
-// Over the events of the turn, newest back to its "turn_start"; none when
-// no event of the turn carries a usage.
-std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Value>& events);
+// Over the events of the turn, newest back to its "turn_start", and the
+// usage of a reply still streaming; none when nothing carries a usage.
+std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Value>& events,
+                                                    const std::optional<Usage>& in_flight = std::nullopt);
 
 }  // namespace tessarix::studio_agent
 

@@ -253,10 +253,10 @@ bool dependencies_satisfied(const DependencyReport& report) {
                      [](const ResourceRequirement& r) { return r.status == "ready"; });
 }
 
-json::Value dependency_report_json(const DependencyReport& report) {
+json::Value workflow_download_json(const std::vector<ResourceRequirement>& entries) {
   auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
   json::Value resources = json::Value::array();
-  for (const auto& r : report.resources) {
+  for (const auto& r : entries) {
     json::Value sources = json::Value::array();
     for (const auto& s : r.sources)
       sources.push_back({{"provider", std::string(source_provider_name(s.provider))}, {"url", s.url}});
@@ -269,6 +269,12 @@ json::Value dependency_report_json(const DependencyReport& report) {
                          {"can_save_download_link", r.can_save_download_link},
                          {"saved_download_url", opt(r.saved_download_url)}});
   }
+  return resources;
+}
+
+json::Value dependency_report_json(const DependencyReport& report) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+  json::Value resources = workflow_download_json(report.resources);
   json::Value out = {{"name", report.name},         {"runnable", report.runnable}, {"blocker", opt(report.blocker)},
                      {"packages", report.packages}, {"resources", resources}};
   // Entries hold only text, so writing them cannot fail.

@@ -75,5 +75,7 @@ Result<DependencyReport> analyze_workflow_dependencies(Studio& studio, const std
                                                        const RunInputs& inputs);
 bool dependencies_satisfied(const DependencyReport& report);
 json::Value dependency_report_json(const DependencyReport& report);
+// The report's resource entries as the page and the assistant show them.
+json::Value workflow_download_json(const std::vector<ResourceRequirement>& entries);
 
 }  // namespace tessarix::studio

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxStreamBytes = 64ull << 20;
 constexpr auto kAfterEndMarker = std::chrono::seconds(2);
-constexpr std::string_view kData = "data: ";
-constexpr std::string_view kError = "error:";
 
 // The message of an OpenAI-style error object, or the object's text.
 std::string error_message(const json::Value& error) {
@@ -27,22 +25,6 @@ std::string error_message(const json::Value& error) {
   }
   if (error.is_string()) return error.get<std::string>();
   return json::write(error);
-}
-
-Error server_error(const json::Value& error) { return Error("本地模型出错：" + error_message(error)); }
-
-// The fragment of one streamed chunk: choices[0].delta.content.
-const json::Value* delta_content(const json::Value& chunk) {
-  if (!chunk.is_object()) return nullptr;
-  auto choices = chunk.find("choices");
-  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return nullptr;
-  const json::Value& first = (*choices)[0];
-  if (!first.is_object()) return nullptr;
-  auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return nullptr;
-  auto content = delta->find("content");
-  if (content == delta->end() || !content->is_string()) return nullptr;
-  return &*content;
 }
 
 json::Value chat_request_body(const std::vector<ChatMessage>& messages) {
@@ -65,64 +47,6 @@ Error status_error(const http::Response& res, const std::string& url) {
 ChatLimits& chat_limits() {
   static ChatLimits limits;
   return limits;
-}
-
-Status ChatStreamReader::feed(std::string_view bytes, const std::function<bool()>& stop) {
-  if (finished_ || stopped_) return {};
-  pending_.append(bytes);
-  std::size_t start = 0;
-  Status status;
-  while (!finished_ && !stopped_) {
-    std::size_t end = pending_.find('\n', start);
-    if (end == std::string::npos) break;
-    if (stop && stop()) {
-      stopped_ = true;
-      break;
-    }
-    std::string_view l(pending_.data() + start, end - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    start = end + 1;
-    status = line(l);
-    if (!status.ok()) break;
-  }
-  pending_.erase(0, start);
-  return status;
-}
-
-Status ChatStreamReader::finish() {
-  if (finished_ || stopped_ || pending_.empty()) return {};
-  std::string last = std::move(pending_);
-  pending_.clear();
-  std::string_view l(last);
-  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  return line(l);
-}
-
-Status ChatStreamReader::line(std::string_view l) {
-  if (!json::is_utf8(l)) return Error("本地模型返回的文本不是有效的 UTF-8");
-  // llama.cpp's server reports a failure inside the stream as an error event.
-  if (l.starts_with(kError)) {
-    auto error = json::parse(l.substr(kError.size()));
-    return server_error(error.ok() ? *error : json::Value(std::string(l.substr(kError.size()))));
-  }
-  if (!l.starts_with(kData)) return {};
-  std::string_view payload = l.substr(kData.size());
-  if (payload == "[DONE]") {
-    finished_ = true;
-    return {};
-  }
-  auto chunk = json::parse(payload);
-  if (!chunk.ok()) return Error("本地模型返回的数据无效").because(chunk.error());
-  if (chunk->is_object()) {
-    auto error = chunk->find("error");
-    if (error != chunk->end() && !error->is_null()) return server_error(*error);
-  }
-  if (const json::Value* content = delta_content(*chunk)) {
-    const std::string& fragment = content->get_ref<const std::string&>();
-    answer_ += fragment;
-    if (on_fragment_) on_fragment_(fragment);
-  }
-  return {};
 }
 
 Status clear_chat_history(Studio& studio) {
@@ -166,7 +90,11 @@ Result<std::string> run_local_chat(Studio& studio, const std::string& text, cons
   req.max_body_bytes = kMaxStreamBytes;
   // A stop ends the wait as well, even while the server sends nothing.
   req.cancel = &studio.chat_stop;
-  ChatStreamReader reader(on_fragment);
+  // llama.cpp's error events end the chat; empty fragments show nothing.
+  ChatStreamReader reader({.text = [&on_fragment](const std::string& f) {
+                             if (!f.empty() && on_fragment) on_fragment(f);
+                           }},
+                          {.server_errors = true});
   const auto stop = [&studio] { return studio.chat_stop.load(); };
   // After the end marker the rest of the body is read unlooked-at, so the
   // connection stays open for the next chat; a server that then keeps the

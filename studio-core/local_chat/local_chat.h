@@ -10,6 +10,7 @@
 
 #include "core/json/value.h"
 #include "core/result.h"
+#include "studio-core/local_chat/chat_stream.h"
 #include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
@@ -25,32 +26,6 @@ inline constexpr std::size_t kMaxChatTextBytes = 32000;
 
 // Called with every text fragment as it arrives, on the chat's thread.
 using FragmentSink = std::function<void(const std::string& fragment)>;
-
-// Reads the event stream of a streamed chat completion as it arrives:
-// lines end at "\n" (a "\r" before it dropped); only "data: " lines count.
-class ChatStreamReader {
- public:
-  explicit ChatStreamReader(FragmentSink on_fragment) : on_fragment_(std::move(on_fragment)) {}
-
-  // Consumes body bytes. An error (bad UTF-8, bad JSON, the server's own
-  // error event) ends the stream. `stop` is asked before every line.
-  Status feed(std::string_view bytes, const std::function<bool()>& stop = nullptr);
-  // The end of the body: a last line without its line feed still counts.
-  Status finish();
-
-  bool finished() const { return finished_; }  // "data: [DONE]" seen
-  bool stopped() const { return stopped_; }
-  const std::string& answer() const { return answer_; }
-
- private:
-  Status line(std::string_view line);
-
-  FragmentSink on_fragment_;
-  std::string pending_;
-  std::string answer_;
-  bool finished_ = false;
-  bool stopped_ = false;
-};
 
 // The `chat` action: the stored conversation plus `text` to the local
 // server, the answer streamed to `on_fragment`, the grown conversation

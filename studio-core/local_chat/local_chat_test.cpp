@@ -305,63 +305,6 @@ TEST(LlamaEngine, TheEndpointNeedsALiveServerAndFillsItsDefaults) {
   EXPECT_EQ(t.fails("chat", {{"text", "hi"}}), "请从运行页启动模型");
 }
 
-// The event stream as the server sends it, line by line.
-TEST(ChatStreamReader, ReadsDataLinesAndSkipsTheRest) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    std::vector<std::string> fragments;
-    bool finished;
-    std::string error;  // empty: no error
-  };
-  const std::string hel = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})";
-  const std::string lo = R"(data: {"choices":[{"delta":{"content":"lo"}}]})";
-  const Case cases[] = {
-      {"two fragments", {hel + "\n\n" + lo + "\n\ndata: [DONE]\n\n"}, {"Hel", "lo"}, true, ""},
-      {"split anywhere", {hel.substr(0, 9), hel.substr(9) + "\r\n" + lo.substr(0, 3), lo.substr(3) + "\r\ndata: [DO", "NE]\r\n"},
-       {"Hel", "lo"}, true, ""},
-      {"comments, events, blanks, data without space",
-       {": ping\nevent: message\n\n" R"(data:{"choices":[{"delta":{"content":"x"}}]})" "\n" + hel + "\ndata: [DONE]\n"},
-       {"Hel"}, true, ""},
-      {"no delta, null content, empty choices",
-       {R"(data: {"choices":[{"finish_reason":"stop"}]})" "\n" R"(data: {"choices":[{"delta":{"content":null}}]})"
-        "\n" R"(data: {"choices":[]})" "\n" R"(data: {"object":"x"})" "\n"},
-       {}, false, ""},
-      {"nothing after the end marker", {"data: [DONE]\n" + hel + "\n"}, {}, true, ""},
-      {"malformed JSON", {hel + "\ndata: {\"choices\":\n"}, {"Hel"}, false, "本地模型返回的数据无效"},
-      {"the server's error event", {hel + "\nerror: {\"code\":500,\"message\":\"the context is full\"}\n"}, {"Hel"}, false,
-       "本地模型出错：the context is full"},
-      {"an error object as data", {R"(data: {"error":{"message":"bad request"}})" "\n"}, {}, false, "本地模型出错：bad request"},
-      {"bad UTF-8", {"data: \xff\n"}, {}, false, "本地模型返回的文本不是有效的 UTF-8"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> got;
-    ChatStreamReader reader([&](const std::string& f) { got.push_back(f); });
-    Status status;
-    for (const auto& chunk : c.chunks) {
-      status = reader.feed(chunk);
-      if (!status.ok()) break;
-    }
-    if (status.ok()) status = reader.finish();
-    EXPECT_EQ(got, c.fragments) << c.name;
-    EXPECT_EQ(reader.finished(), c.finished) << c.name;
-    EXPECT_EQ(status.ok() ? "" : status.error().text(), c.error) << c.name;
-  }
-  // The end of the body ends a last line without its line feed.
-  ChatStreamReader last(nullptr);
-  ASSERT_TRUE(last.feed(hel + "\ndata: [DONE]").ok());
-  EXPECT_FALSE(last.finished());
-  ASSERT_TRUE(last.finish().ok());
-  EXPECT_TRUE(last.finished());
-  EXPECT_EQ(last.answer(), "Hel");
-  // A stop is seen before the next line.
-  ChatStreamReader stopped(nullptr);
-  int lines = 0;
-  ASSERT_TRUE(stopped.feed(hel + "\n" + lo + "\n", [&] { return ++lines > 1; }).ok());
-  EXPECT_TRUE(stopped.stopped());
-  EXPECT_EQ(stopped.answer(), "Hel");
-}
-
 TEST(LocalChat, StreamsFragmentsStoresTheTurnAndSendsTheWholeConversation) {
   LlamaStudio t;
   EXPECT_EQ(t.fails("chat", {{"text", "hi"}}), "请从运行页启动模型");

@@ -1,0 +1,187 @@
+#include "src/studio_agent/provider_stream.h"
+
+#include <cstdlib>
+
+#include "core/http/client.h"
+#include "core/json/reader.h"
+#include "src/studio_agent/text.h"
+
+namespace tessarix::studio_agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDoneSentinel = "end of stream";
+
+std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return end && *end == '\0' && n >= 0 ? std::chrono::milliseconds(n) : fallback;
+}
+
+bool ascii_lower_contains(std::string_view text, std::string_view needle) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find(needle) != std::string::npos;
+}
+
+// What a header value may hold: visible ASCII, the space and the tab.
+bool header_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+std::string status_text(int status) {
+  std::string_view phrase = http::reason_phrase(status);
+  return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
+}
+
+Error status_failure_text(const http::Response& res, std::string_view api_key) {
+  auto body = json::parse(res.body);
+  std::optional<std::string> message = body.ok() ? provider_error_message(*body) : std::nullopt;
+  if (message) message = without_secret(std::move(*message), api_key);
+  return http::status_failure(
+      Error(std::string(kTextRequestFailedPrefix) + status_text(res.status) + "）" + error_detail_suffix(message, "")),
+      res.status);
+}
+
+bool retried_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
+TurnTimings& turn_timings() {
+  static TurnTimings t = [] {
+    TurnTimings d;
+    d.retry_step = env_ms("TESSARIX_ASSISTANT_RETRY_MS", d.retry_step);
+    d.approval_wait = env_ms("TESSARIX_ASSISTANT_APPROVAL_MS", d.approval_wait);
+    return d;
+  }();
+  return t;
+}
+
+bool is_loopback_endpoint(std::string_view base_url) {
+  std::string base = trim_trailing_slashes(base_url);
+  return base.starts_with("http://127.0.0.1") || base.starts_with("http://localhost");
+}
+
+std::string chat_completions_url(std::string_view base_url) {
+  std::string base = trim_trailing_slashes(base_url);
+  return base + (base.ends_with("/v1") ? "/chat/completions" : "/v1/chat/completions");
+}
+
+json::Value chat_request_body(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+                              const std::vector<json::Value>& tools) {
+  const bool loopback = is_loopback_endpoint(endpoint.base_url);
+  json::Value body{{"max_tokens", loopback ? 512 : 4096},
+                   {"messages", messages},
+                   {"model", endpoint.model},
+                   {"stream", true},
+                   {"stream_options", {{"include_usage", true}}},
+                   {"temperature", loopback ? 0.1 : 0.3}};
+  if (loopback)
+    body["timings_per_token"] = true;
+  else if (ascii_lower_contains(endpoint.model, "omni"))
+    body["modalities"] = json::Value::array({"text"});
+  if (!tools.empty()) {
+    body["tool_choice"] = "auto";
+    body["tools"] = tools;
+  }
+  return body;
+}
+
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+    text.replace(at, secret.size(), "••••");
+  return text;
+}
+
+Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+                                   const std::vector<json::Value>& tools, const StreamSink& sink,
+                                   const CancelSignal& cancel) {
+  const TurnTimings& timings = turn_timings();
+  const bool loopback = is_loopback_endpoint(endpoint.base_url);
+  // A fresh client per step; its retries reuse the connection.
+  const http::Client client(http::ClientOptions{
+      .total_timeout = std::chrono::hours(24 * 365),
+      .connect_timeout = loopback ? timings.loopback_connect : timings.remote_connect,
+      .max_body_bytes = 1ull << 40});
+  http::Request req;
+  req.method = "POST";
+  req.url = chat_completions_url(endpoint.base_url);
+  req.headers.add("Content-Type", "application/json");
+  if (!endpoint.api_key.empty()) req.headers.add("Authorization", "Bearer " + endpoint.api_key);
+  req.body = json::write(chat_request_body(endpoint, messages, tools));
+  req.stall_timeout = timings.read_timeout;
+  req.max_error_body_bytes = 1u << 20;
+  req.stop = [&cancel] { return cancel.cancelled(); };
+
+  auto notify = [&](StreamEvent e) {
+    if (sink) sink(e);
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    if (cancel.cancelled()) return cancelled_error();
+    bool streaming = false;
+    std::optional<Clock::time_point> last_usage;
+    studio::ChatStreamReader reader(
+        {.text = [&](const std::string& f) { notify({StreamEvent::Kind::text, f, {}}); },
+         .reasoning = [&](const std::string& f) { notify({StreamEvent::Kind::reasoning, f, {}}); },
+         .usage =
+             [&](const Usage& u, bool usage_object) {
+               const auto now = Clock::now();
+               if (!usage_object && last_usage && now - *last_usage < timings.usage_spacing) return;
+               last_usage = now;
+               notify({StreamEvent::Kind::usage, {}, u});
+             }},
+        {.bad_chunk_text = kTextBadStreamChunk});
+    req.sink = http::CallbackSink{
+        .on_start = [&](int, const http::Headers&) -> Status {
+          streaming = true;
+          return {};
+        },
+        .on_data = [&](std::string_view bytes) -> Status {
+          TX_TRY(reader.feed(bytes));
+          // The rest of the body is not read.
+          if (reader.finished()) return Error(std::string(kDoneSentinel));
+          return {};
+        }};
+
+    Result<http::Response> res = header_safe(endpoint.api_key)
+                                     ? client.send(req)
+                                     : Result<http::Response>(Error(std::string(kTextBadHeader)));
+    if (cancel.cancelled()) return cancelled_error();
+
+    if (streaming || reader.finished()) {
+      // From the first byte of a 2xx reply on, nothing is retried.
+      if (!reader.finished()) {
+        if (!res.ok()) return std::move(res).error();
+        return Error(std::string(kTextStreamClosedEarly));
+      }
+      StepReply reply{reader.usage(), reader.answer(), reader.reasoning(), finish_tool_calls(reader.calls()),
+                      reader.finish_reason()};
+      if (is_blank(reply.text) && reply.calls.empty()) return Error(std::string(kTextEmptyReply));
+      return reply;
+    }
+
+    bool retry = false;
+    Error failure("");
+    if (!res.ok()) {
+      failure = std::move(res).error();
+      retry = attempt < 3;
+    } else {
+      failure = status_failure_text(*res, endpoint.api_key);
+      retry = attempt < 3 && retried_status(res->status);
+    }
+    if (!retry) return failure;
+    notify({StreamEvent::Kind::retry, {}, {}});
+    if (cancel.wait_for(timings.retry_step * attempt)) return cancelled_error();
+  }
+}
+
+}  // namespace tessarix::studio_agent

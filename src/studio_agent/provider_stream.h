@@ -1,0 +1,85 @@
+// One step of a conversation with an OpenAI-compatible chat-completions
+// endpoint (the studio's llama.cpp server, or the owner's remote
+// provider): the request, up to two retries while the server cannot serve,
+// and the streamed reply, handed fragment by fragment to a sink and
+// returned whole. Every wait gives way to the run's cancel signal.
+//
+//   auto reply = stream_chat_step(endpoint, messages, tools, sink, run.cancel_signal);
+//   if (!reply.ok() && is_cancelled(reply.error())) ...
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "src/studio_agent/provider.h"
+#include "src/studio_agent/registry.h"
+#include "src/studio_agent/values.h"
+
+namespace tessarix::studio_agent {
+
+// The waits of a turn. Tests shorten them; the environment variables
+// TESSARIX_ASSISTANT_RETRY_MS (the retry step, 300) and
+// TESSARIX_ASSISTANT_APPROVAL_MS (the owner's time to answer, 300000) set
+// them for a whole program.
+struct TurnTimings {
+  std::chrono::milliseconds retry_step{300};
+  std::chrono::milliseconds approval_wait{300'000};
+  std::chrono::milliseconds read_timeout{180'000};
+  std::chrono::milliseconds loopback_connect{3'000};
+  std::chrono::milliseconds remote_connect{15'000};
+  // Live usage updates come at most this often unless a chunk carries usage.
+  std::chrono::milliseconds usage_spacing{150};
+};
+TurnTimings& turn_timings();
+
+struct ChatEndpoint {
+  std::string base_url;
+  std::string model;
+  std::string api_key;  // sent as a bearer token when not empty
+};
+
+// A plain prefix test on the base without its trailing "/".
+bool is_loopback_endpoint(std::string_view base_url);
+std::string chat_completions_url(std::string_view base_url);
+json::Value chat_request_body(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+                              const std::vector<json::Value>& tools);
+
+struct StreamEvent {
+  enum class Kind { text, reasoning, usage, retry };
+  Kind kind;
+  std::string text;  // text and reasoning
+  Usage usage;       // the reply's usage so far
+};
+using StreamSink = std::function<void(const StreamEvent&)>;
+
+struct StepReply {
+  Usage usage;
+  std::string text;
+  std::string reasoning;
+  std::vector<ToolCall> calls;
+  std::optional<std::string> finish_reason;
+};
+
+inline constexpr std::string_view kTextStreamClosedEarly = "本地模型的流式回复提前关闭";
+inline constexpr std::string_view kTextBadStreamChunk = "模型流事件格式无效";
+inline constexpr std::string_view kTextEmptyReply = "模型没有返回文本或工具调用";
+inline constexpr std::string_view kTextRequestFailedPrefix = "本地模型请求失败（";
+inline constexpr std::string_view kTextBadHeader = "API Key 含有不能放入请求头的字符";
+
+Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+                                   const std::vector<json::Value>& tools, const StreamSink& sink,
+                                   const CancelSignal& cancel);
+
+// The stored form of a usage: all four members, null where unknown.
+inline json::Value serialize_step_usage(const Usage& u) { return usage_to_json(u); }
+
+// `text` with every occurrence of `secret` masked; a provider that echoes
+// the key back must not put it into a stored failure.
+std::string without_secret(std::string text, std::string_view secret);
+
+}  // namespace tessarix::studio_agent

@@ -1,0 +1,143 @@
+#include "src/studio_agent/run_action.h"
+
+#include <algorithm>
+
+#include "core/http/web_url.h"
+#include "src/studio_agent/harness.h"
+#include "src/studio_agent/session.h"
+#include "src/studio_agent/text.h"
+#include "src/studio_agent/turn.h"
+#include "src/studio_agent/workspace.h"
+#include "studio-core/studio/chat_endpoint.h"
+
+namespace tessarix::studio_agent {
+
+namespace {
+
+const json::Value& arg(const json::Value& args, const char* key) {
+  static const json::Value kNull;
+  if (!args.is_object()) return kNull;
+  auto it = args.find(key);
+  return it == args.end() ? kNull : *it;
+}
+
+// Who answers a session's turns.
+enum class TurnKind { builtin, external };
+TurnKind turn_kind(const Session& s) { return s.external ? TurnKind::external : TurnKind::builtin; }
+
+// An outside assistant program's turn; served once those programs are driven.
+Result<json::Value> run_external(const Session&) { return Error("此功能尚未在本版本中提供：studio_agent run"); }
+
+// Only http://127.0.0.1:<port>/mcp names an MCP server the tools may reach.
+Result<std::string> checked_mcp_server(std::string_view text) {
+  auto url = http::parse_web_url(text);
+  if (!url) return Error("请输入有效的本机 MCP URL");
+  if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || !url->username.empty() || url->password ||
+      url->path != std::vector<std::string>{"mcp"} || url->query || url->fragment)
+    return Error("MCP 地址须为 http://127.0.0.1:端口/mcp");
+  return url->serialize();
+}
+
+struct ModelChoice {
+  ChatEndpoint endpoint;
+  std::uint64_t context = studio::kDefaultChatContext;
+  bool cpu = false;
+};
+
+Result<ModelChoice> choose_model(const AgentDesk& desk, studio::Studio& studio, const Session& session) {
+  if (session.use_remote) {
+    TX_ASSIGN_OR_RETURN(ProviderView view, resolve_provider_view(studio.store(), desk.provider));
+    if (is_blank(view.api_key.view())) return Error(std::string(kTextRemoteNeedsKey));
+    return ModelChoice{{view.base_url, view.model, view.api_key.str()}, view.context, false};
+  }
+  auto local = studio::local_chat_endpoint(studio);
+  if (!local) return Error(std::string(kTextNoModel));
+  return ModelChoice{{local->base, local->model_id, local->api_key}, local->context, local->cpu};
+}
+
+}  // namespace
+
+std::size_t message_limit_bytes(std::uint64_t context) {
+  const std::uint64_t room = context > 900 ? (context - 900) * 2 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(room, 900), 32000));
+}
+
+Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const std::shared_ptr<studio::Studio>& studio,
+                               const json::Value& args) {
+  TX_ASSIGN_OR_RETURN(std::string id, required_text(args, "session"));
+  TX_ASSIGN_OR_RETURN(RunGuard claim, agent.claim_session_run(id));
+  auto& store = studio->store();
+  TX_ASSIGN_OR_RETURN(Session session, load_session(store, id));
+  TX_ASSIGN_OR_RETURN(std::string raw_text, required_text(args, "text"));
+  const std::string text(trim(raw_text));
+  if (turn_kind(session) == TurnKind::external) return run_external(session);
+
+  const SessionPermission permission = arg(args, "tools") == false ? SessionPermission::chat : session.permission;
+  const std::vector<std::string> plugins = collect_plugin_set(arg(args, "plugins"));
+  std::optional<std::string> mcp_text;
+  if (const auto& m = arg(args, "mcpServer"); m.is_string() && !is_blank(m.get_ref<const std::string&>()))
+    mcp_text = std::string(trim(m.get_ref<const std::string&>()));
+  std::optional<std::string> mcp_server;
+  if (permission_level(permission) > permission_level(SessionPermission::read_only) &&
+      std::find(plugins.begin(), plugins.end(), "mcp") != plugins.end() && mcp_text) {
+    TX_ASSIGN_OR_RETURN(std::string checked, checked_mcp_server(*mcp_text));
+    mcp_server = std::move(checked);
+  }
+
+  TX_ASSIGN_OR_RETURN(ModelChoice model, choose_model(desk, *studio, session));
+  if (text.size() > message_limit_bytes(model.context)) return Error(std::string(kTextMessageTooLong));
+
+  TX_ASSIGN_OR_RETURN(std::string global, load_harness_config(store));
+  TX_ASSIGN_OR_RETURN(std::filesystem::path workspace, ensure_session_workspace(studio->data_dir(), id));
+  std::vector<std::string> layers = compile_harness_prompt(global, session, plugins, workspace);
+
+  TX_ASSIGN_OR_RETURN(std::vector<json::Value> events, list_session_events(store, id));
+  TX_TRY(close_interrupted_markers(store, id, events, *desk.clock));
+  TX_TRY(touch_session_for_turn(store, id, text, *desk.clock));
+
+  TurnContext turn{.follow_up = std::nullopt,
+                   .endpoint = std::move(model.endpoint),
+                   .context = model.context,
+                   .cpu = model.cpu,
+                   .use_remote = session.use_remote,
+                   .layers = std::move(layers),
+                   .plugins = plugins,
+                   .mcp_server = mcp_server,
+                   .workspace = workspace,
+                   .turn = TurnEvents{store, id, desk.emit, *desk.clock, std::move(events)},
+                   .studio = studio,
+                   .run = claim.run(),
+                   .worker = desk.worker,
+                   .team_report_returned = false,
+                   .install_retry_handled = false};
+
+  json::Value plugin_list = json::Value::array();
+  for (const auto& p : plugins) plugin_list.push_back(p);
+  TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "turn_start"},
+                                                {"model", turn.endpoint.model},
+                                                {"permission", permission_to_json(permission)},
+                                                {"plugins", plugin_list}}));
+  Status outcome;
+  if (auto user = turn_push_event(turn.turn, json::Value{{"type", "user"}, {"text", text}}); !user.ok())
+    outcome = std::move(user).error();
+  else
+    outcome = run_internal_turn(turn, permission, mcp_text.has_value());
+
+  std::string result = "completed";
+  std::string end_text;
+  if (!outcome.ok() && is_cancelled(outcome.error())) {
+    result = "cancelled";
+    end_text = "已停止当前执行。";
+  } else if (!outcome.ok()) {
+    result = "failed";
+    end_text = without_secret(outcome.error().chain(), turn.endpoint.api_key);
+  }
+  auto usage = summarize_turn_usage(turn.events());
+  TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "turn_end"},
+                                                {"outcome", result},
+                                                {"text", end_text},
+                                                {"usage", usage ? serialize_usage(*usage) : json::Value()}}));
+  return json::Value{{"outcome", result}};
+}
+
+}  // namespace tessarix::studio_agent

@@ -1,0 +1,25 @@
+// The `run` action: the owner's message to one session, answered by one
+// turn from claiming the run to the closing "turn_end" event; the front
+// end's call stays open for the whole turn.
+#pragma once
+
+#include <memory>
+
+#include "core/json/value.h"
+#include "core/result.h"
+#include "src/studio_agent/command.h"
+
+namespace tessarix::studio_agent {
+
+inline constexpr std::string_view kTextRemoteNeedsKey = "请先在模型菜单中配置云端模型 API Key";
+inline constexpr std::string_view kTextNoModel = "请先在输入框右下角选择云端模型或本地模型";
+inline constexpr std::string_view kTextMessageTooLong = "消息超过当前模型上下文可用长度。请缩短消息或压缩上下文。";
+
+// How many bytes a message may hold for a model with this context.
+std::size_t message_limit_bytes(std::uint64_t context);
+
+// {outcome: completed, cancelled or failed}
+Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const std::shared_ptr<studio::Studio>& studio,
+                               const json::Value& args);
+
+}  // namespace tessarix::studio_agent
