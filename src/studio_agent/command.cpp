@@ -21,12 +21,7 @@ constexpr std::string_view kLegacySessionId = "e0fb873d-0e62-4d32-a647-ba315a33f
 constexpr std::string_view kLegacyTitle = "历史对话";
 constexpr std::string_view kNotServedPrefix = "此功能尚未在本版本中提供：studio_agent ";
 
-const json::Value& arg(const json::Value& args, const char* key) {
-  static const json::Value kNull;
-  if (!args.is_object()) return kNull;
-  auto it = args.find(key);
-  return it == args.end() ? kNull : *it;
-}
+const json::Value& arg(const json::Value& args, const char* key) { return action_arg(args, key); }
 
 // The optional-string rule: only a string counts, trimmed.
 std::optional<std::string> optional_text(const json::Value& args, const char* key) {
@@ -331,6 +326,13 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
 }
 
 }  // namespace
+
+const json::Value& action_arg(const json::Value& args, const char* key) {
+  static const json::Value kNull;
+  if (!args.is_object()) return kNull;
+  auto it = args.find(key);
+  return it == args.end() ? kNull : *it;
+}
 
 Result<std::string> required_text(const json::Value& args, const char* key) {
   const auto& v = arg(args, key);

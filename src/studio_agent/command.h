@@ -38,6 +38,9 @@ struct AgentDesk {
   const util::Clock* clock = &util::real_clock();
 };
 
+// The member `key` of an object, or null (also when `args` is no object).
+const json::Value& action_arg(const json::Value& args, const char* key);
+
 // The required-string rule: a JSON string not blank after trimming, used
 // untrimmed; else "缺少 {key}".
 Result<std::string> required_text(const json::Value& args, const char* key);

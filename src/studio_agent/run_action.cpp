@@ -14,12 +14,7 @@ namespace tessarix::studio_agent {
 
 namespace {
 
-const json::Value& arg(const json::Value& args, const char* key) {
-  static const json::Value kNull;
-  if (!args.is_object()) return kNull;
-  auto it = args.find(key);
-  return it == args.end() ? kNull : *it;
-}
+const json::Value& arg(const json::Value& args, const char* key) { return action_arg(args, key); }
 
 // Who answers a session's turns.
 enum class TurnKind { builtin, external };

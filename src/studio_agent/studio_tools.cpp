@@ -4,6 +4,7 @@
 
 #include "core/json/reader.h"
 
+#include "src/studio_agent/command.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_actions.h"
@@ -18,12 +19,7 @@ namespace tessarix::studio_agent {
 
 namespace {
 
-const json::Value& member_or_null(const json::Value& v, const char* key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+const json::Value& member_or_null(const json::Value& v, const char* key) { return action_arg(v, key); }
 
 std::vector<studio::ResourceRequirement> not_ready(const studio::DependencyReport& report) {
   std::vector<studio::ResourceRequirement> out;

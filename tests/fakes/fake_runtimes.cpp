@@ -1,6 +1,9 @@
 #include "tests/fakes/fake_runtimes.h"
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -66,6 +69,49 @@ fs::path lay_out_fake_program(const fs::path& dir, std::string_view name, const 
                               fs::perms::others_read | fs::perms::others_exec, ec);
   testkit::write_file(fs::path(target.string() + ".json"), settings.dump());
   return target;
+}
+
+struct FakeLlamaServer::Child {
+  platform::ChildProcess process;
+};
+
+FakeLlamaServer::FakeLlamaServer(const fs::path& dir, const nlohmann::json& settings, std::string host,
+                                 std::vector<std::string> args)
+    : program_(lay_out_fake_program(dir, "llama-server", settings)), host_(std::move(host)) {
+  platform::ProcessOptions o;
+  o.program = python_interpreter();
+  o.args = {program_.string(), "--host", host_, "--port", "0"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  auto started = platform::spawn_process(o);
+  if (!started.ok()) fail("start the llama-server stand-in: " + started.error().chain());
+  child_ = std::make_unique<Child>(Child{std::move(*started)});
+  const fs::path port_file = program_.string() + ".port";
+  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    std::ifstream in(port_file);
+    if (!(in >> port_)) port_ = 0;
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port_ == 0) fail("the llama-server stand-in did not report its port");
+}
+
+FakeLlamaServer::~FakeLlamaServer() {
+  if (child_) (void)child_->process.kill_tree(std::chrono::milliseconds(500));
+}
+
+void FakeLlamaServer::settings(const nlohmann::json& s) const {
+  testkit::write_file(fs::path(program_.string() + ".json"), s.dump());
+}
+
+std::vector<nlohmann::json> FakeLlamaServer::requests() const { return recorded_requests(program_); }
+
+std::vector<nlohmann::json> recorded_requests(const fs::path& program) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(program.string() + ".requests.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 }  // namespace tessarix::fakes

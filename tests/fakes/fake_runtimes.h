@@ -47,3 +47,41 @@ inline constexpr const char* kFakeTextToImageGraph = R"({
   "9": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "x"}}})";
 
 }  // namespace tessarix::fakes
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessarix::fakes {
+
+// The llama-server stand-in started directly (not by the studio) on a port
+// of the system's choice, for a remote chat provider or a direct client.
+// Its settings file is rewritten by settings(); it ends with this object.
+class FakeLlamaServer {
+ public:
+  // `host` is where it listens (any 127/8 address); `args` go after --port.
+  FakeLlamaServer(const std::filesystem::path& dir, const nlohmann::json& settings, std::string host = "127.0.0.1",
+                  std::vector<std::string> args = {});
+  ~FakeLlamaServer();
+  FakeLlamaServer(const FakeLlamaServer&) = delete;
+  FakeLlamaServer& operator=(const FakeLlamaServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+  const std::filesystem::path& program() const { return program_; }
+  void settings(const nlohmann::json& s) const;
+  // Every request it recorded, oldest first.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  struct Child;
+  std::filesystem::path program_;
+  std::string host_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// The requests the stand-in at `program` recorded, oldest first.
+std::vector<nlohmann::json> recorded_requests(const std::filesystem::path& program);
+
+}  // namespace tessarix::fakes
