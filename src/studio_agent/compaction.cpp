@@ -36,9 +36,11 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
                                                         std::uint64_t context) {
   const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
-  json::Value list = json::Value::array();
-  for (const auto& m : messages) list.push_back(m);
-  if (json::write(list).size() <= budget) return messages;
+  // The length of the messages written as one compact array, without
+  // copying them into one.
+  std::uint64_t length = messages.empty() ? 2 : 1 + messages.size();
+  for (const auto& m : messages) length += json::write(m).size();
+  if (length <= budget) return messages;
   std::size_t u = messages.size();
   for (std::size_t i = messages.size(); i-- > 0;)
     if (messages[i].is_object() && messages[i].value("role", "") == "user") {

@@ -74,11 +74,13 @@ std::string chat_completions_url(std::string_view base_url) {
   return base + (base.ends_with("/v1") ? "/chat/completions" : "/v1/chat/completions");
 }
 
-json::Value chat_request_body(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                               const std::vector<json::Value>& tools) {
   const bool loopback = is_loopback_endpoint(endpoint.base_url);
+  json::Value list = json::Value::array();
+  list.get_ref<json::Value::array_t&>() = std::move(messages);
   json::Value body{{"max_tokens", loopback ? 512 : 4096},
-                   {"messages", messages},
+                   {"messages", std::move(list)},
                    {"model", endpoint.model},
                    {"stream", true},
                    {"stream_options", {{"include_usage", true}}},
@@ -101,7 +103,7 @@ std::string without_secret(std::string text, std::string_view secret) {
   return text;
 }
 
-Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                                    const std::vector<json::Value>& tools, const StreamSink& sink,
                                    const CancelSignal& cancel) {
   const TurnTimings& timings = turn_timings();
@@ -116,7 +118,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, const std::vect
   req.url = chat_completions_url(endpoint.base_url);
   req.headers.add("Content-Type", "application/json");
   if (!endpoint.api_key.empty()) req.headers.add("Authorization", "Bearer " + endpoint.api_key);
-  req.body = json::write(chat_request_body(endpoint, messages, tools));
+  req.body = json::write(chat_request_body(endpoint, std::move(messages), tools));
   req.stall_timeout = timings.read_timeout;
   req.max_error_body_bytes = 1u << 20;
   req.stop = [&cancel] { return cancel.cancelled(); };

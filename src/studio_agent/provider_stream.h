@@ -46,7 +46,7 @@ struct ChatEndpoint {
 // A plain prefix test on the base without its trailing "/".
 bool is_loopback_endpoint(std::string_view base_url);
 std::string chat_completions_url(std::string_view base_url);
-json::Value chat_request_body(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                               const std::vector<json::Value>& tools);
 
 struct StreamEvent {
@@ -71,7 +71,8 @@ inline constexpr std::string_view kTextEmptyReply = "模型没有返回文本或
 inline constexpr std::string_view kTextRequestFailedPrefix = "本地模型请求失败（";
 inline constexpr std::string_view kTextBadHeader = "API Key 含有不能放入请求头的字符";
 
-Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, const std::vector<json::Value>& messages,
+// The messages are moved into the request.
+Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                                    const std::vector<json::Value>& tools, const StreamSink& sink,
                                    const CancelSignal& cancel);
 

@@ -155,7 +155,7 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
                                                   {"tool_scope", scope}}));
 
     StepState step;
-    auto reply = stream_chat_step(turn.endpoint, messages, definitions,
+    auto reply = stream_chat_step(turn.endpoint, std::move(messages), definitions,
                                   [&](const StreamEvent& e) { forward_stream_event(turn, step, e); }, turn.cancel());
     if (!reply.ok()) {
       if (!is_blank(step.text) || !is_blank(step.reasoning) || step.usage)

@@ -16,6 +16,7 @@
 #include "platform/secret/secret.h"
 #include "src/studio_agent/command.h"
 #include "src/studio_agent/session.h"
+#include "src/studio_agent/turn_context.h"
 #include "studio-core/host/studio_host.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
@@ -114,9 +115,28 @@ struct TurnFixture {
     }
     return std::nullopt;
   }
-  std::string base_url() {
+  // A local turn of `run`'s session over `events`, with nothing else set.
+  TurnContext turn_context(const std::shared_ptr<ActiveRun>& run, ChatEndpoint endpoint, std::vector<Value> events) {
+    return TurnContext{.follow_up = std::nullopt,
+                       .endpoint = std::move(endpoint),
+                       .context = 4096,
+                       .cpu = false,
+                       .use_remote = false,
+                       .layers = {},
+                       .plugins = {},
+                       .mcp_server = std::nullopt,
+                       .workspace = {},
+                       .turn = TurnEvents{studio->store(), run->run_session, desk.emit, util::real_clock(), std::move(events)},
+                       .studio = studio,
+                       .run = run,
+                       .worker = {},
+                       .team_report_returned = false,
+                       .install_retry_handled = false};
+  }
+  // Where the local engine answers, with its model and key.
+  ChatEndpoint endpoint() {
     auto e = studio::local_chat_endpoint(*studio);
-    return e ? e->base : "";
+    return e ? ChatEndpoint{e->base, e->model_id, e->api_key} : ChatEndpoint{};
   }
 };
 

@@ -273,21 +273,7 @@ TEST(AgentRun, ALocalTurnStopsWhenTheEngineMoved) {
   ASSERT_EQ(f.start_error, "");
   auto run = f.agent.claim_session_run("s");
   ASSERT_TRUE(run.ok());
-  TurnContext turn{.follow_up = std::nullopt,
-                   .endpoint = {"http://127.0.0.1:1", "qwen", "k"},
-                   .context = 4096,
-                   .cpu = false,
-                   .use_remote = false,
-                   .layers = {},
-                   .plugins = {},
-                   .mcp_server = std::nullopt,
-                   .workspace = {},
-                   .turn = TurnEvents{f.studio->store(), "s", nullptr, util::real_clock(), {Value{{"type", "user"}, {"text", "x"}}}},
-                   .studio = f.studio,
-                   .run = run->run(),
-                   .worker = {},
-                   .team_report_returned = false,
-                   .install_retry_handled = false};
+  TurnContext turn = f.turn_context(run->run(), {"http://127.0.0.1:1", "qwen", "k"}, {Value{{"type", "user"}, {"text", "x"}}});
   auto status = run_internal_turn(turn, SessionPermission::confirm, false);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text(), "本地模型已更换或停止。请重新发起对话。");

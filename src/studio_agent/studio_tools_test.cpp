@@ -1,0 +1,161 @@
+#include "src/studio_agent/studio_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "core/json/reader.h"
+#include "src/studio_agent/turn.h"
+#include "src/studio_agent/turn_fixture.h"
+#include "studio-core/testing/node_pack_testing.h"
+
+namespace tessarix::studio_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using testing::call_chunk;
+using testing::text_chunk;
+using testing::TurnFixture;
+
+// A stored workflow whose graph loads `count` checkpoints the library lacks.
+std::string workflow_missing(TurnFixture& f, int count) {
+  Value graph = Value::object();
+  for (int i = 0; i < count; ++i)
+    graph[std::to_string(i + 1)] = {{"class_type", "CheckpointLoaderSimple"},
+                                    {"inputs", {{"ckpt_name", "m" + std::to_string(i) + ".safetensors"}}}};
+  return studio::testing::import_api_graph(*f.studio, f.scratch / ("wf" + std::to_string(count)), graph);
+}
+
+TEST(StudioTasks, ReadinessAndInspectionListWhatIsNotReady) {
+  TurnFixture f;
+  const std::string id = workflow_missing(f, 25);
+  ASSERT_NE(id, "");
+  auto ready = workflow_readiness_task(*f.studio, id);
+  ASSERT_TRUE(ready.ok()) << ready.error().chain();
+  EXPECT_EQ((*ready)["workflow_id"], id);
+  EXPECT_EQ((*ready)["missing_count"], 25);
+  ASSERT_EQ((*ready)["missing_resources"].size(), 20u);
+  EXPECT_EQ((*ready)["missing_resources"][0]["name"], "m0.safetensors") << "in the analysis' order";
+  EXPECT_TRUE((*ready)["missing_resources"][0].contains("can_save_download_link"));
+
+  auto inspected = inspect_installation_task(*f.studio, id, studio::RunInputs{});
+  ASSERT_TRUE(inspected.ok()) << inspected.error().chain();
+  if (inspected->contains("blocker")) {
+    EXPECT_EQ((*inspected)["runnable"], false);
+    EXPECT_EQ((*inspected)["other_missing_files"], 25);
+    EXPECT_FALSE(inspected->contains("missing_files"));
+  } else {
+    EXPECT_EQ((*inspected)["missing_file_count"], 25);
+    EXPECT_EQ((*inspected)["missing_files"].size(), 16u);
+  }
+
+  EXPECT_EQ(workflow_readiness_task(*f.studio, "local-nope").error().text(), "找不到工作流");
+}
+
+TEST(StudioTasks, EngineStatusAndControl) {
+  TurnFixture f;
+  auto status = engine_status_task(*f.studio);
+  ASSERT_TRUE(status.ok()) << status.error().chain();
+  EXPECT_TRUE((*status)["engines"].is_object());
+  EXPECT_EQ((*status)["jobs_count"], 0);
+  EXPECT_TRUE(status->contains("runtimes"));
+  EXPECT_TRUE(status->contains("hardware"));
+
+  EXPECT_EQ(json::write(control_engine_task(*f.studio, "stop", "tela").value()), R"({"kind":"tela","stopped":true})");
+  EXPECT_EQ(control_engine_task(*f.studio, "detect_comfy", "tela").value(), nullptr) << "nothing to find here";
+  auto restart = control_engine_task(*f.studio, "restart", "comfy");
+  EXPECT_FALSE(restart.ok()) << "no ComfyUI to start; the stop half's outcome is not reported";
+}
+
+// A turn that follows up an install, with the owner answering every question.
+struct FollowUpTurn {
+  TurnFixture f;
+  std::optional<RunGuard> claim;
+  std::unique_ptr<TurnContext> turn;
+  std::thread answerer;
+  std::atomic<bool> done{false};
+  bool allow = true;
+
+  FollowUpTurn() {
+    claim.emplace(f.agent.claim_session_run("8c1d2e3f-0000-4000-8000-000000000001").value());
+    turn = std::make_unique<TurnContext>(
+        f.turn_context(claim->run(), f.endpoint(), {Value{{"type", "user"}, {"text", "再试一次"}}}));
+    turn->follow_up = InstallationFollowUp{"local-wf", "示例工作流", {}};
+    answerer = std::thread([this] {
+      std::set<std::string> answered;
+      while (!done) {
+        for (const auto& e : f.live("approval")) {
+          std::string request = e["request"].get<std::string>();
+          if (answered.insert(request).second)
+            (void)f.agent.approve(turn->session(), request, allow);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~FollowUpTurn() {
+    done = true;
+    answerer.join();
+  }
+  std::vector<Value> results() {
+    std::vector<Value> out;
+    for (const auto& e : turn->events())
+      if (e.value("type", "") == "tool_result") out.push_back(e["result"]);
+    return out;
+  }
+};
+
+TEST(StudioTools, RetryInstallationAsksOnceAPerTurnAndWaitsForAnIdleWorker) {
+  FollowUpTurn t;
+  t.f.settings({{"script",
+                 {{{"chunks", {call_chunk("r1", "retry_installation", Value::object())}}},
+                  {{"chunks", {call_chunk("r2", "retry_installation", Value::object())}}},
+                  {{"chunks", {text_chunk("接单服务占用中")}}}}}});
+  t.turn->worker.busy_state = [] { return Status(Error("当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。")); };
+  auto status = run_internal_turn(*t.turn, SessionPermission::auto_studio, false);
+  ASSERT_TRUE(status.ok()) << status.error().chain();
+  auto results = t.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["error"], "当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。");
+  EXPECT_EQ(results[1]["error"], "本轮已经处理过重试请求，请根据结果回复");
+  int approvals = 0, starts = 0;
+  for (const auto& e : t.turn->events()) {
+    approvals += e.value("type", "") == "approval";
+    starts += e.value("type", "") == "install_start";
+  }
+  EXPECT_EQ(approvals, 1) << "retry_installation asks even in auto_studio";
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(t.f.studio->store().get("workflow-pending-trial", t.turn->session()).value(), "null");
+
+  // The system prompt carries the installation section with its data.
+  auto requests = t.f.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string system = requests[0]["body"]["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("以下是安装记录数据：{\"outcome\":null,\"reason\":\"\",\"recent_steps\":[],\"title\":\"示例工作流\","
+                        "\"workflow_id\":\"local-wf\"}"),
+            std::string::npos)
+      << system;
+  EXPECT_EQ(requests[0]["body"]["tools"][0]["function"]["name"], "inspect_installation");
+  EXPECT_EQ(requests[0]["body"]["tools"][1]["function"]["name"], "retry_installation");
+}
+
+TEST(StudioTools, ARefusedRetryAndAnInspection) {
+  FollowUpTurn t;
+  t.allow = false;
+  t.f.settings({{"script",
+                 {{{"chunks", {call_chunk("r1", "retry_installation", Value::object())}}},
+                  {{"chunks", {call_chunk("i1", "inspect_installation", Value::object())}}},
+                  {{"chunks", {text_chunk("好")}}}}}});
+  auto status = run_internal_turn(*t.turn, SessionPermission::confirm, false);
+  ASSERT_TRUE(status.ok()) << status.error().chain();
+  auto results = t.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["error"], "机主未批准重新安装");
+  EXPECT_EQ(results[1]["ok"], false) << "the follow-up names a workflow the studio does not hold";
+  EXPECT_EQ(results[1]["error"], "找不到工作流");
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
