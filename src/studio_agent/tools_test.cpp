@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.h"
+#include "src/studio_agent/approval.h"
 #include "src/studio_agent/compaction.h"
 #include "src/studio_agent/executor.h"
 #include "src/studio_agent/history.h"
@@ -143,6 +144,73 @@ TEST(StudioTool, CatalogueTasksAndPlans) {
        json::write(Value{{"steps", Value::array({step(std::string(long_title.data(), 50 * 4), "active")})}})},
   };
   for (const auto& p : plans) EXPECT_EQ(t.run("update_plan", {{"steps", p.steps}}), p.want) << p.name;
+}
+
+TEST(Approval, RunWorkflowRunsWithoutAskingOnlyWhereThePermissionSays) {
+  struct Case {
+    P permission;
+    const char* workflow;
+    bool automatic;
+  };
+  const Case cases[] = {
+      {P::auto_studio, "local-anything", true}, {P::risk_based, "sdxs-text", true}, {P::risk_based, "sdxs-image", true},
+      {P::risk_based, "SDXS-TEXT", false},      {P::risk_based, " sdxs-text", false}, {P::risk_based, "local-x", false},
+      {P::confirm, "sdxs-text", false},         {P::read_only, "sdxs-text", false},   {P::chat, "sdxs-text", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auto_approves_run_workflow(c.permission, c.workflow), c.automatic)
+        << permission_name(c.permission) << " " << c.workflow;
+}
+
+TEST(ToolExecutor, TheFrameChecksScopeAndArgumentsFirst) {
+  studio::testing::StudioFixture fixture;
+  std::shared_ptr<studio::Studio> studio(fixture.studio.get(), [](studio::Studio*) {});
+  util::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+  TurnContext turn{.follow_up = std::nullopt,
+                   .endpoint = {},
+                   .context = 4096,
+                   .cpu = false,
+                   .use_remote = true,
+                   .layers = {},
+                   .plugins = {},
+                   .mcp_server = std::nullopt,
+                   .workspace = {},
+                   .turn = TurnEvents{fixture.store(), "s", nullptr, clock, {}},
+                   .studio = studio,
+                   .run = std::make_shared<ActiveRun>("s"),
+                   .worker = {},
+                   .team_report_returned = false,
+                   .install_retry_handled = false};
+  Value memo = Value::object();
+  auto run = [&](P permission, const std::string& name, const std::string& arguments) {
+    auto offered = turn_tool_list(permission, {}, false, false);
+    auto r = execute_tool(offered, turn, ToolCall{"c", name, arguments}, memo, permission);
+    return r.ok() ? json::write(*r) : r.error().chain();
+  };
+  EXPECT_EQ(run(P::read_only, "control_engine", "{}"), "工具不在本轮允许的范围内");
+  EXPECT_EQ(run(P::chat, "list_models", "{}"), "工具不在本轮允许的范围内");
+  EXPECT_EQ(run(P::confirm, "no_such_tool", "{}"), "工具不在本轮允许的范围内");
+  EXPECT_EQ(run(P::confirm, "list_models", "{not json").rfind("工具参数不是有效 JSON: ", 0), 0u) << "with the parser's cause";
+  EXPECT_EQ(run(P::confirm, "control_engine", "[]"), "缺少 kind");
+  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"comfy"})"), "缺少 action");
+  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"llama","action":"x"})"), "仅支持控制 comfy 或 tela 推理引擎");
+  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"tela","action":"reboot"})"), "不支持的推理引擎操作：reboot");
+  EXPECT_EQ(run(P::confirm, "check_workflow_deps", R"({"workflow_id":"  "})"), "缺少 workflow_id");
+  EXPECT_EQ(run(P::confirm, "list_models", "[]"), "工具参数必须是 JSON 对象");
+  EXPECT_EQ(run(P::confirm, "list_models", "{}"), "[]");
+  EXPECT_EQ(run(P::confirm, "device_status", "{}"), "此工具尚未在本版本中提供：device_status");
+  EXPECT_TRUE(turn.events().empty()) << "no question was put";
+
+  // Unanswered, the question ends refused at its deadline.
+  const auto wait = turn_timings().approval_wait;
+  turn_timings().approval_wait = std::chrono::milliseconds(150);
+  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"tela","action":"stop"})"), "机主未允许执行推理引擎操作");
+  turn_timings().approval_wait = wait;
+  ASSERT_EQ(turn.events().size(), 2u);
+  EXPECT_EQ(turn.events()[0]["type"], "approval");
+  EXPECT_EQ(turn.events()[1]["allowed"], false);
+  EXPECT_EQ(turn.run->pending_approval, std::nullopt) << "the slot is emptied";
+  EXPECT_EQ(turn.run->cancel_signal.cancelled(), false);
 }
 
 TEST(History, CompactionToFitTheContext) {

@@ -104,6 +104,24 @@ TEST(AgentRun, AToolCallRoundTripsIntoTheNextRequest) {
   EXPECT_EQ(log.back()["usage"], (Value{{"input_tokens", 14}, {"output_tokens", 4}, {"tokens_per_second", nullptr}}));
 }
 
+TEST(AgentRun, TheTurnsUsageAddsUpItsSteps) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  auto timings = [](int prompt, int predicted, double ms) {
+    return Value{{"choices", Value::array()},
+                 {"timings", {{"prompt_n", prompt}, {"predicted_n", predicted}, {"predicted_ms", ms}}}};
+  };
+  Value script = Value::array();
+  script.push_back({{"chunks", Value::array({call_chunk("c1", "list_models", Value::object()), timings(10, 100, 1000)})}});
+  f.settings({{"script", script}, {"chunks", Value::array({text_chunk("好"), timings(20, 50, 500)})}});
+  const std::string id = f.new_session("confirm");
+  ASSERT_TRUE(f.call("run", run_args(id, "查")).ok());
+  EXPECT_EQ(f.log(id).back()["usage"], (Value{{"input_tokens", 30}, {"output_tokens", 150}, {"tokens_per_second", 100.0}}));
+  auto live = f.live("usage");
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back()["usage"]["output_tokens"], 150) << "the live total counts the earlier step";
+}
+
 TEST(AgentRun, EngineControlAsksTheOwnerEvenInAutoStudio) {
   TurnFixture f;
   ASSERT_EQ(f.start_error, "");
