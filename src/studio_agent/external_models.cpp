@@ -7,6 +7,7 @@
 
 #include "core/json/reader.h"
 #include "core/version.h"
+#include "src/studio_agent/json_member.h"
 #include "src/studio_agent/text.h"
 
 namespace tessarix::studio_agent {
@@ -32,15 +33,6 @@ std::vector<std::string> query_args(ExternalKind kind) {
 
 json::Value client_info() { return json::Value{{"name", "rur_evize"}, {"title", "Tessarin"}, {"version", kAppVersion}}; }
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-const std::string* text_member(const json::Value& v, const char* key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 bool flag_is(const json::Value& v, const char* key, bool value) {
   const json::Value* m = member(v, key);
   return m && m->is_boolean() && m->get<bool>() == value;

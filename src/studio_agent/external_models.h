@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.h"
@@ -32,7 +33,12 @@ struct ModelQuery {
   std::unique_ptr<platform::LineReader> output;
   platform::PipeWaits waits;
   ModelQuery() = default;
-  ModelQuery(ModelQuery&&) = default;
+  ModelQuery(ModelQuery&& other) noexcept
+      : child(std::move(other.child)),
+        input(std::exchange(other.input, -1)),
+        output(std::move(other.output)),
+        waits(std::move(other.waits)) {}
+  ModelQuery& operator=(ModelQuery&&) = delete;
   ~ModelQuery();
 };
 

@@ -10,6 +10,7 @@
 #include "core/json/reader.h"
 #include "platform/paths/temp_folder.h"
 #include "platform/process/pipe_io.h"
+#include "src/studio_agent/json_member.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/install/dependency_report.h"
 
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-const std::string* text_member(const json::Value& v, const char* key) {
-  const json::Value* m = member(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
