@@ -28,11 +28,13 @@ Result<http::WebUrl> check_mcp_url(std::string_view text);
 // One client session, owned by one tool call: dropping it stops the
 // built-in endpoint when it started one.
 struct McpSession {
+  // First, so it is let go of last: the client's kept-alive connections
+  // close before the endpoint stops.
+  std::unique_ptr<McpEndpoint> endpoint;
   http::WebUrl url;
   std::unique_ptr<http::Client> client;
   std::optional<std::string> bearer;
   std::optional<std::string> session_id;
-  std::unique_ptr<McpEndpoint> endpoint;
   std::function<bool()> cancelled;
 };
 

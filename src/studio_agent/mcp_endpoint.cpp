@@ -127,6 +127,8 @@ Result<std::unique_ptr<McpEndpoint>> McpEndpoint::start(std::shared_ptr<studio::
   Impl* self = impl.get();
   auto& server = impl->server;
   server.set_payload_max_length(kBodyLimit);
+  // A client that keeps its connection open must not hold the stop.
+  server.set_keep_alive_timeout(1);
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (local_api::host_is_loopback(req.get_header_value("Host"), self->port))
       return httplib::Server::HandlerResponse::Unhandled;
