@@ -66,6 +66,20 @@ TEST(ExternalPrompt, TheInstallCheckOfAWorkflowThatIsNotThereSaysSo) {
   EXPECT_EQ(external_install_check(*f.studio_fixture.studio, follow_up, std::nullopt),
             parse(R"({"status":"无法读取安装依赖","workflow":"我的工作流"})"));
 
+  // A stored workflow without runnable nodes: the analysis names the blocker.
+  studio::Workflow empty;
+  empty.id = "local-empty";
+  empty.name = "空";
+  ASSERT_TRUE(studio::put_record(f.store(), "workflow", empty.id, empty, studio::write_workflow).ok());
+  Value last{{"detail", "d"}, {"outcome", "failed"}};
+  Value check = external_install_check(*f.studio_fixture.studio, {"local-empty", "空的", {}}, last);
+  EXPECT_EQ(check["workflow"], "空的");
+  EXPECT_EQ(check["runnable"], false);
+  EXPECT_EQ(check["last_result"], last);
+  EXPECT_TRUE(check["blocker"].is_string()) << check;
+  EXPECT_TRUE(check["files"].is_array());
+  EXPECT_TRUE(check["custom_nodes"].is_array());
+
   Session bound;
   bound.id = "s";
   bound.title = "T";
