@@ -325,6 +325,20 @@ TEST_F(Turn, AProgramThatIsNotReadyFailsBeforeAnythingIsStored) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(Turn, AStopBeforeTheProgramStartsStoresNoTurn) {
+  program(ExternalKind::codex, parse(R"({"events": [{"type": "turn.completed"}]})"));
+  auto guard = f.agent.claim_session_run(session);
+  ASSERT_TRUE(guard.ok());
+  guard->run()->cancel_signal.cancel();
+  Session record = load_session(f.store(), session).value();
+  auto r = run_external_turn(ExternalTurnInputs{*f.studio_fixture.studio, f.desk.emit, *guard->run(), record, "hi",
+                                                ExternalKind::codex, f.clock, s.env()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "已停止当前执行");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(load_session(f.store(), session)->title, kNewSessionTitle);
+}
+
 TEST_F(Turn, TheRunActionHandsAnOutsideAssistantsSessionToItsProgram) {
   program(ExternalKind::codex,
           parse(R"({"events": [{"type": "item.completed", "item": {"type": "agent_message", "text": "经由命令"}},
