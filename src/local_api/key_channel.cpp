@@ -1,5 +1,7 @@
 #include "src/local_api/key_channel.h"
 
+#include <string>
+
 #include "core/http/client.h"
 
 namespace tessarix::local_api {
@@ -24,6 +26,11 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   if (space != 6) return std::nullopt;
   if (!http::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
   return value.substr(7);
+}
+
+bool host_is_loopback(std::string_view host, std::uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  return http::iequals(host, "127.0.0.1" + suffix) || http::iequals(host, "localhost" + suffix);
 }
 
 Access check_llm_access(const KeyChannel& keys, std::optional<std::string_view> authorization,

@@ -4,6 +4,7 @@
 // channel's read lock for the length of one key check.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -57,6 +58,11 @@ bool keys_equal(std::string_view given, std::string_view key);
 // space); none for another scheme or a value with bytes outside visible
 // ASCII and tab.
 std::optional<std::string_view> bearer_token(std::string_view authorization);
+
+// The Host check of every loopback server of ours: only the loopback names
+// with the server's port, so a page whose own host name resolves to
+// 127.0.0.1 sends its name and is turned away.
+bool host_is_loopback(std::string_view host, std::uint16_t port);
 
 // The language-model routes' check: the stop state first, so a stopped
 // API never answers 401 (nor lets anything through), then the key from

@@ -23,13 +23,6 @@ constexpr std::size_t kMaxDrain = 64u << 20;
 
 auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-// Only the loopback names with this server's port: a page whose own host
-// name resolves to 127.0.0.1 sends its name and is turned away.
-bool host_is_loopback(std::string_view host, std::uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
-  return tessarix::http::iequals(host, "127.0.0.1" + suffix) || tessarix::http::iequals(host, "localhost" + suffix);
-}
-
 http::response<http::string_body> empty_reply(http::status status) {
   http::response<http::string_body> r{status, 11};
   r.set(http::field::cache_control, "no-store");

@@ -5,6 +5,9 @@
 
 #include "core/util/uuid.h"
 #include "src/studio_agent/compaction.h"
+#include "src/studio_agent/external.h"
+#include "src/studio_agent/external_models.h"
+#include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/run_action.h"
 #include "src/studio_agent/session.h"
@@ -218,7 +221,7 @@ Result<json::Value> select_external_action(Call& c) {
     if (!model) return Error("模型不在助手已返回的列表中，请刷新模型后重试");
   }
   if (kind) {
-    auto ready = c.desk.require_external_cli ? c.desk.require_external_cli(*kind) : find_external_cli(*kind);
+    auto ready = c.desk.require_external_cli ? c.desk.require_external_cli(*kind) : probe_external_status(*kind);
     if (!ready.ok()) return std::move(ready).error();
   }
   auto held = c.agent.lock_runs();
@@ -317,9 +320,10 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
   if (action == "inspect_harness") return inspect_harness_action(c);
   if (action == "open_workspace") return open_workspace_action(c);
   if (action == "run") return run_action(c.agent, c.desk, c.shared_studio, c.args);
-  // Actions whose work lands with the outside assistants and the
-  // conversation install.
-  for (std::string_view later : {"external_status", "external_models", "setup_run", "setup_update_inputs",
+  if (action == "external_status") return external_status_json();
+  if (action == "external_models") return list_external_models(c.agent, arg(c.args, "assistant"));
+  // Actions whose work lands with the conversation install.
+  for (std::string_view later : {"setup_run", "setup_update_inputs",
                                  "setup_cancel_waiting", "setup_auto_trial"})
     if (action == later) return Error(std::string(kNotServedPrefix) + std::string(action));
   return Error(std::string(kUnknownActionText));
@@ -361,29 +365,6 @@ Result<json::Value> studio_agent_dispatch(StudioAgent& agent, const AgentDesk& d
   TX_ASSIGN_OR_RETURN(std::shared_ptr<studio::Studio> studio, desk.open_studio());
   Call call{agent, desk, studio, *studio, args};
   return dispatch_opened(call, action);
-}
-
-Result<fs::path> find_external_cli(ExternalKind kind) {
-  std::vector<std::string_view> names;
-  switch (kind) {
-    case ExternalKind::codex: names = {"codex"}; break;
-    case ExternalKind::trae: names = {"traecli"}; break;
-    case ExternalKind::work_buddy: names = {"codebuddy", "cbc"}; break;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.is_absolute()) continue;
-    for (auto name : names) {
-      std::error_code ec;
-      fs::path candidate = dir / std::string(name);
-      if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-  }
-  return Error("请先安装 " + std::string(external_kind_label(kind)) + " 官方命令行");
 }
 
 }  // namespace tessarix::studio_agent

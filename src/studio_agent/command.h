@@ -48,7 +48,4 @@ Result<std::string> required_text(const json::Value& args, const char* key);
 Result<json::Value> studio_agent_dispatch(StudioAgent& agent, const AgentDesk& desk, std::string_view action,
                                           const json::Value& args);
 
-// Finds the outside assistant's program along PATH; sign-in is not probed.
-Result<std::filesystem::path> find_external_cli(ExternalKind kind);
-
 }  // namespace tessarix::studio_agent

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/http/web_url.h"
+#include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/harness.h"
+#include "src/studio_agent/mcp_client.h"
 #include "src/studio_agent/session.h"
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/turn.h"
@@ -19,19 +21,6 @@ const json::Value& arg(const json::Value& args, const char* key) { return action
 // Who answers a session's turns.
 enum class TurnKind { builtin, external };
 TurnKind turn_kind(const Session& s) { return s.external ? TurnKind::external : TurnKind::builtin; }
-
-// An outside assistant program's turn; served once those programs are driven.
-Result<json::Value> run_external(const Session&) { return Error("此功能尚未在本版本中提供：studio_agent run"); }
-
-// Only http://127.0.0.1:<port>/mcp names an MCP server the tools may reach.
-Result<std::string> checked_mcp_server(std::string_view text) {
-  auto url = http::parse_web_url(text);
-  if (!url) return Error("请输入有效的本机 MCP URL");
-  if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port || !url->username.empty() || url->password ||
-      url->path != std::vector<std::string>{"mcp"} || url->query || url->fragment)
-    return Error("MCP 地址须为 http://127.0.0.1:端口/mcp");
-  return url->serialize();
-}
 
 struct ModelChoice {
   ChatEndpoint endpoint;
@@ -65,7 +54,9 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
   TX_ASSIGN_OR_RETURN(Session session, load_session(store, id));
   TX_ASSIGN_OR_RETURN(std::string raw_text, required_text(args, "text"));
   const std::string text(trim(raw_text));
-  if (turn_kind(session) == TurnKind::external) return run_external(session);
+  if (turn_kind(session) == TurnKind::external)
+    return run_external_turn(ExternalTurnInputs{*studio, desk.emit, *claim.run(), session, text, *session.external,
+                                                *desk.clock});
 
   const SessionPermission permission = arg(args, "tools") == false ? SessionPermission::chat : session.permission;
   const std::vector<std::string> plugins = collect_plugin_set(arg(args, "plugins"));
@@ -75,8 +66,8 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
   std::optional<std::string> mcp_server;
   if (permission_level(permission) > permission_level(SessionPermission::read_only) &&
       std::find(plugins.begin(), plugins.end(), "mcp") != plugins.end() && mcp_text) {
-    TX_ASSIGN_OR_RETURN(std::string checked, checked_mcp_server(*mcp_text));
-    mcp_server = std::move(checked);
+    TX_ASSIGN_OR_RETURN(http::WebUrl checked, check_mcp_url(*mcp_text));
+    mcp_server = checked.serialize();
   }
 
   TX_ASSIGN_OR_RETURN(ModelChoice model, choose_model(desk, *studio, session));

@@ -30,7 +30,7 @@ TEST(AgentDispatch, StopAndApproveAnswerWithoutTheStudioOtherActionsNeedIt) {
   f.open_error.reset();
   EXPECT_EQ(f.fails("Nonsense"), "未知 Agent 操作");
   EXPECT_EQ(f.fails("List"), "未知 Agent 操作");
-  EXPECT_EQ(f.fails("external_status"), "此功能尚未在本版本中提供：studio_agent external_status");
+  EXPECT_EQ(f.fails("run", {{"session", id}, {"text", "hi"}}), "找不到会话");
 }
 
 TEST(AgentSessions, NewListRenameAndDelete) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/reader.h"
+#include "src/studio_agent/mcp_tools.h"
 #include "src/studio_agent/studio_tools.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/store/studio_records.h"
@@ -134,11 +135,11 @@ const std::vector<ToolRow>& tool_catalogue() {
         R"({"path":{"type":"string"},"content":{"type":"string"}})", {"path", "content"}, true},
        ToolApproval::owner, "机主未允许写入该工作区文件", nullptr},
       {kPlugin, "mcp", {"mcp_list", "从选定的本机 MCP 服务查询只读工具目录。", "{}", {}, false},
-       ToolApproval::mcp_server, "机主未允许本次 MCP 操作", nullptr},
+       ToolApproval::mcp_server, "机主未允许本次 MCP 操作", mcp_list_handler},
       {kPlugin, "mcp",
        {"mcp_call", "调用本机 MCP 服务的只读工具，内置工具 studio_workflows 列出工作流。",
         R"({"name":{"type":"string"},"arguments":{"type":"object"}})", {"name", "arguments"}, false},
-       ToolApproval::mcp_server, "机主未允许本次 MCP 操作", nullptr},
+       ToolApproval::mcp_server, "机主未允许本次 MCP 操作", mcp_call_handler},
       {kPlugin, "team", {"delegate_agents", "安排盘点员和复核员共同查询与复核工作流。", R"({"task":{"type":"string"}})",
                          {"task"}, false},
        ToolApproval::none, "", nullptr},

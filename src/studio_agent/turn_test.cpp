@@ -104,6 +104,31 @@ TEST(AgentRun, AToolCallRoundTripsIntoTheNextRequest) {
   EXPECT_EQ(log.back()["usage"], (Value{{"input_tokens", 14}, {"output_tokens", 4}, {"tokens_per_second", nullptr}}));
 }
 
+// Without a configured server the MCP tools reach the application's own
+// endpoint, and ask nobody.
+TEST(AgentRun, TheMcpToolsReachTheApplicationsOwnEndpoint) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  Value script = Value::array();
+  script.push_back({{"chunks", Value::array({call_chunk("c1", "mcp_list", Value::object())})}});
+  script.push_back({{"chunks", Value::array({call_chunk("c2", "mcp_call", {{"name", "studio_workflows"}, {"arguments", Value::object()}})})}});
+  f.settings({{"script", script}, {"chunks", Value::array({text_chunk("好")})}});
+  const std::string id = f.new_session("confirm");
+  Value args = run_args(id, "列出工作流");
+  args["plugins"] = Value::array({"mcp"});
+  auto reply = f.call("run", args);
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  EXPECT_EQ((*reply)["outcome"], "completed");
+  EXPECT_TRUE(f.live("approval").empty());
+  std::vector<Value> results;
+  for (const auto& e : f.log(id))
+    if (e["type"] == "tool_result") results.push_back(e["result"]);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["ok"], true) << json::write(results[0]);
+  EXPECT_EQ(results[0]["value"][0]["name"], "studio_workflows") << json::write(results[0]);
+  EXPECT_EQ(results[1]["ok"], true) << json::write(results[1]);
+}
+
 TEST(AgentRun, TheTurnsUsageAddsUpItsSteps) {
   TurnFixture f;
   ASSERT_EQ(f.start_error, "");

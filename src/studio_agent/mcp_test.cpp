@@ -1,0 +1,369 @@
+// The MCP client and the local endpoint: their rules on their own, the
+// endpoint over HTTP, the tools against the endpoint and against a server
+// on the official MCP SDK, and the SDK's client against the endpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "core/util/uuid.h"
+#include "platform/process/pipe_io.h"
+#include "src/studio_agent/agent_fixture.h"
+#include "src/studio_agent/external_fixture.h"
+#include "src/studio_agent/mcp_client.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/programs.h"
+
+namespace tessarix::studio_agent {
+namespace {
+
+using testing::AgentFixture;
+using json::Value;
+using testkit::Reply;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+Value parse(const std::string& text) { return json::parse(text).value(); }
+
+TEST(McpUrl, OnlyAnExplicitPortOnLoopbackWithPathMcpPasses) {
+  for (const char* good : {"http://127.0.0.1:8080/mcp", "HTTP://127.0.0.1:8080/mcp", "http://127.0.0.1:08080/mcp"}) {
+    auto r = check_mcp_url(good);
+    EXPECT_TRUE(r.ok()) << good << ": " << (r.ok() ? "" : r.error().chain());
+  }
+  for (const char* bad : {"http://127.0.0.1/mcp", "http://127.0.0.1:80/mcp", "https://127.0.0.1:8080/mcp",
+                          "http://localhost:8080/mcp", "http://[::1]:8080/mcp", "http://127.0.0.1:8080/mcp/",
+                          "http://127.0.0.1:8080/MCP", "http://127.0.0.1:8080/mcp?x=1", "http://127.0.0.1:8080/mcp?",
+                          "http://127.0.0.1:8080/mcp#a", "http://u@127.0.0.1:8080/mcp", "http://127.0.0.1:8080/"}) {
+    auto r = check_mcp_url(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), kMcpUrlRuleText) << bad;
+  }
+  // The shared URL reader refuses shortened IPv4 forms instead of
+  // reinterpreting them.
+  for (const char* junk : {"not a url", "http://127.1:8080/mcp"}) {
+    auto r = check_mcp_url(junk);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "请输入有效的本机 MCP URL");
+  }
+}
+
+TEST(McpReply, RepliesAreCheckedForProtocolIdErrorAndResult) {
+  struct Case {
+    const char* reply;
+    const char* error;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":2,"result":{"ok":1}})", ""},
+      {R"({"jsonrpc":"2.0","id":2,"result":null})", ""},
+      {R"({"jsonrpc":"2.0","id":"2","result":{}})", "MCP 响应编号或协议无效"},
+      {R"({"jsonrpc":"1.0","id":2,"result":{}})", "MCP 响应编号或协议无效"},
+      {R"([{"jsonrpc":"2.0","id":2,"result":{}}])", "MCP 响应编号或协议无效"},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"message":"nope"},"result":{}})", "MCP：nope"},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":1},"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":2})", "MCP 响应缺少结果"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_mcp_reply(parse(c.reply), 2);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error) << c.reply;
+  }
+  Value long_message = parse(R"({"jsonrpc":"2.0","id":2,"error":{}})");
+  long_message["error"]["message"] = std::string(300, 'e');
+  auto long_error = check_mcp_reply(long_message, 2);
+  EXPECT_EQ(long_error.error().text(), "MCP：" + std::string(240, 'e'));
+}
+
+TEST(McpTools, OnlyTheReadOnlyToolsAmongTheFirst24AreKept) {
+  Value tools = Value::array();
+  for (int i = 1; i <= 30; ++i)
+    tools.push_back(Value{{"name", "t" + std::to_string(i)}, {"annotations", {{"readOnlyHint", i > 24}}}});
+  EXPECT_TRUE(keep_read_only_tools(tools).empty());
+  tools[0]["annotations"]["readOnlyHint"] = true;
+  tools[1]["annotations"]["readOnlyHint"] = "true";
+  tools[2] = "not an object";
+  auto kept = keep_read_only_tools(tools);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], tools[0]);
+}
+
+// The endpoint's handler, called directly.
+struct Endpoint : ::testing::Test {
+  AgentFixture f;
+  McpEndpointState state{"Bearer " + util::uuid_v4(),
+                         std::shared_ptr<studio::Studio>(f.studio_fixture.studio.get(), [](studio::Studio*) {})};
+  McpHttpReply call(const std::string& body) { return handle_mcp_request(state, state.authorization, body); }
+  Value rpc(const std::string& body) {
+    auto r = call(body);
+    EXPECT_EQ(r.status, 200) << body;
+    return json::parse(r.body).value_or(Value());
+  }
+  void add_workflow(const std::string& id, bool canvas) {
+    studio::Workflow w;
+    w.id = id;
+    w.name = "名" + id;
+    if (canvas) w.canvas = studio::Canvas{};
+    ASSERT_TRUE(studio::put_record(f.store(), "workflow", id, w, studio::write_workflow).ok());
+  }
+};
+
+TEST_F(Endpoint, OnlyTheExactBearerGetsIn) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  std::string lower = state.authorization;
+  lower[0] = 'b';
+  for (std::optional<std::string> wrong : std::initializer_list<std::optional<std::string>>{
+           std::nullopt, lower, state.authorization + " ", "Bearer  " + state.authorization.substr(7),
+           state.authorization.substr(0, state.authorization.size() - 1) + "\x01"}) {
+    auto r = handle_mcp_request(state, wrong, body);
+    EXPECT_EQ(r.status, 401) << (wrong ? *wrong : "none");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(call(body).status, 200);
+}
+
+TEST_F(Endpoint, AnswersTheHandshakeAndRefusesWhatItDoesNotOffer) {
+  EXPECT_EQ(rpc(R"({"method":"initialize"})"),
+            parse(R"({"id":null,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18",
+                      "serverInfo":{"name":"AI Studio Local Catalog","version":"1.0"}}})"));
+  EXPECT_EQ(rpc(R"({"id":"abc","method":"tools/list"})")["id"], "abc");
+  EXPECT_EQ(rpc(R"({"id":1,"method":"tools/list"})")["result"]["tools"][0]["annotations"], parse(R"({"readOnlyHint":true})"));
+  auto note = call(R"({"id":9,"method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+  EXPECT_EQ(call("{not json").status, 400);
+  for (const char* unknown : {R"({"id":1,"method":5})", R"([1])", R"({"id":1,"method":"ping"})",
+                              R"({"id":1,"method":"tools/call","params":{"name":"other","arguments":{}}})"}) {
+    Value r = rpc(unknown);
+    EXPECT_EQ(r["error"], parse(R"({"code":-32601,"message":"Unknown MCP method or tool"})")) << unknown;
+  }
+  EXPECT_TRUE(rpc(R"([1])")["id"].is_null());
+  for (const char* args : {"", R"(,"arguments":null)", R"(,"arguments":{"x":1})", R"(,"arguments":[])"}) {
+    Value r = rpc(std::string(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows")") + args + "}}");
+    EXPECT_EQ(r["error"]["code"], -32602) << args;
+    EXPECT_EQ(r["error"]["message"], "studio_workflows accepts an empty object");
+  }
+}
+
+TEST_F(Endpoint, TheCatalogueListsTheSixteenNewestWorkflows) {
+  Value empty = rpc(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
+  EXPECT_EQ(empty["result"], parse(R"({"content":[{"text":"[]","type":"text"}],"isError":false})"));
+  for (int i = 0; i < 20; ++i) add_workflow("w" + std::to_string(i), i == 19);
+  Value r = rpc(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
+  std::string text = r["result"]["content"][0]["text"].get<std::string>();
+  Value list = parse(text);
+  ASSERT_EQ(list.size(), 16u);
+  EXPECT_EQ(text.rfind(R"([{"format":"canvas","id":"w19","name":"名w19"},{)", 0), 0u) << text;
+  EXPECT_EQ(list[15]["id"], "w4");
+  EXPECT_EQ(list[1]["format"], "api");
+}
+
+TEST_F(Endpoint, OverHttpOnlyPostMcpFromALoopbackHostIsServed) {
+  auto started = McpEndpoint::start(state.studio);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  auto& endpoint = **started;
+  httplib::Client http("127.0.0.1", endpoint.port());
+  httplib::Headers auth{{"Authorization", endpoint.authorization()}};
+  auto get = http.Get("/mcp", auth);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->get_header_value("Allow"), "POST");
+  EXPECT_EQ(http.Post("/mcp/", auth, "{}", "application/json")->status, 404);
+  EXPECT_EQ(http.Post("/mcp", auth, R"({"id":1,"method":"initialize"})", "application/json")->status, 200);
+  EXPECT_EQ(http.Post("/mcp", R"({"id":1,"method":"initialize"})", "application/json")->status, 401);
+  EXPECT_EQ(http.Post("/mcp", auth, std::string((2u << 20) + 1, ' '), "application/json")->status, 413);
+  httplib::Headers rebound = auth;
+  rebound.emplace("Host", "evil.test:" + std::to_string(endpoint.port()));
+  EXPECT_EQ(http.Post("/mcp", rebound, R"({"id":1,"method":"initialize"})", "application/json")->status, 403);
+}
+
+// The two tools against the built-in endpoint and against the SDK's server.
+struct Tools : ::testing::Test {
+  AgentFixture f;
+  std::vector<Value> asked;
+  bool allow = true;
+  McpToolContext context(std::optional<std::string> url = std::nullopt) {
+    McpToolContext c;
+    if (url) c.server = check_mcp_url(*url).value();
+    c.studio = std::shared_ptr<studio::Studio>(f.studio_fixture.studio.get(), [](studio::Studio*) {});
+    c.approve = [this](const Value& details) -> Result<bool> {
+      asked.push_back(details);
+      return allow;
+    };
+    return c;
+  }
+  std::string fails(const Result<Value>& r) {
+    EXPECT_FALSE(r.ok()) << (r.ok() ? json::write(*r) : "");
+    return r.ok() ? "" : r.error().text();
+  }
+};
+
+TEST_F(Tools, WithoutAServerTheBuiltInEndpointAnswersWithoutApproval) {
+  auto list = mcp_list_tool(context(), Value::object());
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["name"], "studio_workflows");
+  auto call = mcp_call_tool(context(), Value{{"name", "studio_workflows"}});
+  ASSERT_TRUE(call.ok()) << call.error().chain();
+  EXPECT_EQ((*call)["content"][0]["text"], "[]");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(fails(mcp_call_tool(context(), Value{{"name", "  "}})), "缺少 name");
+  EXPECT_EQ(fails(mcp_call_tool(context(), Value{{"name", " studio_workflows"}})), "该工具不在已声明的 MCP 只读目录中");
+  EXPECT_EQ(fails(mcp_call_tool(context(), Value{{"name", "studio_workflows"}, {"arguments", "x"}})),
+            "MCP 工具参数必须为对象");
+}
+
+// A server on the official MCP SDK, as a child process.
+struct SdkServer {
+  explicit SdkServer(bool json_replies) {
+    platform::ProcessOptions o;
+    o.program = platform::find_program("node");
+    o.args = {(testing::kClientsDir / "mcp_server.mjs").string()};
+    if (json_replies) o.args.push_back("--json");
+    o.out = platform::Stdio::pipe();
+    o.cwd = testing::kClientsDir;
+    auto started = platform::spawn_process(o);
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return;
+    child = std::move(*started);
+    platform::LineReader out(child.take_stdout_fd());
+    platform::PipeWaits waits;
+    waits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto line = out.read_line(256, waits);
+    if (line.ok() && line->line.rfind("port ", 0) == 0) url = "http://127.0.0.1:" + line->line.substr(5, line->line.size() - 6) + "/mcp";
+    EXPECT_FALSE(url.empty());
+  }
+  platform::ChildProcess child;
+  std::string url;
+};
+
+TEST_F(Tools, AConfiguredSdkServerOffersOnlyItsReadOnlyToolsAfterApproval) {
+  for (bool json_replies : {true, false}) {
+    SCOPED_TRACE(json_replies ? "JSON replies" : "event-stream replies");
+    SdkServer server(json_replies);
+    asked.clear();
+    allow = true;
+    auto list = mcp_list_tool(context(server.url), Value::object());
+    ASSERT_TRUE(list.ok()) << list.error().chain();
+    std::vector<std::string> names;
+    for (const auto& t : *list) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"read_catalog", "broken_probe"}));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], Value({{"arguments", nullptr}, {"name", nullptr}, {"server", server.url}}));
+
+    auto read = mcp_call_tool(context(server.url), Value{{"name", "read_catalog"}, {"arguments", {{"topic", "模型"}}}});
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    EXPECT_EQ((*read)["content"][0]["text"], R"(catalogue:{"topic":"模型"})");
+    auto bare = mcp_call_tool(context(server.url), Value{{"name", "read_catalog"}});
+    ASSERT_TRUE(bare.ok()) << bare.error().chain();
+    EXPECT_EQ((*bare)["content"][0]["text"], "catalogue:{}");
+    EXPECT_EQ(fails(mcp_call_tool(context(server.url), Value{{"name", "write_note"}, {"arguments", {{"text", "x"}}}})),
+              "该工具不在已声明的 MCP 只读目录中");
+    EXPECT_EQ(fails(mcp_call_tool(context(server.url), Value{{"name", "broken_probe"}})),
+              R"(MCP 工具返回失败：[{"text":"probe exploded","type":"text"}])");
+    allow = false;
+    EXPECT_EQ(fails(mcp_list_tool(context(server.url), Value::object())), "机主未允许本次 MCP 操作");
+  }
+}
+
+// A scripted server for the edges of the transport.
+struct Scripted : Tools {
+  testkit::FakeHttpServer server;
+  std::string url() { return server.base_url() + "/mcp"; }
+  static Reply init_reply(std::string extra_header = "") {
+    Reply r = Reply::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}}}})");
+    if (!extra_header.empty()) r.header("Mcp-Session-Id", extra_header);
+    return r;
+  }
+  void script(std::vector<Reply> list_replies, std::string session_id = "") {
+    std::vector<Reply> replies{init_reply(session_id), Reply::empty(202)};
+    replies.insert(replies.end(), list_replies.begin(), list_replies.end());
+    server.route("POST", "/mcp", replies);
+  }
+  static std::string tools_page(std::size_t pad = 0) {
+    return R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"r","annotations":{"readOnlyHint":true}}],"pad":")" +
+           std::string(pad, 'p') + R"("}})";
+  }
+};
+
+TEST_F(Scripted, RepliesUpTo64KiBAreRead) {
+  std::string exact = tools_page(0);
+  exact = tools_page(65536 - exact.size());
+  ASSERT_EQ(exact.size(), 65536u);
+  script({Reply::json(200, exact)});
+  EXPECT_TRUE(mcp_list_tool(context(url()), Value::object()).ok());
+  script({Reply::json(200, tools_page(65536 - tools_page(0).size() + 1))});
+  EXPECT_EQ(fails(mcp_list_tool(context(url()), Value::object())), "MCP 响应超过 64 KiB");
+}
+
+TEST_F(Scripted, AnEventStreamIsReadUpToItsMatchingEvent) {
+  std::string body = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+                     "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n"
+                     "data: " + tools_page() + "\n\n";
+  Reply sse = Reply::bytes(200, body, "text/event-stream");
+  sse.stall_after = body.size();  // the stream stays open after the reply
+  script({sse}, "session-1");
+  auto r = mcp_list_tool(context(url()), Value::object());
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].header("MCP-Protocol-Version"));
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "session-1");
+  EXPECT_EQ(requests[2].header("MCP-Protocol-Version"), "2025-06-18");
+  EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_EQ(requests[0].body, R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+                              R"("clientInfo":{"name":"AI Studio","version":"1.0"},"protocolVersion":"2025-06-18"}})");
+
+  script({Reply::bytes(200, "data: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n\n", "text/event-stream")},
+         std::string(257, 's'));
+  EXPECT_EQ(fails(mcp_list_tool(context(url()), Value::object())), "无效的 MCP 响应");
+  EXPECT_FALSE(server.requests().back().header("Mcp-Session-Id"));
+}
+
+TEST_F(Scripted, AServerWithoutTheProtocolOrTheToolsIsLeftAtOnce) {
+  for (const char* result : {R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}}})",
+                             R"({"protocolVersion":"2025-06-18","capabilities":{"prompts":{}}})"}) {
+    server.route("POST", "/mcp", Reply::json(200, std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + result + "}"));
+    EXPECT_EQ(fails(mcp_list_tool(context(url()), Value::object())), "MCP 服务未提供受支持协议版本的工具能力");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  script({Reply::json(200, R"({"jsonrpc":"2.0","id":2,"result":{}})")});
+  EXPECT_EQ(fails(mcp_list_tool(context(url()), Value::object())), "MCP 工具目录缺失");
+  script({Reply::empty(500)});
+  EXPECT_THAT(fails(mcp_list_tool(context(url()), Value::object())), HasSubstr("500"));
+  auto refused = mcp_list_tool(context("http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/mcp"), Value::object());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "无法连接本机 MCP 服务");
+}
+
+TEST(McpEndpointSdk, TheOfficialClientTalksToTheEndpoint) {
+  testkit::TempDir data;
+  std::uint16_t port = testkit::closed_port();
+  const std::string token = util::uuid_v4();
+  platform::ProcessOptions serve;
+  serve.program = testkit::built_program("mcp_endpoint_serve");
+  ASSERT_FALSE(serve.program.empty());
+  serve.args = {data.path().string(), std::to_string(port), token};
+  serve.in = platform::Stdio::pipe();
+  serve.out = platform::Stdio::pipe();
+  auto server = platform::spawn_process(serve);
+  ASSERT_TRUE(server.ok()) << server.error().chain();
+  platform::LineReader out(server->take_stdout_fd());
+  platform::PipeWaits waits;
+  waits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto ready = out.read_line(256, waits);
+  ASSERT_TRUE(ready.ok());
+  ASSERT_EQ(ready->line, "ready " + std::to_string(port) + "\n");
+
+  platform::ProcessOptions client;
+  client.program = platform::find_program("node");
+  client.args = {(testing::kClientsDir / "mcp_endpoint_client.mjs").string()};
+  client.cwd = testing::kClientsDir;
+  client.env_set = {{"TESSARIX_MCP_URL", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"TESSARIX_MCP_TOKEN", token}};
+  platform::RunLimits limits;
+  limits.timeout = std::chrono::seconds(60);
+  auto run = platform::run_process(client, limits);
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->status && run->status->success()) << run->out << run->err;
+  EXPECT_THAT(run->out, HasSubstr("4 passed, 0 failed")) << run->out << run->err;
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
