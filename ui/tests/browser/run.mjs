@@ -211,8 +211,11 @@ await test('the 1 s tick does not move the layout', async (page) => {
       return [Math.round(r.top), Math.round(r.height)]
     })))
   const before = await box()
+  const detail = await text(page, '[data-testid=progress-detail]')
   await page.waitForTimeout(2300)
   expect((await box()) === before, 'cards moved during the tick')
+  const later = await text(page, '[data-testid=progress-detail]')
+  expect(later !== detail && /已耗时 00:0\d$/.test(later), `the elapsed time does not count: ${detail} then ${later}`)
 })
 
 await test('theme defaults to dark, switches and persists', async (page) => {
