@@ -11,6 +11,8 @@
 //                                     desktop's page bridge, each command
 //                                     answered from ANSWERS_JSON: the same page
 //                                     in the same state, without the desktop
+//   --no-compositing                  with any of them: the web view draws as
+//                                     the desktop's does, without compositing
 //
 // ANSWERS_JSON is an object from command name to its result; `studio` calls
 // are looked up as "studio:<action>". Commands not listed answer null.
@@ -28,6 +30,7 @@ namespace {
 
 struct Options {
   bool poll = false;
+  bool no_compositing = false;
   std::string app_dir;
   std::string bridge;
   nlohmann::json answers = nlohmann::json::object();
@@ -126,6 +129,8 @@ bool parse(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--poll") {
       g_options.poll = true;
+    } else if (arg == "--no-compositing") {
+      g_options.no_compositing = true;
     } else if (arg == "--app" || arg == "--bridge" || arg == "--answers") {
       const char* v = value();
       if (!v) return false;
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
-                 "usage: webkit_window [--poll | --app DIST --bridge BRIDGE_JS [--answers ANSWERS_JSON]]\n");
+                 "usage: webkit_window [--no-compositing] [--poll | --app DIST --bridge BRIDGE_JS [--answers ANSWERS_JSON]]\n");
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -175,6 +180,10 @@ int main(int argc, char** argv) {
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (g_options.no_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   if (!g_options.app_dir.empty()) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");

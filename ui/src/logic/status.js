@@ -116,6 +116,17 @@ export function formatUptime(startedAt, nowMs) {
   return `${s} 秒`
 }
 
+// Milliseconds until formatUptime's text next changes: a second in the first
+// hour, a minute after. Bounded, so a clock that jumps is caught up with.
+export function nextUptimeChange(startedAt, nowMs) {
+  const start = parseTime(startedAt)
+  if (start == null) return null
+  const elapsed = nowMs - start
+  if (elapsed < 0) return Math.min(-elapsed, 60000)
+  const step = elapsed >= 3600000 ? 60000 : 1000
+  return step - (elapsed % step)
+}
+
 const NOT_READY = ['waiting_comfyui', 'starting', 'registering', 'waiting', 'checking', 'loading']
 export const NOT_READY_HINT = '本地推理环境尚未就绪，初始化完成后即可开始/恢复接单'
 

@@ -211,8 +211,11 @@ await test('the 1 s tick does not move the layout', async (page) => {
       return [Math.round(r.top), Math.round(r.height)]
     })))
   const before = await box()
+  const detail = await text(page, '[data-testid=progress-detail]')
   await page.waitForTimeout(2300)
   expect((await box()) === before, 'cards moved during the tick')
+  const later = await text(page, '[data-testid=progress-detail]')
+  expect(later !== detail && /已耗时 00:0\d$/.test(later), `the elapsed time does not count: ${detail} then ${later}`)
 })
 
 await test('theme defaults to dark, switches and persists', async (page) => {
@@ -352,6 +355,30 @@ async function desktopPage(page, theme = 'light', patch = {}) {
   await open(page)
   return data
 }
+
+await test('while sharing, each second writes only the uptime, out of the flow', async (page) => {
+  await desktopPage(page, 'light', { status: { started_at: new Date(Date.now() - 4 * 60000).toISOString() } })
+  await waitText(page, '[data-testid=uptime]', '4 分')
+  await page.waitForTimeout(1500)
+  const seen = await page.evaluate(() => new Promise((done) => {
+    const uptime = document.querySelector('[data-testid=uptime]')
+    const outside = []
+    const texts = new Set()
+    const describe = (n) => (n.nodeType === 3 ? `text in ${n.parentElement?.className}` : `${n.localName}.${n.className}`)
+    const watch = new MutationObserver((list) => {
+      for (const m of list) {
+        if (uptime.contains(m.target)) texts.add(uptime.textContent)
+        else outside.push(`${m.type} ${describe(m.target)} ${m.attributeName || ''}`)
+      }
+    })
+    watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true })
+    setTimeout(() => { watch.disconnect(); done({ outside, texts: [...texts] }) }, 3200)
+  }))
+  expect(!seen.outside.length, `written besides the uptime: ${seen.outside}`)
+  expect(seen.texts.length >= 2 && seen.texts.every((t) => /^4 分 \d+ 秒$/.test(t)), `uptime texts: ${seen.texts}`)
+  const position = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid=uptime] > span')).position)
+  expect(position === 'absolute', `the uptime lays out its card: ${position}`)
+})
 
 await test('desktop mode speaks to the bridge and shows history and logs', async (page) => {
   await desktopPage(page, 'light')

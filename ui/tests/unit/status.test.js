@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  attemptProgress, formatUptime, nextTipIndex, phaseLabel, primaryAction, progressStep, queueLabel,
+  attemptProgress, formatUptime, nextTipIndex, nextUptimeChange, phaseLabel, primaryAction, progressStep, queueLabel,
   statusRowKey, taskHeadline, CLAIMING_TIPS, NOT_READY_HINT,
 } from '../../src/logic/status.js'
 
@@ -67,6 +67,32 @@ describe('uptime', () => {
     [null, ''],
   ])('%s', (startedAt, text) => {
     expect(formatUptime(startedAt, now)).toBe(text)
+  })
+})
+
+describe('next uptime change', () => {
+  const now = Date.parse('2025-01-01T12:00:00Z')
+  it.each([
+    ['the next second in the first hour', now - 4 * 60000 - 300, 700],
+    ['on a second, a whole second', now - 9000, 1000],
+    ['the next minute after an hour', now - 2 * 3600000 - 13 * 60000 - 15000, 45000],
+    ['the hour itself is the first minute step', now - 3599500, 500],
+    ['a start in the future, at most a minute', now + 5 * 60000, 60000],
+    ['a start just ahead', now + 250, 250],
+    ['no start, no timer', null, null],
+  ])('%s', (_name, startedAt, wait) => {
+    expect(nextUptimeChange(startedAt === null ? null : new Date(startedAt).toISOString(), now)).toBe(wait)
+  })
+
+  it('lands where the shown text changes', () => {
+    const start = new Date(now - 3590123).toISOString()
+    let t = now
+    for (let i = 0; i < 15; i += 1) {
+      const wait = nextUptimeChange(start, t)
+      expect(formatUptime(start, t + wait - 1)).toBe(formatUptime(start, t))
+      expect(formatUptime(start, t + wait)).not.toBe(formatUptime(start, t))
+      t += wait
+    }
   })
 })
 
