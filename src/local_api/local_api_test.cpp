@@ -471,8 +471,15 @@ TEST(LocalApiServer, AStopWhileTheEngineIsAwaitedAnswers503) {
 
 TEST(LocalApiServer, APortChangeServesOnTheNewPortAtOnceAndABusyPortChangesNothing) {
   Serving t;
-  std::uint16_t next = free_loopback_port();
-  auto moved = t.configure(true, next);
+  // A port found free can be taken by another program before the move
+  // binds it; that is not the fault under test, so pick again.
+  std::uint16_t next = 0;
+  Result<Value> moved = Error("no port tried");
+  for (int attempt = 0; attempt < 5 && !moved.ok(); ++attempt) {
+    next = free_loopback_port();
+    moved = t.configure(true, next);
+    if (!moved.ok() && moved.error().text().find("Address already in use") == std::string::npos) break;
+  }
   ASSERT_TRUE(moved.ok()) << moved.error().chain();
   EXPECT_EQ(call(next, "GET", "/v1/models", bearer(t.key())).status, 200);
   EXPECT_TRUE(fakes::wait_until([&] { return call(t.at, "GET", "/v1/models", bearer(t.key())).status == 0; }, 5s));
@@ -480,6 +487,7 @@ TEST(LocalApiServer, APortChangeServesOnTheNewPortAtOnceAndABusyPortChangesNothi
   // Another program holds this port.
   std::uint16_t busy = free_loopback_port();
   auto holder = bind_loopback(busy);
+  for (int attempt = 0; attempt < 5 && !holder.ok(); ++attempt) holder = bind_loopback(busy = free_loopback_port());
   ASSERT_TRUE(holder.ok());
   auto refused = t.configure(true, busy);
   ASSERT_FALSE(refused.ok());
