@@ -8,6 +8,7 @@
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/run_action.h"
 #include "src/studio_agent/session.h"
+#include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/workspace.h"
 #include "studio-core/records/records.h"
@@ -319,8 +320,11 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
   if (action == "run") return run_action(c.agent, c.desk, c.shared_studio, c.args);
   // Actions whose work lands with the outside assistants and the
   // conversation install.
-  for (std::string_view later : {"external_status", "external_models", "setup_run", "setup_update_inputs",
-                                 "setup_cancel_waiting", "setup_auto_trial"})
+  if (action == "setup_run") return setup_run_action(c.agent, c.desk, c.shared_studio, c.args);
+  if (action == "setup_update_inputs") return setup_update_inputs_action(c.agent, c.studio, c.args);
+  if (action == "setup_cancel_waiting") return setup_cancel_waiting_action(c.agent, c.desk, c.studio, c.args);
+  if (action == "setup_auto_trial") return setup_auto_trial_action(c.agent, c.desk, c.shared_studio);
+  for (std::string_view later : {"external_status", "external_models"})
     if (action == later) return Error(std::string(kNotServedPrefix) + std::string(action));
   return Error(std::string(kUnknownActionText));
 }

@@ -41,6 +41,8 @@ Result<json::Value> start_engine(studio::Studio& studio, const std::string& kind
   return info;
 }
 
+}  // namespace
+
 // Waits for the worker supervision's lock, giving way to a stop.
 Result<std::unique_lock<std::timed_mutex>> lock_operation(std::timed_mutex* lock, const CancelSignal& cancel) {
   if (lock == nullptr) return std::unique_lock<std::timed_mutex>();
@@ -50,8 +52,6 @@ Result<std::unique_lock<std::timed_mutex>> lock_operation(std::timed_mutex* lock
   if (cancel.cancelled()) return cancelled_error();
   return held;
 }
-
-}  // namespace
 
 json::Value serialize_install_follow_up(const InstallationFollowUp& f) {
   auto inputs = studio::write_run_inputs(f.inputs);
