@@ -239,9 +239,12 @@ Result<json::Value> repair_stuck_task_tool(ToolInvocation& t) {
   const bool was_running = !before.ok() || before->running;
   if (was_running) {
     (void)agent->stop_and_status();
-    (void)agent->stop(true);
+    auto stopped = agent->stop(true);
     auto after = agent->status();
-    if (!after.ok() || after->running) return Error(std::string(kTextWorkerStillRunning));
+    if (!after.ok()) return Error(std::string(kTextWorkerStillRunning)).because(std::move(after).error());
+    if (after->running)
+      return stopped.ok() ? Error(std::string(kTextWorkerStillRunning))
+                          : Error(std::string(kTextWorkerStillRunning)).because(std::move(stopped).error());
   }
   TX_ASSIGN_OR_RETURN(RepairOutcome r, clear_stuck_attempt(agent->state_dir()));
   agent->append_runtime_log("info", "stuck_task_cleared",
