@@ -2,6 +2,7 @@
 
 #include "core/json/reader.h"
 #include "src/studio_agent/approval.h"
+#include "src/studio_agent/command.h"
 
 namespace tessarix::studio_agent {
 
@@ -12,7 +13,8 @@ Status ToolInvocation::approve(json::Value details) {
     case ToolApproval::owner: ask = true; break;
     case ToolApproval::mcp_server: ask = turn.mcp_server.has_value(); break;
     case ToolApproval::run_workflow: {
-      const auto id = details.is_object() ? details.value("workflow_id", std::string()) : std::string();
+      const json::Value& given = action_arg(details, "workflow_id");
+      const std::string id = given.is_string() ? given.get<std::string>() : std::string();
       if (!auto_approves_run_workflow(permission, id)) {
         ask = true;
         break;

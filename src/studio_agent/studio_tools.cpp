@@ -135,6 +135,7 @@ Result<json::Value> control_engine_tool(ToolInvocation& t) {
 
 Result<json::Value> check_workflow_deps_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(std::string id, json_require_str(t.args, "workflow_id"));
+  if (!plain_record_id(id)) return Error(std::string(kTextBadWorkflowId));
   return workflow_readiness_task(*t.turn.studio, id);
 }
 

@@ -8,12 +8,15 @@
 #include "core/json/reader.h"
 #include "src/studio_agent/turn.h"
 #include "src/studio_agent/turn_fixture.h"
+#include "studio-core/jobs/job_execution.h"
 #include "studio-core/testing/node_pack_testing.h"
+#include "studio-core/workflows/workflow_store.h"
 
 namespace tessarix::studio_agent {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using json::Value;
 using testing::call_chunk;
 using testing::text_chunk;
@@ -155,6 +158,55 @@ TEST(StudioTools, ARefusedRetryAndAnInspection) {
   EXPECT_EQ(results[0]["error"], "机主未批准重新安装");
   EXPECT_EQ(results[1]["ok"], false) << "the follow-up names a workflow the studio does not hold";
   EXPECT_EQ(results[1]["error"], "找不到工作流");
+}
+
+TEST(StudioTools, RetryInstallationRunsTheTrialOnComfyUI) {
+  FollowUpTurn t;
+  const auto saved = studio::job_timings();
+  studio::job_timings().poll = 40ms;
+  studio::job_timings().idle = 20ms;
+  auto& studio = *t.f.studio;
+  const fs::path root = fakes::lay_out_fake_comfyui(t.f.scratch / "ComfyUI");
+  const studio::RuntimeSpec runtime{"comfy-1", root, fakes::fake_comfyui_python(root), "0.3.99", false};
+  ASSERT_TRUE(studio::put_record(studio.store(), studio::runtime_kind(studio::kEngineComfy), runtime.id, runtime,
+                                 studio::write_runtime_spec)
+                  .ok());
+  ASSERT_TRUE(
+      studio::put_record(studio.store(), studio::kRuntimeActiveKind, studio::kEngineComfy, runtime, studio::write_runtime_spec)
+          .ok());
+  const fs::path model = t.f.scratch / "incoming" / "tiny.safetensors";
+  studio::testing::write_file(model, std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(4000, 'w'));
+  ASSERT_TRUE(studio::import_model(studio, model, "checkpoints").ok());
+  studio::testing::write_file(t.f.scratch / "wf" / "workflow.json", fakes::kFakeTextToImageGraph);
+  auto w = studio::import_workflow_file(studio, t.f.scratch / "wf" / "workflow.json");
+  ASSERT_TRUE(w.ok()) << w.error().chain();
+  t.turn->follow_up = InstallationFollowUp{w->id, "文生图", {}};
+
+  // Starting ComfyUI for the trial may stop the local model, so the turn
+  // talks to a remote one.
+  Value script = Value::array({Value{{"chunks", Value::array({call_chunk("r1", "retry_installation", Value::object())})}}});
+  fakes::FakeLlamaServer remote(t.f.scratch / "remote", {{"script", script}, {"chunks", Value::array({text_chunk("跑通了")})}});
+  t.turn->use_remote = true;
+  t.turn->endpoint = {remote.base_url(), "remote-model", ""};
+  auto status = run_internal_turn(*t.turn, SessionPermission::confirm, false);
+  studio::job_timings() = saved;
+  ASSERT_TRUE(status.ok()) << status.error().chain();
+  auto results = t.results();
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0]["ok"], true) << results[0];
+  EXPECT_EQ(results[0]["value"]["outputs"], 1);
+  std::vector<std::string> types;
+  for (const auto& e : t.turn->events()) {
+    const std::string type = e.value("type", "");
+    if (type.starts_with("install_")) types.push_back(type);
+  }
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "install_start");
+  EXPECT_EQ(types[types.size() - 2], "install_result");
+  EXPECT_EQ(types.back(), "install_end");
+  EXPECT_NE(std::find(types.begin(), types.end(), "install_progress"), types.end()) << "progress reaches the turn";
+  EXPECT_EQ(t.turn->events().back().value("type", ""), "step_end");
+  EXPECT_FALSE(studio.install_hold.load()) << "the workflow flag is free again";
 }
 
 }  // namespace

@@ -209,6 +209,14 @@ Result<std::string> json_require_str(const json::Value& args, std::string_view n
   return Error("缺少 " + std::string(name));
 }
 
+bool plain_record_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
 Result<json::Value> parse_plan_step(const json::Value& step) {
   TX_ASSIGN_OR_RETURN(std::string title, json_require_text(step, "title"));
   TX_ASSIGN_OR_RETURN(std::string state, json_require_text(step, "state"));
@@ -238,6 +246,7 @@ Result<json::Value> run_studio_tool(studio::Studio& studio, std::string_view nam
     std::optional<studio::Job> job;
     auto id = args.find("job_id");
     if (id != args.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      if (!plain_record_id(id->get_ref<const std::string&>())) return Error("任务不存在");
       TX_ASSIGN_OR_RETURN(job, studio::get_record<studio::Job>(store, "job", id->get<std::string>(), studio::read_job));
       if (!job) return Error("任务不存在");
     } else {

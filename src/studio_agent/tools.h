@@ -88,6 +88,12 @@ Result<json::Value> run_studio_tool(studio::Studio& studio, std::string_view nam
 
 // "缺少 {name}" unless the member is a string not blank after trimming.
 Result<std::string> json_require_str(const json::Value& args, std::string_view name);
+// An id a tool may look a record up by: 1 to 128 letters, digits, ".", "_"
+// or "-", not beginning with "."; the model's text never reaches a store
+// key or a file name otherwise.
+bool plain_record_id(std::string_view id);
+inline constexpr std::string_view kTextBadWorkflowId = "无效的工作流 ID";
+
 // One `update_plan` step: {title (first 100 characters), state}.
 Result<json::Value> parse_plan_step(const json::Value& step);
 

@@ -120,6 +120,7 @@ TEST(StudioTool, CatalogueTasksAndPlans) {
   EXPECT_EQ(t.run("task_status", {{"job_id", ""}}), R"({"id":"j2","message":"done j2","outputs":0,"status":"succeeded"})");
   EXPECT_EQ(t.run("task_status", {{"job_id", "j1"}}), R"({"id":"j1","message":"done j1","outputs":2,"status":"succeeded"})");
   EXPECT_EQ(t.run("task_status", {{"job_id", "nope"}}), "error: 任务不存在");
+  EXPECT_EQ(t.run("task_status", {{"job_id", "../j1"}}), "error: 任务不存在") << "never looked up raw";
   EXPECT_EQ(t.run("list_workflows", Value::array()), "error: 工具参数必须是 JSON 对象");
   EXPECT_EQ(t.run("device_status", Value::object()), "error: 当前作用域没有这个工具");
 
@@ -196,6 +197,8 @@ TEST(ToolExecutor, TheFrameChecksScopeAndArgumentsFirst) {
   EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"llama","action":"x"})"), "仅支持控制 comfy 或 tela 推理引擎");
   EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"tela","action":"reboot"})"), "不支持的推理引擎操作：reboot");
   EXPECT_EQ(run(P::confirm, "check_workflow_deps", R"({"workflow_id":"  "})"), "缺少 workflow_id");
+  EXPECT_EQ(run(P::confirm, "check_workflow_deps", R"({"workflow_id":"../../etc"})"), "无效的工作流 ID");
+  EXPECT_EQ(run(P::confirm, "check_workflow_deps", R"({"workflow_id":"local-none"})"), "找不到工作流");
   EXPECT_EQ(run(P::confirm, "list_models", "[]"), "工具参数必须是 JSON 对象");
   EXPECT_EQ(run(P::confirm, "list_models", "{}"), "[]");
   EXPECT_EQ(run(P::confirm, "device_status", "[]"), "本机接单服务不可用") << "no worker is supervised here";

@@ -122,35 +122,44 @@ TEST(AgentRun, TheTurnsUsageAddsUpItsSteps) {
   EXPECT_EQ(live.back()["usage"]["output_tokens"], 150) << "the live total counts the earlier step";
 }
 
-TEST(AgentRun, EngineControlAsksTheOwnerEvenInAutoStudio) {
+TEST(AgentRun, EngineControlAsksTheOwnerInConfirmAndEvenInAutoStudio) {
   TurnFixture f;
   ASSERT_EQ(f.start_error, "");
-  f.settings({{"script", {{{"chunks", {call_chunk("c1", "control_engine", {{"kind", "comfy"}, {"action", "stop"}})}}}}},
-              {"chunks", {text_chunk("已取消")}}});
-  const std::string id = f.new_session("auto_studio");
-  auto running = std::async(std::launch::async, [&] { return f.call("run", run_args(id, "停掉 ComfyUI")); });
-  auto asked = f.wait_for("approval");
-  ASSERT_TRUE(asked) << "control_engine asks the owner in auto_studio";
-  EXPECT_EQ((*asked)["name"], "control_engine");
-  EXPECT_EQ((*asked)["arguments"], (Value{{"action", "stop"}, {"kind", "comfy"}}));
-  const std::string request = (*asked)["request"].get<std::string>();
-  EXPECT_EQ(request.size(), 36u);
-  EXPECT_EQ(f.call("approve", {{"session", id}, {"request", request}, {"allow", "no"}}).error().text(), "缺少确认结果");
-  EXPECT_EQ(f.call("approve", {{"session", id}, {"request", "other"}, {"allow", false}}).error().text(),
-            "该确认请求已经结束");
-  ASSERT_TRUE(f.call("approve", {{"session", id}, {"request", request}, {"allow", false}}).ok());
-  EXPECT_EQ(f.call("approve", {{"session", id}, {"request", request}, {"allow", true}}).error().text(),
-            "该确认请求已经结束");
-  auto reply = running.get();
-  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  Value script = Value::array();
+  for (int i = 0; i < 2; ++i) {
+    script.push_back({{"chunks", Value::array({call_chunk("c1", "control_engine", {{"kind", "comfy"}, {"action", "stop"}})})}});
+    script.push_back({{"chunks", Value::array({text_chunk("已取消")})}});
+  }
+  f.settings({{"script", script}});
+  for (const char* permission : {"confirm", "auto_studio"}) {
+    {
+      std::lock_guard l(f.mu);
+      f.emitted.clear();
+    }
+    const std::string id = f.new_session(permission);
+    auto running = std::async(std::launch::async, [&] { return f.call("run", run_args(id, "停掉 ComfyUI")); });
+    auto asked = f.wait_for("approval");
+    ASSERT_TRUE(asked) << "control_engine asks the owner in " << permission;
+    EXPECT_EQ((*asked)["name"], "control_engine");
+    EXPECT_EQ((*asked)["arguments"], (Value{{"action", "stop"}, {"kind", "comfy"}}));
+    const std::string request = (*asked)["request"].get<std::string>();
+    EXPECT_EQ(request.size(), 36u);
+    EXPECT_EQ(f.call("approve", {{"session", id}, {"request", request}, {"allow", "no"}}).error().text(), "缺少确认结果");
+    EXPECT_EQ(f.call("approve", {{"session", id}, {"request", "other"}, {"allow", false}}).error().text(),
+              "该确认请求已经结束");
+    ASSERT_TRUE(f.call("approve", {{"session", id}, {"request", request}, {"allow", false}}).ok());
+    EXPECT_EQ(f.call("approve", {{"session", id}, {"request", request}, {"allow", true}}).error().text(),
+              "该确认请求已经结束");
+    auto reply = running.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
 
-  auto log = f.log(id);
-  std::vector<Value> results;
-  for (const auto& e : log)
-    if (e["type"] == "tool_result" || e["type"] == "approval_result") results.push_back(e);
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0]["allowed"], false);
-  EXPECT_EQ(results[1]["result"], (Value{{"ok", false}, {"error", "机主未允许执行推理引擎操作"}}));
+    std::vector<Value> results;
+    for (const auto& e : f.log(id))
+      if (e["type"] == "tool_result" || e["type"] == "approval_result") results.push_back(e);
+    ASSERT_EQ(results.size(), 2u) << permission;
+    EXPECT_EQ(results[0]["allowed"], false);
+    EXPECT_EQ(results[1]["result"], (Value{{"ok", false}, {"error", "机主未允许执行推理引擎操作"}})) << permission;
+  }
 }
 
 TEST(AgentRun, AnAllowedEngineStopRunsAndAStopDuringTheQuestionCancels) {
