@@ -225,3 +225,29 @@ TEST(AgentTeam, ACutOffReplyEndsTheRunAndTheTaskIsBounded) {
 
 }  // namespace
 }  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(InstallFollowUp, ATurnAfterAConversationInstallFollowsItUp) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  f.settings({{"chunks", {text_chunk("还缺权重")}}});
+  const std::string id = f.new_session("confirm");
+  ASSERT_TRUE(new_session_event(f.studio->store(), id,
+                                Value{{"type", "install_start"},
+                                      {"installation", {{"workflow", "local-wf"}, {"title", "示例"}, {"inputs", Value::object()}}},
+                                      {"standalone", true}},
+                                util::real_clock())
+                  .ok());
+  auto reply = f.call("run", {{"session", id}, {"text", "还缺什么？"}});
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  auto requests = f.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"]["tools"][0]["function"]["name"], "inspect_installation");
+  EXPECT_NE(requests[0]["body"]["messages"][0]["content"].get<std::string>().find("\"workflow_id\":\"local-wf\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
