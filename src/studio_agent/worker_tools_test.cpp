@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/util/time.h"
 #include "core/util/uuid.h"
 #include "src/studio_agent/tool_bench.h"
@@ -314,6 +316,38 @@ TEST(UpdateTools, CheckAndStartTheUpdate) {
 
   b.release = Error("检查更新失败");
   EXPECT_EQ(b.text(P::read_only, "check_app_update", Value::object()), "检查更新失败");
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(WorkerToolResults, MembersComeInByteOrderWithNullsWhereTheSourceHasNone) {
+  wire::HistoryResponse empty;
+  EXPECT_EQ(json::write(order_history_json(empty)), R"({"items":[],"summary":null})");
+
+  wire::HistoryResponse history;
+  history.items.push_back({"a-1", "t-1", "accepted", "done", 17, std::nullopt, std::nullopt});
+  history.summary = wire::HistorySummary{};
+  history.summary->acceptance_rate = std::nan("");
+  auto out = order_history_json(history);
+  EXPECT_EQ(json::write(out["items"][0]),
+            R"({"amount_minor":null,"attempt_id":"a-1","created_at":17,"earning_state":null,"job_state":"done",)"
+            R"("state":"accepted","task_id":"t-1"})");
+  EXPECT_EQ(out["summary"]["acceptance_rate"], nullptr);
+  EXPECT_EQ(json::write(out["summary"]).rfind(R"({"acceptance_rate":null,"available_minor":0,"completed_orders":0,)", 0),
+            0u);
+
+  wire::CloudWorkflowItem item;
+  item.slug = "flux";
+  item.models.push_back(wire::CloudWorkflowModel{});
+  auto workflows = platform_workflows_json({item});
+  EXPECT_EQ(json::write(workflows[0]).rfind(R"({"hardware_requirements":{"allow_unified_vram":false,"cpu_cores":0,)", 0),
+            0u);
+  EXPECT_EQ(workflows[0]["slug"], "flux");
+  EXPECT_EQ(workflows[0]["models"][0]["sources"], Value::array());
 }
 
 }  // namespace
