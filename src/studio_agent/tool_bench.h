@@ -1,6 +1,6 @@
 // One tool call at a time against a studio on a scratch folder, without a
 // model: the call goes through the executor as a turn's would, and the
-// owner's questions are answered as `allow` says (none: left unanswered).
+// owner's questions are answered as `allow` says.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ struct ToolBench {
   std::optional<RunGuard> claim;
   std::unique_ptr<TurnContext> turn;
   json::Value memo = json::Value::object();
-  std::optional<bool> allow = true;
+  std::atomic<bool> allow{true};
   std::atomic<bool> done{false};
   std::thread answerer;
 
@@ -61,7 +61,7 @@ struct ToolBench {
           std::lock_guard l(turn->run->approval_mu);
           if (turn->run->pending_approval) request = turn->run->pending_approval->request_id;
         }
-        if (request && allow && answered.insert(*request).second) (void)agent.approve(turn->session(), *request, *allow);
+        if (request && answered.insert(*request).second) (void)agent.approve(turn->session(), *request, allow.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
