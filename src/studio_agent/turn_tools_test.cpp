@@ -2,6 +2,9 @@
 // llama-server stand-in, which scripts the model's tool calls.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/json/reader.h"
 #include "src/studio_agent/run_workflow.h"
 #include "src/studio_agent/turn_fixture.h"
@@ -247,6 +250,41 @@ TEST(InstallFollowUp, ATurnAfterAConversationInstallFollowsItUp) {
   EXPECT_EQ(requests[0]["body"]["tools"][0]["function"]["name"], "inspect_installation");
   EXPECT_NE(requests[0]["body"]["messages"][0]["content"].get<std::string>().find("\"workflow_id\":\"local-wf\""),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(AgentTeam, AStopWhileTheReviewStreamsStoresItsEndAndEndsTheTurn) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  f.settings({{"script",
+               {{{"chunks", {call_chunk("t1", "delegate_agents", {{"task", "查"}})}}},
+                {{"chunks", {text_chunk("盘点好了")}}},
+                {{"chunks", {text_chunk("复"), Value{{"sleep_ms", 20000}}}}}}}});
+  const std::string id = f.new_session("confirm");
+  auto running = std::async(std::launch::async, [&] { return f.call("run", run_args(id, "盘点", Value::array({"team"}))); });
+  bool reviewing = false;
+  for (int i = 0; i < 1000 && !reviewing; ++i) {
+    for (const auto& e : f.live("subagent_start")) reviewing |= e["worker"] == "review";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reviewing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(f.agent.stop(id).ok());
+  auto reply = running.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  EXPECT_EQ((*reply)["outcome"], "cancelled");
+  Value end;
+  for (const auto& e : f.log(id))
+    if (e["type"] == "subagent_end") end = e;
+  EXPECT_EQ(end["worker"], "review");
+  EXPECT_EQ(end["failed"], true);
+  EXPECT_EQ(end["text"], "已停止");
+  EXPECT_EQ(f.types(id).back(), "turn_end");
 }
 
 }  // namespace
