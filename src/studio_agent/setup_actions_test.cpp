@@ -272,3 +272,45 @@ TEST(ConversationInstall, TheWaitingPredicate) {
 
 }  // namespace
 }  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(ConversationInstall, AReadyWorkflowInstallsItsNodesAndRunsAtOnce) {
+  Install t;
+  t.add_checkpoint();
+  const std::string id = t.session("confirm");
+  Value args = t.run_args(id);
+  args["installNodes"] = true;
+  auto done = t.call("setup_run", args);
+  ASSERT_TRUE(done.ok()) << done.error().chain();
+  EXPECT_EQ(*done, (Value{{"outcome", "completed"}}));
+  EXPECT_EQ(t.types(id), (std::vector<std::string>{"install_start", "install_result", "install_end"}));
+  EXPECT_FALSE(t.pending(id)) << "the session's row is written, cleared";
+  EXPECT_EQ(t.studio->store().get(kPendingTrialKind, id).value(), "null");
+  EXPECT_FALSE(t.studio->install_hold.load());
+  EXPECT_FALSE(t.agent.any_running());
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(ConversationInstall, OfTwoReadyTrialsTheNewerRowStartsFirst) {
+  Install t;
+  const std::string older = t.session("auto_studio");
+  const std::string newer = t.session("auto_studio");
+  ASSERT_EQ(t.text("setup_run", t.run_args(older)), R"({"outcome":"waiting"})");
+  ASSERT_EQ(t.text("setup_run", t.run_args(newer)), R"({"outcome":"waiting"})");
+  t.add_checkpoint();
+  ASSERT_EQ(t.text("setup_auto_trial", Value::object()), R"({"outcome":"completed"})");
+  EXPECT_FALSE(t.pending(newer));
+  EXPECT_TRUE(t.pending(older)) << "the other waits for the next call";
+  ASSERT_EQ(t.text("setup_auto_trial", Value::object()), R"({"outcome":"completed"})");
+  EXPECT_FALSE(t.pending(older));
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
