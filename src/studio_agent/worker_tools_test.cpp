@@ -6,6 +6,10 @@
 #include "core/util/uuid.h"
 #include "src/studio_agent/tool_bench.h"
 #include "src/studio_agent/worker_tools.h"
+#include "core/fs/atomic_write.h"
+#include "platform/secret/fake_secret.h"
+#include "src/wire/platform.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::studio_agent {
@@ -34,6 +38,7 @@ struct WorkerBench : ToolBench {
     o.program = bin / "worker";
     o.stop_deadline = std::chrono::milliseconds(400);
     o.stop_poll = std::chrono::milliseconds(20);
+    o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
     agent = std::make_unique<desktop_agent::DesktopAgent>(o);
     turn->worker.agent = agent.get();
     turn->worker.operation_lock = &agent->operation_lock();
@@ -348,6 +353,44 @@ TEST(WorkerToolResults, MembersComeInByteOrderWithNullsWhereTheSourceHasNone) {
             0u);
   EXPECT_EQ(workflows[0]["slug"], "flux");
   EXPECT_EQ(workflows[0]["models"][0]["sources"], Value::array());
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
+
+namespace tessarix::studio_agent {
+namespace {
+
+TEST(WorkerTools, ThePlatformCatalogueBesideTheLocalListAndAStopWhileItIsAsked) {
+  auto protector = std::make_shared<platform::FakeSecretProtector>();
+  platform::set_default_secret_protector(protector);
+  fakes::FakePlatform platform;
+  platform.add_developer_key("dev-key");
+  platform.set_workflows(Value::array({Value{{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", "1.0"}}}));
+  WorkerBench b;
+  ASSERT_TRUE(tessarix::fs::write_file_atomic(b.dir / "desktop-cloud.json",
+                                              R"({"base_url":")" + platform.base_url() + R"("})")
+                  .ok());
+  ASSERT_TRUE(tessarix::fs::write_file_atomic(b.dir / "desktop-cloud.key", platform::protect_secret("dev-key").value())
+                  .ok());
+  auto listed = b.call(P::read_only, "claimable_workflows", Value::object());
+  ASSERT_TRUE(listed.ok()) << listed.error().chain();
+  ASSERT_EQ((*listed)["cloud_workflows"].size(), 1u) << json::write(*listed);
+  EXPECT_EQ((*listed)["cloud_workflows"][0]["slug"], "txt2img");
+  EXPECT_EQ((*listed)["claimable_slugs"], Value::array());
+
+  platform.set_reply_delay("/workflows", std::chrono::seconds(3));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b.turn->run->cancel_signal.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = b.call(P::read_only, "claimable_workflows", Value::object());
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(is_cancelled(stopped.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the stop does not wait for the reply";
+  platform::set_default_secret_protector(nullptr);
 }
 
 }  // namespace
