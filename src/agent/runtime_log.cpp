@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "core/fs/atomic_write.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
@@ -156,20 +159,17 @@ json::OrderedValue to_json(const LocalLogEntry& e) {
   return o;
 }
 
-namespace {
-// ASCII case only: the events are ASCII and the messages Chinese.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+std::string lower_text(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
-}  // namespace
 
 bool log_entry_matches_keyword(std::string_view keyword, const LocalLogEntry& e) {
   for (const std::string* field : {&e.event, &e.message, &e.level}) {
-    if (lower(*field).find(keyword) != std::string::npos) return true;
+    if (lower_text(*field).find(keyword) != std::string::npos) return true;
   }
   return false;
 }

@@ -50,6 +50,8 @@ Result<std::vector<LocalLogEntry>> collect_runtime_logs(const std::filesystem::p
                                                         std::int64_t now);
 // Without installation_id; task_id only when present.
 json::OrderedValue to_json(const LocalLogEntry& entry);
+// Full Unicode lower-casing (invalid UTF-8 becomes replacement characters).
+std::string lower_text(std::string_view text);
 // The assistant's keyword filter (the keyword already trimmed and lower-cased).
 bool log_entry_matches_keyword(std::string_view keyword, const LocalLogEntry& entry);
 

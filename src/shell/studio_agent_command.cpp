@@ -2,6 +2,11 @@
 
 #include "src/shell/studio_command.h"
 
+#include <thread>
+
+#include "src/shell/updates.h"
+#include "core/version.h"
+
 namespace tessarix::desktop {
 
 studio_agent::AgentDesk assistant_desk(platform::desktop::App& app, DesktopAgent& agent) {
@@ -20,6 +25,18 @@ studio_agent::AgentDesk assistant_desk(platform::desktop::App& app, DesktopAgent
   DesktopAgent* worker = &agent;
   desk.worker.operation_lock = &agent.operation_lock();
   desk.worker.busy_state = [worker] { return agent_busy_state(*worker); };
+  desk.worker.agent = worker;
+  desk.worker.app_version = kAppVersion;
+  desk.worker.open_studio_host = [a] { spawn_studio_host_open(*a); };
+  desk.worker.check_update = [worker] { return updater::fetch_app_update_info(std::nullopt, *worker); };
+  desk.worker.start_update = [a](const updater::UpdateRequest& request) {
+    auto updater = a->states().get<AppUpdater>();
+    if (!updater) return;
+    // The task outlives the turn: it drains the platform job, installs and
+    // exits the application, or reports its failure on its own event.
+    std::thread([a, updater, request] { (void)updater::run_update_task(*updater, app_update_services(*a), request); })
+        .detach();
+  };
   return desk;
 }
 

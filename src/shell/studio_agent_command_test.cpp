@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process/process.h"
+#include "core/version.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "src/studio_agent/events.h"
 #include "studio-core/store/store.h"
@@ -138,6 +139,27 @@ TEST(StudioAgentCommand, ATurnKilledMidWayIsClosedWhenTheSessionOpensAgain) {
   EXPECT_EQ(reply_of(d.assistant_call("open", {{"session", session}}))["events"].size(), 3u) << "closed once";
   EXPECT_EQ(d.assistant_call("stop", {{"session", session}}), "当前会话没有正在执行的任务") << "the run died with it";
   d.host->shutdown();
+}
+
+}  // namespace
+}  // namespace tessarix::desktop
+
+namespace tessarix::desktop {
+namespace {
+
+TEST(StudioAgentCommand, TheToolsReachTheWorkerAndTheConversationInstall) {
+  testkit::TempDir dir;
+  testing::Desktop d(dir.path());
+  auto desk = assistant_desk(d.app, *d.agent);
+  EXPECT_EQ(desk.worker.agent, d.agent.get());
+  EXPECT_EQ(desk.worker.app_version, kAppVersion);
+  EXPECT_TRUE(desk.worker.check_update && desk.worker.start_update && desk.worker.open_studio_host);
+
+  const std::string id = testing::reply_of(d.assistant_call("new"))["id"].get<std::string>();
+  EXPECT_EQ(testing::reply_of(d.assistant_call("setup_cancel_waiting", {{"session", id}, {"workflow", "local-x"}})),
+            nlohmann::json::object());
+  EXPECT_EQ(d.assistant_call("setup_run", {{"session", id}}), "当前对话还没有工作流安装记录");
+  EXPECT_EQ(testing::reply_of(d.assistant_call("setup_auto_trial")), nullptr);
 }
 
 }  // namespace

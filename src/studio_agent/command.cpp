@@ -11,6 +11,7 @@
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/run_action.h"
 #include "src/studio_agent/session.h"
+#include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/workspace.h"
 #include "studio-core/records/records.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kLegacySessionId = "e0fb873d-0e62-4d32-a647-ba315a33f633";
 constexpr std::string_view kLegacyTitle = "历史对话";
-constexpr std::string_view kNotServedPrefix = "此功能尚未在本版本中提供：studio_agent ";
 
 const json::Value& arg(const json::Value& args, const char* key) { return action_arg(args, key); }
 
@@ -322,10 +322,10 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
   if (action == "run") return run_action(c.agent, c.desk, c.shared_studio, c.args);
   if (action == "external_status") return external_status_json();
   if (action == "external_models") return list_external_models(c.agent, arg(c.args, "assistant"));
-  // Actions whose work lands with the conversation install.
-  for (std::string_view later : {"setup_run", "setup_update_inputs",
-                                 "setup_cancel_waiting", "setup_auto_trial"})
-    if (action == later) return Error(std::string(kNotServedPrefix) + std::string(action));
+  if (action == "setup_run") return setup_run_action(c.agent, c.desk, c.shared_studio, c.args);
+  if (action == "setup_update_inputs") return setup_update_inputs_action(c.agent, c.studio, c.args);
+  if (action == "setup_cancel_waiting") return setup_cancel_waiting_action(c.agent, c.desk, c.studio, c.args);
+  if (action == "setup_auto_trial") return setup_auto_trial_action(c.agent, c.desk, c.shared_studio);
   return Error(std::string(kUnknownActionText));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/paths/temp_folder.h"
 #include "platform/process/pipe_io.h"
 #include "src/studio_agent/json_member.h"
+#include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/install/dependency_report.h"
 
@@ -75,25 +76,6 @@ std::optional<json::Value> external_turn_outcome(const json::Value* install_end)
     joined += w;
   }
   return json::Value{{"outcome", outcome ? *outcome : json::Value()}, {"detail", first_chars(joined, 240)}};
-}
-
-Result<std::optional<studio::InstallationFollowUp>> latest_install_record(studio::StudioStore& store,
-                                                                          const Session& session,
-                                                                          const std::vector<json::Value>& events) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const std::string* type = text_member(*it, "type");
-    const json::Value* installation = member(*it, "installation");
-    if (!type || *type != "install_start" || !installation || !installation->is_object()) continue;
-    TX_ASSIGN_OR_RETURN(auto follow_up, json::read_json<studio::InstallationFollowUp>(*installation));
-    return std::optional(std::move(follow_up));
-  }
-  if (!session.workflow) return std::optional<studio::InstallationFollowUp>();
-  studio::InstallationFollowUp follow_up{*session.workflow, session.title, {}};
-  TX_ASSIGN_OR_RETURN(auto inputs_text, store.get(kInstallInputsKind, session.id));
-  if (inputs_text) {
-    TX_ASSIGN_OR_RETURN(follow_up.inputs, studio::read_run_inputs_text(*inputs_text));
-  }
-  return std::optional(std::move(follow_up));
 }
 
 json::Value external_install_check(studio::Studio& studio, const studio::InstallationFollowUp& follow_up,

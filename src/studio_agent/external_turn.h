@@ -37,11 +37,6 @@ const json::Value* rfind_event(const std::vector<json::Value>& events);
 // without links or token parameters, cut to 240 characters.
 std::optional<json::Value> external_turn_outcome(const json::Value* install_end);
 std::vector<std::string> outcome_detail_words(std::string_view line);
-// The conversation's latest install: the newest "install_start" carrying an
-// `installation` object, else the workflow the session is bound to.
-Result<std::optional<studio::InstallationFollowUp>> latest_install_record(studio::StudioStore& store,
-                                                                          const Session& session,
-                                                                          const std::vector<json::Value>& events);
 // What the install still lacks, as the outside program reads it; never fails.
 json::Value external_install_check(studio::Studio& studio, const studio::InstallationFollowUp& follow_up,
                                    const std::optional<json::Value>& last_result);

@@ -8,6 +8,7 @@
 #include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/external_fixture.h"
 #include "src/studio_agent/external_turn.h"
+#include "src/studio_agent/setup_actions.h"
 #include "tests/testkit/processes.h"
 
 namespace tessarix::studio_agent {

@@ -7,6 +7,7 @@
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/mcp_client.h"
 #include "src/studio_agent/session.h"
+#include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/turn.h"
 #include "src/studio_agent/workspace.h"
@@ -79,9 +80,10 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
 
   TX_ASSIGN_OR_RETURN(std::vector<json::Value> events, list_session_events(store, id));
   TX_TRY(close_interrupted_markers(store, id, events, *desk.clock));
+  TX_ASSIGN_OR_RETURN(std::optional<InstallationFollowUp> follow_up, latest_install_record(store, session, events));
   TX_TRY(touch_session_for_turn(store, id, text, *desk.clock));
 
-  TurnContext turn{.follow_up = std::nullopt,
+  TurnContext turn{.follow_up = std::move(follow_up),
                    .endpoint = std::move(model.endpoint),
                    .context = model.context,
                    .cpu = model.cpu,

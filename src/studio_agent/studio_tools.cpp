@@ -41,6 +41,8 @@ Result<json::Value> start_engine(studio::Studio& studio, const std::string& kind
   return info;
 }
 
+}  // namespace
+
 // Waits for the worker supervision's lock, giving way to a stop.
 Result<std::unique_lock<std::timed_mutex>> lock_operation(std::timed_mutex* lock, const CancelSignal& cancel) {
   if (lock == nullptr) return std::unique_lock<std::timed_mutex>();
@@ -51,12 +53,10 @@ Result<std::unique_lock<std::timed_mutex>> lock_operation(std::timed_mutex* lock
   return held;
 }
 
-}  // namespace
-
 json::Value serialize_install_follow_up(const InstallationFollowUp& f) {
   auto inputs = studio::write_run_inputs(f.inputs);
   auto parsed = inputs.ok() ? json::parse(*inputs) : Result<json::Value>(Error(""));
-  return json::Value{{"workflow", f.workflow_id},
+  return json::Value{{"workflow", f.workflow},
                      {"title", f.title},
                      {"inputs", parsed.ok() ? *parsed : json::Value::object()}};
 }
@@ -142,7 +142,7 @@ Result<json::Value> check_workflow_deps_tool(ToolInvocation& t) {
 Result<json::Value> inspect_installation_tool(ToolInvocation& t) {
   if (!t.turn.follow_up) return Error("缺少安装会话");
   InstallationFollowUp copy = *t.turn.follow_up;
-  return inspect_installation_task(*t.turn.studio, copy.workflow_id, copy.inputs);
+  return inspect_installation_task(*t.turn.studio, copy.workflow, copy.inputs);
 }
 
 Result<json::Value> retry_installation_tool(ToolInvocation& t) {
@@ -151,7 +151,7 @@ Result<json::Value> retry_installation_tool(ToolInvocation& t) {
   turn.install_retry_handled = true;
   if (!turn.follow_up) return Error("当前对话没有安装记录");
   const InstallationFollowUp follow_up = *turn.follow_up;
-  TX_TRY(t.approve(json::Value{{"workflow_id", follow_up.workflow_id}, {"title", follow_up.title}}));
+  TX_TRY(t.approve(json::Value{{"workflow_id", follow_up.workflow}, {"title", follow_up.title}}));
   // The automatic trial owed to this conversation is replaced by this run.
   TX_TRY(turn.studio->store().put_text("workflow-pending-trial", turn.session(), "null"));
 
@@ -170,7 +170,7 @@ Result<json::Value> retry_installation_tool(ToolInvocation& t) {
   std::vector<json::Value> progress;
   const CancelSignal& cancel = turn.cancel();
   auto outcome = studio::prepare_and_run_workflow(
-      turn.studio, turn.session(), follow_up.workflow_id, follow_up.inputs, [&cancel] { return cancel.cancelled(); },
+      turn.studio, turn.session(), follow_up.workflow, follow_up.inputs, [&cancel] { return cancel.cancelled(); },
       [&](std::string_view line) -> Status {
         TX_ASSIGN_OR_RETURN(auto stored,
                             emit_agent_event(turn.turn.store, turn.turn.emit, turn.session(),

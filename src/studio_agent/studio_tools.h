@@ -4,6 +4,7 @@
 // the tasks below answer the JSON the model is given.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "core/json/value.h"
@@ -23,6 +24,10 @@ Result<json::Value> control_engine_task(studio::Studio& studio, const std::strin
 // other_missing_files}; else {workflow_id, runnable, missing_file_count, missing_files (16 at most)}.
 Result<json::Value> inspect_installation_task(studio::Studio& studio, const std::string& workflow_id,
                                               const studio::RunInputs& inputs);
+
+// Waits for the worker supervision's operation lock, giving way to a stop;
+// an empty lock where no worker is supervised.
+Result<std::unique_lock<std::timed_mutex>> lock_operation(std::timed_mutex* lock, const CancelSignal& cancel);
 
 Result<json::Value> engine_status_tool(ToolInvocation& t);
 Result<json::Value> control_engine_tool(ToolInvocation& t);

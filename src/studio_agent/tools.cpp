@@ -4,7 +4,11 @@
 
 #include "core/json/reader.h"
 #include "src/studio_agent/mcp_tools.h"
+#include "src/studio_agent/run_workflow.h"
 #include "src/studio_agent/studio_tools.h"
+#include "src/studio_agent/team.h"
+#include "src/studio_agent/workspace_tools.h"
+#include "src/studio_agent/worker_tools.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/store/studio_records.h"
 
@@ -51,29 +55,29 @@ const std::vector<ToolRow>& tool_catalogue() {
         R"({"workflow_id":{"type":"string"},"prompt":{"type":"string"},)"
         R"("checkpoint":{"type":"string","description":"完整权重 ID。使用工作流默认权重时省略此字段。"}})",
         {"workflow_id", "prompt"}, true},
-       ToolApproval::run_workflow, "机主未允许执行本次操作", nullptr},
+       ToolApproval::run_workflow, "机主未允许执行本次操作", run_workflow_road},
       {kCore, "",
        {"device_status",
         "查询本机Tessarin完整运行状态：版本、设备绑定 ID、接单进程状态、暂停/就绪状态、当前卡住或执行中的接单任务（task_id/"
         "attempt_id/phase）、最近错误原因、硬件显存与推理引擎连通性。",
         "{}", {}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", device_status_tool},
       {kCore, "",
        {"runtime_logs",
         "读取Tessarin最近运行日志（接单、回传、心跳、报错详情），用于精准定位任务卡住、回传失败、模型缺失、引擎崩溃等问题。",
         R"({"limit":{"type":"integer","description":"返回最近条数，默认 40，最多 120"},)"
         R"("keyword":{"type":"string","description":"可选关键字过滤"}})",
         {}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", runtime_logs_tool},
       {kCore, "",
        {"order_history", "查询本机线上接单记录与机主收益汇总（累计收益、可提现、待结算、今日/本月完成单数、最近订单验收状态）。",
         "{}", {}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", order_history_tool},
       {kCore, "",
        {"claimable_workflows",
         "查看云端已下发工作流列表以及本机当前开启「允许抢单」的工作流列表，用于排查为什么抢不到单或某工作流未启用。", "{}", {},
         false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", claimable_workflows_tool},
       {kCore, "",
        {"engine_status", "查看本机推理引擎（ComfyUI / Tela / llama.cpp）的运行状态、端口、硬件信息与任务队列概况。", "{}",
         {}, false},
@@ -83,7 +87,7 @@ const std::vector<ToolRow>& tool_catalogue() {
         R"({"workflow_id":{"type":"string","description":"工作流 ID"}})", {"workflow_id"}, false},
        ToolApproval::none, "", check_workflow_deps_tool},
       {kCore, "", {"check_app_update", "检查Tessarin是否有可升级的新版本及更新日志。", "{}", {}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", check_app_update_tool},
       // The tools below change the machine: each asks the owner in every
       // permission, `auto_studio` included (it frees only run_workflow).
       {kCore, "",
@@ -92,14 +96,14 @@ const std::vector<ToolRow>& tool_catalogue() {
         "pause_sharing（暂停接单）。",
         R"({"action":{"type":"string","enum":["start","stop","restart","resume_sharing","pause_sharing"]}})",
         {"action"}, true},
-       ToolApproval::owner, "机主未允许执行本次接单服务操作", nullptr},
+       ToolApproval::owner, "机主未允许执行本次接单服务操作", control_agent_tool},
       {kCore, "",
        {"repair_stuck_task",
         "修复卡住的本机接单任务（如卡在回传验收/上传超时/租约失效）：安全停止接单服务、清理 state.json "
         "中卡死的活动任务与本地临时产物缓存，并自动重启接单服务恢复就绪。执行前建议先用 device_status 与 order_history "
         "确认该单状态。",
         "{}", {}, true},
-       ToolApproval::owner, "机主未允许清理卡住的接单任务", nullptr},
+       ToolApproval::owner, "机主未允许清理卡住的接单任务", repair_stuck_task_tool},
       {kCore, "",
        {"control_engine", "控制本机推理引擎：启动/停止/重启 ComfyUI 或 Tela，或自动检测本机 ComfyUI 路径。",
         R"({"kind":{"type":"string","enum":["comfy","tela"]},)"
@@ -109,31 +113,31 @@ const std::vector<ToolRow>& tool_catalogue() {
       {kCore, "",
        {"set_claimable_workflows", "批量设置本机允许抢单的云端工作流 slug 列表（覆盖保存，传空数组表示全部关闭）。",
         R"({"slugs":{"type":"array","items":{"type":"string"}}})", {"slugs"}, true},
-       ToolApproval::owner, "机主未允许修改允许抢单的工作流列表", nullptr},
+       ToolApproval::owner, "机主未允许修改允许抢单的工作流列表", set_claimable_workflows_tool},
       {kCore, "",
        {"trigger_app_update",
         "立即触发Tessarin静默下载并安装最新版本（安装完成后会自动重启应用）。建议先用 check_app_update 确认有新版本。", "{}",
         {}, true},
-       ToolApproval::owner, "机主未允许立即升级Tessarin", nullptr},
+       ToolApproval::owner, "机主未允许立即升级Tessarin", trigger_app_update_tool},
 
       {kPlugin, "inspector",
        {"agent_session_info", "查看当前 Agent 会话和已启用的 Veskor 能力。", "{}", {}, false}, ToolApproval::none, "",
-       nullptr},
+       agent_session_info_tool},
       {kPlugin, "terminal",
        {"terminal", "在会话的只读无网络终端执行 pwd、ls、cat FILE 或 wc -l FILE。", R"({"command":{"type":"string"}})",
         {"command"}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", terminal_tool},
       {kPlugin, "terminal",
        {"workspace_list", "列出会话沙箱工作区目录内的文件与子目录。",
         R"({"path":{"type":"string","description":"相对路径，默认根目录"}})", {}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", workspace_list_tool},
       {kPlugin, "terminal",
        {"workspace_read", "读取会话沙箱工作区内的文本文件内容。", R"({"path":{"type":"string"}})", {"path"}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", workspace_read_tool},
       {kPlugin, "terminal",
        {"workspace_write", "在会话沙箱工作区内创建或更新文本文件（需机主批准）。",
         R"({"path":{"type":"string"},"content":{"type":"string"}})", {"path", "content"}, true},
-       ToolApproval::owner, "机主未允许写入该工作区文件", nullptr},
+       ToolApproval::owner, "机主未允许写入该工作区文件", workspace_write_tool},
       {kPlugin, "mcp", {"mcp_list", "从选定的本机 MCP 服务查询只读工具目录。", "{}", {}, false},
        ToolApproval::mcp_server, "机主未允许本次 MCP 操作", mcp_list_handler},
       {kPlugin, "mcp",
@@ -142,7 +146,7 @@ const std::vector<ToolRow>& tool_catalogue() {
        ToolApproval::mcp_server, "机主未允许本次 MCP 操作", mcp_call_handler},
       {kPlugin, "team", {"delegate_agents", "安排盘点员和复核员共同查询与复核工作流。", R"({"task":{"type":"string"}})",
                          {"task"}, false},
-       ToolApproval::none, "", nullptr},
+       ToolApproval::none, "", delegate_agents_tool_call},
   };
   return rows;
 }
@@ -264,6 +268,7 @@ Result<json::Value> run_studio_tool(studio::Studio& studio, std::string_view nam
     }
     return json::Value{{"steps", std::move(out)}};
   }
+  if (name == "run_workflow") return submit_run_workflow(studio, args);
   return Error(std::string(kTextNoSuchStudioTool));
 }
 

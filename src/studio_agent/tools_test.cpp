@@ -201,7 +201,7 @@ TEST(ToolExecutor, TheFrameChecksScopeAndArgumentsFirst) {
   EXPECT_EQ(run(P::confirm, "check_workflow_deps", R"({"workflow_id":"local-none"})"), "找不到工作流");
   EXPECT_EQ(run(P::confirm, "list_models", "[]"), "工具参数必须是 JSON 对象");
   EXPECT_EQ(run(P::confirm, "list_models", "{}"), "[]");
-  EXPECT_EQ(run(P::confirm, "device_status", "{}"), "此工具尚未在本版本中提供：device_status");
+  EXPECT_EQ(run(P::confirm, "device_status", "[]"), "本机接单服务不可用") << "no worker is supervised here";
   EXPECT_TRUE(turn.events().empty()) << "no question was put";
 
   // Unanswered, the question ends refused at its deadline.

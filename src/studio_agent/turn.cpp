@@ -105,7 +105,7 @@ json::Value install_window_json(const InstallationFollowUp& follow_up, const std
     }
     for (std::size_t i = recent.size() > 2 ? recent.size() - 2 : 0; i < recent.size(); ++i) steps.push_back(recent[i]);
   }
-  return json::Value{{"workflow_id", follow_up.workflow_id},
+  return json::Value{{"workflow_id", follow_up.workflow},
                      {"title", follow_up.title},
                      {"outcome", outcome},
                      {"reason", reason},

@@ -15,20 +15,19 @@
 #include <vector>
 
 #include "core/result.h"
+#include "src/agent/desktop_agent.h"
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/provider_stream.h"
 #include "src/studio_agent/registry.h"
+#include "src/updater/update_check.h"
+#include "src/updater/update_task.h"
 #include "studio-core/records/records.h"
 #include "studio-core/studio/studio.h"
 
 namespace tessarix::studio_agent {
 
-// The workflow install a conversation follows up.
-struct InstallationFollowUp {
-  std::string workflow_id;
-  std::string title;
-  studio::RunInputs inputs;
-};
+// The workflow install a conversation follows up, in its stored form.
+using InstallationFollowUp = studio::InstallationFollowUp;
 // {workflow, title, inputs}
 json::Value serialize_install_follow_up(const InstallationFollowUp& f);
 
@@ -40,6 +39,16 @@ struct WorkerDesk {
   // Refuses while the worker holds the machine (a platform job, or order
   // taking switched on); none counts as idle.
   std::function<Status()> busy_state = nullptr;
+  // The supervisor the worker tools act on; none where no worker is supervised.
+  desktop_agent::DesktopAgent* agent = nullptr;
+  // This program's version, as the worker is told it.
+  std::string app_version;
+  // Starts opening the studio host (and the owner's ComfyUI) without waiting.
+  std::function<void()> open_studio_host;
+  // The platform's release check, and the update task started in the
+  // background (it returns at once).
+  std::function<Result<updater::AppUpdateInfo>()> check_update;
+  std::function<void(const updater::UpdateRequest&)> start_update;
 };
 
 struct TurnContext {

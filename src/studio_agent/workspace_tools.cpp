@@ -1,0 +1,135 @@
+#include "src/studio_agent/workspace_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "src/studio_agent/command.h"
+#include "src/studio_agent/terminal.h"
+#include "src/studio_agent/text.h"
+#include "src/studio_agent/worker_tools.h"
+#include "src/studio_agent/workspace.h"
+
+namespace tessarix::studio_agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error io_error(const std::error_code& ec) { return Error(ec.message()); }
+
+Result<fs::path> session_workspace(ToolInvocation& t) {
+  return ensure_session_workspace(t.turn.studio->data_dir(), t.turn.session());
+}
+
+// The confined path with every link of its existing part resolved; it must
+// still lie inside the workspace.
+Result<fs::path> resolve_inside(const fs::path& workspace, std::string_view requested) {
+  TX_ASSIGN_OR_RETURN(fs::path confined, confine_workspace_path(workspace, requested));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(confined, ec);
+  if (ec) return io_error(ec);
+  if (!path_within(resolved, workspace)) return Error(std::string(kTextPathEscapes));
+  return resolved;
+}
+
+}  // namespace
+
+Result<json::Value> agent_session_info_tool(ToolInvocation& t) {
+  return json::Value{{"session_id", t.turn.session()}, {"plugins", t.turn.plugins}, {"events", t.turn.events().size()}};
+}
+
+Result<json::Value> terminal_tool(ToolInvocation& t) {
+  TX_ASSIGN_OR_RETURN(std::string command, json_require_str(t.args, "command"));
+  TX_ASSIGN_OR_RETURN(fs::path workspace, session_workspace(t));
+  TX_ASSIGN_OR_RETURN(std::string checked, check_terminal_command(command));
+  return race_cancelled<json::Value>(t.turn.cancel(),
+                                     [workspace, checked] { return run_terminal_command(workspace, checked); });
+}
+
+Result<json::Value> workspace_list_tool(ToolInvocation& t) {
+  TX_ASSIGN_OR_RETURN(fs::path workspace, session_workspace(t));
+  const json::Value& p = action_arg(t.args, "path");
+  TX_ASSIGN_OR_RETURN(fs::path dir, resolve_inside(workspace, p.is_string() ? p.get_ref<const std::string&>() : ""));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error(std::string(kTextCannotListDir)).because(io_error(ec));
+  std::vector<json::Value> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_error(ec);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return Error(std::strerror(errno));
+    entries.push_back(json::Value{{"name", json::to_utf8_lossy(it->path().filename().native())},
+                                  {"is_dir", S_ISDIR(st.st_mode)},
+                                  {"bytes", static_cast<std::uint64_t>(st.st_size)}});
+  }
+  if (ec) return io_error(ec);
+  std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
+    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+  });
+  json::Value list = json::Value::array();
+  for (auto& e : entries) list.push_back(std::move(e));
+  return json::Value{{"workspace", workspace.string()}, {"entries", std::move(list)}};
+}
+
+Result<json::Value> workspace_read_tool(ToolInvocation& t) {
+  TX_ASSIGN_OR_RETURN(fs::path workspace, session_workspace(t));
+  TX_ASSIGN_OR_RETURN(std::string path, json_require_str(t.args, "path"));
+  TX_ASSIGN_OR_RETURN(fs::path file, resolve_inside(workspace, path));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return Error(std::string(kTextCannotReadFile)).because(Error(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Error(std::string(kTextRegularFileOnly));
+  // Read no further than the limit, whatever the file has grown to.
+  auto bytes = read_bounded(file, kTerminalFileLimit, kTextReadOver256k);
+  if (!bytes.ok() && bytes.error().text() != kTextReadOver256k)
+    return Error(std::string(kTextCannotReadFile)).because(std::move(bytes).error());
+  if (!bytes.ok()) return std::move(bytes).error();
+  return json::Value{{"path", path}, {"bytes", bytes->size()}, {"content", json::to_utf8_lossy(*bytes)}};
+}
+
+Result<json::Value> workspace_write_tool(ToolInvocation& t) {
+  TX_ASSIGN_OR_RETURN(fs::path workspace, session_workspace(t));
+  TX_ASSIGN_OR_RETURN(std::string path, json_require_str(t.args, "path"));
+  TX_ASSIGN_OR_RETURN(std::string content, json_require_str(t.args, "content"));
+  TX_ASSIGN_OR_RETURN(fs::path file, resolve_inside(workspace, path));
+  if (t.permission == SessionPermission::chat || t.permission == SessionPermission::read_only)
+    return Error(std::string(kTextWriteForbidden));
+  if (file == workspace) return Error(std::string(kTextRegularFileOnly));
+  TX_TRY(t.approve(json::Value{{"path", path}, {"bytes", content.size()}, {"preview", first_chars(content, 240)}}));
+
+  // Resolved again after the wait: the owner may have taken minutes.
+  TX_ASSIGN_OR_RETURN(file, resolve_inside(workspace, path));
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return io_error(ec);
+  fs::path parent = fs::canonical(file.parent_path(), ec);
+  if (ec) return io_error(ec);
+  if (!path_within(parent, workspace)) return Error(std::string(kTextPathEscapes));
+  // O_NOFOLLOW: a link put there meanwhile is refused, not written through.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return Error(std::string(kTextWriteFailed)).because(Error(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(std::string(kTextRegularFileOnly));
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e(n == 0 ? "write wrote nothing" : std::strerror(errno));
+      ::close(fd);
+      return Error(std::string(kTextWriteFailed)).because(std::move(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(std::string(kTextWriteFailed)).because(Error(std::strerror(errno)));
+  return json::Value{{"written", path}, {"bytes", content.size()}};
+}
+
+}  // namespace tessarix::studio_agent
