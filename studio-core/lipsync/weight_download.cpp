@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/util/sha256.h"
-#include "platform/lock/file_lock.h"
 #include "studio-core/downloads/segmented_download.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/lipsync/weights.h"
@@ -84,26 +83,13 @@ Status fetch_weight(const WeightStage& stage, const Weight& w, const DownloadSet
   const fs::path cache = weight_cache_file(stage.model_folder, w);
   fs::create_directories(cache.parent_path(), ec);
   if (ec) return Error(ec.message()).because(cache.parent_path().string());
-  {
-    platform::LockAttempt held;
-    for (;;) {
-      held = platform::try_lock_file(weight_lock_file(cache));
-      if (held.ok()) break;
-      if (held.outcome != platform::LockOutcome::held) return Error(held.cause);
-      if (stage.stop()) return Error(kTextPaused);
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    if (plain_file(cache)) {
-      TX_ASSIGN_OR_RETURN(util::FileDigest d, util::sha256_file(cache));
-      if (d.hex != w.sha256) return Error(kTextCachedFileBad);
-      report_weight_progress(stage.studio, key, meter, d.size, d.size);
-    } else {
-      auto got = segmented_download(
-          stage.client, candidate_source_urls(links), cache, w.sha256, w.size, settings, stage.stop,
-          [&](std::uint64_t done, std::uint64_t total) { report_weight_progress(stage.studio, key, meter, done, total); });
-      if (!got.ok()) return got.error();
-    }
-  }  // the lock goes before the link, as another holder only needs the cache file
+  // The downloader holds the cache file's lock (waiting while another
+  // worker or process holds it), takes a complete cache file after hashing
+  // it and otherwise fetches; the link is made once the lock is released.
+  auto got = segmented_download(
+      stage.client, candidate_source_urls(links), cache, w.sha256, w.size, settings, stage.stop,
+      [&](std::uint64_t done, std::uint64_t total) { report_weight_progress(stage.studio, key, meter, done, total); });
+  if (!got.ok()) return got.error();
   return hard_link(cache, target);
 }
 
@@ -111,11 +97,6 @@ Status fetch_weight(const WeightStage& stage, const Weight& w, const DownloadSet
 
 fs::path weight_cache_file(const fs::path& model_folder, const Weight& w) {
   return model_folder / "downloads" / (w.sha256 + "-" + w.name);
-}
-
-fs::path weight_lock_file(const fs::path& cache_file) {
-  fs::path p = cache_file;
-  return p.replace_extension("download-lock");
 }
 
 std::vector<unsigned> weight_worker_shares(std::size_t weights, unsigned max_connections) {

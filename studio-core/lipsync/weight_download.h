@@ -43,8 +43,8 @@ Result<unsigned> download_lipsync_weights(const WeightStage& stage);
 // One weight; writes its progress and outcome itself.
 Status download_lipsync_weight(const WeightStage& stage, const Weight& weight, const DownloadSettings& settings);
 
-// <folder>/downloads/<sha256>-<name>, and its lock file beside it.
+// <folder>/downloads/<sha256>-<name>; the downloader keeps its lock, part
+// and segment files beside it.
 std::filesystem::path weight_cache_file(const std::filesystem::path& model_folder, const Weight& w);
-std::filesystem::path weight_lock_file(const std::filesystem::path& cache_file);
 
 }  // namespace tessarix::studio
