@@ -80,8 +80,9 @@ bool has_cuda_torch_library(const fs::path& folder) {
 }
 
 bool lipsync_comfy_ready(const RuntimeSpec& spec) {
+  // A venv's interpreter is a link to the system's: the program may be one.
   if (!is_plain_file(spec.root / "main.py") || !is_plain_file(spec.root / "comfy_extras" / "nodes_minimax_h3.py") ||
-      !is_plain_file(spec.program))
+      !is_file(spec.program))
     return false;
   fs::path folder = spec.program.parent_path();
   return has_cuda_torch_library(folder) || (folder.has_parent_path() && has_cuda_torch_library(folder.parent_path()));

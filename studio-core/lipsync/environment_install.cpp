@@ -93,7 +93,8 @@ void restore_cut_replacements(const fs::path& folder) {
   }
   for (const auto& [target, aside] : newest) {
     std::error_code sec;
-    if (fs::exists(fs::symlink_status(folder / target, sec)) || sec) continue;
+    auto st = fs::symlink_status(folder / target, sec);
+    if (st.type() != fs::file_type::not_found) continue;  // present, or cannot tell
     fs::rename(aside.second, folder / target, sec);
   }
 }

@@ -66,7 +66,9 @@ std::string cache_key(const fs::path& program) { return program.lexically_normal
 }  // namespace
 
 std::optional<std::string> run_program_probe(const fs::path& program, ProbeMode mode) {
-  if (!program.is_absolute() || !is_plain_file(program)) return std::nullopt;
+  // Programs may be links to a regular file (a venv's python, Debian's
+  // python3); folders and dangling links are never run.
+  if (!program.is_absolute() || !is_file(program)) return std::nullopt;
   if (mode != ProbeMode::launcher_list &&
       ascii_lower_copy(program.parent_path().filename().string()) == "windowsapps")
     return std::nullopt;

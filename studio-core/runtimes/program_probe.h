@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kProbeReuse{30};
 
 // The program's standard output (at most 128 KiB, invalid UTF-8 replaced)
 // when it exits with code 0 within the mode's limit; nothing otherwise. A
-// program that is not an absolute path of a regular file, or (except for
-// the launcher) one in a "WindowsApps" folder, is never run or cached.
+// program that is not an absolute path of a regular file (or a link to
+// one), or (except for the launcher) one in a "WindowsApps" folder, is
+// never run or cached.
 std::optional<std::string> run_program_probe(const std::filesystem::path& program, ProbeMode mode);
 
 // Forgets every kept answer (tests that change a program in place).
