@@ -27,8 +27,8 @@ struct Environment : testing::StudioHostFixture {
     for (auto [name, version] : {std::pair{"easy-dep", "1.0"}, {"soundfile", "0.13.1"}, {"triton", "3.3.1"}})
       p.index.add_wheel(name, version, fakes::fake_wheel(name, version, std::string(name).substr(0, 4) + "_m", ""));
     Profile profile{{Weight{"face_detection", "f.pth", "m/f.pth", 3, std::string(64, 'f'), {}}}};
-    testing::import_test_package(*studio, scratch / "pkg",
-                                 testing::lipsync_package_bytes(profile, "easy-dep\n", "", skip_init));
+    EXPECT_TRUE(testing::import_test_package(*studio, scratch / "pkg",
+                                 testing::lipsync_package_bytes(profile, "easy-dep\n", "", skip_init)).ok());
   }
   bool add_comfy() {
     RuntimeSpec env = testing::make_lipsync_comfy(scratch / "ComfyUI");

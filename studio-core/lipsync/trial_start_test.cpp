@@ -17,7 +17,7 @@ struct TrialStart {
   Profile profile{{Weight{"ckpt", "a.pth", "m/a.pth", 3, std::string(64, 'a'), {}},
                    Weight{"ckpt", "b.pth", "m/b.pth", 4, std::string(64, 'b'), {}}}};
   std::string a = weight_file_key(profile.models[0]), b = weight_file_key(profile.models[1]);
-  TrialStart() { testing::import_test_package(*t.studio, t.scratch / "pkg", testing::lipsync_package_bytes(profile)); }
+  TrialStart() { EXPECT_TRUE(testing::import_test_package(*t.studio, t.scratch / "pkg", testing::lipsync_package_bytes(profile)).ok()); }
   Result<Job> start(std::optional<std::vector<std::string>> retry = std::nullopt) {
     return start_lipsync_trial(*t.studio, kLipsyncProfile, std::move(retry));
   }

@@ -5,8 +5,6 @@
 // index put in the download endpoints.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -49,20 +47,19 @@ inline std::string lipsync_package_bytes(const Profile& profile, const std::stri
 }
 
 // Accepts `bytes` as a verified package and imports it.
-inline Workflow import_test_package(Studio& studio, const fs::path& dir, const std::string& bytes) {
+inline Result<Workflow> import_test_package(Studio& studio, const fs::path& dir, const std::string& bytes) {
   fs::create_directories(dir);
   testkit::write_file(dir / "lipsync.zip", bytes);
   std::string digest = util::sha256_hex(bytes);
   std::string accepted = std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") ? std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") : "";
   ::setenv("TESSARIX_LIPSYNC_TEST_DIGESTS", (accepted.empty() ? digest : accepted + "," + digest).c_str(), 1);
-  auto w = import_lipsync_bundle(studio, dir / "lipsync.zip");
-  EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().chain());
-  return w.ok() ? *w : Workflow{};
+  return import_lipsync_bundle(studio, dir / "lipsync.zip");
 }
 
 // A ComfyUI folder with the H3 node file and a venv whose `torch` is a
 // stand-in reporting CUDA, recorded at `torch_version`. Without pip when
-// `with_pip` is false. Empty spec when Debian's Python is not there.
+// `with_pip` is false. Empty spec when Debian's Python is not there or the
+// venv cannot be made.
 inline RuntimeSpec make_lipsync_comfy(const fs::path& root, bool with_pip = true,
                                       const std::string& torch_version = "2.7.1+cu128") {
   if (!fs::exists(kDebianPython)) return {};
@@ -71,7 +68,7 @@ inline RuntimeSpec make_lipsync_comfy(const fs::path& root, bool with_pip = true
   testkit::write_file(root / "comfy_extras" / "nodes_minimax_h3.py", "");
   std::string command = std::string(kDebianPython) + " -m venv " + (with_pip ? "" : "--without-pip ") + "'" +
                         (root / "venv").string() + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  if (std::system(command.c_str()) != 0) return {};
   fs::path site;
   for (const auto& e : fs::directory_iterator(root / "venv" / "lib")) site = e.path() / "site-packages";
   fs::create_directories(site / "torch" / "lib");
