@@ -7,11 +7,15 @@
 //     Debian's Python, real pip, the loopback index): Python starts of each;
 //   lipsync_bench snapshot [rounds]
 //     the studio snapshot with the lip-sync workflow imported against one
-//     without, rounds alternating, medians.
+//     without, rounds alternating, medians;
+//   lipsync_bench progress [MB] [events]
+//     the trial's progress reader on a progress file of that size: the time
+//     of each call, and the job writes against the distinct events.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "studio-core/downloads/segmented_download.h"
 #include "studio-core/jobs/snapshot.h"
 #include "studio-core/lipsync/python_deps.h"
+#include "studio-core/lipsync/trial_progress.h"
 #include "studio-core/lipsync/weight_download.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/roots.h"
@@ -178,6 +183,52 @@ int snapshot(int rounds) {
   return 0;
 }
 
+int progress(int mb, int events) {
+  testkit::TempDir dir;
+  auto studio = open_studio(dir / "studio");
+  Job job;
+  job.id = "00000000-0000-4000-8000-000000000001";
+  job.status = "preparing";
+  if (!put_record(studio->store(), "job", job.id, job, write_job).ok()) return 1;
+  const fs::path file = dir / "lipsync-progress.jsonl";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block;
+    for (int i = 0; i < 1000; ++i)
+      block += R"({"stage":"sampling","node":"KSampler","steps":{"completed":)" + std::to_string(i % 20 + 1) +
+               R"(,"total":20}})" "\n";
+    for (std::uint64_t written = 0; written < static_cast<std::uint64_t>(mb) * 1000000; written += block.size())
+      out << block;
+  }
+  int writes = 0;
+  TrialProgressReader reader(file, [&](TrialStage st, const std::optional<std::string>& node,
+                                       const std::optional<TrialSteps>& steps) {
+    ++writes;
+    return record_trial_stage(*studio, job.id, 1700000000, st, node, steps);
+  });
+  std::vector<double> reads, writing;
+  int distinct = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  for (int i = 0; i < events; ++i) {
+    // Every other call finds nothing new.
+    if (i % 2 == 0) {
+      out << R"({"stage":"encoding","node":"VHS_VideoCombine","steps":[)" << (i / 2 + 1) << "," << events << "]}\n";
+      out.flush();
+      ++distinct;
+    }
+    auto t = Clock::now();
+    if (!reader.poll().ok()) return std::fprintf(stderr, "poll failed\n"), 1;
+    (i % 2 == 0 ? writing : reads).push_back(seconds_since(t) * 1000);
+  }
+  auto r = tessarix::bench::spread(reads), w = tessarix::bench::spread(writing);
+  std::printf("progress reader on a %d MB file, %d calls, ms per call min/median/p90/max:\n", mb, events);
+  std::printf("  nothing new:          %.3f/%.3f/%.3f/%.3f\n", r.min, r.median, r.p90, r.max);
+  std::printf("  a new event, written: %.3f/%.3f/%.3f/%.3f (the job's store write included)\n", w.min, w.median,
+              w.p90, w.max);
+  std::printf("  job writes %d for %d distinct events\n", writes, distinct);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,5 +238,7 @@ int main(int argc, char** argv) {
     rc |= weights(argc > 2 && what != "all" ? std::atoi(argv[2]) : 24, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   if (what == "install" || what == "all") rc |= install();
   if (what == "snapshot" || what == "all") rc |= snapshot(argc > 2 && what != "all" ? std::max(1, std::atoi(argv[2])) : 100);
+  if (what == "progress" || what == "all")
+    rc |= progress(argc > 2 && what != "all" ? std::atoi(argv[2]) : 200, argc > 3 ? std::max(2, std::atoi(argv[3])) : 200);
   return rc;
 }
