@@ -75,6 +75,9 @@ static const json::Record<DownloadEndpoints>& endpoints_record() {
         .defaulted("model_domains", &DownloadEndpoints::model_domains)
         .defaulted("extra_model_origins", &DownloadEndpoints::extra_model_origins)
         .defaulted("hugging_face_origin", &DownloadEndpoints::hugging_face_origin)
+        .defaulted("python_simple_index", &DownloadEndpoints::python_simple_index)
+        .defaulted("python_json_api", &DownloadEndpoints::python_json_api)
+        .defaulted("python_file_host", &DownloadEndpoints::python_file_host)
         .keyed_only();
     return r;
   }();

@@ -51,6 +51,11 @@ struct DownloadEndpoints {
   std::vector<std::string> extra_model_origins = {};
   // Where the publisher's listing and files of a workflow model live.
   std::string hugging_face_origin = "https://huggingface.co";
+  // The Python package index of the lip-sync dependencies: its simple
+  // index, its JSON API and the only origin its wheels may come from.
+  std::string python_simple_index = "https://pypi.org/simple";
+  std::string python_json_api = "https://pypi.org";
+  std::string python_file_host = "https://files.pythonhosted.org";
 };
 
 DownloadEndpoints download_endpoints();

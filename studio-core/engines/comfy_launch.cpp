@@ -379,7 +379,17 @@ void stop_slot_engine(EngineSlot& slot) {
   slot.process.reset();
 }
 
-Result<fs::path> ensure_ffmpeg(Studio&) {
+Result<fs::path> ensure_ffmpeg(Studio& studio) {
+  // A build an earlier install or an older layout left under the runtimes
+  // root comes first; it moves with the root.
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  const std::string ffprobe = platform::machine().program_file_name("ffprobe");
+  for (const fs::path& dir : {roots.runtimes / "ffmpeg", roots.runtimes / "lipsync" / "ffmpeg"}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    if (auto found = find_file_in_tree(dir, ffprobe, 3); found.ok()) return found->parent_path();
+  }
+  // No FFmpeg archive is pinned for this system: the system's own one.
   auto ffmpeg = find_program_on_path("ffmpeg");
   if (!ffmpeg) return Error("未找到 FFmpeg");
   fs::path dir = ffmpeg->parent_path();

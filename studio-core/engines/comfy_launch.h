@@ -67,7 +67,9 @@ void stop_tela_process(Studio& studio);
 // so nobody sees it empty while the old engine still holds its port.
 void stop_slot_engine(EngineSlot& slot);
 
-// The folder of the system's ffmpeg (with ffprobe beside it) on PATH.
+// The folder holding ffprobe of a build under <runtimes>/ffmpeg or the older
+// <runtimes>/lipsync/ffmpeg (three folder levels deep at most), else that of
+// the system's ffmpeg on PATH (with ffprobe beside it).
 Result<std::filesystem::path> ensure_ffmpeg(Studio& studio);
 
 

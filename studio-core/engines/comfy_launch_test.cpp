@@ -379,6 +379,18 @@ TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
   fs::permissions(ff / "ffprobe", fs::perms::owner_all);
   ASSERT_EQ(ensure_ffmpeg(*t.studio).value(), ff);
 
+  // A build under the runtimes root comes first: three levels deep is found,
+  // four is not; the older place is only read.
+  const fs::path runtimes = load_roots(t.studio->store()).value().runtimes;
+  write_file(runtimes / "ffmpeg/a/b/c/d/ffprobe", "");
+  EXPECT_EQ(ensure_ffmpeg(*t.studio).value(), ff);
+  write_file(runtimes / "lipsync/ffmpeg/x/bin/ffprobe", "");
+  EXPECT_EQ(ensure_ffmpeg(*t.studio).value(), runtimes / "lipsync/ffmpeg/x/bin");
+  write_file(runtimes / "ffmpeg/build/bin/ffprobe", "");
+  EXPECT_EQ(ensure_ffmpeg(*t.studio).value(), runtimes / "ffmpeg/build/bin");
+  fs::remove_all(runtimes / "ffmpeg");
+  fs::remove_all(runtimes / "lipsync");
+
   ::setenv("PYTHONPATH", "/somewhere/else", 1);
   auto stats = start_comfyui(*t.studio, false);
   ::unsetenv("PYTHONPATH");

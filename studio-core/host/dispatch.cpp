@@ -7,6 +7,7 @@
 #include "studio-core/install/install_actions.h"
 #include "studio-core/install/workflow_actions.h"
 #include "studio-core/jobs/job_actions.h"
+#include "studio-core/lipsync/trial_start.h"
 #include "studio-core/local_chat/chat_actions.h"
 #include "studio-core/migration/migration.h"
 #include "studio-core/model_library/model_actions.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util/uuid.h"
+#include "studio-core/lipsync/environment_install.h"
 #include "studio-core/records/records.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/roots.h"
@@ -163,7 +164,10 @@ void prune_engine_logs(const fs::path& logs) {
 void sweep_leftovers(StudioStore& store, const fs::path& data_dir) {
   sweep_workflow_staging(data_dir);
   sweep_node_pack_staging(data_dir);
-  if (auto roots = load_roots(store); roots.ok()) sweep_runtime_folders(store, roots->runtimes);
+  if (auto roots = load_roots(store); roots.ok()) {
+    sweep_runtime_folders(store, roots->runtimes);
+    sweep_lipsync_staging(data_dir, roots->runtimes);
+  }
   prune_finished_downloads(store);
   prune_engine_logs(data_dir / "logs");
 }

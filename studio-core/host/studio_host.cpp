@@ -12,6 +12,7 @@
 #include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_runner.h"
+#include "studio-core/lipsync/pipeline.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/tela/tela_job.h"
@@ -120,6 +121,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   end_engines_left_running(*studio);
 
   set_tela_job_runner(execute_tela_job);
+  register_lipsync_pipeline();
   set_tela_job_reconciler(reconcile_tela_job);
   if (background_.job_runner) {
     background_.job_runner(studio);

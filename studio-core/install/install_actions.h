@@ -1,5 +1,5 @@
 // The `studio` actions on the background installs: start one (`prepare`),
-// pause one, and the lip-sync weight download.
+// pause one.
 #pragma once
 
 #include <string>
@@ -18,6 +18,5 @@ void active_task_request_cancel(Studio& studio, const std::string& key);
 
 Result<json::Value> act_prepare(ActionCall& c);
 Result<json::Value> act_pause(ActionCall& c);
-Result<json::Value> act_lipsync_download(ActionCall& c);
 
 }  // namespace tessarix::studio

@@ -44,6 +44,7 @@ std::string item_title(std::string_view id) {
   if (id.starts_with("tela")) return "Tela";
   if (id == "sdxs") return "SDXS 512";
   if (id == "qwen-small") return "Qwen2.5 0.5B Instruct";
+  if (id == "lipsync-environment") return "Lipsync 运行环境";
   return std::string(id);
 }
 
@@ -197,8 +198,19 @@ Result<fs::path> download_runtime_package(Studio& studio, const PackageEntry& en
                             [&](std::uint64_t done, std::uint64_t size) { reporter(done, size); });
 }
 
+namespace {
+std::atomic<LipsyncEnvironmentInstaller> lipsync_installer{nullptr};
+}  // namespace
+
+void set_lipsync_environment_installer(LipsyncEnvironmentInstaller installer) { lipsync_installer = installer; }
+
 Status run_install_item(Studio& studio, const Transfer& item, const std::atomic<bool>& cancel) {
   const std::string& id = item.id;
+  if (id == "lipsync-environment") {
+    LipsyncEnvironmentInstaller installer = lipsync_installer;
+    if (!installer) return Error(kTextUnknownInstall);
+    return installer(studio, item, cancel);
+  }
   if (id == "sdxs" || id == "qwen-small") return install_model_item(studio, item, cancel);
   if (id.starts_with("comfy") || id.starts_with("llama") || id.starts_with("tela"))
     if (is_install_item(id)) return install_engine_item(studio, item, cancel);

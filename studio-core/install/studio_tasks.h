@@ -100,6 +100,11 @@ void run_studio_task_worker(StudioTask task);
 // One install item on the calling thread.
 Status run_install_item(Studio& studio, const Transfer& item, const std::atomic<bool>& cancel);
 
+// The "lipsync-environment" item belongs to the lip-sync pipeline, which
+// lies above; it registers its installer when the studio opens.
+using LipsyncEnvironmentInstaller = Status (*)(Studio&, const Transfer&, const std::atomic<bool>&);
+void set_lipsync_environment_installer(LipsyncEnvironmentInstaller installer);
+
 // The entry's file, verified against its digest, in the `.incoming` folder
 // of its root. A file already there is used only after it was hashed again.
 Result<std::filesystem::path> download_runtime_package(Studio& studio, const PackageEntry& entry,

@@ -214,7 +214,6 @@ TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
   Installs t;
   EXPECT_EQ(t.act("prepare", {{"id", "comfy-048-nvidia"}}), "未知安装项");
   EXPECT_EQ(t.act("prepare", {{"id", "workflow-model-x"}}), "找不到工作流下载记录");
-  EXPECT_EQ(t.act("prepare", {{"id", "lipsync-environment"}}), "此功能尚未在本版本中提供：studio/prepare");
 #ifndef _WIN32
   // The built-in catalogue has no Linux builds of ComfyUI or Tela.
   for (const char* id : {"comfy", "tela-cu128"}) {

@@ -185,7 +185,10 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   snap["models"] = std::move(model_list);
   WorkflowViewFn view = options.workflow_view
                             ? options.workflow_view
-                            : [](Studio& st, const Workflow& w) { return workflow_view(st, w); };
+                            : [](Studio& st, const Workflow& w) {
+                              // Never probes programs: the snapshot is polled.
+                              return workflow_view(st, w, EnvironmentProbes::last_known);
+                            };
   json::Value workflow_list = json::Value::array();
   for (const Workflow& w : workflows) {
     TX_ASSIGN_OR_RETURN(json::Value v, view(studio, w));

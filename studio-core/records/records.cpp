@@ -351,6 +351,16 @@ const json::Record<Profile>& profile_record() {
   return r;
 }
 
+const json::Record<WeightOutcome>& weight_outcome_record() {
+  static const auto r = json::Record<WeightOutcome>("WeightOutcome")
+                            .required("id", &WeightOutcome::id)
+                            .required("status", &WeightOutcome::status)
+                            .required("bytes", &WeightOutcome::bytes)
+                            .optional("failure_reason", &WeightOutcome::failure_reason)
+                            .omit_when_default();
+  return r;
+}
+
 // ---- public readers ----
 
 Result<Roots> read_roots(std::string_view text) { return from_text<Roots>(text); }
@@ -388,6 +398,7 @@ Result<std::vector<ChatMessage>> read_chat_messages(std::string_view text) {
   return from_text<std::vector<ChatMessage>>(text);
 }
 Result<Profile> read_profile(std::string_view text) { return from_text<Profile>(text); }
+Result<WeightOutcome> read_weight_outcome(std::string_view text) { return from_text<WeightOutcome>(text); }
 Result<std::string> read_text_record(std::string_view text) { return from_text<std::string>(text); }
 Result<std::vector<std::string>> json_string_list(const json::Value& value) {
   return json::read_json<std::vector<std::string>>(value);
@@ -428,6 +439,8 @@ std::string write_chat_messages(const std::vector<ChatMessage>& messages) {
   return json::write_text(messages);
 }
 std::string write_profile(const Profile& p) { return json::write_text(p); }
+std::string write_weight_outcome(const WeightOutcome& o) { return json::write_text(o); }
+std::string_view weight_status_name(WeightStatus s) { return kWeightStatusNames[static_cast<std::size_t>(s)]; }
 std::string write_text_record(std::string_view text) { return json::write_text(std::string(text)); }
 Result<std::string> write_path_record(const std::filesystem::path& path) {
   return json::try_write_text(path);

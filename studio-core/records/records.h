@@ -270,6 +270,18 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// Where one lip-sync weight stands; the same names as a transfer's status.
+enum class WeightStatus { waiting, checking, downloading, verifying, completed, paused, failed };
+
+// The stored end of a weight's last download attempt, keyed by its file key.
+struct WeightOutcome {
+  std::string id;
+  WeightStatus status = WeightStatus::waiting;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> failure_reason;
+  bool operator==(const WeightOutcome&) const = default;
+};
+
 // Member names, in the order of each enumeration.
 inline constexpr std::array<std::string_view, 2> kSourceProviderNames{"hugging_face", "model_scope"};
 inline constexpr std::array<std::string_view, 2> kWorkflowEngineNames{"comfyui", "tela"};
@@ -277,6 +289,8 @@ inline constexpr std::array<std::string_view, 3> kAudioFormatNames{"mp3", "wav",
 inline constexpr std::array<std::string_view, 7> kTrialStageNames{
     "checking_triton", "starting", "checking_nodes", "preparing_media",
     "sampling",        "encoding", "verifying"};
+inline constexpr std::array<std::string_view, 7> kWeightStatusNames{
+    "waiting", "checking", "downloading", "verifying", "completed", "paused", "failed"};
 
 // The declarations, built once.
 const json::Record<Roots>& roots_record();
@@ -300,6 +314,7 @@ const json::Record<PendingTrial>& pending_trial_record();
 const json::Record<ChatMessage>& chat_message_record();
 const json::Record<Weight>& weight_record();
 const json::Record<Profile>& profile_record();
+const json::Record<WeightOutcome>& weight_outcome_record();
 
 // A seed held as text: a string as it stands, a number as its digits (or
 // its shortest float text), null as empty text.
@@ -333,6 +348,8 @@ template <>
 struct Codec<studio::AudioFormat> : EnumCodec<studio::AudioFormat, studio::kAudioFormatNames> {};
 template <>
 struct Codec<studio::TrialStage> : EnumCodec<studio::TrialStage, studio::kTrialStageNames> {};
+template <>
+struct Codec<studio::WeightStatus> : EnumCodec<studio::WeightStatus, studio::kWeightStatusNames> {};
 
 #define TX_STUDIO_RECORD(T, decl) \
   template <>                     \
@@ -358,6 +375,7 @@ TX_STUDIO_RECORD(PendingTrial, pending_trial_record);
 TX_STUDIO_RECORD(ChatMessage, chat_message_record);
 TX_STUDIO_RECORD(Weight, weight_record);
 TX_STUDIO_RECORD(Profile, profile_record);
+TX_STUDIO_RECORD(WeightOutcome, weight_outcome_record);
 #undef TX_STUDIO_RECORD
 
 // Keys of the event are collected and matched only at the end of the
@@ -388,6 +406,7 @@ Result<Job> read_job(std::string_view text);
 Result<std::optional<PendingTrial>> read_pending_trial(std::string_view text);
 Result<std::vector<ChatMessage>> read_chat_messages(std::string_view text);
 Result<Profile> read_profile(std::string_view text);
+Result<WeightOutcome> read_weight_outcome(std::string_view text);
 Result<std::string> read_text_record(std::string_view text);
 
 // Readers over JSON values (studio action arguments): no line and column.
@@ -417,6 +436,8 @@ Result<std::string> write_job(const Job& j);
 Result<std::string> write_pending_trial(const PendingTrial& p);
 std::string write_chat_messages(const std::vector<ChatMessage>& messages);
 std::string write_profile(const Profile& p);
+std::string write_weight_outcome(const WeightOutcome& o);
+std::string_view weight_status_name(WeightStatus s);
 std::string write_text_record(std::string_view text);
 // A text record holding a path; fails for a path that is not Unicode.
 Result<std::string> write_path_record(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "core/fs/read_file.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/runtimes/program_probe.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/text.h"
@@ -177,74 +178,15 @@ std::optional<RuntimeSpec> candidate_folders(const std::optional<fs::path>& runt
   return std::nullopt;
 }
 
-// Results of the interpreter checks, kept for 30 seconds so that a search
-// that meets one Python many times runs it once.
-struct ProbeCache {
-  std::mutex mu;
-  std::map<std::pair<int, std::string>,
-           std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>>
-      entries;
-};
-
-ProbeCache& probe_cache() {
-  static ProbeCache cache;
-  return cache;
-}
-
-enum ProbeMode { kHostPython = 0, kComfyPython = 2 };
-
-std::optional<std::string> run_program_probe(const fs::path& program, ProbeMode mode) {
-  if (!program.is_absolute() || !is_plain_file(program)) return std::nullopt;
-  static const char* const kHostCheck =
-      "import struct,sys; sys.exit(not (sys.version_info >= (3, 11) and struct.calcsize('P') == 8))";
-  static const char* const kComfyCheck =
-      "import importlib.util,sys,torch; sys.exit(not (torch.version.cuda and all("
-      "importlib.util.find_spec(m) for m in ('aiohttp','numpy','PIL','safetensors','yaml','scipy',"
-      "'torchsde','av','transformers'))))";
-  auto& cache = probe_cache();
-  std::lock_guard lock(cache.mu);
-  auto now = std::chrono::steady_clock::now();
-  auto key = std::make_pair(int(mode), program.lexically_normal().string());
-  if (auto it = cache.entries.find(key);
-      it != cache.entries.end() && now - it->second.first < std::chrono::seconds(30))
-    return it->second.second;
-  if (cache.entries.size() > 63)
-    std::erase_if(cache.entries, [&](const auto& e) {
-      return now - e.second.first >= std::chrono::seconds(30);
-    });
-  platform::ProcessOptions o;
-  o.program = program;
-  o.args = {"-I", "-c", mode == kHostPython ? kHostCheck : kComfyCheck};
-  auto limit = mode == kHostPython ? probe_limits().host_python : probe_limits().python_check;
-  std::optional<std::string> result;
-  if (auto run = platform::machine().run(o, limit); run && run->status.success())
-    result = decode_utf8_lossy(std::string_view(run->out).substr(0, 131072));
-  cache.entries[key] = {now, result};
-  return result;
-}
-
-// The machine's Pythons: the search path's, usable ones only, each once.
-std::vector<fs::path> host_python_candidates() {
-  const auto& m = platform::machine();
-  std::vector<fs::path> out;
-  for (const auto& dir : m.search_path()) {
-    if (!dir.is_absolute()) continue;
-    fs::path p = dir / m.program_file_name("python3");
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  }
-  std::erase_if(out, [](const fs::path& p) { return !run_program_probe(p, kHostPython); });
-  return out;
-}
-
 std::optional<RuntimeSpec> probe_install(const fs::path& dir) {
   if (!is_plain_file(dir / "main.py") || !is_plain_file(dir / "comfy_extras/nodes_minimax_h3.py"))
     return std::nullopt;
   auto hosts = host_python_candidates();
   std::optional<fs::path> python;
-  if (auto own = find_comfyui_python(dir); own && run_program_probe(*own, kComfyPython))
+  if (auto own = find_comfyui_python(dir); own && run_program_probe(*own, ProbeMode::comfy_python))
     python = own;
   for (size_t i = 0; !python && i < hosts.size(); ++i)
-    if (run_program_probe(hosts[i], kComfyPython)) python = hosts[i];
+    if (run_program_probe(hosts[i], ProbeMode::comfy_python)) python = hosts[i];
   if (!python) return std::nullopt;
   auto spec = validate_comfyui_dir(dir, false, *python);
   if (!spec) return std::nullopt;

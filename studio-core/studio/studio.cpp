@@ -52,6 +52,8 @@ Studio::Studio(std::unique_ptr<StudioStore> store, std::shared_ptr<StudioService
       worker_probe_(worker_probe ? std::move(worker_probe) : [] { return Result<bool>(false); }) {}
 
 Studio::~Studio() {
+  // A status refresh still probing reads the store.
+  if (lipsync_status.refresher.joinable()) lipsync_status.refresher.join();
   // The engines go before the store closes and the data lock is released.
   comfy_process.take();
   llama_process.take();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/client.h"
@@ -103,12 +105,24 @@ struct EngineSlot {
   std::optional<EngineProcess> take();
 };
 
-// The lip-sync weight downloads by key: stage, bytes and rate as last seen.
-struct LipsyncWeightEntry {
-  std::string stage;
+// The live state of one lip-sync weight download, by file key; in memory
+// only.
+struct WeightProgress {
+  WeightStatus status = WeightStatus::waiting;
+  std::optional<std::string> failure_reason;
+  std::chrono::steady_clock::time_point updated{};
   std::uint64_t bytes = 0;
   std::uint64_t bytes_per_second = 0;
-  std::int64_t updated_ms = 0;
+};
+
+// The lip-sync environment as the workflow view last found it, and whether
+// a refresh runs; the snapshot shows it without probing programs itself.
+struct LipsyncStatusCache {
+  std::mutex lock;
+  std::optional<json::Value> last;
+  bool refreshing = false;
+  std::chrono::steady_clock::time_point taken{};
+  std::thread refresher;  // joined before the studio closes
 };
 
 // The snapshot's job texts, rendered again only for rows that changed;
@@ -169,8 +183,12 @@ class Studio {
   DownloadGate download_gate;
   ActiveTaskMap active_tasks;
 
+  // Taken alone, for single replacements and whole copies.
   std::mutex lipsync_weights_lock;
-  std::map<std::string, LipsyncWeightEntry> lipsync_weights;
+  std::map<std::string, WeightProgress> lipsync_weights;
+  LipsyncStatusCache lipsync_status;
+  // Held by the lip-sync trial start from its first read to its last write.
+  std::mutex lipsync_start_lock;
 
   JobViewCache job_views;
   JobBriefCache job_briefs;

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "core/fs/atomic_write.h"
@@ -51,16 +52,34 @@ Result<Profile> read_package_weights(const std::string& bytes) {
 
 }  // namespace
 
-const std::vector<std::string>& lipsync_package_digests() {
+std::vector<std::string> lipsync_package_digests() {
   // Release data: the digests of the two published packages are filled in
   // when a build is cut from them. Until then only the first package's known
   // leading digits stand (they name the workflow id) and no real package
   // matches, so none is taken unverified.
-  static const std::vector<std::string> digests = {
+  std::vector<std::string> digests = {
       "8d54e0b7fcb65d766788e0000000000000000000000000000000000000000000",
       "0000000000000000000000000000000000000000000000000000000000000000",
   };
+  // Test-only: the packages the tests build, as 64-digit lower-case
+  // digests separated by commas.
+  if (const char* extra = std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS")) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      std::string_view one = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+      bool hex = one.size() == 64 && std::all_of(one.begin(), one.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+      if (hex) digests.emplace_back(one);
+    }
+  }
   return digests;
+}
+
+bool is_lipsync_package_digest(std::string_view digest) {
+  auto digests = lipsync_package_digests();
+  return digest.size() == 64 && std::find(digests.begin(), digests.end(), digest) != digests.end();
 }
 
 Result<Workflow> import_lipsync_bundle(Studio& studio, const fs::path& path,

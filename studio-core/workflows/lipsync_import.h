@@ -15,9 +15,11 @@ namespace tessarix::studio {
 
 inline constexpr std::uint64_t kMaxLipsyncPackage = 32ull << 20;
 
-// The SHA-256 digests of the two verified packages; the first one names the
-// lip-sync workflow (kLipsyncProfile).
-const std::vector<std::string>& lipsync_package_digests();
+// The SHA-256 digests of the two verified packages (the first one names the
+// lip-sync workflow, kLipsyncProfile), then those the test-only switch
+// TESSARIX_LIPSYNC_TEST_DIGESTS adds.
+std::vector<std::string> lipsync_package_digests();
+bool is_lipsync_package_digest(std::string_view digest);
 
 // `accepted`: the package digests taken as verified (the pinned ones; tests
 // give their own).

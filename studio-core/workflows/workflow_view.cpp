@@ -1,6 +1,6 @@
 #include "studio-core/workflows/workflow_view.h"
 
-#include <chrono>
+#include <atomic>
 #include <map>
 #include <set>
 #include <system_error>
@@ -17,8 +17,6 @@ namespace tessarix::studio {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t kFreshRateMs = 3000;
 
 // The node class of each field, and for a text that feeds a sampler's
 // `positive` or `negative` input that role, so the page can name the field.
@@ -105,70 +103,7 @@ json::Value media_of(const Workflow& w) {
   return json::Value(std::vector<std::string>(kinds.begin(), kinds.end()));
 }
 
-std::string source_label(std::string_view url) {
-  auto host_is = [&](std::string_view host) {
-    for (std::string_view scheme : {"https://", "http://"}) {
-      std::string prefix = std::string(scheme) + std::string(host);
-      if (url.starts_with(prefix) && (url.size() == prefix.size() || url[prefix.size()] == '/')) return true;
-    }
-    return false;
-  };
-  if (host_is("huggingface.co")) return "Hugging Face";
-  if (host_is("modelscope.cn") || host_is("www.modelscope.cn")) return "ModelScope";
-  return "上游项目";
-}
-
-bool complete_on_disk(const Weight& w, const fs::path& bundle) {
-  std::error_code ec;
-  fs::path file = bundle / w.path;
-  auto st = fs::symlink_status(file, ec);
-  return !ec && fs::is_regular_file(st) && fs::file_size(file, ec) == w.size && !ec;
-}
-
-Result<json::Value> lipsync_view(Studio& studio, const Workflow& w) {
-  TX_ASSIGN_OR_RETURN(std::optional<Profile> profile, get_lipsync_profile(studio.store(), w.id));
-  if (!profile) return Error("Lipsync 工作流缺少下载清单，请重新导入 ZIP");
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  fs::path bundle = workflow_bundle_dir(roots.models, w.id);
-  std::map<std::string, LipsyncWeightEntry> live;
-  {
-    std::lock_guard lock(studio.lipsync_weights_lock);
-    live = studio.lipsync_weights;
-  }
-  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  json::Value files = json::Value::array();
-  std::uint64_t total = 0;
-  for (const auto& weight : profile->models) {
-    if (!weight_paths_safe(weight)) continue;
-    total += weight.size;
-    std::string key = weight.sha256 + "/" + weight.path;
-    bool done = complete_on_disk(weight, bundle);
-    std::string status = done ? "completed" : "waiting";
-    std::uint64_t bytes = done ? weight.size : 0, rate = 0;
-    auto it = live.find(key);
-    if (it != live.end() && it->second.stage != "completed") {
-      status = it->second.stage;
-      bytes = it->second.bytes;
-      if (now - it->second.updated_ms <= kFreshRateMs) rate = it->second.bytes_per_second;
-    }
-    json::Value sources = json::Value::array();
-    for (const auto& url : weight.urls) sources.push_back(source_label(url));
-    files.push_back({{"id", key}, {"name", weight.name}, {"kind", weight.kind}, {"size", weight.size},
-                     {"status", status}, {"bytes", bytes}, {"bytes_per_second", rate},
-                     {"failure_reason", nullptr}, {"sources", std::move(sources)}});
-  }
-  json::Value environment = {{"comfy", "missing"}, {"ffmpeg", "missing"}, {"python", "missing"},
-                             {"python_path", nullptr}, {"python_in_use", false}, {"comfy_path", nullptr},
-                             {"ffmpeg_path", nullptr}, {"runtime_root", roots.runtimes.string()},
-                             {"download_id", "lipsync-environment"}};
-  return json::Value{{"id", w.id}, {"name", w.name}, {"revision", w.revision},
-                     {"media", json::Value::array({"video"})}, {"fields", json::Value::array()},
-                     {"nodes", 6}, {"runnable", false},
-                     {"lipsync", {{"files", std::move(files)}, {"total_bytes", total}, {"node_packs", 6},
-                                  {"can_trial", true}, {"environment", std::move(environment)}}}};
-}
+std::atomic<LipsyncViewBuilder> lipsync_builder{nullptr};
 
 }  // namespace
 
@@ -182,8 +117,14 @@ fs::path workflow_bundle_dir(const fs::path& root, std::string_view id) {
   return root / "workflow-bundles" / fs::path(std::string(id));
 }
 
-Result<json::Value> workflow_view(Studio& studio, Workflow w) {
-  if (w.id.starts_with("lipsync-")) return lipsync_view(studio, w);
+void set_lipsync_view_builder(LipsyncViewBuilder builder) { lipsync_builder = builder; }
+
+Result<json::Value> workflow_view(Studio& studio, Workflow w, EnvironmentProbes probes) {
+  if (w.id.starts_with("lipsync-")) {
+    LipsyncViewBuilder builder = lipsync_builder;
+    if (!builder) return Error("Lipsync 流程尚未提供");
+    return builder(studio, w, probes);
+  }
   TX_TRY(repair(studio, w));
   bool tela = w.engine == WorkflowEngine::tela;
   std::vector<Field> fields;

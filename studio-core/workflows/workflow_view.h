@@ -19,9 +19,20 @@ json::Value serialize_canvas(const Canvas& canvas);
 // <root>/workflow-bundles/<id>
 std::filesystem::path workflow_bundle_dir(const std::filesystem::path& root, std::string_view id);
 
+// Whether the lip-sync environment's programs may be probed for this view
+// (each probe may take seconds), or the last status found is shown.
+enum class EnvironmentProbes { run, last_known };
+
 // Takes the record over: a stored canvas workflow missing what newer imports
 // record (its media, or a graph its pinned packs make buildable) is mended
-// and saved once.
-Result<json::Value> workflow_view(Studio& studio, Workflow workflow);
+// and saved once. A workflow whose id begins with "lipsync-" gets the
+// lip-sync shape from the pipeline's builder.
+Result<json::Value> workflow_view(Studio& studio, Workflow workflow,
+                                  EnvironmentProbes probes = EnvironmentProbes::run);
+
+// The lip-sync pipeline lies above the catalogue; it registers its shape
+// when the studio opens.
+using LipsyncViewBuilder = Result<json::Value> (*)(Studio&, const Workflow&, EnvironmentProbes);
+void set_lipsync_view_builder(LipsyncViewBuilder builder);
 
 }  // namespace tessarix::studio

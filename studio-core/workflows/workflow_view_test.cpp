@@ -91,32 +91,21 @@ TEST(WorkflowView, FieldsCarryClassAndPromptRole) {
   EXPECT_EQ(by_key["5.seed"]["class"], "KSampler");
 }
 
-TEST(WorkflowView, LipsyncShape) {
+TEST(WorkflowView, LipsyncIdsGoToThePipeline) {
   testing::StudioFixture t;
-  Workflow w{kLipsyncProfile, "Lipsync 数字人", std::string(64, 'a'), WorkflowEngine::comfyui, {}, std::nullopt,
-             std::nullopt};
+  Workflow w{"lipsync-x", "Lipsync", "", WorkflowEngine::comfyui, {}, std::nullopt, std::nullopt};
   w.graph = {{"1", node("SaveImage")}};
-  EXPECT_EQ(workflow_view(*t.studio, w).error().text(), "Lipsync 工作流缺少下载清单，请重新导入 ZIP");
-
-  Profile p{{Weight{"ckpt", "a.pth", "models/a.pth", 100, "s1", {"https://huggingface.co/x", "https://x.org/a"}},
-             Weight{"ckpt", "b.pth", "models/b.pth", 250, "s2", {}}}};
-  ASSERT_TRUE(t.store().put_text(kLipsyncBundleFormat, kLipsyncProfile, write_profile(p)).ok());
-  auto v = workflow_view(*t.studio, w);
-  ASSERT_TRUE(v.ok()) << v.error().chain();
-  EXPECT_EQ((*v)["nodes"], 6);
-  EXPECT_EQ((*v)["runnable"], false);
-  EXPECT_EQ((*v)["media"], Value::array({"video"}));
-  EXPECT_EQ((*v)["lipsync"]["total_bytes"], 350);
-  ASSERT_EQ((*v)["lipsync"]["files"].size(), 2u);
-  EXPECT_EQ((*v)["lipsync"]["files"][0]["status"], "waiting");
-  EXPECT_EQ((*v)["lipsync"]["files"][0]["sources"], Value::array({"Hugging Face", "上游项目"}));
-  EXPECT_FALSE(v->contains("engine"));
-
+  set_lipsync_view_builder([](Studio&, const Workflow& w, EnvironmentProbes p) -> Result<Value> {
+    return Value{{"shape", w.id}, {"probes", p == EnvironmentProbes::run}};
+  });
+  EXPECT_EQ(workflow_view(*t.studio, w).value()["shape"], "lipsync-x");
+  EXPECT_EQ(workflow_view(*t.studio, w, EnvironmentProbes::last_known).value()["probes"], false);
   // The id without the dash is an ordinary workflow.
   w.id = "lipsync";
-  v = workflow_view(*t.studio, w);
+  auto v = workflow_view(*t.studio, w);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)["engine"], "comfyui");
+  set_lipsync_view_builder(nullptr);
 }
 
 TEST(WorkflowView, MendsAnOlderCanvasRecordOnce) {

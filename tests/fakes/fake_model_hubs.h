@@ -54,6 +54,7 @@ class FakeModelHub {
   std::size_t listings() const;
   std::size_t downloads() const;
   testkit::FakeHttpServer& http() { return hub_; }
+  testkit::FakeHttpServer& file_host() { return files_; }
   void stop();
 
  private:

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,7 @@ struct FakeHttpServer::Impl {
   std::vector<RecordedRequest> log;
   std::list<int> open_fds;
   std::size_t connections = 0;
+  std::size_t in_flight = 0, peak_in_flight = 0;
   std::vector<std::thread> workers;
 
   // Waits up to `ms` (forever when negative) for `fd` to turn readable;
@@ -355,8 +357,17 @@ struct FakeHttpServer::Impl {
         a.raw(req, conn);
         break;
       }
+      {
+        std::lock_guard lock(mu);
+        peak_in_flight = std::max(peak_in_flight, ++in_flight);
+      }
       Reply reply = a.handler ? a.handler(req) : std::move(*a.reply);
-      if (!write_reply(fd, req, reply)) break;
+      bool written = write_reply(fd, req, reply);
+      {
+        std::lock_guard lock(mu);
+        --in_flight;
+      }
+      if (!written) break;
     }
     if (fd >= 0) {
       forget(fd);
@@ -486,6 +497,11 @@ std::size_t FakeHttpServer::request_count() const {
 std::size_t FakeHttpServer::connection_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+std::size_t FakeHttpServer::peak_requests_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peak_in_flight;
 }
 
 void FakeHttpServer::clear_requests() {

@@ -159,6 +159,9 @@ class FakeHttpServer {
   void clear_requests();
   // Connections accepted so far (kept-alive requests share one).
   std::size_t connection_count() const;
+  // The most requests answered at once so far (from request read to the
+  // reply's last byte).
+  std::size_t peak_requests_in_flight() const;
   // True once at least `count` requests arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
