@@ -16,7 +16,7 @@ packages=(
   webkit2gtk-driver xvfb xauth x11-utils xdotool
   chromium nodejs npm
   fonts-wqy-microhei
-  python3 python3-pip ffmpeg
+  python3 python3-pip python3-av ffmpeg
   stress-ng sysstat
 )
 
