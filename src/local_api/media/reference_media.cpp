@@ -161,7 +161,8 @@ Fetched fetch_until(const std::string& url_text, Clock::time_point deadline) {
     request.total_timeout = left;
     auto response = client.send(request);
     if (!response.ok()) {
-      if (Clock::now() >= deadline) return {std::nullopt, std::nullopt, true};
+      // The transfer's own limit ends it a moment before the deadline.
+      if (Clock::now() + std::chrono::milliseconds(100) >= deadline) return {std::nullopt, std::nullopt, true};
       switch (::tessarix::http::kind_of(response.error())) {
         case ::tessarix::http::ErrorKind::kTooLarge: return {std::nullopt, too_large()};
         case ::tessarix::http::ErrorKind::kInterrupted: return {std::nullopt, download_failed("素材传输中断", true)};
@@ -235,16 +236,18 @@ Checked<std::string> read_local_reference(studio::Studio& studio, const std::str
   const fs::path inputs = studio.data_dir() / "state" / "media-inputs";
   const fs::path given(reference);
   if (!lies_under(given, inputs)) return media_invalid_audio(kOutside);
+  // The folder first: a missing folder says where the file belongs.
   std::error_code ec;
-  fs::path canonical = fs::canonical(given, ec);
-  if (ec) return media_invalid_audio(kUnreadable);
   fs::path folder = fs::canonical(inputs, ec);
   if (ec) return media_invalid_audio("请先将本机音频放入Tessarin state/media-inputs 目录");
+  fs::path canonical = fs::canonical(given, ec);
+  if (ec) return media_invalid_audio(kUnreadable);
   if (!lies_under(canonical, folder)) return media_invalid_audio(kOutside);
   auto status = fs::symlink_status(canonical, ec);
   if (ec) return media_invalid_audio(kUnreadable);
   if (!fs::is_regular_file(status) || fs::file_size(canonical, ec) > kMaxReferenceBytes || ec)
     return media_invalid_audio("参考音频须为不超过 32 MiB 的文件");
+  if (reference_media_settings().before_open) reference_media_settings().before_open();
   Fd file{::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return media_invalid_audio(kUnreadable);
   struct stat st {};

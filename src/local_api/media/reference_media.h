@@ -29,6 +29,8 @@ struct ReferenceMediaSettings {
   std::chrono::milliseconds probe_limit{60000};
   // Every address of a host, as text; empty: the system's resolver.
   std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // Tests only: runs between resolving a local file's path and opening it.
+  std::function<void()> before_open;
 };
 // Process-wide so that tests can shorten the limits and stand in a resolver.
 ReferenceMediaSettings& reference_media_settings();
