@@ -131,6 +131,25 @@ inline fs::path python_with_av() {
   return {};
 }
 
+// An audio file made by FFmpeg: a tone of `seconds` at `rate` Hz, or the
+// lavfi `source` given, with further output options.
+inline fs::path make_tone(const fs::path& path, double seconds, int rate = 44100, int channels = 1,
+                          std::vector<std::string> extra = {}, std::string source = "") {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  platform::ProcessOptions o;
+  o.program = platform::find_program("ffmpeg");
+  if (source.empty())
+    source = "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds);
+  o.args = {"-v", "error", "-y", "-f", "lavfi", "-i", source};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.args.insert(o.args.end(), {"-ac", std::to_string(channels), path.string()});
+  auto run = platform::run_process(o);
+  if (!run.ok() || !run->status || !run->status->success())
+    ADD_FAILURE() << "ffmpeg " << path << ": " << (run.ok() ? run->err : run.error().chain());
+  return path;
+}
+
 struct MediaApiFixture : LocalApiFixture {
   fs::path comfy_root;
   studio::RuntimeSpec comfy;

@@ -27,22 +27,6 @@ Value body_of(const httplib::Result& r) {
   return v.ok() ? *v : Value();
 }
 
-// An audio file made by FFmpeg: `seconds` of a tone at `rate` Hz.
-fs::path make_audio(const fs::path& path, double seconds, int rate = 44100, int channels = 1,
-                    std::vector<std::string> extra = {}) {
-  fs::create_directories(path.parent_path());
-  platform::ProcessOptions o;
-  o.program = platform::find_program("ffmpeg");
-  o.args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds),
-            "-ac", std::to_string(channels)};
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.args.push_back(path.string());
-  auto run = platform::run_process(o);
-  EXPECT_TRUE(run.ok() && run->status && run->status->success()) << (run.ok() ? run->err : run.error().chain());
-  return path;
-}
-
 struct MediaRoad : ::testing::Test {
   MediaApiFixture t;
   void SetUp() override { t.serve(); }
@@ -113,7 +97,7 @@ TEST_F(MediaRoad, AMusicJobGivesOneStereoFlacAtTheModelsRate) {
 
 TEST_F(MediaRoad, ASpeechJobWithReferenceAudioFromTheMediaInputsFolder) {
   t.comfy_settings({{"audio_flac", {{"rate", 24000}, {"channels", 1}, {"seconds", 2}}}});
-  fs::path voice = make_audio(t.studio->data_dir() / "state" / "media-inputs" / "voice.mp3", 2.0, 44100, 2);
+  fs::path voice = testing::make_tone(t.studio->data_dir() / "state" / "media-inputs" / "voice.mp3", 2.0, 44100, 2);
   Value body = {{"model", "omnivoice"},
                 {"text", "你好，世界"},
                 {"reference_audio", voice.string()},

@@ -313,22 +313,7 @@ TEST_F(Staging, WithoutTheImageWorkflowsSourceNothingIsFetched) {
   EXPECT_EQ(r.issue().code, "MODEL_NOT_READY");
 }
 
-fs::path tone(const fs::path& path, double seconds, int rate, int channels, std::vector<std::string> extra = {},
-              std::string source = "") {
-  fs::create_directories(path.parent_path());
-  platform::ProcessOptions o;
-  o.program = platform::find_program("ffmpeg");
-  if (source.empty())
-    source = "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds);
-  o.args = {"-v", "error", "-y", "-f", "lavfi", "-i", source};
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.args.push_back("-ac");
-  o.args.push_back(std::to_string(channels));
-  o.args.push_back(path.string());
-  auto run = platform::run_process(o);
-  EXPECT_TRUE(run.ok() && run->status && run->status->success()) << (run.ok() ? run->err : "");
-  return path;
-}
+using testing::make_tone;
 
 std::uint32_t wav_u32(const std::string& wav, std::size_t at) {
   std::uint32_t v = 0;
@@ -340,12 +325,12 @@ TEST_F(Staging, LocalAudioMustLieInsideTheMediaInputsFolder) {
   const fs::path inputs = t.studio->data_dir() / "state" / "media-inputs";
   auto stage = [&](const fs::path& p) { return stage_reference_audio(*t.studio, p.string(), staging); };
   EXPECT_EQ(message_of(stage(inputs / "none.wav")), "请先将本机音频放入Tessarin state/media-inputs 目录");
-  fs::path flac = tone(inputs / "voice.flac", 2, 44100, 1);
+  fs::path flac = make_tone(inputs / "voice.flac", 2, 44100, 1);
   auto ok = stage(flac);
   ASSERT_TRUE(ok.ok()) << ok.issue().message;
   EXPECT_EQ(*ok, (staging / "reference.wav").string());
 
-  fs::path outside = tone(t.scratch / "outside" / "secret.flac", 2, 44100, 1);
+  fs::path outside = make_tone(t.scratch / "outside" / "secret.flac", 2, 44100, 1);
   fs::create_symlink(outside, inputs / "link.flac");
   EXPECT_EQ(message_of(stage(inputs / "link.flac")), "本机参考音频须位于Tessarin state/media-inputs 目录");
   EXPECT_EQ(message_of(stage(inputs / ".." / ".." / ".." / "outside" / "secret.flac")),
@@ -365,8 +350,8 @@ TEST_F(Staging, LocalAudioMustLieInsideTheMediaInputsFolder) {
 
 TEST_F(Staging, ALinkSwappedInAfterTheChecksCannotLeadTheReadOutside) {
   const fs::path inputs = t.studio->data_dir() / "state" / "media-inputs";
-  fs::path outside = tone(t.scratch / "outside" / "secret.flac", 2, 44100, 1);
-  fs::path voice = tone(inputs / "sub" / "voice.flac", 2, 44100, 1);
+  fs::path outside = make_tone(t.scratch / "outside" / "secret.flac", 2, 44100, 1);
+  fs::path voice = make_tone(inputs / "sub" / "voice.flac", 2, 44100, 1);
   // The file itself becomes a link: the open refuses to follow it.
   reference_media_settings().before_open = [&] {
     fs::remove(voice);
@@ -376,7 +361,7 @@ TEST_F(Staging, ALinkSwappedInAfterTheChecksCannotLeadTheReadOutside) {
   // Its folder becomes a link: what was opened lies outside, which the
   // check after the open sees.
   fs::remove(voice);
-  tone(voice, 2, 44100, 1);
+  make_tone(voice, 2, 44100, 1);
   fs::copy_file(outside, t.scratch / "outside" / "voice.flac");
   reference_media_settings().before_open = [&] {
     fs::remove_all(inputs / "sub");
@@ -395,16 +380,16 @@ TEST_F(Staging, TheConversionTakesOneToThirtySecondsOfOneOrTwoChannels) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"10 s stereo mp3", tone(dir / "a.mp3", 10, 44100, 2), true},
-      {"m4a", tone(dir / "b.m4a", 2, 44100, 1, {"-c:a", "aac"}), true},
-      {"48 kHz wav of one second", tone(dir / "c.wav", 1, 48000, 1), true},
-      {"0.5 s", tone(dir / "d.wav", 0.5, 48000, 1), false},
-      {"31 s", tone(dir / "e.flac", 31, 16000, 1), false},
-      {"ogg", tone(dir / "f.ogg", 2, 44100, 1, {"-c:a", "libvorbis"}), false},
-      {"three channels", tone(dir / "g.wav", 2, 44100, 3), false},
-      {"4000 Hz", tone(dir / "h.wav", 2, 4000, 1), false},
+      {"10 s stereo mp3", make_tone(dir / "a.mp3", 10, 44100, 2), true},
+      {"m4a", make_tone(dir / "b.m4a", 2, 44100, 1, {"-c:a", "aac"}), true},
+      {"48 kHz wav of one second", make_tone(dir / "c.wav", 1, 48000, 1), true},
+      {"0.5 s", make_tone(dir / "d.wav", 0.5, 48000, 1), false},
+      {"31 s", make_tone(dir / "e.flac", 31, 16000, 1), false},
+      {"ogg", make_tone(dir / "f.ogg", 2, 44100, 1, {"-c:a", "libvorbis"}), false},
+      {"three channels", make_tone(dir / "g.wav", 2, 44100, 3), false},
+      {"4000 Hz", make_tone(dir / "h.wav", 2, 4000, 1), false},
       {"mp4 with video",
-       tone(dir / "i.mp4", 2, 44100, 1, {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=2", "-c:a", "aac", "-shortest"}),
+       make_tone(dir / "i.mp4", 2, 44100, 1, {"-f", "lavfi", "-i", "color=c=red:s=32x32:d=2", "-c:a", "aac", "-shortest"}),
        false},
   };
   for (const Case& c : cases) {
@@ -460,7 +445,7 @@ TEST_F(Staging, DownloadedAudioKeepsTheDownloadsIssueUnderItsOwnField) {
   EXPECT_TRUE(r.issue().retryable);
   EXPECT_EQ(r.issue().field, "reference_audio");
 
-  https.serve("/v.wav", testkit::read_file(tone(t.scratch / "dl.wav", 2, 44100, 1)));
+  https.serve("/v.wav", testkit::read_file(make_tone(t.scratch / "dl.wav", 2, 44100, 1)));
   ASSERT_TRUE(t.studio->store().remove(studio::kRuntimeActiveKind, studio::kEngineComfy).ok());
   ASSERT_TRUE(t.studio->store().remove(studio::runtime_kind(studio::kEngineComfy), t.comfy.id).ok());
   auto no_runtime = stage_reference_audio(*t.studio, "https://localhost/v.wav", staging);
