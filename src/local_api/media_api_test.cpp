@@ -29,7 +29,7 @@ Value body_of(const httplib::Result& r) {
 
 struct MediaRoad : ::testing::Test {
   MediaApiFixture t;
-  void SetUp() override { t.serve(); }
+  void SetUp() override { ASSERT_NE(t.serve(), 0); }
 };
 
 TEST_F(MediaRoad, AnImageJobFromItsPostToItsAssetBytes) {

@@ -3,6 +3,7 @@
 // lives in media/.
 #include <fcntl.h>
 #include <utility>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,8 @@ struct FileCloser {
   }
 };
 
-// The asset's file, streamed in 64 KiB pieces: nothing is held beyond one.
+// The asset's file, streamed in pieces of at most 64 KiB: nothing is read
+// ahead or held in memory.
 // What an asset download answers before its body: the opened file and its
 // type, or the error reply.
 struct AssetStart {
@@ -138,7 +140,8 @@ AssetStart open_asset(ServerCore& core, const std::string& id) {
   return a;
 }
 
-// The asset's file, streamed in 64 KiB pieces: nothing is held beyond one.
+// The asset's file, streamed in pieces of at most 64 KiB: nothing is read
+// ahead or held in memory.
 // Replies are built before each co_await: GCC 12 may destroy temporaries
 // of an awaited expression twice.
 awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request<http::empty_body>& req,
@@ -160,17 +163,31 @@ awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request
   co_await http::async_write_header(c.stream, sr, on_error(ec));
   if (ec) co_return false;
   if (req.method() == http::verb::head) co_return head.keep_alive();
-  std::vector<char> buffer(kAssetChunk);
+  // The kernel copies each piece from the page cache to the socket;
+  // while the caller's window is full the wait is bounded like any write.
+  tcp::socket& socket = c.stream.socket();
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
   std::uint64_t left = start.size;
   while (left > 0) {
-    ssize_t n = ::read(file.fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
+    ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, std::min<std::uint64_t>(kAssetChunk, left));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank or failed mid-way cuts the reply short.
-    if (n <= 0) co_return false;
-    c.stream.expires_after(server_limits().caller_io);
-    co_await net::async_write(c.stream, net::buffer(buffer.data(), static_cast<std::size_t>(n)), on_error(ec));
+    if (n == 0 || errno != EAGAIN) co_return false;
+    net::steady_timer guard(socket.get_executor());
+    guard.expires_after(server_limits().caller_io);
+    guard.async_wait([&socket](beast::error_code e) {
+      beast::error_code ignored;
+      if (!e) socket.cancel(ignored);
+    });
+    co_await socket.async_wait(tcp::socket::wait_write, on_error(ec));
+    guard.cancel();
     if (ec) co_return false;
-    left -= static_cast<std::uint64_t>(n);
   }
   co_return head.keep_alive();
 }
