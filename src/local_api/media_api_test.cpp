@@ -11,6 +11,8 @@
 #include "src/local_api/media/issue.h"
 #include "src/local_api/media/media_jobs.h"
 #include "src/local_api/media/media_runner.h"
+#include "src/local_api/media/test_https.h"
+#include "core/image/test_images.h"
 #include "src/local_api/media_api_fixture.h"
 #include "studio-core/jobs/enqueue.h"
 
@@ -70,6 +72,27 @@ TEST_F(MediaRoad, AnImageJobFromItsPostToItsAssetBytes) {
   // No staging folder is left in state/.
   for (const auto& e : fs::directory_iterator(t.studio->data_dir() / "state"))
     EXPECT_FALSE(e.path().filename().string().starts_with("media-input-")) << e.path();
+}
+
+TEST_F(MediaRoad, AReferenceImageTravelsFromItsHttpsAddressToTheWorkflow) {
+  testing::TestHttps https;
+  const std::string jpeg = image::testing::jpeg_image(16, 16);
+  https.serve("/ref.jpg", jpeg, "image/jpeg");
+  testing::SwitchScope scope(&https);
+  auto posted = t.post(R"({"model":"ideogram-46-dev","prompt":"like this","urls":["https://localhost/ref.jpg"]})");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 202) << posted->body;
+  const std::string id = body_of(posted)["job_id"];
+  Value done = t.wait_for_job(id);
+  ASSERT_EQ(done["status"], "succeeded") << json::write(done) << t.studio_job_text(id);
+  // The job holds its own copy of the fetched bytes in slot 1, the
+  // placeholder in the others.
+  auto stored = studio::get_record<studio::Job>(t.studio->store(), "job", id, studio::read_job).value();
+  fs::path slot1 = stored->request.overrides.at("ref_01.image").get<std::string>();
+  EXPECT_TRUE(slot1.string().starts_with((t.studio->data_dir() / "state" / "jobs" / id).string())) << slot1;
+  EXPECT_EQ(testkit::read_file(slot1), jpeg);
+  EXPECT_EQ(testkit::read_file(stored->request.overrides.at("ref_02.image").get<std::string>()),
+            fakes::FakeComfy::tiny_png());
 }
 
 TEST_F(MediaRoad, AMusicJobGivesOneStereoFlacAtTheModelsRate) {

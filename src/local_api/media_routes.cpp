@@ -129,7 +129,7 @@ AssetStart open_asset(ServerCore& core, const std::string& id) {
     }
   }
   if (a.content_type.empty()) return {.fd = -1, .size = 0, .content_type = {}, .error = not_found()};
-  a.fd = ::open(asset->path.c_str(), O_RDONLY | O_CLOEXEC);
+  a.fd = ::open(asset->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // the path is canonical
   if (a.fd < 0) return {.fd = -1, .size = 0, .content_type = {}, .error = internal_error()};
   struct stat st {};
   if (::fstat(a.fd, &st) != 0) {
