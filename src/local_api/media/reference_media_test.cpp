@@ -19,6 +19,7 @@
 #include "src/local_api/media/test_https.h"
 #include "src/local_api/media_api_fixture.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -244,6 +245,22 @@ TEST_F(Staging, LocalAudioMustLieInsideTheMediaInputsFolder) {
   EXPECT_EQ(message_of(stage(inputs / "cap.wav")),
             "参考音频须为可解码的 WAV、FLAC、MP3 或 AAC/M4A，时长 1 至 30 秒")
       << "exactly 32 MiB is read and then judged by the conversion";
+}
+
+TEST_F(Staging, AFileTheUserMayNotReadIsUnreadable) {
+  // Root reads any file, so the case runs as an unprivileged user.
+  const fs::path inputs = t.studio->data_dir() / "state" / "media-inputs";
+  const fs::path locked = inputs / "locked.wav";
+  testkit::write_file(locked, "RIFF....WAVE");
+  fs::permissions(locked, fs::perms::none);
+  for (fs::path p = inputs; p != t.scratch.path().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  int code = testkit::exit_code_as(testkit::nobody(), [&] {
+    auto r = stage_reference_audio(*t.studio, locked.string(), staging);
+    return !r.ok() && r.issue().message == "本机参考音频不可读" ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Staging, ALinkSwappedInAfterTheChecksCannotLeadTheReadOutside) {
