@@ -2,15 +2,15 @@
 // the JSON replies and the streamed asset download. The work behind them
 // lives in media/.
 #include <fcntl.h>
-#include <utility>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>  // before asio, which needs std::exchange
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http/client.h"
 #include "core/http/web_url.h"
 #include "src/local_api/exchange.h"
 #include "src/local_api/media/catalogue.h"
@@ -99,8 +99,6 @@ struct FileCloser {
   }
 };
 
-// The asset's file, streamed in pieces of at most 64 KiB: nothing is read
-// ahead or held in memory.
 // What an asset download answers before its body: the opened file and its
 // type, or the error reply.
 struct AssetStart {
