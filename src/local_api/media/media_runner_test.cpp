@@ -3,7 +3,9 @@
 // the failures of the runner, the job view's states and the asset route.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "core/util/uuid.h"
 #include "src/local_api/media/media_jobs.h"
@@ -134,6 +136,35 @@ TEST_F(Runner, QueueingFailuresGiveTheRunnersOwnMessageAndLeaveNothing) {
   auto stored = load_ticket(t.studio->store(), task_id).value();
   ASSERT_TRUE(stored && stored->error);
   EXPECT_EQ(stored->error->code, "INTERNAL_ERROR");
+}
+
+TEST_F(Runner, SubmissionsRacingOnOneKeyStartOneRunner) {
+  // Straight to the submission from twenty threads, so the store's
+  // insert-if-absent decides and the losers read the winner's ticket.
+  std::atomic<int> started{0};
+  MediaJobStarter saved = media_job_starter();
+  media_job_starter() = [&](auto, std::string, MediaRequest, Ticket) { ++started; };
+  JobSubmission s{std::string("race"), R"({"model":"yue2-3b","prompt":"a","lyrics":"b"})"};
+  JobSubmission other{std::string("race"), R"({"model":"yue2-3b","prompt":"a","lyrics":"c"})"};
+  std::vector<int> statuses(20);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = submit_media_job(t.studio, "http://127.0.0.1:1", s);
+      statuses[i] = std::holds_alternative<SubmissionReply>(r) ? std::get<SubmissionReply>(r).status
+                                                               : std::get<MediaApiError>(r).status;
+    });
+  go = true;
+  for (auto& th : threads) th.join();
+  auto conflict = submit_media_job(t.studio, "http://127.0.0.1:1", other);
+  media_job_starter() = saved;
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 19);
+  ASSERT_TRUE(std::holds_alternative<MediaApiError>(conflict));
+  EXPECT_EQ(std::get<MediaApiError>(conflict).status, 409);
 }
 
 struct View : Runner {
