@@ -296,8 +296,12 @@ TEST_F(MediaRoad, AccessNeedsTheBearerKeyAndAStoppedServerAnswers503) {
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
 
-  // A workflow stored under another revision leaves its model out.
+  // A workflow stored under another revision leaves its model out; a job
+  // posted before still answers under its key.
+  auto before = t.post(R"({"model":"yue2-3b","prompt":"rock","lyrics":"la"})", "before");
+  ASSERT_EQ(before->status, 202);
   t.import_workflow("yue2-3b", std::string(64, 'a'));
+  EXPECT_EQ(t.post(R"({"model":"yue2-3b","prompt":"rock","lyrics":"la"})", "before")->status, 200);
   EXPECT_EQ(t.get_json("/v1/workflows")["data"].size(), 4u);
   auto refused = t.post(R"({"model":"yue2-3b","prompt":"rock","lyrics":"la"})");
   EXPECT_EQ(refused->status, 409);
