@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/util/random.h"
@@ -254,9 +255,15 @@ void media_job_task(std::shared_ptr<studio::Studio> studio, const std::string& j
 MediaJobStarter& media_job_starter() {
   static MediaJobStarter starter = [](std::shared_ptr<studio::Studio> studio, std::string job_id, MediaRequest request,
                                       Ticket ticket) {
-    std::thread([studio = std::move(studio), job_id = std::move(job_id), request = std::move(request),
-                 ticket = std::move(ticket)]() mutable { media_job_task(studio, job_id, request, std::move(ticket)); })
-        .detach();
+    try {
+      std::thread([studio, job_id, request = std::move(request), ticket]() mutable {
+        media_job_task(studio, job_id, request, std::move(ticket));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the job fails at once rather than stay prepared for ever.
+      ticket.error = job_issue("INTERNAL_ERROR", kTextInternal);
+      (void)studio->store().put_text(kTicketKind, job_id, write_ticket(ticket));
+    }
   };
   return starter;
 }
