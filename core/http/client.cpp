@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace tessarix::http {
 
@@ -549,6 +550,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, CurlDeleter> list;
   std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::unique_ptr<curl_slist, CurlDeleter> pins, redirects;
   // The handle outlives this hop: drop every pointer into this frame before
   // the header list and the form are freed.
   struct Reset {
@@ -564,6 +566,16 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file->c_str());
+  for (const auto& [entries, list, option] :
+       {std::tuple{&opt.resolve, &pins, CURLOPT_RESOLVE}, std::tuple{&opt.connect_to, &redirects, CURLOPT_CONNECT_TO}}) {
+    for (const std::string& entry : *entries) {
+      curl_slist* n = curl_slist_append(list->get(), entry.c_str());
+      TX_CHECK(n != nullptr, "curl_slist_append");
+      list->release();
+      list->reset(n);
+    }
+    if (*list) curl_easy_setopt(c, option, list->get());
+  }
   // An empty proxy turns off every proxy, the environment's included.
   if (!opt.use_env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total.count())));
@@ -767,6 +779,18 @@ Result<Response> Client::send(const Request& req) const {
     }
     url = std::move(next);
   }
+}
+
+std::optional<std::string> resolve_url_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
 }
 
 }  // namespace tessarix::http

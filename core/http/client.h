@@ -186,6 +186,13 @@ struct ClientOptions {
   // Trust only these CA certificates (PEM) in place of the system's, for
   // tests and pinned peers; verification stays on either way.
   std::optional<std::filesystem::path> ca_file = std::nullopt;
+  // Name pins, "HOST:PORT:ADDRESS[,ADDRESS…]": the host is reached only at
+  // these addresses, never through a resolver, while TLS still checks the
+  // certificate against the host name.
+  std::vector<std::string> resolve = {};
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT": connections meant for HOST:PORT go
+  // there instead (tests send port 443 to a fake's port).
+  std::vector<std::string> connect_to = {};
 };
 
 // Thread-safe. Connections are kept alive and reused by later sends of this
@@ -254,6 +261,10 @@ int status_of(const Error& error);
 
 // "scheme://host[:port]/path": the URL without user info, query or fragment.
 std::string redact_url(std::string_view url);
+
+// `reference` (a Location value) resolved against `base`, as a browser
+// follows a redirect; none when either cannot be read.
+std::optional<std::string> resolve_url_reference(const std::string& base, const std::string& reference);
 
 // The standard reason phrase of a status ("No Content"), or "".
 std::string_view reason_phrase(int status);

@@ -90,4 +90,11 @@ void set_user_config_dir_override(std::optional<std::filesystem::path> path) {
   set(&Overrides::config, std::move(path));
 }
 
+Result<std::filesystem::path> open_file_path(int fd) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return Error("cannot tell the path of an open file: " + ec.message());
+  return path;
+}
+
 }  // namespace tessarix::platform

@@ -24,6 +24,10 @@ Result<std::filesystem::path> local_app_data_dir();
 // $HOME/.config. Per-user secrets live below it, away from the data folder.
 Result<std::filesystem::path> user_config_dir();
 
+// The path an open file descriptor refers to now, links resolved, so a
+// file can be checked after it was opened rather than before.
+Result<std::filesystem::path> open_file_path(int fd);
+
 void set_executable_path_override(std::optional<std::filesystem::path> path);
 void set_local_app_data_dir_override(std::optional<std::filesystem::path> path);
 void set_user_config_dir_override(std::optional<std::filesystem::path> path);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <list>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -79,5 +80,10 @@ http::response<http::string_body> json_reply(http::status status, std::string bo
 // The language-model routes (GET /v1/models, POST /v1/chat/completions,
 // /v1/responses and /v1/messages); false when the connection must close.
 net::awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head);
+
+// The media routes (workflows, jobs, assets): nothing when `path` is none
+// of them, else whether the connection may carry another request.
+std::optional<net::awaitable<bool>> route_media_request(ServerCore& core, Connection& c, RequestHead& head,
+                                                        std::string_view path);
 
 }  // namespace tessarix::local_api

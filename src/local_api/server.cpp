@@ -60,7 +60,7 @@ awaitable<bool> route_request(ServerCore& core, Connection& c, RequestHead& head
     reply.set(http::field::allow, route.method == http::verb::get ? "GET, HEAD" : "POST");
     co_return co_await write_reply(c, head.get(), std::move(reply));
   }
-  // The media routes answer here too until they are served.
+  if (auto media = route_media_request(core, c, head, path)) co_return co_await std::move(*media);
   co_return co_await write_reply(c, head.get(), empty_reply(http::status::not_found));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,19 @@ void sweep_node_pack_staging(const fs::path& data_dir) {
     remove_matching(runtime.path(),
                     [](const std::string& name) { return name.size() == 10 && name.starts_with(".tmp"); });
   }
+}
+
+// `media-input-<six>` and `tts-input-<six>` of a media API job whose
+// preparation a kill cut short.
+void sweep_media_staging(const fs::path& data_dir) {
+  remove_matching(data_dir / "state", [](const std::string& name) {
+    for (std::string_view prefix : {"media-input-", "tts-input-"}) {
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; });
+    }
+    return false;
+  });
 }
 
 bool is_extraction_staging(const std::string& name) {
@@ -164,6 +178,7 @@ void prune_engine_logs(const fs::path& logs) {
 void sweep_leftovers(StudioStore& store, const fs::path& data_dir) {
   sweep_workflow_staging(data_dir);
   sweep_node_pack_staging(data_dir);
+  sweep_media_staging(data_dir);
   if (auto roots = load_roots(store); roots.ok()) {
     sweep_runtime_folders(store, roots->runtimes);
     sweep_lipsync_staging(data_dir, roots->runtimes);

@@ -45,6 +45,8 @@ TEST(Leftovers, StagingFoldersAKillLeftAreSweptAtOpenAndNothingElse) {
       user / ".cloud-workflow-a1b2c3d4e5f6" / "cloud-workflow-7.zip",
       packs / ".tmpQ7x9Zk" / "unpacked" / "nodes.py",
       comfy / (".1a2b3c4d.extract-" + kUuid) / "ComfyUI" / "main.py",
+      dir / "state" / "media-input-Ab3dE9" / "reference-0.png",
+      dir / "state" / "tts-input-x1Y2z3" / "spk2" / "reference.wav",
   };
   const std::vector<fs::path> kept = {
       user / "local-abc" / "rev" / "bundle" / "bundle.json",
@@ -52,6 +54,8 @@ TEST(Leftovers, StagingFoldersAKillLeftAreSweptAtOpenAndNothingElse) {
       packs / ".tmp-not-staging" / "x",
       comfy / "1a2b3c4d" / "ComfyUI" / "main.py",
       comfy / ".notes.extract-later",
+      dir / "state" / "media-inputs" / "voice.wav",
+      dir / "state" / "media-input-notes" / "x",
   };
   for (const auto& p : leftovers) write_file(p, "x");
   for (const auto& p : kept) write_file(p, "x");

@@ -118,11 +118,13 @@ std::optional<std::string_view> class_scalar_kind(const std::string& id, const N
       return std::nullopt;
     }
   }
+  // The media API sets the voice prompt of both speech nodes and the
+  // target length of OmniVoice, so they are run fields too.
   if (is_speech_class(c) && (input == "text" || input == "reference_text" || input == "speakers" ||
-                             input == "language")) {
+                             input == "language" || input == "prompt")) {
     return "text";
   }
-  if (c == "TessarinOmniVoiceSpeech" && input == "speed") return "number";
+  if (c == "TessarinOmniVoiceSpeech" && (input == "speed" || input == "duration")) return "number";
   if (input == "value") {
     if (c == "PrimitiveStringMultiline" &&
         std::find(m.texts.begin(), m.texts.end(), id) != m.texts.end()) {

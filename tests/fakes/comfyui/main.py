@@ -29,6 +29,10 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   drop_paths        [path prefixes]: those requests get the connection
                     closed without an answer
   garbage_paths     [path prefixes]: those requests get a 200 that is not JSON
+  node_classes      [class names]: further node classes it knows, as if their
+                    custom-node packs were installed (inputs not checked)
+  audio_flac        {"rate", "channels", "seconds"}: audio outputs are FLAC
+                    files with that STREAMINFO instead of a short WAV
   squat_once        the first start finds its port taken by another program
                     (a detached process listening there, its pid in
                     <root>/squatter.pid) and fails to bind, as ComfyUI would
@@ -194,6 +198,9 @@ def object_info():
         info[name] = {"input": {"required": required}, "output": node["output"], "name": name,
                       "display_name": name, "category": "fake", "python_module": "nodes",
                       "output_node": node.get("output_node", False)}
+    for name in sorted(extra_classes() - set(info)):
+        info[name] = {"input": {"required": {}}, "output": [], "name": name, "display_name": name,
+                      "category": "fake", "python_module": "custom_nodes.fake", "output_node": False}
     for name, (folder, cls) in CUSTOM_NODES.items():
         try:
             inputs = cls.INPUT_TYPES()
@@ -247,13 +254,26 @@ def broadcast_status():
         q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}}})
 
 
+def extra_classes():
+    return set(SETTINGS.get("node_classes") or [])
+
+
+def flac_bytes(rate, channels, seconds):
+    """A FLAC header whose STREAMINFO tells rate, channels, 16-bit and length."""
+    samples = int(rate * seconds)
+    info = struct.pack(">HH", 4096, 4096) + b"\x00\x00\x00" + b"\x00\x00\x00"
+    packed = (rate << 44) | ((channels - 1) << 41) | (15 << 36) | samples
+    info += struct.pack(">Q", packed) + b"\x00" * 16
+    return b"fLaC" + bytes((0x80, 0, 0, 34)) + info + b"\x00" * 64
+
+
 def validate(graph):
     if not isinstance(graph, dict) or not graph:
         return {"type": "prompt_no_outputs", "message": "Prompt has no outputs", "details": "", "extra_info": {}}, {}
     errors = {}
     for node_id, node in graph.items():
         cls = node.get("class_type") if isinstance(node, dict) else None
-        if cls not in BUILTIN_NODES and cls not in CUSTOM_NODES:
+        if cls not in BUILTIN_NODES and cls not in CUSTOM_NODES and cls not in extra_classes():
             return {"type": "invalid_prompt", "message": f"Cannot execute because node {cls} does not exist.",
                     "details": f"Node ID '#{node_id}'", "extra_info": {}}, {}
         spec = BUILTIN_NODES.get(cls)
@@ -391,6 +411,11 @@ def execute(number, prompt_id, graph, extra):
                 if cls == "SaveImage":
                     width, height = SETTINGS.get("image_size") or latent_size(graph)
                     name, data, kind = f"{stem}_{COUNTER[0]:05d}_.png", png_bytes(int(width), int(height)), "images"
+                elif SETTINGS.get("audio_flac"):
+                    spec = SETTINGS["audio_flac"]
+                    data = flac_bytes(int(spec.get("rate", 48000)), int(spec.get("channels", 1)),
+                                      float(spec.get("seconds", 1)))
+                    name, kind = f"{stem}_{COUNTER[0]:05d}_.flac", "audio"
                 else:
                     name, data, kind = f"{stem}_{COUNTER[0]:05d}_.wav", wav_bytes(), "audio"
                 with open(os.path.join(folder, name), "wb") as f:
