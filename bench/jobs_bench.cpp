@@ -1,18 +1,23 @@
 // The studio snapshot over many stored jobs: build time, reply text time,
-// the reply's size and the process's memory. Its baseline, in the same run
-// and alternating round by round: reading the same rows from the same store.
+// the reply's size and memory. Its baseline, in the same run and alternating
+// round by round: reading the same rows from the same store. The first
+// snapshot after start and its baseline each run in a fresh process of this
+// program, whose peak resident memory is read when it ends.
 //   jobs_bench [jobs (10000)] [scratch folder] [rounds (7)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/measured_run.h"
 #include "bench/stats.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/util/sha256.h"
 #include "studio-core/jobs/snapshot.h"
 #include "studio-core/workflows/api_graph.h"
 
@@ -41,9 +46,74 @@ constexpr const char* kGraph = R"({
   "7":{"class_type":"SaveImage","inputs":{"filename_prefix":"studio/x","images":["6",0]}}})";
 
 
+// Reads every job row back with its text copied out, as the snapshot must
+// at least do to see what changed; the milliseconds and the bytes read.
+std::pair<double, std::size_t> read_job_rows(StudioStore& store) {
+  auto t = Clock::now();
+  std::size_t n = 0;
+  Status listed = store.list("job", [&](std::string_view d) -> Status {
+    std::string copy(d);
+    n += copy.size();
+    return {};
+  });
+  if (!listed.ok()) std::fprintf(stderr, "%s\n", listed.error().chain().c_str());
+  return {ms_since(t), listed.ok() ? n : 0};
+}
+
+// One measured step in a process of its own, after opening the store as the
+// studio does: `--rows` reads the rows ("ms bytes"), `--first` takes the
+// first snapshot ("build_ms text_ms reply_bytes"); then the KiB resident
+// once the step's own results are gone.
+int run_step(std::string_view step, const fs::path& base) {
+  auto store = StudioStore::open(base / "studio");
+  if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
+  if (step == "--rows") {
+    auto [ms, bytes] = read_job_rows(**store);
+    if (bytes == 0) return 1;
+    std::printf("%.3f %zu %ld\n", ms, bytes, resident_kib().second);
+    return 0;
+  }
+  Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
+  SnapshotOptions o;
+  o.preflight = [] { return TelaPreflight{}; };
+  double build = 0, write = 0;
+  std::size_t reply = 0;
+  {
+    auto t = Clock::now();
+    auto snap = build_studio_snapshot(studio, o);
+    build = ms_since(t);
+    if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), 1;
+    t = Clock::now();
+    std::string text = json::write(*snap);
+    write = ms_since(t);
+    reply = text.size();
+  }
+  std::printf("%.3f %.3f %zu %ld\n", build, write, reply, resident_kib().second);
+  return 0;
+}
+
+struct Step {
+  std::vector<double> figures;
+  long peak_kib = 0;
+};
+
+// Runs one step in a fresh process of this program.
+std::optional<Step> measured_step(const char* step, const fs::path& base) {
+  const fs::path out = base / "step.txt";
+  auto run = tessarix::bench::run_measured({"/proc/self/exe", step, base.string()}, nullptr, out.string());
+  if (run.status != 0) return std::fprintf(stderr, "%s failed (%d)\n", step, run.status), std::nullopt;
+  Step r;
+  r.peak_kib = run.max_rss_kib;
+  std::ifstream in(out);
+  for (double v; in >> v;) r.figures.push_back(v);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && (std::string_view(argv[1]) == "--rows" || std::string_view(argv[1]) == "--first"))
+    return run_step(argv[1], argv[2]);
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "jobs-bench";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
@@ -95,26 +165,40 @@ int main(int argc, char** argv) {
     bytes = text.size();
     return true;
   };
-  // The baseline: every job row read back from the store, its text copied
-  // out, as the snapshot must at least do to see what changed.
+  // The first snapshot after start renders every job: each round starts a
+  // process for it and one for its baseline, taking turns at going first.
+  std::vector<double> first_build, first_write, first_rows_ms;
+  std::vector<double> first_peak, rows_peak, first_held, rows_held;
+  std::size_t raw_bytes = 0;
+  for (int run = 0; run < rounds; ++run) {
+    for (int k = 0; k < 2; ++k) {
+      const bool rows_step = (k == 0) == (run % 2 == 0);
+      auto step = measured_step(rows_step ? "--rows" : "--first", base);
+      if (!step || step->figures.size() < (rows_step ? 3u : 4u)) return 1;
+      if (rows_step) {
+        first_rows_ms.push_back(step->figures[0]);
+        raw_bytes = static_cast<std::size_t>(step->figures[1]);
+        rows_held.push_back(step->figures[2] / 1024.0);
+        rows_peak.push_back(step->peak_kib / 1024.0);
+      } else {
+        first_build.push_back(step->figures[0]);
+        first_write.push_back(step->figures[1]);
+        bytes = static_cast<std::size_t>(step->figures[2]);
+        first_held.push_back(step->figures[3] / 1024.0);
+        first_peak.push_back(step->peak_kib / 1024.0);
+      }
+    }
+  }
+  // Then in this process: a snapshot with nothing changed since the last
+  // one and one after one job changed, each round after its baseline.
   std::vector<double> rows_ms;
   auto read_rows = [&] {
-    auto t = Clock::now();
-    std::size_t n = 0;
-    Status listed = studio.store().list("job", [&](std::string_view d) -> Status {
-      std::string copy(d);
-      n += copy.size();
-      return {};
-    });
-    rows_ms.push_back(ms_since(t));
-    if (!listed.ok()) std::fprintf(stderr, "%s\n", listed.error().chain().c_str());
-    return listed.ok() && n > 0;
+    auto [ms, n] = read_job_rows(studio.store());
+    rows_ms.push_back(ms);
+    return n > 0;
   };
-  // The first snapshot renders every job; later ones reuse the texts of
-  // unchanged jobs, and while no row changed, the whole list.
-  std::vector<double> cold_build, cold_write, build, write, one_build, one_write;
-  if (!read_rows()) return 1;
-  if (!measure(cold_build, cold_write)) return 1;
+  std::vector<double> first_here, first_here_text, build, write, one_build, one_write;
+  if (!measure(first_here, first_here_text)) return 1;  // fills this process's caches
   for (int run = 0; run < rounds; ++run) {
     if (!read_rows()) return 1;
     if (!measure(build, write)) return 1;
@@ -149,29 +233,55 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (auto& v : vals) (void)json::parse(json::write(v));
     std::printf("write+parse %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    {
+      util::Sha256 h;
+      for (auto& x : texts) { h.update(x); (void)h.finish(); }
+    }
+    std::printf("sha256 each %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    for (auto& x : texts) (void)json::write_sorted(x);
+    std::printf("write_sorted text %.1f ms\n", ms_since(t));
   }
-  auto [peak_kib, rss_kib] = resident_kib();
   auto sum = [](const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
     return out;
   };
-  auto line = [](const char* what, const std::vector<double>& ms) {
-    std::printf("  %-46s %s ms\n", what, min_median_max(spread(ms)).c_str());
+  auto line = [](const char* what, const std::vector<double>& v, const char* unit = "ms") {
+    std::printf("  %-46s %s %s\n", what, min_median_max(spread(v)).c_str(), unit);
   };
-  std::printf("snapshot of %d jobs, %d rounds alternating with the baseline, min/median/max:\n", count, rounds);
-  line("baseline: the job rows read from the store", std::vector<double>(rows_ms.begin() + 1, rows_ms.end()));
+  const double raw_mib = raw_bytes / 1048576.0;
+  std::printf("first snapshot after start, %d jobs, %d rounds alternating with the baseline, "
+              "each in a fresh process, min/median/max:\n", count, rounds);
+  line("baseline: the job rows read from the store", first_rows_ms);
+  line("first snapshot: build + reply text", sum(first_build, first_write));
+  line("  build", first_build);
+  line("  reply text", first_write);
+  std::printf("  median against the baseline's: %.2fx\n",
+              spread(sum(first_build, first_write)).median / spread(first_rows_ms).median);
+  std::printf("raw rows (the stored job texts): %.2f MiB; reply (the snapshot's text): %.2f MiB\n", raw_mib,
+              bytes / 1048576.0);
+  auto above = [&](const char* what, const std::vector<double>& step, const std::vector<double>& baseline) {
+    const double mib = spread(step).median - spread(baseline).median;
+    std::printf("  %-46s %.1f MiB, %.2fx the raw rows\n", what, mib, mib / raw_mib);
+  };
+  std::printf("memory of the process, min/median/max:\n");
+  line("baseline: peak resident (wait4 max RSS)", rows_peak, "MiB");
+  line("first snapshot: peak resident (wait4 max RSS)", first_peak, "MiB");
+  above("  peak above the baseline's, medians", first_peak, rows_peak);
+  line("baseline: resident after (VmRSS)", rows_held, "MiB");
+  line("first snapshot: resident once the reply is gone", first_held, "MiB");
+  above("  kept above the baseline's, medians", first_held, rows_held);
+  std::printf("later snapshots of %d jobs in one process, %d rounds alternating with the baseline, "
+              "min/median/max:\n", count, rounds);
+  line("baseline: the job rows read from the store", rows_ms);
   line("nothing changed: build + reply text", sum(build, write));
   line("  build", build);
   line("  reply text", write);
   line("one job changed: build + reply text", sum(one_build, one_write));
   line("  build", one_build);
   line("  reply text", one_write);
-  std::printf("  first (every job rendered): build %.1f ms, reply text %.1f ms, against reading the rows %.1f ms\n",
-              cold_build[0], cold_write[0], rows_ms[0]);
-  std::printf("reply size (the snapshot's text, not memory): %.2f MiB\n", bytes / 1048576.0);
-  std::printf("process memory: peak resident (VmHWM) %.1f MiB, resident at the end %.1f MiB\n", peak_kib / 1024.0,
-              rss_kib / 1024.0);
   if (!std::getenv("JOBS_BENCH_KEEP")) fs::remove_all(base, ec);
   return 0;
 }

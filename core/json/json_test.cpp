@@ -604,6 +604,47 @@ TEST(JsonWrite, ViewsSortKeysAndStoredValuesKeepTheirOrder) {
   EXPECT_EQ(write(view), R"({"frames":null,"name":"y","strength":1.0,"width":0})");
 }
 
+TEST(JsonWrite, SortedTextIsWhatWritingTheParsedValueGives) {
+  // Plain documents take the one-pass path, the rest the parser's; either
+  // way the text, or the error, is the parser's and writer's.
+  const char* cases[] = {
+      R"({"b":1,"a":{"z":null,"y":[true,false]},"10":0,"9":-1})",
+      R"( {"z" : [ 1 , {"b":2,"a":1} ] , "a":"x"} )",
+      R"({"n":[0,-1,18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809]})",
+      R"({"f":[1.0,1.50,-0,-0.0,1e2,2E-3,1e400,1e-400,123456789012345678901234567890]})",
+      R"({"s":"tab\there \"q\" \\ \/ é中","k\"ey":1,"k":2,"\u00e9":3,"\ud83d\ude00":4})",
+      R"({"é":1,"e":2,"z":3,"E":4,"ｚ":5})",
+      R"({"a":1,"b":{"c":2,"c":3}})",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":1,})",
+      R"([1,2)",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}",
+      R"({"a":tru})",
+      R"({"a":01})",
+      R"("only a string")",
+      "",
+      "  ",
+      R"({} [])",
+      R"({"a":[],"b":{},"c":[[[]]]})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto slow = parse(text);
+    auto fast = write_sorted(text);
+    ASSERT_EQ(fast.ok(), slow.ok());
+    if (slow.ok()) {
+      EXPECT_EQ(*fast, write(*slow));
+    } else {
+      EXPECT_EQ(fast.error().text(), slow.error().text());
+    }
+  }
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(err_text(write_sorted(deep)), err_text(parse(deep)));
+  std::string nested = "{\"a\":" + std::string(100, '[') + "1" + std::string(100, ']') + ",\"A\":0}";
+  EXPECT_EQ(*write_sorted(nested), write(*parse(nested)));
+}
+
 TEST(JsonParse, LargeOrderedObjectsReadInLinearTime) {
   // A workflow with hundreds of thousands of nodes: reading it must not cost
   // a search over every earlier key per key.

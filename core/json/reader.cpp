@@ -1,5 +1,7 @@
 #include "core/json/reader.h"
 
+#include "core/json/text_rules.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -269,19 +271,8 @@ Status TextSource::scan_string_into(std::string* out) {
     ++index_;
     if (index_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[index_++];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return error("invalid escape");
-    }
+    const char plain = detail::simple_escape(e);
+    if (plain == 0 && e != 'u') return error("invalid escape");
     if (e != 'u') {
       if (out) out->push_back(plain);
       continue;
@@ -308,33 +299,12 @@ Status TextSource::scan_string_into(std::string* out) {
 }
 
 Status TextSource::scan_number_grammar(bool* integral) {
-  *integral = true;
-  if (text_[index_] == '-') ++index_;
-  if (index_ >= text_.size()) return error("invalid number");
-  char c = text_[index_++];
-  if (c == '0') {
-    if (index_ < text_.size() && is_digit(text_[index_])) return peek_error("invalid number");
-  } else if (is_digit(c)) {
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  } else {
-    return error("invalid number");
-  }
-  if (index_ < text_.size() && text_[index_] == '.') {
-    *integral = false;
-    ++index_;
-    if (index_ >= text_.size()) return peek_error("EOF while parsing a value");
-    if (!is_digit(text_[index_])) return peek_error("invalid number");
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  }
-  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
-    *integral = false;
-    ++index_;
-    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
-    if (index_ >= text_.size()) return error("EOF while parsing a value");
-    if (!is_digit(text_[index_++])) return error("invalid number");
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
-  }
-  return {};
+  const detail::NumberScan r = detail::scan_number_text(text_, index_);
+  index_ = r.end;
+  *integral = r.integral;
+  if (r.fault == detail::NumberScan::Fault::none) return {};
+  const char* message = r.fault == detail::NumberScan::Fault::eof ? "EOF while parsing a value" : "invalid number";
+  return r.fault_ahead ? peek_error(message) : error(message);
 }
 
 Result<Number> TextSource::scan_number() {

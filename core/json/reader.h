@@ -187,4 +187,9 @@ Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::r
 Result<OrderedValue> parse_ordered(std::string_view text,
                                    Duplicates duplicates = Duplicates::refuse);
 
+// What write(parse(text)) gives, text or error, without building the value
+// for the common plain documents: a stored record shown with its keys in
+// ascending order at the cost of one pass over its bytes.
+Result<std::string> write_sorted(std::string_view text);
+
 }  // namespace tessarix::json

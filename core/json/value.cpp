@@ -250,11 +250,32 @@ Value raw_json(std::string_view json) {
   return Value::binary(std::vector<std::uint8_t>(json.begin(), json.end()), kRawJsonSubtype);
 }
 
+Value raw_json_array(const std::vector<std::string_view>& items) {
+  std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (auto item : items) size += item.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  bytes.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) bytes.push_back(',');
+    bytes.insert(bytes.end(), items[i].begin(), items[i].end());
+  }
+  bytes.push_back(']');
+  return Value::binary(std::move(bytes), kRawJsonSubtype);
+}
+
 std::optional<std::string_view> raw_json_text(const Value& value) { return raw_text(value); }
 std::optional<std::string_view> raw_json_text(const OrderedValue& value) { return raw_text(value); }
 
 std::string write(const Value& value) {
   Writer w;
+  // A reply assembled from a large ready text grows its buffer once.
+  if (value.is_object()) {
+    std::size_t raw = 0;
+    for (const auto& [key, member] : value.items())
+      if (auto text = raw_text(member)) raw += text->size();
+    if (raw > 0) w.reserve(raw + 64 * 1024);
+  }
   w.value(value);
   return w.take();
 }

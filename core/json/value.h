@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,9 @@ std::string unknown_variant_message(std::string_view name, const std::string_vie
 // them again. `json` must be one well-formed JSON value. Anything that looks
 // into the value finds a binary value, not what the text holds.
 Value raw_json(std::string_view json);
+// The array of `items`, each one well-formed JSON value, made as raw_json
+// makes it without a copy of the whole text on the way.
+Value raw_json_array(const std::vector<std::string_view>& items);
 // The text of a value made by raw_json; nothing for any other value.
 std::optional<std::string_view> raw_json_text(const Value& value);
 std::optional<std::string_view> raw_json_text(const OrderedValue& value);

@@ -9,6 +9,17 @@
 
 namespace tessarix::util {
 
+namespace {
+
+// Fetched once: a digest named at each start is looked up again each time,
+// which costs more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method != nullptr ? method : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() : ctx(EVP_MD_CTX_new()) {
@@ -16,7 +27,7 @@ struct Sha256::Impl {
     reset();
   }
   ~Impl() { EVP_MD_CTX_free(ctx); }
-  void reset() { TX_CHECK(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1, "sha256 init"); }
+  void reset() { TX_CHECK(EVP_DigestInit_ex2(ctx, sha256_method(), nullptr) == 1, "sha256 init"); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}

@@ -216,6 +216,23 @@ bool has_ended_unreaped(pid_t pid) {
   }
 }
 
+// A /proc file of unknown size, up to 1 MiB. Read with plain calls: a
+// process that ends while its file is read gives an error, never a throw.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  while (data.size() < (1u << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 // One process as the process table shows it; the start time tells a
 // process from a later one that got its id.
 struct ProcEntry {
@@ -225,8 +242,7 @@ struct ProcEntry {
 };
 
 std::optional<ProcEntry> read_proc_entry(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt
   // majflt cmajflt utime stime cutime cstime priority nice threads
   // itrealvalue starttime ...": the name may hold spaces and parentheses.
@@ -563,8 +579,7 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
 
 // The process group of `pid`, or -1 when its status cannot be read.
 pid_t group_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + pid + "/stat").value_or("");
   // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
@@ -620,25 +635,9 @@ std::optional<bool> group_listens_on(pid_t group, std::uint16_t port) {
 
 namespace {
 
-// A /proc file of unknown size, up to 1 MiB.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  while (data.size() < (1u << 20)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 bool gone_or_zombie(const ProcEntry& e) {
-  std::ifstream in("/proc/" + std::to_string(e.pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(e.pid) + "/stat").value_or("");
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   auto now = read_proc_entry(e.pid);

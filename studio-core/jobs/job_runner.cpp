@@ -37,19 +37,17 @@ Result<std::optional<std::string>> next_runnable_job(Studio& studio) {
   if (!jobs && !lipsync) return std::optional<std::string>();
   // Each pass reads only the rows that changed since the last one; a record
   // that cannot be read is passed over rather than halting the queue.
-  JobBriefCache& cache = studio.job_briefs;
-  std::lock_guard lock(cache.lock);
-  TX_TRY(cache.briefs.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<JobBrief> {
-    TX_ASSIGN_OR_RETURN(Job job, read_job(text));
-    return JobBrief{std::move(job.status), is_lipsync_job(job)};
-  }));
-  const auto& rows = cache.briefs.rows();
+  std::lock_guard lock(studio.job_rows.lock);
+  TX_TRY(refresh_job_rows(studio));
+  const auto& rows = studio.job_rows.rows.rows();
+  auto brief = [](const auto& row) -> const JobBrief* { return row.value->ok() ? &(*row.value)->brief : nullptr; };
   for (const auto& row : rows)
-    if (row.value->ok() && ((*row.value)->status == kJobRunning || (*row.value)->status == kJobSubmitting))
+    if (const JobBrief* b = brief(row); b && (b->status == kJobRunning || b->status == kJobSubmitting))
       return std::optional<std::string>();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (!it->value->ok() || (*it->value)->status != kJobQueued) continue;
-    if ((*it->value)->lipsync ? lipsync : jobs) return std::optional<std::string>(*it->id);
+    const JobBrief* b = brief(*it);
+    if (!b || b->status != kJobQueued) continue;
+    if (b->lipsync ? lipsync : jobs) return std::optional<std::string>(*it->id);
   }
   return std::optional<std::string>();
 }

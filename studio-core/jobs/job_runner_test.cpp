@@ -64,7 +64,7 @@ TEST_F(Runner, EveryChangeOfTheStoredJobsIsSeenAtOnce) {
   EXPECT_EQ(next(), std::nullopt);
   ASSERT_TRUE(f.store().remove("job", "a").ok());
   EXPECT_EQ(next(), "b");
-  EXPECT_EQ(f.studio->job_briefs.briefs.size(), 1u);
+  EXPECT_EQ(f.studio->job_rows.rows.size(), 1u);
 }
 
 TEST_F(Runner, AFailedExecutionIsRecordedByTheJobsPhase) {

@@ -48,72 +48,84 @@ json::Value catalogue_entry(std::string_view id) {
   return v;
 }
 
+// The text the snapshot shows of a job row, or nothing for a broken one.
+const std::string* view_of(const RecordCache<JobRow>::Row& row) {
+  if (!row.value->ok() || !(*row.value)->view.ok()) return nullptr;
+  return &*(*row.value)->view;
+}
+
 // The job list as reply text (json::raw_json), newest first, or what
-// changed since the caller's list, and the jobs that could not be read. Each job is read as the typed record first, so
-// one that the runner could not read either is shown as broken rather than
-// as a job; a readable one is shown as stored, its keys in ascending order.
+// changed since the caller's list, and the jobs that could not be read. Each
+// job is read as the typed record first, so one that the runner could not
+// read either is shown as broken rather than as a job; a readable one is
+// shown as stored, its keys in ascending order.
 Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value& snap) {
   JobViewCache& cache = studio.job_views;
   std::lock_guard lock(cache.lock);
-  TX_ASSIGN_OR_RETURN(bool changed, cache.views.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<std::string> {
-    TX_TRY(read_job(text));
-    TX_ASSIGN_OR_RETURN(json::Value view, json::parse(text));
-    return json::write(view);
-  }));
-  if (changed || !cache.list.is_binary()) {
-    std::string out;
-    out.reserve(cache.list.is_binary() ? cache.list.get_binary().size() : 0);
-    out += '[';
+  std::lock_guard rows_lock(studio.job_rows.lock);
+  TX_TRY(refresh_job_rows(studio));
+  const auto& rows = studio.job_rows.rows.rows();
+  // The runner may have been the one that listed the rows again.
+  if (cache.listing != studio.job_rows.rows.listing()) {
+    // Each job's text follows from its stored bytes alone, so the list's
+    // text is the one last given while the readable rows' ids and digests
+    // are, in order.
+    bool same = cache.listing != 0;
+    std::size_t readable = 0;
     cache.errors = json::Value::array();
-    for (const auto& row : cache.views.rows()) {
-      if (!row.value->ok()) {
-        json::Value e = json::Value::object();
-        e["id"] = *row.id;
-        e["error"] = row.value->error().chain();
-        cache.errors.push_back(std::move(e));
+    for (const auto& row : rows) {
+      if (!view_of(row)) {
+        const Error& e = row.value->ok() ? (*row.value)->view.error() : row.value->error();
+        cache.errors.push_back(json::Value{{"id", *row.id}, {"error", e.chain()}});
         continue;
       }
-      if (out.size() > 1) out += ',';
-      out += **row.value;
+      if (same) {
+        auto mark = cache.marks.find(*row.id);
+        same = readable < cache.order.size() && cache.order[readable].get_ref<const std::string&>() == *row.id &&
+               mark != cache.marks.end() && mark->second.first == *row.stored;
+      }
+      ++readable;
     }
-    out += ']';
-    if (json::raw_json_text(cache.list) != std::string_view(out)) {
+    if (!same || readable != cache.order.size()) {
       const auto now = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
       cache.revision = std::max(cache.revision + 1, now);
       if (!cache.first_revision) cache.first_revision = cache.revision;
-      cache.list = json::raw_json(out);
-      std::map<std::string, std::pair<std::size_t, std::uint64_t>, std::less<>> marks;
+      std::map<std::string, std::pair<util::Sha256::Digest, std::uint64_t>, std::less<>> marks;
       cache.order = json::Value::array();
-      for (const auto& row : cache.views.rows()) {
-        if (!row.value->ok()) continue;
-        const std::size_t digest = std::hash<std::string>{}(**row.value);
+      for (const auto& row : rows) {
+        if (!view_of(row)) continue;
         auto old = cache.marks.find(*row.id);
-        const bool same = old != cache.marks.end() && old->second.first == digest;
-        marks.emplace(*row.id, std::pair{digest, same ? old->second.second : cache.revision});
+        const bool kept = old != cache.marks.end() && old->second.first == *row.stored;
+        marks.emplace(*row.id, std::pair{*row.stored, kept ? old->second.second : cache.revision});
         cache.order.push_back(*row.id);
       }
       cache.marks = std::move(marks);
     }
+    cache.listing = studio.job_rows.rows.listing();
   }
   snap["job_errors"] = cache.errors;
   snap["jobs_revision"] = cache.revision;
   if (known == cache.revision) return {};
-  if (known && *known >= cache.first_revision && *known < cache.revision) {
-    // Only what changed since the caller's list, and the order of all.
-    std::string out = "[";
-    for (const auto& row : cache.views.rows()) {
-      if (!row.value->ok()) continue;
+  // Only what changed since the caller's list, and the order of all.
+  const bool since = known && *known >= cache.first_revision && *known < cache.revision;
+  std::vector<std::string_view> views;
+  views.reserve(rows.size());
+  for (const auto& row : rows) {
+    const std::string* view = view_of(row);
+    if (!view) continue;
+    if (since) {
       auto mark = cache.marks.find(*row.id);
       if (mark == cache.marks.end() || mark->second.second <= *known) continue;
-      if (out.size() > 1) out += ',';
-      out += **row.value;
     }
-    snap["jobs_changed"] = json::raw_json(out + "]");
-    snap["jobs_order"] = cache.order;
-    return {};
+    views.push_back(*view);
   }
-  snap["jobs"] = cache.list;
+  if (since) {
+    snap["jobs_changed"] = json::raw_json_array(views);
+    snap["jobs_order"] = cache.order;
+  } else {
+    snap["jobs"] = json::raw_json_array(views);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/json/reader.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/jobs/job_actions.h"
+#include "studio-core/jobs/job_runner.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
@@ -105,7 +106,7 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
   std::string cold = jobs_text();
   EXPECT_EQ(cold, rendered());
   EXPECT_EQ(jobs_text(), cold);  // served from what was kept
-  EXPECT_EQ(studio->job_views.views.size(), 3u);
+  EXPECT_EQ(studio->job_rows.rows.size(), 3u);
 
   Job j = get_record<Job>(store(), "job", "job-1", read_job).value().value();
   j.status = "running";
@@ -133,8 +134,8 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
   EXPECT_EQ(s["jobs"][0]["id"], "job-2");
   EXPECT_EQ(s["jobs"][1]["id"], "job-1");
   EXPECT_TRUE(s["job_errors"].empty());
-  EXPECT_FALSE(studio->job_views.views.contains("job-0"));  // removal drops it
-  EXPECT_EQ(studio->job_views.views.size(), 2u);
+  EXPECT_FALSE(studio->job_rows.rows.contains("job-0"));  // removal drops it
+  EXPECT_EQ(studio->job_rows.rows.size(), 2u);
   EXPECT_EQ(jobs_text(), rendered());
 
   // A write through another connection (another process) is seen too.
@@ -199,6 +200,26 @@ TEST_F(Snapshot, AKnownJobListIsLeftOutUntilItChanges) {
     EXPECT_EQ(whole["jobs"].size(), 3u);
     EXPECT_FALSE(whole.contains("jobs_changed"));
   }
+}
+
+// The runner and the snapshot read the same kept rows: a change the runner
+// read first is still a change of the snapshot's list.
+TEST_F(Snapshot, AChangeTheRunnerReadFirstStillMovesTheList) {
+  put_job("job-0", 1000);
+  put_job("job-1", 1001);
+  SnapshotOptions known;
+  known.known_jobs_revision = snap()["jobs_revision"].get<std::uint64_t>();
+  studio->studio_in_use = true;
+  Job j = get_record<Job>(store(), "job", "job-0", read_job).value().value();
+  j.status = "failed";
+  ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  auto next = next_runnable_job(*studio);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, "job-1");
+  json::Value moved = snap(known);
+  EXPECT_GT(moved["jobs_revision"].get<std::uint64_t>(), *known.known_jobs_revision);
+  ASSERT_EQ(moved["jobs_changed"].size(), 1u) << json::write(moved);
+  EXPECT_EQ(moved["jobs_changed"][0]["status"], "failed");
 }
 
 TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/json/reader.h"
+
 namespace tessarix::studio {
 
 DownloadSlot& DownloadSlot::operator=(DownloadSlot&& other) noexcept {
@@ -73,6 +75,13 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
 
 bool is_lipsync_job(const Job& job) {
   return job.workflow.id.size() >= 8 && job.workflow.id.starts_with("lipsync-");
+}
+
+Result<bool> refresh_job_rows(Studio& studio) {
+  return studio.job_rows.rows.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<JobRow> {
+    TX_ASSIGN_OR_RETURN(Job job, read_job(text));
+    return JobRow{JobBrief{std::move(job.status), is_lipsync_job(job)}, json::write_sorted(text)};
+  });
 }
 
 namespace {

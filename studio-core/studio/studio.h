@@ -125,32 +125,39 @@ struct LipsyncStatusCache {
   std::thread refresher;  // joined before the studio closes
 };
 
-// The snapshot's job texts, rendered again only for rows that changed;
-// while no row changed, the whole list and its errors are reused.
-struct JobViewCache {
-  std::mutex lock;
-  RecordCache<std::string> views;
-  nlohmann::json list;
-  nlohmann::json errors;
-  // Moves whenever the list's text changes; it starts at the clock so a
-  // page that outlives a reopened studio never takes a new list for its own.
-  std::uint64_t revision = 0;
-  std::uint64_t first_revision = 0;
-  // Per job: a digest of its text and the revision at which it last
-  // changed; and the ids in list order. A page that holds an older list of
-  // this cache is sent only the jobs that changed since.
-  std::map<std::string, std::pair<std::size_t, std::uint64_t>, std::less<>> marks;
-  nlohmann::json order;
-};
-
 // What the job runner needs of each stored job to pick the next one.
 struct JobBrief {
   std::string status;
   bool lipsync = false;
 };
-struct JobBriefCache {
+
+// Each stored job read once for both its users, again only when its stored
+// bytes change: the runner's brief, and the job's text as the snapshot shows
+// it (keys ascending) or why it cannot show it. A row whose typed record
+// cannot be read is an error for both.
+struct JobRow {
+  JobBrief brief;
+  Result<std::string> view;
+};
+struct JobRowCache {
   std::mutex lock;
-  RecordCache<JobBrief> briefs;
+  RecordCache<JobRow> rows;
+};
+
+// What the snapshot keeps of the job list it last gave, beside the rows.
+struct JobViewCache {
+  std::mutex lock;  // taken before job_rows' lock
+  std::uint64_t listing = 0;  // job_rows' listing this was made from
+  nlohmann::json errors;
+  // Moves whenever the list's text changes; it starts at the clock so a
+  // page that outlives a reopened studio never takes a new list for its own.
+  std::uint64_t revision = 0;
+  std::uint64_t first_revision = 0;
+  // Per job: the digest of its stored bytes and the revision at which they
+  // last changed; and the ids in list order. A page that holds an older
+  // list of this cache is sent only the jobs that changed since.
+  std::map<std::string, std::pair<util::Sha256::Digest, std::uint64_t>, std::less<>> marks;
+  nlohmann::json order;
 };
 
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
@@ -190,14 +197,15 @@ class Studio {
   // Held by the lip-sync trial start from its first read to its last write.
   std::mutex lipsync_start_lock;
 
+  JobRowCache job_rows;
   JobViewCache job_views;
-  JobBriefCache job_briefs;
 
   // The locks, and the order they are taken in: the worker supervision's
   // runtime lock (outside the studio) first, then operation_lock, then
   // comfy_process, then tela_process (then llama_process); job_lock,
-  // import_lock, the download gate's, the task map's and the job caches'
-  // locks are taken alone, for short steps.
+  // import_lock, the download gate's and the task map's locks are taken
+  // alone, for short steps; job_views' lock is taken before job_rows', and
+  // neither with any other.
   //
   // Around every change of a job's status and the job steps that must not
   // interleave with one.
@@ -240,6 +248,10 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
 
 // A job whose workflow id begins with "lipsync-".
 bool is_lipsync_job(const Job& job);
+
+// Brings job_rows up to the stored jobs (the caller holds its lock); true
+// when the rows were listed again.
+Result<bool> refresh_job_rows(Studio& studio);
 
 // Any job preparing, submitting or running.
 Result<bool> has_active_jobs(StudioStore& store);

@@ -83,7 +83,8 @@ TEST(TelaService, AnotherProgramOnThePickedPortIsNotTakenForTheEngine) {
   s.checkpoint = "w";
   auto e = start_tela_server(t.runtime, t.dir(), t.store(), t.studio->engine_client(), s, std::nullopt);
   auto squatters = t.events("squatter");
-  for (const auto& q : squatters) ::kill(q["pid"].get<pid_t>(), SIGKILL);
+  for (const auto& q : squatters)
+    if (q["pid"].is_number()) ::kill(q["pid"].get<pid_t>(), SIGKILL);
   ASSERT_TRUE(e.ok()) << e.error().chain();
   ASSERT_EQ(squatters.size(), 1u);
   EXPECT_NE(e->base_url, "http://127.0.0.1:" + std::to_string(squatters[0]["port"].get<int>()));

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the strict reader and checks what must always
 // hold: a document that reads writes back to one that reads the same, the
-// skipper, the raw reader and the reader agree on well-formedness, any
-// bytes written as a string read back, and record reading never misbehaves
-// on any input.
+// skipper, the raw reader, the sorted writer and the reader agree on
+// well-formedness, any bytes written as a string read back, and record
+// reading never misbehaves on any input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto strict = json::parse(text);
   if (strict.ok() && (!value.ok() || *strict != *value)) fail("strict parse disagrees", text);
+
+  // The one-pass sorted writer gives what writing the parsed value gives.
+  auto sorted = json::write_sorted(text);
+  if (sorted.ok() != strict.ok()) fail("sorted writing disagrees on readability", text);
+  if (sorted.ok() && *sorted != json::write(*strict)) fail("sorted writing gives another text", text);
+  if (!sorted.ok() && sorted.error().text() != strict.error().text()) fail("sorted writing gives another error", text);
 
   auto ordered = json::parse_ordered(text, json::Duplicates::keep_last);
   if (ordered.ok() != value.ok()) fail("ordered parse disagrees", text);
