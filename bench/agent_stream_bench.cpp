@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
     // The same request the assistant sends, for curl: its first turn's body.
     Result<StreamTimes> plain = Error("not run");
     auto by_curl = [&] {
-      if (!fs::exists(body_file)) {
+      std::error_code ec;
+      if (!fs::exists(body_file, ec)) {
         auto sent = fakes::recorded_requests(bench.program);
         for (const auto& r : sent)
           if (r["path"] == "/v1/chat/completions") {
-            testkit::write_file(body_file, r["body"].dump());
+            testkit::write_file(body_file, r["body"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             break;
           }
       }
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
       plain = curl_stream(url, body_file);
       if (plain.ok()) curl_from_arrival.push_back(started + plain->first() - last_arrival(bench.program));
     };
-    if (i % 2 != 0 && fs::exists(body_file)) by_curl();
+    std::error_code have_body;
+    if (i % 2 != 0 && fs::exists(body_file, have_body)) by_curl();
     current = {};
     t0 = Clock::now();
     const double started = epoch_ms();
