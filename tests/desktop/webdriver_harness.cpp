@@ -271,17 +271,7 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   // DOM already says (bounded, in case frames are not being produced).
   run_async("const done = arguments[0]; setTimeout(done, 500);"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  // The window draws without compositing, and then the driver's capture
-  // waits for the next painted frame, which a still page never paints. A
-  // corner pixel, all but transparent, repaints until the capture is taken.
-  eval("(() => { const d = document.createElement('div'); d.id = '__tx_capture_nudge';"
-       "d.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;z-index:2147483647;pointer-events:none';"
-       "document.documentElement.appendChild(d); let n = 0;"
-       "d.__timer = setInterval(() => { d.style.background = ++n % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; }, 40);"
-       "return true; })()");
   json shot = wd("GET", "/screenshot");
-  eval("(() => { const d = document.getElementById('__tx_capture_nudge');"
-       "if (d) { clearInterval(d.__timer); d.remove(); } return true; })()");
   if (!shot.is_string()) return ::testing::AssertionFailure() << "no screenshot: " << shot.dump();
   auto png = util::base64_decode(shot.get<std::string>());
   if (!png.ok()) return ::testing::AssertionFailure() << "screenshot is not base64";
