@@ -111,8 +111,8 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_FALSE(program_exit()) << "the first instance must keep running";
 
   // Not bound and no worker: closing the window ends the application.
-  wd("DELETE", "/window");
-  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "the program did not exit";
+  json closed = wd("DELETE", "/window");
+  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "the program did not exit: " << closed.dump();
   EXPECT_EQ(*program_exit(), 0);
 }
 
