@@ -234,9 +234,9 @@ class Studio {
 
   // Every thread of the studio's own that may still run when the process
   // exits: the job runner, the ComfyUI autostart, background installs, the
-  // local API server and its media tasks. The host's shutdown joins them
-  // once `stopping` is set, before `main` returns, so none is left using
-  // the statics exit destroys.
+  // local API server and its media tasks, the assistant's tool calls. The
+  // host's shutdown joins them once `stopping` is set, before `main`
+  // returns, so none is left using the statics exit destroys.
   util::ThreadGroup threads;
 
  private:
