@@ -266,7 +266,8 @@ Result<json::Value> repair_stuck_task_tool(ToolInvocation& t) {
 Result<json::Value> check_app_update_tool(ToolInvocation& t) {
   auto check = t.turn.worker.check_update;
   if (!check) return Error(std::string(kTextNoWorker));
-  TX_ASSIGN_OR_RETURN(auto info, race_cancelled<updater::AppUpdateInfo>(t.turn.studio->threads, t.turn.cancel(), check));
+  TX_ASSIGN_OR_RETURN(auto info,
+                      race_cancelled<updater::AppUpdateInfo>(t.turn.studio->threads, t.turn.cancel(), check));
   return app_update_json(info);
 }
 

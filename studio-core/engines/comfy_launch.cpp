@@ -340,7 +340,8 @@ void comfyui_autostart(std::weak_ptr<Studio> weak, util::ThreadGroup& threads) {
 Status spawn_comfyui_autostart_thread(const std::shared_ptr<Studio>& studio) {
   // The group is the studio's: it outlives this thread, which it joins.
   util::ThreadGroup& threads = studio->threads;
-  Status started = threads.spawn([weak = std::weak_ptr<Studio>(studio), &threads] { comfyui_autostart(weak, threads); });
+  std::weak_ptr<Studio> weak = studio;
+  Status started = threads.spawn([weak, &threads] { comfyui_autostart(weak, threads); });
   if (!started.ok()) return Error("start the ComfyUI autostart thread").because(started.error());
   return {};
 }

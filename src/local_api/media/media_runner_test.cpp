@@ -173,7 +173,8 @@ TEST_F(Runner, TheStudiosShutdownWaitsForItsServerAndMediaTasks) {
   // does, so neither can outlive the process.
   ASSERT_NE(t.serve(), 0);
   fs::path voice = testing::make_tone(t.studio->data_dir() / "state" / "media-inputs" / "voice.mp3", 2.0, 44100, 2);
-  Value body = {{"model", "omnivoice"}, {"text", "你好"}, {"reference_audio", voice.string()}, {"reference_text", "参考"}};
+  Value body = {
+      {"model", "omnivoice"}, {"text", "你好"}, {"reference_audio", voice.string()}, {"reference_text", "参考"}};
   auto posted = t.post(json::write(body));
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->status, 202) << posted->body;
