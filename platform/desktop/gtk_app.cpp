@@ -282,6 +282,11 @@ class GtkApp final : public App {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // The page draws without compositing. Where there is no GPU, every
+    // composited frame is drawn by software GL, tens of milliseconds of CPU
+    // each, and the owner page changes every second; where there is one, it
+    // is rented out, and the window should not take from the job.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,14 +194,23 @@ TEST(StudioStore, AWriterWaitsForAnotherConnectionsTransaction) {
   Scratch s;
   auto a = open_ok(s / "studio");
   auto b = open_ok(s / "studio");
+  // The other connection has written inside its transaction before this
+  // one starts: a fixed sleep was not always enough on a loaded machine.
+  std::promise<void> written;
+  std::atomic<bool> told{false};
+  auto tell = [&] {
+    if (!told.exchange(true)) written.set_value();
+  };
   std::thread holder([&] {
-    (void)b->transaction([](Connection& c) -> Status {
+    (void)b->transaction([&](Connection& c) -> Status {
       TX_TRY(c.upsert("k", "b", "1"));
+      tell();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return {};
     });
+    tell();  // a failed write must not leave this test waiting
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  written.get_future().wait();
   // Reads then writes inside one transaction: no snapshot conflict.
   auto st = a->transaction([](Connection& c) -> Status {
     TX_ASSIGN_OR_RETURN(auto rows, c.query("SELECT data FROM records WHERE kind='k'"));

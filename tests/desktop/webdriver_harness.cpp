@@ -143,11 +143,14 @@ DesktopDriver::~DesktopDriver() {
   display_ = ":" + num;
 
   // The driver runs this wrapper as the browser, so the test learns the
-  // program's exit code and process id.
+  // program's exit code and process id. Once the last window is closed the
+  // driver ends the browser it started, which can be before the program
+  // has exited: the recorder is a subshell of its own, which outlives the
+  // wrapper and writes the exit code whenever the program ends.
   wrapper_ = scratch_ / "run-tessarix.sh";
-  std::ofstream(wrapper_) << "#!/bin/sh\n\"" << program_.string() << "\" \"$@\" &\nchild=$!\necho $child > \""
-                          << (scratch_ / "pid").string() << "\"\nwait $child\necho $? > \""
-                          << (scratch_ / "exit").string() << "\"\n";
+  std::ofstream(wrapper_) << "#!/bin/sh\n(\n  \"" << program_.string() << "\" \"$@\" &\n  child=$!\n  echo $child > \""
+                          << (scratch_ / "pid").string() << "\"\n  wait $child\n  echo $? > \""
+                          << (scratch_ / "exit").string() << "\"\n) &\nwait $!\n";
   fs::permissions(wrapper_, fs::perms::owner_all);
 
   // The free port is picked before the driver binds it, so a test running
@@ -271,7 +274,17 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   // DOM already says (bounded, in case frames are not being produced).
   run_async("const done = arguments[0]; setTimeout(done, 500);"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  // The window draws without compositing, and then the driver's capture
+  // waits for the next painted frame, which a still page never paints. A
+  // corner pixel, all but transparent, repaints until the capture is taken.
+  eval("(() => { const d = document.createElement('div'); d.id = '__tx_capture_nudge';"
+       "d.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;z-index:2147483647;pointer-events:none';"
+       "document.documentElement.appendChild(d); let n = 0;"
+       "d.__timer = setInterval(() => { d.style.background = ++n % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; }, 40);"
+       "return true; })()");
   json shot = wd("GET", "/screenshot");
+  eval("(() => { const d = document.getElementById('__tx_capture_nudge');"
+       "if (d) { clearInterval(d.__timer); d.remove(); } return true; })()");
   if (!shot.is_string()) return ::testing::AssertionFailure() << "no screenshot: " << shot.dump();
   auto png = util::base64_decode(shot.get<std::string>());
   if (!png.ok()) return ::testing::AssertionFailure() << "screenshot is not base64";

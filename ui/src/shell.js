@@ -9,11 +9,22 @@ export const THEME_KEY = 'rur-evize-theme'
 export const SIDEBAR_KEY = 'rur-evize-sidebar-collapsed'
 export const STATUS_TICK_MS = 1000
 
-// The once-a-second answers mostly repeat the last one: keeping the object
-// the page already shows spares it a re-render of everything that reads it.
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
+
+// The once-a-second answers mostly repeat the last one, or differ only in a
+// field the page does not show (the worker's `updated_at`, new with each
+// heartbeat). The object the page shows takes only the fields that changed,
+// so only what reads one of them renders again; a new object would render
+// everything that reads the status. The first answer is copied, since the
+// shown object is then changed in place.
 export function unlessSame(shown, next) {
-  if (shown && next && typeof shown === 'object' && JSON.stringify(shown) === JSON.stringify(next)) return shown
-  return next
+  if (!isRecord(next)) return next
+  if (!isRecord(shown)) return { ...next }
+  for (const key of Object.keys(shown)) if (!(key in next)) delete shown[key]
+  for (const [key, value] of Object.entries(next)) {
+    if (!(key in shown) || JSON.stringify(shown[key]) !== JSON.stringify(value)) shown[key] = value
+  }
+  return shown
 }
 export const HISTORY_MS = 20000
 

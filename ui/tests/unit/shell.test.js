@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
+import { effect } from 'vue'
 import { createShell } from '../../src/shell.js'
 import { deferred } from './helpers.js'
 
@@ -120,6 +121,37 @@ describe('shell ordering rules', () => {
     await shell.probeQueue()
     expect(shell.state.status.state).toBe('paused')
     expect(shell.state.queue.queue_running).toBe(1)
+  })
+
+  it('renders again only what reads a field that changed', async () => {
+    const client = fakeClient({ status: vi.fn(() => Promise.resolve(status({ updated_at: 't1', reason: 'x' }))) })
+    const shell = createShell({ client, isHidden: () => false, doc: null })
+    await shell.readStatus()
+    let renders = 0
+    const stop = effect(() => {
+      renders += 1
+      return [shell.state.status.state, shell.state.status.sharing, shell.state.status.active_attempt]
+    })
+    // Each heartbeat gives a new `updated_at`, which the page does not show.
+    for (const [answer, rendered] of [
+      [status({ updated_at: 't2', reason: 'x' }), 1],
+      [status({ updated_at: 't3', reason: 'x' }), 1],
+      [status({ updated_at: 't4', reason: 'x', state: 'paused' }), 2],
+      [status({ updated_at: 't5', reason: 'x', state: 'paused', active_attempt: { attempt_id: 'a1' } }), 3],
+      [status({ updated_at: 't6', reason: 'x', state: 'paused', active_attempt: { attempt_id: 'a1' } }), 3],
+    ]) {
+      client.status.mockResolvedValueOnce(answer)
+      await shell.readStatus()
+      expect(renders).toBe(rendered)
+      expect(JSON.parse(JSON.stringify(shell.state.status))).toEqual(answer)
+    }
+    // A field the new answer lacks is gone from the shown status.
+    const { reason, ...without } = status({ updated_at: 't7' })
+    client.status.mockResolvedValueOnce(without)
+    await shell.readStatus()
+    expect('reason' in shell.state.status).toBe(false)
+    expect(shell.state.status.updated_at).toBe('t7')
+    stop.effect.stop()
   })
 
   it('skips reads while the page is hidden', async () => {
