@@ -4,6 +4,8 @@
 // snapshot after start and its baseline each run in a fresh process of this
 // program, whose peak resident memory is read when it ends.
 //   jobs_bench [jobs (10000)] [scratch folder] [rounds (7)]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "core/json/writer.h"
 #include "core/util/sha256.h"
 #include "studio-core/jobs/snapshot.h"
+#include "studio-core/records/shown_job.h"
 #include "studio-core/workflows/api_graph.h"
 
 using namespace tessarix;
@@ -88,7 +91,9 @@ int run_step(std::string_view step, const fs::path& base) {
     write = ms_since(t);
     reply = text.size();
   }
-  std::printf("%.3f %.3f %zu %ld\n", build, write, reply, resident_kib().second);
+  const struct mallinfo2 heap = mallinfo2();
+  std::printf("%.3f %.3f %zu %ld %zu\n", build, write, reply, resident_kib().second,
+              (heap.uordblks + heap.hblkhd) / 1024);
   return 0;
 }
 
@@ -242,6 +247,15 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (auto& x : texts) (void)json::write_sorted(x);
     std::printf("write_sorted text %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    JobWorkflowMemo memo;
+    std::size_t differ = 0;
+    for (auto& x : texts) {
+      auto shown = read_shown_job(x, memo);
+      auto sorted = json::write_sorted(x);
+      if (!shown.ok() || !shown->view.ok() || !sorted.ok() || *shown->view != *sorted) ++differ;
+    }
+    std::printf("read_shown_job + write_sorted %.1f ms, %zu of %zu differ\n", ms_since(t), differ, texts.size());
   }
   auto sum = [](const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> out;

@@ -73,14 +73,15 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
   }
 }
 
-bool is_lipsync_job(const Job& job) {
-  return job.workflow.id.size() >= 8 && job.workflow.id.starts_with("lipsync-");
-}
+bool is_lipsync_workflow_id(std::string_view id) { return id.starts_with("lipsync-"); }
+
+bool is_lipsync_job(const Job& job) { return is_lipsync_workflow_id(job.workflow.id); }
 
 Result<bool> refresh_job_rows(Studio& studio) {
-  return studio.job_rows.rows.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<JobRow> {
-    TX_ASSIGN_OR_RETURN(Job job, read_job(text));
-    return JobRow{JobBrief{std::move(job.status), is_lipsync_job(job)}, json::write_sorted(text)};
+  JobWorkflowMemo& memo = studio.job_rows.workflows;
+  return studio.job_rows.rows.refresh(studio.store(), "job", [&memo](std::string_view, std::string_view text) -> Result<JobRow> {
+    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo));
+    return JobRow{JobBrief{std::move(job.status), is_lipsync_workflow_id(job.workflow_id)}, std::move(job.view)};
   });
 }
 
