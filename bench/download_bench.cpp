@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   testkit::FakeFileServer files(size, 7);
-  std::printf("file: 1 GiB, %d connections, %.0f MB/s each\n", connections, rate / 1e6);
+  std::printf("file: 1 GiB, %d connections, %.0f MB/s each; %s\n", connections, rate / 1e6,
+              tessarix::bench::machine_load().c_str());
   const std::string sha = files.sha256();
   files.set_faults({.rate_per_connection = rate});
   const std::vector<std::string> ours = {child.string(), "download", files.url("model.bin"),
@@ -188,7 +189,13 @@ int main(int argc, char** argv) {
     clean(scratch / "ours");
     files.clear_log();
     Run killed = run_measured(ours, [&] { return files.body_bytes_sent() >= static_cast<std::uint64_t>(size * at); });
+    // The server may still be writing to the dead child's connections.
     std::uint64_t before = files.body_bytes_sent();
+    for (std::uint64_t settled = ~0ull; settled != before;) {
+      settled = before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      before = files.body_bytes_sent();
+    }
     const KillLeft left = what_the_kill_left(scratch / "ours" / "model.bin", files, 16);
     Run resumed = run_measured(ours);
     std::uint64_t total = files.body_bytes_sent();
@@ -240,6 +247,7 @@ int main(int argc, char** argv) {
     std::printf("  bsdtar -x        %s s (ours / bsdtar, medians: %.2f)\n",
                 min_median_max(spread(theirs), "%.2f").c_str(),
                 spread(mine).median / spread(theirs).median);
+  std::printf("ended at %s\n", tessarix::bench::machine_load().c_str());
   fs::remove_all(scratch, ec);
   return 0;
 }

@@ -289,7 +289,11 @@ TEST_F(Snapshot, TheWindowMayLoadOnlyOutputsAndInputs) {
     return {};
   };
   LocalApiState api(dir() / "state/local-api.json", LocalApiSettings{});
-  auto r = act_snapshot_studio(desk, api, *studio);
+  auto reply = act_snapshot_studio(desk, api, *studio);
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  auto text = json::raw_json_text(*reply);
+  ASSERT_TRUE(text);
+  auto r = json::parse(*text);
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ((*r)["local_api"]["enabled"], false);
   Roots roots = load_roots(store()).value();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "platform/system/system.h"
 
 namespace tessarix::studio {
 
@@ -77,12 +78,22 @@ bool is_lipsync_workflow_id(std::string_view id) { return id.starts_with("lipsyn
 
 bool is_lipsync_job(const Job& job) { return is_lipsync_workflow_id(job.workflow.id); }
 
+namespace {
+constexpr std::size_t kJobsReadInABurst = 1000;
+}  // namespace
+
 Result<bool> refresh_job_rows(Studio& studio) {
   JobWorkflowMemo& memo = studio.job_rows.workflows;
-  return studio.job_rows.rows.refresh(studio.store(), "job", [&memo](std::string_view, std::string_view text) -> Result<JobRow> {
+  std::atomic<std::size_t> read{0};
+  auto listed = studio.job_rows.rows.refresh(studio.store(), "job", [&](std::string_view, std::string_view text) -> Result<JobRow> {
+    read.fetch_add(1, std::memory_order_relaxed);
     TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo));
     return JobRow{JobBrief{std::move(job.status), is_lipsync_workflow_id(job.workflow_id)}, std::move(job.view)};
   });
+  // Reading thousands of jobs at once (the first listing after start) leaves
+  // as much freed memory behind as the rows' texts take, on several threads.
+  if (read.load() >= kJobsReadInABurst) platform::release_free_memory();
+  return listed;
 }
 
 namespace {
