@@ -638,6 +638,14 @@ TEST(JsonWrite, SortedTextIsWhatWritingTheParsedValueGives) {
     } else {
       EXPECT_EQ(fast.error().text(), slow.error().text());
     }
+    // After text already written: the same, or nothing added.
+    std::string out = "[1,";
+    if (append_sorted(out, text)) {
+      ASSERT_TRUE(fast.ok());
+      EXPECT_EQ(out, "[1," + *fast);
+    } else {
+      EXPECT_EQ(out, "[1,");
+    }
   }
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(err_text(write_sorted(deep)), err_text(parse(deep)));

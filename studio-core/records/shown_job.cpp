@@ -160,7 +160,7 @@ std::optional<ShownJob> read_with_stand_in(const std::vector<Member>& members, c
       view += known.sorted;
     } else if (written_as_is(order[i]->text)) {
       view += order[i]->text;
-    } else {
+    } else if (!json::append_sorted(view, order[i]->text)) {
       auto sorted = json::write_sorted(order[i]->text);
       if (!sorted.ok()) return std::nullopt;
       view += *sorted;
