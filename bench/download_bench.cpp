@@ -4,7 +4,8 @@
 //    fetched by our downloader (a child process) and by aria2c with the
 //    same connection count, in alternating rounds (the order turns each
 //    round): wall time, ratio of the medians, peak resident memory;
-// 2. the same download killed at 50 % and resumed: bytes fetched again;
+// 2. the same download killed at 50 % and resumed: bytes fetched again,
+//    and where the bytes sent before the kill were when it came;
 // 3. extraction of a 1 GiB tar.gz by extract_package and by bsdtar -x.
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "bench/stats.h"
 #include "platform/process/process.h"
 #include "studio-core/downloads/extract.h"
+#include "studio-core/downloads/segment_cache.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/programs.h"
 
@@ -72,6 +75,50 @@ void make_tar_gz(const fs::path& path, testkit::FakeFileServer& bytes) {
   archive_write_free(a);
 }
 
+// What a killed download left: bytes its markers hold, bytes of segments
+// wholly in the data file whose markers were not written yet, and bytes of
+// unfinished segments written past their markers. Read off the data file
+// against the server's own bytes.
+struct KillLeft {
+  std::uint64_t marked = 0, whole_unmarked = 0, partial_unmarked = 0;
+  int whole_segments = 0, partial_segments = 0;
+};
+
+KillLeft what_the_kill_left(const fs::path& target, const testkit::FakeFileServer& files, std::uint64_t segment_mib) {
+  KillLeft left;
+  const fs::path dir = segments_folder(target);
+  int fd = ::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return left;
+  std::string buf(1 << 20, '\0');
+  for (const Segment& s : segment_plan_new(files.size(), segment_mib)) {
+    const std::uint64_t marked = read_segment_marker(dir, s.start, s.end + 1);
+    left.marked += marked;
+    // The written prefix past the marker: the workers write each segment in order.
+    std::uint64_t at = s.start + marked;
+    while (at <= s.end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), s.end + 1 - at));
+      const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      const std::string expected = files.bytes(at, static_cast<std::uint64_t>(n));
+      std::size_t same = 0;
+      while (same < static_cast<std::size_t>(n) && buf[same] == expected[same]) ++same;
+      at += same;
+      if (same < static_cast<std::size_t>(n)) break;
+    }
+    const std::uint64_t written = at - (s.start + marked);
+    if (written == 0) continue;
+    if (at > s.end) {
+      left.whole_unmarked += written;
+      ++left.whole_segments;
+    } else {
+      left.partial_unmarked += written;
+      ++left.partial_segments;
+    }
+  }
+  ::close(fd);
+  return left;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +134,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   testkit::FakeFileServer files(size, 7);
-  std::printf("file: 1 GiB, %d connections, %.0f MB/s each\n", connections, rate / 1e6);
+  std::printf("file: 1 GiB, %d connections, %.0f MB/s each; %s\n", connections, rate / 1e6,
+              tessarix::bench::machine_load().c_str());
   const std::string sha = files.sha256();
   files.set_faults({.rate_per_connection = rate});
   const std::vector<std::string> ours = {child.string(), "download", files.url("model.bin"),
@@ -141,13 +189,32 @@ int main(int argc, char** argv) {
     clean(scratch / "ours");
     files.clear_log();
     Run killed = run_measured(ours, [&] { return files.body_bytes_sent() >= static_cast<std::uint64_t>(size * at); });
+    // The server may still be writing to the dead child's connections.
     std::uint64_t before = files.body_bytes_sent();
+    for (std::uint64_t settled = ~0ull; settled != before;) {
+      settled = before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      before = files.body_bytes_sent();
+    }
+    const KillLeft left = what_the_kill_left(scratch / "ours" / "model.bin", files, 16);
     Run resumed = run_measured(ours);
     std::uint64_t total = files.body_bytes_sent();
-    std::printf("killed at %.0f %% (signal %d), resumed in %.2f s (exit %d): %.1f MiB fetched again "
-                "(bound: one segment per connection = %d MiB)\n",
-                100.0 * before / size, killed.status - 128, resumed.seconds, resumed.status,
-                (total > size ? total - size : 0) / 1048576.0, connections * 16);
+    auto mib = [](std::uint64_t b) { return b / 1048576.0; };
+    const std::uint64_t again = total > size ? total - size : 0;
+    // A flush of the data file comes before any marker, so a kill loses
+    // what is in flight and what finished since the last flush began.
+    const std::uint64_t not_durable = before - std::min(before, left.marked);
+    std::printf("killed at %.0f %% (signal %d), resumed in %.2f s (exit %d): %.1f MiB fetched again, "
+                "%.1f MiB of it made durable before the kill\n",
+                100.0 * before / size, killed.status - 128, resumed.seconds, resumed.status, mib(again),
+                mib(again > not_durable ? again - not_durable : 0));
+    std::printf("  sent before the kill %.1f MiB: made durable (markers) %.1f; in %d finished segments awaiting "
+                "their flush %.1f; in %d unfinished segments %.1f; sent but not yet written %.1f; "
+                "the resume asked for %.1f MiB, what the markers lacked: %.1f MiB\n",
+                mib(before), mib(left.marked), left.whole_segments, mib(left.whole_unmarked),
+                left.partial_segments, mib(left.partial_unmarked),
+                mib(before - std::min(before, left.marked + left.whole_unmarked + left.partial_unmarked)),
+                mib(total - before), mib(size - left.marked));
   }
 
   // Extraction.
@@ -180,6 +247,7 @@ int main(int argc, char** argv) {
     std::printf("  bsdtar -x        %s s (ours / bsdtar, medians: %.2f)\n",
                 min_median_max(spread(theirs), "%.2f").c_str(),
                 spread(mine).median / spread(theirs).median);
+  std::printf("ended at %s\n", tessarix::bench::machine_load().c_str());
   fs::remove_all(scratch, ec);
   return 0;
 }

@@ -1,9 +1,12 @@
-// The studio snapshot over many stored jobs: build time, reply text time,
-// the reply's size and memory. Its baseline, in the same run and alternating
+// The studio snapshot over many stored jobs, as the desk answers the page
+// with it (its reply text, the job list written straight from the kept
+// rows): time, the reply's size and memory. Its baseline, in the same run and alternating
 // round by round: reading the same rows from the same store. The first
 // snapshot after start and its baseline each run in a fresh process of this
 // program, whose peak resident memory is read when it ends.
 //   jobs_bench [jobs (10000)] [scratch folder] [rounds (7)]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "core/json/writer.h"
 #include "core/util/sha256.h"
 #include "studio-core/jobs/snapshot.h"
+#include "studio-core/records/shown_job.h"
 #include "studio-core/workflows/api_graph.h"
 
 using namespace tessarix;
@@ -62,33 +66,33 @@ std::pair<double, std::size_t> read_job_rows(StudioStore& store) {
 
 // One measured step in a process of its own, after opening the store as the
 // studio does: `--rows` reads the rows ("ms bytes"), `--first` takes the
-// first snapshot ("build_ms text_ms reply_bytes"); then the KiB resident
-// once the step's own results are gone.
+// first snapshot ("reply_ms reply_bytes"); then the KiB resident once the
+// step's own results are gone, and of them the KiB the heap holds in use.
 int run_step(std::string_view step, const fs::path& base) {
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   if (step == "--rows") {
     auto [ms, bytes] = read_job_rows(**store);
     if (bytes == 0) return 1;
-    std::printf("%.3f %zu %ld\n", ms, bytes, resident_kib().second);
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("%.3f %zu %ld %zu\n", ms, bytes, resident_kib().second, (heap.uordblks + heap.hblkhd) / 1024);
     return 0;
   }
   Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
   SnapshotOptions o;
   o.preflight = [] { return TelaPreflight{}; };
-  double build = 0, write = 0;
+  double ms = 0;
   std::size_t reply = 0;
   {
     auto t = Clock::now();
-    auto snap = build_studio_snapshot(studio, o);
-    build = ms_since(t);
+    auto snap = studio_snapshot_reply(studio, o, json::Value::object());
+    ms = ms_since(t);
     if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), 1;
-    t = Clock::now();
-    std::string text = json::write(*snap);
-    write = ms_since(t);
-    reply = text.size();
+    reply = json::raw_json_text(*snap).value_or("").size();
+    if (const char* dump = std::getenv("JOBS_BENCH_DUMP")) std::ofstream(dump) << json::raw_json_text(*snap).value_or("");
   }
-  std::printf("%.3f %.3f %zu %ld\n", build, write, reply, resident_kib().second);
+  const struct mallinfo2 heap = mallinfo2();
+  std::printf("%.3f %zu %ld %zu\n", ms, reply, resident_kib().second, (heap.uordblks + heap.hblkhd) / 1024);
   return 0;
 }
 
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "jobs-bench";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const std::string load_at_start = tessarix::bench::machine_load();
   std::error_code ec;
   fs::remove_all(base, ec);
   auto store = StudioStore::open(base / "studio");
@@ -152,41 +157,31 @@ int main(int argc, char** argv) {
 
   SnapshotOptions o;
   o.preflight = [] { return TelaPreflight{}; };  // the machine's GPU is not what is measured
-  // One snapshot: build and reply text times; false on failure.
+  // One snapshot reply's time; false on failure.
   std::size_t bytes = 0;
-  auto measure = [&](std::vector<double>& build, std::vector<double>& write) {
+  auto measure = [&](std::vector<double>& ms) {
     auto t = Clock::now();
-    auto snap = build_studio_snapshot(studio, o);
-    build.push_back(ms_since(t));
+    auto snap = studio_snapshot_reply(studio, o, json::Value::object());
+    ms.push_back(ms_since(t));
     if (!snap.ok()) return std::fprintf(stderr, "%s\n", snap.error().chain().c_str()), false;
-    t = Clock::now();
-    std::string text = json::write(*snap);
-    write.push_back(ms_since(t));
-    bytes = text.size();
+    bytes = json::raw_json_text(*snap).value_or("").size();
     return true;
   };
   // The first snapshot after start renders every job: each round starts a
   // process for it and one for its baseline, taking turns at going first.
-  std::vector<double> first_build, first_write, first_rows_ms;
-  std::vector<double> first_peak, rows_peak, first_held, rows_held;
+  std::vector<double> first_reply, first_rows_ms;
+  std::vector<double> first_peak, rows_peak, first_held, rows_held, first_heap, rows_heap;
   std::size_t raw_bytes = 0;
   for (int run = 0; run < rounds; ++run) {
     for (int k = 0; k < 2; ++k) {
       const bool rows_step = (k == 0) == (run % 2 == 0);
       auto step = measured_step(rows_step ? "--rows" : "--first", base);
-      if (!step || step->figures.size() < (rows_step ? 3u : 4u)) return 1;
-      if (rows_step) {
-        first_rows_ms.push_back(step->figures[0]);
-        raw_bytes = static_cast<std::size_t>(step->figures[1]);
-        rows_held.push_back(step->figures[2] / 1024.0);
-        rows_peak.push_back(step->peak_kib / 1024.0);
-      } else {
-        first_build.push_back(step->figures[0]);
-        first_write.push_back(step->figures[1]);
-        bytes = static_cast<std::size_t>(step->figures[2]);
-        first_held.push_back(step->figures[3] / 1024.0);
-        first_peak.push_back(step->peak_kib / 1024.0);
-      }
+      if (!step || step->figures.size() < 4u) return 1;
+      (rows_step ? first_rows_ms : first_reply).push_back(step->figures[0]);
+      (rows_step ? raw_bytes : bytes) = static_cast<std::size_t>(step->figures[1]);
+      (rows_step ? rows_held : first_held).push_back(step->figures[2] / 1024.0);
+      (rows_step ? rows_heap : first_heap).push_back(step->figures[3] / 1024.0);
+      (rows_step ? rows_peak : first_peak).push_back(step->peak_kib / 1024.0);
     }
   }
   // Then in this process: a snapshot with nothing changed since the last
@@ -197,16 +192,16 @@ int main(int argc, char** argv) {
     rows_ms.push_back(ms);
     return n > 0;
   };
-  std::vector<double> first_here, first_here_text, build, write, one_build, one_write;
-  if (!measure(first_here, first_here_text)) return 1;  // fills this process's caches
+  std::vector<double> first_here, unchanged, one_changed;
+  if (!measure(first_here)) return 1;  // fills this process's caches
   for (int run = 0; run < rounds; ++run) {
     if (!read_rows()) return 1;
-    if (!measure(build, write)) return 1;
+    if (!measure(unchanged)) return 1;
     j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + run);
     j.message = "changed " + std::to_string(run);
     auto text = write_job(j);
     if (!text.ok() || !studio.store().put_text("job", j.id, *text).ok()) return std::fprintf(stderr, "put failed\n"), 1;
-    if (!measure(one_build, one_write)) return 1;
+    if (!measure(one_changed)) return 1;
   }
   if (std::getenv("JOBS_BENCH_PARTS")) {
     auto t = Clock::now();
@@ -242,24 +237,26 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (auto& x : texts) (void)json::write_sorted(x);
     std::printf("write_sorted text %.1f ms\n", ms_since(t));
+    t = Clock::now();
+    JobWorkflowMemo memo;
+    std::size_t differ = 0;
+    for (auto& x : texts) {
+      auto shown = read_shown_job(x, memo);
+      auto sorted = json::write_sorted(x);
+      if (!shown.ok() || !shown->view.ok() || !sorted.ok() || *shown->view != *sorted) ++differ;
+    }
+    std::printf("read_shown_job + write_sorted %.1f ms, %zu of %zu differ\n", ms_since(t), differ, texts.size());
   }
-  auto sum = [](const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
-    return out;
-  };
   auto line = [](const char* what, const std::vector<double>& v, const char* unit = "ms") {
     std::printf("  %-46s %s %s\n", what, min_median_max(spread(v)).c_str(), unit);
   };
   const double raw_mib = raw_bytes / 1048576.0;
+  std::printf("started at %s, ended at %s\n", load_at_start.c_str(), tessarix::bench::machine_load().c_str());
   std::printf("first snapshot after start, %d jobs, %d rounds alternating with the baseline, "
               "each in a fresh process, min/median/max:\n", count, rounds);
   line("baseline: the job rows read from the store", first_rows_ms);
-  line("first snapshot: build + reply text", sum(first_build, first_write));
-  line("  build", first_build);
-  line("  reply text", first_write);
-  std::printf("  median against the baseline's: %.2fx\n",
-              spread(sum(first_build, first_write)).median / spread(first_rows_ms).median);
+  line("first snapshot: its reply text", first_reply);
+  std::printf("  median against the baseline's: %.2fx\n", spread(first_reply).median / spread(first_rows_ms).median);
   std::printf("raw rows (the stored job texts): %.2f MiB; reply (the snapshot's text): %.2f MiB\n", raw_mib,
               bytes / 1048576.0);
   auto above = [&](const char* what, const std::vector<double>& step, const std::vector<double>& baseline) {
@@ -273,15 +270,14 @@ int main(int argc, char** argv) {
   line("baseline: resident after (VmRSS)", rows_held, "MiB");
   line("first snapshot: resident once the reply is gone", first_held, "MiB");
   above("  kept above the baseline's, medians", first_held, rows_held);
+  line("baseline: heap in use after (mallinfo2)", rows_heap, "MiB");
+  line("first snapshot: heap in use once the reply is gone", first_heap, "MiB");
+  above("  heap in use above the baseline's, medians", first_heap, rows_heap);
   std::printf("later snapshots of %d jobs in one process, %d rounds alternating with the baseline, "
               "min/median/max:\n", count, rounds);
   line("baseline: the job rows read from the store", rows_ms);
-  line("nothing changed: build + reply text", sum(build, write));
-  line("  build", build);
-  line("  reply text", write);
-  line("one job changed: build + reply text", sum(one_build, one_write));
-  line("  build", one_build);
-  line("  reply text", one_write);
+  line("nothing changed: the reply text", unchanged);
+  line("one job changed: the reply text", one_changed);
   if (!std::getenv("JOBS_BENCH_KEEP")) fs::remove_all(base, ec);
   return 0;
 }

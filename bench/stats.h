@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,20 @@ inline std::string min_median_max(const Spread& s, const char* each = "%.1f") {
   std::snprintf(b, sizeof b, each, s.median);
   std::snprintf(c, sizeof c, each, s.max);
   return std::string(a) + "/" + b + "/" + c;
+}
+
+// "load average 1/5/15 min on N cores", as /proc/loadavg and the system
+// tell it now: what the figures beside it were measured under.
+inline std::string machine_load() {
+  double one = 0, five = 0, fifteen = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = 0;
+    std::fclose(f);
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "load average %.1f/%.1f/%.1f (1/5/15 min) on %u cores", one, five, fifteen,
+                std::max(1u, std::thread::hardware_concurrency()));
+  return line;
 }
 
 // The process's peak and current resident memory in KiB (VmHWM, VmRSS).

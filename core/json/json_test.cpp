@@ -638,6 +638,14 @@ TEST(JsonWrite, SortedTextIsWhatWritingTheParsedValueGives) {
     } else {
       EXPECT_EQ(fast.error().text(), slow.error().text());
     }
+    // After text already written: the same, or nothing added.
+    std::string out = "[1,";
+    if (append_sorted(out, text)) {
+      ASSERT_TRUE(fast.ok());
+      EXPECT_EQ(out, "[1," + *fast);
+    } else {
+      EXPECT_EQ(out, "[1,");
+    }
   }
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(err_text(write_sorted(deep)), err_text(parse(deep)));
@@ -736,6 +744,30 @@ TEST(JsonWrite, WrittenDocumentsReadBackUnchanged) {
     EXPECT_EQ(*first, *second) << doc;
     EXPECT_EQ(write(*second), once);
   }
+}
+
+// The snapshot's reply: an object's text with one array member written into
+// it, which reads back as the object with that member set.
+TEST(Json, AnObjectWithAnArrayWrittenIntoItReadsAsTheObjectWithThatMember) {
+  const Value object{{"b", 1}, {"d", Value::array({"x"})}, {"f", {{"z", nullptr}}}};
+  const std::vector<std::string_view> items = {"{\"k\":2}", "[]", "\"中\""};
+  for (std::string_view key : {"a", "c", "e", "g", "d", "b\"q"}) {
+    SCOPED_TRACE(std::string(key));
+    for (const auto& list : {items, std::vector<std::string_view>{}}) {
+      Value expected = object;
+      Value array = Value::array();
+      for (auto item : list) array.push_back(*parse(item));
+      expected[std::string(key)] = std::move(array);
+      const Value reply = raw_json_object_with_array(object, key, list);
+      auto text = raw_json_text(reply);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, write(expected));
+    }
+  }
+  const Value reply = raw_json_object_with_array(Value::object(), "jobs", items);
+  auto alone = raw_json_text(reply);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*alone, "{\"jobs\":[{\"k\":2},[],\"中\"]}");
 }
 
 }  // namespace

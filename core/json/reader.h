@@ -191,5 +191,8 @@ Result<OrderedValue> parse_ordered(std::string_view text,
 // for the common plain documents: a stored record shown with its keys in
 // ascending order at the cost of one pass over its bytes.
 Result<std::string> write_sorted(std::string_view text);
+// write_sorted's text appended to `out` for the plain documents it writes in
+// one pass; false, with `out` as it was, for any other (ask write_sorted).
+bool append_sorted(std::string& out, std::string_view text);
 
 }  // namespace tessarix::json

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -442,7 +443,16 @@ class Record {
   Result<T> read_keyed(Source& s) const {
     TX_TRY(s.begin_object(expected()));
     T out{};
-    std::vector<bool> seen(fields_.size(), false);
+    // Records are read by the thousand: no allocation for the usual few fields.
+    std::bitset<64> few;
+    std::vector<bool> many(fields_.size() > few.size() ? fields_.size() : 0, false);
+    auto seen = [&](std::size_t i) { return fields_.size() > few.size() ? bool(many[i]) : bool(few[i]); };
+    auto see = [&](std::size_t i) {
+      if (fields_.size() > few.size())
+        many[i] = true;
+      else
+        few[i] = true;
+    };
     for (;;) {
       auto key = s.next_key();
       if (!key.ok()) return std::move(key).error();
@@ -453,13 +463,13 @@ class Record {
         TX_TRY(s.skip_value());
         continue;
       }
-      if (seen[i]) return s.error(duplicate_field_message(**key));
-      seen[i] = true;
+      if (seen(i)) return s.error(duplicate_field_message(**key));
+      see(i);
       TX_TRY(fields_[i].read(s, out));
     }
     TX_TRY(s.end_object());
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen[i] && fields_[i].mode == Mode::required) {
+      if (!seen(i) && fields_[i].mode == Mode::required) {
         return s.error(missing_field_message(fields_[i].key));
       }
     }

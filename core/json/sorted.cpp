@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <forward_list>
 #include <cmath>
 #include <optional>
@@ -23,7 +24,7 @@ namespace {
 // document, and so gets the same text, or the same error, the slow way.
 class SortedWriter {
  public:
-  SortedWriter(std::string_view text, std::string& out) : text_(text), out_(out), members_(kDepth) {}
+  SortedWriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
 
   bool document() {
     skip_space();
@@ -186,6 +187,7 @@ class SortedWriter {
       out_.push_back('}');
       return true;
     }
+    if (members_.size() < static_cast<std::size_t>(depth)) members_.resize(depth);
     std::vector<Member>& members = members_[depth - 1];
     members.clear();
     bool ascending = true;
@@ -236,13 +238,21 @@ class SortedWriter {
   std::string& out_;
   std::size_t at_ = 0;
   // Neither moves what a caller further up still holds: one list of
-  // members per level, made at the start, and a list of decoded strings.
-  std::vector<std::vector<Member>> members_;
+  // members per level, made as deep levels are first met, and a list of
+  // decoded strings.
+  std::deque<std::vector<Member>> members_;
   std::forward_list<std::string> scratch_;  // keys and strings that had escapes
   std::string moved_;
 };
 
 }  // namespace
+
+bool append_sorted(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  if (SortedWriter(text, out).document()) return true;
+  out.resize(size);
+  return false;
+}
 
 Result<std::string> write_sorted(std::string_view text) {
   std::string out;

@@ -264,6 +264,55 @@ Value raw_json_array(const std::vector<std::string_view>& items) {
   return Value::binary(std::move(bytes), kRawJsonSubtype);
 }
 
+Value raw_json_object_with_array(const Value& object, std::string_view key,
+                                 const std::vector<std::string_view>& items) {
+  std::vector<std::string> members;  // `"key":value`, in key order
+  std::size_t size = 2;
+  auto put = [&](std::string member) {
+    size += member.size() + 1;
+    members.push_back(std::move(member));
+  };
+  auto head = [](std::string_view name) {
+    std::string text;
+    append_string(text, name);
+    text += ':';
+    return text;
+  };
+  std::size_t list_at = 0;
+  if (object.is_object()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (it.key() == key) continue;
+      if (it.key() < key) ++list_at;
+      put(head(it.key()) + write(it.value()));
+    }
+  }
+  const std::string list_head = head(key);
+  size += list_head.size() + 2 + (items.empty() ? 0 : items.size() - 1);
+  for (auto item : items) size += item.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  auto append = [&](std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); };
+  bytes.push_back('{');
+  for (std::size_t i = 0; i <= members.size(); ++i) {
+    if (i == list_at) {
+      if (i > 0) bytes.push_back(',');
+      append(list_head);
+      bytes.push_back('[');
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k > 0) bytes.push_back(',');
+        append(items[k]);
+      }
+      bytes.push_back(']');
+    }
+    if (i == members.size()) break;
+    bytes.push_back(',');
+    if (i == 0 && list_at != 0) bytes.pop_back();
+    append(members[i]);
+  }
+  bytes.push_back('}');
+  return Value::binary(std::move(bytes), kRawJsonSubtype);
+}
+
 std::optional<std::string_view> raw_json_text(const Value& value) { return raw_text(value); }
 std::optional<std::string_view> raw_json_text(const OrderedValue& value) { return raw_text(value); }
 

@@ -76,6 +76,12 @@ Value raw_json(std::string_view json);
 // The array of `items`, each one well-formed JSON value, made as raw_json
 // makes it without a copy of the whole text on the way.
 Value raw_json_array(const std::vector<std::string_view>& items);
+// The text of `object` with one member more, `key`, holding the array of
+// `items` (each one well-formed JSON), as raw_json: the whole text written
+// once, with the array in its place among the keys in ascending order. A
+// member `key` of the object itself is left out.
+Value raw_json_object_with_array(const Value& object, std::string_view key,
+                                 const std::vector<std::string_view>& items);
 // The text of a value made by raw_json; nothing for any other value.
 std::optional<std::string_view> raw_json_text(const Value& value);
 std::optional<std::string_view> raw_json_text(const OrderedValue& value);

@@ -92,8 +92,9 @@ class Window {
 class Reply {
  public:
   virtual ~Reply() = default;
-  // Ordered, so replies keep the key order their writer chose.
-  virtual void resolve(const nlohmann::ordered_json& value) = 0;
+  // Ordered, so replies keep the key order their writer chose. Taken, so a
+  // reply already written as text (a raw JSON binary) goes on as it is.
+  virtual void resolve(nlohmann::ordered_json value) = 0;
   virtual void reject(const nlohmann::ordered_json& value) = 0;
 };
 

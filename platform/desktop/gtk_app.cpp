@@ -64,12 +64,17 @@ void finish_stream(WebKitURISchemeRequest* req, int status, const std::string& m
   g_object_unref(resp);
 }
 
+void finish_gbytes(WebKitURISchemeRequest* req, int status, const std::string& mime, GBytes* bytes,
+                   const Headers& headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_stream(req, status, mime, stream, gssize(g_bytes_get_size(bytes)), headers);
+  g_object_unref(stream);
+}
+
 void finish_bytes(WebKitURISchemeRequest* req, int status, const std::string& mime, const std::string& body,
                   const Headers& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish_stream(req, status, mime, stream, gssize(body.size()), headers);
-  g_object_unref(stream);
+  finish_gbytes(req, status, mime, bytes, headers);
   g_bytes_unref(bytes);
 }
 
@@ -163,32 +168,45 @@ class SchemeReply final : public Reply {
     if (!done_.exchange(true)) send(500, nlohmann::ordered_json("Command was not answered"));
     else if (req_) g_object_unref(req_);
   }
-  void resolve(const nlohmann::ordered_json& v) override {
-    if (!done_.exchange(true)) send(200, v);
+  void resolve(nlohmann::ordered_json v) override {
+    if (!done_.exchange(true)) send(200, std::move(v));
   }
   void reject(const nlohmann::ordered_json& v) override {
     if (!done_.exchange(true)) send(400, v);
   }
 
  private:
-  void send(int status, const nlohmann::ordered_json& v) {
-    std::string body;
-    try {
-      // Our writer, not dump(): replies may hold texts written earlier
-      // (json::raw_json), and a stray byte does not turn one into an error.
-      body = tessarix::json::write(v);
-    } catch (const std::exception& e) {
-      status = 400;
-      body = nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  void send(int status, nlohmann::ordered_json v) {
+    GBytes* body = nullptr;
+    if (tessarix::json::raw_json_text(v)) {
+      // A reply written as text earlier (json::raw_json) is its own body.
+      auto* bytes = new std::vector<std::uint8_t>(std::move(static_cast<std::vector<std::uint8_t>&>(v.get_binary())));
+      body = g_bytes_new_with_free_func(
+          bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+    } else {
+      std::string text;
+      try {
+        // Our writer, not dump(): replies may hold texts written earlier
+        // (json::raw_json), and a stray byte does not turn one into an error.
+        text = tessarix::json::write(v);
+      } catch (const std::exception& e) {
+        status = 400;
+        text = nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      body = g_bytes_new(text.data(), text.size());
     }
     WebKitURISchemeRequest* req = req_;
     req_ = nullptr;
     auto deliver = [req, status, body]() {
-      finish_bytes(req, status, "application/json", body,
-                   {{"Access-Control-Allow-Origin", kAppOrigin}, {"Cache-Control", "no-store"}});
+      finish_gbytes(req, status, "application/json", body,
+                    {{"Access-Control-Allow-Origin", kAppOrigin}, {"Cache-Control", "no-store"}});
       g_object_unref(req);
+      g_bytes_unref(body);
     };
-    if (!app_.run_on_main_thread(deliver)) g_object_unref(req);
+    if (!app_.run_on_main_thread(std::move(deliver))) {
+      g_object_unref(req);
+      g_bytes_unref(body);
+    }
   }
   App& app_;
   WebKitURISchemeRequest* req_;

@@ -1,5 +1,9 @@
 #include "platform/system/system.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tessarix::platform {
 
 // Fixed at build time: a program reports what it was compiled for, which is
@@ -33,6 +37,12 @@ PlatformIdentity platform_identity() {
   constexpr std::string_view arch = "unknown";
 #endif
   return {os, arch};
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace tessarix::platform

@@ -16,4 +16,10 @@ struct PlatformIdentity {
 
 PlatformIdentity platform_identity();
 
+// Gives the memory the allocator holds free back to the system, after a
+// burst of short-lived allocations (glibc keeps what it freed, in every
+// thread's arena, for the life of the process). Takes a few milliseconds;
+// does nothing where the allocator has no such call.
+void release_free_memory();
+
 }  // namespace tessarix::platform

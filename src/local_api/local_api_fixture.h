@@ -79,8 +79,11 @@ struct LocalApiFixture {
   Result<Value> start_model() { return studio::start_llama_server(*studio, model.id, 2048, false); }
   std::string model_id() const { return "gguf-" + model.sha.substr(0, 16); }
 
+  // A reply given as written text (the snapshot) is read back as a value.
   Result<Value> act(std::string_view action, const Value& args = Value::object()) {
-    return studio::dispatch_studio_action(desk, host->local_api(), studio, action, args);
+    auto r = studio::dispatch_studio_action(desk, host->local_api(), studio, action, args);
+    if (auto text = r.ok() ? json::raw_json_text(*r) : std::nullopt) return json::parse(*text);
+    return r;
   }
   Result<Value> configure(bool enabled, std::uint16_t port, bool rotate = false) {
     return act("local_api_configure", {{"enabled", enabled}, {"port", port}, {"rotate", rotate}});

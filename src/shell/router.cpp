@@ -250,7 +250,7 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
   CommandCall cc{app, call, *args};
   auto r = (*h)(cc);
   if (r.ok())
-    call.reply->resolve(*r);
+    call.reply->resolve(std::move(*r));
   else
     call.reply->reject(r.error().text());
 }

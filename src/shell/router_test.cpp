@@ -24,9 +24,9 @@ namespace pd = platform::desktop;
 using nlohmann::json;
 
 struct RecordingReply : pd::Reply {
-  void resolve(const nlohmann::ordered_json& v) override {
+  void resolve(nlohmann::ordered_json v) override {
     std::lock_guard l(mu);
-    if (!done) ok = v, done = true;
+    if (!done) ok = std::move(v), done = true;
   }
   void reject(const nlohmann::ordered_json& v) override {
     std::lock_guard l(mu);

@@ -106,6 +106,12 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
   if (!studio.ok()) return Error(studio.error().chain());
   auto reply = studio::dispatch_studio_action(studio_desk(app), host->local_api(), *studio, action, args);
   if (!reply.ok()) return Error(reply.error().chain());
+  // A reply already written as text (the snapshot) goes on without a copy.
+  if (reply->is_binary() && reply->get_binary().has_subtype()) {
+    auto& bytes = reply->get_binary();
+    const auto subtype = bytes.subtype();
+    return nlohmann::ordered_json::binary(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)), subtype);
+  }
   return to_ordered(*reply);
 }
 

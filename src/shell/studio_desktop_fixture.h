@@ -28,7 +28,7 @@ using nlohmann::json;
 
 struct Answer : pd::Reply {
   // Written as the window writes a reply.
-  void resolve(const nlohmann::ordered_json& v) override { set(tessarix::json::write(v), true); }
+  void resolve(nlohmann::ordered_json v) override { set(tessarix::json::write(v), true); }
   void reject(const nlohmann::ordered_json& v) override {
     set(v.is_string() ? v.get<std::string>() : tessarix::json::write(v), false);
   }

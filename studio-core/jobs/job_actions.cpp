@@ -79,9 +79,7 @@ void allow_studio_media(const StudioDesk& desk, Studio& studio) {
 Result<json::Value> act_snapshot_studio(const StudioDesk& desk, LocalApiState& local_api, Studio& studio,
                                         const SnapshotOptions& options) {
   allow_studio_media(desk, studio);
-  TX_ASSIGN_OR_RETURN(json::Value snap, build_studio_snapshot(studio, options));
-  snap["local_api"] = get_local_api_status(local_api, studio);
-  return snap;
+  return studio_snapshot_reply(studio, options, json::Value{{"local_api", get_local_api_status(local_api, studio)}});
 }
 
 // A page that names the job list it holds gets the rest of the snapshot

@@ -59,7 +59,10 @@ const std::string* view_of(const RecordCache<JobRow>::Row& row) {
 // job is read as the typed record first, so one that the runner could not
 // read either is shown as broken rather than as a job; a readable one is
 // shown as stored, its keys in ascending order.
-Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value& snap) {
+// `put` gets the list's key and its jobs' texts while the rows are held.
+using PutJobList = std::function<void(std::string_view key, const std::vector<std::string_view>& views)>;
+
+Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value& snap, const PutJobList& put) {
   JobViewCache& cache = studio.job_views;
   std::lock_guard lock(cache.lock);
   std::lock_guard rows_lock(studio.job_rows.lock);
@@ -120,14 +123,13 @@ Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value
     }
     views.push_back(*view);
   }
-  if (since) {
-    snap["jobs_changed"] = json::raw_json_array(views);
-    snap["jobs_order"] = cache.order;
-  } else {
-    snap["jobs"] = json::raw_json_array(views);
-  }
+  if (since) snap["jobs_order"] = cache.order;
+  put(since ? "jobs_changed" : "jobs", views);
   return {};
 }
+
+// Everything but the job list; list_jobs adds that.
+Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Value& snap);
 
 }  // namespace
 
@@ -164,8 +166,32 @@ Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
 }
 
 Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options) {
-  StudioStore& store = studio.store();
   json::Value snap = json::Value::object();
+  TX_TRY(snapshot_members(studio, options, snap));
+  TX_TRY(list_jobs(studio, options.known_jobs_revision, snap,
+                   [&](std::string_view key, const std::vector<std::string_view>& views) {
+                     snap[std::string(key)] = json::raw_json_array(views);
+                   }));
+  return snap;
+}
+
+Result<json::Value> studio_snapshot_reply(Studio& studio, const SnapshotOptions& options, json::Value extra) {
+  json::Value snap = json::Value::object();
+  TX_TRY(snapshot_members(studio, options, snap));
+  for (auto& [key, value] : extra.items()) snap[key] = std::move(value);
+  std::optional<json::Value> reply;
+  TX_TRY(list_jobs(studio, options.known_jobs_revision, snap,
+                   [&](std::string_view key, const std::vector<std::string_view>& views) {
+                     reply = json::raw_json_object_with_array(snap, key, views);
+                   }));
+  if (!reply) reply = json::raw_json(json::write(snap));  // no list: the page holds it
+  return std::move(*reply);
+}
+
+namespace {
+
+Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Value& snap) {
+  StudioStore& store = studio.store();
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
   TX_ASSIGN_OR_RETURN(snap["roots"], roots_json(roots));
@@ -214,8 +240,6 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
 
-  TX_TRY(list_jobs(studio, options.known_jobs_revision, snap));
-
   TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));
   json::Value downloads = json::Value::array();
   for (const Transfer& t : transfers) {
@@ -232,7 +256,9 @@ Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions&
   if (chat)
     for (const ChatMessage& m : *chat) messages.push_back(json::Value{{"role", m.role}, {"content", m.content}});
   snap["chat"] = std::move(messages);
-  return snap;
+  return {};
 }
+
+}  // namespace
 
 }  // namespace tessarix::studio

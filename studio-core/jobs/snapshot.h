@@ -38,4 +38,10 @@ Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 // `jobs_revision` names the list; see SnapshotOptions::known_jobs_revision.
 Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options = {});
 
+// The same snapshot with the members of `extra` added, as the text of the
+// page's reply (json::raw_json): the job list is written into it straight
+// from the kept rows, so the list is held once by the rows and once by the
+// reply, with no value between them.
+Result<json::Value> studio_snapshot_reply(Studio& studio, const SnapshotOptions& options, json::Value extra);
+
 }  // namespace tessarix::studio

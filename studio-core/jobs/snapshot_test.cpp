@@ -68,6 +68,34 @@ TEST_F(Snapshot, AFreshStudio) {
   EXPECT_LT(text.find("\"installed\""), text.find("\"running\""));
 }
 
+// The page's reply is the snapshot's own text, the list written into it
+// straight from the kept rows: whole, left out while the page holds it, and
+// only what changed after.
+TEST_F(Snapshot, TheReplyIsTheSnapshotsTextWithTheListWrittenFromTheRows) {
+  for (int i = 0; i < 40; ++i) put_job("job-" + std::to_string(i), 1000 + i);
+  ASSERT_TRUE(store().put_text("job", "broken", "{\"id\":").ok());
+  SnapshotOptions o;
+  o.preflight = [] { return TelaPreflight{}; };
+  auto same_text = [&](const std::string& what) -> json::Value {
+    SCOPED_TRACE(what);
+    auto value = build_studio_snapshot(*studio, o);
+    auto reply = studio_snapshot_reply(*studio, o, json::Value{{"local_api", {{"enabled", false}}}});
+    EXPECT_TRUE(value.ok() && reply.ok());
+    if (!value.ok() || !reply.ok()) return json::Value::object();
+    (*value)["local_api"] = json::Value{{"enabled", false}};
+    EXPECT_EQ(json::raw_json_text(*reply).value_or(""), json::write(*value));
+    return json::parse(json::write(*value)).value();
+  };
+  const json::Value whole = same_text("the whole list");
+  ASSERT_EQ(whole["jobs"].size(), 40u);
+  o.known_jobs_revision = whole["jobs_revision"].get<std::uint64_t>();
+  EXPECT_FALSE(same_text("the list the page holds").contains("jobs"));
+  Job j = get_record<Job>(store(), "job", "job-7", read_job).value().value();
+  j.status = "running";
+  ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  EXPECT_EQ(same_text("what changed since")["jobs_changed"].size(), 1u);
+}
+
 TEST_F(Snapshot, OneUnreadableJobIsShownApartAndTheRestListed) {
   for (int i = 0; i < 300; ++i) put_job("job-" + std::to_string(i), 1000 + i);
   ASSERT_TRUE(store().put_text("job", "broken", "{\"id\":").ok());
@@ -289,7 +317,11 @@ TEST_F(Snapshot, TheWindowMayLoadOnlyOutputsAndInputs) {
     return {};
   };
   LocalApiState api(dir() / "state/local-api.json", LocalApiSettings{});
-  auto r = act_snapshot_studio(desk, api, *studio);
+  auto reply = act_snapshot_studio(desk, api, *studio);
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  auto text = json::raw_json_text(*reply);
+  ASSERT_TRUE(text);
+  auto r = json::parse(*text);
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ((*r)["local_api"]["enabled"], false);
   Roots roots = load_roots(store()).value();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "platform/system/system.h"
 
 namespace tessarix::studio {
 
@@ -77,15 +78,26 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
   }
 }
 
-bool is_lipsync_job(const Job& job) {
-  return job.workflow.id.size() >= 8 && job.workflow.id.starts_with("lipsync-");
-}
+bool is_lipsync_workflow_id(std::string_view id) { return id.starts_with("lipsync-"); }
+
+bool is_lipsync_job(const Job& job) { return is_lipsync_workflow_id(job.workflow.id); }
+
+namespace {
+constexpr std::size_t kJobsReadInABurst = 1000;
+}  // namespace
 
 Result<bool> refresh_job_rows(Studio& studio) {
-  return studio.job_rows.rows.refresh(studio.store(), "job", [](std::string_view, std::string_view text) -> Result<JobRow> {
-    TX_ASSIGN_OR_RETURN(Job job, read_job(text));
-    return JobRow{JobBrief{std::move(job.status), is_lipsync_job(job)}, json::write_sorted(text)};
+  JobWorkflowMemo& memo = studio.job_rows.workflows;
+  std::atomic<std::size_t> read{0};
+  auto listed = studio.job_rows.rows.refresh(studio.store(), "job", [&](std::string_view, std::string_view text) -> Result<JobRow> {
+    read.fetch_add(1, std::memory_order_relaxed);
+    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo));
+    return JobRow{JobBrief{std::move(job.status), is_lipsync_workflow_id(job.workflow_id)}, std::move(job.view)};
   });
+  // Reading thousands of jobs at once (the first listing after start) leaves
+  // as much freed memory behind as the rows' texts take, on several threads.
+  if (read.load() >= kJobsReadInABurst) platform::release_free_memory();
+  return listed;
 }
 
 namespace {

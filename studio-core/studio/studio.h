@@ -27,6 +27,7 @@
 #include "platform/lock/file_lock.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/records/records.h"
+#include "studio-core/records/shown_job.h"
 #include "studio-core/store/record_cache.h"
 #include "studio-core/store/store.h"
 
@@ -143,6 +144,7 @@ struct JobRow {
 struct JobRowCache {
   std::mutex lock;
   RecordCache<JobRow> rows;
+  JobWorkflowMemo workflows;  // the workflows jobs carry, read once for all of them
 };
 
 // What the snapshot keeps of the job list it last gave, beside the rows.
@@ -256,6 +258,7 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
 
 // A job whose workflow id begins with "lipsync-".
 bool is_lipsync_job(const Job& job);
+bool is_lipsync_workflow_id(std::string_view id);
 
 // Brings job_rows up to the stored jobs (the caller holds its lock); true
 // when the rows were listed again.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/json/reader.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/host/studio_host.h"
@@ -38,8 +39,11 @@ struct StudioHostFixture {
     host.shutdown();
     wait_idle();
   }
+  // A reply given as written text (the snapshot) is read back as a value.
   Result<json::Value> call(std::string_view action, const json::Value& args) {
-    return dispatch_studio_action(desk, host.local_api(), studio, action, args);
+    auto r = dispatch_studio_action(desk, host.local_api(), studio, action, args);
+    if (auto text = r.ok() ? json::raw_json_text(*r) : std::nullopt) return json::parse(*text);
+    return r;
   }
   // "ok: <reply>" or the error with its causes.
   std::string act(std::string_view action, const json::Value& args) {

@@ -22,7 +22,7 @@ namespace pd = platform::desktop;
 namespace fs = std::filesystem;
 
 struct Answer : pd::Reply {
-  void resolve(const nlohmann::ordered_json& v) override { set("ok: " + tessarix::json::write(v)); }
+  void resolve(nlohmann::ordered_json v) override { set("ok: " + tessarix::json::write(v)); }
   void reject(const nlohmann::ordered_json& v) override {
     set(v.is_string() ? v.get<std::string>() : tessarix::json::write(v));
   }
