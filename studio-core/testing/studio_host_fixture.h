@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -23,8 +24,10 @@ struct StudioHostFixture {
   Scratch scratch;
   FakeMachine machine;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  // What the worker-activity probe answers: true while the worker holds the machine.
+  std::shared_ptr<std::atomic<bool>> worker_busy = std::make_shared<std::atomic<bool>>(false);
   StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
-                  nullptr};
+                  [busy = worker_busy]() -> Result<bool> { return !busy->load(); }};
   std::shared_ptr<Studio> studio;
   StudioDesk desk;
 
