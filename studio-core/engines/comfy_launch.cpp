@@ -70,18 +70,6 @@ Status make_dirs(const fs::path& dir) {
   return {};
 }
 
-// The answer names this start's base folder among its arguments, so a
-// program that already listened on the port is never taken for it.
-HealthCheck started_from(const fs::path& base_dir) {
-  return [base = base_dir.string()](const nlohmann::json& body) {
-    if (!body.is_object() || !body.contains("system") || !body["system"].is_object()) return false;
-    const auto& argv = body["system"].value("argv", nlohmann::json());
-    if (!argv.is_array()) return false;
-    for (const auto& a : argv)
-      if (a.is_string() && a.get<std::string>() == base) return true;
-    return false;
-  };
-}
 
 // A ComfyUI that ended during its start because another program held its
 // port: the port is taken now, or its log has the bind failure.
@@ -194,6 +182,17 @@ std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpe
   return packs;
 }
 
+HealthCheck comfy_started_from(const fs::path& base_dir) {
+  return [base = base_dir.string()](const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("system") || !body["system"].is_object()) return false;
+    const auto& argv = body["system"].value("argv", nlohmann::json());
+    if (!argv.is_array()) return false;
+    for (const auto& a : argv)
+      if (a.is_string() && a.get<std::string>() == base) return true;
+    return false;
+  };
+}
+
 Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio, const http::Client& client,
                                      bool cpu, const std::optional<fs::path>& path_dir) {
   std::string instance_id = util::uuid_v4();
@@ -229,7 +228,7 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
     TX_ASSIGN_OR_RETURN(EngineProcess engine,
                         spawn_engine_process(std::move(command), studio.data_dir(), "comfy", instance_id, port, base));
     // A failed wait returns and so destroys the engine, ending its tree.
-    Status healthy = wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, started_from(base),
+    Status healthy = wait_engine_health(engine, client, "/system_stats", kComfyHealthSeconds, comfy_started_from(base),
                                         &studio.stopping);
     if (!healthy.ok()) {
       if (attempt < 2 && !studio.stopping && lost_its_port(engine, port)) continue;

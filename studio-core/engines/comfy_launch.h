@@ -32,6 +32,11 @@ struct ComfyLaunchSettings {
 ComfyLaunchSettings& comfy_launch_settings();
 inline constexpr double kComfyHealthSeconds = 240;
 
+// Takes a /system_stats answer only when its argv names this start's base
+// folder, so a program that already listened on the port is never taken
+// for the ComfyUI just started.
+HealthCheck comfy_started_from(const std::filesystem::path& base_dir);
+
 // Starts ComfyUI from `runtime` and waits until it answers as the one
 // started; the engine is returned healthy, with `studio_custom_nodes` and
 // `studio_cpu` in its stats. `path_dir` goes in front of PATH.
