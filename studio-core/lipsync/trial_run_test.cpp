@@ -232,7 +232,7 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
     std::string want;  // the job's message begins with it
   };
   const Case cases[] = {
-      {"cpu only", {}, {{"cpu_only", true}}, false, kTextLipsyncNeedsCuda},
+      {"cpu only", {}, {{"device_type", "cpu"}}, false, kTextLipsyncNeedsCuda},
       {"changed package", {}, {}, true, kTextLipsyncPackageChanged},
       {"runner failure", {{"fail", "H3 采样失败"}, {"extra_failures", {{{"folder", "run-0002"}, {"error", "另一处失败"}}}}},
        {}, false, ""},

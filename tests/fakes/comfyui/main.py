@@ -16,8 +16,6 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   omit_prompt_id    /prompt answers without "prompt_id"
   never_complete    history entries never complete
   health_status     /system_stats answers this status instead of 200
-  cpu_only          /system_stats lists only a CPU device, as on a machine
-                    without an NVIDIA GPU
   node_seconds      {node id or class: seconds} added to a prompt's run time,
                     spent while that node is "executing"
   fail_node         node id or class at which a prompt ends in an execution
@@ -455,14 +453,13 @@ def worker():
 # ---------------------------------------------------------------- HTTP
 
 def system_stats():
-    cpu = ARGS.cpu or bool(SETTINGS.get("cpu_only"))
     return {
         "system": {"os": "posix", "ram_total": 16 << 30, "ram_free": 8 << 30, "comfyui_version": "0.3.99-fake",
                    "python_version": sys.version, "pytorch_version": "fake", "embedded_python": False,
                    "argv": sys.argv},
-        "devices": [{"name": "cpu" if cpu else "cuda:0 Fake GPU", "type": "cpu" if cpu else "cuda",
-                     "index": None if cpu else 0, "vram_total": 0 if cpu else 8 << 30,
-                     "vram_free": 0 if cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
+        "devices": [{"name": "cpu" if ARGS.cpu else "cuda:0 Fake GPU", "type": "cpu" if ARGS.cpu else "cuda",
+                     "index": None if ARGS.cpu else 0, "vram_total": 0 if ARGS.cpu else 8 << 30,
+                     "vram_free": 0 if ARGS.cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
         "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid(),
                  "sys_path": sys.path, "env_path": os.environ.get("PATH", ""),
                  "env_unset": [k for k in ("PYTHONPATH", "PYTHONHOME") if k not in os.environ],
