@@ -16,7 +16,7 @@ packages=(
   webkit2gtk-driver xvfb xauth x11-utils xdotool
   chromium nodejs npm
   fonts-wqy-microhei
-  python3 python3-pip python3-venv python3-dev python3-av ffmpeg
+  python3 python3-pip python3-venv python3-dev python3-av python3-pyflakes ffmpeg
   stress-ng sysstat
 )
 

@@ -24,15 +24,6 @@ constexpr std::uint64_t kLogCap = 64u << 20;
 
 constexpr const char* kLipsyncModelFolders[] = {"loras", "diffusion_models", "vae", "text_encoders",
                                          "latent_upscale_models"};
-constexpr const char* kRequiredClasses[] = {"MiniMaxH3ReferenceToVideo",
-                                            "H3ProdBoundedVideoExport",
-                                            "H3ProdContinuousCoarseFineSampler",
-                                            "H3ProdAudioLockAudit",
-                                            "MiniMaxH3MemoryEfficientSageAttentionPatch",
-                                            "SolAttnMiniMax",
-                                            "MiniMaxH3DualClockSamplerT8",
-                                            "easy anythingIndexSwitch"};
-
 std::string json_string(std::string_view text) {
   json::Writer w;
   w.string(text);
@@ -69,6 +60,18 @@ std::string missing_class_details(const fs::path& log) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& lipsync_required_node_classes() {
+  static const std::vector<std::string> classes = {"MiniMaxH3ReferenceToVideo",
+                                                   "H3ProdBoundedVideoExport",
+                                                   "H3ProdContinuousCoarseFineSampler",
+                                                   "H3ProdAudioLockAudit",
+                                                   "MiniMaxH3MemoryEfficientSageAttentionPatch",
+                                                   "SolAttnMiniMax",
+                                                   "MiniMaxH3DualClockSamplerT8",
+                                                   "easy anythingIndexSwitch"};
+  return classes;
+}
 
 std::string lipsync_model_paths_yaml(const fs::path& weight_folder, const fs::path& custom_nodes_canonical) {
   std::string out = "lipsync:\n  is_default: true\n";
@@ -135,8 +138,8 @@ Result<EngineProcess> start_lipsync_comfy(const LipsyncComfyStart& start) {
   TX_ASSIGN_OR_RETURN(json::Value info, read_comfy_json(start.client.get(engine.base_url + "/object_info")));
   if (!info.is_object()) return Error("ComfyUI 节点列表格式异常").because("/object_info is not a JSON object");
   std::vector<std::string> missing;
-  for (const char* name : kRequiredClasses)
-    if (!info.contains(name)) missing.emplace_back(name);
+  for (const std::string& name : lipsync_required_node_classes())
+    if (!info.contains(name)) missing.push_back(name);
   if (missing.empty()) return engine;
   return Error(kTextNodesNotRegistered + joined(missing, "、") + "\n" + missing_class_details(engine.log_path));
 }

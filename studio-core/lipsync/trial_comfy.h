@@ -35,6 +35,10 @@ struct LipsyncComfyStart {
   const std::atomic<bool>* stop = nullptr;  // the studio shutting down
 };
 
+// The node classes the lip-sync graph needs, in the order a missing one is
+// reported.
+const std::vector<std::string>& lipsync_required_node_classes();
+
 // The running trial ComfyUI (base folder, URL, process tree) or an error.
 Result<EngineProcess> start_lipsync_comfy(const LipsyncComfyStart& start);
 

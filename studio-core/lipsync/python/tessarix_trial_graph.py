@@ -64,6 +64,22 @@ def publish(stage, node=None, steps=None):
         pass
 
 
+class Progress:
+    """Publishes the step's progress when what it shows changes."""
+
+    def __init__(self, stage):
+        self.stage = stage
+        self.last = None
+
+    def start(self):
+        publish(self.stage)
+
+    def offer(self, node, steps):
+        if (node, steps) != self.last:
+            self.last = (node, steps)
+            publish(self.stage, node, steps)
+
+
 def error_text(status):
     """The message of a finished prompt that did not succeed."""
     status = status if isinstance(status, dict) else {}
@@ -103,7 +119,7 @@ async def _execute(request, url, graph, targets, folder, name, timeout, prompt_i
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     client_id = str(uuid.uuid4())
-    stage = "sampling" if name == "sample" else "encoding"
+    progress = Progress("sampling" if name == "sample" else "encoding")
 
     def remaining():
         return max(deadline - loop.time(), 0)
@@ -129,9 +145,8 @@ async def _execute(request, url, graph, targets, folder, name, timeout, prompt_i
             _restore_signals(masked)
         if not isinstance(answer, dict) or answer.get("prompt_id") != prompt_id:
             raise RuntimeError("Worker did not honor the request-scoped prompt id")
-        publish(stage)
+        progress.start()
 
-        last = (None, None)
         next_poll = loop.time()
         while loop.time() < deadline:
             if loop.time() >= next_poll:
@@ -163,9 +178,8 @@ async def _execute(request, url, graph, targets, folder, name, timeout, prompt_i
                     or message["data"].get("prompt_id") != prompt_id:
                 continue
             seen = event_progress(graph, message)
-            if seen is not None and seen != last:
-                last = seen
-                publish(stage, seen[0], seen[1])
+            if seen is not None:
+                progress.offer(*seen)
         raise TimeoutError(f"ComfyUI {name} 超时")
     finally:
         if socket is not None:
@@ -182,7 +196,7 @@ def _on_thread(loop, function, *args):
     def run():
         try:
             value, error = function(*args), None
-        except BaseException as e:  # noqa: BLE001 - handed to the waiting step
+        except BaseException as e:  # handed to the waiting step
             value, error = None, e
         try:
             loop.call_soon_threadsafe(settle, value, error)
@@ -229,7 +243,7 @@ def _bounded(action):
         try:
             outcome.clear()
             outcome["value"] = action()
-        except Exception as e:  # noqa: BLE001 - the text is what gets recorded
+        except Exception as e:  # the text is what gets recorded
             outcome.clear()
             outcome["error"] = str(e) or type(e).__name__
 

@@ -14,6 +14,11 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   image_size        [w, h] of written images, overriding the latent size
   fail_prompts      every prompt ends in an execution error
   omit_prompt_id    /prompt answers without "prompt_id"
+  ignore_prompt_id  /prompt runs the prompt under an id of its own, as a
+                    ComfyUI older than request-scoped prompt ids does
+  device_type       the type /system_stats gives its device unless --cpu
+                    (default "cuda"; "cpu" as a torch without CUDA that
+                    ComfyUI fell back from, "xpu" for another GPU kind)
   never_complete    history entries never complete
   health_status     /system_stats answers this status instead of 200
   node_seconds      {node id or class: seconds} added to a prompt's run time,
@@ -457,7 +462,8 @@ def system_stats():
         "system": {"os": "posix", "ram_total": 16 << 30, "ram_free": 8 << 30, "comfyui_version": "0.3.99-fake",
                    "python_version": sys.version, "pytorch_version": "fake", "embedded_python": False,
                    "argv": sys.argv},
-        "devices": [{"name": "cpu" if ARGS.cpu else "cuda:0 Fake GPU", "type": "cpu" if ARGS.cpu else "cuda",
+        "devices": [{"name": "cpu" if ARGS.cpu else "cuda:0 Fake GPU",
+                     "type": "cpu" if ARGS.cpu else SETTINGS.get("device_type", "cuda"),
                      "index": None if ARGS.cpu else 0, "vram_total": 0 if ARGS.cpu else 8 << 30,
                      "vram_free": 0 if ARGS.cpu else 8 << 30, "torch_vram_total": 0, "torch_vram_free": 0}],
         "fake": {"process_started": PROCESS_STARTED, "listening": LISTENING_AT[0], "pid": os.getpid(),
@@ -606,6 +612,8 @@ class Handler(BaseHTTPRequestHandler):
             if error:
                 return self.reply(400, {"error": error, "node_errors": node_errors})
             prompt_id = req.get("prompt_id") or str(uuid.uuid4())
+            if SETTINGS.get("ignore_prompt_id"):
+                prompt_id = str(uuid.uuid4())
             with LOCK:
                 number = len(HISTORY) + len(PENDING) + len(RUNNING)
                 PENDING.append([number, prompt_id, graph, {"client_id": req.get("client_id")}, []])

@@ -37,6 +37,8 @@ def load_extra_path_config(path):
         if key == "base_path":
             base = value
             continue
+        if key == "is_default":  # puts the section first; the stand-in keeps file order
+            continue
         for entry in value.split("\n"):
             entry = entry.strip()
             if not entry:
