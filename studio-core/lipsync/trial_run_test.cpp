@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/json/reader.h"
@@ -75,8 +76,17 @@ struct Trial : testing::StudioHostFixture {
     // The stand-in's own interpreter link would replace the venv's Debian one.
     fs::remove(fakes::fake_comfyui_python(comfy));
     fs::create_symlink(testing::kDebianPython, fakes::fake_comfyui_python(comfy));
+    // A torch that sees CUDA and a Triton that runs the check's kernel, in
+    // the venv (the dependency folder is made during the trial), and the
+    // MiniMax model module the check imports from the ComfyUI root.
+    for (const auto& lib : fs::directory_iterator(comfy / "venv" / "lib")) {
+      const fs::path site = lib.path() / "site-packages";
+      testing::write_fake_gpu_modules(site);
+      std::ofstream(site / "torch" / "__init__.py", std::ios::app) << "\nclass version:\n    cuda = '12.8'\n";
+    }
+    testing::write_fake_minimax_model(comfy);
     EXPECT_TRUE(put_record(studio->store(), runtime_kind("comfy"), "c", env, write_runtime_spec).ok());
-    auto imported = testing::import_test_package(*studio, scratch / "pkg", testing::lipsync_trial_package_bytes(profile, runner));
+    auto imported = testing::import_test_package(*studio, scratch / "pkg", testing::lipsync_trial_package_bytes(scratch.path(), profile, runner));
     EXPECT_TRUE(imported.ok()) << imported.error().chain();
     if (imported.ok()) workflow = *imported;
   }
@@ -100,11 +110,11 @@ struct Trial : testing::StudioHostFixture {
   }
   Job job(const std::string& id) { return get_record<Job>(studio->store(), "job", id, read_job).value().value(); }
 
-  // Until the job ends, from the snapshots: each new (stage, message) seen.
+  // Until the job ends (or, once `taken` by the runner, is queued again),
+  // from the snapshots: each new (stage, message) seen.
   std::vector<std::pair<std::string, std::string>> seen;
-  Job wait_final(const std::string& id, std::chrono::seconds limit = 240s) {
+  Job wait_final(const std::string& id, std::chrono::seconds limit = 240s, bool taken = false) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    bool taken = false;
     while (std::chrono::steady_clock::now() < until) {
       auto answer = call("snapshot", json::Value::object());
       // The job list travels as raw text inside the answer.
@@ -112,7 +122,8 @@ struct Trial : testing::StudioHostFixture {
       if (snap.ok() && snap->contains("jobs"))
         for (const auto& j : (*snap)["jobs"])
           if (j.value("id", "") == id) {
-            std::string stage = j["lipsync_trial"].is_object() ? j["lipsync_trial"]["stage"].get<std::string>() : "";
+            auto trial = j.find("lipsync_trial");
+            std::string stage = trial != j.end() && trial->is_object() ? trial->value("stage", "") : "";
             std::pair<std::string, std::string> now{stage, j.value("message", "")};
             if (seen.empty() || seen.back() != now) seen.push_back(now);
           }
@@ -282,10 +293,41 @@ TEST(LipsyncTrialRun, ACancelDuringTheWorkerWaitEndsPausedAndNoWaitOutlivesAStop
   ASSERT_NE(again, id);
   ASSERT_TRUE(t.wait_message(again, kTextWorkerHoldsMachine));
   t.studio->stopping = true;
-  Job queued = t.wait_final(again, 10s);
+  Job queued = t.wait_final(again, 10s, true);
   EXPECT_EQ(queued.status, kJobQueued);
   EXPECT_EQ(queued.message, "已暂停，已下载的数据可复用");
   lipsync_trial_hooks().worker_poll = 350ms;
+}
+
+TEST(LipsyncTrialRun, TheEnvironmentWaitEndsOnACancelAndLeavesAnInstallItDidNotStart) {
+  if (!machine_has_tools()) GTEST_SKIP() << "needs Debian's Python and FFmpeg";
+  Trial t;
+  // Another caller's install runs: the trial follows it and, canceled,
+  // leaves it running.
+  auto theirs = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks[kLipsyncEnvironmentItem] = theirs;
+  }
+  const std::string id = t.start();
+  ASSERT_TRUE(t.wait_message(id, kTextPreparingEnvironment)) << t.job(id).message;
+  EXPECT_EQ(t.act("cancel", {{"id", id}}), "ok: {}");
+  Job paused = t.wait_final(id, 10s);
+  EXPECT_EQ(paused.status, kJobCanceled);
+  EXPECT_FALSE(theirs->load()) << "an install the trial did not start is not paused";
+
+  // One being canceled is waited out, then started anew.
+  theirs->store(true);
+  const std::string next = t.start();
+  ASSERT_TRUE(t.wait_message(next, kTextPreparingEnvironment));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.job(next).status, kJobPreparing);
+  {
+    std::lock_guard lock(t.studio->active_tasks.lock);
+    t.studio->active_tasks.tasks.erase(kLipsyncEnvironmentItem);
+  }
+  Job done = t.wait_final(next);
+  EXPECT_EQ(done.status, kJobSucceeded) << done.message;
 }
 
 TEST(LipsyncTrialRun, RunsTheBytesItCheckedAndKeepsAVideoWhenItsComfyuiWillNotEnd) {
@@ -303,7 +345,7 @@ TEST(LipsyncTrialRun, RunsTheBytesItCheckedAndKeepsAVideoWhenItsComfyuiWillNotEn
   // bytes checked at its start are.
   Profile same = t.profile;
   testing::write_file(user_workflow_path(t.studio->data_dir(), t.workflow.id, t.workflow.revision) / "lipsync.zip",
-                      testing::lipsync_trial_package_bytes(same, {{"fail", "换过的包"}}));
+                      testing::lipsync_trial_package_bytes(t.scratch.path(), same, {{"fail", "换过的包"}}));
   *t.worker_busy = false;
   Job done = t.wait_final(id);
   lipsync_trial_hooks().end_comfy = nullptr;

@@ -1,9 +1,9 @@
 // A synthetic lip-sync package that a trial runs end to end: its runner
-// takes the trial's arguments, starts its service, which starts the text
-// runner, which runs two graphs on the trial ComfyUI through the graph
-// entry the trial patches in; then FFmpeg makes full.mp4 from the portrait
-// and the speech, and report.json tells the audit where it is. The six node
-// packs register the node classes the trial checks for.
+// takes the trial's arguments and, through its service and text runner,
+// runs two graphs on the trial ComfyUI with the graph entry the trial
+// patches in; then FFmpeg makes full.mp4 from the portrait and the speech,
+// and report.json tells the audit where it is. The six node packs register
+// the node classes the trial checks for.
 #pragma once
 
 #include <map>
@@ -11,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "studio-core/testing/lipsync_runner_testing.h"
 #include "studio-core/testing/lipsync_testing.h"
 
 namespace tessarix::studio::testing {
 
-// The service's launch line and the text runner's two entries are the
-// exact texts the trial's patch looks for.
 inline constexpr const char* kTrialRunnerScript = R"PY(import argparse
 import json
 import os
@@ -50,8 +49,17 @@ def fail(text):
 sys.path.insert(0, str(HERE))
 import h3_progressive_service
 
-if h3_progressive_service.serve(args.comfy_url, run) != 0:
-    fail("H3 服务未完成")
+GRAPHS = {
+    "sample": {"1": {"class_type": "MiniMaxH3ReferenceToVideo", "inputs": {}},
+               "2": {"class_type": "H3ProdContinuousCoarseFineSampler", "inputs": {"video": ["1", 0]}}},
+    "decode": {"1": {"class_type": "H3ProdBoundedVideoExport", "inputs": {}},
+               "2": {"class_type": "H3ProdAudioLockAudit", "inputs": {"video": ["1", 0]}}},
+}
+for name, graph in GRAPHS.items():
+    graph_file = run / (name + "-graph.json")
+    graph_file.write_text(json.dumps(graph), encoding="utf-8")
+    if h3_progressive_service.run_text_runner(args.comfy_url, str(graph_file), str(run), name) != 0:
+        fail("H3 " + name + " 未完成")
 if SETTINGS.get("fail"):
     fail(SETTINGS["fail"])
 video = run / "full.mp4"
@@ -64,54 +72,6 @@ report = {"success": True, "audio_lock_audit": {"bitwise_equal": True}, "video":
 (run / "report.json").write_text(json.dumps(report), encoding="utf-8")
 )PY";
 
-inline constexpr const char* kTrialServiceScript = R"PY(import math
-import subprocess
-import sys
-from pathlib import Path
-
-
-def serve(url, run):
-    bundle = Path(__file__).resolve().parent
-    command = [sys.executable,'-u',str(bundle/'h3_text_shared_runner.py'), url, str(run)]
-    return subprocess.call(command)
-)PY";
-
-inline constexpr const char* kTrialTextRunnerScript = R"PY(import json
-import sys
-import urllib.request
-from pathlib import Path
-
-
-def request(url, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        text = r.read()
-    return json.loads(text) if text else {}
-
-
-def execute_graph(request, url, graph, targets, directory, name, timeout=7000):
-    raise RuntimeError("the verified runner's own graph entry, which the trial replaces")
-
-
-def speech_prompt(text):
-    return {"1": {"class_type": "MiniMaxH3DualClockSamplerT8", "inputs": {"text": text}}}
-
-
-def main():
-    url, run = sys.argv[1], Path(sys.argv[2])
-    sample = {"1": {"class_type": "MiniMaxH3ReferenceToVideo", "inputs": {}},
-              "2": {"class_type": "H3ProdContinuousCoarseFineSampler", "inputs": {"video": ["1", 0]}}}
-    execute_graph(request, url, sample, ["2"], run, "sample")
-    decode = {"1": {"class_type": "H3ProdBoundedVideoExport", "inputs": {}},
-              "2": {"class_type": "H3ProdAudioLockAudit", "inputs": {"video": ["1", 0]}}}
-    execute_graph(request, url, decode, ["2"], run, "decode")
-
-
-if __name__ == "__main__":
-    main()
-)PY";
-
 // The node classes each pack registers, as the trial ComfyUI lists them.
 inline std::map<std::string, std::vector<std::string>> trial_pack_classes() {
   return {{"ComfyUI-Easy-Use", {"easy anythingIndexSwitch"}},
@@ -121,14 +81,6 @@ inline std::map<std::string, std::vector<std::string>> trial_pack_classes() {
           {"ComfyUI-legacy-workflow-compat", {}},
           {"ComfyUI-sol-attn", {"SolAttnMiniMax"}},
           {"minimax-h3-audio-T8", {"MiniMaxH3DualClockSamplerT8"}}};
-}
-
-inline std::string trial_pack_init(const std::vector<std::string>& classes) {
-  std::string text = "class _Node:\n    RETURN_TYPES = ()\n    CATEGORY = 'lipsync'\n\n"
-                     "    @classmethod\n    def INPUT_TYPES(cls):\n        return {'required': {}}\n\n"
-                     "NODE_CLASS_MAPPINGS = {\n";
-  for (const auto& c : classes) text += "    " + nlohmann::json(c).dump() + ": type('N', (_Node,), {}),\n";
-  return text + "}\n";
 }
 
 // A 16 x 16 grey PNG portrait and one second of speech-like WAV.
@@ -155,23 +107,27 @@ inline std::string trial_speech_wav(unsigned seconds = 1, unsigned rate = 16000)
   return w;
 }
 
-// The package: `profile` as models.json, the three runtime scripts, the
-// runner's settings (`fail`: the runner records that failure and exits;
-// `extra_failures`: further run folders with their own failure.json), the
-// two sample inputs and the six node packs with their classes and the
-// SOL kernel package.
-inline std::string lipsync_trial_package_bytes(const Profile& profile,
+// The package: `profile` as models.json, the runner with the two entry
+// scripts, the runner's settings (`fail`: the runner records that failure
+// and exits; `extra_failures`: further run folders with their own
+// failure.json), the two sample inputs and the six node packs with their
+// classes and the SOL kernel package, laid out in `work` first.
+inline std::string lipsync_trial_package_bytes(const fs::path& work, const Profile& profile,
                                                const nlohmann::json& runner_settings = nlohmann::json::object()) {
-  std::map<std::string, std::string> files = {
-      {"runtime/run_lipsync.py", kTrialRunnerScript},
-      {"runtime/h3_progressive_service.py", kTrialServiceScript},
-      {"runtime/h3_text_shared_runner.py", kTrialTextRunnerScript},
-      {"runtime/runner-settings.json", runner_settings.dump()},
-      {"inputs/", ""},
-      {"inputs/portrait.png", trial_portrait_png()},
-      {"inputs/speech.wav", trial_speech_wav()},
-      {"nodes/ComfyUI-sol-attn/sol_kernel/__init__.py", "def sol_attn(*args, **kwargs):\n    return None\n"}};
-  for (const auto& [pack, classes] : trial_pack_classes()) files["nodes/" + pack + "/__init__.py"] = trial_pack_init(classes);
+  std::map<std::string, std::string> files = {{"runtime/run_lipsync.py", kTrialRunnerScript},
+                                              {"runtime/h3_progressive_service.py", kServiceScript},
+                                              {"runtime/h3_text_shared_runner.py", kTextRunnerScript},
+                                              {"runtime/runner-settings.json", runner_settings.dump()},
+                                              {"inputs/", ""},
+                                              {"inputs/portrait.png", trial_portrait_png()},
+                                              {"inputs/speech.wav", trial_speech_wav()}};
+  const fs::path nodes = work / "trial-node-packs";
+  fs::remove_all(nodes);
+  write_lipsync_node_packs(nodes, trial_pack_classes());
+  write_sol_kernel(nodes);
+  for (const auto& e : fs::recursive_directory_iterator(nodes))
+    if (e.is_regular_file())
+      files["nodes/" + fs::relative(e.path(), nodes).generic_string()] = testkit::read_file(e.path());
   return lipsync_package_bytes(profile, "", "", "", files);
 }
 
