@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr double kHealthSeconds = 100;
 constexpr std::uint64_t kLogCap = 64u << 20;
+constexpr std::uint64_t kObjectInfoCap = 64u << 20;
 
 constexpr const char* kLipsyncModelFolders[] = {"loras", "diffusion_models", "vae", "text_encoders",
                                          "latent_upscale_models"};
@@ -135,7 +136,13 @@ Result<EngineProcess> start_lipsync_comfy(const LipsyncComfyStart& start) {
   if (start.record) TX_TRY(start.record(TrialStage::checking_nodes, std::nullopt, std::nullopt));
   if (!has_cuda_device(engine.stats)) return Error(kTextLipsyncNeedsCuda);
 
-  TX_ASSIGN_OR_RETURN(json::Value info, read_comfy_json(start.client.get(engine.base_url + "/object_info")));
+  // The node list of a ComfyUI with large packs runs to megabytes; a
+  // shutdown stops the request.
+  http::Request request;
+  request.url = engine.base_url + "/object_info";
+  request.max_body_bytes = kObjectInfoCap;
+  request.cancel = start.stop;
+  TX_ASSIGN_OR_RETURN(json::Value info, read_comfy_json(start.client.send(request)));
   if (!info.is_object()) return Error("ComfyUI 节点列表格式异常").because("/object_info is not a JSON object");
   std::vector<std::string> missing;
   for (const std::string& name : lipsync_required_node_classes())

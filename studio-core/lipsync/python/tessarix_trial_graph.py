@@ -127,10 +127,11 @@ async def _execute(request, url, graph, targets, folder, name, timeout, prompt_i
     async def call(*args):
         # On a daemon thread of its own, so a stalled answer costs at most
         # the step's time and is not waited for when the step ends.
-        try:
-            return await asyncio.wait_for(_on_thread(loop, request, *args), remaining())
-        except asyncio.TimeoutError:
-            raise TimeoutError(f"ComfyUI {name} 超时") from None
+        answer = _on_thread(loop, request, *args)
+        done, _ = await asyncio.wait({answer}, timeout=remaining())
+        if not done:
+            raise TimeoutError(f"ComfyUI {name} 超时")
+        return answer.result()
 
     socket = await WebSocket.open(url, client_id, min(SOCKET_OPEN_SECONDS, remaining()))
     try:
