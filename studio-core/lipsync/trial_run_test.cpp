@@ -71,7 +71,7 @@ struct Trial : testing::StudioHostFixture {
     settings["node_classes"] = {"MiniMaxH3ReferenceToVideo"};
     // Long enough that the reader, once a second, sees both runner stages.
     if (!settings.contains("node_seconds"))
-      settings["node_seconds"] = {{"H3ProdContinuousCoarseFineSampler", 1.6}, {"H3ProdAudioLockAudit", 1.6}};
+      settings["node_seconds"] = {{"H3ProdContinuousCoarseFineSampler", 2.2}, {"H3ProdAudioLockAudit", 2.2}};
     fakes::lay_out_fake_comfyui(comfy, settings);
     // The stand-in's own interpreter link would replace the venv's Debian one.
     fs::remove(fakes::fake_comfyui_python(comfy));
