@@ -214,16 +214,28 @@ TEST(LipsyncTrialRun, RunsToAVideoShowingEachStageAndAnswersTheSameJobAgain) {
 
 TEST(LipsyncTrialRun, AWeightAnswering404FailsItsRowAndARetryOfItFinishes) {
   if (!machine_has_tools()) GTEST_SKIP() << "needs Debian's Python and FFmpeg";
-  Trial t(nlohmann::json::object(), nlohmann::json::object(), {"models/vae/vae.safetensors"});
+  Trial t(nlohmann::json::object(), nlohmann::json::object(),
+          {"models/diffusion/unet.safetensors", "models/vae/vae.safetensors"});
   const std::string id = t.start();
   EXPECT_EQ(t.start(), id) << "pending: the same job";
   Job failed = t.wait_final(id);
   EXPECT_EQ(failed.status, kJobFailed);
-  EXPECT_EQ(failed.message, "1 项下载失败，点击文件行的问号查看原因。");
+  EXPECT_EQ(failed.message, "2 项下载失败，点击文件行的问号查看原因。");
   auto rows = copy_weight_progress(*t.studio);
   ASSERT_TRUE(rows[t.key(2)].failure_reason);
   EXPECT_NE(rows[t.key(2)].failure_reason->find("HTTP 404"), std::string::npos) << *rows[t.key(2)].failure_reason;
   EXPECT_EQ(rows[t.key(0)].status, WeightStatus::completed);
+
+  // A retry that mends one file while another is still missing ends there.
+  t.publish({"models/vae/vae.safetensors"});
+  const std::string partial = t.start(std::vector<std::string>{t.key(1)});
+  Job pending = t.wait_final(partial);
+  EXPECT_EQ(pending.status, kJobSucceeded) << pending.message;
+  EXPECT_EQ(pending.message, "已重试所选文件，仍有文件待准备");
+  EXPECT_TRUE(pending.outputs.empty());
+  rows = copy_weight_progress(*t.studio);
+  EXPECT_EQ(rows[t.key(1)].status, WeightStatus::completed);
+  EXPECT_TRUE(rows[t.key(2)].failure_reason) << "a row not retried keeps its reason";
 
   t.publish();
   const std::string retry = t.start(std::vector<std::string>{t.key(2)});
