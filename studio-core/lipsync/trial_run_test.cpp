@@ -253,10 +253,12 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
     nlohmann::json runner, comfy;
     bool change_package;
     std::string want;  // the job's message begins with it
+    bool worker_unknown = false;
   };
   const Case cases[] = {
       {"cpu only", {}, {{"device_type", "cpu"}}, false, kTextLipsyncNeedsCuda},
       {"changed package", {}, {}, true, kTextLipsyncPackageChanged},
+      {"worker probe error", {}, {}, false, "接单服务状态暂不可读", true},
       {"runner failure", {{"fail", "H3 采样失败"}, {"extra_failures", {{{"folder", "run-0002"}, {"error", "另一处失败"}}}}},
        {}, false, ""},
   };
@@ -264,6 +266,7 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
     SCOPED_TRACE(c.name);
     Trial t(c.runner.is_null() ? nlohmann::json::object() : c.runner,
             c.comfy.is_null() ? nlohmann::json::object() : c.comfy);
+    *t.worker_unknown = c.worker_unknown;
     if (c.change_package)
       testing::write_file(user_workflow_path(t.studio->data_dir(), t.workflow.id, t.workflow.revision) / "lipsync.zip",
                           "altered");
