@@ -56,7 +56,7 @@ void start_local_api_at_launch(studio::StudioHost& host) {
       return;
     }
     f.server = build_local_api_router(std::move(*bound), *studio, f.key, f.port);
-    f.server_port = f.port;
+    f.server_port = f.server ? f.port : 0;
   });
   studio::run_open_studio_host_task(host);
 }

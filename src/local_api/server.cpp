@@ -230,12 +230,21 @@ std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<L
   auto ended = std::make_shared<std::atomic<bool>>(false);
   net::co_spawn(core->io, accept_loop(core), net::detached);
   // The thread keeps the core (and the studio) until the last request has
-  // finished; nobody waits for it.
-  std::thread([core, ended]() mutable {
+  // finished. A stop does not wait for it; the studio's shutdown, whose
+  // thread group it is in, does.
+  studio::Studio& owner = *core->studio;
+  Status started = owner.threads.spawn([core, ended]() mutable {
     core->io.run();
     core->studio.reset();
     *ended = true;
-  }).detach();
+  });
+  if (!started.ok()) {
+    // No thread to serve on (the studio is shutting down): the accept loop
+    // ends here, letting go of the core, and nothing listens.
+    begin_stop(*core);
+    core->io.run();
+    return nullptr;
+  }
   return std::make_unique<ServerHandle>(std::move(core), std::move(ended));
 }
 

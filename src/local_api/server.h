@@ -55,7 +55,9 @@ class Listener {
 // Binds 127.0.0.1:`port` (listen queue 128). Failure: "无法监听本机端口 <port>：<system text>".
 Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port);
 
-// Starts serving the routes on `listener` with `key`; never blocks.
+// Starts serving the routes on `listener` with `key` on a thread of the
+// studio's; never blocks. Null when no thread can serve (the studio has
+// shut down).
 std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<Listener> listener,
                                                                std::shared_ptr<studio::Studio> studio,
                                                                const std::string& key, std::uint16_t port);

@@ -287,12 +287,13 @@ MonitorTask::MonitorTask(std::string url, std::string prompt_id, std::shared_ptr
   shared_->prompt_id = std::move(prompt_id);
   shared_->slot = std::move(slot);
   shared_->timing = timing;
-  // The thread holds its own reference, so a cancelled task may finish
-  // after this object is gone.
-  std::thread([s = shared_] { s->run(); }).detach();
+  thread_ = std::thread([s = shared_] { s->run(); });
 }
 
-MonitorTask::~MonitorTask() { cancel(); }
+MonitorTask::~MonitorTask() {
+  cancel();
+  thread_.join();
+}
 
 void MonitorTask::cancel() {
   if (shared_->cancelled.exchange(true)) return;

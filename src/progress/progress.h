@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +77,9 @@ class MonitorTask {
  public:
   MonitorTask(std::string url, std::string prompt_id, std::shared_ptr<ProgressSlot> slot,
               MonitorTiming timing = {});
-  ~MonitorTask();  // cancels
+  // Cancels and waits for the thread, so it never outlives its owner (nor,
+  // at exit, the statics its network code uses).
+  ~MonitorTask();
   MonitorTask(const MonitorTask&) = delete;
   MonitorTask& operator=(const MonitorTask&) = delete;
 
@@ -87,6 +90,7 @@ class MonitorTask {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 // What a status query tells the monitor.

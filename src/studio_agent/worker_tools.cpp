@@ -166,10 +166,12 @@ Result<json::Value> runtime_logs_tool(ToolInvocation& t) {
 
 Result<json::Value> order_history_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(da::DesktopAgent * agent, worker_of(t));
-  TX_ASSIGN_OR_RETURN(auto history, race_cancelled<wire::HistoryResponse>(t.turn.cancel(), [agent]() -> Result<wire::HistoryResponse> {
-                        TX_ASSIGN_OR_RETURN(auto device, da::read_device_credentials(agent->state_dir()));
-                        return wire::fetch_job_history(agent->platform_client(), device);
-                      }));
+  auto fetch = [agent]() -> Result<wire::HistoryResponse> {
+    TX_ASSIGN_OR_RETURN(auto device, da::read_device_credentials(agent->state_dir()));
+    return wire::fetch_job_history(agent->platform_client(), device);
+  };
+  TX_ASSIGN_OR_RETURN(auto history,
+                      race_cancelled<wire::HistoryResponse>(t.turn.studio->threads, t.turn.cancel(), fetch));
   return order_history_json(history);
 }
 
@@ -177,7 +179,7 @@ Result<json::Value> claimable_workflows_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(da::DesktopAgent * agent, worker_of(t));
   TX_ASSIGN_OR_RETURN(auto slugs, da::read_claimable_workflows(agent->state_dir()));
   auto platform = race_cancelled<std::vector<wire::CloudWorkflowItem>>(
-      t.turn.cancel(), [agent] { return da::list_platform_workflows(*agent); });
+      t.turn.studio->threads, t.turn.cancel(), [agent] { return da::list_platform_workflows(*agent); });
   if (!platform.ok() && is_cancelled(platform.error())) return std::move(platform).error();
   // An unreachable platform still lets the owner see the local list.
   return json::Value{{"claimable_slugs", slugs},
@@ -264,7 +266,8 @@ Result<json::Value> repair_stuck_task_tool(ToolInvocation& t) {
 Result<json::Value> check_app_update_tool(ToolInvocation& t) {
   auto check = t.turn.worker.check_update;
   if (!check) return Error(std::string(kTextNoWorker));
-  TX_ASSIGN_OR_RETURN(auto info, race_cancelled<updater::AppUpdateInfo>(t.turn.cancel(), check));
+  TX_ASSIGN_OR_RETURN(auto info,
+                      race_cancelled<updater::AppUpdateInfo>(t.turn.studio->threads, t.turn.cancel(), check));
   return app_update_json(info);
 }
 

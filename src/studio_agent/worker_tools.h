@@ -10,11 +10,11 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json/value.h"
 #include "core/result.h"
+#include "core/util/thread_group.h"
 #include "src/agent/desktop_agent.h"
 #include "src/studio_agent/tools.h"
 #include "src/updater/update_check.h"
@@ -28,14 +28,14 @@ inline constexpr std::string_view kTextUpdateStarted =
     "已开始后台下载最新版本；若当前有执行中任务，将在任务验收完成后自动静默安装并重启，不会丢单。";
 inline constexpr std::string_view kTextWorkerStillRunning = "接单服务未能停止，未清理本地接单状态";
 
-// Runs `work` on a thread of its own and waits for it or for the stop,
-// whichever comes first; a stop gives `Cancelled` and the work's result is
-// dropped when it ends.
+// Runs `work` on a thread of `threads` (the studio's, which its shutdown
+// joins) and waits for it or for the stop, whichever comes first; a stop
+// gives `Cancelled` and the work's result is dropped when it ends.
 template <class T>
-Result<T> race_cancelled(const CancelSignal& cancel, std::function<Result<T>()> work) {
+Result<T> race_cancelled(util::ThreadGroup& threads, const CancelSignal& cancel, std::function<Result<T>()> work) {
   auto done = std::make_shared<std::promise<Result<T>>>();
   auto future = done->get_future();
-  std::thread([done, work = std::move(work)] { done->set_value(work()); }).detach();
+  TX_TRY(threads.spawn([done, work = std::move(work)] { done->set_value(work()); }));
   for (;;) {
     if (cancel.cancelled()) return cancelled_error();
     if (future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {

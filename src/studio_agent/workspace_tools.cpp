@@ -46,7 +46,7 @@ Result<json::Value> terminal_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(std::string command, json_require_str(t.args, "command"));
   TX_ASSIGN_OR_RETURN(fs::path workspace, session_workspace(t));
   TX_ASSIGN_OR_RETURN(std::string checked, check_terminal_command(command));
-  return race_cancelled<json::Value>(t.turn.cancel(),
+  return race_cancelled<json::Value>(t.turn.studio->threads, t.turn.cancel(),
                                      [workspace, checked] { return run_terminal_command(workspace, checked); });
 }
 

@@ -326,8 +326,8 @@ Result<bool> ensure_comfyui_running(Studio& studio) {
 
 // Only a runtime the owner has made current is started unasked: a ComfyUI
 // that discovery merely found waits for the owner to adopt it.
-void comfyui_autostart(std::weak_ptr<Studio> weak) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+void comfyui_autostart(std::weak_ptr<Studio> weak, util::ThreadGroup& threads) {
+  if (threads.closed_within(std::chrono::milliseconds(1500))) return;
   auto studio = weak.lock();
   if (!studio || studio->stopping) return;
   auto runtime = active_runtime(studio->store(), kEngineComfy);
@@ -336,12 +336,12 @@ void comfyui_autostart(std::weak_ptr<Studio> weak) {
   (void)start_comfyui(*studio, false);
 }
 
-Status spawn_comfyui_autostart_thread(std::weak_ptr<Studio> studio) {
-  try {
-    std::thread(comfyui_autostart, std::move(studio)).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("start the ComfyUI autostart thread: ") + e.what());
-  }
+Status spawn_comfyui_autostart_thread(const std::shared_ptr<Studio>& studio) {
+  // The group is the studio's: it outlives this thread, which it joins.
+  util::ThreadGroup& threads = studio->threads;
+  std::weak_ptr<Studio> weak = studio;
+  Status started = threads.spawn([weak, &threads] { comfyui_autostart(weak, threads); });
+  if (!started.ok()) return Error("start the ComfyUI autostart thread").because(started.error());
   return {};
 }
 

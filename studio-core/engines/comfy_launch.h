@@ -61,8 +61,10 @@ Result<bool> ensure_comfyui_running(Studio& studio);
 
 // Body of the thread started when the studio opens: after 1.5 s starts
 // ComfyUI from the recorded runtime, when there is one and nothing runs.
-void comfyui_autostart(std::weak_ptr<Studio> studio);
-Status spawn_comfyui_autostart_thread(std::weak_ptr<Studio> studio);
+// The delay is waited out on `threads` (the studio's), whose close ends it.
+void comfyui_autostart(std::weak_ptr<Studio> studio, util::ThreadGroup& threads);
+// Starts it on the studio's thread group.
+Status spawn_comfyui_autostart_thread(const std::shared_ptr<Studio>& studio);
 
 // The `stop_engine` action for "comfy", "tela" or "llama".
 Status stop_engine(Studio& studio, std::string_view kind);

@@ -323,7 +323,7 @@ TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
     auto found = resolve_runtime(*t.studio, kEngineComfy);
     ASSERT_TRUE(found.ok() && found->has_value());
     std::shared_ptr<Studio> shared(std::move(t.studio));
-    comfyui_autostart(shared);
+    comfyui_autostart(shared, shared->threads);
     std::lock_guard lock(shared->comfy_process.lock);
     EXPECT_FALSE(shared->comfy_process.process.has_value());
   }
@@ -331,7 +331,7 @@ TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
     ComfyStudio t;
     t.studio->stopping = true;
     std::shared_ptr<Studio> shared(std::move(t.studio));
-    comfyui_autostart(shared);
+    comfyui_autostart(shared, shared->threads);
     std::lock_guard lock(shared->comfy_process.lock);
     EXPECT_FALSE(shared->comfy_process.process.has_value());
   }
@@ -357,10 +357,9 @@ TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
     {
       std::shared_ptr<Studio> shared(std::move(t.studio));
       weak = shared;
-      ASSERT_TRUE(spawn_comfyui_autostart_thread(weak).ok());
+      ASSERT_TRUE(spawn_comfyui_autostart_thread(shared).ok());
     }
-    std::this_thread::sleep_for(1700ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weak.expired()) << "the close ends the delay and waits for the thread";
   }
 }
 

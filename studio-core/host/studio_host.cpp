@@ -137,22 +137,22 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   return studio;
 }
 
-void StudioHost::shutdown() {
-  local_api_.stop_server();
-  std::lock_guard lock(slot_lock_);
-  if (!studio_) return;
-  studio_->stopping = true;
-  studio_->chat_stop = true;
+namespace {
+
+// Flags the studio as stopping, asks every task to stop and ends the engines.
+void stop_studio(Studio& studio) {
+  studio.stopping = true;
+  studio.chat_stop = true;
   {
-    std::lock_guard tasks(studio_->active_tasks.lock);
-    for (auto& [key, flag] : studio_->active_tasks.tasks)
+    std::lock_guard tasks(studio.active_tasks.lock);
+    for (auto& [key, flag] : studio.active_tasks.tasks)
       if (flag) *flag = true;
   }
   // One slot at a time; each engine's tree ends as the taken process drops.
   // A start holds its slot through its health wait, which `stopping` ends
   // within a poll; the caller (the main thread at exit) waits that long at
   // most, and a start still holding its slot then drops its own engine.
-  for (EngineSlot* slot : {&studio_->comfy_process, &studio_->llama_process, &studio_->tela_process}) {
+  for (EngineSlot* slot : {&studio.comfy_process, &studio.llama_process, &studio.tela_process}) {
     std::optional<EngineProcess> taken;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (;;) {
@@ -165,6 +165,27 @@ void StudioHost::shutdown() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+}
+
+}  // namespace
+
+StudioHost::~StudioHost() { shutdown(); }
+
+void StudioHost::shutdown() {
+  local_api_.stop_server();
+  std::shared_ptr<Studio> studio;
+  {
+    std::lock_guard lock(slot_lock_);
+    studio = studio_;
+    if (studio) stop_studio(*studio);
+  }
+  if (!studio) return;
+  // Last, once everything they wait on is told to stop and the engines are
+  // gone: the studio's threads end (the runner when woken) and are joined
+  // here, on a thread that is none of theirs, so none outlives `main`. The
+  // host's lock is not held, so a thread may still ask for the studio.
+  wake_job_runner();
+  studio->threads.close();
 }
 
 void run_open_studio_host_task(StudioHost& host) {

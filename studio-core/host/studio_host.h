@@ -1,7 +1,7 @@
 // The process-wide studio host: the studio data directory, the local API
 // state, the worker probe and, once opened, the one `Studio`. Opening is
 // lazy and happens at most once successfully; shutdown stops what the
-// studio runs without waiting for it.
+// studio runs and waits for the studio's threads to end.
 //
 //   StudioHost host(dir, dir / "state/local-api.json", settings, std::nullopt, probe);
 //   auto studio = host.open();   // Result<std::shared_ptr<Studio>>
@@ -42,6 +42,10 @@ class StudioHost {
   StudioHost(std::filesystem::path data_dir, std::filesystem::path settings_path,
              LocalApiSettings settings, std::optional<std::string> settings_load_error,
              WorkerActivityProbe probe);
+  // Shuts down, so no thread of the studio outlives its host.
+  ~StudioHost();
+  StudioHost(const StudioHost&) = delete;
+  StudioHost& operator=(const StudioHost&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   LocalApiState& local_api() { return local_api_; }
@@ -60,7 +64,8 @@ class StudioHost {
   std::shared_ptr<Studio> opened() const;
 
   // Stops the local API server, flags the studio as stopping, asks every
-  // task to stop and ends the three engines. Never fails; safe to repeat.
+  // task to stop, ends the three engines and joins the studio's threads.
+  // Never fails; safe to repeat. Not for a thread of the studio's own.
   void shutdown();
 
   // The worker supervision's check before the worker takes the machine:

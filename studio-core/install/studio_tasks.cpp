@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "core/util/sha256.h"
 #include "core/util/uuid.h"
@@ -297,11 +295,11 @@ Result<bool> start_task(const std::shared_ptr<Studio>& studio, Transfer record, 
     studio->active_tasks.tasks.emplace(key, cancel);
     entry.emplace(studio, key);
   }
-  try {
-    std::thread(run_studio_task_worker, StudioTask{std::move(record), std::move(need), studio, cancel}).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("无法启动安装任务: ") + e.what());
-  }
+  Status started = studio->threads.spawn(
+      [task = StudioTask{std::move(record), std::move(need), studio, cancel}]() mutable {
+        run_studio_task_worker(std::move(task));
+      });
+  if (!started.ok()) return Error("无法启动安装任务").because(started.error());
   entry->release_to_worker();  // the worker's own entry removes it
   return true;
 }

@@ -83,7 +83,7 @@ TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
   std::weak_ptr<Studio> weak = shared;
   std::string first = queue(workflow_of(kTextToImage));
   std::string second = queue(workflow_of(kTextToImage));
-  ASSERT_TRUE(spawn_job_runner_thread(weak).ok());
+  ASSERT_TRUE(spawn_job_runner_thread(shared).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(job(first).status, "queued") << "nothing runs before a switch is set";
   t->studio->studio_in_use = true;

@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
@@ -81,12 +79,9 @@ void run_job_runner(std::weak_ptr<Studio> weak) {
   }
 }
 
-Status spawn_job_runner_thread(std::weak_ptr<Studio> studio) {
-  try {
-    std::thread(run_job_runner, std::move(studio)).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("start the job runner thread: ") + e.what());
-  }
+Status spawn_job_runner_thread(const std::shared_ptr<Studio>& studio) {
+  Status started = studio->threads.spawn([weak = std::weak_ptr<Studio>(studio)] { run_job_runner(weak); });
+  if (!started.ok()) return Error("start the job runner thread").because(started.error());
   return {};
 }
 

@@ -1,7 +1,8 @@
-// The job runner: one detached thread per open studio that takes the oldest
-// queued job once a run switch is set (`studio_in_use` for ordinary jobs,
-// `lipsync_in_use` for lip-sync ones) and no job is submitting or running,
-// and executes it. It holds only a weak reference and ends with the studio.
+// The job runner: one thread per open studio, in the studio's thread group,
+// that takes the oldest queued job once a run switch is set (`studio_in_use`
+// for ordinary jobs, `lipsync_in_use` for lip-sync ones) and no job is
+// submitting or running, and executes it. It holds only a weak reference
+// and ends with the studio, or once `stopping` is set and it is woken.
 //
 //   studio->studio_in_use = true;   // after storing a queued job
 //   wake_job_runner();              // take it now, not at the next idle tick
@@ -18,8 +19,8 @@
 namespace tessarix::studio {
 
 void run_job_runner(std::weak_ptr<Studio> studio);
-// Fails only when the system refuses a thread.
-Status spawn_job_runner_thread(std::weak_ptr<Studio> studio);
+// Fails only when the system refuses a thread or the studio has shut down.
+Status spawn_job_runner_thread(const std::shared_ptr<Studio>& studio);
 // Cuts the runner's idle wait short (after queueing a job or setting a switch).
 void wake_job_runner();
 

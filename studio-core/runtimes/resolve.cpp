@@ -217,11 +217,20 @@ struct DiscoveryRun {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool overdue = false;  // guarded by discovery_mu
+  bool overdue = false;  // guarded by discovery().mu
   std::optional<RuntimeSpec> found;
 };
-std::mutex discovery_mu;
-std::shared_ptr<DiscoveryRun> discovery_in_flight;
+// Never destroyed: a search no caller waits for any longer can still run
+// when the process exits, and its last step takes these. Joining it there
+// would hang the exit on that dead mount.
+struct Discovery {
+  std::mutex mu;
+  std::shared_ptr<DiscoveryRun> in_flight;
+};
+Discovery& discovery() {
+  static Discovery& d = *new Discovery;
+  return d;
+}
 
 }  // namespace
 
@@ -272,8 +281,8 @@ std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
   if (auto roots = load_roots(studio.store())) runtimes_root = roots->runtimes;
   std::shared_ptr<DiscoveryRun> run;
   {
-    std::lock_guard lock(discovery_mu);
-    run = discovery_in_flight;
+    std::lock_guard lock(discovery().mu);
+    run = discovery().in_flight;
     if (run && run->overdue) return std::nullopt;  // still held where the last caller gave up
     if (!run) {
       run = std::make_shared<DiscoveryRun>();
@@ -282,8 +291,8 @@ std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
           auto found = search_comfyui(runtimes_root);
           {
             // Out of the way first, so no later caller takes this answer.
-            std::lock_guard lock(discovery_mu);
-            if (discovery_in_flight == run) discovery_in_flight.reset();
+            std::lock_guard lock(discovery().mu);
+            if (discovery().in_flight == run) discovery().in_flight.reset();
           }
           {
             std::lock_guard done(run->mu);
@@ -295,13 +304,13 @@ std::optional<RuntimeSpec> discover_comfyui(Studio& studio) {
       } catch (const std::system_error&) {
         return search_comfyui(runtimes_root);  // no thread to spare: search here, unbounded
       }
-      discovery_in_flight = run;
+      discovery().in_flight = run;
     }
   }
   std::unique_lock wait(run->mu);
   if (run->cv.wait_for(wait, probe_limits().discovery, [&] { return run->done; })) return run->found;
   wait.unlock();
-  std::lock_guard lock(discovery_mu);
+  std::lock_guard lock(discovery().mu);
   run->overdue = true;
   return std::nullopt;
 }

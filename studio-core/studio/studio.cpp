@@ -54,6 +54,10 @@ Studio::Studio(std::unique_ptr<StudioStore> store, std::shared_ptr<StudioService
       worker_probe_(worker_probe ? std::move(worker_probe) : [] { return Result<bool>(false); }) {}
 
 Studio::~Studio() {
+  // Without a host's shutdown: threads that hold only a weak reference (the
+  // runner, the autostart) may still run. One holding a strong reference
+  // cannot, unless this runs on it, which the group lets go.
+  threads.close();
   // A status refresh still probing reads the store.
   if (lipsync_status.refresher.joinable()) lipsync_status.refresher.join();
   // The engines go before the store closes and the data lock is released.

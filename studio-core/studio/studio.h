@@ -23,6 +23,7 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
+#include "core/util/thread_group.h"
 #include "platform/lock/file_lock.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/records/records.h"
@@ -231,6 +232,13 @@ class Studio : public std::enable_shared_from_this<Studio> {
   std::atomic<bool> stopping{false};
   // The streaming local chat must stop.
   std::atomic<bool> chat_stop{false};
+
+  // Every thread of the studio's own that may still run when the process
+  // exits: the job runner, the ComfyUI autostart, background installs, the
+  // local API server and its media tasks, the assistant's tool calls. The
+  // host's shutdown joins them once `stopping` is set, before `main`
+  // returns, so none is left using the statics exit destroys.
+  util::ThreadGroup threads;
 
  private:
   platform::FileLock data_lock_;  // first member, so it is released last

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "core/util/random.h"
 #include "src/local_api/media/reference_media.h"
@@ -255,11 +253,11 @@ void media_job_task(std::shared_ptr<studio::Studio> studio, const std::string& j
 MediaJobStarter& media_job_starter() {
   static MediaJobStarter starter = [](std::shared_ptr<studio::Studio> studio, std::string job_id, MediaRequest request,
                                       Ticket ticket) {
-    try {
-      std::thread([studio, job_id, request = std::move(request), ticket]() mutable {
-        media_job_task(studio, job_id, request, std::move(ticket));
-      }).detach();
-    } catch (const std::system_error&) {
+    // On the studio's threads, so the studio's shutdown waits for it.
+    Status started = studio->threads.spawn([studio, job_id, request = std::move(request), ticket]() mutable {
+      media_job_task(studio, job_id, request, std::move(ticket));
+    });
+    if (!started.ok()) {
       // No thread for it: the job fails at once rather than stay prepared for ever.
       ticket.error = job_issue("INTERNAL_ERROR", kTextInternal);
       (void)studio->store().put_text(kTicketKind, job_id, write_ticket(ticket));

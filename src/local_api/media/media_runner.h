@@ -22,8 +22,8 @@ std::optional<Issue> run_media_job(studio::Studio& studio, const MediaRequest& r
 void media_job_task(std::shared_ptr<studio::Studio> studio, const std::string& job_id, const MediaRequest& request,
                     Ticket ticket);
 
-// How a submission starts the task: by default on a thread of its own that
-// nobody waits for; benchmarks put a stub here.
+// How a submission starts the task: by default on a thread of the studio's
+// own, which its shutdown joins; benchmarks put a stub here.
 using MediaJobStarter =
     std::function<void(std::shared_ptr<studio::Studio>, std::string job_id, MediaRequest, Ticket)>;
 MediaJobStarter& media_job_starter();

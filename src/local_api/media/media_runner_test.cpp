@@ -167,6 +167,21 @@ TEST_F(Runner, SubmissionsRacingOnOneKeyStartOneRunner) {
   EXPECT_EQ(std::get<MediaApiError>(conflict).status, 409);
 }
 
+TEST_F(Runner, TheStudiosShutdownWaitsForItsServerAndMediaTasks) {
+  // The server's thread and a media task (converting its reference audio)
+  // hold the studio while they run; once the shutdown has returned neither
+  // does, so neither can outlive the process.
+  ASSERT_NE(t.serve(), 0);
+  fs::path voice = testing::make_tone(t.studio->data_dir() / "state" / "media-inputs" / "voice.mp3", 2.0, 44100, 2);
+  Value body = {
+      {"model", "omnivoice"}, {"text", "你好"}, {"reference_audio", voice.string()}, {"reference_text", "参考"}};
+  auto posted = t.post(json::write(body));
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 202) << posted->body;
+  t.host->shutdown();
+  EXPECT_EQ(t.studio.use_count(), 2) << "held by the fixture and the host alone";
+}
+
 struct View : Runner {
   const std::string base = "http://127.0.0.1:1";
 
