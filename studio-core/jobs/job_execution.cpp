@@ -52,7 +52,6 @@ Status run_lipsync(Studio& studio, const Job& job) {
     j.outputs.clear();
     switch (outcome->kind) {
       case LipsyncOutcome::Kind::files_missing: j.message = "已重试所选文件，仍有文件待准备"; break;
-      case LipsyncOutcome::Kind::no_cuda: j.message = "模型已下载，Lipsync 试跑需在 NVIDIA CUDA 环境完成"; break;
       case LipsyncOutcome::Kind::finished:
         if (outcome->asset) j.outputs.push_back(*outcome->asset);
         j.message = "试跑完成，MP4 已生成";

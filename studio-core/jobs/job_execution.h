@@ -29,7 +29,7 @@ Status execute_job(Studio& studio, const std::string& id);
 
 // What a lip-sync trial came to.
 struct LipsyncOutcome {
-  enum class Kind { files_missing, no_cuda, finished };
+  enum class Kind { files_missing, finished };
   Kind kind = Kind::files_missing;
   std::optional<Asset> asset;  // finished
 };

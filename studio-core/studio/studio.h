@@ -167,7 +167,8 @@ struct JobViewCache {
 // for a whole request unless a request asks for longer.
 http::ClientOptions engine_client_options();
 
-class Studio {
+// Held by a shared pointer wherever a background task may outlive a call.
+class Studio : public std::enable_shared_from_this<Studio> {
  public:
   // Everything at its initial state; the store and the held lock are taken
   // over. Tests pass no lock and a probe that always answers "not busy".

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,37 @@ inline const char* kDebianPython = "/usr/bin/python3";
 
 // The package: models.json with `profile`, nodes/<pack>.zip for the six
 // packs (each with its __init__.py), the two requirement files and the
-// audio node file. `extra` entries are added; a pack named in `skip_init`
-// lacks its entry file.
+// audio node file. `files` adds or replaces entries: "nodes/<pack>/<path>"
+// goes into that pack's archive, any other path into the package. A pack
+// named in `skip_init` lacks its entry file.
 inline std::string lipsync_package_bytes(const Profile& profile, const std::string& easy_use_requirements = "",
                                          const std::string& kj_requirements = "",
-                                         const std::string& skip_init = "") {
-  std::vector<std::pair<std::string, std::string>> entries = {{"models.json", write_profile(profile)},
-                                                              {"runtime/", ""}};
+                                         const std::string& skip_init = "",
+                                         const std::map<std::string, std::string>& files = {}) {
+  std::map<std::string, std::string> top = {{"models.json", write_profile(profile)}, {"runtime/", ""}};
+  std::map<std::string, std::map<std::string, std::string>> packs;
   for (const std::string& pack : lipsync_node_packs()) {
-    std::vector<std::pair<std::string, std::string>> files = {{pack + "/", ""}};
-    if (pack != skip_init) files.emplace_back(pack + "/__init__.py", "NODE_CLASS_MAPPINGS = {}\n");
-    if (pack == "ComfyUI-Easy-Use") files.emplace_back(pack + "/requirements.txt", easy_use_requirements);
-    if (pack == "ComfyUI-KJNodes") files.emplace_back(pack + "/requirements.txt", kj_requirements);
-    if (pack == "minimax-h3-audio-T8") files.emplace_back(pack + "/h3_t8/nodes_audio_integrity_advanced.py", "");
-    entries.emplace_back("nodes/" + pack + ".zip", fakes::zip_bytes(files));
+    auto& in = packs[pack];
+    in[pack + "/"] = "";
+    if (pack != skip_init) in[pack + "/__init__.py"] = "NODE_CLASS_MAPPINGS = {}\n";
+    if (pack == "ComfyUI-Easy-Use") in[pack + "/requirements.txt"] = easy_use_requirements;
+    if (pack == "ComfyUI-KJNodes") in[pack + "/requirements.txt"] = kj_requirements;
+    if (pack == "minimax-h3-audio-T8") in[pack + "/h3_t8/nodes_audio_integrity_advanced.py"] = "";
   }
+  for (const auto& [path, content] : files) {
+    bool placed = false;
+    for (auto& [pack, in] : packs)
+      if (path.starts_with("nodes/" + pack + "/")) {
+        if (pack != skip_init || path != "nodes/" + pack + "/__init__.py") in[path.substr(6)] = content;
+        placed = true;
+      }
+    if (!placed) top[path] = content;
+  }
+  std::vector<std::pair<std::string, std::string>> entries(top.begin(), top.end());
+  for (const std::string& pack : lipsync_node_packs())
+    entries.emplace_back("nodes/" + pack + ".zip",
+                         fakes::zip_bytes(std::vector<std::pair<std::string, std::string>>(packs[pack].begin(),
+                                                                                            packs[pack].end())));
   return fakes::zip_bytes(entries);
 }
 

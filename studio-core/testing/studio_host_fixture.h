@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -24,8 +25,15 @@ struct StudioHostFixture {
   Scratch scratch;
   FakeMachine machine;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  // What the worker-activity probe answers: busy while the worker holds the
+  // machine, an error while it cannot tell.
+  std::shared_ptr<std::atomic<bool>> worker_busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> worker_unknown = std::make_shared<std::atomic<bool>>(false);
   StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
-                  nullptr};
+                  [busy = worker_busy, unknown = worker_unknown]() -> Result<bool> {
+                    if (unknown->load()) return Error("接单服务状态暂不可读");
+                    return !busy->load();
+                  }};
   std::shared_ptr<Studio> studio;
   StudioDesk desk;
 

@@ -16,10 +16,7 @@
 
 namespace tessarix::studio {
 
-namespace {
-
-// The weight list of the package, read from its bytes in memory.
-Result<Profile> read_package_weights(const std::string& bytes) {
+Result<Profile> read_lipsync_package_profile(const std::string& bytes) {
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Error("archive reader unavailable");
   archive_read_support_format_zip(a.get());
@@ -49,8 +46,6 @@ Result<Profile> read_package_weights(const std::string& bytes) {
   if (rc != ARCHIVE_EOF) return reader_error();
   return Error("file not found").because("models.json");
 }
-
-}  // namespace
 
 std::vector<std::string> lipsync_package_digests() {
   // Release data: the digests of the two published packages are filled in
@@ -90,7 +85,7 @@ Result<Workflow> import_lipsync_bundle(Studio& studio, const fs::path& path,
       std::find(accepted.begin(), accepted.end(), digest) == accepted.end()) {
     return Error("此 Lipsync 包的校验值与客户端已核验版本不匹配");
   }
-  TX_ASSIGN_OR_RETURN(Profile profile, read_package_weights(bytes));
+  TX_ASSIGN_OR_RETURN(Profile profile, read_lipsync_package_profile(bytes));
 
   fs::path folder = user_workflow_path(studio.data_dir(), kLipsyncProfile, digest);
   TX_TRY(create_dirs(folder));

@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxLipsyncPackage = 32ull << 20;
 std::vector<std::string> lipsync_package_digests();
 bool is_lipsync_package_digest(std::string_view digest);
 
+// The weight list (models.json) of a package, read from its bytes.
+Result<Profile> read_lipsync_package_profile(const std::string& bytes);
+
 // `accepted`: the package digests taken as verified (the pinned ones; tests
 // give their own).
 Result<Workflow> import_lipsync_bundle(Studio& studio, const std::filesystem::path& path,
