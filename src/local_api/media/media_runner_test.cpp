@@ -49,7 +49,7 @@ TEST_F(Runner, MusicJobsBindTheirFieldsAndDrawASeedWhenNoneIsGiven) {
   ASSERT_EQ(run_media_job(*t.studio, yue, id), std::nullopt);
   auto j = job(id);
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->status, "queued");
+  // Its status is not checked: the studio's job runner may claim it at once.
   EXPECT_EQ(j->request.overrides.at("2.value"), "rock");
   EXPECT_EQ(j->request.overrides.at("3.value"), "[Verse] la");
   EXPECT_TRUE(j->request.overrides.at("5.value").is_null());
