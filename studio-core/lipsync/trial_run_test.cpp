@@ -174,6 +174,8 @@ std::vector<std::string> stages_of(const std::vector<std::pair<std::string, std:
 TEST(LipsyncTrialRun, RunsToAVideoShowingEachStageAndAnswersTheSameJobAgain) {
   if (!machine_has_tools()) GTEST_SKIP() << "needs Debian's Python and FFmpeg";
   Trial t;
+  // Weights served slowly enough that the snapshots see their download.
+  t.hub.set_pacing(400ms, 1024);
   const std::string id = t.start();
   Job done = t.wait_final(id);
   ASSERT_EQ(done.status, kJobSucceeded) << done.message << "\n" << t.log(id);
