@@ -40,13 +40,22 @@ Result<fs::path> fetch_package(ItemRun& run, const LipsyncPackage& package, cons
                                    run.studio.stopping);
 }
 
+// The package fetched into `folder`, then unpacked into `<scratch>/<inner>`
+// beside it, where it is checked before it replaces anything.
+Result<ScratchFolder> fetch_and_unpack(ItemRun& run, const LipsyncPackage& package, const fs::path& folder,
+                                       const std::string& message, const std::string& inner) {
+  TX_ASSIGN_OR_RETURN(fs::path archive, fetch_package(run, package, folder));
+  TX_TRY(run.report(message));
+  TX_ASSIGN_OR_RETURN(ScratchFolder staging, make_scratch(folder));
+  TX_TRY(extract_package(archive, package.file.file_name, staging.path() / inner));
+  return staging;
+}
+
 Result<RuntimeSpec> install_comfy(ItemRun& run, const fs::path& runtimes) {
   const LipsyncPackage package = lipsync_comfy_package();
   const fs::path folder = lipsync_comfy_folder(runtimes);
-  TX_ASSIGN_OR_RETURN(fs::path archive, fetch_package(run, package, folder));
-  TX_TRY(run.report("正在解压 ComfyUI CUDA 环境"));
-  TX_ASSIGN_OR_RETURN(ScratchFolder staging, make_scratch(folder));
-  TX_TRY(extract_package(archive, package.file.file_name, staging.path() / "runtime"));
+  TX_ASSIGN_OR_RETURN(ScratchFolder staging,
+                      fetch_and_unpack(run, package, folder, "正在解压 ComfyUI CUDA 环境", "runtime"));
   TX_TRY(validate_lipsync_comfy_dir(staging.path() / "runtime"));
   if (run.stopped()) return Error(kTextEnvironmentPaused);
   const fs::path target = managed_lipsync_comfy(runtimes);
@@ -57,10 +66,7 @@ Result<RuntimeSpec> install_comfy(ItemRun& run, const fs::path& runtimes) {
 Result<fs::path> install_ffmpeg(ItemRun& run, const fs::path& runtimes) {
   const LipsyncPackage package = lipsync_ffmpeg_package();
   const fs::path folder = lipsync_tools_folder(runtimes);
-  TX_ASSIGN_OR_RETURN(fs::path archive, fetch_package(run, package, folder));
-  TX_TRY(run.report("正在解压 FFmpeg"));
-  TX_ASSIGN_OR_RETURN(ScratchFolder staging, make_scratch(folder));
-  TX_TRY(extract_package(archive, package.file.file_name, staging.path() / "tools"));
+  TX_ASSIGN_OR_RETURN(ScratchFolder staging, fetch_and_unpack(run, package, folder, "正在解压 FFmpeg", "tools"));
   const auto& m = platform::machine();
   const fs::path bin = staging.path() / "tools" / kLipsyncFfmpegBuild / "bin";
   if (!is_plain_file(bin / m.program_file_name("ffmpeg")) || !is_plain_file(bin / m.program_file_name("ffprobe")))
