@@ -4,10 +4,13 @@
 import { reactive } from 'vue'
 import { normalizeError, buildAskAiPrompt } from './logic/errors.js'
 import { DEFAULT_COMFY_URL } from './logic/address.js'
+import { nextTickDelay, uptimePhase } from './logic/status.js'
 
 export const THEME_KEY = 'rur-evize-theme'
 export const SIDEBAR_KEY = 'rur-evize-sidebar-collapsed'
 export const STATUS_TICK_MS = 1000
+// How long after the uptime's change the tick lands.
+export const TICK_LAG_MS = 15
 
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
@@ -127,6 +130,10 @@ export function createShell({
   let lastDeviceId = null
   let lastAttemptId = null
   const cleanups = []
+  // What the page redraws each second (the uptime, a job's elapsed time, the
+  // tip) runs in the tick, not on timers of its own: the page then wakes once
+  // a second, and the web view paints once.
+  const tickers = new Set()
 
   const isBound = () => Boolean(state.status?.bound && state.status?.device_id)
   const historyView = () => state.view === 'overview' || state.view === 'history'
@@ -212,7 +219,8 @@ export function createShell({
     try {
       const history = await client.history()
       if (!alive || device !== lastDeviceId) return
-      state.history = { items: history?.items || [], summary: history?.summary ?? null }
+      // Read every 20 s, mostly the same: the earnings render again only on a change.
+      state.history = unlessSame(state.history, { items: history?.items || [], summary: history?.summary ?? null })
       state.historyError = ''
       state.historyLoaded = true
     } catch {
@@ -404,8 +412,21 @@ export function createShell({
 
   // Lifecycle ---------------------------------------------------------------
 
+  function onTick(fn) {
+    tickers.add(fn)
+    return () => tickers.delete(fn)
+  }
+
+  // Ticks land just after the shown uptime changes its second.
+  function tickPhase() {
+    const started = state.status?.running ? state.status.started_at : null
+    return (uptimePhase(started) + TICK_LAG_MS) % STATUS_TICK_MS
+  }
+
   function tick() {
     if (isHidden()) return
+    const now = Date.now()
+    for (const fn of tickers) fn(now)
     readStatus()
     probeQueue()
   }
@@ -436,11 +457,18 @@ export function createShell({
     readBenchmarkSummary()
     runDiagnostics()
     probeQueue()
-    const statusTimer = timers.setInterval(tick, STATUS_TICK_MS)
+    let statusTimer = null
+    const scheduleTick = () => {
+      statusTimer = timers.setTimeout(() => {
+        tick()
+        if (alive) scheduleTick()
+      }, nextTickDelay(Date.now(), tickPhase()))
+    }
+    scheduleTick()
     const historyTimer = timers.setInterval(() => {
       if (historyView()) readHistory()
     }, HISTORY_MS)
-    cleanups.push(() => timers.clearInterval(statusTimer), () => timers.clearInterval(historyTimer))
+    cleanups.push(() => timers.clearTimeout(statusTimer), () => timers.clearInterval(historyTimer))
     if (typeof document !== 'undefined' && typeof window !== 'undefined') {
       const onVisible = () => tick()
       const onConnection = (event) => {
@@ -471,6 +499,8 @@ export function createShell({
     mount,
     unmount,
     tick,
+    onTick,
+    tickPhase,
     readStatus,
     probeQueue,
     readHistory,

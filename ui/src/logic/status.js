@@ -116,15 +116,27 @@ export function formatUptime(startedAt, nowMs) {
   return `${s} 秒`
 }
 
-// Milliseconds until formatUptime's text next changes: a second in the first
-// hour, a minute after. Bounded, so a clock that jumps is caught up with.
-export function nextUptimeChange(startedAt, nowMs) {
+// The uptime's text changes a fixed time into every second (and every
+// minute, after the first hour): the milliseconds of its start. 0 when there
+// is no start.
+export function uptimePhase(startedAt) {
   const start = parseTime(startedAt)
-  if (start == null) return null
-  const elapsed = nowMs - start
-  if (elapsed < 0) return Math.min(-elapsed, 60000)
-  const step = elapsed >= 3600000 ? 60000 : 1000
-  return step - (elapsed % step)
+  return start == null ? 0 : ((start % 1000) + 1000) % 1000
+}
+
+// Milliseconds until the next tick: the next time whose milliseconds are
+// `phaseMs`, at least `minGapMs` away, so a tick that ran a little late, or a
+// phase that moved, neither runs two ticks at once nor drops one.
+export function nextTickDelay(nowMs, phaseMs, minGapMs = 200) {
+  const wait = (((phaseMs - nowMs) % 1000) + 1000) % 1000
+  return wait < minGapMs ? wait + 1000 : wait
+}
+
+// When a job's elapsed time counts from: at most a second before `nowMs`,
+// half a second off the ticks, so each tick shows the next whole second even
+// when a tick runs a little early or late.
+export function elapsedOrigin(nowMs, tickPhaseMs) {
+  return nowMs - ((((nowMs - tickPhaseMs + 500) % 1000) + 1000) % 1000)
 }
 
 const NOT_READY = ['waiting_comfyui', 'starting', 'registering', 'waiting', 'checking', 'loading']

@@ -356,26 +356,39 @@ async function desktopPage(page, theme = 'light', patch = {}) {
   return data
 }
 
-await test('while sharing, each second writes only the uptime, out of the flow', async (page) => {
-  await desktopPage(page, 'light', { status: { started_at: new Date(Date.now() - 4 * 60000).toISOString() } })
+await test('while sharing, each second writes only the uptime, out of the flow, with the tick\'s reads', async (page) => {
+  await desktopPage(page, 'light', { status: { started_at: new Date(Date.now() - 4 * 60000 - 437).toISOString() } })
   await waitText(page, '[data-testid=uptime]', '4 分')
   await page.waitForTimeout(1500)
   const seen = await page.evaluate(() => new Promise((done) => {
     const uptime = document.querySelector('[data-testid=uptime]')
     const outside = []
-    const texts = new Set()
+    const writes = []
+    const reads = []
+    const bridge = window.__TESSARIX__
+    const invoke = bridge.invoke
+    bridge.invoke = (command, args) => {
+      if (command === 'get_agent_status') reads.push(performance.now())
+      return invoke.call(bridge, command, args)
+    }
     const describe = (n) => (n.nodeType === 3 ? `text in ${n.parentElement?.className}` : `${n.localName}.${n.className}`)
     const watch = new MutationObserver((list) => {
       for (const m of list) {
-        if (uptime.contains(m.target)) texts.add(uptime.textContent)
+        if (uptime.contains(m.target)) writes.push([performance.now(), uptime.textContent])
         else outside.push(`${m.type} ${describe(m.target)} ${m.attributeName || ''}`)
       }
     })
     watch.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true })
-    setTimeout(() => { watch.disconnect(); done({ outside, texts: [...texts] }) }, 3200)
+    setTimeout(() => { watch.disconnect(); done({ outside, writes, reads }) }, 4200)
   }))
   expect(!seen.outside.length, `written besides the uptime: ${seen.outside}`)
-  expect(seen.texts.length >= 2 && seen.texts.every((t) => /^4 分 \d+ 秒$/.test(t)), `uptime texts: ${seen.texts}`)
+  const texts = seen.writes.map(([, t]) => t)
+  expect(texts.length >= 3 && texts.every((t) => /^4 分 \d+ 秒$/.test(t)), `uptime texts: ${texts}`)
+  const seconds = texts.map((t) => Number(/(\d+) 秒$/.exec(t)[1]))
+  expect(seconds.every((v, i) => i === 0 || v === seconds[i - 1] + 1), `every second once: ${seconds}`)
+  // Drawn in the wake-up that reads the status, not on a timer of its own.
+  const lag = seen.writes.map(([at]) => Math.min(...seen.reads.map((r) => (at >= r ? at - r : Infinity))))
+  expect(lag.every((ms) => ms < 40), `uptime written after the status read by ${lag.map((ms) => ms.toFixed(1))} ms`)
   const position = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid=uptime] > span')).position)
   expect(position === 'absolute', `the uptime lays out its card: ${position}`)
 })

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effect } from 'vue'
 import { createShell } from '../../src/shell.js'
 import { deferred } from './helpers.js'
@@ -154,6 +154,27 @@ describe('shell ordering rules', () => {
     stop.effect.stop()
   })
 
+  it('renders the earnings again only when the history read changed them', async () => {
+    const summary = { today_earning_minor: 5, total_earning_minor: 9 }
+    const client = fakeClient({ status: vi.fn(() => Promise.resolve(status())) })
+    client.history.mockResolvedValue({ items: [{ attempt_id: 'a1' }], summary })
+    const shell = createShell({ client, isHidden: () => false, doc: null })
+    await shell.readStatus()
+    await flush()
+    let renders = 0
+    const stop = effect(() => {
+      renders += 1
+      return [shell.state.history.summary?.total_earning_minor, shell.state.history.items.length]
+    })
+    await shell.readHistory()
+    expect(renders).toBe(1)
+    client.history.mockResolvedValueOnce({ items: [{ attempt_id: 'a1' }], summary: { ...summary, total_earning_minor: 12 } })
+    await shell.readHistory()
+    expect(renders).toBe(2)
+    expect(shell.state.history.summary.total_earning_minor).toBe(12)
+    stop.effect.stop()
+  })
+
   it('skips reads while the page is hidden', async () => {
     const client = fakeClient({ status: vi.fn(() => Promise.resolve(status())) })
     const shell = createShell({ client, isHidden: () => true, doc: null })
@@ -201,5 +222,32 @@ describe('shell ordering rules', () => {
     const taken = shell.takePendingPrompt()
     expect(taken.prompt).toContain('报错信息：启动失败')
     expect(shell.takePendingPrompt()).toBeNull()
+  })
+})
+
+describe('the once-a-second tick', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('lands just after the uptime changes its second, with what the page redraws', async () => {
+    vi.useFakeTimers({ now: Date.parse('2025-01-01T12:00:00.000Z') })
+    let hidden = false
+    const client = fakeClient({ status: vi.fn(() => Promise.resolve(status({ started_at: '2025-01-01T11:56:00.437Z' }))) })
+    const shell = createShell({ client, isHidden: () => hidden, doc: null })
+    const ticks = []
+    shell.onTick((now) => ticks.push([now, client.status.mock.calls.length]))
+    await shell.mount()
+    await vi.advanceTimersByTimeAsync(4000)
+    // 12:00:00.452, .. 03.452: each 15 ms after the uptime's change, and each
+    // before the tick's own status read.
+    expect(ticks.map(([t]) => t % 1000)).toEqual([452, 452, 452, 452])
+    expect(ticks.map(([t], i) => (i ? t - ticks[i - 1][0] : 1000))).toEqual([1000, 1000, 1000, 1000])
+    expect(ticks.map(([, reads]) => reads)).toEqual([1, 2, 3, 4])
+    hidden = true
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(ticks).toHaveLength(4)
+    hidden = false
+    shell.unmount()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(ticks).toHaveLength(4)
   })
 })

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  attemptProgress, formatUptime, nextTipIndex, nextUptimeChange, phaseLabel, primaryAction, progressStep, queueLabel,
+  attemptProgress, elapsedOrigin, formatUptime, nextTickDelay, nextTipIndex, uptimePhase, phaseLabel, primaryAction, progressStep, queueLabel,
   statusRowKey, taskHeadline, CLAIMING_TIPS, NOT_READY_HINT,
 } from '../../src/logic/status.js'
 
@@ -70,28 +70,49 @@ describe('uptime', () => {
   })
 })
 
-describe('next uptime change', () => {
+describe('ticks that land where the uptime changes', () => {
   const now = Date.parse('2025-01-01T12:00:00Z')
   it.each([
-    ['the next second in the first hour', now - 4 * 60000 - 300, 700],
-    ['on a second, a whole second', now - 9000, 1000],
-    ['the next minute after an hour', now - 2 * 3600000 - 13 * 60000 - 15000, 45000],
-    ['the hour itself is the first minute step', now - 3599500, 500],
-    ['a start in the future, at most a minute', now + 5 * 60000, 60000],
-    ['a start just ahead', now + 250, 250],
-    ['no start, no timer', null, null],
-  ])('%s', (_name, startedAt, wait) => {
-    expect(nextUptimeChange(startedAt === null ? null : new Date(startedAt).toISOString(), now)).toBe(wait)
+    ['a start on a whole second', '2025-01-01T11:56:00Z', 0],
+    ['a start with milliseconds', '2025-01-01T11:56:00.437Z', 437],
+    ['a start in seconds', 1735732560, 0],
+    ['no start', null, 0],
+    ['a start that is no time', 'later', 0],
+  ])('%s', (_name, startedAt, phase) => {
+    expect(uptimePhase(startedAt)).toBe(phase)
   })
 
-  it('lands where the shown text changes', () => {
-    const start = new Date(now - 3590123).toISOString()
-    let t = now
-    for (let i = 0; i < 15; i += 1) {
-      const wait = nextUptimeChange(start, t)
-      expect(formatUptime(start, t + wait - 1)).toBe(formatUptime(start, t))
-      expect(formatUptime(start, t + wait)).not.toBe(formatUptime(start, t))
-      t += wait
+  it.each([
+    ['just before the phase, the next second', now + 437 - 100, 437, 1100],
+    ['well before the phase', now + 100, 437, 337],
+    ['a tick that ran 10 ms late', now + 447, 437, 990],
+    ['on the phase itself', now + 437, 437, 1000],
+    ['a phase just behind', now + 437 + 850, 437, 150 + 1000],
+  ])('%s', (_name, t, phase, wait) => {
+    expect(nextTickDelay(t, phase)).toBe(wait)
+  })
+
+  it('shows every second once, whatever the start, with ticks a little late', () => {
+    for (const ms of [0, 1, 437, 985, 999]) {
+      const start = new Date(now - 4 * 60000 + ms).toISOString()
+      const phase = (uptimePhase(start) + 15) % 1000
+      let t = now
+      const seen = []
+      for (let i = 0; i < 12; i += 1) {
+        t += nextTickDelay(t, phase) + (i % 3) * 40 - 5 // early, on time, late
+        seen.push(formatUptime(start, t))
+      }
+      const seconds = seen.map((text) => Number(/(\d+) 秒$/.exec(text)[1]))
+      for (let i = 1; i < seconds.length; i += 1) expect((seconds[i] - seconds[i - 1] + 60) % 60).toBe(1)
+    }
+  })
+
+  it('counts a job from half a second off the ticks', () => {
+    for (const t of [now, now + 14, now + 437, now + 999]) {
+      const origin = elapsedOrigin(t, 437)
+      expect(t - origin).toBeGreaterThanOrEqual(0)
+      expect(t - origin).toBeLessThan(1000)
+      expect((((437 - origin) % 1000) + 1000) % 1000).toBe(500)
     }
   })
 })
