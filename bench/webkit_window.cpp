@@ -6,6 +6,9 @@
 //                                     a second to the program, as the desktop's
 //                                     page asks for the worker status and the
 //                                     ComfyUI queue
+//   webkit_window --poll --tick       the same, and each second it shows a new
+//                                     text after the reads: the least a page
+//                                     costs that shows an uptime to the second
 //   webkit_window --app DIST --bridge BRIDGE_JS --answers ANSWERS_JSON
 //                                     the built front end from DIST with the
 //                                     desktop's page bridge, each command
@@ -30,6 +33,7 @@ namespace {
 
 struct Options {
   bool poll = false;
+  bool tick = false;
   bool no_compositing = false;
   std::string app_dir;
   std::string bridge;
@@ -123,12 +127,23 @@ const char kPolling[] =
     "  await a.json(); await b.json();"
     "}, 1000)</script></body></html>";
 
+const char kPollingTick[] =
+    "<!doctype html><html><body><h1>Idle</h1><p>A static page.</p><p>Up <span id=up>0</span> s</p><script>"
+    "let up = 0;"
+    "setInterval(async () => {"
+    "  const [a, b] = await Promise.all([fetch('bench://page/status'), fetch('bench://page/queue')]);"
+    "  await a.json(); await b.json();"
+    "  document.getElementById('up').textContent = String(++up);"
+    "}, 1000)</script></body></html>";
+
 bool parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--poll") {
       g_options.poll = true;
+    } else if (arg == "--tick") {
+      g_options.tick = true;
     } else if (arg == "--no-compositing") {
       g_options.no_compositing = true;
     } else if (arg == "--app" || arg == "--bridge" || arg == "--answers") {
@@ -146,6 +161,7 @@ bool parse(int argc, char** argv) {
       return false;
     }
   }
+  if (g_options.tick && !g_options.poll) return false;
   return g_options.app_dir.empty() == g_options.bridge.empty();
 }
 
@@ -155,7 +171,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (!parse(argc, argv)) {
     std::fprintf(stderr,
-                 "usage: webkit_window [--no-compositing] [--poll | --app DIST --bridge BRIDGE_JS [--answers ANSWERS_JSON]]\n");
+                 "usage: webkit_window [--no-compositing] [--poll [--tick] | --app DIST --bridge BRIDGE_JS [--answers ANSWERS_JSON]]\n");
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -188,7 +204,8 @@ int main(int argc, char** argv) {
   if (!g_options.app_dir.empty()) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");
   } else {
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), g_options.poll ? kPolling : kStatic, "bench://page/");
+    const char* page = g_options.tick ? kPollingTick : g_options.poll ? kPolling : kStatic;
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "bench://page/");
   }
   gtk_widget_show_all(window);
   gtk_main();
