@@ -303,6 +303,10 @@ await test('sidebar collapses to icons and remembers it', async (page) => {
   expect(tip.x >= link.x + link.width && Math.abs(tip.y + tip.height / 2 - (link.y + link.height / 2)) < 4, 'tip right of its link')
   await page.getByTestId('content').hover()
   await page.getByRole('tooltip').waitFor({ state: 'hidden' })
+  // The keyboard opens a collapsed link: its tip does not take the key.
+  await page.locator('[data-nav=history]').focus()
+  await page.keyboard.press('Enter')
+  await page.locator('.owner-view[data-view=history]').waitFor()
   await page.getByTestId('sidebar-toggle').click()
 })
 
@@ -315,6 +319,14 @@ await test('the header theme button names its action in a tip', async (page) => 
   expect(tip.y >= button.y + button.height, 'tip below its button')
   await page.getByTestId('theme-toggle').click()
   await page.getByRole('tooltip', { name: '切换到深色主题' }).waitFor()
+  // Enter and Space work the button as a click does (the page is left dark,
+  // as it was found).
+  await page.keyboard.press('Space')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
 })
 
 // A scripted stand-in for the desktop shell's bridge, so the desktop path
