@@ -2,7 +2,9 @@
 // while it is collapsed, the header's buttons). A tool tip component per hint
 // costs the web view's process memory all the time for hints that are shown
 // now and then, so elements only carry `v-tip` and the one tip in `HoverTip`
-// moves to the element under the pointer.
+// moves to the element under the pointer. It follows the pointer alone: the
+// library's trigger also toggles its tip on Enter and Space and swallows the
+// key, which kept the keyboard from working the button.
 import { markRaw, reactive } from 'vue'
 
 // As the library's own tool tips: shown at once, hidden a moment after the
