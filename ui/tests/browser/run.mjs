@@ -284,13 +284,49 @@ await test('benchmark preview run grades locally', async (page) => {
 
 await test('sidebar collapses to icons and remembers it', async (page) => {
   await open(page)
+  // Expanded, the labels are on screen and hovering shows no tip.
+  await page.locator('[data-nav=history]').hover()
+  await page.waitForTimeout(300)
+  expect(!(await page.getByRole('tooltip').isVisible()), 'no tip while the labels show')
   await page.getByTestId('sidebar-toggle').click()
   expect(await page.evaluate(() => localStorage.getItem('rur-evize-sidebar-collapsed')) === '1', 'stored')
   const width = await page.getByTestId('sidebar').evaluate((el) => el.getBoundingClientRect().width)
   expect(width <= 64, `collapsed width ${width}`)
   await page.locator('[data-nav=history]').hover()
   await page.getByRole('tooltip', { name: '接单记录' }).waitFor()
+  // One tip serves every link: it moves to the next one hovered.
+  await page.locator('[data-studio=models]').hover()
+  await page.getByRole('tooltip', { name: '模型库' }).waitFor()
+  expect((await page.getByRole('tooltip').count()) === 1, 'one tip on the page')
+  const tip = await page.getByRole('tooltip').boundingBox()
+  const link = await page.locator('[data-studio=models]').boundingBox()
+  expect(tip.x >= link.x + link.width && Math.abs(tip.y + tip.height / 2 - (link.y + link.height / 2)) < 4, 'tip right of its link')
+  await page.getByTestId('content').hover()
+  await page.getByRole('tooltip').waitFor({ state: 'hidden' })
+  // The keyboard opens a collapsed link: its tip does not take the key.
+  await page.locator('[data-nav=history]').focus()
+  await page.keyboard.press('Enter')
+  await page.locator('.owner-view[data-view=history]').waitFor()
   await page.getByTestId('sidebar-toggle').click()
+})
+
+await test('the header theme button names its action in a tip', async (page) => {
+  await open(page)
+  await page.getByTestId('theme-toggle').hover()
+  await page.getByRole('tooltip', { name: '切换到浅色主题' }).waitFor()
+  const tip = await page.getByRole('tooltip').boundingBox()
+  const button = await page.getByTestId('theme-toggle').boundingBox()
+  expect(tip.y >= button.y + button.height, 'tip below its button')
+  await page.getByTestId('theme-toggle').click()
+  await page.getByRole('tooltip', { name: '切换到深色主题' }).waitFor()
+  // Enter and Space work the button as a click does (the page is left dark,
+  // as it was found).
+  await page.keyboard.press('Space')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light')
+  await page.keyboard.press('Enter')
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
 })
 
 // A scripted stand-in for the desktop shell's bridge, so the desktop path
