@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,28 @@ using namespace std::chrono_literals;
 using webdriver::eventually;
 using webdriver::json;
 using webdriver::spawn;
+
+// The environment of `pid`'s child named `comm`, one "NAME=value" each;
+// empty when there is none.
+std::vector<std::string> child_environment(pid_t pid, const std::string& comm) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string stat = webdriver::slurp(it->path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    if (std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1) != pid) continue;
+    std::string environ = webdriver::slurp(it->path() / "environ");
+    std::vector<std::string> vars;
+    for (size_t at = 0, nul; at < environ.size(); at = nul + 1) {
+      nul = environ.find('\0', at);
+      if (nul == std::string::npos) nul = environ.size();
+      vars.push_back(environ.substr(at, nul - at));
+    }
+    return vars;
+  }
+  return {};
+}
 
 // One Xvfb and one WebKitWebDriver per test, each on a free display / port.
 class DesktopE2E : public ::testing::Test {
@@ -63,6 +87,12 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_EQ(wd("GET", "/url"), "tessarix://localhost/index.html");
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
+
+  // The page's web process runs its scripts without the optimising tiers.
+  ASSERT_TRUE(program_pid());
+  auto web_env = child_environment(*program_pid(), "WebKitWebProces");
+  ASSERT_FALSE(web_env.empty());
+  EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useDFGJIT=false"), web_env.end());
 
   // Commands round-trip through the bridge, with the router's and the
   // authority's own refusals.
