@@ -37,20 +37,25 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
   std::string out;
   out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
   char buf[65536];
+  // Only the part of the buffer a read filled holds file bytes: a small file
+  // leaves the rest untouched, and wiping all of it on every read of a
+  // polled file would cost more than the read.
+  std::size_t filled = 0;
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
+      OPENSSL_cleanse(buf, filled);
       wipe(out);
       return Error("read " + name + ": " + std::strerror(err));
     }
     if (n == 0) break;
+    filled = std::max(filled, static_cast<std::size_t>(n));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  if (filled > 0) OPENSSL_cleanse(buf, filled);
   ::close(fd);
   return std::optional<std::string>(std::move(out));
 }

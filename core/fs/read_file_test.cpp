@@ -25,6 +25,22 @@ TEST(ReadFilePrefix, ReadsUpToTheLimitAndTellsAMissingFileApart) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST(ReadFilePrefix, FilesOfEverySizeReadWhole) {
+  TempDir dir;
+  // Within one buffer, at its size and over several of them.
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65536), std::size_t(3 * 65536 + 7)}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    testkit::write_file(dir / "f", bytes);
+    auto whole = read_file_prefix(dir / "f", size + 1);
+    ASSERT_TRUE(whole.ok() && *whole) << size;
+    EXPECT_EQ(**whole, bytes) << size;
+    auto head = read_file_prefix(dir / "f", size / 2);
+    ASSERT_TRUE(head.ok() && *head) << size;
+    EXPECT_EQ(**head, bytes.substr(0, size / 2)) << size;
+  }
+}
+
 TEST(ReadFilePrefix, RefusesWhatIsNotARegularFileWithoutBlocking) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");

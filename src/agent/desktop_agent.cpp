@@ -234,19 +234,13 @@ Result<AgentStatus> DesktopAgent::status() {
   TX_ASSIGN_OR_RETURN(auto install, files_.install_config(o_.state_dir));
   TX_ASSIGN_OR_RETURN(auto binding, files_.binding_record(o_.state_dir / "desktop-binding.json"));
   TX_ASSIGN_OR_RETURN(auto state_file, files_.state_json(o_.state_dir / "state.json"));
-  TX_ASSIGN_OR_RETURN(auto report, files_.status_json(o_.state_dir / "status.json"));
+  // The report's time is the one of the version read, from the same look.
+  std::optional<std::chrono::system_clock::time_point> report_time;
+  TX_ASSIGN_OR_RETURN(auto report, files_.status_json(o_.state_dir / "status.json", &report_time));
   DiskState state = state_file.value_or(DiskState{});
   if (report && alive && process_.started_at) {
     // A report older than this child belongs to an earlier run.
-    struct stat st {};
-    if (::stat((o_.state_dir / "status.json").c_str(), &st) != 0) {
-      report.reset();
-    } else {
-      auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (mtime < *process_.started_at) report.reset();
-    }
+    if (!report_time || *report_time < *process_.started_at) report.reset();
   }
   if (state.revoked) {
     s.state = "disabled";

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/util/clock.h"
 #include "core/util/time.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/testkit/temp_dir.h"
@@ -168,6 +169,46 @@ TEST_F(ScriptedWorker, StatusFields) {
   EXPECT_EQ(unbound["state"], "unbound");
   EXPECT_EQ(unbound["comfy_url"], "http://127.0.0.1:8188");
   EXPECT_TRUE(unbound["base_url"].is_null());
+}
+
+TEST_F(ScriptedWorker, ReportOfAnEarlierRunIsDroppedWhileCached) {
+  // The child starts an hour ago by the supervisor's clock, so reports can
+  // be dated before and after it and still be old enough to be cached.
+  const auto now = std::chrono::system_clock::now();
+  util::FakeClock clock(now - std::chrono::hours(1));
+  AgentOptions o;
+  o.state_dir = dir.path();
+  o.program = bin / "worker";
+  o.clock = &clock;
+  DesktopAgent agent(o);
+  ASSERT_TRUE(agent.start().ok());
+  auto report_at = [&](const std::string& state, std::chrono::system_clock::duration age) {
+    write_file(dir / "status.tmp", R"({"state":")" + state + R"(","reason":"","updated_at":"x"})");
+    fsys::rename(dir / "status.tmp", dir / "status.json");
+    std::error_code ec;
+    fsys::last_write_time(dir / "status.json",
+                          fsys::file_time_type::clock::now() - std::chrono::duration_cast<fsys::file_time_type::duration>(age),
+                          ec);
+    ASSERT_FALSE(ec);
+  };
+  struct Case {
+    const char* state;
+    std::chrono::minutes age;
+    const char* shown;
+  } cases[] = {
+      {"ready", std::chrono::minutes(120), "starting"},  // written before this child started
+      {"paused", std::chrono::minutes(30), "paused"},    // replaced since: the new report counts
+      {"busy", std::chrono::minutes(180), "starting"},   // replaced again by an older one
+  };
+  for (const auto& c : cases) {
+    report_at(c.state, c.age);
+    for (int look = 0; look < 2; ++look) {  // the second look answers from the cache
+      auto s = agent.status().value();
+      EXPECT_EQ(s.state, c.shown) << c.state << ", look " << look;
+      EXPECT_EQ(s.updated_at.has_value(), std::string(c.shown) != "starting") << c.state;
+    }
+  }
+  agent.stop_on_exit();
 }
 
 TEST(AgentReason, Translation) {

@@ -141,7 +141,8 @@ Result<std::vector<std::string>> read_claimable_workflows(const std::filesystem:
 }
 
 template <class T, class F>
-Result<std::optional<T>> WorkerFileCache::cached(Slot<T>& slot, const std::filesystem::path& path, F read) {
+Result<std::optional<T>> WorkerFileCache::cached(Slot<T>& slot, const std::filesystem::path& path, F read,
+                                                 Signature* seen) {
   std::lock_guard lock(mu_);
   const auto looked_at = std::chrono::system_clock::now();
   struct stat st {};
@@ -154,6 +155,7 @@ Result<std::optional<T>> WorkerFileCache::cached(Slot<T>& slot, const std::files
   auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   Signature sig{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
                 ns(st.st_ctim)};
+  if (seen) *seen = sig;
   if (slot.value && slot.path == path && slot.signature == sig) return *slot.value;
   ++reads_;
   auto value = read(path);
@@ -169,8 +171,18 @@ Result<std::optional<T>> WorkerFileCache::cached(Slot<T>& slot, const std::files
   return value;
 }
 
-Result<std::optional<AgentReport>> WorkerFileCache::status_json(const std::filesystem::path& path) {
-  return cached(status_, path, read_status_json);
+Result<std::optional<AgentReport>> WorkerFileCache::status_json(
+    const std::filesystem::path& path, std::optional<std::chrono::system_clock::time_point>* modified) {
+  Signature sig;
+  auto report = cached(status_, path, read_status_json, &sig);
+  if (modified) {
+    modified->reset();
+    if (report.ok() && *report) {
+      *modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(sig.mtime_ns)));
+    }
+  }
+  return report;
 }
 
 Result<std::optional<DiskState>> WorkerFileCache::state_json(const std::filesystem::path& path) {

@@ -69,7 +69,9 @@ class WorkerFileCache {
  public:
   explicit WorkerFileCache(std::chrono::milliseconds settle = std::chrono::seconds(1)) : settle_(settle) {}
 
-  Result<std::optional<AgentReport>> status_json(const std::filesystem::path& path);
+  // `modified`, when given, gets the modification time of the report read.
+  Result<std::optional<AgentReport>> status_json(const std::filesystem::path& path,
+                                                 std::optional<std::chrono::system_clock::time_point>* modified = nullptr);
   Result<std::optional<DiskState>> state_json(const std::filesystem::path& path);
   // Without its ticket: the views that poll need none, and a secret kept
   // between polls would outlive every wiped copy of it.
@@ -93,7 +95,8 @@ class WorkerFileCache {
 
  private:
   template <class T, class F>
-  Result<std::optional<T>> cached(Slot<T>& slot, const std::filesystem::path& path, F read);
+  Result<std::optional<T>> cached(Slot<T>& slot, const std::filesystem::path& path, F read,
+                                  Signature* seen = nullptr);
 
   std::chrono::milliseconds settle_;
   mutable std::mutex mu_;

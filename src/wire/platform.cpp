@@ -87,6 +87,7 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
   RawReply reply;
   bool body_failed = false;
   std::uint64_t held = 0;
+  std::optional<std::uint64_t> announced;
   req.request.sink = http::CallbackSink{
       [&](int status, const http::Headers& headers) -> Status {
         reply.status = status;
@@ -102,8 +103,12 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
             body_failed = true;
             return Error("too large");
           }
+          // The announced size, so the body arrives without a regrowth.
+          if (digits) announced = n;
         }
-        reply.body.reserve(std::min<std::uint64_t>(max_body, 64 * 1024));
+        // Every byte reserved is wiped when the reply goes: a small reply
+        // (a ComfyUI queue, asked each second) gets a small buffer.
+        reply.body.reserve(std::min<std::uint64_t>(max_body, announced.value_or(4 * 1024)));
         return ok_status();
       },
       [&](std::string_view chunk) -> Status {

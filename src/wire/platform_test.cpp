@@ -118,6 +118,17 @@ TEST_F(EnvelopeTest, BodyLimit) {
   Reply chunked_exact = Reply::json(200, exact);
   chunked_exact.chunked = true;
   EXPECT_EQ(outcome(chunked_exact), "ok 7");
+  // Bodies around and past the first buffer, announced or not, in pieces.
+  for (std::size_t size : {head.size(), std::size_t(4095), std::size_t(4097), std::size_t(70000)}) {
+    const std::string body = head + std::string(size - head.size(), ' ');
+    for (bool in_chunks : {false, true}) {
+      Reply r = Reply::json(200, body);
+      r.chunked = in_chunks;
+      r.chunk_size = 1000;
+      r.write_size = 1000;
+      EXPECT_EQ(outcome(r), "ok 7") << size << (in_chunks ? " chunked" : "");
+    }
+  }
 }
 
 TEST_F(EnvelopeTest, StallsAndDeadPeers) {
