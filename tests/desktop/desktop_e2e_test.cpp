@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/util/base64.h"
+#include "platform/process/process.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
@@ -26,24 +26,13 @@ using webdriver::eventually;
 using webdriver::json;
 using webdriver::spawn;
 
-// The environment of `pid`'s child named `comm`, one "NAME=value" each;
-// empty when there is none.
-std::vector<std::string> child_environment(pid_t pid, const std::string& comm) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string stat = webdriver::slurp(it->path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (stat.substr(open + 1, close - open - 1) != comm) continue;
-    if (std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1) != pid) continue;
-    std::string environ = webdriver::slurp(it->path() / "environ");
-    std::vector<std::string> vars;
-    for (size_t at = 0, nul; at < environ.size(); at = nul + 1) {
-      nul = environ.find('\0', at);
-      if (nul == std::string::npos) nul = environ.size();
-      vars.push_back(environ.substr(at, nul - at));
-    }
-    return vars;
+// The environment of this test's web process: the WebKitWebProcess whose
+// environment holds `home`, the HOME the harness gives the program it
+// starts (other tests' programs run beside it); empty when there is none.
+std::vector<std::string> web_process_environment(const std::string& home) {
+  for (auto& p : platform::list_user_processes()) {
+    if (p.args.empty() || fs::path(p.args[0]).filename() != "WebKitWebProcess") continue;
+    if (std::find(p.environment.begin(), p.environment.end(), home) != p.environment.end()) return p.environment;
   }
   return {};
 }
@@ -89,8 +78,11 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
 
   // The page's web process runs its scripts without the optimising tiers.
-  ASSERT_TRUE(program_pid());
-  auto web_env = child_environment(*program_pid(), "WebKitWebProces");
+  const auto program_env = env();
+  auto home = std::find_if(program_env.begin(), program_env.end(),
+                           [](const std::string& v) { return v.rfind("HOME=", 0) == 0; });
+  ASSERT_NE(home, program_env.end());
+  auto web_env = web_process_environment(*home);
   ASSERT_FALSE(web_env.empty());
   EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useDFGJIT=false"), web_env.end());
 

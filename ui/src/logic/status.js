@@ -116,19 +116,22 @@ export function formatUptime(startedAt, nowMs) {
   return `${s} 秒`
 }
 
+// Milliseconds into the second, for times before 1970 too.
+const intoSecond = (ms) => ((ms % 1000) + 1000) % 1000
+
 // The uptime's text changes a fixed time into every second (and every
 // minute, after the first hour): the milliseconds of its start. 0 when there
 // is no start.
 export function uptimePhase(startedAt) {
   const start = parseTime(startedAt)
-  return start == null ? 0 : ((start % 1000) + 1000) % 1000
+  return start == null ? 0 : intoSecond(start)
 }
 
 // Milliseconds until the next tick: the next time whose milliseconds are
 // `phaseMs`, at least `minGapMs` away, so a tick that ran a little late, or a
 // phase that moved, neither runs two ticks at once nor drops one.
 export function nextTickDelay(nowMs, phaseMs, minGapMs = 200) {
-  const wait = (((phaseMs - nowMs) % 1000) + 1000) % 1000
+  const wait = intoSecond(phaseMs - nowMs)
   return wait < minGapMs ? wait + 1000 : wait
 }
 
@@ -136,7 +139,7 @@ export function nextTickDelay(nowMs, phaseMs, minGapMs = 200) {
 // half a second off the ticks, so each tick shows the next whole second even
 // when a tick runs a little early or late.
 export function elapsedOrigin(nowMs, tickPhaseMs) {
-  return nowMs - ((((nowMs - tickPhaseMs + 500) % 1000) + 1000) % 1000)
+  return nowMs - intoSecond(nowMs - tickPhaseMs + 500)
 }
 
 const NOT_READY = ['waiting_comfyui', 'starting', 'registering', 'waiting', 'checking', 'loading']
