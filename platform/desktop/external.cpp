@@ -1,38 +1,37 @@
 #include "platform/desktop/external.h"
 
+#include "platform/desktop/web_view_env.h"
 #include "platform/process/process.h"
 
 namespace tessarix::platform::desktop {
 namespace {
 
+// xdg-open with one argument, in the environment the desktop started in.
+Status start_xdg_open(std::string argument, const char* missing) {
+  std::string program = find_program("xdg-open");
+  if (program.empty()) return Error(missing);
+  ProcessOptions o;
+  o.program = program;
+  o.args = {std::move(argument)};
+  o.env_unset = web_view_variables_set();
+  TX_TRY(spawn_detached(o));
+  return ok_status();
+}
+
 class XdgOpen final : public ExternalOpener {
  public:
-  Status open(const std::string& url) override {
-    std::string program = find_program("xdg-open");
-    if (program.empty()) return Error("没有可打开链接的浏览器");
-    ProcessOptions o;
-    o.program = program;
-    // "--" would be taken as the address; the callers pass only http(s)
-    // addresses, which never begin with a dash.
-    o.args = {url};
-    TX_TRY(spawn_detached(o));
-    return ok_status();
-  }
+  // "--" would be taken as the address; the callers pass only http(s)
+  // addresses, which never begin with a dash.
+  Status open(const std::string& url) override { return start_xdg_open(url, "没有可打开链接的浏览器"); }
 };
 
 class XdgFileShell final : public FileShell {
  public:
   Status open(const std::filesystem::path& path) override {
-    std::string program = find_program("xdg-open");
-    if (program.empty()) return Error("没有可打开文件的程序");
-    ProcessOptions o;
-    o.program = program;
     // Absolute, so a name that begins with a dash is never read as an option.
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
-    o.args = {(ec ? path : abs).string()};
-    TX_TRY(spawn_detached(o));
-    return ok_status();
+    return start_xdg_open((ec ? path : abs).string(), "没有可打开文件的程序");
   }
   // Desktop file managers agree on no way to select a file from outside;
   // its folder is opened.

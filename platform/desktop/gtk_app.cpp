@@ -26,6 +26,7 @@
 #include "platform/desktop/external.h"
 #include "platform/desktop/page_origin.h"
 #include "platform/desktop/tray_host.h"
+#include "platform/desktop/web_view_env.h"
 
 namespace tessarix::platform::desktop {
 namespace {
@@ -778,13 +779,7 @@ Builder& Builder::options(Options o) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(Context ctx) {
-  // The web view's script engine without its optimising tiers: the pages run
-  // as fast on the baseline compiler (the studio's tasks page with 10,000
-  // jobs idles at 5.0 % of a core against 5.2 %), and the idle owner page
-  // keeps 2–3 MiB less of compiled code. The web process inherits the
-  // variable; set here, before the first WebKit call and while this is the
-  // only thread, and never over the owner's own choice.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
+  tune_web_view_environment();
   if (!gtk_init_check(nullptr, nullptr)) return Error("无法连接图形显示");
   auto app = std::make_unique<GtkApp>(std::move(ctx), *this);
   return std::unique_ptr<App>(std::move(app));

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/process/process.h"
+#include "platform/desktop/external.h"
 #include "src/agent/worker_files.h"
 #include "src/local_api/configure.h"
 
@@ -42,14 +42,9 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   // The scope holds folders: a result file is allowed with its job's own
   // result folder, which lies inside the results root.
   desk.allow_asset_file = [a](const fs::path& file) { return a->asset_scope().allow_directory(file.parent_path()); };
-  // The desktop's file manager; `env` finds xdg-open along PATH, in order.
-  desk.open_in_explorer = [](const fs::path& path) -> Status {
-    platform::ProcessOptions o;
-    o.program = "/usr/bin/env";
-    o.args = {"xdg-open", path.string()};
-    auto started = platform::spawn_detached(o);
-    if (!started.ok()) return started.error();
-    return {};
+  desk.open_in_explorer = [a](const fs::path& path) -> Status {
+    if (auto shell = a->states().get<platform::desktop::FileShell>()) return shell->open(path);
+    return platform::desktop::system_file_shell()->open(path);
   };
   return desk;
 }

@@ -85,6 +85,11 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   auto web_env = web_process_environment(*home);
   ASSERT_FALSE(web_env.empty());
   EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useDFGJIT=false"), web_env.end());
+  // Nothing in the window draws with GL, so GTK loads no GL driver into the
+  // program.
+  auto pid = program_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(testkit::read_file("/proc/" + std::to_string(*pid) + "/maps").find("libGLX_mesa"), std::string::npos);
 
   // Commands round-trip through the bridge, with the router's and the
   // authority's own refusals.
