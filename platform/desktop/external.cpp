@@ -1,19 +1,17 @@
 #include "platform/desktop/external.h"
 
-#include "platform/desktop/web_view_env.h"
 #include "platform/process/process.h"
 
 namespace tessarix::platform::desktop {
 namespace {
 
-// xdg-open with one argument, in the environment the desktop started in.
+// xdg-open with one argument.
 Status start_xdg_open(std::string argument, const char* missing) {
   std::string program = find_program("xdg-open");
   if (program.empty()) return Error(missing);
   ProcessOptions o;
   o.program = program;
   o.args = {std::move(argument)};
-  o.env_unset = web_view_variables_set();
   TX_TRY(spawn_detached(o));
   return ok_status();
 }

@@ -42,7 +42,7 @@ class FakeXdgOpen {
 
 const char* const kOwnerSet = "JSC_useDFGJIT";
 
-TEST(WebViewEnvironment, SetsWhatTheOwnerLeftAndTheProgramsTheOwnerOpensDoNotInheritIt) {
+TEST(WebViewEnvironment, SetsWhatTheOwnerLeftAndTheProgramsItStartsDoNotInheritIt) {
   ::setenv(kOwnerSet, "true", 1);
   ::unsetenv("GDK_GL");
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
@@ -50,7 +50,6 @@ TEST(WebViewEnvironment, SetsWhatTheOwnerLeftAndTheProgramsTheOwnerOpensDoNotInh
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_STREQ(std::getenv(kOwnerSet), "true");
-  EXPECT_EQ(web_view_variables_set(), (std::vector<std::string>{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"}));
 
   TempDir files;
   struct Case {

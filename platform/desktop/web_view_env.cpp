@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/process/process.h"
+
 namespace tessarix::platform::desktop {
 namespace {
 
@@ -12,8 +14,7 @@ struct Variable {
 
 // The web view draws without compositing and nothing in the window draws
 // with GL, so neither GTK nor WebKit's DMA-BUF renderer needs a GL context
-// in this process: without them it keeps about 3 MiB less and never opens
-// the GPU the platform's jobs rent.
+// in this process: without them it keeps about 3 MiB less.
 // The script engine runs without its optimising tiers: the pages run as
 // fast on the baseline compiler (the studio's tasks page with 10,000 jobs
 // idles at 5.0 % of a core against 5.2 %), and the idle owner page keeps
@@ -24,20 +25,13 @@ constexpr Variable kVariables[] = {
     {"JSC_useDFGJIT", "false"},
 };
 
-std::vector<std::string>& set_here() {
-  static std::vector<std::string> names;
-  return names;
-}
-
 }  // namespace
 
 void tune_web_view_environment() {
   for (const auto& v : kVariables) {
     if (std::getenv(v.name)) continue;
-    if (::setenv(v.name, v.value, 0) == 0) set_here().emplace_back(v.name);
+    if (::setenv(v.name, v.value, 0) == 0) withhold_from_children(v.name);
   }
 }
-
-const std::vector<std::string>& web_view_variables_set() { return set_here(); }
 
 }  // namespace tessarix::platform::desktop

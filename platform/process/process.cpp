@@ -33,6 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+std::vector<std::string>& withheld() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // Every descriptor we open is close-on-exec; a child only ever gets what it
 // is handed as its standard streams.
 struct Fd {
@@ -112,6 +117,7 @@ Result<Prepared> prepare(const ProcessOptions& o) {
       put(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
   }
+  for (const auto& k : withheld()) env.erase(k);
   for (const auto& k : o.env_unset) env.erase(k);
   for (const auto& [k, v] : o.env_set) {
     if (k.empty() || k.find('=') != std::string::npos) return Error("start: invalid environment name: " + k);
@@ -458,6 +464,8 @@ bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+void withhold_from_children(std::string name) { withheld().push_back(std::move(name)); }
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";

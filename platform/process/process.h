@@ -115,6 +115,11 @@ Result<ChildProcess> spawn_process(const ProcessOptions& options);
 // Returns its process id.
 Result<pid_t> spawn_detached(const ProcessOptions& options);
 
+// A variable this program set for itself (the desktop's settings for its
+// web view) that no child inherits; a child's own `env_set` still sets it.
+// Called while the program has one thread, before any child starts.
+void withhold_from_children(std::string name);
+
 // The program itself when `name` holds a slash, else its place on PATH;
 // empty when it is nowhere executable.
 std::string find_program(const std::string& name);

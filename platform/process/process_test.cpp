@@ -29,6 +29,19 @@ using testkit::process_gone;
 using testkit::sh;
 using testkit::TempDir;
 
+TEST(Process, WithheldVariablesReachNoChildUnlessItSetsThemItself) {
+  ::setenv("TESSARIX_WITHHELD", "ours", 1);
+  withhold_from_children("TESSARIX_WITHHELD");
+  auto o = sh("printf '%s' \"${TESSARIX_WITHHELD-unset}\"");
+  auto plain = run_process(o);
+  o.env_set = {{"TESSARIX_WITHHELD", "its own"}};
+  auto own = run_process(o);
+  ::unsetenv("TESSARIX_WITHHELD");
+  ASSERT_TRUE(plain.ok() && own.ok());
+  EXPECT_EQ(plain->out, "unset");
+  EXPECT_EQ(own->out, "its own");
+}
+
 TEST(Process, PassesArgumentsEnvironmentAndDirectoryAndCapturesOutput) {
   TempDir dir;
   auto o = sh("printf '%s|%s|%s|%s' \"$1\" \"$TESSARIX_APP_VERSION\" \"$(pwd)\" \"${DROPPED-unset}\"; echo oops >&2; exit 3",
