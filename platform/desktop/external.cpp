@@ -41,4 +41,9 @@ class XdgFileShell final : public FileShell {
 std::unique_ptr<ExternalOpener> system_browser() { return std::make_unique<XdgOpen>(); }
 std::unique_ptr<FileShell> system_file_shell() { return std::make_unique<XdgFileShell>(); }
 
+std::shared_ptr<FileShell> file_shell_of(const StateRegistry& states) {
+  if (auto shell = states.get<FileShell>()) return shell;
+  return system_file_shell();
+}
+
 }  // namespace tessarix::platform::desktop

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/desktop/state_registry.h"
 
 namespace tessarix::platform::desktop {
 
@@ -34,5 +35,9 @@ class FileShell {
 // xdg-open; a Windows build would use the shell's open and Explorer's
 // "/select,". The path goes over as one argument, never through a shell.
 std::unique_ptr<FileShell> system_file_shell();
+
+// The file shell the app registered among its states (a test's recorder, or
+// the system's at start-up), else the system's.
+std::shared_ptr<FileShell> file_shell_of(const StateRegistry& states);
 
 }  // namespace tessarix::platform::desktop

@@ -236,11 +236,9 @@ void register_handlers(HandlerTable& t) {
   t.add("cloud_studio_open_asset", [](CommandCall& c) -> Result<OV> {
     auto cloud = cloud_of(c);
     if (!cloud) return Error("云端创作尚未就绪");
-    auto shell = c.app.states().get<platform::desktop::FileShell>();
-    std::unique_ptr<platform::desktop::FileShell> own;
-    if (!shell) own = platform::desktop::system_file_shell();
+    auto shell = platform::desktop::file_shell_of(c.app.states());
     bool folder = c.args.has("folder") && c.args["folder"].get<bool>();
-    TX_TRY(cloud_studio::cloud_studio_open_asset(*cloud, shell ? *shell : *own, text(c.args, "path"), folder));
+    TX_TRY(cloud_studio::cloud_studio_open_asset(*cloud, *shell, text(c.args, "path"), folder));
     return OV(nullptr);
   });
   t.add("cloud_studio_save_key", [](CommandCall& c) -> Result<OV> {

@@ -42,10 +42,7 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   // The scope holds folders: a result file is allowed with its job's own
   // result folder, which lies inside the results root.
   desk.allow_asset_file = [a](const fs::path& file) { return a->asset_scope().allow_directory(file.parent_path()); };
-  desk.open_in_explorer = [a](const fs::path& path) -> Status {
-    if (auto shell = a->states().get<platform::desktop::FileShell>()) return shell->open(path);
-    return platform::desktop::system_file_shell()->open(path);
-  };
+  desk.open_in_explorer = [a](const fs::path& path) { return platform::desktop::file_shell_of(a->states())->open(path); };
   return desk;
 }
 
