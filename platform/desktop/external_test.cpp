@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "platform/desktop/web_view_env.h"
+#include "tests/testkit/scoped_env.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::platform::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ScopedEnv;
 using testkit::TempDir;
 
 // An xdg-open on PATH that writes its environment and argument to a file.
@@ -26,8 +28,6 @@ class FakeXdgOpen {
                         "#!/bin/sh\n"
                         "{ env; echo \"ARG=$1\"; } >\"$XDG_OPEN_OUT.part\" && mv \"$XDG_OPEN_OUT.part\" \"$XDG_OPEN_OUT\"\n");
     ::chmod((dir_ / "xdg-open").c_str(), 0755);
-    ::setenv("PATH", (dir_.path().string() + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("XDG_OPEN_OUT", out().c_str(), 1);
   }
   fs::path out() const { return dir_ / "seen"; }
   // What the started xdg-open saw, once it has written it.
@@ -38,14 +38,16 @@ class FakeXdgOpen {
 
  private:
   TempDir dir_;
+  ScopedEnv path_{"PATH", dir_.path().string() + ":/usr/bin:/bin"};
+  ScopedEnv out_{"XDG_OPEN_OUT", out().string()};
 };
 
 const char* const kOwnerSet = "JSC_useDFGJIT";
 
 TEST(WebViewEnvironment, SetsWhatTheOwnerLeftAndTheProgramsItStartsDoNotInheritIt) {
-  ::setenv(kOwnerSet, "true", 1);
-  ::unsetenv("GDK_GL");
-  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  ScopedEnv owner(kOwnerSet, "true");
+  ScopedEnv gl("GDK_GL", nullptr);
+  ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", nullptr);
   tune_web_view_environment();
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
@@ -76,7 +78,7 @@ TEST(WebViewEnvironment, SetsWhatTheOwnerLeftAndTheProgramsItStartsDoNotInheritI
 
 TEST(WebViewEnvironment, OpeningWithoutXdgOpenIsAnError) {
   TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
+  ScopedEnv path("PATH", empty.path().string());
   EXPECT_FALSE(system_browser()->open("https://example.invalid/").ok());
   EXPECT_FALSE(system_file_shell()->open(empty / "a.png").ok());
 }

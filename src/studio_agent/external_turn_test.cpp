@@ -9,6 +9,7 @@
 #include "src/studio_agent/external_fixture.h"
 #include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/setup_actions.h"
+#include "tests/testkit/scoped_env.h"
 #include "tests/testkit/processes.h"
 
 namespace tessarix::studio_agent {
@@ -344,13 +345,13 @@ TEST_F(Turn, TheRunActionHandsAnOutsideAssistantsSessionToItsProgram) {
   program(ExternalKind::codex,
           parse(R"({"events": [{"type": "item.completed", "item": {"type": "agent_message", "text": "经由命令"}},
                                {"type": "turn.completed"}]})"));
-  const char* saved = std::getenv("PATH");
-  std::string old_path = saved ? saved : "";
-  ::setenv("PATH", s.bin().c_str(), 1);
-  f.ok("select_external", Value{{"session", session}, {"assistant", "codex"}});
-  Value reply = f.ok("run", Value{{"session", session}, {"text", "  你好  "}});
-  Value status = f.ok("external_status");
-  ::setenv("PATH", old_path.c_str(), 1);
+  Value reply, status;
+  {
+    testkit::ScopedEnv path("PATH", s.bin().string());
+    f.ok("select_external", Value{{"session", session}, {"assistant", "codex"}});
+    reply = f.ok("run", Value{{"session", session}, {"text", "  你好  "}});
+    status = f.ok("external_status");
+  }
   EXPECT_EQ(reply, parse(R"({"outcome":"completed"})"));
   EXPECT_EQ(stored()[1]["text"], "你好");
   EXPECT_EQ(status[0]["status"], "available");
