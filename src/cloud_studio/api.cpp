@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/errors/owner_text.h"
 #include "core/json/reader.h"
 #include "src/wire/url.h"
 
@@ -102,7 +103,8 @@ Result<json> check_cloud_reply(const json& reply) {
 Result<json> cloud_call(const http::Client& client, const http::Request& request, std::string_view send_prefix,
                         std::string_view parse_prefix) {
   auto res = client.send(request);
-  if (!res.ok()) return Error(std::string(send_prefix) + res.error().text()).because(res.error());
+  if (!res.ok())
+    return Error(std::string(send_prefix) + described_prefix(res.error()) + res.error().text()).because(res.error());
   auto body = reply_json(*res);
   if (!body.ok()) return Error(std::string(parse_prefix) + body.error().text());
   return check_cloud_reply(*body);

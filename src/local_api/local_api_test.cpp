@@ -491,7 +491,7 @@ TEST(LocalApiServer, APortChangeServesOnTheNewPortAtOnceAndABusyPortChangesNothi
   ASSERT_TRUE(holder.ok());
   auto refused = t.configure(true, busy);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "无法监听本机端口 " + std::to_string(busy) + "：Address already in use");
+  EXPECT_EQ(refused.error().text(), "无法监听本机端口 " + std::to_string(busy) + "：端口已被其他程序占用：Address already in use");
   EXPECT_EQ(call(next, "GET", "/v1/models", bearer(t.key())).status, 200);
   EXPECT_EQ(t.port(), next);
   auto stored = load_local_api_settings(t.settings_path(), *t.secrets);

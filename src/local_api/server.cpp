@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/errors/owner_text.h"
 #include "core/http/client.h"
 #include "src/local_api/exchange.h"
 
@@ -207,7 +208,11 @@ Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
   core->port = port;
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
-  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port) + "：" + ec.message()); };
+  auto failed = [&] {
+    std::string fixed = "无法监听本机端口 " + std::to_string(port) + "：";
+    if (ec.category() == boost::system::system_category()) return Error(owner_text(fixed, system_error(ec.value())));
+    return Error(fixed + ec.message());
+  };
   core->acceptor.open(at.protocol(), ec);
   if (ec) return failed();
   // A port left in TIME_WAIT by the previous server binds again; one that

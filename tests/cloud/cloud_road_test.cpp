@@ -161,6 +161,9 @@ TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
       {{{"apiOrigin", "http://cloud.example"}, {"account", "owner"}, {"password", kPassword}},
        "请输入有效的 HTTPS 平台 API 地址。", 0},
       {{{"apiOrigin", cloud.base_url()}, {"account", "owner"}, {"password", "wrong"}}, "账号或密码错误", 1},
+      // Nothing answers: the owner reads what happened before the client's words.
+      {{{"apiOrigin", "http://127.0.0.1:" + std::to_string(testkit::closed_port())}, {"account", "owner"}, {"password", "x"}},
+       "平台登录请求失败：无法连接服务器，请检查网络连接和服务地址：could not connect", 0},
   };
   for (const auto& c : cases) {
     cloud.server().clear_requests();
