@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -234,6 +235,8 @@ struct CloudFollowUps::Loop {
   http::AsyncClient client;
   boost::asio::thread_pool lookups;
   std::thread thread;
+  // The follow-ups under way; only the loop touches it.
+  std::unordered_set<Follow*> active;
 };
 
 CloudFollowUps::CloudFollowUps(std::shared_ptr<CloudStudioState> state, EventSink events, FollowUpOptions options)
@@ -250,7 +253,11 @@ void CloudFollowUps::stop() {
   // Cut transfers report back to the loop, which ends their follow-ups.
   loop_->client.stop();
   loop_->lookups.join();
-  boost::asio::post(loop_->io, [this] { loop_->work.reset(); });
+  // Waiting timers end at once; the loop returns when every follow-up has.
+  boost::asio::post(loop_->io, [this] {
+    for (Follow* f : loop_->active) f->timer.cancel();
+    loop_->work.reset();
+  });
   loop_->thread.join();
   std::lock_guard lock(mu_);
   following_ = 0;
@@ -291,12 +298,15 @@ void CloudFollowUps::start(FollowPtr f, bool poll) {
     ++following_;
   }
   boost::asio::post(loop_->io, [this, f = std::move(f), poll]() mutable {
+    loop_->active.insert(f.get());
+    if (stopping_) return finish(f);
     if (poll) return wait_then_poll(std::move(f));
     download_from(std::move(f), 0);
   });
 }
 
-void CloudFollowUps::finish(const FollowPtr&) {
+void CloudFollowUps::finish(const FollowPtr& f) {
+  loop_->active.erase(f.get());
   std::lock_guard lock(mu_);
   if (following_ > 0) --following_;
 }
@@ -439,10 +449,10 @@ void CloudFollowUps::download_from(FollowPtr f, std::size_t i) {
     sfs::create_directories(state_->assets_dir, ec);
   }
   if (i >= f->links.size()) return end_download(f);
-  boost::asio::post(loop_->lookups, [this, f, i] {
+  boost::asio::post(loop_->lookups, [this, f = std::move(f), i]() mutable {
     Status allowed = http::check_media_url(f->links[i], options_.allow_loopback_media);
-    boost::asio::post(loop_->io, [this, f, i, allowed = std::move(allowed)]() mutable {
-      fetch_link(f, i, std::move(allowed));
+    boost::asio::post(loop_->io, [this, f = std::move(f), i, allowed = std::move(allowed)]() mutable {
+      fetch_link(std::move(f), i, std::move(allowed));
     });
   });
 }
