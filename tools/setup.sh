@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
   7zip aria2 curl libarchive-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  webkit2gtk-driver xvfb xauth x11-utils xdotool
+  webkit2gtk-driver xvfb xauth x11-utils xdotool dbus-daemon
   chromium nodejs npm
   fonts-wqy-microhei
   python3 python3-pip python3-venv python3-dev python3-av python3-pyflakes ffmpeg

@@ -44,13 +44,15 @@ std::string resolve_cloud_api_origin(CloudStudioState& state) {
   return *origin;
 }
 
-http::Client cloud_http_client(std::chrono::seconds timeout) {
+http::ClientOptions cloud_client_options(std::chrono::seconds timeout) {
   http::ClientOptions o;
   o.total_timeout = timeout;
   o.connect_timeout = timeout;
   o.default_headers.add("User-Agent", std::string(kCloudUserAgent));
-  return http::Client(std::move(o));
+  return o;
 }
+
+http::Client cloud_http_client(std::chrono::seconds timeout) { return http::Client(cloud_client_options(timeout)); }
 
 http::Request bearer_request(std::string method, std::string url, std::string_view key) {
   http::Request r;

@@ -7,7 +7,7 @@ namespace pd = platform::desktop;
 using OV = nlohmann::ordered_json;
 
 void emit_update_state(pd::App& app, const updater::AppUpdateState& state) {
-  app.emit(updater::kUpdateStateEvent, nlohmann::json(updater::to_json(state)));
+  app.emit_ordered(updater::kUpdateStateEvent, updater::to_json(state));
 }
 
 updater::UpdateServices app_update_services(pd::App& app) {

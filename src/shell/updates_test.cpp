@@ -111,6 +111,13 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
                                   {"message", "正在连接下载服务器..."}}));
   EXPECT_EQ(events.back()["stage"], "installing");
   for (const auto& e : events) EXPECT_NE(e["stage"], "draining") << "forceNow null is false, and the machine is idle";
+  // The page gets the keys in the record's own order, not sorted.
+  std::lock_guard lock(app.mu);
+  for (const auto& [name, text] : app.written_events)
+    if (name == "app-update://state") {
+      EXPECT_EQ(text, R"({"stage":"downloading","downloaded":0,"total":0,"percent":0,"message":"正在连接下载服务器..."})");
+      break;
+    }
 }
 
 }  // namespace

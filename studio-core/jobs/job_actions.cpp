@@ -49,6 +49,10 @@ Result<json::Value> act_open_asset(ActionCall& c) {
   fs::path target = asset.path;
   if (folder) {
     if (!target.has_parent_path() || target.parent_path() == target) return Error("作品路径无效");
+    if (c.desk.reveal_in_explorer) {
+      TX_TRY(c.desk.reveal_in_explorer(target));
+      return empty_reply();
+    }
     target = target.parent_path();
   }
   if (!c.desk.open_in_explorer) return action_not_available("open_asset");
