@@ -125,6 +125,8 @@ class StudioRoad : public ::testing::Test {
     json r = d_.invoke("studio", {{"action", action}, {"args", args}});
     return r.contains("ok") ? r["ok"] : json();
   }
+  // The whole job, as its detail reads it.
+  json job_of(const std::string& id) { return studio("job", {{"id", id}}); }
 
   void open_page(const std::string& page) {
     ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
@@ -242,9 +244,12 @@ class StudioRoad : public ::testing::Test {
     json jobs = studio("snapshot")["jobs"];
     EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
     if (jobs.size() != 1) return "";
-    const json& overrides = jobs[0]["request"]["overrides"];
-    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << jobs[0].dump();
-    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << jobs[0].dump();
+    // The list carries no request beyond its prompt; the whole job does.
+    EXPECT_FALSE(jobs[0]["workflow"].contains("graph")) << jobs[0].dump();
+    json whole = job_of(jobs[0].value("id", ""));
+    const json& overrides = whole["request"]["overrides"];
+    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << whole.dump();
+    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << whole.dump();
     return jobs[0].value("id", "");
   }
 
@@ -286,15 +291,20 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     // The bar, and what the job is doing in the studio's own words.
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
     json running = studio("snapshot")["jobs"][0];
-    auto text = [&](const char* key) { return running[key].is_string() ? running[key].get<std::string>() : ""; };
-    const std::string doing = text("stage").empty() ? text("message") : text("stage");
-    if (text("status") == "running" && !doing.empty()) {
+    auto text = [&](const json& v, const char* key) { return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : ""; };
+    const json report = running.contains("progress") ? running["progress"] : json::object();
+    const std::string doing = text(report, "stage").empty() ? text(running, "message") : text(report, "stage");
+    if (text(running, "status") == "running" && !doing.empty()) {
       EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
                              json(doing).dump(), 10s));
     }
+    // A job that reports its steps shows their figure.
+    if (report.value("total", 0) > 0) {
+      EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText.trim().endsWith('%')", 10s));
+    }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
     // What ComfyUI ran carries the prompt and the size typed on the page.
-    json done = studio("snapshot")["jobs"][0];
+    json done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     httplib::Client comfy(done.value("base", ""));
     auto history = comfy.Get("/history/" + done.value("remote_id", ""));
     ASSERT_TRUE(history && history->status == 200) << done.dump();
@@ -304,6 +314,19 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     EXPECT_EQ(ran["2"]["inputs"]["text"], "a tiny cat") << ran.dump();
     EXPECT_EQ(ran["4"]["inputs"]["width"], 96) << ran.dump();
   }
+  {
+    // The detail reads the whole job: its seed and what it ran with.
+    Step s(*this, "05-detail");
+    json whole = job_of(studio("snapshot")["jobs"][0].value("id", ""));
+    ASSERT_TRUE(click_text("[data-testid=job-table] tbody tr button", "详情"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes(" +
+                           json(whole.value("seed", "?")).dump() + ")"))
+        << "the detail does not show the job's seed";
+    EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=job-detail] [data-testid=job-param]')]"
+                           ".some(e => e.innerText.includes('a tiny cat'))"));
+    ASSERT_TRUE(click_text("[data-testid=job-detail] button", "关闭"));
+    ASSERT_TRUE(page_shows("!document.querySelector('[data-testid=job-detail]')?.offsetParent"));
+  }
   std::string name, sha;
   {
     Step s(*this, "06-assets");
@@ -312,7 +335,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.complete && "
                            "document.querySelector('[data-testid=asset] img').naturalWidth > 0"))
         << "the result's picture did not load";
-    json outputs = studio("snapshot")["jobs"][0]["outputs"];
+    json outputs = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
     ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
     name = outputs[0].value("name", "");
     sha = outputs[0].value("sha", "");
@@ -353,7 +376,7 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已请求取消任务')"));
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
     EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
-    json job = studio("snapshot")["jobs"][0];
+    json job = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     EXPECT_EQ(job.value("status", ""), "canceled");
     // ComfyUI itself runs nothing any more.
     ASSERT_TRUE(job["base"].is_string()) << job.dump();
