@@ -280,9 +280,8 @@ TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) 
   json::Value listed = json::parse(jobs_text).value().at(0);
   std::string keys;
   for (auto& [k, v] : listed.items()) keys += k + " ";
-  EXPECT_EQ(keys, "created id message outputs progress request started_at status workflow ");
+  EXPECT_EQ(keys, "created id message outputs progress started_at status workflow ");
   EXPECT_EQ(listed["workflow"], (json::Value{{"id", "w"}, {"name", "文生图"}}));
-  EXPECT_EQ(listed["request"], (json::Value{{"prompt", "一只猫"}}));
   EXPECT_EQ(listed["progress"], json::parse(progress).value());
   EXPECT_EQ(listed["message"], "采样推理中 12/20");
   EXPECT_EQ(listed["outputs"][0]["path"], (dir() / "x.png").string());

@@ -147,8 +147,24 @@ Status put_sorted(json::Writer& w, std::string_view key, const T& value) {
   return {};
 }
 
-// The job as the list shows it, keys ascending at every level.
-Result<std::string> list_entry(const Job& job, const std::optional<std::string>& progress) {
+// The workflow as the list shows it: its id and name.
+std::string workflow_entry(const Workflow& workflow) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id");
+  w.string(workflow.id);
+  w.key("name");
+  w.string(workflow.name);
+  w.end_object();
+  return w.take();
+}
+
+// The job as the list shows it, keys ascending at every level: `id`,
+// `status`, `message`, `created`, `started_at` and `finished_at` when set,
+// `workflow` as its id and name, `outputs` without their digests,
+// `lipsync_trial` when set and the stored `progress` object when there is
+// one. The whole job is the `job` action's.
+Result<std::string> list_entry(const Job& job, std::string_view workflow, const std::optional<std::string>& progress) {
   json::Writer w;
   w.reserve(512);
   w.begin_object();
@@ -189,12 +205,6 @@ Result<std::string> list_entry(const Job& job, const std::optional<std::string>&
     w.key("progress");
     w.raw(*progress);
   }
-  // The prompt alone: the assets page searches it.
-  w.key("request");
-  w.begin_object();
-  w.key("prompt");
-  w.string(job.request.prompt);
-  w.end_object();
   if (job.started_at) {
     w.key("started_at");
     w.number(*job.started_at);
@@ -202,19 +212,14 @@ Result<std::string> list_entry(const Job& job, const std::optional<std::string>&
   w.key("status");
   w.string(job.status);
   w.key("workflow");
-  w.begin_object();
-  w.key("id");
-  w.string(job.workflow.id);
-  w.key("name");
-  w.string(job.workflow.name);
-  w.end_object();
+  w.raw(workflow);
   w.end_object();
   if (w.failure()) return Error(*w.failure());
   return w.take();
 }
 
-ShownJob shown(Job job, const std::optional<std::string>& progress) {
-  auto entry = list_entry(job, progress);
+ShownJob shown(Job job, std::string_view workflow, const std::optional<std::string>& progress) {
+  auto entry = list_entry(job, workflow, progress);
   return ShownJob{std::move(job.status), std::move(job.workflow.id), std::move(entry)};
 }
 
@@ -236,7 +241,7 @@ std::optional<ShownJob> read_with_stand_in(const std::vector<Member>& members, c
   reduced += '}';
   auto job = read_job(reduced);
   if (!job.ok()) return std::nullopt;
-  return shown(std::move(*job), progress_member(&members, reduced));
+  return shown(std::move(*job), known.sorted, progress_member(&members, reduced));
 }
 
 }  // namespace
@@ -267,15 +272,14 @@ Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo) {
     }
   }
   TX_ASSIGN_OR_RETURN(Job job, read_job(text));
+  std::string entry = workflow_entry(job.workflow);
   if (workflow) {
-    // The stand-in keeps what the list shows of the workflow.
     Workflow stand_in;
     stand_in.id = job.workflow.id;
-    stand_in.name = job.workflow.name;
     if (auto stand_in_text = write_workflow(stand_in); stand_in_text.ok())
-      memo.add(std::string(workflow->text), JobWorkflowMemo::Known{job.workflow.id, std::move(*stand_in_text), {}});
+      memo.add(std::string(workflow->text), JobWorkflowMemo::Known{job.workflow.id, std::move(*stand_in_text), entry});
   }
-  return shown(std::move(job), progress_member(members ? &*members : nullptr, text));
+  return shown(std::move(job), entry, progress_member(members ? &*members : nullptr, text));
 }
 
 }  // namespace tessarix::studio

@@ -45,8 +45,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 // The list's entry as the whole view gives it: the view's members the list
-// shows, the workflow as its id and name, outputs without their digests, the
-// request as its prompt, and a stored progress object.
+// shows, the workflow as its id and name, outputs without their digests and
+// a stored progress object.
 std::string entry_from_whole(const std::string& text, const Job& job) {
   json::Value view = job_view_json(job).value();
   json::Value entry = json::Value::object();
@@ -54,7 +54,6 @@ std::string entry_from_whole(const std::string& text, const Job& job) {
     if (view.contains(key)) entry[key] = view[key];
   for (auto& output : entry["outputs"]) output.erase("sha");
   entry["workflow"] = json::Value{{"id", job.workflow.id}, {"name", job.workflow.name}};
-  entry["request"] = json::Value{{"prompt", job.request.prompt}};
   if (auto whole = json::parse(text); whole.ok() && whole->contains("progress") && (*whole)["progress"].is_object())
     entry["progress"] = (*whole)["progress"];
   return json::write(entry);

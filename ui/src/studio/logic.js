@@ -84,11 +84,11 @@ export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 
 
 // A job's detail: the whole job as last read, under what the list shows
 // of it now (the list is polled; the whole job is read on opening). The
-// list's request and workflow are only their prompt, id and name.
+// list's workflow is only its id and name.
 export function jobWithDetail(entry, whole) {
   if (!entry) return whole || null
   if (!whole) return entry
-  const { request, workflow, ...live } = entry
+  const { workflow, ...live } = entry
   return { ...whole, ...live }
 }
 

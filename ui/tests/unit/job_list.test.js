@@ -32,7 +32,7 @@ describe('the job list', () => {
   it('carries no workflow graph, only what the rows show', () => {
     for (const job of snapshot.jobs) {
       expect(Object.keys(job.workflow).sort()).toEqual(['id', 'name'])
-      expect(Object.keys(job.request)).toEqual(['prompt'])
+      expect(job).not.toHaveProperty('request')
       expect(job).not.toHaveProperty('seed')
     }
   })
