@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/bench_support.h"
 #include "bench/measured_run.h"
 #include "bench/stats.h"
@@ -48,6 +50,20 @@ std::optional<std::vector<double>> first_snapshot(const fs::path& data, const fs
   return got.get<std::vector<double>>();
 }
 
+// A program's path from PATH, as a shell would find it.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,12 +84,14 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
   }
   const std::string db = (data / "studio/db/studio.sqlite3").string();
+  const std::string sqlite3 = on_path("sqlite3");
+  if (sqlite3.empty()) return std::fprintf(stderr, "no sqlite3 program on PATH\n"), 1;
   std::vector<double> page_ms, rows_ms;
   double chars = 0, listed = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       if ((k == 0) == (round % 2 == 0)) {
-        auto run = tessarix::bench::run_measured({"sqlite3", db, "SELECT data FROM records WHERE kind='job' ORDER BY rowid DESC"});
+        auto run = tessarix::bench::run_measured({sqlite3, db, "SELECT data FROM records WHERE kind='job' ORDER BY rowid DESC"});
         if (run.status != 0) return std::fprintf(stderr, "sqlite3 failed (%d)\n", run.status), 1;
         rows_ms.push_back(run.seconds * 1000);
       } else {
