@@ -127,6 +127,20 @@ class StudioRoad : public ::testing::Test {
   }
   // The whole job, as its detail reads it.
   json job_of(const std::string& id) { return studio("job", {{"id", id}}); }
+  // Puts a progress report into a running job's stored record, as the
+  // execution keeps one while ComfyUI reports steps; false when the job was
+  // no longer running.
+  bool report_progress(const std::string& id, const json& report) {
+    const std::string script =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+        "n = c.execute(\"UPDATE records SET data = json_set(data, '$.progress', json(?)) WHERE kind = 'job' AND id = ? \"\n"
+        "              \"AND json_extract(data, '$.status') = 'running'\", (sys.argv[3], sys.argv[2])).rowcount\n"
+        "c.commit()\n"
+        "print(n)\n";
+    const std::string db = (data_ / "studio" / "db" / "studio.sqlite3").string();
+    return webdriver::run_to_end({fakes::python_interpreter().string(), "-c", script, db, id, report.dump()}, {}, 1) == "1\n";
+  }
 
   void open_page(const std::string& page) {
     ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
@@ -282,7 +296,7 @@ class StudioRoad : public ::testing::Test {
 TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   // Slow enough that the tasks page sees the job at work.
-  comfy_settings({{"node_seconds", {{"KSampler", 4}}}});
+  comfy_settings({{"node_seconds", {{"KSampler", 8}}}});
   ASSERT_FALSE(queue_image_job("").empty());
   {
     Step s(*this, "05-progress");
@@ -290,18 +304,21 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
     // The bar, and what the job is doing in the studio's own words.
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
+    // A running job's report shows as its figure and stage.
+    const std::string id = studio("snapshot")["jobs"][0].value("id", "");
+    const json report = {{"node", "5"}, {"current", 12}, {"total", 20}, {"stage", "采样推理中"}, {"completed_nodes", 3}, {"total_nodes", 7}};
+    ASSERT_TRUE(eventually([&] { return report_progress(id, report); }, 5s)) << "the job never ran";
+    EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText.trim().endsWith('%')", 10s))
+        << "no figure for the running job";
     json running = studio("snapshot")["jobs"][0];
     auto text = [&](const json& v, const char* key) { return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : ""; };
-    const json report = running.contains("progress") ? running["progress"] : json::object();
-    const std::string doing = text(report, "stage").empty() ? text(running, "message") : text(report, "stage");
+    const json shown = running.contains("progress") ? running["progress"] : json::object();
+    const std::string doing = text(shown, "stage").empty() ? text(running, "message") : text(shown, "stage");
     if (text(running, "status") == "running" && !doing.empty()) {
       EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
                              json(doing).dump(), 10s));
     }
-    // A job that reports its steps shows their figure.
-    if (report.value("total", 0) > 0) {
-      EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText.trim().endsWith('%')", 10s));
-    }
+
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
     // What ComfyUI ran carries the prompt and the size typed on the page.
     json done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
