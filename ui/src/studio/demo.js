@@ -173,6 +173,10 @@ export function createDemoStudio(now = () => Date.now()) {
       snapshot.jobs.unshift(job)
       return answer(job)
     },
+    job: ({ id }) => {
+      const job = snapshot.jobs.find((j) => j.id === id)
+      return job ? answer(job) : Promise.reject(new Error('任务不存在'))
+    },
     cancel: ({ id }) => {
       const job = snapshot.jobs.find((j) => j.id === id)
       if (job && job.status === 'running') job.status = 'canceled'

@@ -82,6 +82,16 @@ export function modelRows(models, catalogue) {
 }
 export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 * (d.bytes ?? d.received ?? 0)) / d.total)) : 0)
 
+// A job's detail: the whole job as last read, under what the list shows
+// of it now (the list is polled; the whole job is read on opening). The
+// list's workflow is only its id and name.
+export function jobWithDetail(entry, whole) {
+  if (!entry) return whole || null
+  if (!whole) return entry
+  const { workflow, ...live } = entry
+  return { ...whole, ...live }
+}
+
 // Re-running keeps the old request and its seed.
 export function rerunArgs(job) {
   const inputs = deepCopy(job?.request || {})
@@ -252,15 +262,24 @@ export function formatTime(value) {
   const pad = (n) => String(n).padStart(2, '0')
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`
 }
-// A job's figure when its record has one (0–100), else null: the bar then
-// runs without a figure. A finished job shows its end, not a full bar.
+// A running job's figure (0–100) from its `progress` report (the sampler's
+// steps, else the nodes run of the graph) or a lip-sync trial's steps; null
+// when there is none: the bar then runs without a figure.
+const percentOf = (done, total) => (total > 0 ? Math.max(0, Math.min(100, Math.round((100 * done) / total))) : null)
 export function jobProgress(job) {
   const p = job?.progress
+  if (p && typeof p === 'object') {
+    const figure = percentOf(Number(p.current), Number(p.total)) ?? percentOf(Number(p.completed_nodes), Number(p.total_nodes))
+    if (figure !== null && !Number.isNaN(figure)) return figure
+  }
   const steps = job?.lipsync_trial?.steps
-  if (typeof p === 'number' && Number.isFinite(p)) return Math.max(0, Math.min(100, Math.round(p <= 1 ? p * 100 : p)))
-  if (p && p.total > 0) return Math.max(0, Math.min(100, Math.round((100 * p.current) / p.total)))
-  if (steps && steps.total > 0) return Math.max(0, Math.min(100, Math.round((100 * steps.completed) / steps.total)))
-  return null
+  return steps ? percentOf(Number(steps.completed), Number(steps.total)) : null
+}
+// What a job is doing: the stage of its report while it runs, else its
+// message (a finished job's outcome).
+export function jobStageText(job) {
+  const stage = !jobFinished(job) && typeof job?.progress?.stage === 'string' ? job.progress.stage : ''
+  return stage || jobShortMessage(job)
 }
 const asMs = (t) => (typeof t === 'number' && t > 0 ? (t < 1e12 ? t * 1000 : t) : null)
 export function jobElapsed(job, clock) {

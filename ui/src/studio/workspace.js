@@ -216,7 +216,18 @@ export function createStudio({
     }
   }
 
-  const rerun = (job) => run('queue', () => client.studio('queue', rerunArgs(job)), { success: '已按原参数重新提交' })
+  // The list carries what its rows show; a job's request and workflow copy
+  // come with the whole job.
+  async function jobDetail(id) {
+    try {
+      return await client.studio('job', { id })
+    } catch (error) {
+      if (alive) showError(error)
+      return undefined
+    }
+  }
+  const rerun = (job) =>
+    run('queue', async () => client.studio('queue', rerunArgs((await client.studio('job', { id: job.id })) || job)), { success: '已按原参数重新提交' })
   const cancel = (id) => act('cancel', { id }, { success: '已请求取消任务' })
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
   const pause = (id) => act('pause', { id })
@@ -551,7 +562,7 @@ export function createStudio({
   return {
     state, client, shell,
     mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
-    formOf, workflowOf, checkOne, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, disableAll, installPlatformWorkflow, platformWorkflowOf,

@@ -142,9 +142,8 @@ describe('formatting', () => {
     expect(formatRate(2048)).toBe('2.0 KB/s')
     expect(formatRate(undefined)).toBe('—')
   })
-  it('reads job progress in its several shapes', () => {
+  it('reads a job report and a lip-sync trial for its figure', () => {
     expect(jobProgress({ progress: { current: 12, total: 20 } })).toBe(60)
-    expect(jobProgress({ progress: 0.5 })).toBe(50)
     expect(jobProgress({ progress: { current: 30, total: 20 } })).toBe(100)
     expect(jobProgress({ lipsync_trial: { steps: { completed: 3, total: 4 } } })).toBe(75)
     // No figure is no figure: neither 0 % for a running job nor 100 % for a failed one.
