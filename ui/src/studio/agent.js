@@ -5,7 +5,9 @@ import { normalizeError } from '../logic/errors.js'
 import {
   AGENT_PLUGINS_KEY, AGENT_SESSION_KEY, DEFAULT_PLUGINS, MCP_SERVER_KEY,
 } from './constants.js'
-import { applyAgentEvent, cloudProviderArgs, emptyAgentView, readStoredList, remoteContext } from './logic.js'
+import {
+  DEFAULT_PERMISSION, applyAgentEvent, cloudProviderArgs, emptyAgentView, pendingApprovals, readStoredList, remoteContext, sessionPermission,
+} from './logic.js'
 
 function storage() {
   try {
@@ -25,7 +27,9 @@ export function createAgentChat({ client, studio }) {
     mcpServer: store?.getItem(MCP_SERVER_KEY) || '',
     provider: { base_url: '', api_key: '', model: '', context: '' },
     error: '',
-    approvals: [],
+    permission: DEFAULT_PERMISSION,
+    // Requests answered here whose result has not arrived yet.
+    answered: [],
     external: [],
     externalModels: [],
     harness: null,
@@ -37,7 +41,6 @@ export function createAgentChat({ client, studio }) {
     const body = payload?.payload ?? payload
     if (!body || body.session !== state.session) return
     applyAgentEvent(state.view, body.event)
-    if (body.event?.type === 'approval') state.approvals.push(body.event)
   }
 
   async function call(action, args, fallback = '操作未完成') {
@@ -64,7 +67,23 @@ export function createAgentChat({ client, studio }) {
     state.session = id
     store?.setItem(AGENT_SESSION_KEY, id)
     state.view = emptyAgentView()
+    state.answered = []
+    state.permission = sessionPermission(answer?.session)
     for (const event of answer?.events || []) applyAgentEvent(state.view, event)
+    // The back end knows whether a turn is at work: reopened during one, the
+    // stop button stays; a log cut short by a crash is not left running.
+    state.view.running = answer?.running === true
+  }
+  const approvals = () => pendingApprovals(state.view.transcript).filter((a) => !state.answered.includes(a.request))
+
+  // The session's permission as the assistant stored it; a refusal (a turn
+  // at work) leaves the one shown before.
+  async function setPermission(permission) {
+    const before = state.permission
+    state.permission = permission
+    const answer = await sessionCall('permission', { permission })
+    state.permission = answer === undefined ? before : sessionPermission(answer)
+    return answer
   }
 
   async function mount() {
@@ -124,7 +143,7 @@ export function createAgentChat({ client, studio }) {
   }
   async function approve(request, allow) {
     const answer = await call('approve', { session: state.session, request, allow })
-    if (answer !== undefined) state.approvals = state.approvals.filter((a) => a.request !== request && a.id !== request)
+    if (answer !== undefined) state.answered = [...state.answered, request]
     return answer
   }
 
@@ -168,7 +187,7 @@ export function createAgentChat({ client, studio }) {
   }
 
   return {
-    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve,
+    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve, approvals, setPermission,
     sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
     setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, runSetup, studio,
   }
