@@ -1,0 +1,156 @@
+// Pages whose actions go to the back end under its own names, in the real
+// window: a GGUF import, the assistant's session permission, the cloud
+// connection's address saved alone, and the monitor's disks and networks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/desktop/webdriver_harness.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using webdriver::eventually;
+using webdriver::json;
+
+class PagesRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
+    data_ = tmp_ / "install" / "data";
+    fs::create_directories(data_ / "studio" / "state");
+    std::ofstream(data_ / ".tessarin-layout-v1");
+    ASSERT_TRUE(d_.start());
+    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
+    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
+  }
+  void TearDown() override { d_.end_program(30s); }
+
+  json ok(const std::string& command, const json& args) {
+    json r = d_.invoke(command, args);
+    EXPECT_TRUE(r.contains("ok")) << command << " " << args.dump() << ": " << r.dump();
+    return r.contains("ok") ? r["ok"] : json();
+  }
+  json agent(const std::string& action, const json& args = json::object()) {
+    return ok("studio_agent", {{"action", action}, {"args", args}});
+  }
+  void open_page(const std::string& page) {
+    ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
+    ASSERT_TRUE(d_.find("[data-testid=studio-page-" + page + "]")) << page;
+  }
+  std::string text_of(const std::string& expression) {
+    json v = d_.eval(expression);
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  ::testing::AssertionResult page_shows(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    auto r = d_.wait_for(expression, limit);
+    if (!r) r << "; page error: " << text_of("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
+    return r;
+  }
+  // Kept whether the step passed or not.
+  void shot(const std::string& name) {
+    (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "pages-road" /
+                        (name + (::testing::Test::HasFailure() ? "-FAILED.png" : ".png")));
+  }
+
+  testkit::TempDir tmp_;
+  fs::path data_;
+  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
+};
+
+// 导入 GGUF on the model library takes the file into the library as a chat
+// model, which the run page then offers.
+TEST_F(PagesRoad, AGgufFileIsImportedAsAChatModel) {
+  fs::path file = tmp_ / "picked" / "tiny-chat.gguf";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(4096, 'q');
+  ASSERT_NO_FATAL_FAILURE(open_page("models"));
+  ASSERT_TRUE(d_.click("[data-testid=studio-page-models] [data-testid=import-gguf]"));
+  ASSERT_TRUE(d_.answer_file_dialog("导入模型", file.string()));
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('模型已导入')"));
+  shot("gguf-imported");
+  json models = ok("studio", {{"action", "snapshot"}, {"args", json::object()}})["models"];
+  ASSERT_EQ(models.size(), 1u) << models.dump();
+  EXPECT_EQ(models[0].value("role", ""), "gguf");
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=model-table]')?.innerText.includes('tiny-chat.gguf')"));
+}
+
+// The permission chosen in the session settings is one the assistant
+// takes, and the settings show the session's own.
+TEST_F(PagesRoad, TheSessionPermissionIsTheAssistantsOwn) {
+  ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
+  ASSERT_TRUE(page_shows("document.querySelector('.session.active')"));
+  json sessions = agent("list");
+  ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << sessions.dump();
+  const std::string id = sessions[0].value("id", "");
+  const std::string active = "document.querySelector('[data-testid=session-permission] .is-active')?.innerText.trim()";
+
+  ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
+  ASSERT_TRUE(page_shows(active + " === '逐项确认'")) << "the session's permission is not shown: " << text_of(active);
+  ASSERT_TRUE(d_.click_text("[data-testid=session-permission] .el-radio-button", "自动执行 Studio 任务"));
+  EXPECT_TRUE(d_.wait_for("!document.querySelector('[data-testid=agent-error]')", 5s));
+  EXPECT_TRUE(eventually([&] { return agent("open", {{"session", id}})["session"].value("permission", "") == "auto_studio"; },
+                         10s))
+      << agent("open", {{"session", id}})["session"].dump();
+  shot("permission-chosen");
+
+  // Changed elsewhere, the settings show it once the session is opened again.
+  agent("permission", {{"session", id}, {"permission", "read_only"}});
+  d_.eval("([...document.querySelectorAll('.el-dialog__headerbtn')].find(b => b.offsetParent)?.click(), true)");
+  ASSERT_TRUE(d_.wait_for("[...document.querySelectorAll('.el-overlay')].every(o => getComputedStyle(o).display === 'none')", 10s));
+  ASSERT_TRUE(d_.click(".session.active"));
+  ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
+  EXPECT_TRUE(page_shows(active + " === '只读'")) << text_of(active);
+}
+
+// 只保存地址 saves the address without a key, and keeps a key stored before.
+TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
+  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+  // The field's own input carries the test id.
+  const std::string address = "input[data-testid=connection-address], [data-testid=connection-address] input";
+  const std::string notice = "(document.querySelector('[data-testid=connection-notice]')?.innerText ?? '')";
+  ASSERT_TRUE(d_.find(address));
+  ASSERT_TRUE(d_.type(address, "http://127.0.0.1:9"));
+  ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
+  ASSERT_TRUE(page_shows(notice + ".includes('平台接口地址已保存')")) << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
+  EXPECT_EQ(ok("get_cloud_connection", json::object()), json({{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", false}}));
+
+  ok("save_cloud_connection", {{"baseUrl", "http://127.0.0.1:9"}, {"developerKey", "dev-key-0123456789"}});
+  ASSERT_TRUE(d_.type(address, "http://127.0.0.1:10"));
+  ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
+  const json kept = {{"baseUrl", "http://127.0.0.1:10"}, {"hasKey", true}};
+  EXPECT_TRUE(eventually([&] { return ok("get_cloud_connection", json::object()) == kept; }, 20s))
+      << ok("get_cloud_connection", json::object()).dump() << "; "
+      << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
+  EXPECT_TRUE(page_shows(notice + ".includes('已保存')"));
+  shot("address-saved");
+}
+
+// The monitor names each disk and shows each network's rates.
+TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
+  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+  ASSERT_TRUE(d_.click("#tab-monitor"));
+  json sample = ok("system_monitor", json::object());
+  ASSERT_TRUE(sample["disks"].is_array() && !sample["disks"].empty()) << sample.dump();
+  const std::string mount = sample["disks"][0].value("mount", "");
+  ASSERT_FALSE(mount.empty()) << sample.dump();
+  ASSERT_TRUE(page_shows("document.querySelector('[data-testid=disk] .stat-label')?.innerText.includes(" +
+                         json(mount).dump() + ")"))
+      << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerText");
+  if (sample["networks"].is_array() && !sample["networks"].empty()) {
+    // Rates come from two samples; the page's second read has them.
+    EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=network] .stat-value')].length > 0 && "
+                           "[...document.querySelectorAll('[data-testid=network] .stat-value')]"
+                           ".every(e => /↓ \\d.*\\/s · ↑ \\d.*\\/s/.test(e.innerText))",
+                           15s))
+        << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerText");
+  }
+  shot("monitor");
+}
+
+}  // namespace
+}  // namespace tessarix
