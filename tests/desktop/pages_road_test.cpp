@@ -6,7 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "core/util/sha256.h"
+#include "studio-core/testing/bundle_zip.h"
 #include "tests/desktop/webdriver_harness.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
@@ -128,6 +132,67 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
       << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
   EXPECT_TRUE(page_shows(notice + ".includes('已保存')"));
   shot("address-saved");
+}
+
+// A platform workflow installed from its card shows installed (the install
+// is a local workflow of its own id), can take claims once ready, and shows
+// the platform's newer version.
+TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
+  // A checkpoint in the library, the one the bundle names by digest.
+  fs::path model = tmp_ / "picked" / "m.safetensors";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model, std::ios::binary) << std::string("\x10\0\0\0\0\0\0\0", 8) << std::string(2048, 'm');
+  const std::string model_sha = util::sha256_hex(testkit::read_file(model));
+  json imported = ok("studio", {{"action", "import_model"}, {"args", {{"path", model.string()}, {"role", "checkpoints"}}}});
+  ASSERT_TRUE(imported.is_object()) << imported.dump();
+
+  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", json::object()},
+                   {"verification", {{"ran", true}}},
+                   {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+                                {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
+                                {"sha256", model_sha}}}}};
+  fs::path zip = tmp_ / "bundle.zip";
+  studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
+  const std::string bundle = testkit::read_file(zip);
+  auto item = [&](const std::string& version, const std::string& zip_sha) {
+    return json{{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", version}, {"zip_sha256", zip_sha},
+                {"models", {{{"model_id", 1}, {"slot_key", "1.ckpt_name"}, {"kind", "checkpoints"},
+                             {"canonical_name", "m.safetensors"}, {"expected_name", "m.safetensors"},
+                             {"sha256", model_sha}, {"size_bytes", 2056}}}}};
+  };
+  fakes::FakePlatform platform;
+  platform.add_developer_key("dev-key");
+  platform.set_workflows(json::array({item("1.0.0", util::sha256_hex(bundle))}));
+  platform.set_workflow_bundle(5, bundle, util::sha256_hex(bundle));
+  ok("save_cloud_connection", {{"baseUrl", platform.base_url()}, {"developerKey", "dev-key"}});
+
+  const std::string card = "[data-workflow=txt2img][data-source=platform]";
+  auto in_card = [&](const std::string& css) { return "document.querySelector(" + json(card + " " + css).dump() + ")"; };
+  ASSERT_NO_FATAL_FAILURE(open_page("workflows"));
+  ASSERT_TRUE(page_shows(in_card("[data-testid=install-platform]"))) << "the platform workflow is not offered";
+  ASSERT_TRUE(d_.click(card + " [data-testid=install-platform]"));
+  ASSERT_TRUE(page_shows("[...document.querySelectorAll('.el-dialog')].some(d => d.innerText.includes('复用（SHA-256 一致）'))"))
+      << "the install does not reuse the library's model";
+  ASSERT_TRUE(d_.click("[data-testid=confirm-install]"));
+  ASSERT_TRUE(page_shows(in_card("[data-testid=platform-installed]"), 60s)) << "the card does not show the install";
+  EXPECT_FALSE(d_.eval("Boolean(" + in_card("[data-testid=install-platform]") + ")").get<bool>());
+  shot("platform-installed");
+
+  // Ready once its local workflow is checked; the claim switch then turns on.
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
+  ASSERT_TRUE(page_shows(in_card("") + "?.innerText.includes('节点齐全')", 30s))
+      << text_of(in_card("") + "?.innerText");
+  ASSERT_TRUE(d_.click(card + " [data-testid=claim-switch]"));
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已开启「文生图」抢单')"));
+  EXPECT_EQ(ok("get_claimable_workflows", json::object()), json::array({"txt2img"}));
+
+  // The platform publishes a new version: the card offers the update.
+  platform.set_workflows(json::array({item("1.1.0", std::string(64, 'e'))}));
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
+  EXPECT_TRUE(page_shows(in_card("[data-testid=update-badge]"), 30s));
+  shot("platform-update");
 }
 
 // The monitor names each disk and shows each network's rates.
