@@ -274,6 +274,8 @@ TEST_F(ContractReplies, Fresh) {
   w.agent_action("list");
   w.agent_action("provider_get");
   w.agent_action("external_status");
+  // 只保存地址: the address without a key.
+  w.command("save_cloud_connection", {{"baseUrl", "https://cloud.example"}, {"developerKey", nullptr}});
 }
 
 // A local studio with jobs in every state: one finished with its picture,
@@ -305,6 +307,19 @@ TEST_F(ContractReplies, Jobs) {
     if (j.value("id", "") == done_id && !j["outputs"].empty()) asset = j["outputs"][0].value("id", "");
   w.action("asset", {{"id", asset}});
   w.action("workflow_dependencies", {{"id", "local-t2i"}, {"inputs", inputs}});
+  w.action("workflow_download_link", {{"id", "local-t2i"}, {"key", "1.ckpt_name"}, {"inputs", inputs},
+                                      {"url", "https://huggingface.co/p/r/resolve/main/tiny.safetensors"}, {"start", false}});
+  {
+    // A workflow with nothing the studio can run.
+    studio::Workflow empty;
+    empty.id = "local-empty";
+    empty.name = "空工作流";
+    empty.revision = "r1";
+    ASSERT_TRUE(studio::put_record(w.host->opened()->store(), "workflow", empty.id, empty, studio::write_workflow).ok());
+    w.check_state("unrunnable", [&] {
+      w.action("workflow_dependencies", {{"id", "local-empty"}, {"inputs", nlohmann::json::object()}});
+    });
+  }
   w.action("cancel", {{"id", queued}});
   (void)w.studio("cancel", {{"id", running}});
   w.wait_job(running, {"canceled", "failed", "succeeded", "uncertain"}, 20s);
@@ -361,6 +376,8 @@ TEST_F(ContractReplies, Platform) {
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
   w.command("check_app_update", {{"baseUrl", peer.base_url()}});
+  peer.set_benchmark_cases({{"cases", ojson::array()}});
+  w.command("benchmark_fetch_cases", {{"apiOrigin", peer.base_url()}});
 }
 
 // A cloud studio account with its key chosen and an image job that ended

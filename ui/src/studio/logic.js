@@ -395,6 +395,9 @@ export function diskName(disk) {
   return mount || label || '—'
 }
 
+// A network's rates as the monitor shows them, ↓ received and ↑ sent.
+export const networkRates = (network) => `↓ ${formatRate(network?.receive)} · ↑ ${formatRate(network?.send)}`
+
 export const nextMonitorDelay = (tookMs) => Math.max(MONITOR_MIN_DELAY_MS, MONITOR_PERIOD_MS - tookMs)
 
 export function appendSamples(samples, sample) {

@@ -1,10 +1,11 @@
 // The pages read the back end's replies by the names it sends and send
-// only values it takes. Each case is one reply (or argument) a page once
-// read or sent under another name.
+// only values it takes: each case reads a reply recorded from the real
+// router (ui/contract) that a page once read or answered under other names.
+import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
 import {
-  EXPANDED_BY_LOCAL_MODEL, NOT_RUNNABLE, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
-  diskName, expansionMode, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
+  EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
+  diskName, expansionMode, networkRates, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
   sessionPermission, transcriptRows,
 } from '../../src/studio/logic.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
@@ -12,139 +13,133 @@ import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
 
+const contract = (path) => JSON.parse(readFileSync(new URL(`../../contract/${path}`, import.meta.url), 'utf8'))
+const recorded = (folder, state) => contract(`replies/${folder}/${state}.json`)
+const accepted = (command, arg) => contract('arguments.json').arguments[command][arg]
+
 const flush = async () => {
   for (let i = 0; i < 8; i += 1) await Promise.resolve()
 }
 
 describe('studio settings and models', () => {
   it('lists the old-drive copies of model_cleanup_preview', () => {
-    const reply = {
-      current_root: '/new/models',
-      entries: [
-        { id: 'e1', name: 'a.safetensors', old_root: '/old/models', kind: '模型库副本', can_clean: true },
-        { id: 'e2', name: 'b.safetensors', old_root: '/old/models', kind: '工作流模型及缓存', can_clean: false },
-      ],
-    }
-    expect(cleanupRows(reply)).toEqual([
-      { id: 'e1', name: 'a.safetensors', kind: '模型库副本', oldRoot: '/old/models', cleanable: true },
-      { id: 'e2', name: 'b.safetensors', kind: '工作流模型及缓存', oldRoot: '/old/models', cleanable: false },
-    ])
-    expect(cleanupRows({ current_root: '/m', entries: [] })).toEqual([])
+    const rows = cleanupRows(recorded('studio.model_cleanup_preview', 'migrated'))
+    expect(rows).toEqual([{
+      id: '0000000000000000000000000000000000000000000000000000000000000002', name: 'base.safetensors', kind: '模型库副本',
+      oldRoot: '/data/studio/models', cleanable: true,
+    }])
+    expect(cleanupRows(recorded('studio.model_cleanup_preview', 'fresh'))).toEqual([])
   })
 
-  it('imports a chat model under the library GGUF role', async () => {
-    const client = { preview: false, studio: vi.fn(() => Promise.resolve({})), openDialog: vi.fn(() => Promise.resolve('/m/chat.gguf')), owner: {} }
+  it('imports a chat model under a role the library takes', async () => {
+    expect(accepted('studio.import_model', 'role')).toContain(GGUF_ROLE)
+    const client = {
+      preview: false, owner: {},
+      studio: vi.fn(() => Promise.resolve(recorded('studio.import_model', 'session'))),
+      openDialog: vi.fn(() => Promise.resolve('/m/qwen.gguf')),
+    }
     const studio = createStudio({ client, win: null })
     await studio.importModel(GGUF_ROLE)
-    expect(client.studio).toHaveBeenCalledWith('import_model', { path: '/m/chat.gguf', role: 'gguf' })
-    expect(client.openDialog.mock.calls[0][0].filters[0].extensions).toEqual(['gguf'])
+    expect(client.studio).toHaveBeenCalledWith('import_model', { path: '/m/qwen.gguf', role: 'gguf' })
+    expect(studio.state.notice).toBe('模型已导入')
   })
 })
 
 describe('benchmark', () => {
-  it.each([
-    ['a ComfyUI workflow without those fields', { engine: 'comfyui', fields: [{ key: '3.seed' }] }, {}],
-    ['a ComfyUI workflow with a mode field', { engine: 'comfyui', fields: [{ key: 'mode' }] }, { mode: 'ref2v' }],
-    ['a Tela workflow', { engine: 'tela', fields: [] }, { mode: 'ref2v', model_tier: 'h3' }],
-  ])('queues only overrides %s accepts', (_name, workflow, overrides) => {
-    expect(caseOverrides({ params: {} }, workflow)).toEqual(overrides)
+  const comfy = recorded('studio.snapshot', 'jobs').workflows.find((w) => w.engine === 'comfyui')
+
+  it('queues only overrides the workflow accepts', () => {
+    const keys = comfy.fields.map((f) => f.key)
+    const overrides = caseOverrides({ params: { mode: 'ref2v', model_tier: 'h3' } }, comfy)
+    expect(Object.keys(overrides).every((k) => keys.includes(k))).toBe(true)
+    expect(caseOverrides({ params: {} }, { engine: 'tela', fields: [] })).toEqual({ mode: 'ref2v', model_tier: 'h3' })
   })
 
-  it('reports the output of a finished job and ends on a failed archive', () => {
-    const audio = { status: 'completed', outputs: [{ path: '/r/a.wav', kind: 'audio', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }
-    expect(outputFacts(audio)).toMatchObject({ outputPath: '/r/a.wav', outputDurationSec: 12.5 })
-    const video = { status: 'completed', outputs: [{ path: '/r/v.mp4', kind: 'video', width: 768, height: 432 }] }
-    expect(outputFacts(video)).toEqual({ outputPath: '/r/v.mp4', outputDurationSec: undefined, outputWidth: 768, outputHeight: 432 })
+  it('reports the output of a finished job, and a failed archive ends the run', () => {
+    const done = recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'succeeded')
+    expect(jobOutcome(done)).toBe('completed')
+    expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
+    // An audio result carries its length under `audio`, as the records write it.
+    expect(outputFacts({ outputs: [{ path: '/a.wav', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }).outputDurationSec).toBe(12.5)
     expect(jobOutcome({ status: 'archive_failed' })).toBe('failed')
   })
 
   it('names the GPU of the case list', () => {
-    const reply = { cases: [], hardware: { device_name: 'pc', gpu_name: 'RTX 4090', machine_hash: 'h', os: 'linux' } }
-    expect(hardwareGpuName(reply)).toBe('RTX 4090')
+    expect(hardwareGpuName(recorded('benchmark_fetch_cases', 'bound'))).toBe('演示独立显卡 24GB')
   })
 })
 
 describe('platform workflows', () => {
-  // One catalogue item as list_cloud_workflows answers it once installed.
-  const item = {
-    id: 9, slug: 'portrait', name: '人像', version: '1.2.0', zip_sha256: 'ab',
-    models: [
-      { slot_key: 'ckpt', kind: 'checkpoints', expected_name: 'p.safetensors', canonical_name: 'p.safetensors', local_ready: true, matched_by: 'sha256' },
-      { slot_key: 'lora', kind: 'loras', expected_name: 'l.safetensors', canonical_name: 'l.safetensors', local_ready: false, matched_by: null },
-    ],
-    installed_workflow_id: 'local-5e1f', installed_version: '1.1.0', update_available: true,
-  }
+  const [item, other] = recorded('list_cloud_workflows', 'installed')
+  const installed = recorded('install_cloud_workflow', 'bound')
 
-  it('an installed item is its local workflow: installed, updatable, claimable once ready', () => {
-    const card = platformCard(item, [{ id: 'local-5e1f', media: ['image'] }])
-    expect(card).toMatchObject({ installed: true, localId: 'local-5e1f', updateAvailable: true })
-    expect(claimAllowed(card, readinessOf({ runnable: true, resources: [], node_packs: [] }))).toBe(true)
-    expect(platformCard({ ...item, installed_workflow_id: null }, [{ id: 'portrait' }]).installed).toBe(false)
+  it('an installed item is its local workflow: installed, and claimable once that one is ready', () => {
+    const card = platformCard(item, [installed])
+    expect(card).toMatchObject({ installed: true, localId: installed.id, updateAvailable: false })
+    expect(claimAllowed(card, readinessOf({ ...recorded('studio.workflow_dependencies', 'jobs'), resources: [] }))).toBe(true)
+    expect(platformCard(other, [installed]).installed).toBe(false)
+    expect(platformCard({ ...item, update_available: true }, [installed]).updateAvailable).toBe(true)
   })
 
-  it('reuses the models the catalogue matched', () => {
-    expect(installPlan(item).map((m) => m.reuse)).toEqual(['sha256', null])
+  it('takes what the catalogue matched in the library', () => {
+    expect(installPlan(item).map((m) => m.reuse)).toEqual([null])
+    const matched = { ...item, models: item.models.map((m) => ({ ...m, local_ready: true, matched_by: 'sha256' })) }
+    expect(installPlan(matched).map((m) => m.reuse)).toEqual(['sha256'])
   })
 
   it.each([
+    ['kept', recorded('studio.workflow_download_link', 'jobs'), { notice: '链接已保存', error: '' }],
     ['queued', { queued: true, queue_error: null }, { notice: '已添加下载', error: '' }],
-    ['kept', { queued: false, queue_error: null }, { notice: '链接已保存', error: '' }],
-    ['kept, download refused', { queued: false, queue_error: '磁盘空间不足' }, { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
+    ['kept, its download refused', { queued: false, queue_error: '磁盘空间不足' }, { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
   ])('a saved link: %s', (_name, reply, outcome) => {
     expect(linkSaveOutcome(reply)).toEqual(outcome)
   })
 
-  it('a workflow that cannot run is not ready', () => {
-    const r = readinessOf({ name: 'x', runnable: false, blocker: null, packages: [], resources: [], node_packs: [] })
-    expect(r).toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
-    expect(readinessBlocker(r)).toBe(NOT_RUNNABLE)
-    expect(claimAllowed({ platform: true, installed: true }, r)).toBe(false)
+  it('a workflow the studio cannot run is not ready', () => {
+    const r = readinessOf(recorded('studio.workflow_dependencies', 'unrunnable'))
+    expect(r).toMatchObject({ ready: false, runnable: false })
+    expect(readinessBlocker(r)).toBe('工作流没有可运行的节点')
+    expect(readinessOf({ runnable: false, resources: [], node_packs: [] })).toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
   })
 })
 
 describe('creator prompt expansion', () => {
+  const modes = accepted('studio.expand_h3_prompt', 'mode')
   it.each([
-    ['the form mode', { tela: { task: 't2v' } }, { overrides: { mode: 'i2v' } }, 'i2v'],
-    ['the workflow task', { tela: { task: 'ref2va' } }, { overrides: {} }, 'ref2v'],
-    ['first and last frames', { tela: { task: 'fl2v' } }, {}, 'fl2v'],
-    ['no Tela task', { engine: 'comfyui' }, {}, 't2v'],
-  ])('sends a mode the expansion knows: %s', (_name, workflow, form, mode) => {
-    expect(expansionMode(workflow, form)).toBe(mode)
+    ['the form mode', { tela: { task: 't2v' } }, { overrides: { mode: 'i2v' } }],
+    ['the workflow task', { tela: { task: 'ref2va' } }, { overrides: {} }],
+    ['first and last frames', { tela: { task: 'fl2v' } }, {}],
+    ['no Tela task', { engine: 'comfyui' }, {}],
+  ])('sends a mode the expansion takes: %s', (_name, workflow, form) => {
+    expect(modes).toContain(expansionMode(workflow, form))
   })
-  it('knows the local model by its source', () => {
-    expect(EXPANDED_BY_LOCAL_MODEL).toBe('local_llm')
+  it('tells the local model by the source the back end names', () => {
+    expect(contract('arguments.json').replies['studio.expand_h3_prompt'].source).toContain(EXPANDED_BY_LOCAL_MODEL)
   })
 })
 
 describe('assistant', () => {
-  const session = { id: '8d4f8f3e-0000-4000-8000-000000000001', title: '新会话', permission: 'risk_based' }
-  const events = [
-    { id: 'e1', type: 'user', text: '列出工作流' },
-    { id: 'e2', type: 'turn_start', model: 'local', permission: 'risk_based' },
-    { id: 'e3', type: 'tool_call', call_id: 'c1', name: 'list_workflows' },
-    { id: 'e4', type: 'tool_result', call_id: 'c1', name: 'list_workflows', result: { ok: true, value: [] } },
-    { id: 'e5', type: 'tool_call', call_id: 'c2', name: 'run_workflow' },
-    { id: 'e6', type: 'approval', request: 'r1', name: 'run_workflow', arguments: { workflow_id: 'local-1' } },
-    { id: 'e7', type: 'approval_result', request: 'r1', allowed: false },
-    { id: 'e8', type: 'tool_result', call_id: 'c2', name: 'run_workflow', result: { ok: false, error: '机主未允许' } },
-    { id: 'e9', type: 'approval', request: 'r2', name: 'delete_model', arguments: { id: 'm' } },
-  ]
+  const during = recorded('studio_agent.open', 'approval')
+  const after = recorded('studio_agent.open', 'session')
+  const session = during.session
 
-  it('shows tool steps and approvals by their names, and only unanswered approvals wait', () => {
-    expect(transcriptRows(events).map((r) => r.text)).toEqual([
-      '列出工作流', '调用工具 list_workflows', 'list_workflows 已完成', '调用工具 run_workflow', '请求确认：run_workflow',
-      '未允许（已拒绝或超时）', 'run_workflow 失败：机主未允许', '请求确认：delete_model',
-    ])
-    expect(pendingApprovals(events).map((a) => a.request)).toEqual(['r2'])
-    expect(approvalSummary(events[8])).toBe('{"id":"m"}')
+  it('shows tool steps and approvals by their names; only an unanswered approval waits', () => {
+    const texts = transcriptRows(after.events).map((r) => r.text)
+    expect(texts.filter((t) => t.startsWith('调用工具'))).toEqual(['调用工具 list_workflows', '调用工具 control_engine'])
+    expect(texts).toContain('请求确认：control_engine')
+    expect(texts).toContain('未允许（已拒绝或超时）')
+    expect(pendingApprovals(after.events)).toEqual([])
+    const [waiting] = pendingApprovals(during.events)
+    expect(waiting.name).toBe('control_engine')
+    expect(approvalSummary(waiting)).not.toBe('')
   })
 
   function chat(openReply) {
     const client = {
       agent: vi.fn((action) => {
-        if (action === 'list') return Promise.resolve([session])
+        if (action === 'list') return Promise.resolve(recorded('studio_agent.list', 'session'))
         if (action === 'open') return Promise.resolve(openReply)
-        if (action === 'permission') return Promise.resolve({ ...session, permission: 'auto_studio' })
+        if (action === 'permission') return Promise.resolve(recorded('studio_agent.permission', 'session'))
         return Promise.resolve(null)
       }),
       listen: vi.fn(() => Promise.resolve(() => {})),
@@ -152,70 +147,75 @@ describe('assistant', () => {
     return { client, chat: createAgentChat({ client, studio: null }) }
   }
 
-  it('opening a session during a turn keeps it running, with its permission and pending approval', async () => {
-    const { chat: c } = chat({ session, events, running: true })
-    await c.mount()
+  it('a session opened during its turn is running and waits on its approval; one opened after is not', async () => {
+    const a = chat(during)
+    await a.chat.mount()
     await flush()
-    expect(c.state.view.running).toBe(true)
-    expect(c.state.permission).toBe('risk_based')
-    expect(c.approvals().map((a) => a.request)).toEqual(['r2'])
-    const idle = chat({ session, events: events.slice(0, 4), running: false })
-    await idle.chat.mount()
-    expect(idle.chat.state.view.running).toBe(false)
+    expect(a.chat.state.view.running).toBe(true)
+    expect(a.chat.approvals().map((x) => x.name)).toEqual(['control_engine'])
+    const b = chat(after)
+    await b.chat.mount()
+    expect(b.chat.state.view.running).toBe(false)
+    expect(b.chat.approvals()).toEqual([])
   })
 
-  it('sets a permission the assistant takes and shows the one it stored', async () => {
-    const { client, chat: c } = chat({ session, events: [], running: false })
+  it('sends permissions the assistant takes and shows the session its reply stores', async () => {
+    const { client, chat: c } = chat(during)
     await c.mount()
+    expect(c.state.permission).toBe(session.permission)
     await c.setPermission('auto_studio')
-    expect(client.agent).toHaveBeenCalledWith('permission', { session: session.id, permission: 'auto_studio' })
-    expect(c.state.permission).toBe('auto_studio')
+    expect(accepted('studio_agent.permission', 'permission')).toContain(client.agent.mock.calls.at(-1)[1].permission)
+    expect(c.state.permission).toBe(recorded('studio_agent.permission', 'session').permission)
     expect(sessionPermission({ permission: 'ask' })).toBe('confirm')
   })
 
-  it('an approval_result removes the card, whoever answered', async () => {
-    const { chat: c } = chat({ session, events: events.slice(0, 6), running: true })
+  it('an approval_result event removes the card, whoever answered', async () => {
+    const { chat: c } = chat(during)
     await c.mount()
+    const pushed = recorded('event.studio-agent-event', 'session')
+      .map((p) => ({ ...p, session: session.id }))
+      .filter((p) => p.event.type === 'approval_result')
     expect(c.approvals()).toHaveLength(1)
-    c.onEvent({ session: session.id, event: { id: 'e7', type: 'approval_result', request: 'r1', allowed: false } })
+    c.onEvent({ ...pushed[0], event: { ...pushed[0].event, request: c.approvals()[0].request } })
     expect(c.approvals()).toHaveLength(0)
   })
 })
 
 describe('cloud connection and cloud jobs', () => {
   it.each([
-    ['address only', { address: 'https://c.example', mode: 'none' }, { baseUrl: 'https://c.example', developerKey: null }],
-    ['typed key', { address: 'https://c.example', mode: 'input', key: ' sk-1 ' }, { baseUrl: 'https://c.example', developerKey: 'sk-1' }],
-    ['account key', { address: 'https://c.example', mode: 'select', keyId: 3 }, { baseUrl: 'https://c.example', developerKey: null }],
+    ['address only', { address: 'https://cloud.example', mode: 'none' }, { baseUrl: 'https://cloud.example', developerKey: null }],
+    ['typed key', { address: 'https://cloud.example', mode: 'input', key: ' sk-1 ' }, { baseUrl: 'https://cloud.example', developerKey: 'sk-1' }],
+    ['account key', { address: 'https://cloud.example', mode: 'select', keyId: 3 }, { baseUrl: 'https://cloud.example', developerKey: null }],
   ])('saves the connection: %s', (_name, card, args) => {
     expect(connectionSave(card)).toEqual({ problem: '', args })
   })
+  it('the address alone is taken, without a key', () => {
+    expect(recorded('save_cloud_connection', 'fresh')).toEqual({ baseUrl: 'https://cloud.example', hasKey: false })
+  })
   it.each([
-    [{ address: 'c.example', mode: 'none' }],
-    [{ address: 'https://c.example', mode: 'input', key: ' ' }],
-    [{ address: 'https://c.example', mode: 'select', keyId: null }],
+    [{ address: 'cloud.example', mode: 'none' }],
+    [{ address: 'https://cloud.example', mode: 'input', key: ' ' }],
+    [{ address: 'https://cloud.example', mode: 'select', keyId: null }],
   ])('refuses before sending %o', (card) => {
     expect(connectionSave(card).problem).not.toBe('')
   })
 
-  it('lists image jobs under the stored mode and reads their time and saved file', () => {
-    expect(cloudJobMode('image')).toBe('images')
-    expect(cloudJobMode('video')).toBe('video')
-    const job = {
-      id: 'j1', mode: 'images', status: 'completed', created: 1766800000,
-      outputs: [{ id: 'o1', name: 'a.png', path: '/cloud/assets/a.png', remote_url: 'https://r/a.png', kind: 'image', bytes: 10 }],
-    }
-    expect(cloudJobRow(job)).toMatchObject({ createdAt: 1766800000, outputPath: '/cloud/assets/a.png' })
-    expect(cloudJobRow({ ...job, outputs: [] }).outputPath).toBe('')
+  it('lists jobs under the stored modes and reads their time and saved file', () => {
+    for (const type of ['image', 'video']) expect(accepted('cloud_studio_jobs', 'mode')).toContain(cloudJobMode(type))
+    const [job] = recorded('cloud_studio_jobs', 'cloud')
+    expect(job.mode).toBe(cloudJobMode('image'))
+    const row = cloudJobRow(job)
+    expect(row.createdAt).toBe(job.created)
+    expect(row.outputPath).toBe(job.outputs[0].path)
   })
 })
 
 describe('performance monitor', () => {
-  it.each([
-    [{ mount: '/', label: '/' }, '/'],
-    [{ mount: 'C:\\', label: '系统' }, '系统（C:\\）'],
-    [{ mount: '/data', label: '' }, '/data'],
-  ])('names disk %o', (disk, name) => {
-    expect(diskName(disk)).toBe(name)
+  it('names each disk and reads each network rate', () => {
+    const sample = recorded('system_monitor', 'running')
+    expect(diskName(sample.disks[0])).toBe('数据盘（/srv）')
+    expect(diskName({ mount: '/', label: '/' })).toBe('/')
+    expect(diskName({ mount: '/data', label: '' })).toBe('/data')
+    expect(networkRates(sample.networks[0])).toBe('↓ 2.0 MB/s · ↑ 180.0 KB/s')
   })
 })
