@@ -41,6 +41,8 @@ export function createAgentChat({ client, studio }) {
     const body = payload?.payload ?? payload
     if (!body || body.session !== state.session) return
     applyAgentEvent(state.view, body.event)
+    // The assistant names a session after its first turn.
+    if (body.event?.type === 'turn_end') listSessions()
   }
 
   async function call(action, args, fallback = '操作未完成') {
@@ -118,8 +120,12 @@ export function createAgentChat({ client, studio }) {
     if (!message) return undefined
     if (!state.session) await newSession()
     if (!state.session) return undefined
-    const answer = await call('run', { session: state.session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
-    if (answer !== undefined) state.view.running = true
+    // `run` answers once the turn is over: the turn is at work until then,
+    // and over (stopped, failed or done) when it answers.
+    const session = state.session
+    state.view.running = true
+    const answer = await call('run', { session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+    if (state.session === session) state.view.running = false
     return answer
   }
   const stop = () => sessionAction('stop')

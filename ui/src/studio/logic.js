@@ -494,6 +494,10 @@ export function transcriptRows(events) {
       case 'approval_result':
         row = { kind: 'approval', text: e.allowed ? '已允许' : '未允许（已拒绝或超时）' }
         break
+      case 'turn_end':
+        // A turn that did not complete says why, as a failure.
+        if (text) row = { kind: e.outcome === 'completed' ? 'note' : 'failed', text }
+        break
       case 'automatic_approval':
         row = { kind: 'approval', text: `已按会话权限自动允许 ${name}` }
         break

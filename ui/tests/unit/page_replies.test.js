@@ -129,6 +129,8 @@ describe('assistant', () => {
     expect(texts).toContain('请求确认：control_engine')
     expect(texts).toContain('未允许（已拒绝或超时）')
     expect(pendingApprovals(after.events)).toEqual([])
+    const failed = transcriptRows([{ id: 'x', type: 'turn_end', outcome: 'failed', text: '远程模型请求失败' }])
+    expect(failed).toEqual([{ id: 'x', kind: 'failed', text: '远程模型请求失败' }])
     const [waiting] = pendingApprovals(during.events)
     expect(waiting.name).toBe('control_engine')
     expect(approvalSummary(waiting)).not.toBe('')
@@ -167,6 +169,27 @@ describe('assistant', () => {
     expect(accepted('studio_agent.permission', 'permission')).toContain(client.agent.mock.calls.at(-1)[1].permission)
     expect(c.state.permission).toBe(recorded('studio_agent.permission', 'session').permission)
     expect(sessionPermission({ permission: 'ask' })).toBe('confirm')
+  })
+
+  it('a turn runs until run answers, and its end reads the sessions again for their titles', async () => {
+    const run = { resolve: null }
+    const { client, chat: c } = chat(after)
+    client.agent.mockImplementation((action) => {
+      if (action === 'run') return new Promise((r) => { run.resolve = r })
+      if (action === 'list') return Promise.resolve(recorded('studio_agent.list', 'session'))
+      return Promise.resolve(after)
+    })
+    await c.mount()
+    const sent = c.send('列出工作流')
+    await flush()
+    expect(c.state.view.running).toBe(true)
+    const lists = client.agent.mock.calls.filter(([a]) => a === 'list').length
+    const end = recorded('event.studio-agent-event', 'session').find((p) => p.event.type === 'turn_end')
+    c.onEvent({ ...end, session: c.state.session })
+    expect(client.agent.mock.calls.filter(([a]) => a === 'list').length).toBe(lists + 1)
+    run.resolve(recorded('studio_agent.run', 'session'))
+    await sent
+    expect(c.state.view.running).toBe(false)
   })
 
   it('an approval_result event removes the card, whoever answered', async () => {
