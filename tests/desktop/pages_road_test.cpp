@@ -10,6 +10,7 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -193,6 +194,43 @@ TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
   EXPECT_TRUE(page_shows(in_card("[data-testid=update-badge]"), 30s));
   shot("platform-update");
+}
+
+// A turn on the local engine, the llama-server stand-in the studio starts:
+// its tool step shows by name, its answer follows, and 停止 goes once the
+// turn is over.
+TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  fs::path program = fakes::lay_out_fake_program(tmp_ / "llama", "llama-server");
+  auto chunk = [](const json& delta, const char* finish) {
+    json choice = {{"delta", delta}};
+    if (finish) choice["finish_reason"] = finish;
+    return json{{"choices", json::array({choice})}};
+  };
+  json call = chunk({{"tool_calls", {{{"index", 0}, {"id", "c1"},
+                                      {"function", {{"name", "list_workflows"}, {"arguments", "{}"}}}}}}},
+                    "tool_calls");
+  json script = {{"script", {{{"chunks", {call}}}, {{"chunks", {chunk({{"content", "本机还没有工作流。"}}, nullptr)}}}}}};
+  std::ofstream(program.string() + ".json") << script.dump();
+  ok("studio", {{"action", "runtime"}, {"args", {{"kind", "llama"}, {"path", program.string()}}}});
+  fs::path gguf = tmp_ / "picked" / "qwen.gguf";
+  fs::create_directories(gguf.parent_path());
+  std::ofstream(gguf, std::ios::binary) << "GGUF-test-model";
+  json model = ok("studio", {{"action", "import_model"}, {"args", {{"path", gguf.string()}, {"role", "gguf"}}}});
+  ok("studio", {{"action", "start_llama"}, {"args", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}}}});
+
+  ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
+  ASSERT_TRUE(page_shows("document.querySelector('.session.active')"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=chat-input], [data-testid=chat-input] textarea", "列出工作流"));
+  ASSERT_TRUE(d_.click("[data-testid=chat-send]"));
+  const std::string transcript = "(document.querySelector('[data-testid=transcript]')?.innerText ?? '')";
+  EXPECT_TRUE(page_shows(transcript + ".includes('调用工具 list_workflows') && " + transcript +
+                         ".includes('list_workflows 已完成')", 60s))
+      << text_of(transcript) << " / " << text_of("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
+  EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << text_of(transcript);
+  EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=chat-stop]')", 15s)) << "停止 outlived the turn";
+  shot("assistant-turn");
 }
 
 // The monitor names each disk and shows each network's rates.
