@@ -231,6 +231,17 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << text_of(transcript);
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=chat-stop]')", 15s)) << "停止 outlived the turn";
   shot("assistant-turn");
+
+  // The engine choice beside the input is the session's: local, and a
+  // remote one without a saved provider is refused with the reason.
+  const std::string engine = "document.querySelector('[data-testid=engine-choice] .is-active')?.innerText.trim()";
+  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << text_of(engine);
+  ASSERT_TRUE(d_.click_text("[data-testid=engine-choice] .el-radio-button", "远程模型"));
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=agent-error]')?.innerText.length > 0"));
+  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << text_of(engine);
+  json sessions = agent("list");
+  ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
+  EXPECT_FALSE(agent("open", {{"session", sessions[0].value("id", "")}})["session"].value("use_remote", true));
 }
 
 // The monitor names each disk and shows each network's rates.

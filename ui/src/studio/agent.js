@@ -28,6 +28,8 @@ export function createAgentChat({ client, studio }) {
     provider: { base_url: '', api_key: '', model: '', context: '' },
     error: '',
     permission: DEFAULT_PERMISSION,
+    // The session answers through the saved provider (true) or the local engine.
+    useRemote: false,
     // Requests answered here whose result has not arrived yet.
     answered: [],
     external: [],
@@ -71,6 +73,7 @@ export function createAgentChat({ client, studio }) {
     state.view = emptyAgentView()
     state.answered = []
     state.permission = sessionPermission(answer?.session)
+    state.useRemote = answer?.session?.use_remote === true
     for (const event of answer?.events || []) applyAgentEvent(state.view, event)
     // The back end knows whether a turn is at work: reopened during one, the
     // stop button stays; a log cut short by a crash is not left running.
@@ -168,15 +171,25 @@ export function createAgentChat({ client, studio }) {
       state.provider = { base_url: answer.base_url || '', api_key: '', model: answer.model || '', context: answer.context || '' }
     }
   }
-  const saveProvider = () =>
-    call('provider_save', {
+  // Which engine the session answers with; the session's reply says which it took.
+  async function chooseEngine(remote) {
+    const answer = await sessionCall('select_remote', { enabled: remote })
+    if (answer && typeof answer === 'object') state.useRemote = answer.use_remote === true
+    return answer
+  }
+  // A saved provider is the one the session then uses.
+  async function saveProvider() {
+    const saved = await call('provider_save', {
       base_url: state.provider.base_url, api_key: state.provider.api_key || null, model: state.provider.model,
       context: remoteContext(state.provider.context),
     })
+    if (saved === undefined || !state.session) return saved
+    return chooseEngine(true)
+  }
   async function chooseCloudModel(model) {
     const saved = await call('provider_save', cloudProviderArgs(model, null))
     if (saved === undefined || !state.session) return saved
-    return call('select_remote', { session: state.session, enabled: true })
+    return chooseEngine(true)
   }
 
   // The hand-over from a workflow page: the assistant installs and runs it.
@@ -195,6 +208,6 @@ export function createAgentChat({ client, studio }) {
   return {
     state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve, approvals, setPermission,
     sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
-    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, runSetup, studio,
+    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, chooseEngine, runSetup, studio,
   }
 }

@@ -192,6 +192,22 @@ describe('assistant', () => {
     expect(c.state.view.running).toBe(false)
   })
 
+  it('a saved provider becomes the session\'s engine, and the choice follows the session', async () => {
+    const { client, chat: c } = chat(during)
+    // The session record as select_remote answers it, with the provider taken.
+    const remote = { ...recorded('studio_agent.permission', 'session'), use_remote: true }
+    client.agent.mockImplementation((action) => Promise.resolve(
+      action === 'list' ? recorded('studio_agent.list', 'session') : action === 'open' ? during : action === 'select_remote' ? remote : null))
+    await c.mount()
+    expect(c.state.useRemote).toBe(during.session.use_remote)
+    c.state.provider = { base_url: 'https://llm.example/v1', api_key: 'sk-x', model: 'm', context: '' }
+    await c.saveProvider()
+    const calls = client.agent.mock.calls.map(([a]) => a)
+    expect(calls.slice(-2)).toEqual(['provider_save', 'select_remote'])
+    expect(client.agent).toHaveBeenLastCalledWith('select_remote', { session: during.session.id, enabled: true })
+    expect(c.state.useRemote).toBe(true)
+  })
+
   it('an approval_result event removes the card, whoever answered', async () => {
     const { chat: c } = chat(during)
     await c.mount()
