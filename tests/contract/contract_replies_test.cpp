@@ -274,6 +274,8 @@ TEST_F(ContractReplies, Fresh) {
   w.agent_action("list");
   w.agent_action("provider_get");
   w.agent_action("external_status");
+  // No platform address anywhere: nothing is asked.
+  w.command("check_app_update", {{"baseUrl", nullptr}});
   // 只保存地址: the address without a key.
   w.command("save_cloud_connection", {{"baseUrl", "https://cloud.example"}, {"developerKey", nullptr}});
 }

@@ -244,6 +244,19 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   EXPECT_FALSE(agent("open", {{"session", sessions[0].value("id", "")}})["session"].value("use_remote", true));
 }
 
+// With no platform address anywhere, 检查更新 says that no update source is
+// set up (nothing was asked), in a notice the owner can close.
+TEST_F(PagesRoad, ACheckWithoutAnUpdateSourceSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+  ASSERT_TRUE(d_.click("[data-testid=check-update]"));
+  const std::string notice = "(document.querySelector('[data-testid=update-notice]')?.innerText ?? '')";
+  ASSERT_TRUE(page_shows(notice + ".includes('尚未配置更新来源')", 30s)) << text_of(notice);
+  EXPECT_FALSE(d_.eval(notice + ".includes('当前已是最新版本')").get<bool>());
+  shot("no-update-source");
+  ASSERT_TRUE(d_.click("[data-testid=update-notice-close]"));
+  EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=update-notice]')", 5s));
+}
+
 // The monitor names each disk and shows each network's rates.
 TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
   ASSERT_NO_FATAL_FAILURE(open_page("settings"));

@@ -12,6 +12,7 @@ import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../s
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
+import { updateDecision } from '../../src/logic/update.js'
 
 const contract = (path) => JSON.parse(readFileSync(new URL(`../../contract/${path}`, import.meta.url), 'utf8'))
 const recorded = (folder, state) => contract(`replies/${folder}/${state}.json`)
@@ -256,5 +257,15 @@ describe('performance monitor', () => {
     expect(diskName({ mount: '/', label: '/' })).toBe('/')
     expect(diskName({ mount: '/data', label: '' })).toBe('/data')
     expect(networkRates(sample.networks[0])).toBe('↓ 2.0 MB/s · ↑ 180.0 KB/s')
+  })
+})
+
+describe('update check', () => {
+  it('with no update source set up says so, not that this version is the latest', () => {
+    const none = recorded('check_app_update', 'fresh')
+    expect(updateDecision(none, { manual: true })).toBe('no-source')
+    expect(updateDecision(none, { manual: false })).toBe('none')
+    expect(updateDecision({ ...recorded('check_app_update', 'bound'), has_update: false }, { manual: true })).toBe('latest')
+    expect(updateDecision(recorded('check_app_update', 'bound'), { manual: true })).toBe('open')
   })
 })
