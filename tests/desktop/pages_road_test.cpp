@@ -257,6 +257,17 @@ TEST_F(PagesRoad, ACheckWithoutAnUpdateSourceSaysSo) {
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=update-notice]')", 5s));
 }
 
+// A notice belongs to its page: it goes when the owner opens another one.
+TEST_F(PagesRoad, ANoticeGoesWhenThePageChanges) {
+  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
+  ASSERT_TRUE(d_.click("#tab-runtime"));
+  ASSERT_TRUE(d_.click_text("[data-engine=comfy] button", "检测"));
+  ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')"));
+  ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+  EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=notice-success]')", 5s))
+      << text_of("document.querySelector('[data-testid=notice-success]')?.innerText ?? ''");
+}
+
 // The monitor names each disk and shows each network's rates.
 TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
   ASSERT_NO_FATAL_FAILURE(open_page("settings"));

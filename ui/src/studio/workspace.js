@@ -512,6 +512,8 @@ export function createStudio({
     const pageChanged = page !== state.page
     state.page = page
     state.visible = visible
+    // A notice belongs to the page that showed it.
+    if (pageChanged) clearNotices()
     if (!alive) return
     if (becameVisible) refreshSnapshot()
     if (visible && page === 'workflows' && (becameVisible || pageChanged)) {

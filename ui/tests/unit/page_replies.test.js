@@ -269,3 +269,16 @@ describe('update check', () => {
     expect(updateDecision(recorded('check_app_update', 'bound'), { manual: true })).toBe('open')
   })
 })
+
+describe('notices', () => {
+  it('a notice goes when the owner changes page, and stays on a refresh of the same page', () => {
+    const studio = createStudio({ client: { preview: false, studio: vi.fn(() => new Promise(() => {})), owner: {} }, win: null })
+    studio.setView('settings', true)
+    studio.state.notice = '没有找到本机 ComfyUI'
+    studio.setView('settings', true)
+    expect(studio.state.notice).toBe('没有找到本机 ComfyUI')
+    studio.showError('操作未完成')
+    studio.setView('tasks', true)
+    expect([studio.state.notice, studio.state.error]).toEqual(['', ''])
+  })
+})
