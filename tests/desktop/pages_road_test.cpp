@@ -268,7 +268,8 @@ TEST_F(PagesRoad, ANoticeGoesWhenThePageChanges) {
       << text_of("document.querySelector('[data-testid=notice-success]')?.innerText ?? ''");
 }
 
-// The monitor names each disk and shows each network's rates.
+// The monitor names each disk, shows each network's rates and charts the
+// minute it keeps.
 TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
   ASSERT_NO_FATAL_FAILURE(open_page("settings"));
   ASSERT_TRUE(d_.click("#tab-monitor"));
@@ -283,10 +284,14 @@ TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
     // Rates come from two samples; the page's second read has them.
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=network] .stat-value')].length > 0 && "
                            "[...document.querySelectorAll('[data-testid=network] .stat-value')]"
-                           ".every(e => /↓ \\d.*\\/s · ↑ \\d.*\\/s/.test(e.innerText))",
+                           ".every(e => /接收 \\d.*\\/s · 发送 \\d.*\\/s/.test(e.innerText))",
                            15s))
         << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerText");
   }
+  // A small chart of the kept samples once there are two.
+  EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=performance-monitor] [data-testid=spark] polyline')]"
+                         ".some(p => p.getAttribute('points').split(' ').length >= 2)", 15s))
+      << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerHTML.slice(0, 2000)");
   shot("monitor");
 }
 

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
 import {
   EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
-  diskName, expansionMode, networkRates, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
+  diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
   sessionPermission, transcriptRows,
 } from '../../src/studio/logic.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
@@ -256,7 +256,12 @@ describe('performance monitor', () => {
     expect(diskName(sample.disks[0])).toBe('数据盘（/srv）')
     expect(diskName({ mount: '/', label: '/' })).toBe('/')
     expect(diskName({ mount: '/data', label: '' })).toBe('/data')
-    expect(networkRates(sample.networks[0])).toBe('↓ 2.0 MB/s · ↑ 180.0 KB/s')
+    expect(networkRates(sample.networks[0])).toBe('接收 2.0 MB/s · 发送 180.0 KB/s')
+    // Its small chart: one point a sample, the kept minute across.
+    const kept = [{ ...sample, timestamp_ms: sample.timestamp_ms - 1000, cpu: { ...sample.cpu, utilization: 0 } }, sample]
+    expect(sparkline(kept, (s) => s.cpu.utilization, { width: 120, height: 28, max: 100 }))
+      .toBe(`0.0,28.0 120.0,${(28 - (28 * sample.cpu.utilization) / 100).toFixed(1)}`)
+    expect(sparkline([sample], (s) => s.cpu.utilization)).toBe('')
   })
 })
 
