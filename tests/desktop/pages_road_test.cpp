@@ -210,7 +210,10 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   json call = chunk({{"tool_calls", {{{"index", 0}, {"id", "c1"},
                                       {"function", {{"name", "list_workflows"}, {"arguments", "{}"}}}}}}},
                     "tool_calls");
-  json script = {{"script", {{{"chunks", {call}}}, {{"chunks", {chunk({{"content", "本机还没有工作流。"}}, nullptr)}}}}}};
+  // A long answer, so the transcript outgrows a small window.
+  std::string answer = "本机还没有工作流。";
+  for (int i = 1; i <= 40; ++i) answer += "\n第 " + std::to_string(i) + " 行说明";
+  json script = {{"script", {{{"chunks", {call}}}, {{"chunks", {chunk({{"content", answer}}, nullptr)}}}}}};
   std::ofstream(program.string() + ".json") << script.dump();
   ok("studio", {{"action", "runtime"}, {"args", {{"kind", "llama"}, {"path", program.string()}}}});
   fs::path gguf = tmp_ / "picked" / "qwen.gguf";
@@ -231,6 +234,15 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << text_of(transcript);
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=chat-stop]')", 15s)) << "停止 outlived the turn";
   shot("assistant-turn");
+
+  // At 960 × 640 the input and 发送 stay in view under the long transcript.
+  d_.wd("POST", "/window/rect", {{"width", 960}, {"height", 640}});
+  EXPECT_TRUE(d_.wait_for("window.innerWidth <= 960", 10s)) << d_.eval("window.innerWidth + 'x' + window.innerHeight").dump();
+  const std::string in_view = "(e => e && e.getBoundingClientRect().bottom <= window.innerHeight && e.getBoundingClientRect().top >= 0)";
+  EXPECT_TRUE(page_shows(in_view + "(document.querySelector('[data-testid=chat-send]')) && " + in_view +
+                         "(document.querySelector('[data-testid=chat-input]')?.closest('.el-textarea') ?? document.querySelector('[data-testid=chat-input]'))", 10s))
+      << d_.eval("JSON.stringify([window.innerHeight, document.querySelector('[data-testid=chat-send]').getBoundingClientRect()])").dump();
+  shot("assistant-960");
 
   // The engine choice beside the input is the session's: local, and a
   // remote one without a saved provider is refused with the reason.
