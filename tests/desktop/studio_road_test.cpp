@@ -156,15 +156,8 @@ class StudioRoad : public ::testing::Test {
     if (!r) r << "; page error: " << page_error();
     return r;
   }
-  // A click on the element of `css` whose text is `text`.
   ::testing::AssertionResult click_text(const std::string& css, const std::string& text) {
-    std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.innerText.trim() === " +
-                       json(text).dump() + ")";
-    if (!d_.wait_for("Boolean(" + pick + ")", 15s)) return ::testing::AssertionFailure() << "no " << css << " " << text;
-    d_.eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
-    auto r = d_.click("[data-road-pick]");
-    d_.eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
-    return r;
+    return d_.click_text(css, text);
   }
 
   // One step of the road: failures carry its name, and its screenshot is
