@@ -48,7 +48,7 @@ struct ServerCore {
   std::list<std::pair<std::uint16_t, beast::tcp_stream>> idle_engine;
   // Where store reads and file opens run, so that no stream the server's
   // thread relays waits behind them.
-  net::thread_pool blocking{2};
+  net::thread_pool blocking{4};
 
   explicit ServerCore(std::string key) : keys(std::move(key)) {}
 };

@@ -197,12 +197,12 @@ TEST(MediaApiServer, AStreamKeepsItsPaceWhileFiftySubmissionsArrive) {
   MediaApiFixture t;
   ASSERT_TRUE(t.start_model().ok());
   ASSERT_NE(t.serve(), 0);
-  t.engine({{"tokens", Value(std::vector<std::string>(60, "x"))}, {"token_interval_ms", 50}});
+  t.engine({{"tokens", Value(std::vector<std::string>(80, "x"))}, {"token_interval_ms", 50}});
   // Each job's start takes a while, as a slow store write would.
   MediaJobStarter saved = media_job_starter();
   std::atomic<int> started{0};
   media_job_starter() = [&](auto, std::string, MediaRequest, Ticket) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ++started;
   };
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -230,11 +230,14 @@ TEST(MediaApiServer, AStreamKeepsItsPaceWhileFiftySubmissionsArrive) {
   }, std::chrono::seconds(10)));
   std::vector<int> statuses(50);
   std::vector<std::thread> posts;
+  std::atomic<bool> go{false};
   for (int i = 0; i < 50; ++i)
     posts.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
       auto r = t.post(R"({"model":"ideogram-46-dev","prompt":"a cat"})");
       statuses[i] = r ? r->status : -1;
     });
+  go = true;
   for (auto& p : posts) p.join();
   stream.join();
   media_job_starter() = saved;
@@ -243,7 +246,7 @@ TEST(MediaApiServer, AStreamKeepsItsPaceWhileFiftySubmissionsArrive) {
   ASSERT_GT(arrivals.size(), 10u);
   std::chrono::steady_clock::duration longest{};
   for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LT(longest, std::chrono::milliseconds(400))
+  EXPECT_LT(longest, std::chrono::milliseconds(200))
       << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms between two fragments";
 }
 
