@@ -82,8 +82,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d = hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
-    n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (n > 0xFFFFFFFFull) return n;  // too large whatever follows; stops overflow
+    // Past 32 bits it stays too large, without overflowing.
+    n = std::min<std::uint64_t>(n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
+                                std::uint64_t(1) << 33);
   }
   return n;
 }

@@ -58,10 +58,12 @@ TEST(WebUrls, HostsAreReadAsBrowsersReadThem) {
       {"https://h\xC3\xA9/", "xn--h-bga"},
       {"https://example.com./", "example.com."},
       {"https://1.example/", "1.example"},
+      {"https://99999999999x/", "99999999999x"},  // not a number: a name
       {"https://256.0.0.1/", nullptr},
       {"https://1.2.3.4.5/", nullptr},
       {"https://4294967296/", nullptr},
       {"https://0x100000000/", nullptr},
+      {"https://99999999999999999999999/", nullptr},
       {"https://1.2.65536/", nullptr},
       {"https://09.0.0.1/", nullptr},
       {"https://0xg.1/", nullptr},
