@@ -217,9 +217,9 @@ TEST_F(Endpoint, SlowHeadsNeitherDelayOtherClientsNorStayOpen) {
   auto started = McpEndpoint::start(state.studio);
   ASSERT_TRUE(started.ok()) << started.error().chain();
   auto& endpoint = **started;
-  // More slow clients than a pool of workers has threads, each sending its
-  // head a byte at a time and never ending it.
-  constexpr int kSlow = 16;
+  // More slow clients than a pool of workers would have threads, each
+  // sending its head a byte a second and never ending it.
+  constexpr int kSlow = 32;
   const std::string drip = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
   std::vector<int> fds;
   for (int i = 0; i < kSlow; ++i) {
@@ -235,32 +235,34 @@ TEST_F(Endpoint, SlowHeadsNeitherDelayOtherClientsNorStayOpen) {
   std::vector<std::optional<std::chrono::steady_clock::duration>> closed(kSlow);
   std::atomic<bool> stop{false};
   std::thread slow([&] {
-    for (std::size_t at = 0; at < 40 && !stop; ++at) {  // ten seconds at most
+    for (std::size_t at = 0; at < 12 && !stop; ++at) {  // twelve seconds at most
       for (int i = 0; i < kSlow; ++i) {
         if (closed[i]) continue;
         char probe;
         bool gone = ::send(fds[i], &drip[at], 1, MSG_NOSIGNAL) < 0 || ::recv(fds[i], &probe, 1, MSG_DONTWAIT) == 0;
         if (gone) closed[i] = std::chrono::steady_clock::now() - begun;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       if (std::all_of(closed.begin(), closed.end(), [](const auto& c) { return c.has_value(); })) break;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   httplib::Client http("127.0.0.1", endpoint.port());
   http.set_read_timeout(3, 0);
   auto asked = std::chrono::steady_clock::now();
   auto r = http.Post("/mcp", {{"Authorization", endpoint.authorization()}}, R"({"id":1,"method":"tools/list"})",
                      "application/json");
   auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r) << "tools/list got no answer";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
   EXPECT_LT(took, std::chrono::milliseconds(500));
   slow.join();
   stop = true;
   for (int i = 0; i < kSlow; ++i) {
     ASSERT_TRUE(closed[i]) << "slow client " << i << " is still connected";
-    EXPECT_LT(*closed[i], std::chrono::seconds(8)) << i;
+    EXPECT_LT(*closed[i], std::chrono::seconds(9)) << i;
     ::close(fds[i]);
   }
 }
