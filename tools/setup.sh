@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+  libcurl4-openssl-dev libidn2-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libarchive-dev libbrotli-dev libboost-dev libboost-system-dev libicu-dev
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
   7zip aria2 curl libarchive-tools

@@ -13,6 +13,7 @@
 #include "core/errors/owner_text.h"
 #include "core/http/client.h"
 #include "src/local_api/exchange.h"
+#include "src/local_api/framing.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -112,6 +113,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       break;
     }
     c.phase = Connection::Phase::other;
+    if (framing_is_ambiguous(head.get())) {
+      // Whatever follows on this connection may be another reader's body:
+      // it is read and dropped, never answered.
+      auto reply = empty_reply(http::status::bad_request);
+      reply.keep_alive(false);
+      co_await write_reply(c, head.get(), std::move(reply));
+      drain = true;
+      break;
+    }
     c.body_read = head.is_done();
     bool keep = co_await route_request(*core, c, head);
     if (!c.body_read) {
