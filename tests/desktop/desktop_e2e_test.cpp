@@ -106,6 +106,16 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
       "window.__TESSARIX__.listen('window://theme-changed', e => done(e.payload))"
       ".then(() => window.__TESSARIX__.invoke('plugin:window|set_theme', {theme: 'dark'}));");
   EXPECT_EQ(event, "dark");
+  // A listen whose handler is no callback id is refused and the window
+  // lives on.
+  for (const json& handler : {json("1"), json(nullptr), json::object(), json::array({1}), json(1.5)}) {
+    EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
+              json({{"err", "invalid args `handler` for command `listen`"}}))
+        << handler.dump();
+  }
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "invalid args `handler` for command `listen`"}}));
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
+  EXPECT_FALSE(program_exit());
 
   // Local files load through the asset protocol only from allowed folders:
   // the cloud results folder is one, the data folder itself is not.
