@@ -712,8 +712,15 @@ class GtkApp final : public App {
     }
     std::string event = call.args["event"];
     if (cmd == "listen") {
+      // The handler is the page's callback id; anything else is refused
+      // here rather than thrown on the UI thread.
+      auto handler = call.args.find("handler");
+      if (handler == call.args.end() || !handler->is_number_integer()) {
+        call.reply->reject("invalid args `handler` for command `listen`");
+        return true;
+      }
       listeners_[call.window_label].insert(event);
-      call.reply->resolve(call.args.value("handler", 0));
+      call.reply->resolve(*handler);
       return true;
     }
     if (cmd == "unlisten") {

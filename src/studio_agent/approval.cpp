@@ -4,24 +4,30 @@
 
 namespace tessarix::studio_agent {
 
-Result<bool> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details) {
+Result<bool> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
+                       const json::Value& details) {
   const std::string request = util::uuid_v4();
-  ApprovalWait wait = turn.run->ask_approval(request);
-  TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "approval"},
-                                                {"request", request},
-                                                {"name", call.name},
-                                                {"arguments", details}}));
-  std::optional<bool> answer = wait.wait(turn.cancel(), turn_timings().approval_wait);
+  ApprovalWait wait = run.ask_approval(request);
+  TX_TRY(push(json::Value{{"type", "approval"}, {"request", request}, {"name", name}, {"arguments", details}}));
+  std::optional<bool> answer = wait.wait(run.cancel_signal, turn_timings().approval_wait);
   // A stop wins over an answer that arrived at the same moment.
-  const bool cancelled = turn.cancel().cancelled();
+  const bool cancelled = run.cancel_signal.cancelled();
   const bool allowed = !cancelled && answer.value_or(false);
   {
-    std::lock_guard l(turn.run->approval_mu);
-    turn.run->pending_approval.reset();
+    std::lock_guard l(run.approval_mu);
+    run.pending_approval.reset();
   }
-  TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "approval_result"}, {"request", request}, {"allowed", allowed}}));
+  TX_TRY(push(json::Value{{"type", "approval_result"}, {"request", request}, {"allowed", allowed}}));
   if (cancelled) return cancelled_error();
   return allowed;
+}
+
+Result<bool> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details) {
+  auto push = [&](json::Value event) -> Status {
+    TX_TRY(turn_push_event(turn.turn, std::move(event)));
+    return {};
+  };
+  return ask_owner(*turn.run, push, call.name, details);
 }
 
 bool auto_approves_run_workflow(SessionPermission permission, std::string_view workflow_id) {

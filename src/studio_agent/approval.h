@@ -5,6 +5,8 @@
 // "approval_result". No lock is held while waiting.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/json/value.h"
@@ -18,6 +20,11 @@ namespace tessarix::studio_agent {
 // Allowed or refused (also when the deadline passed); `Cancelled` when the
 // run was stopped meanwhile; a store failure as it is.
 Result<bool> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details);
+
+// The same question for any claimed run: `push` stores and sends each of
+// the two events.
+Result<bool> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
+                       const json::Value& details);
 
 // run_workflow runs without asking: any workflow in `auto_studio`, the two
 // built-in light ones (exact ids) in `risk_based`.

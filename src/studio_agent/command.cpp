@@ -15,6 +15,7 @@
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/workspace.h"
 #include "studio-core/records/records.h"
+#include "studio-core/store/disk_full.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -122,7 +123,17 @@ Result<json::Value> open_action(Call& c) {
   // read into a value.
   TX_ASSIGN_OR_RETURN(StoredLog log, list_session_event_texts(c.store(), id));
   bool running = c.agent.busy_locked(held, id);
-  if (!running) TX_TRY(close_interrupted_markers(c.store(), id, log, c.clock()));
+  if (!running) {
+    auto reason = c.agent.take_cut(id);
+    // The log was read first: a full disk that refuses the closing event
+    // still lets the conversation be read, and the reason waits for the
+    // next open.
+    Status closed = close_interrupted_markers(c.store(), id, log, c.clock(), reason);
+    if (!closed.ok()) {
+      if (reason) c.agent.note_cut(id, *reason);
+      if (!studio::is_disk_full(closed.error())) return std::move(closed).error();
+    }
+  }
   held.unlock();
   return json::Value{{"session", session_json(s)}, {"events", log.take_array()}, {"running", running}};
 }
@@ -319,7 +330,15 @@ Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
   if (action == "select_external") return select_external_action(c);
   if (action == "inspect_harness") return inspect_harness_action(c);
   if (action == "open_workspace") return open_workspace_action(c);
-  if (action == "run") return run_action(c.agent, c.desk, c.shared_studio, c.args);
+  if (action == "run") {
+    auto ran = run_action(c.agent, c.desk, c.shared_studio, c.args);
+    if (!ran.ok()) ran = studio::as_disk_full(std::move(ran).error());
+    // A turn the full disk cut could not store its end: its reason is kept
+    // for the interrupted turn's closing.
+    if (!ran.ok() && studio::is_disk_full(ran.error()))
+      if (const auto& id = arg(c.args, "session"); id.is_string()) c.agent.note_cut(id.get<std::string>(), ran.error().chain());
+    return ran;
+  }
   if (action == "external_status") return external_status_json();
   if (action == "external_models") return list_external_models(c.agent, arg(c.args, "assistant"));
   if (action == "setup_run") return setup_run_action(c.agent, c.desk, c.shared_studio, c.args);
@@ -364,7 +383,10 @@ Result<json::Value> studio_agent_dispatch(StudioAgent& agent, const AgentDesk& d
   TX_CHECK(desk.open_studio != nullptr, "the desk opens the studio");
   TX_ASSIGN_OR_RETURN(std::shared_ptr<studio::Studio> studio, desk.open_studio());
   Call call{agent, desk, studio, *studio, args};
-  return dispatch_opened(call, action);
+  auto reply = dispatch_opened(call, action);
+  // A full disk reads the same whether the store or a file refused.
+  if (!reply.ok()) return studio::as_disk_full(std::move(reply).error());
+  return reply;
 }
 
 }  // namespace tessarix::studio_agent

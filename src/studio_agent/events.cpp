@@ -57,7 +57,8 @@ namespace {
 // The bodies of the closing events the log lacks, given the type of each
 // event (none for an event without a text type), oldest first.
 std::vector<json::Value> missing_closers(std::size_t count,
-                                         const std::function<std::optional<std::string>(std::size_t)>& type_at) {
+                                         const std::function<std::optional<std::string>(std::size_t)>& type_at,
+                                         const std::optional<std::string>& turn_reason = std::nullopt) {
   auto newest = [&](std::initializer_list<std::string_view> wanted) -> std::optional<std::string> {
     for (std::size_t i = count; i-- > 0;) {
       auto t = type_at(i);
@@ -73,7 +74,9 @@ std::vector<json::Value> missing_closers(std::size_t count,
     out.push_back({{"type", "install_end"}, {"outcome", "interrupted"}, {"text", "上次安装中断，可以重新检查。"}});
   // The install closer is no turn marker, so the turn is judged as before.
   if (count + out.size() > 0 && newest({"turn_start", "turn_end"}) == "turn_start")
-    out.push_back({{"type", "turn_end"}, {"outcome", "interrupted"}, {"text", "上次执行中断，未自动重试工具。"}});
+    out.push_back({{"type", "turn_end"},
+                   {"outcome", "interrupted"},
+                   {"text", turn_reason ? "上次执行中断：" + *turn_reason : "上次执行中断，未自动重试工具。"}});
   return out;
 }
 
@@ -140,8 +143,8 @@ Result<StoredLog> list_session_event_texts(studio::StudioStore& store, const std
 }
 
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session, StoredLog& log,
-                                 const util::Clock& clock) {
-  auto closers = missing_closers(log.size(), [&](std::size_t i) { return type_in_text(log.event(i)); });
+                                 const util::Clock& clock, const std::optional<std::string>& turn_reason) {
+  auto closers = missing_closers(log.size(), [&](std::size_t i) { return type_in_text(log.event(i)); }, turn_reason);
   for (auto& body : closers) {
     TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session, std::move(body), clock));
     log.append(json::write(closed));

@@ -57,9 +57,10 @@ class StoredLog {
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
 };
 Result<StoredLog> list_session_event_texts(studio::StudioStore& store, const std::string& session);
-// The same closing as close_interrupted_markers, over stored texts.
+// The same closing as close_interrupted_markers, over stored texts; a known
+// reason the turn was cut (a full disk) goes into its closing text.
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session, StoredLog& log,
-                                 const util::Clock& clock);
+                                 const util::Clock& clock, const std::optional<std::string>& turn_reason = std::nullopt);
 
 // Pushes {session, event} as "studio-agent-event"; never fails.
 void emit_turn_event_live(const EmitFn& emit, const std::string& session, const json::Value& event);

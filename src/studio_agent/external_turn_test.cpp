@@ -319,6 +319,26 @@ TEST_F(Turn, StoppingOrRunningOutOfTimeEndsTheWholeTree) {
   EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec));
 }
 
+// The desktop's exit during a turn: the shutdown returns only once the
+// program's whole tree has ended and its working folder is gone.
+TEST_F(Turn, TheShutdownWaitsForTheProgramToEndAndItsFolderToGo) {
+  program(ExternalKind::codex, parse(R"({"events": [], "hang": true, "grandchild": true})"));
+  std::optional<Result<Value>> ran;
+  std::thread turn([&] { ran = run(ExternalKind::codex); });
+  for (int i = 0; i < 500 && !s.record().contains("grandchild"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Value rec = s.record();
+  ASSERT_TRUE(rec.contains("grandchild"));
+  EXPECT_TRUE(f.agent.shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(testkit::process_gone(rec["pid"].get<pid_t>()));
+  EXPECT_TRUE(testkit::process_gone(rec["grandchild"].get<pid_t>()));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec));
+  turn.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(outcome(*ran), "cancelled");
+}
+
 TEST_F(Turn, AProgramThatIsNotReadyFailsBeforeAnythingIsStored) {
   program(ExternalKind::codex, parse(R"({"events": []})"), Value{{"exit", 1}});
   auto r = run(ExternalKind::codex);

@@ -68,9 +68,12 @@ Result<RunGuard> StudioAgent::claim_session_run(const std::string& session) {
 
 void StudioAgent::release() {
   std::shared_ptr<ActiveRun> taken;
-  std::lock_guard l(active_mu_);
-  taken = std::move(active_);
-  active_.reset();
+  {
+    std::lock_guard l(active_mu_);
+    taken = std::move(active_);
+    active_.reset();
+  }
+  released_.notify_all();
 }
 
 bool StudioAgent::busy_locked(const std::unique_lock<std::mutex>& held, const std::string& session) const {
@@ -119,9 +122,25 @@ Status StudioAgent::approve(const std::string& session, const std::string& reque
   return {};
 }
 
-void StudioAgent::shutdown() {
-  std::lock_guard l(active_mu_);
-  if (active_) active_->cancel_signal.cancel();
+bool StudioAgent::shutdown(std::chrono::milliseconds bound) {
+  std::unique_lock l(active_mu_);
+  if (!active_) return true;
+  active_->cancel_signal.cancel();
+  return released_.wait_for(l, bound, [&] { return active_ == nullptr; });
+}
+
+void StudioAgent::note_cut(const std::string& session, std::string reason) {
+  std::lock_guard l(cache_mu_);
+  cut_reasons_[session] = std::move(reason);
+}
+
+std::optional<std::string> StudioAgent::take_cut(const std::string& session) {
+  std::lock_guard l(cache_mu_);
+  auto it = cut_reasons_.find(session);
+  if (it == cut_reasons_.end()) return std::nullopt;
+  std::string reason = std::move(it->second);
+  cut_reasons_.erase(it);
+  return reason;
 }
 
 void StudioAgent::put_models(ExternalKind kind, std::vector<ExternalModel> models) {

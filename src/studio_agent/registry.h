@@ -118,8 +118,15 @@ class StudioAgent {
   Status stop(const std::string& session);
   Status approve(const std::string& session, const std::string& request, bool allow);
 
-  // Signals cancel to the running run, if any; waits for nothing.
-  void shutdown();
+  // Signals cancel to the running run, if any, and waits up to `bound` for
+  // it to let go: an outside program's turn ends the program's tree and
+  // removes its folder on the way out. Whether the run had ended.
+  bool shutdown(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+  // Why a session's last turn was cut when its end could not be stored (a
+  // full disk), kept until the log's interrupted turn is closed.
+  void note_cut(const std::string& session, std::string reason);
+  std::optional<std::string> take_cut(const std::string& session);
 
   // Model lists by kind, replaced whole by each listing.
   void put_models(ExternalKind kind, std::vector<ExternalModel> models);
@@ -131,9 +138,11 @@ class StudioAgent {
   void release();
 
   std::mutex active_mu_;
+  std::condition_variable released_;
   std::shared_ptr<ActiveRun> active_;
   std::mutex cache_mu_;
   std::map<ExternalKind, std::vector<ExternalModel>> model_cache_;
+  std::map<std::string, std::string> cut_reasons_;
 };
 
 }  // namespace tessarix::studio_agent

@@ -1,6 +1,7 @@
 // The one running turn: claims, stop, approvals and shutdown.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "src/studio_agent/agent_fixture.h"
@@ -80,16 +81,26 @@ TEST(AgentRegistry, AnApprovalIsAnsweredOnce) {
   EXPECT_EQ(newer.wait(active.cancel_signal, 1s), true);
 }
 
-TEST(AgentRegistry, ShutdownCancelsTheRunWithoutWaiting) {
+TEST(AgentRegistry, ShutdownCancelsTheRunAndWaitsBoundedForItsRelease) {
   StudioAgent agent;
-  agent.shutdown();  // nothing running: nothing to do
+  EXPECT_TRUE(agent.shutdown());  // nothing running: nothing to do
   auto run = agent.claim_session_run(kA);
   auto wait = run->run()->ask_approval("r");
-  agent.shutdown();
+  EXPECT_FALSE(agent.shutdown(50ms)) << "a run that keeps its claim is waited for only so long";
   EXPECT_TRUE(run->run()->cancel_signal.cancelled());
   EXPECT_TRUE(run->run()->cancel_signal.wait_for(0ms));
   EXPECT_EQ(wait.wait(run->run()->cancel_signal, 10s), std::nullopt) << "cancel ends the wait at once";
   EXPECT_TRUE(agent.any_running()) << "the turn releases its own claim";
+
+  // A turn that lets go on its cancel ends the wait as it does.
+  std::optional<RunGuard> held = std::move(run).value();
+  std::thread turn([&] {
+    held->run()->cancel_signal.wait_for(10s);
+    held.reset();
+  });
+  EXPECT_TRUE(agent.shutdown(10s));
+  EXPECT_FALSE(agent.any_running());
+  turn.join();
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ Result<json::Value> run_install_follow_up(FollowUp f) {
   if (f.expected_ticket) TX_TRY(progress(kTextAutoRecheck));
 
   const std::string& workflow = f.installation.workflow;
+  // An automatic trial runs the workflow as run_workflow would: where the
+  // session's permission asks the owner for that run, it asks here too.
+  if (f.expected_ticket && !auto_approves_run_workflow(f.session.permission, workflow)) {
+    auto allowed = ask_owner(*f.run, push, "run_workflow",
+                             json::Value{{"workflow_id", workflow},
+                                         {"installation", serialize_install_follow_up(f.installation)}});
+    if (!allowed.ok() && !cancelled()) return std::move(allowed).error();
+    if (!allowed.ok() || !*allowed) {
+      const std::string text = cancelled() ? std::string(kTextTrialStopped) : std::string(kTextTrialRefused);
+      TX_TRY(push(json::Value{{"type", "install_end"}, {"outcome", "cancelled"}, {"text", text}, {"standalone", true}}));
+      return json::Value{{"outcome", "cancelled"}};
+    }
+  }
   // A node install that fails skips the trial.
   bool ran_trial = true;
   Result<studio::Job> job = Error("");
@@ -180,8 +193,6 @@ Result<json::Value> start_conversation_install(StudioAgent& agent, const AgentDe
   if (request.expected_ticket) {
     TX_ASSIGN_OR_RETURN(auto pending, get_pending_trial(store, id));
     if (!pending || pending->ticket != *request.expected_ticket) return json::Value(nullptr);
-    // The owner's permission may have changed since the trial was chosen.
-    if (!auto_approves_run_workflow(session.permission, request.installation.workflow)) return json::Value(nullptr);
   }
   TX_TRY(clear_pending_trial(store, id));
   return run_install_follow_up(FollowUp{id, session, std::move(request.installation), studio, desk.emit, *desk.clock,
@@ -262,11 +273,9 @@ Result<json::Value> setup_auto_trial_action(StudioAgent& agent, const AgentDesk&
                                                                            trial->installation.inputs));
     if (!studio::dependencies_satisfied(report)) continue;
     TX_ASSIGN_OR_RETURN(Session session, load_session(store, trial->session));
-    // A trial runs the workflow without asking: only where the session's
-    // permission would let that run go without the owner too.
-    if (!may_install(session.permission) ||
-        !auto_approves_run_workflow(session.permission, trial->installation.workflow))
-      continue;
+    // Sessions that may install start their trial; the follow-up asks the
+    // owner before the run where their permission asks for one.
+    if (!may_install(session.permission)) continue;
     return start_conversation_install(
         agent, desk, studio,
         ConversationInstallRequest{std::move(session), std::move(trial->installation), false,

@@ -28,6 +28,8 @@ inline constexpr std::string_view kTextTrialStarted = "试跑已开始，可以�
 inline constexpr std::string_view kTextWaitCancelled = "已取消依赖齐全后的自动试跑";
 inline constexpr std::string_view kTextAutoRecheck = "所需文件和节点已就绪，正在自动复查并试跑";
 inline constexpr std::string_view kTextWaitingSuffix = "。依赖齐全后将自动复查并试跑。";
+inline constexpr std::string_view kTextTrialRefused = "机主未允许本次自动试跑";
+inline constexpr std::string_view kTextTrialStopped = "已停止自动试跑";
 
 // The conversation's latest install: the newest "install_start" event that
 // carries an `installation` object, else the workflow the session is bound

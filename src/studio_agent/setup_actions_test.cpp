@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/json/reader.h"
 #include "studio-core/install/workflow_actions.h"
 #include "studio-core/jobs/job_execution.h"
@@ -149,11 +152,7 @@ TEST(ConversationInstall, AWaitingTrialIsUpdatedCancelledAndStartedOnceReady) {
   EXPECT_NE(t.pending(id)->ticket, ticket);
   EXPECT_EQ(t.pending(id)->installation.inputs.prompt, "一只猫");
 
-  // Ready now, but a confirm session asks before a workflow runs: no
-  // automatic trial starts there.
   t.add_checkpoint();
-  EXPECT_EQ(t.text("setup_auto_trial", Value::object()), "null");
-  EXPECT_TRUE(t.pending(id));
 
   // Cancelling the wait for another workflow changes nothing.
   EXPECT_EQ(t.text("setup_cancel_waiting", {{"session", id}, {"workflow", "local-other"}}), "{}");
@@ -185,6 +184,69 @@ TEST(ConversationInstall, AWaitingTrialIsUpdatedCancelledAndStartedOnceReady) {
   {
     std::lock_guard l(t.mu);
     EXPECT_FALSE(t.emitted.empty()) << "each stored event is pushed";
+  }
+}
+
+// A ready trial starts in every session that may install; where the
+// permission asks the owner before a workflow runs, the trial asks too and
+// runs only when allowed.
+TEST(ConversationInstall, TheAutomaticTrialKeepsTheOwnersApprovalPerPermission) {
+  struct Case {
+    const char* permission;
+    std::optional<bool> owner;  // the answer given; none: no question expected
+    const char* reply;
+    const char* end_text;
+  } cases[] = {
+      {"read_only", std::nullopt, "null", nullptr},
+      {"confirm", true, R"({"outcome":"completed"})", ""},
+      {"confirm", false, R"({"outcome":"cancelled"})", "机主未允许本次自动试跑"},
+      {"risk_based", true, R"({"outcome":"completed"})", ""},
+      {"auto_studio", std::nullopt, R"({"outcome":"completed"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.permission) + (c.owner ? (*c.owner ? " allows" : " refuses") : ""));
+    Install t;
+    const std::string id = t.session("auto_studio");
+    ASSERT_EQ(t.text("setup_run", t.run_args(id)), R"({"outcome":"waiting"})");
+    t.add_checkpoint();
+    ASSERT_TRUE(t.call("permission", {{"session", id}, {"permission", c.permission}}).ok());
+    std::atomic<bool> asked{false};
+    std::thread owner([&] {
+      if (!c.owner) return;
+      for (int i = 0; i < 1000; ++i) {
+        std::optional<std::string> request;
+        {
+          std::lock_guard l(t.mu);
+          for (const auto& e : t.emitted)
+            if (e.value("type", "") == "approval") request = e["request"].get<std::string>();
+        }
+        if (request) {
+          asked = true;
+          EXPECT_TRUE(t.call("approve", {{"session", id}, {"request", *request}, {"allow", *c.owner}}).ok());
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_EQ(t.text("setup_auto_trial", Value::object()), c.reply);
+    owner.join();
+    EXPECT_EQ(asked.load(), c.owner.has_value());
+    if (!c.end_text) {
+      EXPECT_TRUE(t.pending(id)) << "the trial keeps waiting";
+      continue;
+    }
+    EXPECT_FALSE(t.pending(id));
+    auto log = t.log(id);
+    EXPECT_EQ(log.back()["type"], "install_end");
+    EXPECT_EQ(log.back()["text"], c.end_text);
+    bool approval = false;
+    for (const auto& e : log)
+      if (e.value("type", "") == "approval") {
+        approval = true;
+        EXPECT_EQ(e["name"], "run_workflow");
+        EXPECT_EQ(e["arguments"]["workflow_id"], t.workflow);
+      }
+    EXPECT_EQ(approval, c.owner.has_value());
   }
 }
 

@@ -53,6 +53,7 @@ Result<ScratchFolder> fetch_and_unpack(ItemRun& run, const LipsyncPackage& packa
 
 Result<RuntimeSpec> install_comfy(ItemRun& run, const fs::path& runtimes) {
   const LipsyncPackage package = lipsync_comfy_package();
+  if (!lipsync_package_available(package)) return Error(kTextLipsyncComfyNeeded);
   const fs::path folder = lipsync_comfy_folder(runtimes);
   TX_ASSIGN_OR_RETURN(ScratchFolder staging,
                       fetch_and_unpack(run, package, folder, "正在解压 ComfyUI CUDA 环境", "runtime"));
@@ -65,6 +66,7 @@ Result<RuntimeSpec> install_comfy(ItemRun& run, const fs::path& runtimes) {
 
 Result<fs::path> install_ffmpeg(ItemRun& run, const fs::path& runtimes) {
   const LipsyncPackage package = lipsync_ffmpeg_package();
+  if (!lipsync_package_available(package)) return Error(kTextLipsyncFfmpegNeeded);
   const fs::path folder = lipsync_tools_folder(runtimes);
   TX_ASSIGN_OR_RETURN(ScratchFolder staging, fetch_and_unpack(run, package, folder, "正在解压 FFmpeg", "tools"));
   const auto& m = platform::machine();

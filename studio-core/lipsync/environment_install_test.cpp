@@ -77,6 +77,19 @@ TEST(LipsyncEnvironment, InstallsWhatIsMissingOnThisMachineThenNothing) {
   EXPECT_EQ(t.message, "已准备");
 }
 
+// No suitable ComfyUI on this machine: the item fails at once with what to
+// choose, and nothing is downloaded.
+TEST(LipsyncEnvironment, WithoutASuitableComfyNothingIsDownloaded) {
+  Environment e;
+  Transfer t = e.prepare();
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.message, kTextLipsyncComfyNeeded);
+  EXPECT_EQ(t.bytes, 0u);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(lipsync_comfy_folder(e.runtimes), ec)) << "no archive was fetched";
+  EXPECT_FALSE(fs::exists(lipsync_tools_folder(e.runtimes), ec));
+}
+
 TEST(LipsyncEnvironment, RefusesAChangedPackageAndAnIncompleteNodePack) {
   if (!fs::exists(testing::kDebianPython)) GTEST_SKIP() << "needs Debian's python3";
   Environment changed;

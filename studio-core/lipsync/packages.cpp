@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/machine/machine.h"
+
 namespace tessarix::studio {
 
 namespace fs = std::filesystem;
@@ -37,6 +39,15 @@ LipsyncPackage lipsync_comfy_package() {
 LipsyncPackage lipsync_ffmpeg_package() {
   std::lock_guard lock(override_mu);
   return ffmpeg_override ? *ffmpeg_override : pinned_ffmpeg();
+}
+
+bool lipsync_package_available(const LipsyncPackage& package) {
+  {
+    std::lock_guard lock(override_mu);
+    if ((comfy_override && comfy_override->id == package.id) || (ffmpeg_override && ffmpeg_override->id == package.id))
+      return true;
+  }
+  return platform::machine().os_name() == "windows" && package.file.sha256 != std::string(64, '0');
 }
 
 void set_lipsync_packages_override(std::optional<LipsyncPackage> comfy, std::optional<LipsyncPackage> ffmpeg) {

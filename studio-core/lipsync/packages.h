@@ -29,6 +29,17 @@ struct LipsyncPackage {
 
 LipsyncPackage lipsync_comfy_package();
 LipsyncPackage lipsync_ffmpeg_package();
+// Whether the package can be fetched here: the pinned archives are Windows
+// builds whose digests come with a release, so elsewhere the owner brings
+// them; the tests' own archives always can.
+bool lipsync_package_available(const LipsyncPackage& package);
+
+inline constexpr const char* kTextLipsyncComfyNeeded =
+    "本机没有可用于口型同步的 ComfyUI，此系统上不会自动下载。请在运行库中选择一个装有 CUDA 版 PyTorch 和 "
+    "MiniMax H3 节点的 ComfyUI；FFmpeg 使用本机搜索路径中的 ffmpeg 和 ffprobe。";
+inline constexpr const char* kTextLipsyncFfmpegNeeded =
+    "本机没有找到 FFmpeg，此系统上不会自动下载。请安装带 ffmpeg 和 ffprobe 的 FFmpeg（如系统软件包 ffmpeg），"
+    "放在搜索路径中或 ComfyUI 环境旁。";
 // Tests serve their own archives; nullopt restores the pinned ones.
 void set_lipsync_packages_override(std::optional<LipsyncPackage> comfy, std::optional<LipsyncPackage> ffmpeg);
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -303,6 +306,50 @@ TEST(LlamaEngine, TheEndpointNeedsALiveServerAndFillsItsDefaults) {
   EXPECT_TRUE(fakes::wait_until([&] { return !local_chat_endpoint(*t.studio); }, 5s));
   EXPECT_NE(t.llama_pid(), 0);
   EXPECT_EQ(t.fails("chat", {{"text", "hi"}}), "请从运行页启动模型");
+}
+
+// The studio dies by SIGKILL with its llama-server running from a runtime
+// outside the data folder; the next open of that folder ends the server.
+TEST(LlamaEngine, AServerLeftByAKilledStudioEndsAtTheNextOpen) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t studio_pid = ::fork();
+  ASSERT_GE(studio_pid, 0);
+  if (studio_pid == 0) {
+    ::close(report[0]);
+    auto* t = new LlamaStudio();  // never destroyed: the process is killed
+    pid_t llama = t->start().ok() ? t->llama_pid() : 0;
+    std::string line = t->scratch.path().string() + "\n" + std::to_string(llama) + "\n";
+    (void)!::write(report[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    if (std::count(got.begin(), got.end(), '\n') == 2) break;
+  }
+  ::close(report[0]);
+  ::kill(studio_pid, SIGKILL);
+  ::waitpid(studio_pid, nullptr, 0);
+  const fs::path scratch = got.substr(0, got.find('\n'));
+  const pid_t llama = static_cast<pid_t>(std::atoi(got.substr(got.find('\n') + 1).c_str()));
+  ASSERT_GT(llama, 0) << "the studio child did not start its server: " << got;
+  EXPECT_FALSE(testkit::process_gone(llama)) << "the server should outlive the killed studio";
+  {
+    testing::FakeMachine machine;
+    machine.use_home(scratch / "home");
+    StudioHost host{scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
+                    nullptr};
+    auto reopened = host.open();
+    EXPECT_TRUE(reopened.ok()) << reopened.error().chain();
+    EXPECT_TRUE(testkit::ends_within(llama, 10s)) << "the reopened studio left the server running";
+    host.shutdown();
+  }
+  if (!testkit::process_gone(llama)) ::kill(llama, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
 }
 
 TEST(LocalChat, StreamsFragmentsStoresTheTurnAndSendsTheWholeConversation) {

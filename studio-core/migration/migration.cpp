@@ -411,6 +411,12 @@ Result<Roots> migrate_model_library(Studio& studio, const std::string& path) {
 }
 
 Result<Roots> migrate_data_root(Studio& studio, const std::string& role, const std::string& path) {
+  // A refused request stops nothing and creates nothing: a relative path
+  // would land beside the program's working folder, and a NUL byte would
+  // cut the path short.
+  if (role != "models" && role != "results" && role != "runtimes") return Error("未知数据目录");
+  if (path.find('\0') != std::string::npos || !valid_utf8(path)) return Error(kTextMigrationPathInvalid);
+  if (!fs::path(path).is_absolute()) return Error(kTextMigrationPathRelative).because(path);
   std::lock_guard engine(studio.operation_lock);
   std::unique_lock tasks(studio.active_tasks.lock);
   // The move stops the engines: an uncertain job still needs its engine.

@@ -16,7 +16,11 @@
 
 namespace tessarix::studio {
 
-// The `migrate` action: role "models", "runtimes" or "results".
+inline constexpr const char* kTextMigrationPathInvalid = "目标目录路径无效";
+inline constexpr const char* kTextMigrationPathRelative = "请选择完整的目标目录路径";
+
+// The `migrate` action: role "models", "runtimes" or "results"; the path
+// must be absolute.
 Result<Roots> migrate_data_root(Studio& studio, const std::string& role, const std::string& path);
 
 // Role "models": the library, the lip-sync weights and their unfinished

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -333,6 +334,43 @@ TEST(RuntimesMigration, RefusalsLeaveTheStoreAsItWas) {
   EXPECT_EQ(*roots, load_roots(same.store()).value());
   EXPECT_FALSE(same.store().get("config", "roots")->has_value());
   EXPECT_EQ(same.services->comfy_stops, 1);  // the engines stop all the same
+}
+
+// A refused request stops no engine and creates no folder, wherever the
+// program happens to run from.
+TEST(Migration, RefusedRequestsCreateNothing) {
+  Migration t;
+  fs::path cwd = t.scratch / "run/from/here";
+  fs::create_directories(cwd);
+  fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  std::string target = (t.scratch / "zz").string();
+  struct Case {
+    std::string role, path, error;
+  } cases[] = {
+      {"other", target, "未知数据目录"},
+      {"", target, "未知数据目录"},
+      {"results", "../../../outside/zz", kTextMigrationPathRelative},
+      {"runtimes", "zz", kTextMigrationPathRelative},
+      {"models", "", kTextMigrationPathRelative},
+      {"models", target + std::string("\0", 1) + "zz", kTextMigrationPathInvalid},
+      {"results", target + "\xff", kTextMigrationPathInvalid},
+  };
+  auto entries = [&] {
+    std::vector<fs::path> all;
+    for (const auto& e : fs::recursive_directory_iterator(t.scratch.path())) all.push_back(e.path());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  auto was = entries();
+  for (const auto& c : cases) {
+    auto r = migrate_data_root(*t.studio, c.role, c.path);
+    ASSERT_FALSE(r.ok()) << c.role << " " << c.path;
+    EXPECT_EQ(r.error().text(), c.error) << c.role << " " << c.path;
+  }
+  fs::current_path(before);
+  EXPECT_EQ(entries(), was);
+  EXPECT_EQ(t.services->comfy_stops, 0);
 }
 
 TEST(Migration, RefusedWhileWorkRuns) {

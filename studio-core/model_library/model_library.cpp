@@ -1,6 +1,7 @@
 #include "studio-core/model_library/model_library.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -201,8 +202,18 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
   clear_interrupted_imports(root);
 
   {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and refused unless a regular file: a FIFO
+    // would hang here while the import lock is held.
+    int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Error("无法打开模型文件").because(std::strerror(errno));
+    struct stat st {};
+    const char* not_file = ::fstat(fd, &st) != 0 ? std::strerror(errno)
+                           : !S_ISREG(st.st_mode) ? "not a regular file"
+                                                  : nullptr;
+    if (not_file) {
+      ::close(fd);
+      return Error("无法打开模型文件").because(not_file);
+    }
     unsigned char head[8];
     size_t got = 0;
     while (got < sizeof head) {

@@ -12,6 +12,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/fifo.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
@@ -81,6 +82,19 @@ TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
             "无法打开模型文件");
   for (std::uint64_t ok : {2ull, 100'000'000ull})
     EXPECT_TRUE(import_model_file(*t.studio, t.src("b.safetensors", safetensors(ok)), "vae").ok());
+}
+
+// A FIFO chosen as a model answers at once and leaves the import lock free.
+TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
+  Library t;
+  fs::create_directories(t.scratch / "in");
+  fs::path fifo = t.scratch / "in" / "pipe.gguf";
+  ASSERT_TRUE(testkit::make_fifo(fifo));
+  auto refused = testkit::answers_beside_fifo(fifo, [&] { return import_model_file(*t.studio, fifo, "gguf"); });
+  ASSERT_TRUE(refused) << "the import waited on the FIFO";
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().text(), "无法打开模型文件");
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", "GGUF0000"), "gguf").ok());
 }
 
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {

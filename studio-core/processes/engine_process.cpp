@@ -132,6 +132,7 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
   // Both streams append to the one file, so their lines never overwrite
   // each other.
   command.env_set.emplace_back(kEngineBaseVariable, base_dir.string());
+  command.env_set.emplace_back(kEngineDataVariable, data_dir.string());
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::append_to(log_path);
   command.err = platform::Stdio::append_to(log_path);
@@ -243,11 +244,19 @@ std::vector<int> find_left_engines(const std::filesystem::path& data_dir) {
   std::error_code ec;
   if (auto canon = std::filesystem::canonical(data_dir, ec); !ec && canon != roots[0]) roots.push_back(canon);
   const std::string marker = std::string(kEngineBaseVariable) + "=";
+  const std::string data_marker = std::string(kEngineDataVariable) + "=";
+  auto is_root = [&](const std::filesystem::path& p) {
+    const std::filesystem::path n = p.lexically_normal();
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::filesystem::path& r) { return n.lexically_relative(r).native() == "."; });
+  };
   std::vector<int> found;
   for (const auto& p : platform::list_user_processes()) {
     bool ours = false;
-    for (const auto& var : p.environment)
+    for (const auto& var : p.environment) {
       if (var.starts_with(marker)) ours = ours || lies_under(var.substr(marker.size()), roots);
+      if (var.starts_with(data_marker)) ours = ours || is_root(var.substr(data_marker.size()));
+    }
     for (std::size_t i = 0; i + 1 < p.args.size(); ++i)
       if (p.args[i] == "--base-directory") ours = ours || lies_under(p.args[i + 1], roots);
     if (ours) found.push_back(p.pid);

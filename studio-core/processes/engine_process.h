@@ -83,9 +83,13 @@ std::vector<std::filesystem::path> split_path_list(std::string_view value);
 // engines a killed or crashed studio left running can be told as its own
 // (their helpers inherit it too).
 inline constexpr const char* kEngineBaseVariable = "TESSARIX_ENGINE_BASE";
+// And the studio's data folder, which holds it even when the engine's own
+// folder lies elsewhere (a runtime on another disk).
+inline constexpr const char* kEngineDataVariable = "TESSARIX_ENGINE_DATA";
 
-// This user's processes whose engine base folder (the variable above, or a
-// ComfyUI's --base-directory) lies under `data_dir`: engines that an earlier
+// This user's processes whose data folder (the variable above) is
+// `data_dir`, or whose engine base folder (the base variable, or a
+// ComfyUI's --base-directory) lies under it: engines that an earlier
 // run on this data folder left behind. Only the holder of the data folder's
 // lock may end them, since that proves no running studio owns them.
 std::vector<int> find_left_engines(const std::filesystem::path& data_dir);

@@ -29,7 +29,8 @@ Result<json::Value> asset_view_json(const Asset& asset) { return json::to_value(
 
 Result<json::Value> job_view_json(const Job& job) {
   TX_ASSIGN_OR_RETURN(json::Value view, json::to_value(job));
-  // Stored records write these as null; the view leaves them out.
+  // Left out of the view when absent; `lipsync_trial` stays, null when the
+  // job has no trial progress, as the stored job writes it.
   const std::pair<const char*, bool> optional[] = {
       {"started_at", job.started_at.has_value()},
       {"finished_at", job.finished_at.has_value()},
@@ -37,7 +38,6 @@ Result<json::Value> job_view_json(const Job& job) {
       {"inference_started_at", job.inference_started_at.has_value()},
       {"failure_code", job.failure_code.has_value()},
       {"lipsync_retry_files", job.lipsync_retry_files.has_value()},
-      {"lipsync_trial", job.lipsync_trial.has_value()},
   };
   for (const auto& [key, present] : optional)
     if (!present) view.erase(key);

@@ -44,9 +44,10 @@ const json::Record<LaunchNodePack>& launch_node_pack_record();
 // when absent), `audio` only when present.
 Result<json::Value> asset_view_json(const Asset& asset);
 
-// The job as stored, with every absent optional value left out (the times,
-// `failure_code`, `lipsync_retry_files`, `lipsync_trial`; `tela` and
-// `canvas` of its workflow); `outputs` holds one asset view per output.
+// The job as stored, with absent optional values left out (the times,
+// `failure_code`, `lipsync_retry_files`; `tela` and `canvas` of its
+// workflow) but `lipsync_trial`, null without trial progress; `outputs`
+// holds one asset view per output.
 Result<json::Value> job_view_json(const Job& job);
 
 // Puts `node_packs`: one object per pack, in list order, with `repository`,

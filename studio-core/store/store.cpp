@@ -25,7 +25,14 @@ constexpr const char* kUpsert =
     "INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
     "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
 
-Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// SQLite's message, or the owner's words for a full disk with it as cause.
+Error db_error(sqlite3* db, int rc = -1) {
+  if (rc < 0) rc = sqlite3_errcode(db);
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC && (rc & 0xff) == SQLITE_IOERR))
+    return Error(kTextDiskFull).because(msg).with_kind(kDiskFullKind);
+  return Error(msg);
+}
 
 // A prepared statement that finalises itself on every way out.
 class Statement {
@@ -106,8 +113,8 @@ Status Connection::each_row(std::string_view sql, const std::vector<std::string>
 
 Status Connection::exec_batch(const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e(msg ? msg : sqlite3_errmsg(db_));
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+    Error e = db_error(db_, rc);
     sqlite3_free(msg);
     return e;
   }

@@ -21,6 +21,12 @@ struct sqlite3;
 
 namespace tessarix::studio {
 
+// A write the full disk refused, in the owner's words; SQLite's own text
+// follows as the cause. Carries this kind.
+inline constexpr const char* kTextDiskFull = "磁盘空间已满，无法保存。请清理磁盘空间后重试";
+inline constexpr int kDiskFullKind = 0x50001;
+inline bool is_disk_full(const Error& e) { return e.kind() == kDiskFullKind; }
+
 // The locked connection, handed to transaction bodies and to the store's own
 // operations. Parameters bind as text, ?1 first.
 class Connection {

@@ -1,6 +1,7 @@
 #include "studio-core/workflows/workflow_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,8 +101,22 @@ Status write_file_once(const fs::path& dir, std::string_view name, std::string_v
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and refused unless a regular file, so a FIFO
+  // chosen by the owner cannot hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno_error(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = errno_error(path);
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(kTextNotARegularFile).because(path.string());
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   char block[65536];
   while (out.size() < cap) {

@@ -27,7 +27,10 @@ std::filesystem::path user_workflow_path(const std::filesystem::path& data_dir,
 Status write_file_once(const std::filesystem::path& dir, std::string_view name,
                        std::string_view bytes);
 
-// At most `cap` bytes of a file (a file system error otherwise).
+inline constexpr const char* kTextNotARegularFile = "所选路径不是普通文件";
+
+// At most `cap` bytes of a regular file (a file system error otherwise;
+// a FIFO, device or folder is refused without waiting on it).
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t cap);
 
 // The canonical path of a stored workflow's "workflow.canvas.json", proven to

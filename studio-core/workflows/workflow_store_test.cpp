@@ -6,6 +6,7 @@
 
 #include "core/util/sha256.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/fifo.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
@@ -200,6 +201,23 @@ TEST(ImportWorkflow, SizeCapAndBundles) {
     EXPECT_EQ(t.import(name, "PK").error().text(), "工作流包不是有效 ZIP") << name;
   }
   EXPECT_FALSE(import_workflow_file(*t.studio, t.picked / "missing.json").ok());
+}
+
+// A FIFO or a folder chosen as a workflow is refused at once, and the next
+// import goes through.
+TEST(ImportWorkflow, OnlyARegularFileIsRead) {
+  Import t;
+  fs::create_directories(t.picked / "folder.json");
+  for (const char* name : {"pipe.json", "pipe.zip"}) {
+    ASSERT_TRUE(testkit::make_fifo(t.picked / name));
+    auto refused = testkit::answers_beside_fifo(t.picked / name,
+                                                [&] { return import_workflow_file(*t.studio, t.picked / name); });
+    ASSERT_TRUE(refused) << name << ": the import waited on the FIFO";
+    EXPECT_FALSE(refused->ok()) << name;
+  }
+  EXPECT_EQ(import_workflow_file(*t.studio, t.picked / "pipe.json").error().text(), kTextNotARegularFile);
+  EXPECT_FALSE(import_workflow_file(*t.studio, t.picked / "folder.json").ok());
+  EXPECT_TRUE(t.import("after.json", kApiDoc).ok());
 }
 
 // Permission faults come back as errors and store nothing.

@@ -16,6 +16,7 @@
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/processes.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
@@ -106,6 +107,16 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
       "window.__TESSARIX__.listen('window://theme-changed', e => done(e.payload))"
       ".then(() => window.__TESSARIX__.invoke('plugin:window|set_theme', {theme: 'dark'}));");
   EXPECT_EQ(event, "dark");
+  // A listen whose handler is no callback id is refused and the window
+  // lives on.
+  for (const json& handler : {json("1"), json(nullptr), json::object(), json::array({1}), json(1.5)}) {
+    EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
+              json({{"err", "invalid args `handler` for command `listen`"}}))
+        << handler.dump();
+  }
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "invalid args `handler` for command `listen`"}}));
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
+  EXPECT_FALSE(program_exit());
 
   // Local files load through the asset protocol only from allowed folders:
   // the cloud results folder is one, the data folder itself is not.
@@ -283,6 +294,77 @@ TEST_F(DesktopE2E, AnEndRequestDuringStartUpEndsCleanly) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status)));
   EXPECT_TRUE(fs::exists(data_ / "someone-elses.txt"));
+}
+
+// An outside assistant (the Codex stand-in, on the program's search path)
+// in the middle of a turn when the desktop is told to end.
+class DesktopE2EOutsideAssistant : public DesktopE2E {
+ protected:
+  void SetUp() override {
+    DesktopE2E::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string node = platform::find_program("node");
+    if (node.empty()) GTEST_SKIP() << "needs node for the assistant stand-in";
+    testkit::write_file(tmp_ / "bin" / "codex", "#!/bin/sh\nexec '" + node + "' '" TX_CLIENTS_DIR
+                                                "/assistant_standin.mjs' '" + (tmp_ / "scenario.json").string() +
+                                                "' \"$@\"\n");
+    fs::permissions(tmp_ / "bin" / "codex", fs::perms::owner_all);
+    json scenario = {{"record", record_.string()},
+                     {"login", {{"exit", 0}}},
+                     {"turn", {{"events", json::array()}, {"hang", true}, {"grandchild", true}}}};
+    testkit::write_file(tmp_ / "scenario.json", scenario.dump());
+  }
+
+  json record() const {
+    std::error_code ec;
+    if (!fs::exists(record_, ec)) return json();
+    return json::parse(testkit::read_file(record_), nullptr, false);
+  }
+
+  // Starts a turn of the stand-in and waits until it runs; its record.
+  json start_turn() {
+    start_session();
+    if (HasFatalFailure()) return json();
+    json created = invoke("studio_agent", {{"action", "new"}});
+    EXPECT_TRUE(created.contains("ok")) << created.dump();
+    if (!created.contains("ok")) return json();
+    const std::string id = created["ok"]["id"];
+    json chosen = invoke("studio_agent", {{"action", "select_external"}, {"args", {{"session", id}, {"assistant", "codex"}}}});
+    EXPECT_TRUE(chosen.contains("ok")) << chosen.dump();
+    run_async("const done = arguments[0];"
+              "window.__TESSARIX__.invoke('studio_agent', {action: 'run', args: {session: " + json(id).dump() +
+              ", text: '你好'}}).catch(() => {}); done(true);");
+    EXPECT_TRUE(eventually([&] { return record().contains("grandchild"); }, 20s)) << "the turn never started";
+    return record();
+  }
+
+  // Once the program has ended, nothing of the turn is left.
+  void expect_nothing_left(const json& rec) {
+    ASSERT_TRUE(eventually([&] { return program_exit().has_value(); }, 20s)) << "the program did not end";
+    for (const char* key : {"pid", "grandchild"}) {
+      const pid_t pid = rec[key].get<pid_t>();
+      EXPECT_TRUE(testkit::process_gone(pid)) << key << " outlived the desktop";
+      if (!testkit::process_gone(pid)) kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec)) << "the assistant's folder stayed";
+  }
+
+  fs::path record_ = tmp_ / "record.json";
+};
+
+TEST_F(DesktopE2EOutsideAssistant, ClosingTheWindowEndsTheProgramAndRemovesItsFolder) {
+  json rec = start_turn();
+  ASSERT_TRUE(rec.contains("grandchild"));
+  wd("DELETE", "/window");
+  expect_nothing_left(rec);
+}
+
+TEST_F(DesktopE2EOutsideAssistant, TheSessionsEndRequestEndsTheProgramAndRemovesItsFolder) {
+  json rec = start_turn();
+  ASSERT_TRUE(rec.contains("grandchild"));
+  kill(*program_pid(), SIGTERM);
+  expect_nothing_left(rec);
 }
 
 class DesktopE2ESmallScreen : public DesktopE2E {
