@@ -271,9 +271,24 @@ TEST_F(ContractReplies, Fresh) {
   w.action("model_cleanup_preview");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "t2v"}});
   w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", nlohmann::json::object()}}, true);
+  w.action("theme", {{"theme", "light"}});
+  w.action("stop_engine", {{"kind", "llama"}});
+  w.action("local_api_configure", {{"enabled", false}, {"port", 18640}, {"rotate", false}});
+  w.action("start_comfy", {}, true);
+  w.command("get_order_history", {}, true);
   w.agent_action("list");
   w.agent_action("provider_get");
   w.agent_action("external_status");
+  auto session = w.agent_action("new");
+  std::string id = session.value("id", "");
+  w.agent_action("config_save", {{"global_instructions", "回答尽量简短。"}});
+  w.agent_action("session_instructions", {{"session", id}, {"instructions", "只用中文回答。"}});
+  w.agent_action("fork", {{"session", id}});
+  w.agent_action("inspect_harness", {{"session", id}, {"plugins", {"inspector"}}, {"mcpServer", nullptr}});
+  w.agent_action("stop", {{"session", id}}, true);
+  w.agent_action("setup_update_inputs", {{"workflow", "local-t2i"}, {"inputs", {{"prompt", "a cat"}}}});
+  w.agent_action("setup_auto_trial");
+  w.agent_action("delete", {{"session", id}});
 }
 
 // A local studio with jobs in every state: one finished with its picture,
@@ -354,6 +369,19 @@ TEST_F(ContractReplies, Platform) {
   peer.set_latest_release(fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
                                                                    util::sha256_hex("#!/bin/sh\nexit 0\n"), 18));
 
+  // What a worker leaves once the platform registered the device.
+  testkit::write_file(w.agent->state_dir() / "install.json",
+                      R"({"base_url":")" + peer.base_url() + R"(","tenant_id":42,"ticket":")" + std::string(64, 'a') +
+                          R"(","comfy_url":"http://127.0.0.1:8188","application_id":"7"})");
+  testkit::write_file(w.agent->state_dir() / "state.json",
+                      R"({"base_url":")" + peer.base_url() + R"(","tenant_id":42,"installation_id":"inst-1","device_id":100827})");
+  peer.set_benchmark_cases(nlohmann::ordered_json::parse(R"({"cases":[{"id":1,"code":"img-sdxs-512","workflow_slug":"txt2img",
+      "title":"图片生成达标评估","subtitle":"512 × 512 · 文生图","engine":"comfy","params":{"prompt":"a vase","width":512,"height":512},
+      "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":8,"excellent_sec":20,"pass_sec":60,
+      "hard_timeout_sec":120,"require_benchmark":true,"version":3,"passed":false,"grade":null,"best_run":null,"latest_run":null}],
+      "summary":{"total_cases":1,"required_cases":1,"unlocked_count":0,"unlocked_slugs":[],"can_dispatch":false}})"));
+  w.command("get_agent_status");
+  w.command("benchmark_fetch_cases", {{"apiOrigin", peer.base_url()}});
   w.command("get_cloud_connection");
   w.record(reply_folder("list_cloud_workflows"), w.call("list_cloud_workflows"));
   w.command("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
@@ -398,6 +426,8 @@ TEST_F(ContractReplies, Cloud) {
   w.command("cloud_studio_jobs", {{"mode", "images"}});
   w.events("cloud-studio-updated");
   w.command("get_cloud_connection");
+  w.command("cloud_studio_delete_job", {{"jobId", id}});
+  w.command("cloud_studio_logout");
 }
 
 // The assistant on the local engine: a session whose turn lists the
