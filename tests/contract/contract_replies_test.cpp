@@ -275,6 +275,10 @@ TEST_F(ContractReplies, Fresh) {
   w.action("stop_engine", {{"kind", "llama"}});
   w.action("local_api_configure", {{"enabled", false}, {"port", 18640}, {"rotate", false}});
   w.action("start_comfy", {}, true);
+  auto settings = w.studio("snapshot")["download_settings"];
+  settings["max_connections"] = 12;
+  w.action("download_settings_save", {{"settings", nlohmann::json::parse(settings.dump())}});
+  w.check_state("saved", [&] { w.action("snapshot"); });
   w.command("get_order_history", {}, true);
   w.agent_action("list");
   w.agent_action("provider_get");
