@@ -174,7 +174,8 @@ struct World {
     return call("studio_agent", {{"action", action}, {"args", std::move(args)}});
   }
 
-  // Records a reply as this state's; a refusal fails the test unless asked for.
+  // Records a reply as this state's; a refusal fails the test unless asked
+  // for, and so does a success where a refusal is the point.
   ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
     bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
     EXPECT_EQ(refused, refusal_expected) << folder << ": " << reply.dump();
@@ -272,6 +273,7 @@ TEST_F(ContractReplies, Fresh) {
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "t2v"}});
   w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", nlohmann::json::object()}}, true);
   w.action("theme", {{"theme", "light"}});
+  w.action("detect_comfy");
   w.action("stop_engine", {{"kind", "llama"}});
   w.action("local_api_configure", {{"enabled", false}, {"port", 18640}, {"rotate", false}});
   w.action("start_comfy", {}, true);
@@ -325,6 +327,10 @@ TEST_F(ContractReplies, Jobs) {
   w.action("asset", {{"id", asset}});
   w.action("workflow_dependencies", {{"id", "local-t2i"}, {"inputs", inputs}});
   w.action("cancel", {{"id", queued}});
+  w.action("reconcile", {{"id", failed}});
+  w.action("workflow_node_lookup", {{"id", "local-t2i"}});
+  w.action("workflow_download_link", {{"id", "local-t2i"}, {"key", "1.ckpt_name"}, {"inputs", inputs},
+                                      {"url", "https://huggingface.co/p/r/resolve/main/tiny.safetensors"}, {"start", false}});
   (void)w.studio("cancel", {{"id", running}});
   w.wait_job(running, {"canceled", "failed", "succeeded", "uncertain"}, 20s);
 }
@@ -482,6 +488,7 @@ TEST_F(ContractReplies, Assistant) {
   w.record(reply_folder("studio_agent", "run"), ojson::parse(reply->value));
   w.agent_action("open", {{"session", id}});
   w.agent_action("list");
+  w.agent_action("select_remote", {{"session", id}, {"enabled", false}});
   w.events("studio-agent-event");
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
@@ -494,8 +501,11 @@ TEST_F(ContractReplies, Migrated) {
                       std::string("\x10\0\0\0\0\0\0\0", 8) + std::string("{\"a\":1}   ") + std::string(4000, 'w'));
   w.action("import_model", {{"path", (w.dir / "picked" / "base.safetensors").string()}, {"role", "checkpoints"}});
   w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
-  w.action("model_cleanup_preview");
+  auto preview = w.action("model_cleanup_preview");
   w.action("snapshot");
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& e : preview["entries"]) ids.push_back(e.value("id", ""));
+  w.action("clean_model_backups", {{"ids", ids}});
 }
 
 // The values the back end accepts for the enumerated arguments the pages

@@ -23,7 +23,7 @@ const DESKTOP_ONLY = new Set(['open_asset', 'export_asset', 'open_canvas', 'open
 
 // After these actions the snapshot answers from the state recorded after
 // them, when there is one.
-const SNAPSHOT_AFTER = { download_settings_save: 'saved', queue: 'jobs' }
+const SNAPSHOT_AFTER = { download_settings_save: 'saved', local_api_configure: 'saved', queue: 'jobs' }
 
 export function createDemoStudio() {
   let snapshotStates = PREVIEW_STATES
