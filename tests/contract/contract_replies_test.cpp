@@ -22,6 +22,7 @@
 #include "core/json/value.h"
 #include "core/util/clock.h"
 #include "core/util/sha256.h"
+#include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/models.h"
 #include "src/cloud_studio/state.h"
@@ -399,6 +400,22 @@ TEST_F(ContractReplies, Platform) {
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
   w.command("check_app_update", {{"baseUrl", peer.base_url()}});
+
+  // The owner takes the update: the installer is fetched, checked and run.
+  platform::set_executable_path_override(w.dir / "install" / "tessarix");
+  const std::string installer = fakes::FakePlatform::recording_installer(w.dir / "args");
+  peer.set_installer(installer);
+  w.command("download_and_install_update", {{"downloadUrl", peer.installer_url()},
+                                            {"sha256", util::sha256_hex(installer)},
+                                            {"version", "0.2.0"},
+                                            {"forceNow", nullptr}});
+  // The task ends by asking the application to exit.
+  EXPECT_TRUE(fakes::wait_until([&] {
+    std::lock_guard l(w.app.mu);
+    return !w.app.exit_requests.empty();
+  }, 10s));
+  w.events("app-update://state");
+  platform::set_executable_path_override(std::nullopt);
 }
 
 // A cloud studio account with its key chosen and an image job that ended
