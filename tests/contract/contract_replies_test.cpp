@@ -320,6 +320,8 @@ TEST_F(ContractReplies, Jobs) {
   std::this_thread::sleep_for(1s);
   std::string queued = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
   ASSERT_TRUE(w.wait_job(running, {"running"}));
+  // The engine's first messages about the stalled prompt settle.
+  std::this_thread::sleep_for(500ms);
   w.action("snapshot");
   auto snap = w.studio("snapshot");
   std::string asset;
@@ -377,8 +379,10 @@ TEST_F(ContractReplies, Platform) {
         {"models", nlohmann::ordered_json::array()}}}));
   peer.set_workflow_bundle(5, archive, zip_sha);
   peer.set_installer("#!/bin/sh\nexit 0\n");
-  peer.set_latest_release(fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
-                                                                   util::sha256_hex("#!/bin/sh\nexit 0\n"), 18));
+  auto release = fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
+                                                    util::sha256_hex("#!/bin/sh\nexit 0\n"), 18);
+  release["update_mode"] = "recommended";
+  peer.set_latest_release(release);
 
   // What a worker leaves once the platform registered the device.
   testkit::write_file(w.agent->state_dir() / "install.json",

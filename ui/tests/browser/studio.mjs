@@ -1,11 +1,8 @@
 // The studio pages in headless Chromium: every page in both themes at the
 // smallest window, the preview's demo studio, and the desktop path through
 // a scripted bridge (commands and the native file dialogs).
-import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-
-const recordedReply = (folder, state) =>
-  JSON.parse(readFileSync(new URL(`../../contract/replies/${folder}/${state}.json`, import.meta.url), 'utf8'))
+import { recordedReply } from './recorded.mjs'
 
 const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'results', 'assets', 'chat', 'workflows', 'settings']
 const SETTINGS_TABS = ['account', 'api', 'runtime', 'downloads', 'monitor', 'storage']
@@ -161,9 +158,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
   }
   const studioCalls = (page, action) =>
     page.evaluate((a) => window.__calls.filter(([c, x]) => c === 'studio' && x.action === a).map(([, x]) => x.args), action)
-  const baseSnapshot = (extra) => ({
-    workflows: [], models: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {}, jobs: [], ...extra,
-  })
+  // The back end's snapshot of a fresh studio, with what a case adds.
+  const baseSnapshot = (extra) => ({ ...recordedReply('studio.snapshot', 'fresh'), ...extra })
   const tinyImport = {
     id: 'local-tiny', name: '导入的文生图', engine: 'comfyui', media: ['image'],
     fields: [
