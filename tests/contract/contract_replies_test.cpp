@@ -183,6 +183,9 @@ struct World {
     check_reply(folder, state, norm.apply(reply));
     return reply;
   }
+  // Records whatever the back end answers, for calls whose refusal in this
+  // state is as much the page's concern as their success.
+  void either(const std::string& folder, const ojson& reply) { check_reply(folder, state, norm.apply(reply)); }
   ojson command(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
     return record(reply_folder(name), call(name, std::move(args)), refusal);
   }
@@ -295,6 +298,13 @@ TEST_F(ContractReplies, Fresh) {
   w.agent_action("stop", {{"session", id}}, true);
   w.agent_action("setup_update_inputs", {{"workflow", "local-t2i"}, {"inputs", {{"prompt", "a cat"}}}});
   w.agent_action("setup_auto_trial");
+  w.either(reply_folder("studio_agent", "compact"), w.assistant("compact", {{"session", id}}));
+  w.either(reply_folder("studio_agent", "fork_at"), w.assistant("fork_at", {{"session", id}, {"event_id", "e-1"}}));
+  w.either(reply_folder("studio_agent", "setup_cancel_waiting"),
+           w.assistant("setup_cancel_waiting", {{"session", id}, {"workflow", "local-t2i"}}));
+  w.either(reply_folder("studio_agent", "provider_save"),
+           w.assistant("provider_save", {{"base_url", "https://api.example.test/v1"}, {"api_key", "sk-remote-1"},
+                                         {"model", "m-1"}, {"context", 64000}}));
   w.agent_action("delete", {{"session", id}});
 }
 
@@ -403,6 +413,12 @@ TEST_F(ContractReplies, Platform) {
   w.check_state("installed", [&] { w.command("list_cloud_workflows"); });
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
+  auto catalogue = w.call("list_cloud_workflows");
+  std::string installed = catalogue.is_array() && !catalogue.empty() ? catalogue[0].value("installed_workflow_id", "") : "";
+  w.check_state("installed", [&] {
+    w.either(reply_folder("studio", "uninstall_workflow"),
+             w.studio("uninstall_workflow", {{"id", installed}, {"remove_models", false}}));
+  });
   w.command("check_app_update", {{"baseUrl", peer.base_url()}});
 
   // The owner takes the update: the installer is fetched, checked and run.
@@ -457,7 +473,9 @@ TEST_F(ContractReplies, Cloud) {
   w.command("cloud_studio_jobs", {{"mode", "images"}});
   w.events("cloud-studio-updated");
   w.command("get_cloud_connection");
+  w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
   w.command("cloud_studio_delete_job", {{"jobId", id}});
+  w.command("cloud_studio_save_key", {{"apiOrigin", origin}, {"apiKey", "sk-live-0123456789abcdef"}});
   w.command("cloud_studio_logout");
 }
 
@@ -566,6 +584,9 @@ class StaleFiles : public ::testing::Environment {
         ADD_FAILURE() << it->path() << " is recorded but no state answers it any more";
       }
     }
+    if (!recording()) return;
+    for (const auto& folder : fs::directory_iterator(fs::path(contract_dir()) / "replies", ec))
+      if (folder.is_directory() && fs::is_empty(folder.path(), ec)) fs::remove(folder.path(), ec);
   }
 };
 const auto* const stale = ::testing::AddGlobalTestEnvironment(new StaleFiles);
