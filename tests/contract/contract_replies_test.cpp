@@ -22,6 +22,7 @@
 #include "core/json/value.h"
 #include "core/util/clock.h"
 #include "core/util/sha256.h"
+#include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/models.h"
 #include "src/cloud_studio/state.h"
@@ -174,13 +175,17 @@ struct World {
     return call("studio_agent", {{"action", action}, {"args", std::move(args)}});
   }
 
-  // Records a reply as this state's; a refusal fails the test unless asked for.
+  // Records a reply as this state's; a refusal fails the test unless asked
+  // for, and so does a success where a refusal is the point.
   ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
     bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
     EXPECT_EQ(refused, refusal_expected) << folder << ": " << reply.dump();
     check_reply(folder, state, norm.apply(reply));
     return reply;
   }
+  // Records whatever the back end answers, for calls whose refusal in this
+  // state is as much the page's concern as their success.
+  void either(const std::string& folder, const ojson& reply) { check_reply(folder, state, norm.apply(reply)); }
   ojson command(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
     return record(reply_folder(name), call(name, std::move(args)), refusal);
   }
@@ -271,6 +276,16 @@ TEST_F(ContractReplies, Fresh) {
   w.action("model_cleanup_preview");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "t2v"}});
   w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", nlohmann::json::object()}}, true);
+  w.action("theme", {{"theme", "light"}});
+  w.action("detect_comfy");
+  w.action("stop_engine", {{"kind", "llama"}});
+  w.action("local_api_configure", {{"enabled", false}, {"port", 18640}, {"rotate", false}});
+  w.action("start_comfy", {}, true);
+  auto settings = w.studio("snapshot")["download_settings"];
+  settings["max_connections"] = 12;
+  w.action("download_settings_save", {{"settings", nlohmann::json::parse(settings.dump())}});
+  w.check_state("saved", [&] { w.action("snapshot"); });
+  w.command("get_order_history", {}, true);
   w.agent_action("list");
   w.agent_action("provider_get");
   w.agent_action("external_status");
@@ -278,6 +293,23 @@ TEST_F(ContractReplies, Fresh) {
   w.command("check_app_update", {{"baseUrl", nullptr}});
   // 只保存地址: the address without a key.
   w.command("save_cloud_connection", {{"baseUrl", "https://cloud.example"}, {"developerKey", nullptr}});
+  auto session = w.agent_action("new");
+  std::string id = session.value("id", "");
+  w.agent_action("config_save", {{"global_instructions", "回答尽量简短。"}});
+  w.agent_action("session_instructions", {{"session", id}, {"instructions", "只用中文回答。"}});
+  w.agent_action("fork", {{"session", id}});
+  w.agent_action("inspect_harness", {{"session", id}, {"plugins", {"inspector"}}, {"mcpServer", nullptr}});
+  w.agent_action("stop", {{"session", id}}, true);
+  w.agent_action("setup_update_inputs", {{"workflow", "local-t2i"}, {"inputs", {{"prompt", "a cat"}}}});
+  w.agent_action("setup_auto_trial");
+  w.either(reply_folder("studio_agent", "compact"), w.assistant("compact", {{"session", id}}));
+  w.either(reply_folder("studio_agent", "fork_at"), w.assistant("fork_at", {{"session", id}, {"event_id", "e-1"}}));
+  w.either(reply_folder("studio_agent", "setup_cancel_waiting"),
+           w.assistant("setup_cancel_waiting", {{"session", id}, {"workflow", "local-t2i"}}));
+  w.either(reply_folder("studio_agent", "provider_save"),
+           w.assistant("provider_save", {{"base_url", "https://api.example.test/v1"}, {"api_key", "sk-remote-1"},
+                                         {"model", "m-1"}, {"context", 64000}}));
+  w.agent_action("delete", {{"session", id}});
 }
 
 // A local studio with jobs in every state: one finished with its picture,
@@ -302,6 +334,8 @@ TEST_F(ContractReplies, Jobs) {
   std::this_thread::sleep_for(1s);
   std::string queued = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
   ASSERT_TRUE(w.wait_job(running, {"running"}));
+  // The engine's first messages about the stalled prompt settle.
+  std::this_thread::sleep_for(500ms);
   w.action("snapshot");
   auto snap = w.studio("snapshot");
   std::string asset;
@@ -323,6 +357,8 @@ TEST_F(ContractReplies, Jobs) {
     });
   }
   w.action("cancel", {{"id", queued}});
+  w.action("reconcile", {{"id", failed}});
+  w.action("workflow_node_lookup", {{"id", "local-t2i"}});
   (void)w.studio("cancel", {{"id", running}});
   w.wait_job(running, {"canceled", "failed", "succeeded", "uncertain"}, 20s);
 }
@@ -368,18 +404,53 @@ TEST_F(ContractReplies, Platform) {
         {"models", nlohmann::ordered_json::array()}}}));
   peer.set_workflow_bundle(5, archive, zip_sha);
   peer.set_installer("#!/bin/sh\nexit 0\n");
-  peer.set_latest_release(fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
-                                                                   util::sha256_hex("#!/bin/sh\nexit 0\n"), 18));
+  auto release = fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
+                                                    util::sha256_hex("#!/bin/sh\nexit 0\n"), 18);
+  release["update_mode"] = "recommended";
+  peer.set_latest_release(release);
 
+  // What a worker leaves once the platform registered the device.
+  testkit::write_file(w.agent->state_dir() / "install.json",
+                      R"({"base_url":")" + peer.base_url() + R"(","tenant_id":42,"ticket":")" + std::string(64, 'a') +
+                          R"(","comfy_url":"http://127.0.0.1:8188","application_id":"7"})");
+  testkit::write_file(w.agent->state_dir() / "state.json",
+                      R"({"base_url":")" + peer.base_url() + R"(","tenant_id":42,"installation_id":"inst-1","device_id":100827})");
+  peer.set_benchmark_cases(nlohmann::ordered_json::parse(R"({"cases":[{"id":1,"code":"img-sdxs-512","workflow_slug":"txt2img",
+      "title":"图片生成达标评估","subtitle":"512 × 512 · 文生图","engine":"comfy","params":{"prompt":"a vase","width":512,"height":512},
+      "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":8,"excellent_sec":20,"pass_sec":60,
+      "hard_timeout_sec":120,"require_benchmark":true,"version":3,"passed":false,"grade":null,"best_run":null,"latest_run":null}],
+      "summary":{"total_cases":1,"required_cases":1,"unlocked_count":0,"unlocked_slugs":[],"can_dispatch":false}})"));
+  w.command("get_agent_status");
+  w.command("benchmark_fetch_cases", {{"apiOrigin", peer.base_url()}});
   w.command("get_cloud_connection");
   w.record(reply_folder("list_cloud_workflows"), w.call("list_cloud_workflows"));
   w.command("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
   w.check_state("installed", [&] { w.command("list_cloud_workflows"); });
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
+  auto catalogue = w.call("list_cloud_workflows");
+  std::string installed = catalogue.is_array() && !catalogue.empty() ? catalogue[0].value("installed_workflow_id", "") : "";
+  w.check_state("installed", [&] {
+    w.either(reply_folder("studio", "uninstall_workflow"),
+             w.studio("uninstall_workflow", {{"id", installed}, {"remove_models", false}}));
+  });
   w.command("check_app_update", {{"baseUrl", peer.base_url()}});
-  peer.set_benchmark_cases({{"cases", ojson::array()}});
-  w.command("benchmark_fetch_cases", {{"apiOrigin", peer.base_url()}});
+
+  // The owner takes the update: the installer is fetched, checked and run.
+  platform::set_executable_path_override(w.dir / "install" / "tessarix");
+  const std::string installer = fakes::FakePlatform::recording_installer(w.dir / "args");
+  peer.set_installer(installer);
+  w.command("download_and_install_update", {{"downloadUrl", peer.installer_url()},
+                                            {"sha256", util::sha256_hex(installer)},
+                                            {"version", "0.2.0"},
+                                            {"forceNow", nullptr}});
+  // The task ends by asking the application to exit.
+  EXPECT_TRUE(fakes::wait_until([&] {
+    std::lock_guard l(w.app.mu);
+    return !w.app.exit_requests.empty();
+  }, 10s));
+  w.events("app-update://state");
+  platform::set_executable_path_override(std::nullopt);
 }
 
 // A cloud studio account with its key chosen and an image job that ended
@@ -417,6 +488,10 @@ TEST_F(ContractReplies, Cloud) {
   w.command("cloud_studio_jobs", {{"mode", "images"}});
   w.events("cloud-studio-updated");
   w.command("get_cloud_connection");
+  w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
+  w.command("cloud_studio_delete_job", {{"jobId", id}});
+  w.command("cloud_studio_save_key", {{"apiOrigin", origin}, {"apiKey", "sk-live-0123456789abcdef"}});
+  w.command("cloud_studio_logout");
 }
 
 // The assistant on the local engine: a session whose turn lists the
@@ -467,6 +542,7 @@ TEST_F(ContractReplies, Assistant) {
   w.record(reply_folder("studio_agent", "run"), ojson::parse(reply->value));
   w.agent_action("open", {{"session", id}});
   w.agent_action("list");
+  w.agent_action("select_remote", {{"session", id}, {"enabled", false}});
   w.events("studio-agent-event");
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
@@ -479,8 +555,11 @@ TEST_F(ContractReplies, Migrated) {
                       std::string("\x10\0\0\0\0\0\0\0", 8) + std::string("{\"a\":1}   ") + std::string(4000, 'w'));
   w.action("import_model", {{"path", (w.dir / "picked" / "base.safetensors").string()}, {"role", "checkpoints"}});
   w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
-  w.action("model_cleanup_preview");
+  auto preview = w.action("model_cleanup_preview");
   w.action("snapshot");
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& e : preview["entries"]) ids.push_back(e.value("id", ""));
+  w.action("clean_model_backups", {{"ids", ids}});
 }
 
 // The values the back end accepts for the enumerated arguments the pages
@@ -520,6 +599,9 @@ class StaleFiles : public ::testing::Environment {
         ADD_FAILURE() << it->path() << " is recorded but no state answers it any more";
       }
     }
+    if (!recording()) return;
+    for (const auto& folder : fs::directory_iterator(fs::path(contract_dir()) / "replies", ec))
+      if (folder.is_directory() && fs::is_empty(folder.path(), ec)) fs::remove(folder.path(), ec);
   }
 };
 const auto* const stale = ::testing::AddGlobalTestEnvironment(new StaleFiles);

@@ -99,6 +99,8 @@ std::string Normaliser::text(std::string s) {
     if (!fraction.empty()) fraction = "." + std::string(fraction.size() - 1, '0');
     return "2026-01-01" + std::string(1, m.str()[10]) + "00:00:00" + fraction;
   });
+  static const std::regex masked("••••[0-9A-Za-z]{4}");
+  s = std::regex_replace(s, masked, "••••0000");
   static const std::regex millis(R"(\b(1[5-9]|2[0-4])\d{11}\b)");
   s = std::regex_replace(s, millis, "1767225600000");
   static const std::regex id(

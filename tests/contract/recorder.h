@@ -21,6 +21,8 @@
 //   - what the machine itself says (process ids, PATH, Python's search
 //     path and version, a server's start time, its processor, memory and
 //     free disk) becomes "<machine>", an empty list or 0;
+//   - the visible end of a masked generated key ("••••41eb") becomes
+//     "••••0000";
 //   - a UUID or a run of 12 and more hexadecimal figures becomes a counter
 //     of the same length, numbered by first appearance in the state.
 // Everything else is compared byte for byte.

@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { recordedReply } from './recorded.mjs'
 import { serve } from './serve.mjs'
 import { studioTests } from './studio.mjs'
 
@@ -334,12 +335,14 @@ await test('the header theme button names its action in a tip', async (page) => 
 function fakeBridge(theme, patch = {}) {
   const calls = []
   const now = Date.now()
+  // The back end's status of the bound machine, its worker running.
   const status = {
-    running: true, process_id: 77, started_at: new Date(now - 600000).toISOString(), bound: true,
-    configured: true, sharing: true, device_id: 555, application_id: '9', base_url: 'https://platform.example.com',
-    comfy_url: 'http://127.0.0.1:8188', state: 'ready', reason: '', updated_at: new Date(now).toISOString(),
-    runtime_backend: 'CUDA', active_attempt: null, progress: null, ...patch.status,
+    ...recordedReply('get_agent_status', 'bound'),
+    running: true, process_id: 77, started_at: new Date(now - 600000).toISOString(), device_id: 555, application_id: '9',
+    base_url: 'https://platform.example.com', state: 'ready', reason: '', updated_at: new Date(now).toISOString(),
+    runtime_backend: 'CUDA', ...patch.status,
   }
+  const update = recordedReply('check_app_update', 'bound')
   const benchmark = patch.benchmark || { cases: [], summary: { total_cases: 0, can_dispatch: true }, api_origin: '', hardware: null }
   const items = [
     { attempt_id: 'a1', task_id: 'T-1001', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 3600, amount_minor: 1250, earning_state: 'available' },
@@ -357,7 +360,7 @@ function fakeBridge(theme, patch = {}) {
     { id: 'l2', occurred_at: new Date(now - 40000).toISOString(), level: 'warn', event: 'task_failed', message: '显存不足，任务已释放。', task_id: 'T-1002', installation_id: null },
     { id: 'l3', occurred_at: new Date(now - 30000).toISOString(), level: 'error', event: 'comfyui_unreachable', message: '无法连接本机 ComfyUI。', task_id: null, installation_id: null },
   ]
-  return { calls, theme, status, items, summary, logs, benchmark }
+  return { calls, theme, status, items, summary, logs, benchmark, update }
 }
 
 async function desktopPage(page, theme = 'light', patch = {}) {
@@ -373,7 +376,7 @@ async function desktopPage(page, theme = 'light', patch = {}) {
       run_diagnostics: () => ({ hardware: null, hardware_error: '本机硬件检测失败。', comfyui: { reachable: true, queue_running: 0, queue_pending: 0, error: null }, checked_at: new Date().toISOString() }),
       benchmark_fetch_cases: () => d.benchmark,
       set_sharing: ({ enabled }) => Object.assign(d.status, { sharing: enabled, state: enabled ? 'ready' : 'paused' }),
-      check_app_update: () => ({ has_update: true, current_version: '0.1.49', latest_version: '0.2.0', update_mode: 'recommended', release_notes: '修复若干问题。', download_url: 'https://platform.example.com/t.exe', sha256: 'ab', bytes: 1, published_at: 0 }),
+      check_app_update: () => d.update,
       studio: (args) => (args.action === 'theme_get' ? d.theme : null),
       system_monitor: () => ({ gpus: [] }),
     }

@@ -2,6 +2,7 @@
 // smallest window, the preview's demo studio, and the desktop path through
 // a scripted bridge (commands and the native file dialogs).
 import { join } from 'node:path'
+import { recordedReply } from './recorded.mjs'
 
 const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'results', 'assets', 'chat', 'workflows', 'settings']
 const SETTINGS_TABS = ['account', 'api', 'runtime', 'downloads', 'monitor', 'storage']
@@ -55,48 +56,37 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect((await page.title()) === '概览 · Tessarin', `title ${await page.title()}`)
     await waitText(page, '[data-testid=header]', '查看本机模型、工作流和最近运行记录。')
     await waitText(page, '[data-testid=studio-no-bridge]', '请从桌面应用打开，以连接本机模型与运行环境。')
+    // The studio the back end recorded with jobs in every state.
     await page.getByTestId('overview-job').first().waitFor()
     await goTo(page, 'tasks')
-    await waitText(page, '[data-testid=job-table]', '显存不足，任务已停止。')
-    await waitText(page, '[data-testid=download-table]', 'wan2.2_ti2v_5B_fp16.safetensors')
+    await waitText(page, '[data-testid=job-table]', 'fake failure')
     await goTo(page, 'assets')
     await page.getByTestId('asset').first().waitFor()
     await goTo(page, 'chat')
-    await waitText(page, '[data-testid=transcript]', '最新的任务 job-0003')
+    await waitText(page, '[data-testid=transcript]', '列出工作流并启动 ComfyUI')
     await goTo(page, 'settings')
     await page.locator('#tab-monitor').click()
     await page.getByTestId('gpu-metrics').waitFor()
     await waitText(page, '[data-testid=gpu-metrics]', '24.0 GB')
   })
 
-  await test('studio: clicking run twice quickly queues one job, which runs to its output', async (page) => {
+  await test('studio: the recorded readiness stops a run that lacks its model', async (page) => {
     await openStudio(page, 'images')
     await page.getByTestId('creator-prompt').waitFor()
-    await page.getByTestId('run-workflow').dblclick()
-    await waitText(page, '[data-testid=studio] [data-testid=notice-success]', '已提交生成任务')
-    await waitText(page, '[data-testid=creator-active]', 'job-0004')
-    await goTo(page, 'tasks')
-    await page.waitForTimeout(300)
-    const rows = await page.locator('[data-testid=job-table] tbody tr').filter({ hasText: 'SDXS 文生图' }).count()
-    expect(rows === 2, `SDXS rows ${rows}`)
-    // The demo job moves on with every 1.2 s snapshot until it completes.
-    await goTo(page, 'images')
-    await waitText(page, '[data-testid=creator-active]', '已完成')
+    // The recorded studio's workflow lacks its checkpoint in the library.
+    await page.waitForTimeout(1500)
+    await page.getByTestId('run-workflow').click()
+    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '这个工作流还缺 1 个模型')
   })
 
-  await test('studio: a claim switch of an unready workflow warns and a ready one saves', async (page) => {
+  await test('studio: a claim switch of a workflow not installed warns', async (page) => {
     await openStudio(page, 'workflows')
     const card = (slug) => page.locator(`[data-source=platform][data-workflow="${slug}"]`)
-    await waitText(page, '[data-source=local][data-workflow=wan-i2v]', '缺 1 个模型')
+    // The recorded catalogue: Wan 图生视频 is not installed here.
     await card('wan-i2v').getByTestId('claim-switch').click()
     await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '请先安装该工作流并补齐全部模型与节点后再开启抢单')
-    await card('sdxs-text').getByTestId('claim-switch').click()
-    await waitText(page, '[data-testid=studio] [data-testid=notice-success]', '已开启「SDXS 文生图」抢单')
-    expect(await card('sdxs-text').locator('.el-switch.is-checked').count() === 1, 'switch stays on')
-    await page.locator('[data-source=local][data-workflow=wan-i2v]').getByTestId('open-downloads').click()
-    await page.getByTestId('download-dialog').getByText('wan2.2_ti2v_5B_fp16.safetensors').waitFor()
     await page.waitForTimeout(400)
-    await page.screenshot({ path: join(shotDir, 'studio-workflows-downloads.png') })
+    await page.screenshot({ path: join(shotDir, 'studio-workflows.png') })
   })
 
   await test('studio: download settings save and stay', async (page) => {
@@ -124,9 +114,11 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.getByTestId('local-api-enabled').click()
     await page.getByTestId('local-api-save').click()
     await waitText(page, '[data-testid=studio] [data-testid=notice-success]', '本地 API 服务设置已保存')
-    await waitText(page, '[data-testid=local-api-state]', '运行中 · 端口 18700')
-    await page.waitForTimeout(1500)
-    expect((await port.inputValue()) === '18700', 'kept after the next snapshot')
+    // The preview answers with the recorded settings, and the next
+    // snapshots do not take them back.
+    const saved = recordedReply('studio.local_api_configure', 'fresh')
+    await page.waitForTimeout(2600)
+    expect((await port.inputValue()) === String(saved.port), `kept after the next snapshots: ${await port.inputValue()}`)
   })
 
   await test('studio: a failed action hands its error to the chat box', async (page) => {
@@ -166,9 +158,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
   }
   const studioCalls = (page, action) =>
     page.evaluate((a) => window.__calls.filter(([c, x]) => c === 'studio' && x.action === a).map(([, x]) => x.args), action)
-  const baseSnapshot = (extra) => ({
-    workflows: [], models: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {}, jobs: [], ...extra,
-  })
+  // The back end's snapshot of a fresh studio, with what a case adds.
+  const baseSnapshot = (extra) => ({ ...recordedReply('studio.snapshot', 'fresh'), ...extra })
   const tinyImport = {
     id: 'local-tiny', name: '导入的文生图', engine: 'comfyui', media: ['image'],
     fields: [

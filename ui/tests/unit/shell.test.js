@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effect } from 'vue'
 import { createShell } from '../../src/shell.js'
 import { deferred } from './helpers.js'
+import { recordedReply } from './recorded.js'
 
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
@@ -19,9 +20,10 @@ function fakeClient(overrides = {}) {
   }
 }
 
+// The back end's status of a bound machine, its worker running.
 const status = (patch) => ({
-  running: true, bound: true, configured: true, sharing: true, state: 'ready',
-  device_id: 'd1', comfy_url: 'http://127.0.0.1:8188', base_url: '', ...patch,
+  ...recordedReply('get_agent_status', 'bound'),
+  running: true, state: 'ready', device_id: 'd1', base_url: '', ...patch,
 })
 
 describe('shell ordering rules', () => {

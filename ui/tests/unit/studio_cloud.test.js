@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createCloudPanel } from '../../src/studio/cloud.js'
+import { recordedReply } from './recorded.js'
 
 const flush = async () => {
   for (let i = 0; i < 8; i += 1) await Promise.resolve()
@@ -12,7 +13,9 @@ function fakeClient(authorized) {
   }
   return {
     cloud: vi.fn((command, args) => {
-      if (command === 'cloud_studio_auto_auth') return Promise.resolve({ authorized, available_points: 42 })
+      if (command === 'cloud_studio_auto_auth') {
+        return Promise.resolve({ ...recordedReply('cloud_studio_auto_auth', authorized ? 'cloud' : 'fresh'), available_points: 42 })
+      }
       if (command === 'cloud_studio_models') return Promise.resolve({ items: models[args.modelType] })
       if (command === 'cloud_studio_jobs') return Promise.resolve([{ id: `${args.mode}-job` }])
       return Promise.resolve(null)

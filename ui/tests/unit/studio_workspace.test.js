@@ -4,14 +4,16 @@ import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
 import { deferred } from './helpers.js'
 import { readinessOf } from '../../src/studio/logic.js'
+import { recordedReply } from './recorded.js'
 
 const flush = async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve()
 }
 
+// The back end's snapshot of a fresh studio, with the workflows a case needs.
 const snap = (patch = {}) => ({
+  ...recordedReply('studio.snapshot', 'fresh'),
   workflows: [{ id: 'sdxs-text', name: 'SDXS', media: 'image' }, { id: 'lipsync-a', media: 'video' }, { id: 'v1', media: 'video' }],
-  models: [], jobs: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {},
   ...patch,
 })
 

@@ -1,0 +1,152 @@
+// The pages against the back end's recorded replies: the values they send
+// for enumerated arguments are ones the back end accepts, the fields each
+// page reads are in the replies it reads them from, and the preview answers
+// with nothing but recordings.
+import { readFileSync } from 'node:fs'
+import { describe, expect, it } from 'vitest'
+import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
+import { cloudModelType } from '../../src/studio/logic.js'
+import { createStudioClient } from '../../src/studio/client.js'
+import { NO_BRIDGE } from '../../src/studio/constants.js'
+
+const source = (file) => readFileSync(new URL(`../../src/${file}`, import.meta.url), 'utf8')
+const all = (re, text) => [...text.matchAll(re)].map((m) => m[1])
+const accepted = acceptedArguments()
+
+// What each page sends, read from its own code. `drift` holds values sent
+// today that the back end refuses or reads as another, each with the page
+// that sends it; the test names them and fails on any other.
+const SENT = [
+  {
+    arg: ['studio_agent.permission', 'permission'],
+    values: () => all(/<el-radio-button value="([^"]+)"/g, source('studio/pages/StudioAgent.vue')),
+    drift: { ask: 'StudioAgent.vue 权限', auto: 'StudioAgent.vue 权限' },
+  },
+  {
+    arg: ['studio.import_model', 'role'],
+    values: () => [
+      ...JSON.parse(source('studio/pages/ModelLibrary.vue').match(/const ROLES = (\[[^\]]*\])/)[1].replaceAll("'", '"')),
+      ...['studio/pages/ModelLibrary.vue', 'studio/pages/ModelRun.vue'].flatMap((f) => all(/importModel\('([^']+)'\)/g, source(f))),
+    ],
+    drift: { chat: '导入 GGUF (ModelLibrary.vue, ModelRun.vue)' },
+  },
+  {
+    arg: ['studio.expand_h3_prompt', 'mode'],
+    values: () => {
+      const sent = source('studio/pages/AiStudioCreator.vue').match(/'expand_h3_prompt', \{[^}]*mode: ([^}]*)\}/)?.[1] || ''
+      // The creator pages are video, images and audio.
+      return sent.includes('props.page') ? ['video', 'images', 'audio'] : all(/'([^']+)'/g, sent)
+    },
+    drift: { video: 'AiStudioCreator.vue', images: 'AiStudioCreator.vue', audio: 'AiStudioCreator.vue' },
+  },
+  { arg: ['cloud_studio_models', 'modelType'], values: () => ['images', 'video'].map(cloudModelType), drift: {} },
+  { arg: ['cloud_studio_jobs', 'mode'], values: () => ['images', 'video'].map(cloudModelType), drift: { image: 'cloud.js 图片任务' } },
+  { arg: ['cloud_studio_submit', 'mode'], values: () => ['images', 'video'].map(cloudModelType), drift: { image: 'cloud.js 图片任务' } },
+]
+
+describe('values the pages send', () => {
+  it.each(SENT.map((s) => [s.arg.join(' '), s]))('%s is one the back end accepts', (_, s) => {
+    const allowed = accepted.arguments[s.arg[0]]?.[s.arg[1]]
+    expect(allowed, 'exported by the back end').toBeTruthy()
+    const sent = [...new Set(s.values())]
+    expect(sent.length).toBeGreaterThan(0)
+    const refused = sent.filter((v) => !allowed.includes(v) && !(v in s.drift))
+    expect(refused, `accepted: ${allowed.join(', ')}`).toEqual([])
+  })
+  for (const s of SENT) {
+    for (const [value, where] of Object.entries(s.drift)) {
+      it.todo(`${s.arg.join(' ')}: "${value}" from ${where} is not accepted by the back end`)
+    }
+  }
+})
+
+// Per page: the replies it reads and the fields it reads from them, as the
+// back end names them. `pending` lists fields the page does not read yet
+// (it reads another name today); those are checked in the recording only.
+const GUARDS = [
+  {
+    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue'],
+    reads: { 'studio.model_cleanup_preview/migrated': ['current_root', 'entries[].id', 'entries[].name', 'entries[].old_root', 'entries[].can_clean'] },
+    pending: ['current_root', 'entries', 'old_root', 'can_clean'],
+  },
+  {
+    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue', 'studio/monitor.js'],
+    reads: { 'system_monitor/running': ['timestamp_ms', 'cpu.utilization', 'memory.used', 'memory.total', 'disks[].mount', 'disks[].read', 'disks[].write', 'networks[].name', 'networks[].receive', 'networks[].send', 'gpus[].label', 'gpus[].utilization', 'gpus[].memory_used', 'gpus[].memory_total', 'gpus[].shared_used', 'gpus[].temperature_c'] },
+    pending: ['timestamp_ms', 'mount', 'receive', 'send'],
+  },
+  {
+    page: 'StudioAgent.vue', files: ['studio/pages/StudioAgent.vue', 'studio/agent.js'],
+    reads: {
+      'studio_agent.open/approval': ['session.id', 'session.permission', 'events[].id', 'events[].type', 'running'],
+      'studio_agent.list/session': ['[].id', '[].title'],
+      'event.studio-agent-event/session': ['[].session', '[].event.type'],
+    },
+    pending: ['running'],
+  },
+  {
+    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js'],
+    reads: {
+      'cloud_studio_jobs/cloud': ['[].id', '[].status', '[].prompt', '[].model_title', '[].created', '[].outputs[].path'],
+      'cloud_studio_models/cloud': ['items[].code', 'items[].title'],
+      'cloud_studio_auto_auth/cloud': ['authorized'],
+    },
+    pending: ['created', 'outputs'],
+  },
+  {
+    page: 'CloudWorkflowGrid.vue', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic.js', 'studio/workspace.js'],
+    reads: {
+      'list_cloud_workflows/installed': ['[].id', '[].slug', '[].name', '[].version', '[].models[].local_ready', '[].models[].matched_by', '[].installed_workflow_id', '[].installed_version', '[].update_available'],
+      'studio.workflow_dependencies/jobs': ['resources[].status', 'resources[].download_id', 'runnable'],
+    },
+    pending: ['local_ready', 'matched_by', 'installed_workflow_id', 'installed_version', 'update_available', 'runnable'],
+  },
+  {
+    page: 'AiStudioCreator.vue', files: ['studio/pages/AiStudioCreator.vue'],
+    reads: { 'studio.expand_h3_prompt/fresh': ['prompt', 'source'], 'studio.queue/jobs': ['id', 'status'] },
+    pending: [],
+  },
+  {
+    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/logic.js'],
+    reads: { 'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].workflow', 'jobs[].request', 'jobs[].seed', 'downloads'] },
+    pending: [],
+  },
+  {
+    page: 'UpdateBanner.vue', files: ['views/UpdateBanner.vue', 'shell.js'],
+    reads: { 'check_app_update/bound': ['has_update', 'latest_version', 'download_url', 'sha256', 'update_mode'] },
+    pending: [],
+  },
+]
+
+describe('fields each page reads', () => {
+  for (const g of GUARDS) {
+    it(`${g.page}: every field it reads is in the recorded replies`, () => {
+      for (const [reply, fields] of Object.entries(g.reads)) {
+        const [folder, state] = reply.split('/')
+        expect(hasRecordedReply(folder, state), `${reply} is recorded`).toBe(true)
+        const value = recordedReply(folder, state)
+        for (const field of fields) expect(valuesAt(value, field), `${reply}: ${field}`).not.toBe(null)
+      }
+    })
+    it(`${g.page}: its code reads each of those fields`, () => {
+      const text = g.files.map(source).join('\n')
+      const names = new Set(Object.values(g.reads).flat().flatMap((f) => f.split('.')).map((p) => p.replace('[]', '')).filter(Boolean))
+      const unread = [...names].filter((n) => !g.pending.includes(n) && !new RegExp(`\\b${n}\\b`).test(text))
+      expect(unread).toEqual([])
+    })
+    for (const field of g.pending) it.todo(`${g.page} reads ${field} as the back end sends it`)
+  }
+})
+
+describe('the preview', () => {
+  it('answers the studio, the assistant, the cloud and the monitor with recorded replies only', async () => {
+    const client = createStudioClient({ preview: true, owner: {} })
+    expect(await client.studio('snapshot')).toEqual(recordedReply('studio.snapshot', 'jobs'))
+    expect(await client.agent('open', { session: 'x' })).toEqual(recordedReply('studio_agent.open', 'session'))
+    expect(await client.cloud('cloud_studio_jobs', { mode: 'images' })).toEqual(recordedReply('cloud_studio_jobs', 'cloud'))
+    expect(await client.monitor()).toEqual(recordedReply('system_monitor', 'running'))
+    expect(await client.owner.cloudWorkflows()).toEqual(recordedReply('list_cloud_workflows', 'installed'))
+    // What was never recorded, or needs the desktop, is refused.
+    await expect(client.studio('open_data')).rejects.toThrow(NO_BRIDGE)
+    await expect(client.studio('no_such_action')).rejects.toThrow(NO_BRIDGE)
+  })
+})
