@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
   while (status != kJobSucceeded && ms_since(t0) < 60000) {
     auto snap = build_studio_snapshot(studio, options);
     if (snap.ok()) {
-      for (const auto& j : nlohmann::json::parse(json::write(*snap))["jobs"]) {
+      auto all = nlohmann::json::parse(json::write(*snap));
+      for (const auto& j : all["jobs"]) {
         if (j.value("id", "") != job->id) continue;
         status = j.value("status", "");
         if (j.contains("progress") && j["progress"].value("stage", "") == "采样推理中") {
