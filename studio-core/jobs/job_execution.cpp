@@ -101,13 +101,13 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
   std::set<std::string, std::less<>> names;
   bool object = false;
 
-  bool null() override { return top(); }
-  bool boolean(bool) override { return top(); }
-  bool number_integer(number_integer_t) override { return top(); }
-  bool number_unsigned(number_unsigned_t) override { return top(); }
-  bool number_float(number_float_t, const string_t&) override { return top(); }
-  bool string(string_t&) override { return top(); }
-  bool binary(binary_t&) override { return top(); }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     if (depth_++ == 0) object = true;
     return true;
@@ -122,14 +122,13 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool top() const { return true; }
   int depth_ = 0;
 };
 
 Status read_node_classes(Studio& studio, const std::string& base, const std::string& instance) {
   TX_ASSIGN_OR_RETURN(std::string body, read_comfy_body(studio.engine_client().get(base + "/object_info")));
   ClassNames sax;
-  if (!nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, false))
+  if (!nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, true))
     return Error("无法读取节点列表").because("/object_info 不是有效的 JSON");
   if (!sax.object) return Error("无法读取节点列表");
   std::lock_guard lock(studio.comfy_classes.lock);

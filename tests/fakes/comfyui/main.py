@@ -52,8 +52,8 @@ it while the server runs.
 Its websocket speaks as ComfyUI's: one socket per client id (a later one
 with the same id takes its place), a "status" on connect, and for a prompt
 of that client "execution_start", "execution_cached", per node
-"progress_state" and "executing" (a node with a `steps` input reports each
-step as "progress"), "executed" for outputs, then "execution_success",
+"progress_state" and "executing" (a sampler, or any node with a `steps`
+input, reports each step as "progress"), "executed" for outputs, then "execution_success",
 "execution_error" or "execution_interrupted", the history entry, and last
 "executing" with a null node. Like ComfyUI it cancels through POST /interrupt
 ({"prompt_id": id} interrupts only that prompt while it runs; an empty body
@@ -437,6 +437,8 @@ def execute(number, prompt_id, graph, extra):
             end = start + node_time(node_id, node) + (base_time if index == 0 else 0)
             inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
             steps = inputs.get("steps") if isinstance(inputs.get("steps"), int) and inputs.get("steps") > 0 else 0
+            if not steps and "Sampler" in str(node.get("class_type")):
+                steps = 10  # a sampler of a pack that takes no step count still reports its steps
             done = 0
             while True:
                 t = time.time()
