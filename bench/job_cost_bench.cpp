@@ -74,25 +74,29 @@ class PlainClient {
     const std::string host_port = base.substr(base.find("://") + 3);
     const std::string port = host_port.substr(host_port.find(':') + 1);
     tcp::resolver resolver(ioc_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws_.handshake(host_port, "/ws?clientId=" + client_id_);
+    boost::system::error_code ec;
+    auto endpoints = resolver.resolve("127.0.0.1", port, ec);
+    if (!ec) boost::asio::connect(ws_.next_layer(), endpoints, ec);
+    if (!ec) ws_.handshake(host_port, "/ws?clientId=" + client_id_, ec);
+    connected_ = !ec;
     auto info = client_.get(base_ + "/object_info");
     classes_ = info.ok() ? nlohmann::json::parse(info->body, nullptr, false).size() : 0;
   }
-  std::size_t classes() const { return classes_; }
+  bool connected() const { return connected_; }
 
   // Posts the graph with a seed and prefix of its own (ComfyUI answers a graph
   // it ran before from its cache) and reads the socket until the prompt's end.
   Status run(const std::string& graph) {
     const std::string id = util::uuid_v4();
-    nlohmann::json prompt = nlohmann::json::parse(graph);
+    nlohmann::json prompt = nlohmann::json::parse(graph, nullptr, false);
     prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
     prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
     http::Request post;
     post.method = "POST";
     post.url = base_ + "/prompt";
     post.headers.add("Content-Type", "application/json");
-    post.body = nlohmann::json{{"client_id", client_id_}, {"prompt", prompt}, {"prompt_id", id}}.dump();
+    post.body = nlohmann::json{{"client_id", client_id_}, {"prompt", prompt}, {"prompt_id", id}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto queued = client_.send(post);
     if (!queued.ok()) return queued.error();
     if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
@@ -115,6 +119,7 @@ class PlainClient {
   boost::asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
   std::size_t classes_ = 0;
+  bool connected_ = false;
 };
 
 // Waits for the job's final state; the studio's time for it, or an error.
@@ -168,6 +173,7 @@ int main(int argc, char** argv) {
   auto info = http::Client().get(base + "/object_info");
   const std::size_t info_bytes = info.ok() ? info->body.size() : 0;
   PlainClient plain(base);
+  if (!plain.connected()) return fail(Error("the plain client cannot open the stand-in's websocket"));
   studio.studio_in_use = true;
 
   auto studio_job = [&](double& ms, double& cpu) -> Status {
@@ -217,7 +223,7 @@ int main(int argc, char** argv) {
   std::ofstream(root / "fake-settings.json") << settings.dump();
   Workflow stepped = w;
   stepped.id = "local-bench-steps";
-  nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph);
+  nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph, nullptr, false);
   g["5"]["inputs"]["steps"] = 20;
   stepped.graph = deserialize_api_graph(json::parse(g.dump()).value()).value();
   if (auto s = put_record(studio.store(), "workflow", stepped.id, stepped, write_workflow); !s.ok())
@@ -233,7 +239,7 @@ int main(int argc, char** argv) {
   while (status != kJobSucceeded && ms_since(t0) < 60000) {
     auto snap = build_studio_snapshot(studio, options);
     if (snap.ok()) {
-      auto all = nlohmann::json::parse(json::write(*snap));
+      auto all = nlohmann::json::parse(json::write(*snap), nullptr, false);
       for (const auto& j : all["jobs"]) {
         if (j.value("id", "") != job->id) continue;
         status = j.value("status", "");
