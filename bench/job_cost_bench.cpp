@@ -1,18 +1,26 @@
-// The studio's own cost per job on the Python stand-in of ComfyUI: from
-// the queue call to the job's final state, minus the run time the stand-in
-// is configured to take, per job, one job at a time. Its baseline, in the
-// same run and alternating job by job: a plain client posting the same
-// graph to the same stand-in and polling its history at the same rate.
-//   job_cost_bench [jobs (200)] [history poll ms (550, the product's)] [run ms (50)]
+// A studio job on the Python stand-in of ComfyUI, which answers as ComfyUI
+// does (its websocket, a /object_info of real size), from the queue call to
+// `succeeded`, one job at a time. Its baseline, in the same run and taking
+// turns job by job: a plain client that read /object_info once at its start,
+// posts the same graph to the same stand-in and awaits the end on its own
+// websocket. Both sides' time and CPU per job; then one job whose sampler
+// reports steps, read through the page's snapshot, for how often its figure
+// moves.
+//   job_cost_bench [jobs (100)] [run ms (5)] [object_info KiB (320)]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench/stats.h"
@@ -25,6 +33,7 @@
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_runner.h"
 #include "studio-core/jobs/job_status.h"
+#include "studio-core/jobs/snapshot.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/workflows/api_graph.h"
@@ -35,6 +44,8 @@ using namespace tessarix;
 using namespace tessarix::studio;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
 
 using tessarix::bench::Spread;
 using tessarix::bench::spread;
@@ -42,58 +53,97 @@ using tessarix::bench::min_median_max;
 
 namespace {
 
-double median(std::vector<double> v) { return spread(std::move(v)).median; }
-
-// What a plain client spends on one job: post the graph, then ask for its
-// history entry every `poll` until it reports completion; milliseconds, or
-// an error.
-Result<double> plain_client_job(const http::Client& client, const std::string& base, const std::string& graph,
-                                std::chrono::milliseconds poll) {
-  auto t0 = Clock::now();
-  const std::string id = util::uuid_v4();
-  http::Request post;
-  post.method = "POST";
-  post.url = base + "/prompt";
-  post.headers.add("Content-Type", "application/json");
-  // A seed and a prefix of its own, as each studio job has: ComfyUI answers
-  // a graph it has run before from its cache, without running it.
-  nlohmann::json prompt = nlohmann::json::parse(graph);
-  prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
-  prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
-  post.body = nlohmann::json{{"client_id", "bench"}, {"prompt", prompt}, {"prompt_id", id}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto queued = client.send(post);
-  if (!queued.ok()) return queued.error();
-  if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
-  for (;;) {
-    auto history = client.get(base + "/history/" + id);
-    if (!history.ok()) return history.error();
-    auto entry = nlohmann::json::parse(history->body, nullptr, false);
-    if (entry.is_object() && entry.contains(id)) {
-      const auto& status = entry[id].value("status", nlohmann::json::object());
-      if (status.value("status_str", "") == "error") return Error("the stand-in failed the plain client's job");
-      if (status.value("completed", false)) break;
-    }
-    std::this_thread::sleep_for(poll);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 int fail(const Error& e) {
   std::fprintf(stderr, "%s\n", e.chain().c_str());
   return 1;
 }
 
+// A client of ComfyUI's own kind: one websocket for all its prompts, the
+// node list read once.
+class PlainClient {
+ public:
+  explicit PlainClient(const std::string& base) : base_(base), ws_(ioc_) {
+    const std::string host_port = base.substr(base.find("://") + 3);
+    const std::string port = host_port.substr(host_port.find(':') + 1);
+    tcp::resolver resolver(ioc_);
+    boost::system::error_code ec;
+    auto endpoints = resolver.resolve("127.0.0.1", port, ec);
+    if (!ec) boost::asio::connect(ws_.next_layer(), endpoints, ec);
+    if (!ec) ws_.handshake(host_port, "/ws?clientId=" + client_id_, ec);
+    connected_ = !ec;
+    auto info = client_.get(base_ + "/object_info");
+    classes_ = info.ok() ? nlohmann::json::parse(info->body, nullptr, false).size() : 0;
+  }
+  bool connected() const { return connected_; }
+
+  // Posts the graph with a seed and prefix of its own (ComfyUI answers a graph
+  // it ran before from its cache) and reads the socket until the prompt's end.
+  Status run(const std::string& graph) {
+    const std::string id = util::uuid_v4();
+    nlohmann::json prompt = nlohmann::json::parse(graph, nullptr, false);
+    prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
+    prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
+    http::Request post;
+    post.method = "POST";
+    post.url = base_ + "/prompt";
+    post.headers.add("Content-Type", "application/json");
+    post.body = nlohmann::json{{"client_id", client_id_}, {"prompt", prompt}, {"prompt_id", id}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto queued = client_.send(post);
+    if (!queued.ok()) return queued.error();
+    if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return Error("plain client's socket: " + ec.message());
+      auto m = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!m.is_object() || m.value("type", "") != "executing") continue;
+      const auto& d = m["data"];
+      if (d.value("prompt_id", "") == id && d.contains("node") && d["node"].is_null()) return {};
+    }
+  }
+
+ private:
+  std::string base_;
+  std::string client_id_ = util::uuid_v4();
+  http::Client client_;
+  boost::asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  std::size_t classes_ = 0;
+  bool connected_ = false;
+};
+
+// Waits for the job's final state; the studio's time for it, or an error.
+Result<double> await_job(Studio& studio, const std::string& id, Clock::time_point t0) {
+  for (;;) {
+    auto j = load_job(studio, id);
+    if (!j.ok()) return j.error();
+    if (j->status == kJobSucceeded) return ms_since(t0);
+    if (is_final_status(j->status) || j->status == kJobUncertain)
+      return Error("job " + j->status + ": " + j->message);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
-  int poll_ms = argc > 2 ? std::atoi(argv[2]) : 550;
-  int run_ms = argc > 3 ? std::atoi(argv[3]) : 50;
+  int jobs = argc > 1 ? std::atoi(argv[1]) : 100;
+  int run_ms = argc > 2 ? std::atoi(argv[2]) : 5;
+  int info_kib = argc > 3 ? std::atoi(argv[3]) : 320;
   testkit::TempDir scratch;
-  fs::path root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI", {{"run_seconds", run_ms / 1000.0}});
+  fs::path root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI",
+                                               {{"run_seconds", run_ms / 1000.0}, {"object_info_kb", info_kib}});
   comfy_launch_settings().preferred_port = 0;
-  job_timings().poll = std::chrono::milliseconds(poll_ms);
   StudioHost host(scratch / "studio", scratch / "studio/state/local-api.json", LocalApiSettings{}, std::nullopt,
                   nullptr);
   auto opened = host.open();
@@ -115,76 +165,114 @@ int main(int argc, char** argv) {
     return fail(Error("cannot make the model view: " + ec.message()));
   std::ofstream(roots->models / "views/comfyui/checkpoints/tiny.safetensors") << "w";
   if (auto started = start_comfyui(studio, false); !started.ok()) return fail(started.error());
+  std::string base;
+  {
+    std::lock_guard slot(studio.comfy_process.lock);
+    base = studio.comfy_process.process->base_url;
+  }
+  auto info = http::Client().get(base + "/object_info");
+  const std::size_t info_bytes = info.ok() ? info->body.size() : 0;
+  PlainClient plain(base);
+  if (!plain.connected()) return fail(Error("the plain client cannot open the stand-in's websocket"));
+  studio.studio_in_use = true;
 
-  std::vector<double> cost, engine, plain;
-  std::map<std::string, std::vector<double>> phases;  // time of first sight of each status
-  const http::Client client;
-  std::string base;  // the stand-in's address, from the studio's first job
-  auto plain_round = [&]() -> Status {
-    auto ms = plain_client_job(client, base, fakes::kFakeTextToImageGraph, std::chrono::milliseconds(poll_ms));
-    if (!ms.ok()) return ms.error();
-    plain.push_back(*ms - run_ms);
+  auto studio_job = [&](double& ms, double& cpu) -> Status {
+    const double self0 = cpu_ms(RUSAGE_SELF);
+    auto t0 = Clock::now();
+    auto job = queue_job(studio, w.id, RunInputs{});
+    if (!job.ok()) return job.error();
+    wake_job_runner();
+    const double wait0 = cpu_ms(RUSAGE_THREAD);
+    TX_ASSIGN_OR_RETURN(ms, await_job(studio, job->id, t0));
+    // The process's CPU less this thread's waiting: the queue call and the
+    // runner's and socket's threads.
+    cpu = cpu_ms(RUSAGE_SELF) - self0 - (cpu_ms(RUSAGE_THREAD) - wait0);
     return {};
   };
+  auto plain_job = [&](double& ms, double& cpu) -> Status {
+    const double main0 = cpu_ms(RUSAGE_THREAD);
+    auto t0 = Clock::now();
+    TX_TRY(plain.run(fakes::kFakeTextToImageGraph));
+    ms = ms_since(t0);
+    cpu = cpu_ms(RUSAGE_THREAD) - main0;
+    return {};
+  };
+
+  // One job each first: the studio's reads its node list, both warm up.
+  double ms = 0, cpu = 0;
+  if (auto s = studio_job(ms, cpu); !s.ok()) return fail(s.error());
+  const double first_studio_ms = ms;
+  if (auto s = plain_job(ms, cpu); !s.ok()) return fail(s.error());
+
+  std::vector<double> studio_ms, studio_cpu, plain_ms, plain_cpu;
   for (int i = 0; i < jobs; ++i) {
     // Which side goes first alternates, so neither always follows the other.
-    if (i % 2 == 1 && !base.empty())
-      if (auto s = plain_round(); !s.ok()) return fail(s.error());
-    std::string last;
-    auto t0 = Clock::now();
-    const double epoch0 = std::chrono::duration<double, std::milli>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
-    auto job = queue_job(studio, w.id, RunInputs{});
-    if (!job.ok()) return fail(job.error());
-    studio.studio_in_use = true;
-    wake_job_runner();
-    for (;;) {
-      auto j = load_job(studio, job->id);
-      if (!j.ok()) return fail(j.error());
-      if (j->status != last) {
-        last = j->status;
-        phases[last].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      if (is_final_status(j->status) || j->status == kJobUncertain) {
-        if (j->status != kJobSucceeded) return std::fprintf(stderr, "job %s: %s\n", j->status.c_str(), j->message.c_str()), 1;
-        base = j->base;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (int side = 0; side < 2; ++side) {
+      const bool studio_side = (side == 0) == (i % 2 == 0);
+      auto s = studio_side ? studio_job(ms, cpu) : plain_job(ms, cpu);
+      if (!s.ok()) return fail(s.error());
+      (studio_side ? studio_ms : plain_ms).push_back(ms);
+      (studio_side ? studio_cpu : plain_cpu).push_back(cpu);
     }
-    cost.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - run_ms);
-    // The stand-in's own account of the run: from its start message to its
-    // success message, as its history entry kept in the job folder holds it.
-    std::ifstream saved(job_folder(studio, job->id) / "history.json");
-    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-    auto entry = json::parse(text);
-    if (entry.ok()) {
-      double start = 0, end = 0;
-      for (const auto& m : (*entry)["status"]["messages"]) {
-        if (m[0] == "execution_start") start = m[1]["timestamp"].get<double>();
-        if (m[0] == "execution_success") end = m[1]["timestamp"].get<double>();
-      }
-      if (end >= start && start > 0) {
-        engine.push_back(end - start);
-        phases["~ stand-in start"].push_back(start - epoch0);
-        phases["~ stand-in success"].push_back(end - epoch0);
-      }
-    }
-    if (i % 2 == 0)
-      if (auto s = plain_round(); !s.ok()) return fail(s.error());
   }
-  const Spread studio_ms = spread(cost), plain_ms = spread(plain);
-  std::printf("job cost, %d jobs each, alternating (history poll %d ms, stand-in run %d ms subtracted), "
-              "min/median/max:\n",
-              jobs, poll_ms, run_ms);
-  std::printf("  studio, queue to final state     %s ms, p90 %.1f ms\n", min_median_max(studio_ms).c_str(),
-              studio_ms.p90);
-  std::printf("  plain client, post and poll      %s ms, p90 %.1f ms\n", min_median_max(plain_ms).c_str(),
-              plain_ms.p90);
-  std::printf("  the studio's own part (median difference) %.1f ms\n", studio_ms.median - plain_ms.median);
-  std::printf("  the stand-in's own run (start to success message) median %.1f ms\n", median(engine));
-  if (std::getenv("JOB_COST_PHASES"))
-    for (auto& [status, at] : phases) std::printf("  %-10s first seen at median %.1f ms\n", status.c_str(), median(at));
+
+  // A job whose sampler reports 20 steps over 4 s, its view read from the
+  // snapshot every 20 ms: the longest the shown figure stood still.
+  nlohmann::json settings = {{"run_seconds", run_ms / 1000.0}, {"object_info_kb", info_kib},
+                             {"node_seconds", {{"KSampler", 4.0}}}};
+  std::ofstream(root / "fake-settings.json") << settings.dump();
+  Workflow stepped = w;
+  stepped.id = "local-bench-steps";
+  nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph, nullptr, false);
+  g["5"]["inputs"]["steps"] = 20;
+  stepped.graph = deserialize_api_graph(json::parse(g.dump()).value()).value();
+  if (auto s = put_record(studio.store(), "workflow", stepped.id, stepped, write_workflow); !s.ok())
+    return fail(s.error());
+  auto job = queue_job(studio, stepped.id, RunInputs{});
+  if (!job.ok()) return fail(job.error());
+  wake_job_runner();
+  std::string last_figure, status;
+  std::vector<double> changes;
+  auto t0 = Clock::now();
+  SnapshotOptions options;
+  options.preflight = [] { return TelaPreflight{}; };
+  while (status != kJobSucceeded && ms_since(t0) < 60000) {
+    auto snap = build_studio_snapshot(studio, options);
+    if (snap.ok()) {
+      auto all = nlohmann::json::parse(json::write(*snap), nullptr, false);
+      for (const auto& j : all["jobs"]) {
+        if (j.value("id", "") != job->id) continue;
+        status = j.value("status", "");
+        if (j.contains("progress") && j["progress"].value("stage", "") == "采样推理中") {
+          std::string figure = j["progress"].dump();
+          if (figure != last_figure) changes.push_back(ms_since(t0));
+          last_figure = figure;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double still = 0;
+  for (std::size_t i = 1; i < changes.size(); ++i) still = std::max(still, changes[i] - changes[i - 1]);
+
+  const Spread sm = spread(studio_ms), pm = spread(plain_ms), sc = spread(studio_cpu), pc = spread(plain_cpu);
+  std::printf("%s\n", tessarix::bench::machine_load().c_str());
+  std::printf("job from queue to succeeded, %d jobs each, taking turns (stand-in run %d ms, /object_info %zu bytes),"
+              " min/median/max:\n",
+              jobs, run_ms, info_bytes);
+  std::printf("  studio, queue to succeeded          %s ms, p90 %.1f ms (its first job %.1f ms)\n",
+              min_median_max(sm).c_str(), sm.p90, first_studio_ms);
+  std::printf("  plain client, post and its socket   %s ms, p90 %.1f ms\n", min_median_max(pm).c_str(), pm.p90);
+  std::printf("  aim: studio median <= 1.5 x %.1f + 60 = %.1f ms: %s\n", pm.median, 1.5 * pm.median + 60,
+              sm.median <= 1.5 * pm.median + 60 ? "met" : "missed");
+  std::printf("CPU per job, min/median/max:\n");
+  std::printf("  studio (queue call, runner, socket) %s ms\n", min_median_max(sc, "%.2f").c_str());
+  std::printf("  plain client (node list read once)  %s ms\n", min_median_max(pc, "%.2f").c_str());
+  std::printf("  aim: studio median <= 2 x %.2f = %.2f ms: %s\n", pc.median, 2 * pc.median,
+              sc.median <= 2 * pc.median ? "met" : "missed");
+  std::printf("a sampler of 20 steps over 4 s, the snapshot read every 20 ms: %s, the figure changed %zu times,"
+              " longest still %.0f ms (aim under 1000 ms: %s)\n",
+              status.c_str(), changes.size(), still, !changes.empty() && still < 1000 ? "met" : "missed");
   host.shutdown();
   return 0;
 }

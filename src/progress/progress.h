@@ -10,40 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "core/comfy_ws/follow.h"
+#include "core/comfy_ws/progress.h"
 #include "core/result.h"
 
 namespace tessarix::progress {
 
-inline constexpr std::string_view kStagePreparing = "推理管线准备中";
-inline constexpr std::string_view kStageNode = "节点计算中";
-inline constexpr std::string_view kStageSampling = "采样推理中";
-inline constexpr std::string_view kStageRunning = "推理执行中";
-
-struct AgentProgress {
-  std::string node;
-  std::uint64_t current = 0;
-  std::uint64_t total = 0;
-  std::string stage;
-  std::uint64_t completed_nodes = 0;
-  std::uint64_t total_nodes = 0;
-
-  bool operator==(const AgentProgress&) const = default;
-};
-
-// `node`, `current`, `total` always; `stage` when set; the node counters
-// when not 0.
-nlohmann::ordered_json to_json(const AgentProgress& progress);
-// null for no progress.
-nlohmann::ordered_json to_json(const std::optional<AgentProgress>& progress);
-
-// Folds one websocket text message into the record. Messages for other
-// prompts, unknown types and malformed text leave it unchanged.
-void parse_comfy_ws_message(std::string_view text, std::string_view prompt_id,
-                            std::optional<AgentProgress>& record);
+// The record and its reduction are ComfyUI's, shared with the studio's jobs.
+using comfy_ws::AgentProgress;
+using comfy_ws::kStageNode;
+using comfy_ws::kStagePreparing;
+using comfy_ws::kStageRunning;
+using comfy_ws::kStageSampling;
+using comfy_ws::parse_comfy_ws_message;
+using comfy_ws::to_json;
 
 // 1 to 128 of [A-Za-z0-9_-]: safe to put in the query unescaped.
 bool valid_prompt_id(std::string_view prompt_id);
@@ -64,11 +45,7 @@ struct ProgressSlot {
   }
 };
 
-struct MonitorTiming {
-  std::chrono::milliseconds connect_limit{3000};
-  std::chrono::milliseconds retry_pause{1000};
-  std::size_t max_message_bytes = 8u << 20;
-};
+using MonitorTiming = comfy_ws::FollowTiming;
 
 // A running monitor: connects, reads, clears the slot when the connection
 // ends, pauses, reconnects, until cancelled. Cancelling does not wait; the
@@ -88,9 +65,7 @@ class MonitorTask {
   std::uint64_t connections() const;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  comfy_ws::Follower follower_;
 };
 
 // What a status query tells the monitor.

@@ -531,7 +531,8 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   std::vector<std::string> seen;
   for (json m = ws.next(); !m.is_null(); m = ws.next()) {
     seen.push_back(m["type"]);
-    if (seen.back() == "progress" && seen.size() < 20) {
+    // ComfyUI reports no steps for a latent; the interrupt comes while it runs.
+    if (seen.back() == "executing" && !m["data"]["node"].is_null()) {
       http::Request stop;
       stop.method = "POST";
       stop.url = base + "/interrupt";

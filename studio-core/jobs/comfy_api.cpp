@@ -36,11 +36,16 @@ Result<http::Response> post_json(Studio& studio, std::string_view base, std::str
 
 }  // namespace
 
-Result<json::Value> read_comfy_json(const Result<http::Response>& reply) {
+Result<std::string> read_comfy_body(const Result<http::Response>& reply) {
   if (!reply.ok()) return reply.error();
   if (reply->status >= 400 && reply->status <= 599)
     return Error("ComfyUI 返回 HTTP " + std::to_string(reply->status));
-  return json::parse(reply->body);
+  return reply->body;
+}
+
+Result<json::Value> read_comfy_json(const Result<http::Response>& reply) {
+  TX_ASSIGN_OR_RETURN(std::string body, read_comfy_body(reply));
+  return json::parse(body);
 }
 
 Result<json::Value> comfy_get_json(Studio& studio, std::string_view base, std::string_view path) {

@@ -14,6 +14,8 @@
 
 namespace tessarix::studio {
 
+// The reply's body, or the error the status rule above gives.
+Result<std::string> read_comfy_body(const Result<http::Response>& reply);
 // The reply's JSON body, or the error the status rule above gives.
 Result<json::Value> read_comfy_json(const Result<http::Response>& reply);
 

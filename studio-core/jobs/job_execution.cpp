@@ -1,6 +1,7 @@
 #include "studio-core/jobs/job_execution.h"
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/json/reader.h"
@@ -12,6 +13,7 @@
 #include "studio-core/jobs/comfy_history.h"
 #include "studio-core/jobs/job_staging.h"
 #include "studio-core/jobs/job_status.h"
+#include "studio-core/jobs/prompt_follow.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/workflows/api_graph.h"
@@ -92,15 +94,80 @@ Result<json::Value> make_comfy_run(Studio& studio, const std::string& id) {
   return current->stats;
 }
 
-Status check_nodes(Studio& studio, const std::string& base, const json::Value& graph) {
-  TX_ASSIGN_OR_RETURN(json::Value info, comfy_get_json(studio, base, "/object_info"));
-  if (!info.is_object()) return Error("无法读取节点列表");
+// The top-level keys of an /object_info reply, read without building the
+// whole document: a ComfyUI with large packs lists megabytes of inputs.
+class ClassNames : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::set<std::string, std::less<>> names;
+  bool object = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth_++ == 0) object = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) names.insert(k);
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+};
+
+Status read_node_classes(Studio& studio, const std::string& base, const std::string& instance) {
+  TX_ASSIGN_OR_RETURN(std::string body, read_comfy_body(studio.engine_client().get(base + "/object_info")));
+  ClassNames sax;
+  if (!nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, true))
+    return Error("无法读取节点列表").because("/object_info 不是有效的 JSON");
+  if (!sax.object) return Error("无法读取节点列表");
+  std::lock_guard lock(studio.comfy_classes.lock);
+  studio.comfy_classes.instance = instance;
+  studio.comfy_classes.classes = std::move(sax.names);
+  return {};
+}
+
+// The first class of the graph (in ascending node id order) that the
+// engine's list lacks.
+std::optional<std::string> missing_class(Studio& studio, const std::vector<std::string>& classes) {
+  std::lock_guard lock(studio.comfy_classes.lock);
+  for (const auto& c : classes)
+    if (!studio.comfy_classes.classes.contains(c)) return c;
+  return std::nullopt;
+}
+
+// The node list is read once per engine start, and once more when it lacks
+// a class the graph names, in case the engine loaded node packs since.
+Status check_nodes(Studio& studio, const Job& job, const json::Value& graph) {
+  bool fresh = false;
+  {
+    std::lock_guard lock(studio.comfy_classes.lock);
+    fresh = studio.comfy_classes.instance != job.instance || studio.comfy_classes.instance.empty();
+  }
+  if (fresh) TX_TRY(read_node_classes(studio, job.base, job.instance));
   if (!graph.is_object()) return Error("执行图无效");
+  std::vector<std::string> classes;
   for (const auto& [node_id, node] : graph.items()) {
     auto cls = node.is_object() ? node.find("class_type") : node.end();
     if (!node.is_object() || cls == node.end() || !cls->is_string()) return Error("节点类型无效");
-    if (!info.contains(cls->get<std::string>())) return Error("当前环境缺少节点 " + cls->get<std::string>());
+    classes.push_back(cls->get<std::string>());
   }
+  auto missing = missing_class(studio, classes);
+  if (missing && !fresh) {
+    TX_TRY(read_node_classes(studio, job.base, job.instance));
+    missing = missing_class(studio, classes);
+  }
+  if (missing) return Error("当前环境缺少节点 " + *missing);
   return {};
 }
 
@@ -147,52 +214,140 @@ Status write_receipt(Studio& studio, const Job& job, const json::Value& graph, c
   return write_file_durably(folder / "execution.json", json::write_indented(receipt, 2));
 }
 
-// Follows a running prompt until its outcome is known.
-Status follow_prompt(Studio& studio, const Job& job) {
+std::string progress_message(const comfy_ws::AgentProgress& p) {
+  std::string text = "ComfyUI 正在执行：" + p.stage;
+  if (p.total != 0) text += " " + std::to_string(p.current) + "/" + std::to_string(p.total);
+  if (p.total_nodes != 0)
+    text += "（已完成节点 " + std::to_string(p.completed_nodes) + "/" + std::to_string(p.total_nodes) + "）";
+  return text;
+}
+
+// Shows ComfyUI's last report on a running job: the board first, then the
+// message, whose write makes the views read the job again.
+Status show_progress(Studio& studio, const std::string& id, const std::optional<comfy_ws::AgentProgress>& p) {
+  const std::string text = p ? progress_message(*p) : std::string(kJobRunningText);
+  if (p) {
+    studio.job_progress.put(id, ShownProgress{*p, text});
+  } else {
+    studio.job_progress.erase(id);
+  }
+  TX_ASSIGN_OR_RETURN(Job unused, update_job(studio, id, [&](Job& j) {
+    if (j.status == kJobRunning) j.message = text;
+  }));
+  (void)unused;
+  return {};
+}
+
+// Follows a running prompt until its outcome is known: on the socket when
+// one follows it, else, or as well, by reading its history.
+Status follow_prompt(Studio& studio, const Job& job, PromptFollower& socket) {
+  using Clock = std::chrono::steady_clock;
+  const JobTimings timings = job_timings();
+  // Whatever way this ends, no report outlives the run.
+  struct Unboard {
+    Studio& studio;
+    const std::string& id;
+    ~Unboard() { studio.job_progress.erase(id); }
+  } unboard{studio, job.id};
+
   bool cancel_sent = false, cancel_confirmed = false, start_stamped = false;
   int failures = 0, absent_passes = 0;
+  // After the socket tells of the end, the entry is read again shortly
+  // until it is there: ComfyUI files it just after its end message.
+  int end_reads = 0;
+  constexpr int kEndReads = 50;
+  constexpr auto kEndRead = std::chrono::milliseconds(10);
+  PromptFollower::News news = socket.wait(Clock::now());
+  bool followed = news.connected;
+  auto now = Clock::now();
+  auto next_pass = now;
+  auto next_history = followed ? now + timings.followed_poll : now;
+  std::optional<std::optional<comfy_ws::AgentProgress>> unshown;  // a report not yet in the message
+  // The first report waits a spacing too: a short run shows none.
+  auto shown_at = now;
+  auto take = [&](const PromptFollower::News& n) {
+    if (followed && (n.dropped || !n.connected)) {
+      // Messages may have gone astray while it was down: the history is
+      // read at the poll's pace for the rest of the run.
+      followed = false;
+      next_history = std::min(next_history, Clock::now() + timings.poll);
+    }
+    if (n.changed) unshown = n.record;
+    if (n.ending || n.ended) {
+      // The history settles it now; its emptied report is not worth a write.
+      unshown.reset();
+      if (end_reads == 0) end_reads = 1;
+      next_history = Clock::now();
+    }
+  };
+  take(news);
+  bool first_pass = true;
   for (;;) {
-    if (!cancel_sent) {
-      TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
-      if (now.cancel_requested) {
-        TX_ASSIGN_OR_RETURN(cancel_confirmed, cancel_comfy_job(studio, job));
-        cancel_sent = true;
-      }
-    }
-    if (!start_stamped) {
-      TX_ASSIGN_OR_RETURN(std::optional<std::string> media, studio.store().get("media-api-job", job.id));
-      if (media) {
-        auto queue = comfy_get_json(studio, job.base, "/queue");
-        if (queue.ok() && prompt_is_running(job.remote_id, *queue) == PromptRunning::running) {
-          double at = unix_seconds_fraction();
-          if (at < 0) return Error("系统时钟早于 1970 年");
-          TX_TRY(mark_inference_started(studio, job.id, at));
-          start_stamped = true;
+    now = Clock::now();
+    if (now >= next_pass) {
+      if (!first_pass && studio.stopping) return mark_job_uncertain(studio, job.id);
+      first_pass = false;
+      if (!cancel_sent) {
+        TX_ASSIGN_OR_RETURN(Job current, load_job(studio, job.id));
+        if (current.cancel_requested) {
+          TX_ASSIGN_OR_RETURN(cancel_confirmed, cancel_comfy_job(studio, job));
+          cancel_sent = true;
         }
+      }
+      if (!start_stamped) {
+        TX_ASSIGN_OR_RETURN(std::optional<std::string> media, studio.store().get("media-api-job", job.id));
+        if (media) {
+          auto queue = comfy_get_json(studio, job.base, "/queue");
+          if (queue.ok() && prompt_is_running(job.remote_id, *queue) == PromptRunning::running) {
+            double at = unix_seconds_fraction();
+            if (at < 0) return Error("系统时钟早于 1970 年");
+            TX_TRY(mark_inference_started(studio, job.id, at));
+            start_stamped = true;
+          }
+        } else {
+          start_stamped = true;  // only media-API jobs stamp it
+        }
+      }
+      next_pass = now + timings.poll;
+      // A cancel is checked on the history at the pass's pace.
+      if (cancel_sent) next_history = std::min(next_history, now);
+    }
+    if (now >= next_history) {
+      auto entry = fetch_comfy_history(studio, job);
+      if (!entry.ok()) {
+        if (++failures >= 4) return mark_job_uncertain(studio, job.id);
+      } else if (entry->is_object()) {
+        studio.job_progress.erase(job.id);
+        return apply_comfy_history(studio, job, *entry);
       } else {
-        start_stamped = true;  // only media-API jobs stamp it
+        failures = 0;
+        if (cancel_confirmed) {
+          TX_ASSIGN_OR_RETURN(bool gone, fetch_comfy_queue(studio, job));
+          if (gone) return mark_job_canceled(studio, job.id);
+        } else if (++absent_passes >= timings.lost_check_passes) {
+          // A ComfyUI that restarted has lost its queue: the prompt is
+          // neither queued nor finished and would be followed for ever.
+          absent_passes = 0;
+          auto gone = fetch_comfy_queue(studio, job);
+          if (gone.ok() && *gone) return mark_job_uncertain(studio, job.id);
+        }
+      }
+      now = Clock::now();
+      if (end_reads > 0 && end_reads < kEndReads) {
+        ++end_reads;
+        next_history = now + kEndRead;
+      } else {
+        next_history = now + (followed ? timings.followed_poll : timings.poll);
       }
     }
-    auto entry = fetch_comfy_history(studio, job);
-    if (!entry.ok()) {
-      if (++failures >= 4) return mark_job_uncertain(studio, job.id);
-    } else if (entry->is_object()) {
-      return apply_comfy_history(studio, job, *entry);
-    } else {
-      failures = 0;
-      if (cancel_confirmed) {
-        TX_ASSIGN_OR_RETURN(bool gone, fetch_comfy_queue(studio, job));
-        if (gone) return mark_job_canceled(studio, job.id);
-      } else if (++absent_passes >= job_timings().lost_check_passes) {
-        // A ComfyUI that restarted has lost its queue: the prompt is
-        // neither queued nor finished and would be followed for ever.
-        absent_passes = 0;
-        auto gone = fetch_comfy_queue(studio, job);
-        if (gone.ok() && *gone) return mark_job_uncertain(studio, job.id);
-      }
+    if (unshown && now >= shown_at + timings.progress_spacing) {
+      TX_TRY(show_progress(studio, job.id, *unshown));
+      unshown.reset();
+      shown_at = now;
     }
-    std::this_thread::sleep_for(job_timings().poll);
-    if (studio.stopping) return mark_job_uncertain(studio, job.id);
+    auto deadline = std::min(next_pass, next_history);
+    if (unshown) deadline = std::min(deadline, shown_at + timings.progress_spacing);
+    take(socket.wait(deadline));
   }
 }
 
@@ -251,17 +406,20 @@ Status execute_job(Studio& studio, const std::string& id) {
   job.pid = comfy.pid;
   job.remote_id = util::uuid_v4();
   job.prefix = "studio/" + job.id;
+  // Connects while the request is resolved and the graph built.
+  PromptFollower socket(job.base, job.id, job.remote_id);
 
   TX_ASSIGN_OR_RETURN(Resolved resolved, resolve_request(studio, job));
   TX_ASSIGN_OR_RETURN(json::Value graph, build_run_graph(job.workflow, resolved.request, job.prefix,
                                                          resolved.checkpoint, resolved.lora, resolved.image));
-  TX_TRY(check_nodes(studio, job.base, graph));
+  TX_TRY(check_nodes(studio, job, graph));
   TX_TRY(write_receipt(studio, job, graph, system));
 
   TX_ASSIGN_OR_RETURN(Job submitted, mark_job_submitting(studio, id, {job.remote_id, job.instance, job.base,
                                                                       job.pid, job.prefix}));
   if (submitted.status == kJobCanceled) return {};
 
+  socket.wait_connected(job_timings().socket_wait);
   auto reply = comfy_post_prompt(studio, job.base, job.id, graph, job.remote_id);
   if (!reply.ok()) return mark_job_uncertain(studio, id);
   if (reply->status == 400) {
@@ -275,10 +433,11 @@ Status execute_job(Studio& studio, const std::string& id) {
   if (pid == body->end() || !pid->is_string() || !parse_uuid(pid->get<std::string>()).ok())
     return mark_job_uncertain(studio, id);
   job.remote_id = pid->get<std::string>();
+  socket.track(job.remote_id);
   TX_ASSIGN_OR_RETURN(job, mark_job_running(studio, id, job.remote_id));
 
   if (studio.stopping) return mark_job_uncertain(studio, id);
-  return follow_prompt(studio, job);
+  return follow_prompt(studio, job, socket);
 }
 
 }  // namespace tessarix::studio

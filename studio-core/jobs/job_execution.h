@@ -43,10 +43,18 @@ using EngineJobRunner = std::function<Status(Studio&, const Job&)>;
 void set_lipsync_job_runner(LipsyncJobRunner runner);
 void set_tela_job_runner(EngineJobRunner runner);
 
-// The poll interval of a running prompt; process-wide so benchmarks and
-// tests can shorten it.
+// How a running prompt is followed; process-wide so benchmarks and tests
+// can change it. Its end and progress come on ComfyUI's websocket; the
+// history is read every `poll` while no socket follows it (none came up,
+// or one dropped), every `followed_poll` while one does, in case a message
+// went astray, and at once when the socket tells of the end.
 struct JobTimings {
   std::chrono::milliseconds poll{550};
+  std::chrono::milliseconds followed_poll{5000};
+  // How long the post waits for the socket to come up.
+  std::chrono::milliseconds socket_wait{1000};
+  // The job's message tells its progress at most this often.
+  std::chrono::milliseconds progress_spacing{250};
   std::chrono::milliseconds idle{350};
   // While a prompt is out of the history, the queue is asked after this
   // many passes whether ComfyUI still holds it at all.

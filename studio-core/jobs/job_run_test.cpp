@@ -3,6 +3,8 @@
 // that restarts mid-job and one that drops or garbles its answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/util/uuid.h"
@@ -17,6 +19,7 @@
 #include "studio-core/workflows/run_fields.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/result_files.h"
+#include "studio-core/jobs/snapshot.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/comfy_studio.h"
 #include "studio-core/workflows/api_graph.h"
@@ -304,6 +307,123 @@ TEST_F(JobRun, DroppedOrGarbledAnswersAfterSubmissionLeaveTheJobUncertain) {
     EXPECT_EQ(job(id).status, "uncertain") << c.why << ": " << job(id).message;
     EXPECT_FALSE(job(id).remote_id.empty()) << c.why;
   }
+}
+
+// The text-to-image graph with a sampler of `steps` steps and, optionally,
+// one more node of class `extra`.
+std::string graph_with(int steps, const std::string& extra = "") {
+  Json g = Json::parse(kTextToImage);
+  g["5"]["inputs"]["steps"] = steps;
+  if (!extra.empty()) g["7"] = {{"class_type", extra}, {"inputs", Json::object()}};
+  return g.dump();
+}
+
+// How many requests of `what` ("GET /object_info") the stand-in logged.
+int logged(const fs::path& root, const std::string& what) {
+  std::ifstream in(root / "requests.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line == what;
+  return n;
+}
+
+TEST_F(JobRun, AJobSettlesFromTheSocketWithoutWaitingForAHistoryRead) {
+  open();
+  ASSERT_TRUE(start_comfyui(*t->studio, false).ok());
+  // History reads far apart: only the socket can end the job in time.
+  job_timings().poll = 20s;
+  job_timings().followed_poll = 20s;
+  std::string id = queue(workflow_of(kTextToImage));
+  auto t0 = std::chrono::steady_clock::now();
+  run(id);
+  EXPECT_EQ(job(id).status, "succeeded") << job(id).message;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
+  open({{"node_seconds", {{"KSampler", 2.0}}}});
+  job_timings().progress_spacing = 100ms;
+  std::string id = queue(workflow_of(graph_with(8).c_str()));
+  std::thread runner([&] { run(id); });
+  // The job as the page's snapshot shows it.
+  auto shown = [&]() -> Json {
+    SnapshotOptions options;
+    options.preflight = [] { return TelaPreflight{}; };
+    auto s = build_studio_snapshot(*t->studio, options);
+    if (!s.ok()) ADD_FAILURE() << s.error().chain();
+    if (!s.ok()) return Json();
+    Json snap = Json::parse(json::write(*s));
+    for (const auto& j : snap["jobs"])
+      if (j["id"] == id) return j;
+    return Json();
+  };
+  std::set<std::uint64_t> steps;
+  Json sampling;
+  EXPECT_TRUE(fakes::wait_until(
+      [&] {
+        Json j = shown();
+        if (j.is_object() && j.contains("progress") && j["progress"].value("node", "") == "5") {
+          steps.insert(j["progress"]["current"].get<std::uint64_t>());
+          sampling = j;
+        }
+        std::this_thread::sleep_for(20ms);
+        return steps.size() >= 3 || (j.is_object() && is_final_status(j.value("status", "")));
+      },
+      30s));
+  runner.join();
+  ASSERT_GE(steps.size(), 3u) << "the figure moves while the sampler reports steps";
+  EXPECT_EQ(sampling["status"], "running");
+  EXPECT_EQ(sampling["progress"]["stage"], "采样推理中");
+  EXPECT_EQ(sampling["progress"]["total"], 8);
+  EXPECT_EQ(sampling["progress"]["total_nodes"], 5) << "nodes 1 to 5 reported so far";
+  const std::string current = std::to_string(sampling["progress"]["current"].get<int>());
+  EXPECT_EQ(sampling["message"], "ComfyUI 正在执行：采样推理中 " + current + "/8（已完成节点 4/5）");
+
+  Json done = shown();
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_FALSE(done.contains("progress")) << "no report outlives the run";
+  EXPECT_EQ(done["message"], "本地生成完成");
+  EXPECT_FALSE(t->studio->job_progress.of(id));
+}
+
+TEST_F(JobRun, TheHistoryEndsTheJobWhenTheSocketIsRefusedOrDrops) {
+  struct Case {
+    Json settings;
+    const char* why;
+  };
+  open();
+  job_timings().followed_poll = 60s;
+  for (const Case& c : {Case{{{"drop_paths", {"/ws"}}}, "socket refused"},
+                        Case{{{"drop_socket_after", 3}, {"run_seconds", 0.5}}, "socket dropped mid-job"}}) {
+    settings(c.settings);
+    std::string id = queue(workflow_of(kTextToImage));
+    auto t0 = std::chrono::steady_clock::now();
+    run(id);
+    EXPECT_EQ(job(id).status, "succeeded") << c.why << ": " << job(id).message;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << c.why;
+  }
+}
+
+TEST_F(JobRun, TheNodeListIsReadOncePerEngineStartAndAgainForAMissingClass) {
+  open({{"request_log", true}});
+  for (int i = 0; i < 2; ++i) {
+    std::string id = queue(workflow_of(kTextToImage));
+    run(id);
+    EXPECT_EQ(job(id).status, "succeeded") << job(id).message;
+  }
+  EXPECT_EQ(logged(t->root, "GET /object_info"), 1) << "two jobs, one read";
+
+  // A node pack the running engine loaded since: found on a second read.
+  settings({{"request_log", true}, {"node_classes", {"LatePackNode"}}});
+  std::string late = queue(workflow_of(graph_with(1, "LatePackNode").c_str()));
+  run(late);
+  EXPECT_EQ(job(late).status, "succeeded") << job(late).message;
+  EXPECT_EQ(logged(t->root, "GET /object_info"), 2);
+
+  std::string absent = queue(workflow_of(graph_with(1, "NoSuchPackNode").c_str()));
+  run(absent);
+  EXPECT_EQ(job(absent).status, "failed");
+  EXPECT_EQ(job(absent).message, "当前环境缺少节点 NoSuchPackNode");
+  EXPECT_EQ(logged(t->root, "GET /object_info"), 3) << "read once more, then refused";
 }
 
 constexpr const char* kImageToImage = R"({

@@ -101,7 +101,7 @@ Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::s
   return update_job(studio, id, [&](Job& j) {
     j.remote_id = prompt_id;
     j.status = kJobRunning;
-    j.message = "ComfyUI 正在执行";
+    j.message = kJobRunningText;
   });
 }
 

@@ -29,6 +29,7 @@ inline constexpr std::string_view kJobArchiveFailed = "archive_failed";
 inline constexpr std::string_view kJobUncertain = "uncertain";
 
 inline constexpr const char* kJobMissingText = "任务不存在";
+inline constexpr const char* kJobRunningText = "ComfyUI 正在执行";
 
 // state/jobs/<id> under the studio data directory: the job's copied inputs,
 // its receipt "execution.json" and its saved history entry "history.json".

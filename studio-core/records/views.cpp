@@ -1,5 +1,7 @@
 #include "studio-core/records/views.h"
 
+#include "core/json/reader.h"
+
 namespace tessarix::studio {
 
 const json::Record<NodePackEntry>& node_pack_entry_record() {
@@ -42,6 +44,20 @@ Result<json::Value> job_view_json(const Job& job) {
   for (const auto& [key, present] : optional)
     if (!present) view.erase(key);
   return view;
+}
+
+json::Value job_progress_json(const comfy_ws::AgentProgress& progress) {
+  return comfy_ws::progress_json<json::Value>(progress);
+}
+
+std::string job_view_text_with_progress(std::string text, const comfy_ws::AgentProgress& progress,
+                                        std::string_view message) {
+  auto view = json::parse(text);
+  if (!view.ok() || !view->is_object()) return text;
+  auto shown = view->find("message");
+  if (shown == view->end() || !shown->is_string() || shown->get_ref<const std::string&>() != message) return text;
+  (*view)["progress"] = job_progress_json(progress);
+  return json::write(*view);
 }
 
 Status registry_pack_json(json::Value& object, const std::vector<NodePackEntry>& packs) {

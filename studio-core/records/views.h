@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/comfy_ws/progress.h"
 #include "core/json/json.h"
 #include "core/result.h"
 #include "studio-core/records/records.h"
@@ -49,6 +50,14 @@ Result<json::Value> asset_view_json(const Asset& asset);
 // workflow) but `lipsync_trial`, null without trial progress; `outputs`
 // holds one asset view per output.
 Result<json::Value> job_view_json(const Job& job);
+// A running job's `progress`, ComfyUI's last report of it: {node, current,
+// total, stage, completed_nodes, total_nodes}, as the worker's progress is
+// written (the node counters only when not 0), keys ascending.
+json::Value job_progress_json(const comfy_ws::AgentProgress& progress);
+// `progress` put into a view written as text (keys ascending) whose
+// `message` is the one that tells it; else the text itself.
+std::string job_view_text_with_progress(std::string text, const comfy_ws::AgentProgress& progress,
+                                        std::string_view message);
 
 // Puts `node_packs`: one object per pack, in list order, with `repository`,
 // `version` and `detail` null when absent.

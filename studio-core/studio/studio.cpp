@@ -5,6 +5,7 @@
 
 #include "core/json/reader.h"
 #include "platform/system/system.h"
+#include "studio-core/records/views.h"
 
 namespace tessarix::studio {
 
@@ -31,6 +32,23 @@ std::optional<DownloadSlot> acquire_download_slot(DownloadGate& gate) {
 }
 
 void release_download_slot(DownloadSlot& slot) { slot.release(); }
+
+std::optional<ShownProgress> JobProgressBoard::of(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  auto it = by_job_.find(id);
+  if (it == by_job_.end()) return std::nullopt;
+  return it->second;
+}
+
+void JobProgressBoard::put(const std::string& id, ShownProgress shown) {
+  std::lock_guard guard(lock_);
+  by_job_[id] = std::move(shown);
+}
+
+void JobProgressBoard::erase(std::string_view id) {
+  std::lock_guard guard(lock_);
+  if (auto it = by_job_.find(id); it != by_job_.end()) by_job_.erase(it);
+}
 
 std::optional<EngineProcess> EngineSlot::take() {
   std::lock_guard guard(lock);
@@ -89,9 +107,14 @@ constexpr std::size_t kJobsReadInABurst = 1000;
 Result<bool> refresh_job_rows(Studio& studio) {
   JobWorkflowMemo& memo = studio.job_rows.workflows;
   std::atomic<std::size_t> read{0};
-  auto listed = studio.job_rows.rows.refresh(studio.store(), "job", [&](std::string_view, std::string_view text) -> Result<JobRow> {
+  auto listed = studio.job_rows.rows.refresh(studio.store(), "job", [&](std::string_view id, std::string_view text) -> Result<JobRow> {
     read.fetch_add(1, std::memory_order_relaxed);
     TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo));
+    // A running job's row is read again with each message the runner
+    // writes, and each is written after the report it tells.
+    if (job.status == "running" && job.view.ok())
+      if (auto shown = studio.job_progress.of(id))
+        job.view = job_view_text_with_progress(std::move(*job.view), shown->progress, shown->message);
     return JobRow{JobBrief{std::move(job.status), is_lipsync_workflow_id(job.workflow_id)}, std::move(job.view)};
   });
   // Reading thousands of jobs at once (the first listing after start) leaves

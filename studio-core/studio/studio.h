@@ -17,10 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/comfy_ws/progress.h"
 #include "core/http/client.h"
 #include "core/result.h"
 #include "core/util/thread_group.h"
@@ -163,6 +166,34 @@ struct JobViewCache {
   nlohmann::json order;
 };
 
+// What ComfyUI last reported of each running job, by job id, with the
+// message that tells it; in memory only. The runner puts a report just
+// before it stores that message, and a view shows the report only beside
+// its own message, so the two never disagree.
+struct ShownProgress {
+  comfy_ws::AgentProgress progress;
+  std::string message;
+};
+class JobProgressBoard {
+ public:
+  std::optional<ShownProgress> of(std::string_view id) const;
+  void put(const std::string& id, ShownProgress shown);
+  void erase(std::string_view id);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, ShownProgress, std::less<>> by_job_;
+};
+
+// The node classes of the running ComfyUI, read from /object_info once per
+// engine start (a start is also how node packs change) and again when a job
+// names a class the list lacks.
+struct ComfyNodeClasses {
+  std::mutex lock;  // taken alone
+  std::string instance;  // the engine instance the list was read from
+  std::set<std::string, std::less<>> classes;
+};
+
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
 // for a whole request unless a request asks for longer.
 http::ClientOptions engine_client_options();
@@ -203,6 +234,8 @@ class Studio : public std::enable_shared_from_this<Studio> {
 
   JobRowCache job_rows;
   JobViewCache job_views;
+  JobProgressBoard job_progress;
+  ComfyNodeClasses comfy_classes;
 
   // The locks, and the order they are taken in: the worker supervision's
   // runtime lock (outside the studio) first, then operation_lock, then

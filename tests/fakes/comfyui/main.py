@@ -31,6 +31,11 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
                     halfway through the first prompt, losing its queue and
                     history, as a ComfyUI restarted by a manager does
   drop_socket_after   /ws closes after sending this many messages
+  request_log       every request's method and path is appended, one a line,
+                    to requests.log beside this file
+  object_info_kb    /object_info lists further classes until its reply is
+                    about this many KiB, as a ComfyUI with the usual node
+                    packs answers (about 320)
   drop_paths        [path prefixes]: those requests get the connection
                     closed without an answer
   garbage_paths     [path prefixes]: those requests get a 200 that is not JSON
@@ -42,7 +47,15 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
                     (a detached process listening there, its pid in
                     <root>/squatter.pid) and fails to bind, as ComfyUI would
 The file is read again for every request and prompt, so a test may change
-it while the server runs. Like ComfyUI it cancels through POST /interrupt
+it while the server runs.
+
+Its websocket speaks as ComfyUI's: one socket per client id (a later one
+with the same id takes its place), a "status" on connect, and for a prompt
+of that client "execution_start", "execution_cached", per node
+"progress_state" and "executing" (a sampler, or any node with a `steps`
+input, reports each step as "progress"), "executed" for outputs, then "execution_success",
+"execution_error" or "execution_interrupted", the history entry, and last
+"executing" with a null node. Like ComfyUI it cancels through POST /interrupt
 ({"prompt_id": id} interrupts only that prompt while it runs; an empty body
 interrupts whatever runs) and POST /queue {"delete": [ids]} / {"clear": true};
 it has no /api/jobs/<id>/cancel (405, as ComfyUI answers).
@@ -206,6 +219,7 @@ def object_info():
     for name in sorted(extra_classes() - set(info)):
         info[name] = {"input": {"required": {}}, "output": [], "name": name, "display_name": name,
                       "category": "fake", "python_module": "custom_nodes.fake", "output_node": False}
+    info.update(padding_classes(int(SETTINGS.get("object_info_kb") or 0)))
     for name, (folder, cls) in CUSTOM_NODES.items():
         try:
             inputs = cls.INPUT_TYPES()
@@ -215,6 +229,32 @@ def object_info():
                       "display_name": name, "category": getattr(cls, "CATEGORY", ""),
                       "python_module": "custom_nodes." + folder, "output_node": False}
     return info
+
+
+PADDING = {}
+
+
+def padding_classes(kib):
+    """Classes of made-up node packs, about `kib` KiB of /object_info."""
+    if kib <= 0:
+        return {}
+    if kib not in PADDING:
+        classes, size, i = {}, 0, 0
+        while size < kib * 1024:
+            name = f"PackNode{i:04d}"
+            node = {"input": {"required": {f"input_{k}": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 10.0,
+                                                                      "step": 0.01, "tooltip": "a weight"}]
+                                           for k in range(4)},
+                              "optional": {"mode": [["fast", "balanced", "quality"], {"default": "balanced"}]}},
+                    "input_order": {"required": [f"input_{k}" for k in range(4)], "optional": ["mode"]},
+                    "output": ["IMAGE"], "output_is_list": [False], "output_name": ["IMAGE"], "name": name,
+                    "display_name": name, "description": "", "python_module": "custom_nodes.pack",
+                    "category": "pack", "output_node": False}
+            classes[name] = node
+            size += len(json.dumps(node)) + len(name) + 4
+            i += 1
+        PADDING[kib] = classes
+    return PADDING[kib]
 
 
 # ---------------------------------------------------------------- images
@@ -237,7 +277,8 @@ HISTORY = {}
 CACHE = {}            # graph text -> outputs
 COUNTER = [0]
 INTERRUPT = threading.Event()
-SOCKETS = {}          # client id -> list of queues
+SOCKETS = {}          # client id -> queue of its one socket
+CURRENT = {}          # what runs now: client id, node id
 
 
 def now_ms():
@@ -246,15 +287,15 @@ def now_ms():
 
 def send_event(client_id, kind, data):
     with LOCK:
-        targets = list(SOCKETS.get(client_id, [])) if client_id else []
-    for q in targets:
-        q.put({"type": kind, "data": data})
+        target = SOCKETS.get(client_id) if client_id else None
+    if target is not None:
+        target.put({"type": kind, "data": data})
 
 
 def broadcast_status():
     with LOCK:
         remaining = len(PENDING) + len(RUNNING)
-        targets = [q for qs in SOCKETS.values() for q in qs]
+        targets = list(SOCKETS.values())
     for q in targets:
         q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}}})
 
@@ -378,20 +419,40 @@ def execute(number, prompt_id, graph, extra):
         order = sorted(graph.keys())
         base_time = float(SETTINGS.get("run_seconds", 0.05))
         restart_at = time.time() + base_time / 2
+        states = {}
+
+        def report(node_id, state, value=0, maximum=1):
+            states[node_id] = {"value": value, "max": maximum, "state": state, "node_id": node_id,
+                               "prompt_id": prompt_id, "display_node_id": node_id, "parent_node_id": None,
+                               "real_node_id": node_id}
+            send_event(client_id, "progress_state", {"prompt_id": prompt_id, "nodes": dict(states)})
+
         for index, node_id in enumerate(order):
             node = graph[node_id]
+            report(node_id, "running")
+            with LOCK:
+                CURRENT["run"] = (client_id, node_id)
             send_event(client_id, "executing", {"node": node_id, "display_node": node_id, "prompt_id": prompt_id})
-            end = time.time() + node_time(node_id, node) + (base_time if index == 0 else 0)
-            steps = 0
-            while time.time() < end or SETTINGS.get("stall"):
-                if INTERRUPT.is_set():
+            start = time.time()
+            end = start + node_time(node_id, node) + (base_time if index == 0 else 0)
+            inputs = node.get("inputs") if isinstance(node.get("inputs"), dict) else {}
+            steps = inputs.get("steps") if isinstance(inputs.get("steps"), int) and inputs.get("steps") > 0 else 0
+            if not steps and "Sampler" in str(node.get("class_type")):
+                steps = 10  # a sampler of a pack that takes no step count still reports its steps
+            done = 0
+            while True:
+                t = time.time()
+                if steps and done < steps and t >= start + (end - start) * (done + 1) / steps:
+                    done += 1
+                    send_event(client_id, "progress", {"value": done, "max": steps, "prompt_id": prompt_id,
+                                                       "node": node_id})
+                    report(node_id, "running", done, steps)
+                    continue
+                if (t >= end and done >= steps and not SETTINGS.get("stall")) or INTERRUPT.is_set():
                     break
-                if time.time() >= restart_at:
+                if t >= restart_at:
                     maybe_restart()
-                steps += 1
-                send_event(client_id, "progress", {"value": steps, "max": max(steps, 1), "prompt_id": prompt_id,
-                                                   "node": node_id})
-                time.sleep(0.01)
+                time.sleep(0.005)
             if INTERRUPT.is_set():
                 INTERRUPT.clear()
                 data = {"prompt_id": prompt_id, "node_id": node_id, "node_type": node.get("class_type"),
@@ -428,8 +489,8 @@ def execute(number, prompt_id, graph, extra):
                 outputs[node_id] = {kind: [{"filename": name, "subfolder": subfolder, "type": "output"}]}
                 send_event(client_id, "executed", {"node": node_id, "display_node": node_id,
                                                    "output": outputs[node_id], "prompt_id": prompt_id})
+            report(node_id, "finished", 1, 1)
         CACHE[key] = outputs
-    send_event(client_id, "executing", {"node": None, "prompt_id": prompt_id})
     messages.append(["execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()}])
     send_event(client_id, "execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()})
     return outputs, {"status_str": "success", "completed": True, "messages": messages}
@@ -452,6 +513,9 @@ def worker():
             RUNNING.remove(item)
             HISTORY[prompt_id] = {"prompt": [number, prompt_id, graph, extra, list(graph.keys())],
                                   "outputs": outputs, "status": status, "meta": {}}
+            CURRENT.pop("run", None)
+        # As ComfyUI's worker: the end of the run is told once the entry is filed.
+        send_event(extra.get("client_id"), "executing", {"node": None, "prompt_id": prompt_id})
         broadcast_status()
 
 
@@ -538,6 +602,9 @@ class Handler(BaseHTTPRequestHandler):
     def misbehave(self, path):
         """Applies the drop and garbage knobs; True when the request is answered."""
         refresh_settings()
+        if SETTINGS.get("request_log"):
+            with open(os.path.join(HERE, "requests.log"), "a", encoding="utf-8") as f:
+                f.write(f"{self.command} {path}\n")
         if any(path.startswith(p) for p in SETTINGS.get("drop_paths") or []):
             self.close_connection = True
             try:
@@ -671,9 +738,13 @@ class Handler(BaseHTTPRequestHandler):
         client_id = client_id or uuid.uuid4().hex
         q = queue.Queue()
         with LOCK:
-            SOCKETS.setdefault(client_id, []).append(q)
+            SOCKETS[client_id] = q
             remaining = len(PENDING) + len(RUNNING)
+            run = CURRENT.get("run")
         q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}, "sid": client_id}})
+        # A client whose prompt runs is told the running node, without its prompt.
+        if run and run[0] == client_id:
+            q.put({"type": "executing", "data": {"node": run[1]}})
         closed = threading.Event()
 
         def reader():
@@ -719,7 +790,8 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             closed.set()
             with LOCK:
-                SOCKETS.get(client_id, []).remove(q) if q in SOCKETS.get(client_id, []) else None
+                # As ComfyUI: whichever socket of the id closes takes the id's entry with it.
+                SOCKETS.pop(client_id, None)
 
 
 def main():

@@ -1,0 +1,64 @@
+// What ComfyUI's websocket messages tell about one prompt: the progress
+// record they reduce to, and whether the prompt has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessarix::comfy_ws {
+
+inline constexpr std::string_view kStagePreparing = "推理管线准备中";
+inline constexpr std::string_view kStageNode = "节点计算中";
+inline constexpr std::string_view kStageSampling = "采样推理中";
+inline constexpr std::string_view kStageRunning = "推理执行中";
+
+struct AgentProgress {
+  std::string node;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::string stage;
+  std::uint64_t completed_nodes = 0;
+  std::uint64_t total_nodes = 0;
+
+  bool operator==(const AgentProgress&) const = default;
+};
+
+// `node`, `current`, `total` always; `stage` when set; the node counters
+// when not 0. In the given JSON type: in this order as an ordered one, keys
+// ascending as a plain one.
+template <class Json>
+Json progress_json(const AgentProgress& p) {
+  Json out = Json::object();
+  out["node"] = p.node;
+  out["current"] = p.current;
+  out["total"] = p.total;
+  if (!p.stage.empty()) out["stage"] = p.stage;
+  if (p.completed_nodes != 0) out["completed_nodes"] = p.completed_nodes;
+  if (p.total_nodes != 0) out["total_nodes"] = p.total_nodes;
+  return out;
+}
+nlohmann::ordered_json to_json(const AgentProgress& progress);
+// null for no progress.
+nlohmann::ordered_json to_json(const std::optional<AgentProgress>& progress);
+
+// What one message meant for the tracked prompt.
+enum class PromptNews {
+  none,      // not about it, or nothing it changes
+  progress,  // the record changed
+  // An execution_success, _error or _interrupted: ComfyUI files the
+  // prompt's history entry right after sending it.
+  ending,
+  // "executing" with a null node: sent once the entry is in the history.
+  ended,
+};
+
+// Folds one websocket text message into the record. Messages for other
+// prompts, unknown types and malformed text leave it unchanged.
+PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt_id,
+                                  std::optional<AgentProgress>& record);
+
+}  // namespace tessarix::comfy_ws
