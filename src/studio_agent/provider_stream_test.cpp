@@ -152,6 +152,23 @@ TEST(ChatStream, FailuresOfTheRequest) {
   }
 }
 
+TEST(ChatStream, ARemoteProvidersFailuresAreWordedAsItsOwn) {
+  studio::testing::Scratch scratch;
+  // 127.0.0.2 is no loopback base by the endpoint's prefix test: a remote.
+  fakes::FakeLlamaServer remote(scratch / "remote", Value::object(), "127.0.0.2");
+  const ChatEndpoint endpoint{remote.base_url(), "deepseek-chat", ""};
+  CancelSignal cancel;
+  auto step = [&] { return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, cancel); };
+  remote.settings({{"status", 401}, {"error_message", "bad key"}});
+  auto refused = step();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "云端模型请求失败（401 Unauthorized）：bad key");
+  remote.settings({{"chunks", {chunk({{"content", "半"}})}}, {"fault", "cut"}});
+  auto cut = step();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "云端模型的流式回复提前关闭");
+}
+
 TEST(ChatStream, UsageUpdatesAreThinnedUnlessTheChunkCarriesUsage) {
   StreamFixture f;
   auto timing = [](int n) { return Value{{"choices", Value::array()}, {"timings", {{"predicted_n", n}, {"predicted_ms", n * 10}}}}; };

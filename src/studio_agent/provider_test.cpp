@@ -44,6 +44,13 @@ TEST(AgentProvider, SavingValidatesEachMemberAndKeepsWhatIsNotGiven) {
            {{{"base_url", "http://models.test/v1"}}, std::string(kClearHttpText)},
            {{{"base_url", "http://10.0.0.5:8000/v1"}}, std::string(kClearHttpText)},
            {{{"base_url", "http://127.0.0.1.evil.test/v1"}}, std::string(kClearHttpText)},
+           {{{"base_url", "http:///v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "https:///v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://\\\\v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://user:pw@127.0.0.1/v1"}}, std::string(kCredentialsInUrlText)},
+           {{{"base_url", "https://key@models.test/v1"}}, std::string(kCredentialsInUrlText)},
+           {{{"base_url", "https://:pw@models.test/v1"}}, std::string(kCredentialsInUrlText)},
            {{{"model", "  "}}, "请输入模型名称，例如 Qwen3.8-Omni-Flash 或 deepseek-chat"},
        }) {
     EXPECT_EQ(f.fails("provider_save", c.args), c.error) << c.args;
