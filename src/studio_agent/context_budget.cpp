@@ -32,7 +32,11 @@ RequestMeter::~RequestMeter() = default;
 RequestMeter::RequestMeter(RequestMeter&&) noexcept = default;
 
 std::uint64_t RequestMeter::estimate(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools) {
-  const std::uint64_t bytes = json::write(request_json(messages, tools)).size();
+  // The length of {"messages":[…],"tools":[…]} written out, without
+  // copying the messages into one value.
+  std::uint64_t bytes = 14 + messages.size() + (tools.empty() ? 0 : 10 + tools.size());
+  for (const auto& m : messages) bytes += json::write(m).size();
+  for (const auto& t : tools) bytes += json::write(t).size();
   return (bytes + kBytesPerToken - 1) / kBytesPerToken;
 }
 
@@ -64,8 +68,24 @@ std::optional<std::uint64_t> RequestMeter::engine_count(const std::vector<json::
 
 std::uint64_t RequestMeter::count(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools) const {
   std::optional<std::uint64_t> counted = engine_ ? engine_count(messages, tools) : std::nullopt;
+  if (counted) {
+    counted_messages_ = messages;
+    counted_tools_ = tools;
+    counted_ = counted;
+  }
   const std::uint64_t tokens = counted ? *counted : estimate(messages, tools);
   return tokens + extra_;
+}
+
+std::optional<std::uint64_t> RequestMeter::bound(const std::vector<json::Value>& messages,
+                                                 const std::vector<json::Value>& tools) const {
+  if (!counted_ || messages.size() < counted_messages_.size() || tools != counted_tools_ ||
+      !std::equal(counted_messages_.begin(), counted_messages_.end(), messages.begin()))
+    return std::nullopt;
+  std::uint64_t added = 0;
+  for (std::size_t i = counted_messages_.size(); i < messages.size(); ++i)
+    added += json::write(messages[i]).size() + 16;  // and the template's markers around it
+  return *counted_ + added + extra_;
 }
 
 std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context) {

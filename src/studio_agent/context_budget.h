@@ -38,6 +38,11 @@ class RequestMeter {
   // The request's tokens: the engine's own count, or the estimate when the
   // endpoint is remote or the engine could not count. Never fails.
   std::uint64_t count(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools) const;
+  // A bound on the request's tokens without asking the engine, when the
+  // request only adds messages to the one it counted last: an added byte
+  // is at most one token. None otherwise.
+  std::optional<std::uint64_t> bound(const std::vector<json::Value>& messages,
+                                     const std::vector<json::Value>& tools) const;
   // The estimate alone.
   static std::uint64_t estimate(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools);
   // Every later count gets this many tokens more: what the engine counted
@@ -51,6 +56,10 @@ class RequestMeter {
   ChatEndpoint endpoint_;
   bool engine_;
   std::uint64_t extra_ = 0;
+  // The last request the engine counted, and its count.
+  mutable std::vector<json::Value> counted_messages_;
+  mutable std::vector<json::Value> counted_tools_;
+  mutable std::optional<std::uint64_t> counted_;
   std::unique_ptr<http::Client> client_;
 };
 

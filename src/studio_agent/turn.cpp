@@ -152,6 +152,8 @@ class StepFitter {
     // far below the context needs no count.
     const std::uint64_t bytes = RequestMeter::estimate(request, definitions) * kBytesPerToken;
     if (bytes + 16 * request.size() + 256 + room <= context) return true;
+    // Within a turn each step only adds to the last one counted.
+    if (auto bound = meter_.bound(request, definitions); bound && *bound + room <= context) return true;
     last_count_ = meter_.count(request, definitions);
     return last_count_ + room <= context;
   }
