@@ -58,6 +58,13 @@ Result<RemoteProviderConfig> load_remote_provider(studio::StudioStore& store, co
   platform::secure_wipe(*text);
   if (!stored.ok()) return std::move(stored).error();
   if (stored->base_url) out.base_url = *stored->base_url;
+  // An address saved with a user name or password before they were refused
+  // is read without them: they are neither shown nor sent.
+  if (auto url = http::parse_web_url(out.base_url); url && (!url->username.empty() || url->password)) {
+    url->username.clear();
+    url->password.reset();
+    out.base_url = trim_trailing_slashes(url->serialize());
+  }
   if (stored->model) out.model = *stored->model;
   if (stored->context) out.context = *stored->context;
   out.api_key = open_stored_key(stored->api_key);

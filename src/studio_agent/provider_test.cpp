@@ -158,6 +158,10 @@ TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {
   // A stored base in clear text over the network never gets a key.
   ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"base_url":"http://models.test/v1","api_key":"sk-x-1234567"})").ok());
   EXPECT_TRUE(resolve_provider_view(f.store(), f.desk.provider)->api_key.empty());
+
+  // One stored with a password before such addresses were refused shows none.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"base_url":"https://user:pw@models.test/v1"})").ok());
+  EXPECT_EQ(f.ok("provider_get")["base_url"], "https://models.test/v1");
 }
 
 TEST(AgentProvider, SessionsSwitchToTheRemoteModel) {
