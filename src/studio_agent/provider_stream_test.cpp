@@ -169,6 +169,27 @@ TEST(ChatStream, ARemoteProvidersFailuresAreWordedAsItsOwn) {
   EXPECT_EQ(cut.error().text(), "云端模型的流式回复提前关闭");
 }
 
+TEST(ChatStream, ARefusalForLengthIsToldApartFromOtherRefusals) {
+  const Value llama{{"error",
+                     {{"code", 400},
+                      {"message", "request (2077 tokens) exceeds the available context size (2048 tokens), try increasing it"},
+                      {"type", "exceed_context_size_error"},
+                      {"n_prompt_tokens", 2077},
+                      {"n_ctx", 2048}}}};
+  const Value openai{{"error", {{"code", "context_length_exceeded"}, {"message", "too long"}}}};
+  const Value other{{"error", {{"code", 400}, {"message", "bad"}, {"type", "invalid_request_error"}}}};
+  auto llama_overflow = read_context_overflow(400, llama);
+  ASSERT_TRUE(llama_overflow);
+  EXPECT_EQ(llama_overflow->prompt_tokens, 2077u);
+  EXPECT_EQ(llama_overflow->context, 2048u);
+  auto openai_overflow = read_context_overflow(400, openai);
+  ASSERT_TRUE(openai_overflow) << "an OpenAI-style provider's code";
+  EXPECT_FALSE(openai_overflow->prompt_tokens);
+  EXPECT_FALSE(read_context_overflow(400, other));
+  EXPECT_FALSE(read_context_overflow(500, llama)) << "only a refusal of the request";
+  EXPECT_FALSE(read_context_overflow(400, Value("text")));
+}
+
 TEST(ChatStream, UsageUpdatesAreThinnedUnlessTheChunkCarriesUsage) {
   StreamFixture f;
   auto timing = [](int n) { return Value{{"choices", Value::array()}, {"timings", {{"predicted_n", n}, {"predicted_ms", n * 10}}}}; };
