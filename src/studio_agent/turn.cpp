@@ -70,7 +70,6 @@ json::Value calls_json(const std::vector<ToolCall>& calls) {
 // A failure as the model and the owner read it: its text and its causes.
 std::string failure_text(const Error& e) { return e.chain(); }
 
-
 // The request of one step: the system prompt (with the summary of a
 // compaction moved into it) in front of the history.
 std::vector<json::Value> step_request(const TurnContext& turn, std::vector<json::Value> history) {
