@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
       // What the turn asks before each step: a bound from the last count
       // when the step only adds to it, else the engine's count.
       auto bound = meter.bound(request, tools);
-      tokens = bound ? *bound : meter.count(request, tools);
+      const std::uint64_t n = bound ? *bound : meter.count(request, tools);
+      if (step == 0) tokens = n;
       auto t1 = Clock::now();
       auto reply = studio_agent::stream_chat_step(endpoint, request, tools, nullptr, cancel);
       auto t2 = Clock::now();
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> all_counts = first_counts;
   all_counts.insert(all_counts.end(), later_counts.begin(), later_counts.end());
-  std::printf("%d turns of 4 steps, requests of up to %llu tokens (%zu tools), %s\n", rounds,
+  std::printf("%d turns of 4 steps, a first request of %llu tokens (%zu tools), %s\n", rounds,
               static_cast<unsigned long long>(tokens), tools.size(), tessarix::bench::machine_load().c_str());
   std::printf("  fitting before each step, all steps:            min/median/max %s ms (aim: median under 5 ms)\n",
               min_median_max(spread(all_counts), "%.2f").c_str());
