@@ -69,16 +69,19 @@ std::optional<std::size_t> last_user_index(const std::vector<json::Value>& messa
 }
 
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
-                                                        std::uint64_t context) {
+                                                        std::uint64_t context, std::uint64_t* measured) {
+  if (measured) *measured = 0;
   const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
   // The length of the messages written as one compact array, without
   // copying them into one.
   std::uint64_t length = messages.empty() ? 2 : 1 + messages.size();
   for (const auto& m : messages) length += json::write(m).size();
+  if (measured) *measured = length;
   if (length <= budget) return messages;
   const std::optional<std::size_t> u = last_user_index(messages);
   // Nothing older than the last request would go: the long history is sent.
   if (!u || *u <= 1) return messages;
+  if (measured) *measured = 0;
   return compact_from(messages, *u, turn, json::Value::object());
 }
 

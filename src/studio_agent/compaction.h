@@ -26,8 +26,10 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
 // after 900, a "compaction" event keeps the window from the last user
 // message on, and the messages are assembled again. Fails only when the
 // event cannot be stored.
+// `measured`, when given, gets the length in bytes of the messages it
+// returns unchanged (0 when it compacted them).
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
-                                                        std::uint64_t context);
+                                                        std::uint64_t context, std::uint64_t* measured = nullptr);
 
 // The summary that stands for the messages before `start`: the last four
 // non-empty texts among them, 115 characters of each, oldest first.

@@ -109,8 +109,17 @@ class StepFitter {
 
   RequestMeter& meter() { return meter_; }
 
-  Result<std::vector<json::Value>> fit(std::vector<json::Value> history, std::uint64_t context) {
+  // `history_bytes`: the history's length as the byte budget measured it,
+  // or 0.
+  Result<std::vector<json::Value>> fit(std::vector<json::Value> history, std::uint64_t context,
+                                       std::uint64_t history_bytes = 0) {
     auto request = step_request(turn_, history);
+    // A request far below the context needs no count: every token stands
+    // for at least a byte of it.
+    if (history_bytes > 0) {
+      const std::uint64_t bytes = history_bytes + json::write(request.front()).size() + tool_bytes();
+      if (bytes + 16 * request.size() + 256 + reply_room(turn_.endpoint, context) <= context) return request;
+    }
     if (fits(request, tools_.definitions, context)) return request;
     std::optional<std::vector<json::Value>> fitted;
     TX_ASSIGN_OR_RETURN(fitted, fit_window(history, tools_.definitions, context));
@@ -180,9 +189,20 @@ class StepFitter {
     return std::optional<std::vector<json::Value>>();
   }
 
+  std::uint64_t tool_bytes() {
+    if (tool_bytes_for_ != tools_.definitions.size()) {
+      tool_bytes_ = 0;
+      for (const auto& t : tools_.definitions) tool_bytes_ += json::write(t).size() + 1;
+      tool_bytes_for_ = tools_.definitions.size();
+    }
+    return tool_bytes_;
+  }
+
   TurnContext& turn_;
   StepTools& tools_;
   RequestMeter meter_;
+  std::size_t tool_bytes_for_ = static_cast<std::size_t>(-1);
+  std::uint64_t tool_bytes_ = 0;
   std::uint64_t last_count_ = 0;
   std::uint64_t smallest_ = 0;
 };
@@ -257,9 +277,11 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
     }
     // The byte budget bounds the history first; then the request is
     // fitted by the model's own count.
+    std::uint64_t history_bytes = 0;
     TX_ASSIGN_OR_RETURN(std::vector<json::Value> history,
-                        compact_history_to_fit(build_history_messages(turn.events()), turn.turn, turn.context));
-    TX_ASSIGN_OR_RETURN(std::vector<json::Value> messages, fitter.fit(std::move(history), turn.context));
+                        compact_history_to_fit(build_history_messages(turn.events()), turn.turn, turn.context,
+                                               &history_bytes));
+    TX_ASSIGN_OR_RETURN(std::vector<json::Value> messages, fitter.fit(std::move(history), turn.context, history_bytes));
     const std::string system = messages.front()["content"].get<std::string>();
     TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "step"},
                                                   {"number", n},
