@@ -43,6 +43,10 @@ class RequestMeter {
   // is at most one token. None otherwise.
   std::optional<std::uint64_t> bound(const std::vector<json::Value>& messages,
                                      const std::vector<json::Value>& tools) const;
+  // Whether counts come from the engine; otherwise they are estimates.
+  bool engine() const { return engine_; }
+  // The estimate of a request of this many bytes, with what was added to counts.
+  std::uint64_t estimate_bytes(std::uint64_t bytes) const { return (bytes + kBytesPerToken - 1) / kBytesPerToken + extra_; }
   // The estimate alone.
   static std::uint64_t estimate(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools);
   // Every later count gets this many tokens more: what the engine counted

@@ -113,13 +113,19 @@ class StepFitter {
   // or 0.
   Result<std::vector<json::Value>> fit(std::vector<json::Value> history, std::uint64_t context,
                                        std::uint64_t history_bytes = 0) {
-    auto request = step_request(turn_, history);
     // A request far below the context needs no count: every token stands
-    // for at least a byte of it.
+    // for at least a byte of it. A long history is not copied for it.
     if (history_bytes > 0) {
-      const std::uint64_t bytes = history_bytes + json::write(request.front()).size() + tool_bytes();
-      if (bytes + 16 * request.size() + 256 + reply_room(turn_.endpoint, context) <= context) return request;
+      std::optional<std::string> summary;
+      if (!history.empty() && history.front().value("role", "") == "system" && history.front()["content"].is_string())
+        summary = history.front()["content"].get<std::string>();
+      const std::uint64_t bytes = history_bytes + step_system_prompt(turn_, summary).size() + tool_bytes();
+      const std::uint64_t room = reply_room(turn_.endpoint, context);
+      const bool fits_by_bytes = meter_.engine() ? bytes + 16 * (history.size() + 1) + 256 + room <= context
+                                                 : meter_.estimate_bytes(bytes + 64) + room <= context;
+      if (fits_by_bytes) return step_request(turn_, std::move(history));
     }
+    auto request = step_request(turn_, history);
     if (fits(request, tools_.definitions, context)) return request;
     std::optional<std::vector<json::Value>> fitted;
     TX_ASSIGN_OR_RETURN(fitted, fit_window(history, tools_.definitions, context));
@@ -292,13 +298,14 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
     StepState step;
     std::optional<ContextOverflow> overflow;
     auto sink = [&](const StreamEvent& e) { forward_stream_event(turn, step, e); };
-    const std::vector<json::Value> sent = messages;
     auto reply = stream_chat_step(turn.endpoint, std::move(messages), tools.definitions, sink, turn.cancel(), &overflow);
     if (!reply.ok() && overflow) {
       // The engine counted more than we did: compact by its figures and
       // send once more.
       const std::uint64_t context = std::min<std::uint64_t>(turn.context, overflow->context.value_or(turn.context));
-      const std::uint64_t counted = fitter.meter().count(sent, tools.definitions);
+      // The events give back the request just sent (the step event is no message).
+      const std::uint64_t counted =
+          fitter.meter().count(step_request(turn, build_history_messages(turn.events())), tools.definitions);
       fitter.meter().add_to_counts(overflow->prompt_tokens && *overflow->prompt_tokens > counted
                                        ? *overflow->prompt_tokens - counted + 16
                                        : context / 4);
