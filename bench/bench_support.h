@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json/reader.h"
+#include "studio-core/store/studio_records.h"
 #include "studio-core/studio/studio.h"
+#include "studio-core/workflows/api_graph.h"
 
 namespace tessarix::studio::bench {
 
@@ -24,6 +27,51 @@ struct NoServices : StudioServices {
   Status selfcheck_comfyui(const RuntimeSpec&, const std::optional<fs::path>&) override { return {}; }
   std::vector<std::string> workflow_model_refs(const Workflow&, const std::vector<Model>&) override { return {}; }
 };
+
+// The built-in text-to-image graph's shape: what a typical job carries.
+inline constexpr const char* kGraph = R"({
+  "1":{"class_type":"CheckpointLoaderSimple","inputs":{"ckpt_name":"sdxs_512.safetensors"}},
+  "2":{"class_type":"CLIPTextEncode","inputs":{"text":"a cat on a sofa, soft light","clip":["1",1]}},
+  "3":{"class_type":"CLIPTextEncode","inputs":{"text":"blurry","clip":["1",1]}},
+  "4":{"class_type":"EmptyLatentImage","inputs":{"width":512,"height":512,"batch_size":1}},
+  "5":{"class_type":"KSampler","inputs":{"seed":1,"steps":1,"cfg":1.0,"sampler_name":"euler","scheduler":"normal",
+       "denoise":1.0,"model":["1",0],"positive":["2",0],"negative":["3",0],"latent_image":["4",0]}},
+  "6":{"class_type":"VAEDecode","inputs":{"samples":["5",0],"vae":["1",2]}},
+  "7":{"class_type":"SaveImage","inputs":{"filename_prefix":"studio/x","images":["6",0]}}})";
+
+
+// Stores `count` finished text-to-image jobs of that graph, each with one
+// output under `results`, as the studio would have kept them; `job` is left
+// as the last one stored.
+inline Status fill_jobs(StudioStore& store, int count, const fs::path& results, Job& job) {
+  auto graph = deserialize_api_graph(json::parse(kGraph).value());
+  if (!graph.ok()) return graph.error();
+  Job& j = job;
+  j.workflow = Workflow{"sdxs-text", "轻量文生图 · SDXS", "1", WorkflowEngine::comfyui, *graph, std::nullopt, std::nullopt};
+  j.request.prompt = "a cat on a sofa, soft light";
+  j.request.width = j.request.height = 512;
+  j.status = "succeeded";
+  j.message = "本地生成完成";
+  j.base = "http://127.0.0.1:8188";
+  j.pid = 4242;
+  j.outputs.assign(1, Asset{"", "0-x_00001_.png", {}, "image", 401234, std::string(64, 'a'), 512, 512, std::nullopt});
+  return store.transaction([&](Connection& c) -> Status {
+    for (int i = 0; i < count; ++i) {
+      j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+      j.seed = j.request.seed = std::to_string(9223372036854775808ull + i);
+      j.remote_id = j.id;
+      j.prefix = "studio/" + j.id;
+      j.created = 1760000000 + i;
+      j.started_at = j.created + 1;
+      j.finished_at = j.created + 9;
+      j.outputs[0].id = j.id + ":0";
+      j.outputs[0].path = results / "assets" / j.id / "0-x_00001_.png";
+      TX_ASSIGN_OR_RETURN(std::string text, write_job(j));
+      TX_TRY(c.upsert("job", j.id, text));
+    }
+    return {};
+  });
+}
 
 // Empties and makes the scratch folder; false, with the reason printed,
 // when it cannot. Its name goes into shell commands in single quotes.

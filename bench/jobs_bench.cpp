@@ -38,18 +38,6 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// The built-in text-to-image graph's shape: what a typical job carries.
-constexpr const char* kGraph = R"({
-  "1":{"class_type":"CheckpointLoaderSimple","inputs":{"ckpt_name":"sdxs_512.safetensors"}},
-  "2":{"class_type":"CLIPTextEncode","inputs":{"text":"a cat on a sofa, soft light","clip":["1",1]}},
-  "3":{"class_type":"CLIPTextEncode","inputs":{"text":"blurry","clip":["1",1]}},
-  "4":{"class_type":"EmptyLatentImage","inputs":{"width":512,"height":512,"batch_size":1}},
-  "5":{"class_type":"KSampler","inputs":{"seed":1,"steps":1,"cfg":1.0,"sampler_name":"euler","scheduler":"normal",
-       "denoise":1.0,"model":["1",0],"positive":["2",0],"negative":["3",0],"latent_image":["4",0]}},
-  "6":{"class_type":"VAEDecode","inputs":{"samples":["5",0],"vae":["1",2]}},
-  "7":{"class_type":"SaveImage","inputs":{"filename_prefix":"studio/x","images":["6",0]}}})";
-
-
 // Reads every job row back with its text copied out, as the snapshot must
 // at least do to see what changed; the milliseconds and the bytes read.
 std::pair<double, std::size_t> read_job_rows(StudioStore& store) {
@@ -128,31 +116,8 @@ int main(int argc, char** argv) {
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
 
-  auto graph = deserialize_api_graph(json::parse(kGraph).value());
-  if (!graph.ok()) return std::fprintf(stderr, "%s\n", graph.error().chain().c_str()), 1;
   Job j;
-  j.workflow = Workflow{"sdxs-text", "轻量文生图 · SDXS", "1", WorkflowEngine::comfyui, *graph, std::nullopt, std::nullopt};
-  j.request.prompt = "a cat on a sofa, soft light";
-  j.request.width = j.request.height = 512;
-  j.status = "succeeded";
-  j.message = "本地生成完成";
-  j.base = "http://127.0.0.1:8188";
-  j.pid = 4242;
-  j.outputs.push_back(Asset{"", "x_00001_.png", base / "results/assets/x/0-x_00001_.png", "image", 401234,
-                            std::string(64, 'a'), 512, 512, std::nullopt});
-  auto filled = studio.store().transaction([&](Connection& c) -> Status {
-    for (int i = 0; i < count; ++i) {
-      j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-      j.seed = j.request.seed = std::to_string(9223372036854775808ull + i);
-      j.remote_id = j.id;
-      j.prefix = "studio/" + j.id;
-      j.created = 1760000000 + i;
-      j.outputs[0].id = j.id + ":0";
-      TX_ASSIGN_OR_RETURN(std::string text, write_job(j));
-      TX_TRY(c.upsert("job", j.id, text));
-    }
-    return {};
-  });
+  auto filled = studio::bench::fill_jobs(studio.store(), count, base / "results", j);
   if (!filled.ok()) return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
 
   SnapshotOptions o;
@@ -239,13 +204,12 @@ int main(int argc, char** argv) {
     std::printf("write_sorted text %.1f ms\n", ms_since(t));
     t = Clock::now();
     JobWorkflowMemo memo;
-    std::size_t differ = 0;
+    std::size_t unread = 0;
     for (auto& x : texts) {
       auto shown = read_shown_job(x, memo);
-      auto sorted = json::write_sorted(x);
-      if (!shown.ok() || !shown->view.ok() || !sorted.ok() || *shown->view != *sorted) ++differ;
+      if (!shown.ok() || !shown->view.ok()) ++unread;
     }
-    std::printf("read_shown_job + write_sorted %.1f ms, %zu of %zu differ\n", ms_since(t), differ, texts.size());
+    std::printf("read_shown_job %.1f ms, %zu of %zu unread\n", ms_since(t), unread, texts.size());
   }
   auto line = [](const char* what, const std::vector<double>& v, const char* unit = "ms") {
     std::printf("  %-46s %s %s\n", what, min_median_max(spread(v)).c_str(), unit);
@@ -257,8 +221,8 @@ int main(int argc, char** argv) {
   line("baseline: the job rows read from the store", first_rows_ms);
   line("first snapshot: its reply text", first_reply);
   std::printf("  median against the baseline's: %.2fx\n", spread(first_reply).median / spread(first_rows_ms).median);
-  std::printf("raw rows (the stored job texts): %.2f MiB; reply (the snapshot's text): %.2f MiB\n", raw_mib,
-              bytes / 1048576.0);
+  std::printf("raw rows (the stored job texts): %.2f MiB; reply (the snapshot's text): %.2f MiB, %.0f bytes a job\n",
+              raw_mib, bytes / 1048576.0, static_cast<double>(bytes) / count);
   auto above = [&](const char* what, const std::vector<double>& step, const std::vector<double>& baseline) {
     const double mib = spread(step).median - spread(baseline).median;
     std::printf("  %-46s %.1f MiB, %.2fx the raw rows\n", what, mib, mib / raw_mib);

@@ -8,12 +8,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+  libcurl4-openssl-dev libidn2-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libarchive-dev libbrotli-dev libboost-dev libboost-system-dev libicu-dev
   libcpp-httplib-dev libpng-dev libjpeg-dev libwebp-dev
   7zip aria2 curl libarchive-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  webkit2gtk-driver xvfb xauth x11-utils xdotool
+  webkit2gtk-driver xvfb xauth x11-utils xdotool dbus-daemon
   chromium nodejs npm
   fonts-wqy-microhei
   python3 python3-pip python3-venv python3-dev python3-av python3-pyflakes ffmpeg

@@ -26,29 +26,18 @@ const dist = resolve(process.argv[2] || join(ui, 'dist'))
 const counts = (process.argv[3] || '2000,10000').split(',').map(Number)
 const POLLS = Number(process.env.BENCH_POLLS) || 8
 
-// A job as the backend's snapshot shows it: its workflow copy with the graph,
-// the request with its overrides, and an output for the finished ones.
+// A job as the backend's snapshot lists it: no workflow graph nor request
+// (the detail reads those), an output for the finished ones.
 function jobs(n, now) {
-  const graph = {
-    1: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'tiny.safetensors' } },
-    2: { class_type: 'CLIPTextEncode', inputs: { text: 'a cat', clip: ['1', 1] } },
-    3: { class_type: 'CLIPTextEncode', inputs: { text: '', clip: ['1', 1] } },
-    4: { class_type: 'EmptyLatentImage', inputs: { width: 512, height: 512, batch_size: 1 } },
-    5: { class_type: 'KSampler', inputs: { model: ['1', 0], seed: 1, steps: 20, cfg: 7, sampler_name: 'euler', scheduler: 'normal', positive: ['2', 0], negative: ['3', 0], latent_image: ['4', 0], denoise: 1 } },
-    6: { class_type: 'VAEDecode', inputs: { samples: ['5', 0], vae: ['1', 2] } },
-    9: { class_type: 'SaveImage', inputs: { images: ['6', 0], filename_prefix: 'x' } },
-  }
   const statuses = ['completed', 'completed', 'completed', 'failed', 'canceled', 'completed', 'archive_failed']
   return Array.from({ length: n }, (_, i) => {
     const status = i === 0 ? 'running' : statuses[i % statuses.length]
     const id = `job-${String(n - i).padStart(6, '0')}`
     return {
-      id, status, seed: String(1000 + i), message: status === 'failed' ? '本地执行失败：节点 5（KSampler）：CUDA error: out of memory' : '',
-      remote_id: `p-${i}`, instance: 'comfy-1', base: 'http://127.0.0.1:8188', pid: 0, prefix: id, cancel_requested: false,
+      id, status, message: status === 'failed' ? '本地执行失败：节点 5（KSampler）：CUDA error: out of memory' : '',
       created: now - i * 60000, started_at: now - i * 60000 + 1000, ...(i ? { finished_at: now - i * 60000 + 9000 } : {}),
-      workflow: { id: 'local-tiny', name: '导入的文生图', revision: 'r1', engine: 'comfyui', graph, canvas: null, tela: null },
-      request: { prompt: '', negative: '', width: 0, height: 0, steps: 0, seed: '', overrides: { '2.text': `a tiny cat number ${i}`, '4.width': 512 } },
-      outputs: status === 'completed' ? [{ id: `${id}-0`, name: `${id}-9_00001_.png`, kind: 'image', path: `/results/${id}-9_00001_.png`, bytes: 48213, sha: 'f'.repeat(64) }] : [],
+      workflow: { id: 'local-tiny', name: '导入的文生图' },
+      outputs: status === 'completed' ? [{ id: `${id}-0`, name: `${id}-9_00001_.png`, kind: 'image', path: `/results/${id}-9_00001_.png`, bytes: 48213, width: 512, height: 512 }] : [],
     }
   })
 }

@@ -1,5 +1,7 @@
 #include "core/http/client.h"
 
+#include "core/http/async_client.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace tessarix::http {
@@ -539,26 +543,19 @@ Result<Response> Client::get(std::string url) const {
 
 namespace {
 
-// Runs one hop. `url` and `method`/`body` may differ from the request's after
-// a redirect.
-Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Transfer& t,
-                             const std::string& method, const std::string& url, bool send_body,
-                             const Headers& headers, std::chrono::milliseconds total,
-                             const Client::Pool::Handle& handle) {
-  CURL* c = handle.easy;
-  CURLM* multi = handle.multi;
+// What a configured easy handle points into; lives as long as its transfer.
+struct HopSetup {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, CurlDeleter> list;
+  std::unique_ptr<curl_slist, CurlDeleter> list, pins, redirects;
   std::unique_ptr<curl_mime, CurlDeleter> mime;
-  std::unique_ptr<curl_slist, CurlDeleter> pins, redirects;
-  // The handle outlives this hop: drop every pointer into this frame before
-  // the header list and the form are freed.
-  struct Reset {
-    CURL* c;
-    ~Reset() { curl_easy_reset(c); }
-  } reset{c};
+};
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+// Sets up one hop on `c`. `url` and `method`/`body` may differ from the
+// request's after a redirect.
+Status configure_hop(const ClientOptions& opt, const Request& req, Transfer& t, const std::string& method,
+                     const std::string& url, bool send_body, const Headers& headers, std::chrono::milliseconds total,
+                     CURL* c, HopSetup& s) {
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -567,7 +564,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opt.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file->c_str());
   for (const auto& [entries, list, option] :
-       {std::tuple{&opt.resolve, &pins, CURLOPT_RESOLVE}, std::tuple{&opt.connect_to, &redirects, CURLOPT_CONNECT_TO}}) {
+       {std::tuple{&opt.resolve, &s.pins, CURLOPT_RESOLVE}, std::tuple{&opt.connect_to, &s.redirects, CURLOPT_CONNECT_TO}}) {
     for (const std::string& entry : *entries) {
       curl_slist* n = curl_slist_append(list->get(), entry.c_str());
       TX_CHECK(n != nullptr, "curl_slist_append");
@@ -590,10 +587,10 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   if (std::holds_alternative<FileSink>(req.sink)) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
 
   auto append = [&](const std::string& line) {
-    curl_slist* n = curl_slist_append(list.get(), line.c_str());
+    curl_slist* n = curl_slist_append(s.list.get(), line.c_str());
     TX_CHECK(n != nullptr, "curl_slist_append");
-    list.release();
-    list.reset(n);
+    s.list.release();
+    s.list.reset(n);
   };
   bool has_accept = false;
   for (const auto& h : headers) {
@@ -611,7 +608,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
     append("Range: bytes=" + std::to_string(req.range->start) + "-" +
            (req.range->end ? std::to_string(*req.range->end) : ""));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.list.get());
 
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -620,9 +617,9 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
   } else {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (send_body && req.multipart) {
-      mime.reset(curl_mime_init(c));
+      s.mime.reset(curl_mime_init(c));
       for (const auto& p : req.multipart->parts) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mimepart* part = curl_mime_addpart(s.mime.get());
         curl_mime_name(part, p.name.c_str());
         if (p.file) {
           if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK) {
@@ -638,7 +635,7 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
           curl_mime_type(part, "application/octet-stream");
         }
       }
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+      curl_easy_setopt(c, CURLOPT_MIMEPOST, s.mime.get());
     } else if (send_body && (!req.body.empty() || has_body_method(method))) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -648,39 +645,12 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
     }
   }
 
-  // The multi interface lets us look at the cancel flag every few
-  // milliseconds, even while the peer sends nothing.
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
-    return client_error(kTextFailed).because("could not start a transfer");
-  }
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    if (t.is_cancelled()) {
-      t.cancelled = true;
-      break;
-    }
-    if (req.stall_timeout && Clock::now() - t.last_activity > *req.stall_timeout) {
-      t.stalled = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
-  }
-  // An unfinished transfer's connection is closed here, not kept.
-  curl_multi_remove_handle(multi, c);
+  return ok_status();
+}
 
+// The outcome of a hop that ended with `result`.
+Result<Response> hop_result(const Request& req, Transfer& t, CURLcode result, const std::string& method,
+                            const std::string& url, CURL* c, const char* errbuf) {
   auto fail = [&](Error e) { return with_context(std::move(e), method, url, errbuf); };
   if (t.cancelled) return with_context(client_error(kTextCancelled), method, url, "");
   if (t.stalled) {
@@ -714,6 +684,57 @@ Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Trans
     r.body = next != nullptr ? next : "";
   }
   return r;
+}
+
+// Runs one hop on the handle's own multi.
+Result<Response> perform_hop(const ClientOptions& opt, const Request& req, Transfer& t,
+                             const std::string& method, const std::string& url, bool send_body,
+                             const Headers& headers, std::chrono::milliseconds total,
+                             const Client::Pool::Handle& handle) {
+  CURL* c = handle.easy;
+  CURLM* multi = handle.multi;
+  HopSetup s;
+  // The handle outlives this hop: drop every pointer into this frame before
+  // the header list and the form are freed.
+  struct Reset {
+    CURL* c;
+    ~Reset() { curl_easy_reset(c); }
+  } reset{c};
+  TX_TRY(configure_hop(opt, req, t, method, url, send_body, headers, total, c, s));
+  // The multi interface lets us look at the cancel flag every few
+  // milliseconds, even while the peer sends nothing.
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    return client_error(kTextFailed).because("could not start a transfer");
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (t.is_cancelled()) {
+      t.cancelled = true;
+      break;
+    }
+    if (req.stall_timeout && Clock::now() - t.last_activity > *req.stall_timeout) {
+      t.stalled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+  }
+  // An unfinished transfer's connection is closed here, not kept.
+  curl_multi_remove_handle(multi, c);
+
+  return hop_result(req, t, result, method, url, c, s.errbuf);
 }
 
 }  // namespace
@@ -791,6 +812,163 @@ std::optional<std::string> resolve_url_reference(const std::string& base, const 
   std::string text(out);
   curl_free(out);
   return text;
+}
+
+// ---- Transfers side by side -------------------------------------------------
+
+struct AsyncClient::Impl {
+  struct Job {
+    Request req;
+    Done done;
+    Transfer t;
+    HopSetup setup;
+    CURL* easy = nullptr;
+    ~Job() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+  };
+
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Job>> incoming;
+  std::size_t in_flight = 0;
+  bool stopping = false;
+  std::thread thread;
+  // Only the client's thread touches these.
+  std::map<CURL*, std::unique_ptr<Job>> running;
+
+  void start(std::unique_ptr<Job> job) {
+    Transfer& t = job->t;
+    t.req = &job->req;
+    t.cap = job->req.max_body_bytes.value_or(options.max_body_bytes);
+    t.follow = false;
+    job->easy = curl_easy_init();
+    if (job->easy == nullptr) return end(std::move(job), client_error(kTextFailed).because("could not start a transfer"));
+    Headers headers = options.default_headers;
+    for (const auto& h : job->req.headers) headers.add(h.name, h.value);
+    auto total = job->req.total_timeout.value_or(options.total_timeout);
+    if (auto s = configure_hop(options, job->req, t, job->req.method, job->req.url, true, headers, total, job->easy,
+                               job->setup);
+        !s.ok()) {
+      return end(std::move(job), std::move(s).error());
+    }
+    if (curl_multi_add_handle(multi, job->easy) != CURLM_OK)
+      return end(std::move(job), client_error(kTextFailed).because("could not start a transfer"));
+    CURL* key = job->easy;
+    running.emplace(key, std::move(job));
+  }
+
+  // Takes a transfer out of the multi handle and reports how it ended.
+  void finish(CURL* easy, CURLcode code) {
+    auto node = running.extract(easy);
+    if (node.empty()) return;
+    std::unique_ptr<Job> job = std::move(node.mapped());
+    curl_multi_remove_handle(multi, easy);
+    auto result = hop_result(job->req, job->t, code, job->req.method, job->req.url, easy, job->setup.errbuf);
+    end(std::move(job), std::move(result));
+  }
+
+  void end(std::unique_ptr<Job> job, Result<Response> result) {
+    Done done = std::move(job->done);
+    job.reset();
+    {
+      std::lock_guard lock(mu);
+      --in_flight;
+    }
+    if (done) done(std::move(result));
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<std::unique_ptr<Job>> fresh;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(incoming);
+        stop = stopping;
+      }
+      for (auto& job : fresh) {
+        if (stop) {
+          Error cut = client_error(kTextCancelled).because(job->req.method + " " + redact_url(job->req.url));
+          end(std::move(job), std::move(cut));
+        } else {
+          start(std::move(job));
+        }
+      }
+      if (stop) break;
+      int left = 0;
+      curl_multi_perform(multi, &left);
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      // Flags and stalls are looked at on every turn, as a lone send does.
+      std::vector<CURL*> cut;
+      for (auto& [easy, job] : running) {
+        Transfer& t = job->t;
+        if (t.is_cancelled()) {
+          t.cancelled = true;
+        } else if (job->req.stall_timeout && Clock::now() - t.last_activity > *job->req.stall_timeout) {
+          t.stalled = true;
+        }
+        if (t.cancelled || t.stalled) cut.push_back(easy);
+      }
+      for (CURL* easy : cut) finish(easy, CURLE_OK);
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    std::vector<CURL*> all;
+    for (auto& [easy, job] : running) {
+      job->t.cancelled = true;
+      all.push_back(easy);
+    }
+    for (CURL* easy : all) finish(easy, CURLE_OK);
+  }
+};
+
+AsyncClient::AsyncClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  impl_->multi = curl_multi_init();
+  TX_CHECK(impl_->multi != nullptr, "curl_multi_init");
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] { impl->loop(); });
+}
+
+AsyncClient::~AsyncClient() {
+  stop();
+  curl_multi_cleanup(impl_->multi);
+}
+
+void AsyncClient::send(Request request, Done done) {
+  auto job = std::make_unique<Impl::Job>();
+  job->req = std::move(request);
+  job->done = std::move(done);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      ++impl_->in_flight;
+      impl_->incoming.push_back(std::move(job));
+    }
+  }
+  if (job) {
+    if (job->done)
+      job->done(client_error(kTextCancelled).because(job->req.method + " " + redact_url(job->req.url)));
+    return;
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+std::size_t AsyncClient::in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->in_flight;
+}
+
+void AsyncClient::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
 }
 
 }  // namespace tessarix::http

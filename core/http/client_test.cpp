@@ -1,5 +1,7 @@
 #include "core/http/client.h"
 
+#include "core/http/async_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -594,6 +600,66 @@ TEST(HttpClient, RefusesAnUntrustedCertificate) {
   t.join();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(kind_of(res.error()), ErrorKind::kTls) << res.error().chain();
+}
+
+}  // namespace
+}  // namespace tessarix::http
+
+namespace tessarix::http {
+namespace {
+
+// Transfers side by side: a stalled one and a slow one hold up no other,
+// the cancel flag and the stall limit cut theirs, a 3xx is the answer,
+// and stop() ends what is left.
+TEST(AsyncHttpClient, TransfersRunSideBySideAndEachEndsItsOwnWay) {
+  FakeHttpServer server;
+  Reply hang = Reply::text(200, "never all of it");
+  hang.stall_after = 3;
+  Reply slow = Reply::text(200, "late");
+  slow.delay = 3s;
+  server.route("GET", "/hang", hang);
+  server.route("GET", "/slow", slow);
+  server.route("GET", "/quick", Reply::text(200, "quick"));
+  server.route("GET", "/moved", Reply::empty(302).header("Location", "/quick"));
+
+  AsyncClient client({.total_timeout = 10s, .connect_timeout = 1s});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> ended;  // path -> body, or the error
+  auto send = [&](std::string path, std::function<void(Request&)> tune = nullptr) {
+    Request r = get(server.base_url() + path);
+    if (tune) tune(r);
+    client.send(std::move(r), [&, path](Result<Response> res) {
+      std::lock_guard lock(mu);
+      ended[path] = res.ok() ? std::to_string(res->status) + " " + res->body : "error: " + res.error().text();
+      cv.notify_all();
+    });
+  };
+  auto wait_for = [&](const std::string& path) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return ended.count(path) > 0; }) ? ended[path] : "still running";
+  };
+
+  std::atomic<bool> cancel{false};
+  send("/hang", [&](Request& r) { r.cancel = &cancel; });
+  send("/hang?stall", [](Request& r) { r.stall_timeout = 300ms; });
+  send("/slow");
+  auto started = std::chrono::steady_clock::now();
+  send("/quick");
+  send("/moved");
+  EXPECT_EQ(wait_for("/quick"), "200 quick");
+  EXPECT_EQ(wait_for("/moved"), "302 ");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(wait_for("/hang?stall"), "error: " + std::string(kTextTimeout));
+  cancel = true;
+  EXPECT_EQ(wait_for("/hang"), "error: " + std::string(kTextCancelled));
+  EXPECT_EQ(client.in_flight(), 1u);
+
+  client.stop();
+  EXPECT_EQ(wait_for("/slow"), "error: " + std::string(kTextCancelled));
+  send("/quick?after");
+  EXPECT_EQ(wait_for("/quick?after"), "error: " + std::string(kTextCancelled));
+  EXPECT_EQ(client.in_flight(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/http/client.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
@@ -66,8 +67,83 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A host whose last label looks numeric is an IPv4 address; only the plain
-// dotted form is kept, the rest is refused rather than reinterpreted.
+// One part of an IPv4 host: decimal, "0x" hexadecimal or "0" octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t n = 0;
+  for (char c : part) {
+    int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    // Past 32 bits it stays too large, without overflowing.
+    n = std::min<std::uint64_t>(n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
+                                std::uint64_t(1) << 33);
+  }
+  return n;
+}
+
+std::vector<std::string_view> labels(std::string_view host) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::string_view last = labels(host).back();
+  return all_digits(last) || (!last.empty() && ipv4_number(last));
+}
+
+// A host that ends in a number is an IPv4 address in any of the forms a
+// browser reads ("134744072", "0x08080808", "8.8.4.4.", "127.1"), written
+// back as four decimal parts; what cannot be one is no host.
+std::optional<std::string> read_ipv4(std::string_view host) {
+  auto parts = labels(host);
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  if (address >= (std::uint64_t(1) << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// A name with letters beyond ASCII, in its ASCII (punycode) form by the
+// IDNA rules browsers follow (UTS #46, non-transitional); text that is
+// not UTF-8 is refused by the library.
+std::optional<std::string> idna_to_ascii(const std::string& name) {
+  char* ascii = nullptr;
+  int rc = idn2_to_ascii_8z(name.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || !ascii) {
+    idn2_free(ascii);
+    return std::nullopt;
+  }
+  std::string out = ascii;
+  idn2_free(ascii);
+  return out;
+}
+
+// The host as a browser reads it: percent escapes decoded, a name beyond
+// ASCII made ASCII, letters in lower case, an IPv4 form normalised.
 std::optional<std::string> read_host(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   if (raw.front() == '[') {
@@ -76,31 +152,20 @@ std::optional<std::string> read_host(std::string_view raw) {
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
     return lower(raw);
   }
-  std::string host = lower(percent_decode(raw));
+  std::string host = percent_decode(raw);
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto ascii = idna_to_ascii(host);
+    if (!ascii) return std::nullopt;
+    host = std::move(*ascii);
+  }
+  host = lower(host);
   if (host.empty()) return std::nullopt;
   for (char ch : host) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7f || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos)
       return std::nullopt;
   }
-  std::string_view last = host;
-  if (last.back() == '.') last.remove_suffix(1);
-  last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
-  bool numeric = all_digits(last) || (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
-  if (!numeric) return host;
-  std::vector<std::string_view> parts;
-  std::string_view rest = host;
-  while (true) {
-    auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 4) return std::nullopt;
-  for (auto p : parts) {
-    if (!all_digits(p) || p.size() > 3 || std::stoi(std::string(p)) > 255 || (p.size() > 1 && p[0] == '0'))
-      return std::nullopt;
-  }
+  if (ends_in_number(host)) return read_ipv4(host);
   return host;
 }
 

@@ -1,8 +1,9 @@
 // Absolute web addresses as a browser reads them: scheme and host in lower
 // case, a default port dropped, "\" read as "/", dot segments resolved and
-// the path percent-encoded. Only the special schemes (http, https, ws, wss,
-// ftp) are read; anything else is refused, as are hosts that are not plain
-// ASCII.
+// the path percent-encoded, a host beyond ASCII in its IDNA form and an
+// IPv4 host in any numeric form written as four decimal parts. Only the
+// special schemes (http, https, ws, wss, ftp) are read; anything else is
+// refused.
 //
 //   auto u = parse_web_url("HTTPS://Example.com:443/a/./b?x=1#f");
 //   // u->scheme == "https", u->host == "example.com", !u->port,

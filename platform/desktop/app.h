@@ -171,6 +171,8 @@ class App {
 
   // Sends an event to every page that listens to it.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same, with the payload's keys in the order it holds them.
+  virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   // False when the closure could not be scheduled.
   virtual bool run_on_main_thread(std::function<void()> fn) = 0;
   // Asks the event loop to end with `code`; false when it cannot be told.

@@ -1,9 +1,61 @@
 #include "platform/desktop/external.h"
 
+#include <gio/gio.h>
+
+#include <cstdlib>
+
 #include "platform/process/process.h"
 
 namespace tessarix::platform::desktop {
 namespace {
+
+// The session bus named by the environment, else the user's own socket;
+// none rather than letting GIO launch a bus of its own.
+std::string session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    std::error_code ec;
+    std::filesystem::path socket = std::filesystem::path(run) / "bus";
+    if (std::filesystem::exists(socket, ec)) return "unix:path=" + socket.string();
+  }
+  return "";
+}
+
+// Asks the file manager to show `file` selected in its folder
+// (org.freedesktop.FileManager1.ShowItems); false when none answers.
+bool show_items(const std::filesystem::path& file) {
+  std::string address = session_bus_address();
+  if (address.empty()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
+  bool shown = false;
+  if (uri != nullptr) {
+    const gchar* uris[] = {uri, nullptr};
+    // A file manager the bus can start on demand is started; one that hangs
+    // costs the owner a few seconds, then the folder opens.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply != nullptr) {
+      shown = true;
+      g_variant_unref(reply);
+    }
+    g_free(uri);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return shown;
+}
 
 // xdg-open with one argument.
 Status start_xdg_open(std::string argument, const char* missing) {
@@ -31,9 +83,15 @@ class XdgFileShell final : public FileShell {
     auto abs = std::filesystem::absolute(path, ec);
     return start_xdg_open((ec ? path : abs).string(), "没有可打开文件的程序");
   }
-  // Desktop file managers agree on no way to select a file from outside;
-  // its folder is opened.
-  Status reveal(const std::filesystem::path& file) override { return open(file.parent_path()); }
+  // The file manager selects the file; without one on the session bus its
+  // folder is opened.
+  Status reveal(const std::filesystem::path& file) override {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(file, ec);
+    if (ec) abs = file;
+    if (show_items(abs)) return ok_status();
+    return open(abs.parent_path());
+  }
 };
 
 }  // namespace

@@ -32,7 +32,8 @@ class FileShell {
   virtual Status reveal(const std::filesystem::path& file) = 0;
 };
 
-// xdg-open; a Windows build would use the shell's open and Explorer's
+// xdg-open, and the file manager's ShowItems over the session bus to show a
+// file selected; a Windows build would use the shell's open and Explorer's
 // "/select,". The path goes over as one argument, never through a shell.
 std::unique_ptr<FileShell> system_file_shell();
 

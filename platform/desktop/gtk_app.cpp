@@ -338,10 +338,15 @@ class GtkApp final : public App {
     return it == windows_.end() ? nullptr : it->second;
   }
 
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    // The non-throwing writer: a payload from outside text never aborts.
+  // The non-throwing writer: a payload from outside text never aborts.
+  void emit(const std::string& event, const nlohmann::json& payload) override { emit_text(event, json::write(payload)); }
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    emit_text(event, json::write(payload));
+  }
+
+  void emit_text(const std::string& event, const std::string& payload) {
     std::string js = "window.__TESSARIX__&&window.__TESSARIX__._emit(" + json::write(json::Value(event)) + "," +
-                     json::write(payload) + ")";
+                     payload + ")";
     run_on_main_thread([this, event, js] {
       for (auto& [label, w] : windows_) {
         auto it = listeners_.find(label);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/errors/owner_text.h"
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/version.h"
@@ -56,10 +57,18 @@ Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint&
     // A reply that began but could not be read whole is a parse failure.
     auto kind = http::kind_of(res.error());
     bool began = kind == http::ErrorKind::kInterrupted || kind == http::ErrorKind::kTooLarge;
-    return Error(std::string(began ? e.parse_message : e.connect_message) + res.error().chain());
+    return owner_error(began ? e.parse_message : e.connect_message, res.error());
   }
   auto reply = json::parse_ordered(res->body, json::Duplicates::keep_last);
-  if (!reply.ok()) return Error(std::string(e.parse_message) + reply.error().chain());
+  if (!reply.ok()) {
+    // A refusal without an envelope (a 404 page, an empty 502) is the
+    // service's answer, not a reply we failed to read.
+    if (res->status < 200 || res->status > 299) {
+      Error refused("HTTP " + std::to_string(res->status) + " " + (res->reason.empty() ? std::string(http::reason_phrase(res->status)) : res->reason));
+      return owner_error(e.connect_message, http::status_failure(std::move(refused).because(req.method + " " + http::redact_url(req.url)), res->status));
+    }
+    return Error(std::string(e.parse_message) + reply.error().chain());
+  }
   return parse_platform_envelope(*reply);
 }
 

@@ -142,10 +142,18 @@ TEST(FetchCases, RepliesJudgedByTheirBody) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("解析考题响应失败：", 0), 0u) << bad.error().text();
 
+  // A refusal with no envelope is named by its status, not as a parse failure.
+  platform.fail_next("/benchmark/cases", Reply::text(404, ""));
+  auto missing = benchmark_fetch_cases(context(platform.base_url(), t.path()));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text().rfind("连接平台考题服务失败：服务器返回 HTTP 404，找不到所请求的服务：HTTP 404", 0), 0u)
+      << missing.error().text();
+
   std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
   auto none = benchmark_fetch_cases(context(dead, t.path()));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().rfind("连接平台考题服务失败：", 0), 0u) << none.error().text();
+  EXPECT_EQ(none.error().text().rfind("连接平台考题服务失败：无法连接服务器，请检查网络连接和服务地址：could not connect", 0), 0u)
+      << none.error().text();
 
   // Plain http goes to this machine only; nothing is sent elsewhere.
   auto plain = benchmark_fetch_cases(context("http://platform.example", t.path()));

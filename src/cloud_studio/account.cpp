@@ -125,12 +125,20 @@ std::string list_url(std::string_view origin) {
 
 }  // namespace
 
-Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key) {
-  auto client = cloud_http_client(15s);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, bearer_request("GET", std::string(origin) + "/api/v1/user/balance", key),
-                                          "查询积分余额失败：", "解析余额响应失败："));
-  const OJ* points = member(data, "available_points");
+http::Request cloud_balance_request(std::string_view origin, std::string_view key) {
+  return bearer_request("GET", std::string(origin) + "/api/v1/user/balance", key);
+}
+
+double balance_points(const OJ& payload) {
+  const OJ* points = member(payload, "available_points");
   return points && points->is_number() ? points->get<double>() : 0.0;
+}
+
+Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key) {
+  auto client = cloud_http_client(kBalanceTimeout);
+  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, cloud_balance_request(origin, key), "查询积分余额失败：",
+                                          "解析余额响应失败："));
+  return balance_points(data);
 }
 
 void store_points(CloudStudioState& state, double points) {

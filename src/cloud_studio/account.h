@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ nlohmann::ordered_json to_json(const CloudAuthView& view);
 
 // GET /api/v1/user/balance with the key: the points, or an error text.
 Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key);
+inline constexpr std::chrono::seconds kBalanceTimeout{15};
+http::Request cloud_balance_request(std::string_view origin, std::string_view key);
+// The points of a balance reply's payload (0 when it names none).
+double balance_points(const nlohmann::ordered_json& payload);
 
 // From the stored authorisation alone; no request, nothing written.
 CloudAuthView cloud_studio_status(CloudStudioState& state);

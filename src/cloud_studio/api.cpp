@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/errors/owner_text.h"
 #include "core/json/reader.h"
 #include "src/wire/url.h"
 
@@ -43,13 +44,15 @@ std::string resolve_cloud_api_origin(CloudStudioState& state) {
   return *origin;
 }
 
-http::Client cloud_http_client(std::chrono::seconds timeout) {
+http::ClientOptions cloud_client_options(std::chrono::seconds timeout) {
   http::ClientOptions o;
   o.total_timeout = timeout;
   o.connect_timeout = timeout;
   o.default_headers.add("User-Agent", std::string(kCloudUserAgent));
-  return http::Client(std::move(o));
+  return o;
 }
+
+http::Client cloud_http_client(std::chrono::seconds timeout) { return http::Client(cloud_client_options(timeout)); }
 
 http::Request bearer_request(std::string method, std::string url, std::string_view key) {
   http::Request r;
@@ -102,7 +105,8 @@ Result<json> check_cloud_reply(const json& reply) {
 Result<json> cloud_call(const http::Client& client, const http::Request& request, std::string_view send_prefix,
                         std::string_view parse_prefix) {
   auto res = client.send(request);
-  if (!res.ok()) return Error(std::string(send_prefix) + res.error().text()).because(res.error());
+  if (!res.ok())
+    return Error(std::string(send_prefix) + described_prefix(res.error()) + res.error().text()).because(res.error());
   auto body = reply_json(*res);
   if (!body.ok()) return Error(std::string(parse_prefix) + body.error().text());
   return check_cloud_reply(*body);

@@ -38,6 +38,7 @@ std::string resolve_cloud_api_origin(CloudStudioState& state);
 // A client for one call: the user agent and a total timeout. Connections
 // are not kept between calls.
 http::Client cloud_http_client(std::chrono::seconds timeout);
+http::ClientOptions cloud_client_options(std::chrono::seconds timeout);
 
 // A request with the developer key as bearer credential.
 http::Request bearer_request(std::string method, std::string url, std::string_view key);

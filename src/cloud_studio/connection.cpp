@@ -110,6 +110,25 @@ Result<CloudConnectionView> save_cloud_connection(const sfs::path& dir, CloudStu
   return view;
 }
 
+Result<CloudConnectionView> save_cloud_address(const sfs::path& dir, CloudStudioState& state, std::string_view base_url,
+                                               const util::Clock& clock) {
+  auto origin = wire::normalize_api_url(base_url, false);
+  if (!origin) return Error(std::string(wire::kBadPlatformUrlMessage));
+  std::error_code ec;
+  sfs::create_directories(dir, ec);
+  if (ec) return Error("无法创建本地配置目录。").because(ec.message());
+  TX_TRY(replace_file(dir / kConnectionFile, write_connection_record(*origin), "无法保存云端连接配置。"));
+  {
+    std::lock_guard lock(state.auth->mu);
+    StoredCloudAuth& a = state.auth->value;
+    a.api_origin = *origin;
+    a.updated_at = now_seconds(clock);
+    save_cloud_auth(state.dir, a);
+  }
+  TX_ASSIGN_OR_RETURN(auto view, read_cloud_connection_summary(dir));
+  return view ? *view : CloudConnectionView{*origin, false};
+}
+
 void clear_cloud_connection(const sfs::path& dir, CloudStudioState& state, const util::Clock& clock) {
   {
     std::lock_guard lock(state.auth->mu);

@@ -47,6 +47,10 @@ Result<std::optional<CloudConnectionView>> get_cloud_connection(const std::files
 Result<CloudConnectionView> save_cloud_connection(const std::filesystem::path& state_dir, CloudStudioState& state,
                                                   std::string_view base_url, std::string_view developer_key,
                                                   const util::Clock& clock);
+// Saves the address alone: a stored key stays as it is, and the view says
+// whether there is one.
+Result<CloudConnectionView> save_cloud_address(const std::filesystem::path& state_dir, CloudStudioState& state,
+                                               std::string_view base_url, const util::Clock& clock);
 // Empties the authorisation's key and points (origin, token and user stay)
 // and deletes both files; failures to delete are ignored.
 void clear_cloud_connection(const std::filesystem::path& state_dir, CloudStudioState& state,

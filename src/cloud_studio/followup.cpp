@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/fs/read_file.h"
 #include "core/http/media_url.h"
@@ -88,6 +96,11 @@ std::optional<std::string> header_value(const http::Headers& headers, std::strin
   for (unsigned char c : *v)
     if (c < 0x20 || c > 0x7e) return std::nullopt;
   return v;
+}
+
+// The file of the n-th result link.
+std::string result_name(std::string_view job_id, std::size_t n, std::string_view ext) {
+  return file_part(job_id) + "_" + two_digits(n) + "." + std::string(ext);
 }
 
 void remove_quietly(const sfs::path& p) {
@@ -192,50 +205,61 @@ OJ cloud_job_json(const CloudJob& job) {
   return std::move(*parsed);
 }
 
-// ---- The scheduler ---------------------------------------------------------
+// ---- The event loop --------------------------------------------------------
 
 struct CloudFollowUps::Follow {
+  explicit Follow(boost::asio::io_context& io) : timer(io) {}
   std::string origin;
   platform::SecretString key;
   std::string job_id;
   std::string task_id;
   std::uint32_t counter = 0;
+  boost::asio::steady_timer timer;
   // Set once results are to be downloaded.
   std::string mode;
   std::vector<std::string> links;
   std::optional<double> points_cost;
+  std::vector<CloudAsset> assets;
+  // The first link refused for where it points.
+  std::optional<std::string> refused;
+};
+
+// One thread runs every follow-up's steps and timers; the transfers run
+// side by side on the client's own thread; the address checks, which ask
+// the resolver, wait on two threads of their own so the loop never does.
+struct CloudFollowUps::Loop {
+  explicit Loop(const FollowUpOptions& o)
+      : work(boost::asio::make_work_guard(io)), client(cloud_client_options(o.poll_timeout)), lookups(2) {}
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  http::AsyncClient client;
+  boost::asio::thread_pool lookups;
+  std::thread thread;
+  // The follow-ups under way; only the loop touches it.
+  std::unordered_set<Follow*> active;
 };
 
 CloudFollowUps::CloudFollowUps(std::shared_ptr<CloudStudioState> state, EventSink events, FollowUpOptions options)
-    : state_(std::move(state)),
-      events_(std::move(events)),
-      options_(std::move(options)),
-      poll_client_(cloud_http_client(options_.poll_timeout)),
-      download_client_(cloud_http_client(options_.download_timeout)) {
+    : state_(std::move(state)), events_(std::move(events)), options_(std::move(options)) {
   if (!options_.wait) options_.wait = default_poll_wait;
-  threads_.emplace_back([this] { timer_loop(); });
-  for (unsigned i = 0; i < std::max(1u, options_.poll_workers); ++i) threads_.emplace_back([this] { poll_loop(); });
-  for (unsigned i = 0; i < std::max(1u, options_.download_workers); ++i)
-    threads_.emplace_back([this] { download_loop(); });
+  loop_ = std::make_unique<Loop>(options_);
+  loop_->thread = std::thread([this] { loop_->io.run(); });
 }
 
 CloudFollowUps::~CloudFollowUps() { stop(); }
 
 void CloudFollowUps::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  timer_cv_.notify_all();
-  poll_cv_.notify_all();
-  download_cv_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  if (stopping_.exchange(true)) return;
+  // Cut transfers report back to the loop, which ends their follow-ups.
+  loop_->client.stop();
+  loop_->lookups.join();
+  // Waiting timers end at once; the loop returns when every follow-up has.
+  boost::asio::post(loop_->io, [this] {
+    for (Follow* f : loop_->active) f->timer.cancel();
+    loop_->work.reset();
+  });
+  loop_->thread.join();
   std::lock_guard lock(mu_);
-  timers_.clear();
-  due_.clear();
-  downloads_.clear();
   following_ = 0;
 }
 
@@ -244,109 +268,52 @@ std::size_t CloudFollowUps::following() const {
   return following_;
 }
 
-unsigned CloudFollowUps::threads() const { return static_cast<unsigned>(threads_.size()); }
+unsigned CloudFollowUps::threads() const { return 4; }
 
 void CloudFollowUps::poll(std::string origin, platform::SecretString key, std::string job_id, std::string task_id) {
-  auto f = std::make_shared<Follow>();
+  auto f = std::make_shared<Follow>(loop_->io);
   f->origin = std::move(origin);
   f->key = std::move(key);
   f->job_id = std::move(job_id);
   f->task_id = std::move(task_id);
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    ++following_;
-  }
-  schedule_next(std::move(f));
+  start(std::move(f), true);
 }
 
 void CloudFollowUps::download(std::string origin, platform::SecretString key, std::string job_id, std::string mode,
                               std::vector<std::string> links, std::optional<double> points_cost) {
-  auto f = std::make_shared<Follow>();
+  auto f = std::make_shared<Follow>(loop_->io);
   f->origin = std::move(origin);
   f->key = std::move(key);
   f->job_id = std::move(job_id);
   f->mode = std::move(mode);
   f->links = std::move(links);
   f->points_cost = points_cost;
+  start(std::move(f), false);
+}
+
+void CloudFollowUps::start(FollowPtr f, bool poll) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     ++following_;
-    downloads_.push_back(std::move(f));
   }
-  download_cv_.notify_one();
+  boost::asio::post(loop_->io, [this, f = std::move(f), poll]() mutable {
+    loop_->active.insert(f.get());
+    if (stopping_) return finish(f);
+    if (poll) return wait_then_poll(std::move(f));
+    download_from(std::move(f), 0);
+  });
 }
 
-void CloudFollowUps::schedule_next(FollowPtr f) {
-  ++f->counter;
-  auto due = Clock::now() + options_.wait(f->counter);
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    timers_.emplace(due, std::move(f));
-  }
-  timer_cv_.notify_one();
-}
-
-void CloudFollowUps::finish(const FollowPtr&) {
+void CloudFollowUps::finish(const FollowPtr& f) {
+  loop_->active.erase(f.get());
   std::lock_guard lock(mu_);
   if (following_ > 0) --following_;
 }
 
-void CloudFollowUps::timer_loop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (timers_.empty()) {
-      timer_cv_.wait(lock);
-      continue;
-    }
-    auto first = timers_.begin()->first;
-    if (Clock::now() < first) {
-      timer_cv_.wait_until(lock, first);
-      continue;
-    }
-    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
-      due_.push_back(std::move(timers_.begin()->second));
-      timers_.erase(timers_.begin());
-    }
-    poll_cv_.notify_all();
-  }
-}
-
-void CloudFollowUps::serve(std::deque<FollowPtr>& queue, std::condition_variable& cv,
-                           const std::function<void(FollowPtr)>& run) {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (queue.empty()) {
-      cv.wait(lock);
-      continue;
-    }
-    FollowPtr f = std::move(queue.front());
-    queue.pop_front();
-    lock.unlock();
-    run(std::move(f));
-    lock.lock();
-  }
-}
-
-void CloudFollowUps::poll_loop() {
-  serve(due_, poll_cv_, [this](FollowPtr f) {
-    if (poll_once(*f)) return schedule_next(std::move(f));
-    if (f->links.empty() || stopping_) return finish(f);
-    {
-      std::lock_guard lock(mu_);
-      downloads_.push_back(std::move(f));
-    }
-    download_cv_.notify_one();
-  });
-}
-
-void CloudFollowUps::download_loop() {
-  serve(downloads_, download_cv_, [this](FollowPtr f) {
-    download_results(*f);
-    if (!stopping_) refresh_points(*f);
-    finish(f);
+void CloudFollowUps::send(http::Request request, std::function<void(Result<http::Response>)> then) {
+  loop_->client.send(std::move(request), [this, then = std::move(then)](Result<http::Response> r) mutable {
+    boost::asio::post(loop_->io, [then = std::move(then), r = std::move(r)]() mutable { then(std::move(r)); });
   });
 }
 
@@ -366,19 +333,45 @@ bool CloudFollowUps::update_live_job(std::string_view id, const std::function<vo
   return changed;
 }
 
-bool CloudFollowUps::poll_once(Follow& f) {
-  auto job = find_cloud_job(*state_, f.job_id);
-  if (!job || job_ended(job->status)) return false;
-  if (f.counter > options_.max_polls) {
-    mark_cloud_job_failed(*state_, events_, f.job_id, "云端任务轮询超时，请前往平台任务记录查看");
-    return false;
+void CloudFollowUps::wait_then_poll(FollowPtr f) {
+  ++f->counter;
+  f->timer.expires_after(options_.wait(f->counter));
+  f->timer.async_wait([this, f](boost::system::error_code ec) {
+    if (ec || stopping_) return finish(f);
+    poll_now(f);
+  });
+}
+
+void CloudFollowUps::poll_now(FollowPtr f) {
+  auto job = find_cloud_job(*state_, f->job_id);
+  if (!job || job_ended(job->status)) return finish(f);
+  if (f->counter > options_.max_polls) {
+    mark_cloud_job_failed(*state_, events_, f->job_id, "云端任务轮询超时，请前往平台任务记录查看");
+    return finish(f);
   }
+  f->mode = job->mode;
   http::Request req =
-      bearer_request("GET", f.origin + "/api/v1/tasks/" + percent_encode_component(f.task_id), f.key.view());
-  req.cancel = &stopping_;
-  auto reply = cloud_call(poll_client_, req, "", "");
-  if (stopping_) return false;
-  if (!reply.ok()) return true;  // the next poll asks again
+      bearer_request("GET", f->origin + "/api/v1/tasks/" + percent_encode_component(f->task_id), f->key.view());
+  req.total_timeout = options_.poll_timeout;
+  req.connect_timeout = options_.poll_timeout;
+  send(std::move(req), [this, f](Result<http::Response> res) {
+    if (stopping_) return finish(f);
+    switch (read_poll(*f, res)) {
+      case Next::poll: return wait_then_poll(f);
+      case Next::download: return download_from(f, 0);
+      case Next::refresh: return refresh_points(f);
+      case Next::end: return finish(f);
+    }
+  });
+}
+
+CloudFollowUps::Next CloudFollowUps::read_poll(Follow& f, const Result<http::Response>& response) {
+  // A reply that does not come, does not read or is refused is asked for again.
+  if (!response.ok()) return Next::poll;
+  auto body = reply_json(*response);
+  if (!body.ok()) return Next::poll;
+  auto reply = check_cloud_reply(*body);
+  if (!reply.ok()) return Next::poll;
   const OJ& r = *reply;
 
   const OJ* status_member = member(r, "status");
@@ -390,7 +383,7 @@ bool CloudFollowUps::poll_once(Follow& f) {
     auto links = collect_result_urls(r);
     if (links.empty()) {
       mark_cloud_job_failed(*state_, events_, f.job_id, "云端任务已完成但未解析到媒体结果链接");
-      return false;
+      return Next::end;
     }
     bool live = update_live_job(f.job_id, [&](CloudJob& j) {
       j.status = "downloading";
@@ -400,11 +393,10 @@ bool CloudFollowUps::poll_once(Follow& f) {
       if (points) j.points_cost = points;
     });
     // A job canceled or deleted meanwhile gets no files nobody would own.
-    if (!live) return false;
-    f.mode = job->mode;
+    if (!live) return Next::end;
     f.links = std::move(links);
     f.points_cost = points;
-    return false;
+    return Next::download;
   }
   if (remote == "error" || remote == "failed") {
     std::string message = "云端模型执行失败，积分已按平台规则处理";
@@ -416,8 +408,7 @@ bool CloudFollowUps::poll_once(Follow& f) {
     else if (flat && flat->is_string())
       message = flat->get<std::string>();
     mark_cloud_job_failed(*state_, events_, f.job_id, message);
-    refresh_points(f);
-    return false;
+    return Next::refresh;
   }
   if (remote == "canceled" || remote == "cancelled") {
     update_live_job(f.job_id, [&](CloudJob& j) {
@@ -425,8 +416,7 @@ bool CloudFollowUps::poll_once(Follow& f) {
       j.message = "云端任务已取消";
       j.finished_at = now_unix_seconds();
     });
-    refresh_points(f);
-    return false;
+    return Next::refresh;
   }
 
   const OJ* p = member(r, "progress");
@@ -445,79 +435,111 @@ bool CloudFollowUps::poll_once(Follow& f) {
                         : "云端极速生成中（" + std::to_string(std::lround(progress * 100)) + "%）...";
     j.progress = progress;
   });
-  return live;
+  return live ? Next::poll : Next::end;
 }
 
-void CloudFollowUps::download_results(Follow& f) {
-  std::error_code ec;
-  sfs::create_directories(state_->assets_dir, ec);
-  std::vector<CloudAsset> assets;
-  std::string kind = f.mode == "video" ? "video" : "image";
-  std::string base = file_part(f.job_id);
-  for (std::size_t i = 0; i < f.links.size() && !stopping_; ++i) {
-    const std::string& link = f.links[i];
-    std::size_t n = i + 1;
-    if (!http::check_media_url(link, options_.allow_loopback_media).ok()) continue;
-    sfs::path part = state_->assets_dir / (base + "_" + two_digits(n) + ".part");
-    http::Request req;
-    req.url = link;
-    req.cancel = &stopping_;
-    req.max_body_bytes = options_.max_result_bytes;
-    req.max_error_body_bytes = 64 * 1024;
-    req.sink = http::FileSink{part};
-    auto res = download_client_.send(req);
-    if (!res.ok() || res->status < 200 || res->status > 299) {
-      remove_quietly(part);
-      continue;
-    }
-    std::string ext = result_extension(header_value(res->headers, "Content-Type"), link, f.mode);
-    std::string name = base + "_" + two_digits(n) + "." + ext;
-    sfs::path target = state_->assets_dir / name;
-    sfs::rename(part, target, ec);
-    if (ec) {
-      remove_quietly(part);
-      continue;
-    }
-    CloudAsset a;
-    a.id = f.job_id + "-" + std::to_string(n);
-    a.name = name;
-    a.path = target.string();
-    a.remote_url = link;
-    a.kind = kind;
-    a.bytes = res->body_bytes;
-    if (kind == "image" && res->body_bytes <= kMaxDecodedImage) {
-      if (auto bytes = fs::read_file_prefix(target, kMaxDecodedImage); bytes.ok() && *bytes) {
-        if (auto size = image::decode_image(**bytes, ext); size.ok()) {
-          a.width = size->width;
-          a.height = size->height;
-        }
-      }
-    }
-    assets.push_back(std::move(a));
-  }
+void CloudFollowUps::download_from(FollowPtr f, std::size_t i) {
   if (stopping_) {
     // The job stays "downloading": the next start polls and downloads again.
-    for (const auto& a : assets) remove_quietly(a.path);
-    return;
+    for (const auto& a : f->assets) remove_quietly(a.path);
+    return finish(f);
   }
-  if (assets.empty()) {
-    mark_cloud_job_failed(*state_, events_, f.job_id, "云端成品下载失败，请检查网络连接");
-    return;
+  if (i == 0) {
+    std::error_code ec;
+    sfs::create_directories(state_->assets_dir, ec);
   }
-  bool live = update_live_job(f.job_id, [&](CloudJob& j) {
+  if (i >= f->links.size()) return end_download(f);
+  boost::asio::post(loop_->lookups, [this, f = std::move(f), i]() mutable {
+    Status allowed = http::check_media_url(f->links[i], options_.allow_loopback_media);
+    boost::asio::post(loop_->io, [this, f = std::move(f), i, allowed = std::move(allowed)]() mutable {
+      fetch_link(std::move(f), i, std::move(allowed));
+    });
+  });
+}
+
+void CloudFollowUps::fetch_link(FollowPtr f, std::size_t i, Status allowed) {
+  if (stopping_) return download_from(f, i);
+  const std::string& link = f->links[i];
+  if (!allowed.ok()) {
+    // A host that does not resolve is the network's fault, not the link's.
+    if (!f->refused && allowed.error().text() != "media host not found") f->refused = link;
+    return download_from(f, i + 1);
+  }
+  sfs::path part = state_->assets_dir / result_name(f->job_id, i + 1, "part");
+  http::Request req;
+  req.url = link;
+  req.total_timeout = options_.download_timeout;
+  req.connect_timeout = options_.download_timeout;
+  req.max_body_bytes = options_.max_result_bytes;
+  req.max_error_body_bytes = 64 * 1024;
+  req.sink = http::FileSink{part};
+  send(std::move(req), [this, f, i, part](Result<http::Response> res) {
+    keep_result(*f, i, res, part);
+    download_from(f, i + 1);
+  });
+}
+
+void CloudFollowUps::keep_result(Follow& f, std::size_t i, const Result<http::Response>& res, const sfs::path& part) {
+  if (stopping_ || !res.ok() || res->status < 200 || res->status > 299) return remove_quietly(part);
+  const std::string& link = f.links[i];
+  std::size_t n = i + 1;
+  std::string kind = f.mode == "video" ? "video" : "image";
+  std::string ext = result_extension(header_value(res->headers, "Content-Type"), link, f.mode);
+  std::string name = result_name(f.job_id, n, ext);
+  sfs::path target = state_->assets_dir / name;
+  std::error_code ec;
+  sfs::rename(part, target, ec);
+  if (ec) return remove_quietly(part);
+  CloudAsset a;
+  a.id = f.job_id + "-" + std::to_string(n);
+  a.name = name;
+  a.path = target.string();
+  a.remote_url = link;
+  a.kind = kind;
+  a.bytes = res->body_bytes;
+  if (kind == "image" && res->body_bytes <= kMaxDecodedImage) {
+    if (auto bytes = fs::read_file_prefix(target, kMaxDecodedImage); bytes.ok() && *bytes) {
+      if (auto size = image::decode_image(**bytes, ext); size.ok()) {
+        a.width = size->width;
+        a.height = size->height;
+      }
+    }
+  }
+  f.assets.push_back(std::move(a));
+}
+
+void CloudFollowUps::end_download(FollowPtr f) {
+  if (f->assets.empty()) {
+    // A link refused for where it points is named (without its query, which
+    // may carry a signature): the network is not to blame.
+    std::string message = f->refused ? "云端成品链接不是公网 HTTPS 地址，已拒绝下载：" + http::redact_url(*f->refused)
+                                     : "云端成品下载失败，请检查网络连接";
+    mark_cloud_job_failed(*state_, events_, f->job_id, message);
+    return refresh_points(f);
+  }
+  bool live = update_live_job(f->job_id, [&](CloudJob& j) {
     j.status = "done";
-    j.message = "已完成并自动下载 " + std::to_string(assets.size()) + " 个成品到本地";
+    j.message = "已完成并自动下载 " + std::to_string(f->assets.size()) + " 个成品到本地";
     j.progress = 1.0;
-    j.outputs = assets;
-    if (f.points_cost) j.points_cost = f.points_cost;
+    j.outputs = f->assets;
+    if (f->points_cost) j.points_cost = f->points_cost;
     j.finished_at = now_unix_seconds();
   });
   if (!live)
-    for (const auto& a : assets) remove_quietly(a.path);
+    for (const auto& a : f->assets) remove_quietly(a.path);
+  refresh_points(f);
 }
 
-void CloudFollowUps::refresh_points(const Follow& f) {
-  if (auto points = fetch_cloud_balance(f.origin, f.key.view()); points.ok()) store_points(*state_, *points);
+void CloudFollowUps::refresh_points(FollowPtr f) {
+  http::Request req = cloud_balance_request(f->origin, f->key.view());
+  req.total_timeout = kBalanceTimeout;
+  req.connect_timeout = kBalanceTimeout;
+  send(std::move(req), [this, f](Result<http::Response> res) {
+    if (!stopping_ && res.ok())
+      if (auto body = reply_json(*res); body.ok())
+        if (auto data = check_cloud_reply(*body); data.ok()) store_points(*state_, balance_points(*data));
+    finish(f);
+  });
 }
 
 // ---- Commands --------------------------------------------------------------
@@ -527,19 +549,13 @@ Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_d
   auto job = find_cloud_job(state, job_id);
   if (!job) return Error("云端任务不存在");
   if (!job->task_id.empty()) {
-    // The job is marked canceled only once the cloud has agreed: a task
-    // still running there would otherwise keep costing points unseen.
-    auto creds = resolve_cloud_credentials(state, agent_dir);
-    if (!creds.ok()) return Error("取消云端任务失败：" + creds.error().text());
-    auto client = cloud_http_client(15s);
-    http::Request req = bearer_request(
-        "POST", creds->origin + "/api/v1/tasks/" + percent_encode_component(job->task_id) + "/cancel",
-        creds->key.view());
-    auto reply = cloud_call(client, req, "取消云端任务失败：", "取消云端任务失败：");
-    if (!reply.ok()) {
-      std::string text = reply.error().text();
-      if (!text.starts_with("取消云端任务失败：")) text = "取消云端任务失败：" + text;
-      return Error(text);
+    // Whatever the cloud answers, or when it cannot be reached, the owner
+    // asked for the job to end and it ends here.
+    if (auto creds = resolve_cloud_credentials(state, agent_dir); creds.ok()) {
+      auto client = cloud_http_client(15s);
+      (void)client.send(bearer_request(
+          "POST", creds->origin + "/api/v1/tasks/" + percent_encode_component(job->task_id) + "/cancel",
+          creds->key.view()));
     }
   }
   {

@@ -2,9 +2,10 @@
 // the result download into the assets folder, cancellation, and the job
 // list operations that put a job in and end it.
 //
-// Every followed job lives on one scheduler: a timer thread and a few
-// workers that send the polls and downloads, so hundreds of resumed jobs
-// cost no thread each and commands keep answering.
+// Every followed job lives on one event loop: its waits are timers and its
+// requests non-blocking transfers side by side, so a slow poll or a
+// trickling result of one job never holds up another, and hundreds of
+// resumed jobs cost no thread each.
 //
 //   auto followups = std::make_shared<CloudFollowUps>(state, events, FollowUpOptions{});
 //   followups->poll(origin, std::move(key), job.id, job.task_id);
@@ -14,21 +15,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "core/http/client.h"
+#include "core/http/async_client.h"
 #include "core/result.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/api.h"
@@ -65,8 +62,6 @@ struct FollowUpOptions {
   // five, 3 s up to the 20th, 5 s after.
   std::function<std::chrono::milliseconds(std::uint32_t counter)> wait;
   std::uint32_t max_polls = 360;
-  unsigned poll_workers = 4;
-  unsigned download_workers = 2;
   std::chrono::seconds poll_timeout{30};
   std::chrono::seconds download_timeout{180};
   // Results bigger than this are refused, the partial file removed.
@@ -93,7 +88,7 @@ class CloudFollowUps {
 
   // Jobs being followed now.
   std::size_t following() const;
-  // Threads the scheduler runs (fixed, whatever the number of jobs).
+  // Threads the follow-up runs (fixed, whatever the number of jobs).
   unsigned threads() const;
   // Ends every follow-up; in-flight requests are cut. Jobs keep the state
   // they had, so the next start resumes them.
@@ -101,19 +96,22 @@ class CloudFollowUps {
 
  private:
   struct Follow;
+  struct Loop;
   using FollowPtr = std::shared_ptr<Follow>;
 
-  void schedule_next(FollowPtr f);
-  void timer_loop();
-  // Runs what comes into `queue` on this thread until stop().
-  void serve(std::deque<FollowPtr>& queue, std::condition_variable& cv, const std::function<void(FollowPtr)>& run);
-  void poll_loop();
-  void download_loop();
-  // One poll; true when the job needs another.
-  bool poll_once(Follow& f);
-  void download_results(Follow& f);
-  void refresh_points(const Follow& f);
+  void start(FollowPtr f, bool poll);
+  void wait_then_poll(FollowPtr f);
+  void poll_now(FollowPtr f);
+  enum class Next { poll, download, refresh, end };
+  Next read_poll(Follow& f, const Result<http::Response>& response);
+  void download_from(FollowPtr f, std::size_t i);
+  void fetch_link(FollowPtr f, std::size_t i, Status allowed);
+  void keep_result(Follow& f, std::size_t i, const Result<http::Response>& response, const std::filesystem::path& part);
+  void end_download(FollowPtr f);
+  void refresh_points(FollowPtr f);
   void finish(const FollowPtr& f);
+  // Sends on the transfer thread; `then` runs on the loop.
+  void send(http::Request request, std::function<void(Result<http::Response>)> then);
   // Changes the job under the lock unless it has gone or ended; saves and
   // announces when it changed. False when it was not changed.
   bool update_live_job(std::string_view id, const std::function<void(CloudJob&)>& change);
@@ -121,21 +119,15 @@ class CloudFollowUps {
   std::shared_ptr<CloudStudioState> state_;
   EventSink events_;
   FollowUpOptions options_;
-  http::Client poll_client_;
-  http::Client download_client_;
 
   mutable std::mutex mu_;
-  std::condition_variable timer_cv_, poll_cv_, download_cv_;
-  std::multimap<std::chrono::steady_clock::time_point, FollowPtr> timers_;
-  std::deque<FollowPtr> due_;
-  std::deque<FollowPtr> downloads_;
   std::size_t following_ = 0;
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Loop> loop_;
 };
 
 // The cancel command: asks the cloud to cancel the task (when it has one)
-// and marks the job canceled only once the cloud agreed.
+// and marks the job canceled whatever the cloud answered.
 Result<nlohmann::ordered_json> cloud_studio_cancel(CloudStudioState& state, const std::filesystem::path& agent_dir,
                                                    const EventSink& events, std::string_view job_id);
 

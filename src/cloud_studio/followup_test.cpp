@@ -182,6 +182,32 @@ TEST_F(JobListTest, ProgressAndQueueMessages) {
   EXPECT_EQ(seen[3].second, "云端极速生成中（90%）...");
 }
 
+// Stopping cuts waits and requests under way; the jobs keep their state.
+TEST_F(JobListTest, StopEndsWaitingAndAskingFollowUpsAtOnce) {
+  FakeHttpServer cloud;
+  Reply late = Reply::json(200, R"({"code":1,"data":{"status":"processing"}})");
+  late.delay = 30s;
+  cloud.route("GET", testkit::Match::prefix("/api/v1/tasks/"), late);
+  upsert_cloud_job(*state, job("waiting"));
+  upsert_cloud_job(*state, job("asking"));
+  FollowUpOptions o;
+  o.wait = [](std::uint32_t counter) { return counter == 1 ? 1ms : std::chrono::milliseconds(60s); };
+  CloudFollowUps f(state, sink, o);
+  f.poll(cloud.base_url(), platform::SecretString("k"), "asking", "t");
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (cloud.request_count() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  o.wait = [](std::uint32_t) { return std::chrono::milliseconds(60s); };
+  CloudFollowUps waiting(state, sink, o);
+  waiting.poll(cloud.base_url(), platform::SecretString("k"), "waiting", "t");
+  auto started = std::chrono::steady_clock::now();
+  f.stop();
+  waiting.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(f.following() + waiting.following(), 0u);
+  EXPECT_EQ(find_cloud_job(*state, "asking")->status, "queued");
+  EXPECT_EQ(find_cloud_job(*state, "waiting")->status, "queued");
+}
+
 // Folders the user may not write: saves fail quietly and keep memory as it
 // is; a result that cannot be written fails its job and leaves no file.
 TEST(CloudFiles, ReadOnlyFoldersFailQuietly) {

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 std::string cloud_model_kind(std::string_view model_type) {
   std::string kind = studio::ascii_lower(wire::trim_space(model_type));
-  if (kind == "image" || kind == "images") return "image";
-  if (kind == "video" || kind == "videos") return "video";
+  for (std::string_view k : kCloudModelKinds)
+    if (kind == k || kind == std::string(k) + "s") return std::string(k);
   return kind;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace tessarix::cloud_studio {
 // "image"/"images" → "image", "video"/"videos" → "video", anything else
 // trimmed and lowered.
 std::string cloud_model_kind(std::string_view model_type);
+// The kinds that name a model list, each also accepted in the plural.
+inline constexpr std::array<std::string_view, 2> kCloudModelKinds{"image", "video"};
 
 // {"available_points","count","items","type"}
 Result<nlohmann::ordered_json> cloud_studio_models(CloudStudioState& state, const std::filesystem::path& agent_dir,

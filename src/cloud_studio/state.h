@@ -3,6 +3,7 @@
 // auth.json and jobs.json of the data directory's cloud-studio folder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,9 @@ struct CloudAsset {
   std::optional<std::uint32_t> height;
   bool operator==(const CloudAsset&) const = default;
 };
+
+// A job's stored mode: what the jobs list filters on.
+inline constexpr std::array<std::string_view, 2> kCloudJobModes{"images", "video"};
 
 struct CloudJob {
   std::string id;

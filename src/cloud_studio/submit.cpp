@@ -117,7 +117,7 @@ Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_d
   CloudJob job;
   job.id = new_job_id();
   job.task_id = task_id_of(payload);
-  job.mode = request.mode == "video" ? "video" : "images";
+  job.mode = std::string(request.mode == kCloudJobModes[1] ? kCloudJobModes[1] : kCloudJobModes[0]);
   job.model_title = request.model_title;
   job.model_code = request.model_code;
   job.channel_code = request.channel_code;

@@ -210,7 +210,7 @@ TEST(LocalApiLaunch, StartsWhenEnabledAndKeepsABindFailureAsTheError) {
   LocalApiFixture t(Value::object(), {true, busy, "sk-local-launch"});
   start_local_api_at_launch(*t.host);
   EXPECT_EQ(t.status()["running"], false);
-  EXPECT_EQ(t.status()["error"], "无法监听本机端口 " + std::to_string(busy) + "：Address already in use");
+  EXPECT_EQ(t.status()["error"], "无法监听本机端口 " + std::to_string(busy) + "：端口已被其他程序占用：Address already in use");
 }
 
 }  // namespace

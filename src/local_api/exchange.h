@@ -1,7 +1,8 @@
 // What the server's routes share: the server's core (its io_context, key
 // channel and studio) and one connection with the request being answered.
 // Everything here runs on the server's own thread, one connection at a
-// time, so nothing but the key channel needs a lock.
+// time, so nothing but the key channel needs a lock; work that may block
+// (the store, files) goes to `run_blocking`.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <utility>
 #include <list>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -43,6 +46,9 @@ struct ServerCore {
   std::set<Connection*> connections;
   // Kept-alive connections to the engine, by its port, newest last.
   std::list<std::pair<std::uint16_t, beast::tcp_stream>> idle_engine;
+  // Where store reads and file opens run, so that no stream the server's
+  // thread relays waits behind them.
+  net::thread_pool blocking{4};
 
   explicit ServerCore(std::string key) : keys(std::move(key)) {}
 };
@@ -63,6 +69,25 @@ struct Connection {
   // The stop signal: whatever this connection waits for gives up.
   void on_stop();
 };
+
+// `work()` on the core's pool; the coroutine resumes on the server's
+// thread with its result. `work` must not touch the connection.
+template <class F>
+net::awaitable<std::invoke_result_t<F&>> run_blocking(ServerCore& core, F work) {
+  std::optional<std::invoke_result_t<F&>> result;
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&core, &work, &result](auto handler) {
+        // The server's thread keeps running until the result is back.
+        auto guard = net::make_work_guard(core.io);
+        net::post(core.blocking, [&work, &result, handler = std::move(handler), guard = std::move(guard)]() mutable {
+          result.emplace(work());
+          auto back = net::get_associated_executor(handler, guard.get_executor());
+          net::post(back, std::move(handler));
+        });
+      },
+      net::use_awaitable);
+  co_return std::move(*result);
+}
 
 // The request body, read with `limit` bytes at most (checked while reading;
 // a declared length over it is refused before reading anything).

@@ -1,6 +1,9 @@
 // The language-model API: an authenticated pass-through to the local
 // llama-server. Requests and answers are not parsed; the only replies
 // composed here are errors and the empty model list.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -70,13 +73,23 @@ struct EnginePhase {
 
 constexpr std::size_t kIdleEngineConnections = 8;
 
+// A pooled connection the engine has closed (or that holds bytes nobody
+// asked for) is stale: it is dropped, never tried.
+bool still_open(beast::tcp_stream& engine) {
+  char probe;
+  ssize_t n = ::recv(engine.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool take_idle_engine(ServerCore& core, std::uint16_t port, std::optional<beast::tcp_stream>& engine) {
   auto& idle = core.idle_engine;
-  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+  for (auto it = idle.end(); it != idle.begin();) {
+    --it;
     if (it->first != port) continue;
-    engine.emplace(std::move(it->second));
-    idle.erase(std::prev(it.base()));
-    return true;
+    bool open = still_open(it->second);
+    if (open) engine.emplace(std::move(it->second));
+    it = idle.erase(it);
+    if (open) return true;
   }
   return false;
 }
@@ -191,14 +204,15 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
   };
   if (core.stopping) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
   // A kept-alive connection first; one the engine closed meanwhile fails
-  // before any answer, and the request goes once more on a new one.
+  // before any answer, and the request goes once more on a new one (never
+  // another pooled one, which may be just as stale).
   std::optional<beast::tcp_stream> engine;
   beast::flat_buffer engine_buffer;
   // Reads take as much as the buffer has room for: without room, 512 bytes.
   engine_buffer.reserve(64 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parsed;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool reused = take_idle_engine(core, *port, engine);
+    bool reused = attempt == 0 && take_idle_engine(core, *port, engine);
     if (!reused) {
       engine.emplace(core.io);
       EnginePhase phase(c, *engine);
@@ -272,7 +286,10 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
     if (core.stopping) break;  // the reply ends here, cleanly
     if (ec) co_return false;   // a broken answer cuts the caller's too
   }
-  if (answer.is_done() && answer.keep_alive() && !core.stopping) give_back_engine(core, *port, std::move(*engine));
+  // llama-server closes the connection after every streamed (chunked)
+  // answer, whatever its Keep-Alive header says.
+  if (answer.is_done() && answer.keep_alive() && !answer.chunked() && !core.stopping)
+    give_back_engine(core, *port, std::move(*engine));
   c.stream.expires_after(server_limits().caller_io);
   co_await net::async_write(c.stream, http::make_chunk_last(), on_error(ec));
   co_return !ec && relay.keep_alive() && !core.stopping;

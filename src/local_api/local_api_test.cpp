@@ -81,15 +81,23 @@ struct RawExchange {
   std::string reply;
   std::size_t sent = 0;
 };
-RawExchange raw_exchange(std::uint16_t port, const std::string& head, const std::string& piece = "",
-                         std::size_t max_body = 0) {
-  RawExchange out;
+// A plain socket connected to 127.0.0.1:`port`; -1 when nothing listens.
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+RawExchange raw_exchange(std::uint16_t port, const std::string& head, const std::string& piece = "",
+                         std::size_t max_body = 0) {
+  RawExchange out;
+  int fd = connect_loopback(port);
+  if (fd < 0) return out;
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -409,6 +417,65 @@ TEST(LocalApiServer, ServesOnlyLoopbackHostsAndItsOwnRoutes) {
   EXPECT_EQ(head.body, "");
 }
 
+// Sends `bytes` at once and reads until the server closes (or 5 s pass).
+std::string raw_conversation(std::uint16_t port, const std::string& bytes) {
+  std::string reply;
+  int fd = connect_loopback(port);
+  if (fd < 0) return reply;
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+  ::close(fd);
+  return reply;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(LocalApiServer, AmbiguouslyFramedRequestsGet400AndNothingBehindThemIsAnswered) {
+  Serving t;
+  const std::string port = std::to_string(t.at);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                           "\r\nAuthorization: Bearer " + t.key() + "\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kChat.size()) + "\r\n";
+  const std::string chunked_body = "3\r\n{}\n\r\n0\r\n\r\n";
+  // A request any reader frames alike, pipelined behind each case.
+  const std::string next = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+                           t.key() + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int answers;  // 0: the case gets 400 and the connection closes
+  } cases[] = {
+      {"plain length", head + length + "\r\n" + kChat, 2},
+      {"plain chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 2},
+      {"chunked in capitals", head + "Transfer-Encoding: Chunked\r\n\r\n" + chunked_body, 2},
+      {"chunked, identity beside a length", head + "Transfer-Encoding: chunked, identity\r\n" + length + "\r\n" + kChat, 0},
+      {"xchunked beside a length", head + "Transfer-Encoding: xchunked\r\n" + length + "\r\n" + kChat, 0},
+      {"chunked beside a length", head + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked_body, 0},
+      {"identity alone", head + "Transfer-Encoding: identity\r\n" + length + "\r\n" + kChat, 0},
+      {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 0},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, 0},
+      {"two hosts", head + "Host: 127.0.0.1:" + port + "\r\n" + length + "\r\n" + kChat, 0},
+      {"two hosts on a GET", "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    std::string reply = raw_conversation(t.at, c.request + next);
+    if (c.answers == 0) {
+      EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400")) << c.name << "\n" << reply;
+      EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << c.name << "\n" << reply;
+    } else {
+      EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200")) << c.name << "\n" << reply;
+      EXPECT_EQ(count_of(reply, "HTTP/1.1 200"), std::size_t(c.answers)) << c.name << "\n" << reply;
+    }
+  }
+}
+
 // Streams `tokens` paced fragments on its own thread; the reply is read
 // when it ends.
 struct BackgroundStream {
@@ -427,6 +494,40 @@ struct BackgroundStream {
     return r;
   }
 };
+
+// `n` calls at once, each on a connection of its own.
+std::vector<Reply> at_once(int n, const std::function<Reply()>& one) {
+  std::vector<std::future<Reply>> running;
+  for (int i = 0; i < n; ++i) running.push_back(std::async(std::launch::async, one));
+  std::vector<Reply> out;
+  for (auto& r : running) out.push_back(r.get());
+  return out;
+}
+
+TEST(LocalApiProxy, ConnectionsTheEngineClosedAreNeverUsedAgain) {
+  // The stand-in closes after every stream, as llama-server does, and an
+  // idle connection after a second.
+  Serving t(Value{{"keep_alive_seconds", 1}, {"reply", "ok"}});
+  auto stream = [&] { return call(t.at, "POST", "/v1/chat/completions", bearer(t.key()), kStreamedChat); };
+  auto finished = [](const Reply& r) { return r.status == 200 && r.body.find("[DONE]") != std::string::npos; };
+
+  // Whole answers leave kept-alive connections that the engine closes
+  // while they wait.
+  for (const Reply& r : at_once(3, [&] { return t.chat(); })) EXPECT_EQ(r.status, 200) << r.body;
+  std::this_thread::sleep_for(1500ms);
+  Reply after_idle = t.chat();
+  EXPECT_EQ(after_idle.status, 200) << after_idle.body;
+
+  for (const Reply& r : at_once(3, stream)) EXPECT_TRUE(finished(r)) << r.status << r.body;
+  Reply after_streams = t.chat();
+  EXPECT_EQ(after_streams.status, 200) << after_streams.body;
+
+  for (int burst = 0; burst < 3; ++burst) {
+    int done = 0;
+    for (const Reply& r : at_once(8, stream)) done += finished(r);
+    EXPECT_EQ(done, 8) << "burst " << burst;
+  }
+}
 
 TEST(LocalApiServer, ARotatedKeyLeavesTheRunningStreamAndTurnsTheOldKeyAway) {
   Serving t(Value{{"tokens", Value::array({"a", "b", "c", "d", "e", "f"})}, {"token_interval_ms", 100}});
@@ -491,7 +592,7 @@ TEST(LocalApiServer, APortChangeServesOnTheNewPortAtOnceAndABusyPortChangesNothi
   ASSERT_TRUE(holder.ok());
   auto refused = t.configure(true, busy);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "无法监听本机端口 " + std::to_string(busy) + "：Address already in use");
+  EXPECT_EQ(refused.error().text(), "无法监听本机端口 " + std::to_string(busy) + "：端口已被其他程序占用：Address already in use");
   EXPECT_EQ(call(next, "GET", "/v1/models", bearer(t.key())).status, 200);
   EXPECT_EQ(t.port(), next);
   auto stored = load_local_api_settings(t.settings_path(), *t.secrets);

@@ -3,7 +3,9 @@
 // the refusal table and a restart while a job was being prepared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/util/uuid.h"
@@ -15,6 +17,7 @@
 #include "core/image/test_images.h"
 #include "src/local_api/media_api_fixture.h"
 #include "studio-core/jobs/enqueue.h"
+#include "tests/fakes/wait.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -188,6 +191,63 @@ TEST_F(MediaRoad, TheSameKeyAndBodyMakeOneJobAndAnotherBodyConflicts) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 409);
   EXPECT_EQ(body_of(other)["error"]["code"], "IDEMPOTENCY_CONFLICT");
+}
+
+TEST(MediaApiServer, AStreamKeepsItsPaceWhileFiftySubmissionsArrive) {
+  MediaApiFixture t;
+  ASSERT_TRUE(t.start_model().ok());
+  ASSERT_NE(t.serve(), 0);
+  t.engine({{"tokens", Value(std::vector<std::string>(80, "x"))}, {"token_interval_ms", 50}});
+  // Each job's start takes a while, as a slow store write would.
+  MediaJobStarter saved = media_job_starter();
+  std::atomic<int> started{0};
+  media_job_starter() = [&](auto, std::string, MediaRequest, Ticket) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ++started;
+  };
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::mutex arrivals_lock;
+  std::thread stream([&] {
+    httplib::Client c = t.client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.headers = t.auth();
+    req.set_header("Content-Type", "application/json");
+    req.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    req.content_receiver = [&](const char*, std::size_t, std::uint64_t, std::uint64_t) {
+      std::lock_guard lock(arrivals_lock);
+      arrivals.push_back(std::chrono::steady_clock::now());
+      return true;
+    };
+    httplib::Response res;
+    httplib::Error err;
+    c.send(req, res, err);
+  });
+  ASSERT_TRUE(fakes::wait_until([&] {
+    std::lock_guard lock(arrivals_lock);
+    return arrivals.size() >= 3;
+  }, std::chrono::seconds(10)));
+  std::vector<int> statuses(50);
+  std::vector<std::thread> posts;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 50; ++i)
+    posts.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = t.post(R"({"model":"ideogram-46-dev","prompt":"a cat"})");
+      statuses[i] = r ? r->status : -1;
+    });
+  go = true;
+  for (auto& p : posts) p.join();
+  stream.join();
+  media_job_starter() = saved;
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 50);
+  EXPECT_EQ(started, 50);
+  ASSERT_GT(arrivals.size(), 10u);
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  EXPECT_LT(longest, std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms between two fragments";
 }
 
 TEST_F(MediaRoad, EachRefusalAnswersWithItsStatusCodeAndField) {

@@ -144,7 +144,7 @@ AssetStart open_asset(ServerCore& core, const std::string& id) {
 // of an awaited expression twice.
 awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request<http::empty_body>& req,
                             const std::string& id) {
-  AssetStart start = open_asset(core, id);
+  AssetStart start = co_await run_blocking(core, [&core, &id] { return open_asset(core, id); });
   if (start.error) {
     auto reply = media_reply(*start.error);
     co_return co_await write_reply(c, req, std::move(reply));
@@ -240,12 +240,13 @@ http::response<http::string_body> answer_submission(ServerCore& core, BodyRead r
 
 awaitable<bool> serve_media(ServerCore& core, Connection& c, RequestHead& head, Matched m) {
   const http::request<http::empty_body> req = head.get();
-  if (auto reply = answer_before_body(core, req, m)) co_return co_await write_reply(c, req, std::move(*reply));
+  auto before = co_await run_blocking(core, [&core, &req, &m] { return answer_before_body(core, req, m); });
+  if (before) co_return co_await write_reply(c, req, std::move(*before));
   if (m.route == MediaRoute::asset) co_return co_await serve_asset(core, c, req, m.params[0]);
   JobSubmission submission;
   submission.idempotency_key = header(req, "Idempotency-Key");
   BodyRead read = co_await read_request_body(core, c, head, kMaxJobBody, submission.body);
-  auto reply = answer_submission(core, read, submission);
+  auto reply = co_await run_blocking(core, [&core, read, &submission] { return answer_submission(core, read, submission); });
   co_return co_await write_reply(c, req, std::move(reply));
 }
 

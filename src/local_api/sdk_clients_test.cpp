@@ -43,7 +43,7 @@ TEST(LocalApiClients, TheOpenAiAndAnthropicSdksPassThroughTheProxy) {
                    " TESSARIX_API_KEY=" + t.key() + " TESSARIX_MODEL_ID=" + t.model_id() +
                    " TESSARIX_REPLY='你好，世界' TESSARIX_TOKENS='流,式, ok' node llm_clients.mjs");
   EXPECT_EQ(r.exit, 0) << r.output;
-  EXPECT_THAT(r.output, ::testing::HasSubstr("7 passed, 0 failed")) << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr("8 passed, 0 failed")) << r.output;
 
   // What reached the engine: the SDKs' own version header, never their key.
   bool anthropic_seen = false;

@@ -10,8 +10,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/errors/owner_text.h"
 #include "core/http/client.h"
 #include "src/local_api/exchange.h"
+#include "src/local_api/framing.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -111,6 +113,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       break;
     }
     c.phase = Connection::Phase::other;
+    if (framing_is_ambiguous(head.get())) {
+      // Whatever follows on this connection may be another reader's body:
+      // it is read and dropped, never answered.
+      auto reply = empty_reply(http::status::bad_request);
+      reply.keep_alive(false);
+      co_await write_reply(c, head.get(), std::move(reply));
+      drain = true;
+      break;
+    }
     c.body_read = head.is_done();
     bool keep = co_await route_request(*core, c, head);
     if (!c.body_read) {
@@ -207,7 +218,11 @@ Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
   core->port = port;
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
-  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port) + "：" + ec.message()); };
+  auto failed = [&] {
+    std::string fixed = "无法监听本机端口 " + std::to_string(port) + "：";
+    if (ec.category() == boost::system::system_category()) return Error(owner_text(fixed, system_error(ec.value())));
+    return Error(fixed + ec.message());
+  };
   core->acceptor.open(at.protocol(), ec);
   if (ec) return failed();
   // A port left in TIME_WAIT by the previous server binds again; one that

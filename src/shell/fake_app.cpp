@@ -1,5 +1,6 @@
 #include "src/shell/fake_app.h"
 
+#include "core/json/value.h"
 #include "src/shell/config.h"
 
 namespace tessarix::desktop {
@@ -31,6 +32,13 @@ std::shared_ptr<pd::Window> FakeApp::get_window(const std::string& label) {
 void FakeApp::emit(const std::string& event, const nlohmann::json& payload) {
   std::lock_guard lock(mu);
   events.emplace_back(event, payload);
+  written_events.emplace_back(event, tessarix::json::write(payload));
+}
+
+void FakeApp::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::lock_guard lock(mu);
+  events.emplace_back(event, nlohmann::json(payload));
+  written_events.emplace_back(event, tessarix::json::write(payload));
 }
 
 bool FakeApp::run_on_main_thread(std::function<void()> fn) {

@@ -51,6 +51,7 @@ class FakeApp final : public platform::desktop::App {
                                                                    const std::string& data_dir) override;
   std::shared_ptr<platform::desktop::Window> get_window(const std::string& label) override;
   void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool run_on_main_thread(std::function<void()> fn) override;
   bool request_exit(int code) override;
   void cleanup_before_exit() override {}
@@ -90,6 +91,8 @@ class FakeApp final : public platform::desktop::App {
   std::vector<int> exit_requests;
   std::vector<int> immediate_exits;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  // Each payload as a page receives it, keys in the order sent.
+  std::vector<std::pair<std::string, std::string>> written_events;
   std::vector<std::string> clipboard;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::optional<platform::desktop::TrayConfig> tray;

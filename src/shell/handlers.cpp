@@ -207,6 +207,12 @@ void register_handlers(HandlerTable& t) {
     return view ? cloud_studio::to_json(*view) : OV(nullptr);
   });
   t.add("save_cloud_connection", [](CommandCall& c) -> Result<OV> {
+    // Without a key only the address changes; the stored key is kept.
+    if (!c.args.has("developerKey")) {
+      TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_address(agent_of(c)->state_dir(), *cloud_of(c),
+                                                                      text(c.args, "baseUrl"), util::real_clock()));
+      return cloud_studio::to_json(view);
+    }
     platform::SecretString key(text(c.args, "developerKey"));
     TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c),
                                                                        text(c.args, "baseUrl"), key.view(),

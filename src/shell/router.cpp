@@ -74,7 +74,7 @@ const std::vector<CommandSpec>& command_table() {
       // Cloud studio.
       {"get_cloud_connection", Runs::kInline, {kAgent}},
       {"save_cloud_connection", Runs::kInline,
-       {kAgent, kCloud, A("baseUrl", K::kText), A("developerKey", K::kText)}},
+       {kAgent, kCloud, A("baseUrl", K::kText), A("developerKey", K::kOptText)}},
       {"clear_cloud_connection", Runs::kInline, {kAgent, kCloud}},
       {"cloud_studio_status", Runs::kInline, {kCloud}},
       {"cloud_studio_auto_auth", Runs::kTask,

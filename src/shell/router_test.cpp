@@ -293,9 +293,11 @@ TEST(Router, CloudConnectionCommandsAnswerInline) {
     std::string want;
   } steps[] = {
       {"get_cloud_connection", json::object(), "null"},
-      {"save_cloud_connection", {{"baseUrl", "https://p.example"}},
-       "error: invalid args `developerKey` for command `save_cloud_connection`: command save_cloud_connection "
-       "missing required key developerKey"},
+      // The address alone, with no key stored yet.
+      {"save_cloud_connection", {{"baseUrl", "https://a.example"}}, R"({"baseUrl":"https://a.example","hasKey":false})"},
+      {"save_cloud_connection", {{"baseUrl", "ftp://a.example"}, {"developerKey", nullptr}},
+       "error: 请输入有效的 HTTPS 平台 API 地址。"},
+      {"get_cloud_connection", json::object(), R"({"baseUrl":"https://a.example","hasKey":false})"},
       {"save_cloud_connection", {{"baseUrl", "ftp://p.example"}, {"developerKey", key}},
        "error: 请输入有效的 HTTPS 平台 API 地址。"},
       {"save_cloud_connection", {{"baseUrl", "https://p.example"}, {"developerKey", " "}},
@@ -303,6 +305,10 @@ TEST(Router, CloudConnectionCommandsAnswerInline) {
       {"save_cloud_connection", {{"baseUrl", "https://P.example/"}, {"developerKey", key}},
        R"({"baseUrl":"https://p.example","hasKey":true})"},
       {"get_cloud_connection", json::object(), R"({"baseUrl":"https://p.example","hasKey":true})"},
+      // A new address alone keeps the stored key (checked below).
+      {"save_cloud_connection", {{"baseUrl", "https://q.example"}, {"developerKey", nullptr}},
+       R"({"baseUrl":"https://q.example","hasKey":true})"},
+      {"save_cloud_connection", {{"baseUrl", "https://p.example"}}, R"({"baseUrl":"https://p.example","hasKey":true})"},
       {"cloud_studio_status", json::object(),
        R"({"authorized":true,"need_account_login":false,"api_origin":"https://p.example","available_points":0.0,)"
        R"("user":{"account":"开发者 Key","nickname":"sk-rou...6789"},"masked_key":"sk-rou...6789",)"
@@ -316,7 +322,7 @@ TEST(Router, CloudConnectionCommandsAnswerInline) {
   for (const auto& s : steps) {
     json want = s.want.starts_with("error: ") ? json(s.want) : json::parse(s.want);
     EXPECT_EQ(dispatch(s.name, s.args), want) << s.name << " " << s.args.dump();
-    if (s.want == R"({"baseUrl":"https://p.example","hasKey":true})" && s.name == "save_cloud_connection") {
+    if (s.want.find(R"("hasKey":true)") != std::string::npos && s.name == "save_cloud_connection") {
       auto saved = wire::load_cloud_connection(agent->state_dir());
       ASSERT_TRUE(saved.ok()) << saved.error().chain();
       EXPECT_EQ(saved->key.str(), key);

@@ -43,6 +43,9 @@ studio::StudioDesk studio_desk(platform::desktop::App& app) {
   // result folder, which lies inside the results root.
   desk.allow_asset_file = [a](const fs::path& file) { return a->asset_scope().allow_directory(file.parent_path()); };
   desk.open_in_explorer = [a](const fs::path& path) { return platform::desktop::file_shell_of(a->states())->open(path); };
+  desk.reveal_in_explorer = [a](const fs::path& file) {
+    return platform::desktop::file_shell_of(a->states())->reveal(file);
+  };
   return desk;
 }
 

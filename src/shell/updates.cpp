@@ -7,7 +7,7 @@ namespace pd = platform::desktop;
 using OV = nlohmann::ordered_json;
 
 void emit_update_state(pd::App& app, const updater::AppUpdateState& state) {
-  app.emit(updater::kUpdateStateEvent, nlohmann::json(updater::to_json(state)));
+  app.emit_ordered(updater::kUpdateStateEvent, updater::to_json(state));
 }
 
 updater::UpdateServices app_update_services(pd::App& app) {
@@ -50,7 +50,11 @@ void register_update_handlers(HandlerTable& t) {
     if (c.args.has("baseUrl")) base = c.args["baseUrl"].get<std::string>();
     auto agent = c.app.states().get<DesktopAgent>();
     TX_ASSIGN_OR_RETURN(auto info, updater::fetch_app_update_info(base, *agent));
-    return updater::to_json(info);
+    OV out = updater::to_json(info);
+    // Without any platform address nothing was asked: the page says so
+    // rather than calling this version the latest.
+    out["source_configured"] = updater::resolve_update_origin(base, *agent).has_value();
+    return out;
   });
   t.add("download_and_install_update", [](CommandCall& c) -> Result<OV> {
     TX_ASSIGN_OR_RETURN(auto u, updater_of(c));

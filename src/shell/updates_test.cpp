@@ -64,7 +64,8 @@ TEST_F(UpdateCommands, CheckAnswersTheRecordInItsOwnOrder) {
   for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"has_update", "current_version", "latest_version", "update_mode",
                                             "min_supported_version", "release_notes", "download_url", "sha256",
-                                            "bytes", "published_at"}));
+                                            "bytes", "published_at", "source_configured"}));
+  EXPECT_EQ((*r)["source_configured"], true);
   EXPECT_EQ((*r)["current_version"], kAppVersion);
   EXPECT_EQ((*r)["latest_version"], "0.2.0");
 
@@ -72,6 +73,7 @@ TEST_F(UpdateCommands, CheckAnswersTheRecordInItsOwnOrder) {
   auto none = call("check_app_update", {{"baseUrl", nullptr}});
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_EQ((*none)["has_update"], false);
+  EXPECT_EQ((*none)["source_configured"], false);
   EXPECT_EQ(platform.release_queries().size(), 1u);
 }
 
@@ -111,6 +113,13 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
                                   {"message", "正在连接下载服务器..."}}));
   EXPECT_EQ(events.back()["stage"], "installing");
   for (const auto& e : events) EXPECT_NE(e["stage"], "draining") << "forceNow null is false, and the machine is idle";
+  // The page gets the keys in the record's own order, not sorted.
+  std::lock_guard lock(app.mu);
+  for (const auto& [name, text] : app.written_events)
+    if (name == "app-update://state") {
+      EXPECT_EQ(text, R"({"stage":"downloading","downloaded":0,"total":0,"percent":0,"message":"正在连接下载服务器..."})");
+      break;
+    }
 }
 
 }  // namespace

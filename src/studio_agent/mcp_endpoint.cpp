@@ -1,12 +1,24 @@
 #include "src/studio_agent/mcp_endpoint.h"
 
-#include <httplib.h>
-
+#include <cctype>
+#include <chrono>
+#include <iterator>
+#include <limits>
 #include <thread>
+#include <utility>  // before asio, which needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "platform/secret/secret.h"
+#include "src/local_api/framing.h"
 #include "src/local_api/key_channel.h"
 #include "studio-core/store/store.h"
 
@@ -100,16 +112,167 @@ McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std
   return rpc_error(id, -32601, "Unknown MCP method or tool");
 }
 
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+// A request head, from the first byte awaited to its end; a connection
+// that sends nothing more for as long ends as well.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+constexpr auto kBodyDeadline = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// No Origin (a program, not a web page), or the endpoint's own: a page of
+// another site must not reach the studio through a browser on this machine.
+bool origin_allowed(const bhttp::fields& fields, std::uint16_t port) {
+  auto origins = fields.equal_range(bhttp::field::origin);
+  if (origins.first == origins.second) return true;
+  if (std::next(origins.first) != origins.second) return false;
+  std::string origin = lower(std::string_view(origins.first->value().data(), origins.first->value().size()));
+  const std::string p = ":" + std::to_string(port);
+  return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+}
+
+bhttp::response<bhttp::string_body> plain_reply(unsigned status) {
+  bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(status), 11};
+  return r;
+}
+
+}  // namespace
+
 struct McpEndpoint::Impl {
   McpEndpointState state;
-  httplib::Server server;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
 
   ~Impl() {
-    server.stop();
+    // Ends the listener and every request in flight: their coroutines are
+    // dropped with the context.
+    io.stop();
     if (thread.joinable()) thread.join();
     platform::secure_wipe(state.authorization);
+  }
+
+  bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_body>& req) const {
+    std::string_view target(req.target().data(), req.target().size());
+    if (target.substr(0, target.find('?')) != "/mcp") return plain_reply(404);
+    if (req.method() != bhttp::verb::post) {
+      auto r = plain_reply(405);
+      r.set(bhttp::field::allow, "POST");
+      return r;
+    }
+    std::optional<std::string_view> auth;
+    if (auto it = req.find(bhttp::field::authorization); it != req.end())
+      auth = std::string_view(it->value().data(), it->value().size());
+    McpHttpReply reply = handle_mcp_request(state, auth, req.body());
+    auto r = plain_reply(static_cast<unsigned>(reply.status));
+    if (!reply.body.empty()) r.set(bhttp::field::content_type, "application/json");
+    r.body() = std::move(reply.body);
+    return r;
+  }
+
+  // Refusals that come before the body is read; none for a sound request.
+  std::optional<bhttp::response<bhttp::string_body>> refuse_head(const bhttp::request_parser<bhttp::string_body>& p) const {
+    const auto& req = p.get();
+    if (local_api::framing_is_ambiguous(req)) return plain_reply(400);
+    auto host = req.find(bhttp::field::host);
+    if (host == req.end() || !local_api::host_is_loopback(std::string_view(host->value().data(), host->value().size()), port))
+      return plain_reply(403);
+    if (!origin_allowed(req, port)) return plain_reply(403);
+    if (auto length = p.content_length(); length && *length > kBodyLimit) return plain_reply(413);
+    return std::nullopt;
+  }
+
+  net::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      // A declared length over the limit is refused with the head's other
+      // checks, not as a malformed head.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      stream.expires_after(kHeadDeadline);
+      co_await bhttp::async_read_header(stream, buffer, parser, on_error(ec));
+      bhttp::response<bhttp::string_body> reply;
+      bool body_read = false;
+      if (ec) {
+        // A closed, idle or slow connection just ends; a malformed head
+        // gets its answer.
+        if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category() ||
+            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+          break;
+        reply = plain_reply(ec == bhttp::error::header_limit ? 431 : 400);
+      } else if (auto refused = refuse_head(parser)) {
+        reply = std::move(*refused);
+      } else {
+        parser.body_limit(kBodyLimit);
+        stream.expires_after(kBodyDeadline);
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+          co_await bhttp::async_write(stream, go_on, on_error(ec));
+          if (ec) break;
+        }
+        co_await bhttp::async_read(stream, buffer, parser, on_error(ec));
+        if (ec == bhttp::error::body_limit) {
+          reply = plain_reply(413);
+        } else if (ec) {
+          break;
+        } else {
+          body_read = true;
+          reply = answer(parser.get());
+        }
+      }
+      const bool keep = body_read && parser.is_header_done() && parser.get().keep_alive();
+      reply.keep_alive(keep);
+      reply.prepare_payload();
+      stream.expires_after(kBodyDeadline);
+      co_await bhttp::async_write(stream, reply, on_error(ec));
+      if (ec) break;
+      if (!body_read) {
+        // What the client still sends is read and dropped for a moment, so
+        // it reads the refusal instead of a reset.
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::seconds(1));
+        char sink[16 * 1024];
+        for (std::size_t drained = 0; !ec && drained < 2 * kBodyLimit;)
+          drained += co_await stream.async_read_some(net::buffer(sink), on_error(ec));
+        break;
+      }
+      if (!keep) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      co_await acceptor.async_accept(socket, on_error(ec));
+      if (!acceptor.is_open()) break;
+      if (ec) {
+        // A full descriptor table for a moment never ends the endpoint.
+        net::steady_timer pause(io, std::chrono::milliseconds(20));
+        co_await pause.async_wait(on_error(ec));
+        continue;
+      }
+      net::co_spawn(io, serve(std::move(socket)), net::detached);
+    }
   }
 };
 
@@ -124,41 +287,23 @@ Result<std::unique_ptr<McpEndpoint>> McpEndpoint::start(std::shared_ptr<studio::
   auto impl = std::make_unique<Impl>();
   impl->state.authorization = "Bearer " + (token ? *token : util::uuid_v4());
   impl->state.studio = std::move(studio);
+  // Connections are served on one thread without blocking, so slow clients
+  // hold no worker from the others.
+  tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
+  beast::error_code ec;
+  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port)).because(ec.message()); };
+  impl->acceptor.open(at.protocol(), ec);
+  if (ec) return failed();
+  impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(at, ec);
+  if (ec) return failed();
+  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return failed();
   Impl* self = impl.get();
-  auto& server = impl->server;
-  server.set_payload_max_length(kBodyLimit);
-  // A client that keeps its connection open must not hold the stop.
-  server.set_keep_alive_timeout(1);
-  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (local_api::host_is_loopback(req.get_header_value("Host"), self->port))
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Post("/mcp", [self](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string_view> auth;
-    std::string auth_value;
-    if (req.has_header("Authorization")) {
-      auth_value = req.get_header_value("Authorization");
-      auth = auth_value;
-    }
-    McpHttpReply reply = handle_mcp_request(self->state, auth, req.body);
-    res.status = reply.status;
-    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
-  });
-  auto refuse = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", "POST");
-  };
-  server.Get("/mcp", refuse);
-  server.Put("/mcp", refuse);
-  server.Patch("/mcp", refuse);
-  server.Delete("/mcp", refuse);
-  server.Options("/mcp", refuse);
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) return Error("无法监听本机端口 " + std::to_string(port)).because(std::strerror(errno));
-  impl->port = static_cast<std::uint16_t>(bound);
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
+  net::co_spawn(self->io, self->accept_loop(), net::detached);
+  impl->thread = std::thread([self] { self->io.run(); });
   return std::unique_ptr<McpEndpoint>(new McpEndpoint(std::move(impl)));
 }
 

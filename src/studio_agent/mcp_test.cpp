@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/util/uuid.h"
 #include "platform/process/pipe_io.h"
@@ -26,7 +32,9 @@ namespace fs = std::filesystem;
 Value parse(const std::string& text) { return json::parse(text).value(); }
 
 TEST(McpUrl, OnlyAnExplicitPortOnLoopbackWithPathMcpPasses) {
-  for (const char* good : {"http://127.0.0.1:8080/mcp", "HTTP://127.0.0.1:8080/mcp", "http://127.0.0.1:08080/mcp"}) {
+  // Shortened IPv4 forms are the address a browser reads in them.
+  for (const char* good : {"http://127.0.0.1:8080/mcp", "HTTP://127.0.0.1:8080/mcp", "http://127.0.0.1:08080/mcp",
+                           "http://127.1:8080/mcp", "http://2130706433:8080/mcp"}) {
     auto r = check_mcp_url(good);
     EXPECT_TRUE(r.ok()) << good << ": " << (r.ok() ? "" : r.error().chain());
   }
@@ -38,9 +46,7 @@ TEST(McpUrl, OnlyAnExplicitPortOnLoopbackWithPathMcpPasses) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().text(), kMcpUrlRuleText) << bad;
   }
-  // The shared URL reader refuses shortened IPv4 forms instead of
-  // reinterpreting them.
-  for (const char* junk : {"not a url", "http://127.1:8080/mcp"}) {
+  for (const char* junk : {"not a url", "http://127.0.0.256:8080/mcp"}) {
     auto r = check_mcp_url(junk);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "请输入有效的本机 MCP URL");
@@ -172,6 +178,93 @@ TEST_F(Endpoint, OverHttpOnlyPostMcpFromALoopbackHostIsServed) {
   httplib::Headers rebound = auth;
   rebound.emplace("Host", "evil.test:" + std::to_string(endpoint.port()));
   EXPECT_EQ(http.Post("/mcp", rebound, R"({"id":1,"method":"initialize"})", "application/json")->status, 403);
+}
+
+TEST_F(Endpoint, OnlyItsOwnOriginOrNoneIsServed) {
+  auto started = McpEndpoint::start(state.studio);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  auto& endpoint = **started;
+  const std::string port = std::to_string(endpoint.port());
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {std::nullopt, 200},
+      {"http://127.0.0.1:" + port, 200},
+      {"http://localhost:" + port, 200},
+      {"HTTP://LOCALHOST:" + port, 200},
+      {"https://evil.example", 403},
+      {"http://evil.example:" + port, 403},
+      {"null", 403},
+      {"http://127.0.0.1", 403},
+      {"http://127.0.0.1:1", 403},
+      {"https://127.0.0.1:" + port, 403},
+      {"http://127.0.0.1:" + port + ".evil.example", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    httplib::Client http("127.0.0.1", endpoint.port());
+    httplib::Headers h{{"Authorization", endpoint.authorization()}};
+    if (c.origin) h.emplace("Origin", *c.origin);
+    auto r = http.Post("/mcp", h, R"({"id":1,"method":"tools/list"})", "application/json");
+    ASSERT_TRUE(r) << c.origin.value_or("none");
+    EXPECT_EQ(r->status, c.status) << c.origin.value_or("none");
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(Endpoint, SlowHeadsNeitherDelayOtherClientsNorStayOpen) {
+  auto started = McpEndpoint::start(state.studio);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  auto& endpoint = **started;
+  // More slow clients than a pool of workers would have threads, each
+  // sending its head a byte a second and never ending it.
+  constexpr int kSlow = 32;
+  const std::string drip = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(endpoint.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<std::optional<std::chrono::steady_clock::duration>> closed(kSlow);
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    for (std::size_t at = 0; at < 12 && !stop; ++at) {  // twelve seconds at most
+      for (int i = 0; i < kSlow; ++i) {
+        if (closed[i]) continue;
+        char probe;
+        bool gone = ::send(fds[i], &drip[at], 1, MSG_NOSIGNAL) < 0 || ::recv(fds[i], &probe, 1, MSG_DONTWAIT) == 0;
+        if (gone) closed[i] = std::chrono::steady_clock::now() - begun;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (std::all_of(closed.begin(), closed.end(), [](const auto& c) { return c.has_value(); })) break;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  httplib::Client http("127.0.0.1", endpoint.port());
+  http.set_read_timeout(3, 0);
+  auto asked = std::chrono::steady_clock::now();
+  auto r = http.Post("/mcp", {{"Authorization", endpoint.authorization()}}, R"({"id":1,"method":"tools/list"})",
+                     "application/json");
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(r) << "tools/list got no answer";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  slow.join();
+  stop = true;
+  for (int i = 0; i < kSlow; ++i) {
+    ASSERT_TRUE(closed[i]) << "slow client " << i << " is still connected";
+    EXPECT_LT(*closed[i], std::chrono::seconds(9)) << i;
+    ::close(fds[i]);
+  }
 }
 
 // The two tools against the built-in endpoint and against the SDK's server.

@@ -1,5 +1,6 @@
 #include "src/updater/update_check.h"
 
+#include "core/errors/owner_text.h"
 #include "core/http/web_url.h"
 #include "core/json/json.h"
 #include "core/version.h"
@@ -145,8 +146,8 @@ Result<AppUpdateInfo> fetch_app_update_info(std::optional<std::string_view> base
   http::Client client(std::move(o));
   auto res = client.send(req);
   if (!res.ok()) {
-    if (answered) return Error("解析更新信息失败: " + res.error().chain());
-    return Error("检查更新请求失败: " + res.error().chain());
+    if (answered) return owner_error("解析更新信息失败: ", res.error());
+    return owner_error("检查更新请求失败: ", res.error());
   }
   if (res->status < 200 || res->status > 299) {
     std::string reason = res->reason.empty() ? std::string(http::reason_phrase(res->status)) : res->reason;

@@ -190,7 +190,7 @@ TEST_F(UpdateCheck, GivesUpAfterItsTimeLimit) {
   auto began = std::chrono::steady_clock::now();
   auto r = fetch_app_update_info(platform.base_url(), *agent, o);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().starts_with("检查更新请求失败: request timed out")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("检查更新请求失败: 连接服务器或接收数据超时，请检查网络连接：request timed out")) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 

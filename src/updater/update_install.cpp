@@ -35,11 +35,17 @@ std::string draining_text(const std::string& version, const std::optional<std::s
   return "新版 v" + version + " 已下载就绪，已暂停接新单；正在等待当前任务（" + *label + "）验收完成后自动升级，不会丢单...";
 }
 
+struct Drained {
+  bool waited = false;
+  bool paused_sharing = false;
+};
+
 // Passes every `timing.drain_pass` until neither the worker nor the studio
 // holds the machine. A status that cannot be read counts as busy: treating
 // it as idle would cut off a job that is running.
-void drain(const UpdateServices& services, const UpdateTiming& timing, const InstallJob& job) {
+Drained drain(const UpdateServices& services, const UpdateTiming& timing, const InstallJob& job) {
   auto& agent = *services.agent;
+  Drained out;
   bool pause_decided = false;
   const std::uint64_t total = std::max(job.total, job.downloaded);
   for (;;) {
@@ -47,7 +53,8 @@ void drain(const UpdateServices& services, const UpdateTiming& timing, const Ins
     std::optional<std::string> label = status.ok() ? job_label(*status) : std::nullopt;
     bool worker_busy = !status.ok() || label.has_value();
     bool studio_busy = services.studio_idle && !services.studio_idle().ok();
-    if (!worker_busy && !studio_busy) return;
+    if (!worker_busy && !studio_busy) return out;
+    out.waited = true;
 
     // Decided once, on the first busy pass that could see the switch.
     if (!pause_decided && status.ok()) {
@@ -56,7 +63,7 @@ void drain(const UpdateServices& services, const UpdateTiming& timing, const Ins
         write_restore_flag(job.updates_dir);
         {
           std::lock_guard lock(agent.operation_lock());
-          (void)agent.set_sharing(false);
+          out.paused_sharing = agent.set_sharing(false).ok();
         }
         agent.append_runtime_log("info", "update_drain_started",
                                  "新版安装包已下载就绪，已暂停领取新单，等待当前任务验收完成后自动静默升级。");
@@ -79,11 +86,34 @@ Status verify_again(const InstallJob& job) {
   return ok_status();
 }
 
+// An update that stops after the drain paused sharing puts it back as the
+// owner had it, and the next start has nothing to restore.
+void give_sharing_back(desktop_agent::DesktopAgent& agent, const fs::path& updates_dir) {
+  {
+    std::lock_guard lock(agent.operation_lock());
+    (void)agent.set_sharing(true);
+  }
+  std::error_code ec;
+  fs::remove(updates_dir / kRestoreSharingFlag, ec);
+}
+
 }  // namespace
 
 Status drain_and_install(const UpdateServices& services, const UpdateTiming& timing, const InstallJob& job) {
   auto& agent = *services.agent;
-  if (!job.force_now) drain(services, timing, job);
+  // A file changed since it was verified ends the update before the worker
+  // is paused or stopped, and again after a drain that waited, while
+  // sharing can still be put back.
+  TX_TRY(verify_again(job));
+  if (!job.force_now) {
+    Drained drained = drain(services, timing, job);
+    if (drained.waited) {
+      if (auto s = verify_again(job); !s.ok()) {
+        if (drained.paused_sharing) give_sharing_back(agent, job.updates_dir);
+        return s;
+      }
+    }
+  }
 
   const std::uint64_t total = std::max(job.total, job.downloaded);
   services.emit(update_state("installing", job.downloaded, total, "安装中，正在安全停止后台服务..."));

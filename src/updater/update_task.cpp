@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/errors/owner_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/http/client.h"
 #include "core/util/sha256.h"
@@ -146,10 +147,10 @@ Result<Downloaded> download_installer(const std::string& url, const fs::path& pa
     return *own;
   }
   if (!res.ok()) {
-    if (!started) return Error("下载安装包失败: " + res.error().chain());
+    if (!started) return owner_error("下载安装包失败: ", res.error());
     (void)file.close();
     remove_quietly(part);
-    return Error("下载中断: " + res.error().chain());
+    return owner_error("下载中断: ", res.error());
   }
   if (res->status < 200 || res->status > 299) {
     return Error("下载安装包失败（HTTP " + status_text(res->status, res->reason) + "）");

@@ -309,13 +309,14 @@ TEST_F(UpdateTask, TheInstallerIsCheckedAgainAfterTheDrain) {
     const char* name;
     std::function<void()> meanwhile;  // while the studio holds the machine
     std::string want;
+    bool stopped_first;  // the services were stopped before it failed
   } cases[] = {
-      {"replaced", [&] { write_file(placed, "#!/bin/sh\nexit 0\n"); }, kBadDigestText},
-      {"removed", [&] { fs::remove(placed); }, "启动静默安装程序失败: "},
+      {"replaced", [&] { write_file(placed, "#!/bin/sh\nexit 0\n"); }, kBadDigestText, false},
+      {"removed", [&] { fs::remove(placed); }, "启动静默安装程序失败: ", false},
       {"not executable", [&] { fs::permissions(placed, fs::perms::owner_read | fs::perms::owner_write); },
-       "启动静默安装程序失败: "},
+       "启动静默安装程序失败: ", true},
       {"program folder unknown", [&] { platform::set_executable_path_override(fs::path("tessarix")); },
-       "无法确定当前安装目录"},
+       "无法确定当前安装目录", true},
   };
   for (const auto& c : cases) {
     forget();
@@ -337,7 +338,10 @@ TEST_F(UpdateTask, TheInstallerIsCheckedAgainAfterTheDrain) {
       EXPECT_EQ(s.error().text(), c.want) << c.name;
     EXPECT_FALSE(updater->in_progress()) << c.name;
     EXPECT_TRUE(exits.empty()) << c.name;
-    EXPECT_EQ(stages(), (std::vector<std::string>{"downloading", "verifying", "draining", "installing"})) << c.name;
+    std::vector<std::string> want_stages{"downloading", "verifying", "draining"};
+    if (c.stopped_first) want_stages.push_back("installing");
+    EXPECT_EQ(stages(), want_stages) << c.name;
+    EXPECT_EQ(studio_shutdowns.exchange(0), c.stopped_first ? 1 : 0) << c.name;
     // Only the studio was busy, and no job: the message names none.
     auto ev = seen();
     auto draining = std::find_if(ev.begin(), ev.end(), [](const auto& e) { return e.stage == "draining"; });

@@ -49,6 +49,7 @@ namespace {
 
 const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
   static const std::vector<std::pair<std::string_view, StudioAction>> table = {
+      {"job", act_job_detail},
       {"chat", act_chat},
       {"theme", act_theme},
       {"pause", act_pause},

@@ -83,7 +83,7 @@ TEST(StudioActionGate, LockAndBusyCheckByActionAndArgument) {
 
 TEST(StudioDispatch, TheTableHasEveryActionOnceAndNothingElse) {
   const auto& names = studio_action_names();
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 41u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 42u);
   Opened t;
   for (std::string_view name : names) EXPECT_NE(t.fails(name).rfind("未知操作", 0), 0u) << name;
   for (const char* wrong : {"Queue", " queue", "queue ", "", "studio", "start_comfyui"})

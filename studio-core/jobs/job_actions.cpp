@@ -4,6 +4,7 @@
 #include "studio-core/jobs/enqueue.h"
 #include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_runner.h"
+#include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/result_files.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/jobs/job_inputs.h"
@@ -19,6 +20,12 @@ Result<json::Value> act_queue_job(ActionCall& c) {
   TX_ASSIGN_OR_RETURN(Job job, queue_job(c.studio, id, std::move(inputs)));
   c.studio.studio_in_use = true;
   wake_job_runner();
+  return job_view_json(job);
+}
+
+Result<json::Value> act_job_detail(ActionCall& c) {
+  TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
+  TX_ASSIGN_OR_RETURN(Job job, load_job(c.studio, id));
   return job_view_json(job);
 }
 
@@ -49,6 +56,10 @@ Result<json::Value> act_open_asset(ActionCall& c) {
   fs::path target = asset.path;
   if (folder) {
     if (!target.has_parent_path() || target.parent_path() == target) return Error("作品路径无效");
+    if (c.desk.reveal_in_explorer) {
+      TX_TRY(c.desk.reveal_in_explorer(target));
+      return empty_reply();
+    }
     target = target.parent_path();
   }
   if (!c.desk.open_in_explorer) return action_not_available("open_asset");

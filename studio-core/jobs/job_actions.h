@@ -1,5 +1,6 @@
-// The `studio` actions on jobs and their results: queue, cancel, reconcile,
-// asset, open_asset, export_asset and snapshot. Each reads its arguments in
+// The `studio` actions on jobs and their results: queue, job (one whole
+// job, for its detail), cancel, reconcile, asset, open_asset, export_asset
+// and snapshot. Each reads its arguments in
 // the table's order before it calls the operation.
 #pragma once
 
@@ -11,6 +12,7 @@
 namespace tessarix::studio {
 
 Result<json::Value> act_queue_job(ActionCall& c);
+Result<json::Value> act_job_detail(ActionCall& c);
 Result<json::Value> act_cancel_job(ActionCall& c);
 Result<json::Value> act_reconcile_job(ActionCall& c);
 Result<json::Value> act_asset(ActionCall& c);

@@ -8,6 +8,7 @@
 #include "core/util/uuid.h"
 #include "studio-core/jobs/comfy_history.h"
 #include "core/util/sha256.h"
+#include "studio-core/jobs/job_actions.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_outputs.h"
 #include "studio-core/jobs/job_runner.h"
@@ -123,6 +124,21 @@ TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
   EXPECT_EQ(resolved->sha, a.sha);
   EXPECT_EQ(resolve_job_asset(*t->studio, first + ":5").error().text(), "找不到作品");
   EXPECT_EQ(resolve_job_asset(*t->studio, "nojob:0").error().text(), "任务不存在");
+  // Opening gets the file; "show in folder" the file too, to be selected.
+  {
+    std::vector<std::string> asked;
+    StudioDesk desk;
+    desk.open_in_explorer = [&](const fs::path& p) { return asked.push_back("open " + p.string()), ok_status(); };
+    desk.reveal_in_explorer = [&](const fs::path& p) { return asked.push_back("reveal " + p.string()), ok_status(); };
+    LocalApiState api(t->scratch / "local-api.json", LocalApiSettings{});
+    std::shared_ptr<Studio> none;
+    for (bool folder : {false, true}) {
+      json::Value args = {{"id", a.id}, {"folder", folder}};
+      ActionCall call{desk, api, none, *t->studio, "open_asset", args};
+      ASSERT_TRUE(act_open_asset(call).ok());
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"open " + resolved->path.string(), "reveal " + resolved->path.string()}));
+  }
   fs::remove(a.path);
   EXPECT_EQ(resolve_job_asset(*t->studio, a.id).error().text(), "作品文件所在磁盘不可访问");
 

@@ -10,6 +10,7 @@
 #include "studio-core/host/dispatch.h"
 #include "studio-core/jobs/job_actions.h"
 #include "studio-core/jobs/job_runner.h"
+#include "studio-core/records/shown_job.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/fake_machine.h"
@@ -104,8 +105,6 @@ TEST_F(Snapshot, OneUnreadableJobIsShownApartAndTheRestListed) {
   ASSERT_EQ(s["jobs"].size(), 300u);
   EXPECT_EQ(s["jobs"][0]["id"], "job-299");  // newest first
   EXPECT_EQ(s["jobs"][299]["id"], "job-0");
-  EXPECT_EQ(s["jobs"][0]["workflow"]["graph"]["1"]["class_type"], "SaveImage");
-  EXPECT_EQ(s["jobs"][0]["pid"], 0);
   ASSERT_EQ(s["job_errors"].size(), 2u);
   EXPECT_EQ(s["job_errors"][0]["id"], "wrong-shape");
   EXPECT_NE(s["job_errors"][0]["error"].get<std::string>().find("missing field `workflow`"), std::string::npos);
@@ -121,12 +120,13 @@ TEST_F(Snapshot, KeptJobTextsFollowEveryChangeOfTheirRows) {
     EXPECT_TRUE(s.ok());
     return s.ok() ? json::write((*s)["jobs"]) : std::string();
   };
-  // What a fresh render of the stored rows gives, for comparison.
+  // What a fresh reading of the stored rows gives, for comparison.
   auto rendered = [&] {
     std::string out = "[";
+    JobWorkflowMemo fresh;
     EXPECT_TRUE(store().list("job", [&](std::string_view text) -> Status {
       if (out.size() > 1) out += ',';
-      out += json::write(json::parse(text).value());
+      out += json::write(json::parse(read_shown_job(text, fresh).value().view.value()).value());
       return {};
     }).ok());
     return out + "]";
@@ -248,6 +248,60 @@ TEST_F(Snapshot, AChangeTheRunnerReadFirstStillMovesTheList) {
   EXPECT_GT(moved["jobs_revision"].get<std::uint64_t>(), *known.known_jobs_revision);
   ASSERT_EQ(moved["jobs_changed"].size(), 1u) << json::write(moved);
   EXPECT_EQ(moved["jobs_changed"][0]["status"], "failed");
+}
+
+// The list carries what the tasks page shows of each job, never its
+// workflow's graph; the `job` action gives the whole job.
+TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) {
+  Job j;
+  j.id = "job-running";
+  j.status = "running";
+  j.message = "采样推理中 12/20";
+  j.created = 1000;
+  j.started_at = 1001;
+  j.seed = "42";
+  j.base = "http://127.0.0.1:8188";
+  j.workflow.id = "w";
+  j.workflow.name = "文生图";
+  j.workflow.graph["1"] = Node{"SaveImage", {{"filename_prefix", "x"}}};
+  j.request.prompt = "一只猫";
+  j.request.overrides["2.text"] = "a cat";
+  j.outputs.push_back(Asset{"job-running:0", "x.png", dir() / "x.png", "image", 4, std::string(64, 'a'), 8, 8, std::nullopt});
+  std::string text = write_job(j).value();
+  // A running job's report, as the execution keeps it beside its message.
+  const std::string progress = R"({"node":"5","current":12,"total":20,"stage":"采样推理中","completed_nodes":3,"total_nodes":7})";
+  text.insert(text.size() - 1, ",\"progress\":" + progress);
+  ASSERT_TRUE(store().put_text("job", j.id, text).ok());
+
+  auto reply = build_studio_snapshot(*studio);
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  const std::string jobs_text = json::write((*reply)["jobs"]);
+  EXPECT_EQ(jobs_text.find("graph"), std::string::npos) << jobs_text;
+  json::Value listed = json::parse(jobs_text).value().at(0);
+  std::string keys;
+  for (auto& [k, v] : listed.items()) keys += k + " ";
+  EXPECT_EQ(keys, "created id message outputs progress started_at status workflow ");
+  EXPECT_EQ(listed["workflow"], (json::Value{{"id", "w"}, {"name", "文生图"}}));
+  EXPECT_EQ(listed["progress"], json::parse(progress).value());
+  EXPECT_EQ(listed["message"], "采样推理中 12/20");
+  EXPECT_EQ(listed["outputs"][0]["path"], (dir() / "x.png").string());
+  EXPECT_FALSE(listed["outputs"][0].contains("sha"));
+
+  StudioDesk desk;
+  LocalApiState api(dir() / "state/local-api.json", LocalApiSettings{});
+  std::shared_ptr<Studio> none;
+  auto detail = [&](const json::Value& args) {
+    ActionCall call{desk, api, none, *studio, "job", args};
+    return act_job_detail(call);
+  };
+  auto whole = detail(json::Value{{"id", "job-running"}});
+  ASSERT_TRUE(whole.ok()) << whole.error().chain();
+  EXPECT_EQ(json::write(*whole), json::write(job_view_json(read_job(text).value()).value()));
+  EXPECT_EQ((*whole)["workflow"]["graph"]["1"]["class_type"], "SaveImage");
+  EXPECT_EQ((*whole)["request"]["overrides"]["2.text"], "a cat");
+  EXPECT_EQ((*whole)["seed"], "42");
+  EXPECT_EQ(detail(json::Value{{"id", "no-such-job"}}).error().text(), "任务不存在");
+  EXPECT_FALSE(detail(json::Value::object()).ok());
 }
 
 TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {

@@ -3,10 +3,12 @@
 // and the prompt expansion for the Tela video model.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/value.h"
 #include "core/result.h"
@@ -31,6 +33,11 @@ using FragmentSink = std::function<void(const std::string& fragment)>;
 // server, the answer streamed to `on_fragment`, the grown conversation
 // stored, the whole answer returned.
 Result<std::string> run_local_chat(Studio& studio, const std::string& text, const FragmentSink& on_fragment);
+
+// The modes the expansion has its own wording for, the default first, and
+// the sources its reply names.
+std::vector<std::string_view> h3_expansion_modes();
+inline constexpr std::array<std::string_view, 2> kExpansionSources{"local_llm", "template"};
 
 // The `expand_h3_prompt` action: {prompt, source}.
 Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, std::string_view mode);

@@ -88,11 +88,17 @@ std::optional<std::string> expand_with_local_model(Studio& studio, const LocalCh
   return std::string(text);
 }
 
-json::Value expansion_reply(std::string prompt, const char* source) {
-  return {{"prompt", std::move(prompt)}, {"source", source}};
+json::Value expansion_reply(std::string prompt, std::string_view source) {
+  return {{"prompt", std::move(prompt)}, {"source", std::string(source)}};
 }
 
 }  // namespace
+
+std::vector<std::string_view> h3_expansion_modes() {
+  std::vector<std::string_view> out{"t2v"};
+  for (const auto& p : kPhrases) out.push_back(p.mode);
+  return out;
+}
 
 Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, std::string_view mode) {
   // Only the connection data is copied under the slot's lock; the request
@@ -102,9 +108,9 @@ Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, st
   if (brief.empty()) return Error("请先输入简短的画面描述再进行扩写");
   if (endpoint) {
     if (auto expanded = expand_with_local_model(studio, *endpoint, brief, mode))
-      return expansion_reply(std::move(*expanded), "local_llm");
+      return expansion_reply(std::move(*expanded), kExpansionSources[0]);
   }
-  return expansion_reply(template_prompt(brief, mode), "template");
+  return expansion_reply(template_prompt(brief, mode), kExpansionSources[1]);
 }
 
 }  // namespace tessarix::studio

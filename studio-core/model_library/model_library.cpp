@@ -43,6 +43,12 @@ bool is_comfy_model_folder(std::string_view role) {
   return false;
 }
 
+std::vector<std::string_view> importable_model_roles() {
+  std::vector<std::string_view> out{"gguf"};
+  out.insert(out.end(), kComfyFolders.begin(), kComfyFolders.end());
+  return out;
+}
+
 Result<util::FileDigest> sha256_file(const fs::path& path) { return util::sha256_file(path); }
 
 fs::path model_object_path(const fs::path& models_root, std::string_view sha) {

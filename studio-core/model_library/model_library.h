@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/util/sha256.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 
 // The nine roles that ComfyUI loads (exact, case-sensitive).
 bool is_comfy_model_folder(std::string_view role);
+// The roles an import accepts: "gguf" for chat models, then those folders.
+std::vector<std::string_view> importable_model_roles();
 
 // Digest and size in one read pass.
 Result<util::FileDigest> sha256_file(const fs::path& path);

@@ -1,10 +1,10 @@
 #include "studio-core/records/shown_job.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "core/json/reader.h"
+#include "core/json/record.h"
 #include "core/json/writer.h"
 #include "studio-core/records/records.h"
 
@@ -99,17 +99,6 @@ std::optional<std::vector<Member>> members_of(std::string_view text) {
   return out;
 }
 
-// A value the writer puts out byte for byte: a literal, or a string with
-// nothing to escape.
-bool written_as_is(std::string_view v) {
-  if (v == "true" || v == "false" || v == "null") return true;
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
-  const std::string_view inner = v.substr(1, v.size() - 2);
-  for (char c : inner)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
-  return json::is_utf8(inner);
-}
-
 const Member* only_workflow(const std::vector<Member>& members) {
   const Member* found = nullptr;
   for (const Member& m : members) {
@@ -118,6 +107,120 @@ const Member* only_workflow(const std::vector<Member>& members) {
     found = &m;
   }
   return found;
+}
+
+// The `progress` member as the list shows it: an object, keys ascending;
+// nothing for any other value.
+std::optional<std::string> progress_of(std::string_view member) {
+  auto sorted = json::write_sorted(member);
+  if (!sorted.ok() || sorted->empty() || sorted->front() != '{') return std::nullopt;
+  return std::move(*sorted);
+}
+
+std::optional<std::string> progress_member(const std::vector<Member>* members, std::string_view text) {
+  if (members) {
+    for (const Member& m : *members)
+      if (m.key == "progress") return progress_of(m.text);
+    return std::nullopt;
+  }
+  auto whole = json::parse(text);
+  if (!whole.ok() || !whole->is_object()) return std::nullopt;
+  auto it = whole->find("progress");
+  if (it == whole->end()) return std::nullopt;
+  return progress_of(json::write(*it));
+}
+
+void optional_number(json::Writer& w, const std::optional<std::uint32_t>& n) {
+  if (n) {
+    w.number(static_cast<std::uint64_t>(*n));
+  } else {
+    w.null();
+  }
+}
+
+// A member of a typed value, its keys ascending.
+template <class T>
+Status put_sorted(json::Writer& w, std::string_view key, const T& value) {
+  TX_ASSIGN_OR_RETURN(json::Value v, json::to_value(value));
+  w.key(key);
+  w.value(v);
+  return {};
+}
+
+// The workflow as the list shows it: its id and name.
+std::string workflow_entry(const Workflow& workflow) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id");
+  w.string(workflow.id);
+  w.key("name");
+  w.string(workflow.name);
+  w.end_object();
+  return w.take();
+}
+
+// The job as the list shows it, keys ascending at every level: `id`,
+// `status`, `message`, `created`, `started_at` and `finished_at` when set,
+// `workflow` as its id and name, `outputs` without their digests,
+// `lipsync_trial` when set and the stored `progress` object when there is
+// one. The whole job is the `job` action's.
+Result<std::string> list_entry(const Job& job, std::string_view workflow, const std::optional<std::string>& progress) {
+  json::Writer w;
+  w.reserve(512);
+  w.begin_object();
+  w.key("created");
+  w.number(job.created);
+  if (job.finished_at) {
+    w.key("finished_at");
+    w.number(*job.finished_at);
+  }
+  w.key("id");
+  w.string(job.id);
+  if (job.lipsync_trial) TX_TRY(put_sorted(w, "lipsync_trial", *job.lipsync_trial));
+  w.key("message");
+  w.string(job.message);
+  w.key("outputs");
+  w.begin_array();
+  for (const Asset& a : job.outputs) {
+    w.begin_object();
+    if (a.audio) TX_TRY(put_sorted(w, "audio", *a.audio));
+    w.key("bytes");
+    w.number(a.bytes);
+    w.key("height");
+    optional_number(w, a.height);
+    w.key("id");
+    w.string(a.id);
+    w.key("kind");
+    w.string(a.kind);
+    w.key("name");
+    w.string(a.name);
+    w.key("path");
+    json::Codec<std::filesystem::path>::write(w, a.path);
+    w.key("width");
+    optional_number(w, a.width);
+    w.end_object();
+  }
+  w.end_array();
+  if (progress) {
+    w.key("progress");
+    w.raw(*progress);
+  }
+  if (job.started_at) {
+    w.key("started_at");
+    w.number(*job.started_at);
+  }
+  w.key("status");
+  w.string(job.status);
+  w.key("workflow");
+  w.raw(workflow);
+  w.end_object();
+  if (w.failure()) return Error(*w.failure());
+  return w.take();
+}
+
+ShownJob shown(Job job, std::string_view workflow, const std::optional<std::string>& progress) {
+  auto entry = list_entry(job, workflow, progress);
+  return ShownJob{std::move(job.status), std::move(job.workflow.id), std::move(entry)};
 }
 
 // The job read with the memo's stand-in in place of its known workflow; a
@@ -138,36 +241,7 @@ std::optional<ShownJob> read_with_stand_in(const std::vector<Member>& members, c
   reduced += '}';
   auto job = read_job(reduced);
   if (!job.ok()) return std::nullopt;
-
-  // write_sorted of the whole is its members', in key order.
-  std::vector<const Member*> order;
-  order.reserve(members.size());
-  for (const Member& m : members) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-  std::string view;
-  view.reserve(reduced.size() - known.stand_in.size() + known.sorted.size() + 16);
-  view += '{';
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) {
-      if (order[i - 1]->key == order[i]->key) return std::nullopt;
-      view += ',';
-    }
-    view += '"';
-    view += order[i]->key;
-    view += '"';
-    view += ':';
-    if (order[i] == &workflow) {
-      view += known.sorted;
-    } else if (written_as_is(order[i]->text)) {
-      view += order[i]->text;
-    } else if (!json::append_sorted(view, order[i]->text)) {
-      auto sorted = json::write_sorted(order[i]->text);
-      if (!sorted.ok()) return std::nullopt;
-      view += *sorted;
-    }
-  }
-  view += '}';
-  return ShownJob{std::move(job->status), known.id, std::move(view)};
+  return shown(std::move(*job), known.sorted, progress_member(&members, reduced));
 }
 
 }  // namespace
@@ -194,20 +268,18 @@ Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo) {
   const Member* workflow = members ? only_workflow(*members) : nullptr;
   if (workflow) {
     if (auto known = memo.find(workflow->text)) {
-      if (auto shown = read_with_stand_in(*members, *workflow, *known)) return std::move(*shown);
+      if (auto found = read_with_stand_in(*members, *workflow, *known)) return std::move(*found);
     }
   }
   TX_ASSIGN_OR_RETURN(Job job, read_job(text));
-  ShownJob shown{std::move(job.status), job.workflow.id, json::write_sorted(text)};
-  if (workflow && shown.view.ok()) {
+  std::string entry = workflow_entry(job.workflow);
+  if (workflow) {
     Workflow stand_in;
     stand_in.id = job.workflow.id;
-    auto stand_in_text = write_workflow(stand_in);
-    auto sorted = json::write_sorted(workflow->text);
-    if (stand_in_text.ok() && sorted.ok())
-      memo.add(std::string(workflow->text), JobWorkflowMemo::Known{job.workflow.id, std::move(*stand_in_text), std::move(*sorted)});
+    if (auto stand_in_text = write_workflow(stand_in); stand_in_text.ok())
+      memo.add(std::string(workflow->text), JobWorkflowMemo::Known{job.workflow.id, std::move(*stand_in_text), entry});
   }
-  return shown;
+  return shown(std::move(job), entry, progress_member(members ? &*members : nullptr, text));
 }
 
 }  // namespace tessarix::studio

@@ -1,6 +1,6 @@
-// A stored job read for the job list: what read_job and json::write_sorted
-// give of its text, without reading again the workflow it carries when an
-// earlier job carried the same workflow bytes. Jobs of one workflow carry
+// A stored job read for the job list: what read_job gives of its text and
+// the list's entry of it, without reading again the workflow it carries when
+// an earlier job carried the same workflow bytes. Jobs of one workflow carry
 // the same copy of it, and the workflow is most of a job's bytes.
 #pragma once
 
@@ -42,11 +42,11 @@ class JobWorkflowMemo {
 struct ShownJob {
   std::string status;
   std::string workflow_id;
-  Result<std::string> view;  // json::write_sorted of the stored text
+  Result<std::string> view;  // the list's entry: what the tasks page shows
 };
 
 // The job's status and workflow id as read_job reads them, or read_job's
-// error; and the text the list shows of it, or write_sorted's error.
+// error; and the list's entry of it (no graph), or why it has none.
 Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo);
 
 }  // namespace tessarix::studio

@@ -1,11 +1,13 @@
-// A job read for the list gives what read_job and write_sorted give of its
-// text, whether or not its workflow's bytes were read before in another job.
+// A job read for the list gives what read_job gives of its text and the
+// list's entry of it, whether or not its workflow's bytes were read before
+// in another job.
 #include "studio-core/records/shown_job.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json/reader.h"
 #include "studio-core/records/records.h"
+#include "studio-core/records/views.h"
 
 namespace tessarix::studio {
 namespace {
@@ -42,8 +44,23 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
+// The list's entry as the whole view gives it: the view's members the list
+// shows, the workflow as its id and name, outputs without their digests and
+// a stored progress object.
+std::string entry_from_whole(const std::string& text, const Job& job) {
+  json::Value view = job_view_json(job).value();
+  json::Value entry = json::Value::object();
+  for (const char* key : {"id", "status", "message", "created", "started_at", "finished_at", "lipsync_trial", "outputs"})
+    if (view.contains(key)) entry[key] = view[key];
+  for (auto& output : entry["outputs"]) output.erase("sha");
+  entry["workflow"] = json::Value{{"id", job.workflow.id}, {"name", job.workflow.name}};
+  if (auto whole = json::parse(text); whole.ok() && whole->contains("progress") && (*whole)["progress"].is_object())
+    entry["progress"] = (*whole)["progress"];
+  return json::write(entry);
+}
+
 // What read_shown_job must give: read_job's error, or its status and
-// workflow id with write_sorted's text or error.
+// workflow id with the entry the whole view gives.
 void expect_as_read_whole(const std::string& text, JobWorkflowMemo& memo, const std::string& what) {
   SCOPED_TRACE(what);
   auto shown = read_shown_job(text, memo);
@@ -55,12 +72,9 @@ void expect_as_read_whole(const std::string& text, JobWorkflowMemo& memo, const 
   }
   EXPECT_EQ(shown->status, job->status);
   EXPECT_EQ(shown->workflow_id, job->workflow.id);
-  auto sorted = json::write_sorted(text);
-  ASSERT_EQ(shown->view.ok(), sorted.ok());
-  if (sorted.ok())
-    EXPECT_EQ(*shown->view, *sorted);
-  else
-    EXPECT_EQ(shown->view.error().chain(), sorted.error().chain());
+  ASSERT_TRUE(shown->view.ok()) << shown->view.error().chain();
+  EXPECT_EQ(*shown->view, entry_from_whole(text, *job));
+  EXPECT_EQ(shown->view->find("graph"), std::string::npos);
 }
 
 TEST(ShownJob, AKnownWorkflowGivesWhatReadingTheWholeJobGives) {
@@ -76,6 +90,12 @@ TEST(ShownJob, AKnownWorkflowGivesWhatReadingTheWholeJobGives) {
   other.status = "failed";
   other.message = "第二个 \"任务\"\t失败";
   other.request.strength = 0.75;
+  other.started_at = 1760000001;
+  other.finished_at = 1760000009;
+  other.outputs.push_back(Asset{"x:1", "x.flac", "/r/x.flac", "audio", 9, std::string(64, 'b'), std::nullopt, std::nullopt,
+                                AudioInfo{2.5, 44100, 2, 16}});
+  other.lipsync_trial = TrialProgress{TrialStage::sampling, "5", TrialSteps{3, 8}, 1760000002};
+  const std::string progress = R"({"total":20,"node":"5","current":12,"stage":"采样推理中","completed_nodes":3,"total_nodes":7})";
   const std::string nested(200, '[');
   const struct {
     const char* what;
@@ -84,6 +104,9 @@ TEST(ShownJob, AKnownWorkflowGivesWhatReadingTheWholeJobGives) {
       {"the same job", text},
       {"another job of the workflow", text_of(other)},
       {"white space between members", replaced(replaced(text, "{\"id\":", "{ \n\t\"id\" : "), ",\"seed\":", " ,\r\n \"seed\" :")},
+      {"a running job's progress report", replaced(text, "\"seed\":\"42\"", "\"seed\":\"42\",\"progress\":" + progress)},
+      {"a progress that is no object", replaced(text, "\"seed\":\"42\"", "\"seed\":\"42\",\"progress\":12")},
+      {"a progress read whole", replaced(replaced(text, "\"status\"", "\"st\\u0061tus\""), "\"seed\":\"42\"", "\"seed\":\"42\",\"progress\":" + progress)},
       {"a field of the wrong type", replaced(text, "\"pid\":0", "\"pid\":-1")},
       {"a required field missing", replaced(text, "\"status\":\"succeeded\",", "")},
       {"the workflow given twice", replaced(text, "\"seed\":\"42\"", "\"seed\":\"42\",\"workflow\":" + workflow_text)},

@@ -28,6 +28,8 @@ struct StudioDesk {
   std::function<Status(const std::filesystem::path&)> allow_asset_file;
   std::function<Status(const std::filesystem::path&)> allow_asset_directory;
   std::function<Status(const std::filesystem::path&)> open_in_explorer;
+  // The file manager on the file's folder, the file selected.
+  std::function<Status(const std::filesystem::path&)> reveal_in_explorer;
   std::function<Status(const std::string&)> write_clipboard;
   // Applies `local_api_configure` (switch, port, a new key when `rotate`)
   // and answers the status object; the loopback server is the desktop's.

@@ -33,6 +33,18 @@ const cases = {
     for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? ''
     assert.equal(text, streamed)
   },
+  async 'openai chat after three streams at once, with no retry'() {
+    // The engine closes each stream's connection; none of them may be reused.
+    const texts = await Promise.all([0, 1, 2].map(async () => {
+      const stream = await openai.chat.completions.create({ model, messages, stream: true })
+      let text = ''
+      for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? ''
+      return text
+    }))
+    assert.deepEqual(texts, [streamed, streamed, streamed])
+    const r = await openai.chat.completions.create({ model, messages })
+    assert.equal(r.choices[0].message.content, reply)
+  },
   async 'anthropic message'() {
     const r = await anthropic.messages.create({ model, max_tokens: 64, messages })
     assert.equal(r.content[0].text, reply)

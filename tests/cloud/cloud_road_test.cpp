@@ -161,6 +161,9 @@ TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
       {{{"apiOrigin", "http://cloud.example"}, {"account", "owner"}, {"password", kPassword}},
        "请输入有效的 HTTPS 平台 API 地址。", 0},
       {{{"apiOrigin", cloud.base_url()}, {"account", "owner"}, {"password", "wrong"}}, "账号或密码错误", 1},
+      // Nothing answers: the owner reads what happened before the client's words.
+      {{{"apiOrigin", "http://127.0.0.1:" + std::to_string(testkit::closed_port())}, {"account", "owner"}, {"password", "x"}},
+       "平台登录请求失败：无法连接服务器，请检查网络连接和服务地址：could not connect", 0},
   };
   for (const auto& c : cases) {
     cloud.server().clear_requests();
@@ -330,14 +333,22 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
                                                 {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
         .get<std::string>();
   };
-  // A cancel the cloud refused is not reported as one.
+  // The owner's cancel ends the job here whatever the cloud answers, and
+  // its follow-up stops polling.
   std::string refused = submit();
+  std::string refused_task = job_of(d, refused)["task_id"];
+  ASSERT_TRUE(eventually([&] { return cloud.polls(refused_task) >= 1; }));
   cloud.set_cancel_refused(true);
-  EXPECT_EQ(d.call("cloud_studio_cancel", {{"jobId", refused}}), "取消云端任务失败：任务已结束，无法取消");
-  EXPECT_NE(job_of(d, refused)["status"], "canceled");
-  cloud.set_cancel_refused(false);
   json canceled = reply(d.call("cloud_studio_cancel", {{"jobId", refused}}));
   EXPECT_EQ(canceled["status"], "canceled");
+  EXPECT_EQ(canceled["message"], "已取消云端任务");
+  EXPECT_EQ(cloud.requests_to("/api/v1/tasks/" + refused_task + "/cancel").size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  std::size_t polled = cloud.polls(refused_task);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cloud.polls(refused_task), polled) << "the follow-up ended";
+  EXPECT_EQ(job_of(d, refused)["status"], "canceled");
+  cloud.set_cancel_refused(false);
   EXPECT_EQ(d.call("cloud_studio_cancel", {{"jobId", "cloud-none"}}), "云端任务不存在");
 
   // An in-progress reply that lands after the job ended does not revive it.
@@ -357,6 +368,52 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
   std::string failed = submit();
   ASSERT_TRUE(eventually([&] { return job_of(d, failed)["status"] == "failed"; }));
   EXPECT_EQ(job_of(d, failed)["message"], "内容未通过审核");
+
+  // Nor do credentials that are gone keep a job running.
+  cloud.set_task_script({"processing"});
+  std::string orphan = submit();
+  fs::remove(data / "agent-state" / "desktop-cloud.key");
+  {
+    std::lock_guard l(d.cloud->auth->mu);
+    d.cloud->auth->value.api_key.clear();
+    d.cloud->auth->value.user_token.clear();
+  }
+  EXPECT_EQ(reply(d.call("cloud_studio_cancel", {{"jobId", orphan}}))["status"], "canceled");
+}
+
+// Polls that answer late and result links that trickle, of other jobs:
+// a job still runs its whole road in the time it takes alone.
+TEST_F(CloudRoad, SlowWorkOfOtherJobsDelaysNoJob) {
+  CloudDesktop d(data);
+  login(d);
+  auto submit = [&] {
+    return reply(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+                                                {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
+        .get<std::string>();
+  };
+  auto whole_run = [&] {
+    auto start = std::chrono::steady_clock::now();
+    std::string id = submit();
+    EXPECT_TRUE(eventually([&] { return job_of(d, id)["status"] == "done"; }, 30s)) << job_of(d, id).dump();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto alone = whole_run();
+  const auto slow = alone + 5s;
+
+  cloud.set_poll_delay(std::chrono::duration_cast<std::chrono::milliseconds>(slow));
+  std::vector<std::string> hanging;
+  for (int i = 0; i < 4; ++i) hanging.push_back(job_of(d, submit())["task_id"]);
+  cloud.set_poll_delay(0ms);
+  for (const auto& task : hanging) ASSERT_TRUE(eventually([&] { return cloud.polls(task) >= 1; }));
+  EXPECT_LT(whole_run(), alone + 2s) << "four polls that answer late";
+
+  cloud.add_file("/files/trickle.png", std::string(32, 'x'), "image/png", 1s);
+  cloud.set_submit_payload(fakes::FakeCloud::json{{"outputs", {cloud.base_url() + "/files/trickle.png"}}});
+  submit();
+  submit();
+  cloud.set_submit_payload(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return cloud.requests_to("/files/trickle.png").size() >= 2; }));
+  EXPECT_LT(whole_run(), alone + 2s) << "two results that trickle";
 }
 
 TEST_F(CloudRoad, ResultsOnlyFromAllowedAddressesAndUnderTheCap) {
@@ -376,12 +433,24 @@ TEST_F(CloudRoad, ResultsOnlyFromAllowedAddressesAndUnderTheCap) {
     return *cloud_studio::find_cloud_job(*state, j.id);
   };
   std::string good = cloud.base_url() + "/files/r1.png";
-  // Plain http to another host, a private address over https, and a result over the cap.
-  for (auto [link, cap] : {std::pair{std::string("http://example.com/a.png"), 1ull << 20},
-                           {std::string("https://10.1.2.3/a.png"), 1ull << 20}, {good, 10ull}}) {
-    CloudJob after = run({link}, cap);
-    EXPECT_EQ(after.status, "failed") << link;
-    EXPECT_EQ(after.message, "云端成品下载失败，请检查网络连接");
+  // Plain http to another host and a private address over https are named
+  // (without the signature in the query); a result over the cap is not the link's fault.
+  const std::string refused = "云端成品链接不是公网 HTTPS 地址，已拒绝下载：";
+  struct Case {
+    std::vector<std::string> links;
+    std::uint64_t cap;
+    std::string message;
+  } cases[] = {
+      {{"http://example.com/a.png"}, 1ull << 20, refused + "http://example.com/a.png"},
+      {{"https://user:pw@10.1.2.3/a.png?sig=s3cret"}, 1ull << 20, refused + "https://10.1.2.3/a.png"},
+      {{cloud.base_url() + "/files/missing.png", "https://192.168.1.2/b.png"}, 1ull << 20,
+       refused + "https://192.168.1.2/b.png"},
+      {{good}, 10ull, "云端成品下载失败，请检查网络连接"},
+  };
+  for (const auto& c : cases) {
+    CloudJob after = run(c.links, c.cap);
+    EXPECT_EQ(after.status, "failed") << c.links[0];
+    EXPECT_EQ(after.message, c.message);
   }
   for (const auto& [path, bytes] : stored_files(state->assets_dir)) ADD_FAILURE() << "left behind: " << path;
 
@@ -439,7 +508,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
   json listed = reply(d.call("cloud_studio_jobs"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(listed.size(), 200u);
-  EXPECT_EQ(d.followups()->threads(), 7u);
+  EXPECT_EQ(d.followups()->threads(), 4u);
 }
 
 // A desktop process killed while it polls: the next start polls the task

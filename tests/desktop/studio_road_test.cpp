@@ -125,6 +125,22 @@ class StudioRoad : public ::testing::Test {
     json r = d_.invoke("studio", {{"action", action}, {"args", args}});
     return r.contains("ok") ? r["ok"] : json();
   }
+  // The whole job, as its detail reads it.
+  json job_of(const std::string& id) { return studio("job", {{"id", id}}); }
+  // Puts a progress report into a running job's stored record, as the
+  // execution keeps one while ComfyUI reports steps; false when the job was
+  // no longer running.
+  bool report_progress(const std::string& id, const json& report) {
+    const std::string script =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+        "n = c.execute(\"UPDATE records SET data = json_set(data, '$.progress', json(?)) WHERE kind = 'job' AND id = ? \"\n"
+        "              \"AND json_extract(data, '$.status') = 'running'\", (sys.argv[3], sys.argv[2])).rowcount\n"
+        "c.commit()\n"
+        "print(n)\n";
+    const std::string db = (data_ / "studio" / "db" / "studio.sqlite3").string();
+    return webdriver::run_to_end({fakes::python_interpreter().string(), "-c", script, db, id, report.dump()}, {}, 1) == "1\n";
+  }
 
   void open_page(const std::string& page) {
     ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
@@ -140,15 +156,8 @@ class StudioRoad : public ::testing::Test {
     if (!r) r << "; page error: " << page_error();
     return r;
   }
-  // A click on the element of `css` whose text is `text`.
   ::testing::AssertionResult click_text(const std::string& css, const std::string& text) {
-    std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.innerText.trim() === " +
-                       json(text).dump() + ")";
-    if (!d_.wait_for("Boolean(" + pick + ")", 15s)) return ::testing::AssertionFailure() << "no " << css << " " << text;
-    d_.eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
-    auto r = d_.click("[data-road-pick]");
-    d_.eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
-    return r;
+    return d_.click_text(css, text);
   }
 
   // One step of the road: failures carry its name, and its screenshot is
@@ -242,9 +251,12 @@ class StudioRoad : public ::testing::Test {
     json jobs = studio("snapshot")["jobs"];
     EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
     if (jobs.size() != 1) return "";
-    const json& overrides = jobs[0]["request"]["overrides"];
-    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << jobs[0].dump();
-    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << jobs[0].dump();
+    // The list carries no request beyond its prompt; the whole job does.
+    EXPECT_FALSE(jobs[0]["workflow"].contains("graph")) << jobs[0].dump();
+    json whole = job_of(jobs[0].value("id", ""));
+    const json& overrides = whole["request"]["overrides"];
+    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << whole.dump();
+    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << whole.dump();
     return jobs[0].value("id", "");
   }
 
@@ -277,7 +289,7 @@ class StudioRoad : public ::testing::Test {
 TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   // Slow enough that the tasks page sees the job at work.
-  comfy_settings({{"node_seconds", {{"KSampler", 4}}}});
+  comfy_settings({{"node_seconds", {{"KSampler", 8}}}});
   ASSERT_FALSE(queue_image_job("").empty());
   {
     Step s(*this, "05-progress");
@@ -285,16 +297,24 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
     // The bar, and what the job is doing in the studio's own words.
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
+    // A running job's report shows as its figure and stage.
+    const std::string id = studio("snapshot")["jobs"][0].value("id", "");
+    const json report = {{"node", "5"}, {"current", 12}, {"total", 20}, {"stage", "采样推理中"}, {"completed_nodes", 3}, {"total_nodes", 7}};
+    ASSERT_TRUE(eventually([&] { return report_progress(id, report); }, 5s)) << "the job never ran";
+    EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText.trim().endsWith('%')", 10s))
+        << "no figure for the running job";
     json running = studio("snapshot")["jobs"][0];
-    auto text = [&](const char* key) { return running[key].is_string() ? running[key].get<std::string>() : ""; };
-    const std::string doing = text("stage").empty() ? text("message") : text("stage");
-    if (text("status") == "running" && !doing.empty()) {
+    auto text = [&](const json& v, const char* key) { return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : ""; };
+    const json shown = running.contains("progress") ? running["progress"] : json::object();
+    const std::string doing = text(shown, "stage").empty() ? text(running, "message") : text(shown, "stage");
+    if (text(running, "status") == "running" && !doing.empty()) {
       EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
                              json(doing).dump(), 10s));
     }
+
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
     // What ComfyUI ran carries the prompt and the size typed on the page.
-    json done = studio("snapshot")["jobs"][0];
+    json done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     httplib::Client comfy(done.value("base", ""));
     auto history = comfy.Get("/history/" + done.value("remote_id", ""));
     ASSERT_TRUE(history && history->status == 200) << done.dump();
@@ -304,6 +324,19 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     EXPECT_EQ(ran["2"]["inputs"]["text"], "a tiny cat") << ran.dump();
     EXPECT_EQ(ran["4"]["inputs"]["width"], 96) << ran.dump();
   }
+  {
+    // The detail reads the whole job: its seed and what it ran with.
+    Step s(*this, "05-detail");
+    json whole = job_of(studio("snapshot")["jobs"][0].value("id", ""));
+    ASSERT_TRUE(click_text("[data-testid=job-table] tbody tr button", "详情"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes(" +
+                           json(whole.value("seed", "?")).dump() + ")"))
+        << "the detail does not show the job's seed";
+    EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=job-detail] [data-testid=job-param]')]"
+                           ".some(e => e.innerText.includes('a tiny cat'))"));
+    ASSERT_TRUE(click_text("[data-testid=job-detail] button", "关闭"));
+    ASSERT_TRUE(page_shows("!document.querySelector('[data-testid=job-detail]')?.offsetParent"));
+  }
   std::string name, sha;
   {
     Step s(*this, "06-assets");
@@ -312,7 +345,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.complete && "
                            "document.querySelector('[data-testid=asset] img').naturalWidth > 0"))
         << "the result's picture did not load";
-    json outputs = studio("snapshot")["jobs"][0]["outputs"];
+    json outputs = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
     ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
     name = outputs[0].value("name", "");
     sha = outputs[0].value("sha", "");
@@ -353,7 +386,7 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已请求取消任务')"));
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
     EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
-    json job = studio("snapshot")["jobs"][0];
+    json job = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     EXPECT_EQ(job.value("status", ""), "canceled");
     // ComfyUI itself runs nothing any more.
     ASSERT_TRUE(job["base"].is_string()) << job.dump();

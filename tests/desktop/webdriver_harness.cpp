@@ -257,6 +257,17 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult DesktopDriver::click_text(const std::string& css, const std::string& text) {
+  std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.innerText.trim() === " +
+                     json(text).dump() + ")";
+  if (!wait_for("Boolean(" + pick + ")", std::chrono::seconds(15)))
+    return ::testing::AssertionFailure() << "no " << css << " " << text;
+  eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
+  auto r = click("[data-road-pick]");
+  eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
+  return r;
+}
+
 ::testing::AssertionResult DesktopDriver::type(const std::string& css, const std::string& text) {
   auto id = find(css);
   if (!id) return ::testing::AssertionFailure() << "no element " << css;

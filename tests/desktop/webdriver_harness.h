@@ -84,6 +84,8 @@ class DesktopDriver {
   // Elements by CSS selector; the first match, waiting up to `limit` for it.
   std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ::testing::AssertionResult click(const std::string& css);
+  // A click on the element of `css` whose text is `text`.
+  ::testing::AssertionResult click_text(const std::string& css, const std::string& text);
   // Replaces the field's text the way typing does, so the page's input
   // handlers see it.
   ::testing::AssertionResult type(const std::string& css, const std::string& text);

@@ -105,7 +105,7 @@ FakeCloud::FakeCloud() {
     submitted_.push_back(body_of(r));
     if (submit_payload_) return ok(*submit_payload_);
     std::string id = "t-" + std::to_string(next_task_++);
-    tasks_[id];
+    tasks_[id].delay = poll_delay_;
     return ok({{"task_id", id}, {"status", "queued"}});
   });
   server_.route("POST", Match::regex("/api/v1/tasks/[^/]+/cancel"), [this](const RecordedRequest& r) {
@@ -133,7 +133,9 @@ FakeCloud::FakeCloud() {
       data["usage"] = {{"points_cost", 5}};
     }
     if (state == "failed") data["error"] = {{"message", "内容未通过审核"}};
-    return ok(data);
+    Reply reply = ok(data);
+    reply.delay = t.delay;
+    return reply;
   });
   auto serve_file = [this](const RecordedRequest& r) {
     std::lock_guard l(mu_);
@@ -146,7 +148,12 @@ FakeCloud::FakeCloud() {
                                        "/" + std::to_string(f.bytes.size()));
       return part;
     }
-    return Reply::bytes(200, f.bytes, f.type).header("Accept-Ranges", "bytes");
+    Reply whole = Reply::bytes(200, f.bytes, f.type);
+    if (f.byte_interval.count() > 0) {
+      whole.write_size = 1;
+      whole.write_interval = f.byte_interval;
+    }
+    return whole.header("Accept-Ranges", "bytes");
   };
   server_.route("GET", Match::prefix("/files/"), serve_file);
   server_.route("GET", Match::prefix("/media/"), serve_file);
@@ -184,9 +191,10 @@ void FakeCloud::set_models(std::string type, json items) {
   models_[std::move(type)] = std::move(items);
 }
 
-void FakeCloud::add_file(const std::string& path, std::string bytes, std::string content_type) {
+void FakeCloud::add_file(const std::string& path, std::string bytes, std::string content_type,
+                         std::chrono::milliseconds byte_interval) {
   std::lock_guard l(mu_);
-  files_[path] = {std::move(bytes), std::move(content_type)};
+  files_[path] = {std::move(bytes), std::move(content_type), byte_interval};
 }
 
 std::optional<std::string> FakeCloud::uploaded(const std::string& url) const {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,15 @@ class FakeCloud {
   void set_submit_payload(std::optional<json> payload) { submit_payload_ = std::move(payload); }
   // Cancel answers with an error reply.
   void set_cancel_refused(bool refused) { cancel_refused_ = refused; }
-  // A file served at `path` (whole, or by Range).
-  void add_file(const std::string& path, std::string bytes, std::string content_type);
+  // Tasks submitted from now on answer each poll only after this long.
+  void set_poll_delay(std::chrono::milliseconds delay) {
+    std::lock_guard l(mu_);
+    poll_delay_ = delay;
+  }
+  // A file served at `path` (whole, or by Range); with `byte_interval` it
+  // trickles one byte at a time.
+  void add_file(const std::string& path, std::string bytes, std::string content_type,
+                std::chrono::milliseconds byte_interval = std::chrono::milliseconds(0));
 
   // What came in.
   std::vector<testkit::RecordedRequest> requests_to(const std::string& path) const {
@@ -77,6 +85,7 @@ class FakeCloud {
   struct Task {
     std::size_t polls = 0;
     bool canceled = false;
+    std::chrono::milliseconds delay{0};
   };
   std::optional<std::string> bearer(const testkit::RecordedRequest& r) const;
 
@@ -95,12 +104,14 @@ class FakeCloud {
   std::vector<std::string> results_;
   std::optional<json> submit_payload_;
   bool cancel_refused_ = false;
+  std::chrono::milliseconds poll_delay_{0};
   std::map<std::string, std::string> uploads_;
   std::vector<json> submitted_;
   std::map<std::string, Task> tasks_;
   std::size_t next_task_ = 1;
   struct File {
     std::string bytes, type;
+    std::chrono::milliseconds byte_interval{0};
   };
   std::map<std::string, File> files_;
 };

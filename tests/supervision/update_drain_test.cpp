@@ -49,8 +49,13 @@ class UpdateDrain : public SupervisedWorker {
     updater::UpdateServices s;
     s.agent = agent.get();
     s.emit = [this](const AppUpdateState& st) {
-      std::lock_guard lock(mu);
-      events.emplace_back(Clock::now(), st);
+      std::function<void(const AppUpdateState&)> hook;
+      {
+        std::lock_guard lock(mu);
+        events.emplace_back(Clock::now(), st);
+        hook = on_event;
+      }
+      if (hook) hook(st);
     };
     s.exit_app = [this](int code) {
       std::lock_guard lock(mu);
@@ -131,6 +136,7 @@ class UpdateDrain : public SupervisedWorker {
   std::vector<std::pair<Clock::time_point, AppUpdateState>> events;
   std::vector<int> exits;
   std::atomic<int> studio_busy_passes{0};
+  std::function<void(const AppUpdateState&)> on_event;
 };
 
 TEST_F(UpdateDrain, WaitsForTheRunningJobThenInstallsAndSharingComesBack) {
@@ -241,6 +247,32 @@ TEST_F(UpdateDrain, StudioWorkAloneAlsoHoldsTheInstallBack) {
   EXPECT_EQ(testkit::read_file(flag()), "1") << "sharing was on: it is paused for the wait and restored after";
   EXPECT_EQ(logged("update_drain_started"), 1);
   EXPECT_EQ(installer_args().size(), 2u);
+}
+
+// An installer that changed during the drain ends the update before the
+// worker is stopped, and sharing is on again as the owner had it.
+TEST_F(UpdateDrain, AnInstallerChangedDuringTheDrainLeavesSharingAsItWas) {
+  bind_and_register();
+  share();
+  pid_t pid = worker_pid();
+  studio_busy_passes = 2;
+  std::atomic<bool> changed{false};
+  on_event = [&](const AppUpdateState& st) {
+    if (st.stage == "draining" && !changed.exchange(true))
+      testkit::write_file(updates_dir() / "tessarix-update-1.3.0.exe", "#!/bin/sh\nexit 0\n");
+  };
+  start_update(false);
+  Status s = finished();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), updater::kBadDigestText);
+  EXPECT_TRUE(of_stage("installing").empty());
+  auto st = agent->status();
+  ASSERT_TRUE(st.ok()) << st.error().chain();
+  EXPECT_TRUE(st->sharing) << "sharing is on again at once";
+  EXPECT_EQ(worker_pid(), pid) << "the worker was not stopped";
+  EXPECT_FALSE(fs::exists(flag())) << "the next start has nothing to restore";
+  EXPECT_TRUE(exits.empty());
+  EXPECT_FALSE(fs::exists(args_file()));
 }
 
 TEST_F(UpdateDrain, ForceNowGoesAheadAtOnce) {

@@ -105,7 +105,7 @@ export function demoBenchmark() {
       unlocked_slugs: ['sdxs-text'], can_dispatch: true,
     },
     api_origin: 'https://platform.example.com',
-    hardware: { gpu_model: '演示独立显卡 24GB' },
+    hardware: { gpu_name: '演示独立显卡 24GB' },
   }
 }
 

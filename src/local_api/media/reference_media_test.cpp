@@ -15,6 +15,7 @@
 
 #include "core/image/test_images.h"
 #include "platform/process/process.h"
+#include "src/local_api/media/field_checks.h"
 #include "src/local_api/media/reference_media.h"
 #include "src/local_api/media/test_https.h"
 #include "src/local_api/media_api_fixture.h"
@@ -62,6 +63,40 @@ TEST(ReferenceDownload, WithoutTheTestSwitchLoopbackIsRefusedBeforeAnyConnection
   EXPECT_TRUE(unresolved.issue().retryable);
   EXPECT_EQ(message_of(fetch_reference_media("https://[::1]/a.png")), "素材地址不在允许的公网范围");
   EXPECT_EQ(https.requests, 0);
+}
+
+TEST(ReferenceDownload, EveryFormOfAHostIsReadAsABrowserReadsItBeforeItsAddressIsChecked) {
+  TestHttps https;
+  https.serve("/a.png", "x");
+  SwitchScope scope(nullptr);
+  std::vector<std::string> resolved;
+  reference_media_settings().resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    resolved.push_back(host);
+    return std::vector<std::string>{"10.0.0.1"};  // names lead to a private address here
+  };
+  // Private and loopback addresses, in the forms a browser reads as them.
+  for (const char* refused :
+       {"https://2130706433/a.png", "https://0x7f000001/a.png", "https://0x7f.1/a.png", "https://127.1/a.png",
+        "https://0177.0.0.1/a.png", "https://127.0.0.1./a.png", "https://%31%32%37.0.0.1/a.png",
+        "https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/a.png", "https://167772161/a.png",
+        "https://0xa.0.0.1/a.png", "https://192.168.257/a.png", "https://0/a.png", "https://0x0/a.png",
+        "https://169.254.169.254./a.png", "https://0xA9FEA9FE/a.png", "https://[::ffff:7f00:1]/a.png"}) {
+    ASSERT_TRUE(check_public_https_url(refused).ok()) << refused;
+    EXPECT_EQ(message_of(fetch_reference_media(refused)), "素材地址不在允许的公网范围") << refused;
+  }
+  EXPECT_TRUE(resolved.empty()) << "an address was resolved as a name: " << resolved.front();
+  EXPECT_EQ(message_of(fetch_reference_media("https://b\xC3\xBC" "cher.example/a.png")), "素材地址不在允许的公网范围");
+  EXPECT_EQ(resolved, std::vector<std::string>{"xn--bcher-kva.example"});
+  EXPECT_EQ(https.requests, 0);
+
+  // The public ones are valid references.
+  for (auto [url, host] : {std::pair{"https://134744072/", "8.8.8.8"}, {"https://0x08080808/", "8.8.8.8"},
+                           {"https://8.8.4.4./", "8.8.4.4"}, {"https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example"}}) {
+    auto checked = check_public_https_url(url);
+    ASSERT_TRUE(checked.ok()) << url;
+    EXPECT_EQ(checked->host, host) << url;
+    EXPECT_TRUE(is_reference_source(url)) << url;
+  }
 }
 
 TEST(ReferenceDownload, FollowsUpToFourRedirectsEachCheckedAgain) {

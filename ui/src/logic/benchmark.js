@@ -20,6 +20,9 @@ export function primaryGpu(diagnostics) {
   )
 }
 
+// The GPU the platform's case list names for this machine.
+export const hardwareGpuName = (cases) => (typeof cases?.hardware?.gpu_name === 'string' ? cases.hardware.gpu_name : '')
+
 export function benchmarkGpu(diagnostics, hardwareName) {
   const gpu = accelerators(diagnostics).find((a) => a.kind === 'gpu' && a.integrated !== true)
   if (gpu) {
@@ -39,7 +42,8 @@ export function timeLimitMs(benchCase) {
 export const timedOut = (elapsedMs, benchCase) => elapsedMs >= timeLimitMs(benchCase)
 
 const COMPLETED = ['completed', 'succeeded', 'done']
-const FAILED = ['failed', 'error', 'cancelled', 'canceled', 'uncertain']
+// A result the studio could not archive is a failed run, not one to wait out.
+const FAILED = ['failed', 'error', 'cancelled', 'canceled', 'uncertain', 'archive_failed']
 
 export function jobOutcome(job) {
   if (!job) return null
@@ -58,7 +62,17 @@ export function findInstalledWorkflow(snapshot, benchCase) {
   return workflows.find((w) => w.slug === slug || w.id === slug || w.name === slug) || null
 }
 
-export function queueInputs(benchCase, run, prepared) {
+// The case's mode and tier steer a Tela run; a ComfyUI workflow takes only
+// overrides of its own run fields, so it gets those of them it has.
+export function caseOverrides(benchCase, workflow) {
+  const p = benchCase?.params || {}
+  const wanted = { mode: p.mode || 'ref2v', model_tier: p.model_tier || 'h3' }
+  if (workflow?.engine === 'tela') return wanted
+  const keys = new Set((Array.isArray(workflow?.fields) ? workflow.fields : []).map((f) => f?.key))
+  return Object.fromEntries(Object.entries(wanted).filter(([key]) => keys.has(key)))
+}
+
+export function queueInputs(benchCase, run, prepared, workflow) {
   const p = benchCase?.params || {}
   return {
     prompt: p.prompt || '',
@@ -69,7 +83,7 @@ export function queueInputs(benchCase, run, prepared) {
     ref_images: prepared?.ref_images || [],
     ref_videos: prepared?.ref_videos || [],
     ref_audios: prepared?.ref_audios || [],
-    overrides: { mode: p.mode || 'ref2v', model_tier: p.model_tier || 'h3' },
+    overrides: caseOverrides(benchCase, workflow),
   }
 }
 
@@ -87,4 +101,17 @@ export function gradeLocally(benchCase, status, elapsedMs) {
   const passed = status === 'completed' && seconds <= (benchCase?.pass_sec || 0)
   const grade = !passed ? 'F' : seconds <= (benchCase?.excellent_sec || 0) ? 'S' : 'A'
   return { passed, grade }
+}
+
+// What a finished job reports: its first output's path, size and, for
+// audio, its length in seconds.
+export function outputFacts(job) {
+  const out = Array.isArray(job?.outputs) && job.outputs[0] ? job.outputs[0] : {}
+  const duration = out.audio?.duration
+  return {
+    outputPath: out.path,
+    outputDurationSec: typeof duration === 'number' && Number.isFinite(duration) ? duration : undefined,
+    outputWidth: out.width ?? undefined,
+    outputHeight: out.height ?? undefined,
+  }
 }

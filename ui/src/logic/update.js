@@ -5,10 +5,15 @@ export const FIRST_CHECK_MS = 3000
 export const PERIOD_MS = 120000
 export const WAKE_THROTTLE_MS = 30000
 export const LATEST_NOTICE_MS = 3500
+// A failed check's notice stays longer, and can be closed sooner.
+export const FAILED_NOTICE_MS = 8000
+export const NO_UPDATE_SOURCE = '尚未配置更新来源：请先绑定设备或在系统设置中保存平台地址后再检查更新。'
 
 // What a check result asks of the banner: 'open', 'open-and-install',
 // 'latest' (manual only) or 'none'.
 export function updateDecision(info, { manual = false, dismissedVersion = '' } = {}) {
+  // Nothing was asked: no platform address is set up anywhere.
+  if (info?.source_configured === false) return manual ? 'no-source' : 'none'
   if (!info?.has_update || !info.download_url) return manual ? 'latest' : 'none'
   if (info.update_mode === 'force') return 'open-and-install'
   if (info.update_mode === 'recommended') {

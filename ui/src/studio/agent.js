@@ -5,7 +5,9 @@ import { normalizeError } from '../logic/errors.js'
 import {
   AGENT_PLUGINS_KEY, AGENT_SESSION_KEY, DEFAULT_PLUGINS, MCP_SERVER_KEY,
 } from './constants.js'
-import { applyAgentEvent, cloudProviderArgs, emptyAgentView, readStoredList, remoteContext } from './logic.js'
+import {
+  DEFAULT_PERMISSION, applyAgentEvent, cloudProviderArgs, emptyAgentView, pendingApprovals, readStoredList, remoteContext, sessionPermission,
+} from './logic.js'
 
 function storage() {
   try {
@@ -25,7 +27,11 @@ export function createAgentChat({ client, studio }) {
     mcpServer: store?.getItem(MCP_SERVER_KEY) || '',
     provider: { base_url: '', api_key: '', model: '', context: '' },
     error: '',
-    approvals: [],
+    permission: DEFAULT_PERMISSION,
+    // The session answers through the saved provider (true) or the local engine.
+    useRemote: false,
+    // Requests answered here whose result has not arrived yet.
+    answered: [],
     external: [],
     externalModels: [],
     harness: null,
@@ -37,7 +43,8 @@ export function createAgentChat({ client, studio }) {
     const body = payload?.payload ?? payload
     if (!body || body.session !== state.session) return
     applyAgentEvent(state.view, body.event)
-    if (body.event?.type === 'approval') state.approvals.push(body.event)
+    // The assistant names a session after its first turn.
+    if (body.event?.type === 'turn_end') listSessions()
   }
 
   async function call(action, args, fallback = '操作未完成') {
@@ -64,7 +71,24 @@ export function createAgentChat({ client, studio }) {
     state.session = id
     store?.setItem(AGENT_SESSION_KEY, id)
     state.view = emptyAgentView()
+    state.answered = []
+    state.permission = sessionPermission(answer?.session)
+    state.useRemote = answer?.session?.use_remote === true
     for (const event of answer?.events || []) applyAgentEvent(state.view, event)
+    // The back end knows whether a turn is at work: reopened during one, the
+    // stop button stays; a log cut short by a crash is not left running.
+    state.view.running = answer?.running === true
+  }
+  const approvals = () => pendingApprovals(state.view.transcript).filter((a) => !state.answered.includes(a.request))
+
+  // The session's permission as the assistant stored it; a refusal (a turn
+  // at work) leaves the one shown before.
+  async function setPermission(permission) {
+    const before = state.permission
+    state.permission = permission
+    const answer = await sessionCall('permission', { permission })
+    state.permission = answer === undefined ? before : sessionPermission(answer)
+    return answer
   }
 
   async function mount() {
@@ -99,8 +123,12 @@ export function createAgentChat({ client, studio }) {
     if (!message) return undefined
     if (!state.session) await newSession()
     if (!state.session) return undefined
-    const answer = await call('run', { session: state.session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
-    if (answer !== undefined) state.view.running = true
+    // `run` answers once the turn is over: the turn is at work until then,
+    // and over (stopped, failed or done) when it answers.
+    const session = state.session
+    state.view.running = true
+    const answer = await call('run', { session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+    if (state.session === session) state.view.running = false
     return answer
   }
   const stop = () => sessionAction('stop')
@@ -124,7 +152,7 @@ export function createAgentChat({ client, studio }) {
   }
   async function approve(request, allow) {
     const answer = await call('approve', { session: state.session, request, allow })
-    if (answer !== undefined) state.approvals = state.approvals.filter((a) => a.request !== request && a.id !== request)
+    if (answer !== undefined) state.answered = [...state.answered, request]
     return answer
   }
 
@@ -143,15 +171,25 @@ export function createAgentChat({ client, studio }) {
       state.provider = { base_url: answer.base_url || '', api_key: '', model: answer.model || '', context: answer.context || '' }
     }
   }
-  const saveProvider = () =>
-    call('provider_save', {
+  // Which engine the session answers with; the session's reply says which it took.
+  async function chooseEngine(remote) {
+    const answer = await sessionCall('select_remote', { enabled: remote })
+    if (answer && typeof answer === 'object') state.useRemote = answer.use_remote === true
+    return answer
+  }
+  // A saved provider is the one the session then uses.
+  async function saveProvider() {
+    const saved = await call('provider_save', {
       base_url: state.provider.base_url, api_key: state.provider.api_key || null, model: state.provider.model,
       context: remoteContext(state.provider.context),
     })
+    if (saved === undefined || !state.session) return saved
+    return chooseEngine(true)
+  }
   async function chooseCloudModel(model) {
     const saved = await call('provider_save', cloudProviderArgs(model, null))
     if (saved === undefined || !state.session) return saved
-    return call('select_remote', { session: state.session, enabled: true })
+    return chooseEngine(true)
   }
 
   // The hand-over from a workflow page: the assistant installs and runs it.
@@ -168,8 +206,8 @@ export function createAgentChat({ client, studio }) {
   }
 
   return {
-    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve,
+    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve, approvals, setPermission,
     sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
-    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, runSetup, studio,
+    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, chooseEngine, runSetup, studio,
   }
 }

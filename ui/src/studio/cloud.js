@@ -2,7 +2,7 @@
 import { reactive } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import { CLOUD_MEDIA_FILTERS } from './constants.js'
-import { cloudFormOf, cloudMediaLimits, cloudModelType } from './logic.js'
+import { cloudFormOf, cloudJobMode, cloudMediaLimits, cloudModelType } from './logic.js'
 
 const UNAUTHORISED = { authorized: false, api_origin: '', available_points: 0, masked_key: '' }
 
@@ -35,7 +35,7 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
   }
   async function loadJobs() {
     try {
-      const jobs = await client.cloud('cloud_studio_jobs', { mode: state.mode })
+      const jobs = await client.cloud('cloud_studio_jobs', { mode: cloudJobMode(state.mode) })
       if (alive) state.jobs = Array.isArray(jobs) ? jobs : []
     } catch {
       // Keeps the previous list.

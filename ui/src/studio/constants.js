@@ -58,6 +58,8 @@ export function defaultRunForm() {
 
 export const CHAT_CONTEXTS = [1024, 2048, 4096, 8192, 16384]
 export const DEFAULT_CHAT_CONTEXT = 2048
+// The model library's role of a chat model (a GGUF file).
+export const GGUF_ROLE = 'gguf'
 
 export const AGENT_SESSION_KEY = 'gpu-studio-agent-session'
 export const AGENT_PLUGINS_KEY = 'gpu-studio-agent-plugins'

@@ -103,9 +103,9 @@ const platformModel = (id, slot, name, bytes, sha256 = '') => ({
   sha256, size_bytes: bytes, license: '', sources: [],
 })
 export const demoPlatformWorkflows = () => [
-  { id: 101, slug: 'sdxs-text', name: 'SDXS 文生图', version: '3', zip_size_bytes: 2 * MIB, zip_sha256: '9f2c…e1', models: [platformModel(1, '4.ckpt_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
-  { id: 102, slug: 'wan-i2v', name: 'Wan 图生视频', version: '1', zip_size_bytes: 3 * MIB, zip_sha256: '51ab…07', models: [platformModel(2, '37.unet_name', 'wan2.2_ti2v_5B_fp16.safetensors', 9.3 * GIB)] },
-  { id: 103, slug: 'flux-fill', name: 'Flux 局部重绘', version: '2', media: ['image'], zip_size_bytes: 4 * MIB, zip_sha256: '0d77…c3', models: [platformModel(3, '12.ckpt_name', 'flux1-fill-dev.safetensors', 11.9 * GIB), platformModel(4, '8.vae_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
+  { id: 101, slug: 'sdxs-text', name: 'SDXS 文生图', version: '3', zip_size_bytes: 2 * MIB, zip_sha256: '9f2c…e1', installed_workflow_id: 'sdxs-text', installed_version: '3', update_available: false, models: [platformModel(1, '4.ckpt_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
+  { id: 102, slug: 'wan-i2v', name: 'Wan 图生视频', version: '1', zip_size_bytes: 3 * MIB, zip_sha256: '51ab…07', installed_workflow_id: 'wan-i2v', installed_version: '1', update_available: false, models: [platformModel(2, '37.unet_name', 'wan2.2_ti2v_5B_fp16.safetensors', 9.3 * GIB)] },
+  { id: 103, slug: 'flux-fill', name: 'Flux 局部重绘', version: '2', media: ['image'], zip_size_bytes: 4 * MIB, zip_sha256: '0d77…c3', installed_workflow_id: null, installed_version: null, update_available: false, models: [platformModel(3, '12.ckpt_name', 'flux1-fill-dev.safetensors', 11.9 * GIB), platformModel(4, '8.vae_name', 'sdxs-512-dreamshaper.safetensors', 1.2 * GIB)] },
 ]
 
 export function demoAgent() {
@@ -126,8 +126,8 @@ export function demoMonitorSample(now = Date.now()) {
     timestamp_ms: now,
     cpu: { usage: 18 + wave * 30 },
     memory: { used: (28 + wave * 6) * GIB, total: 64 * GIB },
-    disks: [{ name: 'D:', read: 12 * MIB * wave, write: 3 * MIB }],
-    networks: [{ name: '以太网', rx: 2.4 * MIB * wave, tx: 180 * 1024 }],
+    disks: [{ mount: 'D:\\', label: '数据', read: 12 * MIB * wave, write: 3 * MIB }],
+    networks: [{ name: '以太网', receive: 2.4 * MIB * wave, send: 180 * 1024 }],
     gpus: [
       {
         id: 'gpu0', label: '演示独立显卡 24GB', utilization: 20 + wave * 60,
@@ -172,6 +172,10 @@ export function createDemoStudio(now = () => Date.now()) {
       }
       snapshot.jobs.unshift(job)
       return answer(job)
+    },
+    job: ({ id }) => {
+      const job = snapshot.jobs.find((j) => j.id === id)
+      return job ? answer(job) : Promise.reject(new Error('任务不存在'))
     },
     cancel: ({ id }) => {
       const job = snapshot.jobs.find((j) => j.id === id)

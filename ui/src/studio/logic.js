@@ -82,6 +82,16 @@ export function modelRows(models, catalogue) {
 }
 export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 * (d.bytes ?? d.received ?? 0)) / d.total)) : 0)
 
+// A job's detail: the whole job as last read, under what the list shows
+// of it now (the list is polled; the whole job is read on opening). The
+// list's workflow is only its id and name.
+export function jobWithDetail(entry, whole) {
+  if (!entry) return whole || null
+  if (!whole) return entry
+  const { workflow, ...live } = entry
+  return { ...whole, ...live }
+}
+
 // Re-running keeps the old request and its seed.
 export function rerunArgs(job) {
   const inputs = deepCopy(job?.request || {})
@@ -100,18 +110,25 @@ export const jobCancellable = (job) => ['queued', 'pending', 'preparing', 'submi
 export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'
 export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs.length > 0
 
-// The readiness of a workflow from its "workflow_dependencies" answer.
+// The readiness of a workflow from its "workflow_dependencies" answer. A
+// workflow the studio cannot run (no runnable graph, no run settings) is
+// not ready whatever its models and nodes say.
 export function readinessOf(answer) {
   const list = (value) => (Array.isArray(value) ? value.filter((x) => x && typeof x === 'object') : [])
   const resources = list(answer?.resources)
   const nodes = list(answer?.node_packs ?? answer?.nodes)
   const blocker = typeof answer?.blocker === 'string' && answer.blocker ? answer.blocker : ''
+  const runnable = answer?.runnable !== false
   const missing = resources.filter((r) => r.status !== 'ready')
   const missingNodes = nodes.filter((n) => n.status !== 'installed')
+  const modelsReady = missing.length === 0
+  const nodesReady = missingNodes.length === 0 && !blocker
   return {
     done: true,
-    modelsReady: missing.length === 0,
-    nodesReady: missingNodes.length === 0 && !blocker,
+    runnable,
+    ready: runnable && modelsReady && nodesReady,
+    modelsReady,
+    nodesReady,
     missingModels: missing.length,
     missingNodes: missingNodes.length,
     blocker,
@@ -122,13 +139,15 @@ export function readinessOf(answer) {
   }
 }
 
+export const NOT_RUNNABLE = '这个工作流暂时无法运行：没有可执行的节点或运行设置'
 // Why a workflow cannot run yet, from its readiness record; '' when it can
 // (or while it was not checked).
 export function readinessBlocker(readiness) {
   if (!readiness?.done) return ''
+  if (readiness.blocker) return readiness.blocker
+  if (readiness.runnable === false) return NOT_RUNNABLE
   const missing = []
   if (!readiness.modelsReady) missing.push(`${readiness.missingModels} 个模型`)
-  if (readiness.blocker) return readiness.blocker
   if (!readiness.nodesReady) missing.push(`${readiness.missingNodes} 个节点包`)
   return missing.length ? `这个工作流还缺 ${missing.join('和 ')}，请先在工作流页补齐` : ''
 }
@@ -136,32 +155,47 @@ export function readinessBlocker(readiness) {
 // Claim switches --------------------------------------------------------------
 
 export function claimAllowed(workflow, readiness) {
-  return Boolean(
-    workflow?.platform && workflow.installed && !workflow.disabled && readiness?.modelsReady && readiness?.nodesReady,
-  )
+  return Boolean(workflow?.platform && workflow.installed && !workflow.disabled && readiness?.ready)
 }
 export function toggleClaim(list, slug, on) {
   const rest = (list || []).filter((s) => s !== slug)
   return on ? [...rest, slug] : rest
 }
 
-// A platform workflow is installed once the studio holds a workflow under
-// its slug.
+// A platform workflow is installed when the catalogue names the local
+// workflow its install made and the studio still holds it; its readiness
+// and run page are that local workflow's.
 export function platformCard(item, workflows) {
-  const local = (workflows || []).find((w) => w.id === item?.slug)
-  return { ...item, platform: true, installed: Boolean(local), media: local?.media ?? item?.media }
+  const id = typeof item?.installed_workflow_id === 'string' ? item.installed_workflow_id : ''
+  const local = id ? (workflows || []).find((w) => w.id === id) : null
+  return {
+    ...item,
+    platform: true,
+    installed: Boolean(local),
+    localId: local ? id : '',
+    updateAvailable: Boolean(local && item?.update_available),
+    media: local?.media ?? item?.media,
+  }
 }
 
-// What installing a platform workflow reuses from the library (same
-// SHA-256, else same file name) and what it still has to download.
-export function installPlan(item, models) {
-  const library = models || []
-  return (item?.models || []).map((m) => {
-    const sha = (m.sha256 || '').toLowerCase()
-    const bySha = sha && library.find((x) => (x.sha || '').toLowerCase() === sha)
-    const byName = !bySha && library.find((x) => x.name === m.expected_name || x.name === m.canonical_name)
-    return { ...m, reuse: bySha ? 'sha256' : byName ? 'name' : null }
-  })
+// What installing a platform workflow reuses from the library and what it
+// still has to download, as the catalogue matched them (same SHA-256, else
+// same file name of the same kind).
+export function installPlan(item) {
+  return (item?.models || []).map((m) => ({
+    ...m, reuse: m.local_ready && (m.matched_by === 'sha256' || m.matched_by === 'name') ? m.matched_by : null,
+  }))
+}
+// The models as the install command takes them: the catalogue's own
+// fields, without what the catalogue or the dialog added.
+export const installModels = (plan) => plan.map(({ reuse, local_ready, matched_by, ...m }) => m)
+
+// The old-drive copies of `model_cleanup_preview`, one row each.
+export function cleanupRows(answer) {
+  const entries = Array.isArray(answer?.entries) ? answer.entries : []
+  return entries
+    .filter((e) => e && typeof e.id === 'string')
+    .map((e) => ({ id: e.id, name: e.name || e.id, kind: e.kind || '', oldRoot: e.old_root || '', cleanable: e.can_clean === true }))
 }
 
 // Model clean-up waits until nothing could still be using an old copy.
@@ -178,6 +212,24 @@ export function cloudAddress(stored, cloudOrigin) {
   if (stored) return stored
   if (cloudOrigin && !isLoopback(cloudOrigin)) return cloudOrigin
   return DEFAULT_CLOUD_ORIGIN
+}
+// What "save" of the cloud connection card sends: the typed key for
+// 输入; no key for 只保存地址 and 选择, which keeps the stored one (选择
+// then selects the account key). '' in `problem` when it can be sent.
+export function connectionSave(card) {
+  const baseUrl = String(card?.address || '').trim()
+  if (!isHttpAddress(baseUrl)) return { problem: '请输入 http:// 或 https:// 开头的平台接口地址。' }
+  const typed = card?.mode === 'input' ? String(card.key || '').trim() : ''
+  if (card?.mode === 'input' && !typed) return { problem: '请输入云端 Key。' }
+  if (card?.mode === 'select' && (card.keyId === null || card.keyId === undefined)) return { problem: '请先登录并选择一个账号 Key。' }
+  return { problem: '', args: { baseUrl, developerKey: typed || null } }
+}
+// `workflow_download_link`'s answer: queued, kept, or kept with a download
+// that could not start (and why).
+export function linkSaveOutcome(reply) {
+  if (reply?.queued) return { notice: '已添加下载', error: '' }
+  const why = typeof reply?.queue_error === 'string' ? reply.queue_error : ''
+  return why ? { notice: '', error: `链接已保存，但下载未能开始：${why}` } : { notice: '链接已保存', error: '' }
 }
 export const isHttpAddress = (text) => /^https?:\/\/[^\s/]+/i.test((text || '').trim())
 
@@ -209,6 +261,14 @@ export function cloudMediaLimits(model) {
   }
 }
 export const cloudModelType = (page) => (page === 'images' ? 'image' : 'video')
+// The cloud studio keeps image jobs under "images".
+export const cloudJobMode = (modelType) => (modelType === 'image' ? 'images' : 'video')
+// A cloud job's row: its time and the file its first result was saved to.
+export function cloudJobRow(job) {
+  const outputs = Array.isArray(job?.outputs) ? job.outputs : []
+  const saved = outputs.find((o) => typeof o?.path === 'string' && o.path)
+  return { ...job, createdAt: job?.created || null, outputPath: saved?.path || '' }
+}
 
 export function cloudProviderArgs(model, context) {
   return {
@@ -252,15 +312,24 @@ export function formatTime(value) {
   const pad = (n) => String(n).padStart(2, '0')
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`
 }
-// A job's figure when its record has one (0–100), else null: the bar then
-// runs without a figure. A finished job shows its end, not a full bar.
+// A running job's figure (0–100) from its `progress` report (the sampler's
+// steps, else the nodes run of the graph) or a lip-sync trial's steps; null
+// when there is none: the bar then runs without a figure.
+const percentOf = (done, total) => (total > 0 ? Math.max(0, Math.min(100, Math.round((100 * done) / total))) : null)
 export function jobProgress(job) {
   const p = job?.progress
+  if (p && typeof p === 'object') {
+    const figure = percentOf(Number(p.current), Number(p.total)) ?? percentOf(Number(p.completed_nodes), Number(p.total_nodes))
+    if (figure !== null && !Number.isNaN(figure)) return figure
+  }
   const steps = job?.lipsync_trial?.steps
-  if (typeof p === 'number' && Number.isFinite(p)) return Math.max(0, Math.min(100, Math.round(p <= 1 ? p * 100 : p)))
-  if (p && p.total > 0) return Math.max(0, Math.min(100, Math.round((100 * p.current) / p.total)))
-  if (steps && steps.total > 0) return Math.max(0, Math.min(100, Math.round((100 * steps.completed) / steps.total)))
-  return null
+  return steps ? percentOf(Number(steps.completed), Number(steps.total)) : null
+}
+// What a job is doing: the stage of its report while it runs, else its
+// message (a finished job's outcome).
+export function jobStageText(job) {
+  const stage = !jobFinished(job) && typeof job?.progress?.stage === 'string' ? job.progress.stage : ''
+  return stage || jobShortMessage(job)
 }
 const asMs = (t) => (typeof t === 'number' && t > 0 ? (t < 1e12 ? t * 1000 : t) : null)
 export function jobElapsed(job, clock) {
@@ -337,6 +406,32 @@ function sameRecord(a, b) {
 
 // Performance monitor -----------------------------------------------------------
 
+// A disk by its label and where it is mounted; either alone when that is all.
+export function diskName(disk) {
+  const mount = typeof disk?.mount === 'string' ? disk.mount : ''
+  const label = typeof disk?.label === 'string' ? disk.label.trim() : ''
+  if (label && mount && label !== mount) return `${label}（${mount}）`
+  return mount || label || '—'
+}
+
+// A network's rates as the monitor shows them, each named.
+export const networkRates = (network) => `接收 ${formatRate(network?.receive)} · 发送 ${formatRate(network?.send)}`
+
+// A small chart of a figure over the kept samples: the points of an SVG
+// polyline in a `width` × `height` box, oldest at the left; '' with fewer
+// than two readings. `max` fixes the top (100 for percentages), else the
+// largest reading is.
+export function sparkline(samples, read, { width = 120, height = 28, max = null } = {}) {
+  const points = (samples || []).map((s) => ({ t: s?.timestamp_ms, v: Number(read(s)) }))
+    .filter((p) => Number.isFinite(p.t) && Number.isFinite(p.v))
+  if (points.length < 2) return ''
+  const t0 = points[0].t
+  const span = Math.max(1, points[points.length - 1].t - t0)
+  const top = max ?? Math.max(...points.map((p) => p.v), 1)
+  const y = (v) => height - (Math.max(0, Math.min(v, top)) / top) * height
+  return points.map((p) => `${(((p.t - t0) / span) * width).toFixed(1)},${y(p.v).toFixed(1)}`).join(' ')
+}
+
 export const nextMonitorDelay = (tookMs) => Math.max(MONITOR_MIN_DELAY_MS, MONITOR_PERIOD_MS - tookMs)
 
 export function appendSamples(samples, sample) {
@@ -405,6 +500,77 @@ export function applyAgentEvent(view, event) {
   return view
 }
 
+// What the transcript shows of each stored event: who spoke or what ran,
+// in the owner's words; events with nothing to show are left out.
+export function transcriptRows(events) {
+  const rows = []
+  for (const e of Array.isArray(events) ? events : []) {
+    const text = typeof e?.text === 'string' ? e.text : ''
+    const name = typeof e?.name === 'string' && e.name ? e.name : '工具'
+    let row = null
+    switch (e?.type) {
+      case 'user':
+      case 'assistant':
+        if (text) row = { kind: e.type, text }
+        break
+      case 'tool_call':
+        row = { kind: 'tool', text: `调用工具 ${name}` }
+        break
+      case 'tool_result': {
+        const ok = e.result?.ok !== false
+        const error = typeof e.result?.error === 'string' ? e.result.error : ''
+        row = { kind: ok ? 'tool' : 'tool failed', text: ok ? `${name} 已完成` : `${name} 失败${error ? `：${error}` : ''}` }
+        break
+      }
+      case 'approval':
+        row = { kind: 'approval', text: `请求确认：${name}` }
+        break
+      case 'approval_result':
+        row = { kind: 'approval', text: e.allowed ? '已允许' : '未允许（已拒绝或超时）' }
+        break
+      case 'turn_end':
+        // A turn that did not complete says why, as a failure.
+        if (text) row = { kind: e.outcome === 'completed' ? 'note' : 'failed', text }
+        break
+      case 'automatic_approval':
+        row = { kind: 'approval', text: `已按会话权限自动允许 ${name}` }
+        break
+      default:
+        if (text) row = { kind: e?.type || 'note', text }
+    }
+    if (row) rows.push({ id: e.id, ...row })
+  }
+  return rows
+}
+
+// Approvals still waiting: asked for and not yet answered, refused or
+// timed out (each of which writes its "approval_result").
+export function pendingApprovals(events) {
+  const list = Array.isArray(events) ? events : []
+  const settled = new Set(list.filter((e) => e?.type === 'approval_result').map((e) => e.request))
+  return list.filter((e) => e?.type === 'approval' && e.request && !settled.has(e.request))
+}
+// The approval's arguments, short enough for its card.
+export function approvalSummary(approval) {
+  const args = approval?.arguments
+  if (args === undefined || args === null) return ''
+  let text
+  try {
+    text = typeof args === 'string' ? args : JSON.stringify(args)
+  } catch {
+    return ''
+  }
+  return text.length > 240 ? `${text.slice(0, 239)}…` : text
+}
+
+// Session permissions, lowest first, as the assistant takes them.
+export const SESSION_PERMISSIONS = [
+  ['chat', '仅对话'], ['read_only', '只读'], ['confirm', '逐项确认'], ['risk_based', '按风险确认'], ['auto_studio', '自动执行 Studio 任务'],
+]
+export const DEFAULT_PERMISSION = 'confirm'
+export const sessionPermission = (session) =>
+  SESSION_PERMISSIONS.some(([p]) => p === session?.permission) ? session.permission : DEFAULT_PERMISSION
+
 export function readStoredList(storage, key, fallback) {
   try {
     const value = JSON.parse(storage?.getItem(key) ?? 'null')
@@ -415,6 +581,19 @@ export function readStoredList(storage, key, fallback) {
 }
 
 // Run forms ---------------------------------------------------------------------
+
+// The mode `expand_h3_prompt` writes for: the run's Tela mode (the form's
+// override, else the workflow's task), its audio variants taken as the
+// plain ones; anything else is text to video.
+const EXPANSION_MODES = ['t2v', 'i2v', 'fl2v', 'ref2v']
+export function expansionMode(workflow, form) {
+  const chosen = typeof form?.overrides?.mode === 'string' ? form.overrides.mode.trim() : ''
+  const task = typeof workflow?.tela?.task === 'string' ? workflow.tela.task.trim() : ''
+  const mode = (chosen || task).toLowerCase().replace(/a$/, '')
+  return EXPANSION_MODES.includes(mode) ? mode : 't2v'
+}
+// `expand_h3_prompt` names who wrote the prompt: the local model or the rules.
+export const EXPANDED_BY_LOCAL_MODEL = 'local_llm'
 
 // Built-in templates bind the general form; a Tela workflow reads it
 // directly; an imported ComfyUI workflow takes only its own run fields,

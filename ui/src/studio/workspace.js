@@ -5,7 +5,7 @@ import { markRaw, reactive, toRaw } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
-  DEFAULT_CHAT_CONTEXT, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
+  DEFAULT_CHAT_CONTEXT, GGUF_ROLE, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
   defaultRunForm,
 } from './constants.js'
 import {
@@ -216,7 +216,18 @@ export function createStudio({
     }
   }
 
-  const rerun = (job) => run('queue', () => client.studio('queue', rerunArgs(job)), { success: '已按原参数重新提交' })
+  // The list carries what its rows show; a job's request and workflow copy
+  // come with the whole job.
+  async function jobDetail(id) {
+    try {
+      return await client.studio('job', { id })
+    } catch (error) {
+      if (alive) showError(error)
+      return undefined
+    }
+  }
+  const rerun = (job) =>
+    run('queue', async () => client.studio('queue', rerunArgs((await client.studio('job', { id: job.id })) || job)), { success: '已按原参数重新提交' })
   const cancel = (id) => act('cancel', { id }, { success: '已请求取消任务' })
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
   const pause = (id) => act('pause', { id })
@@ -290,8 +301,9 @@ export function createStudio({
     return withPinConfirmation('import_workflow',
       (replace) => client.studio('import_workflow', replace ? { path, replace_model_pins: true } : { path }), '工作流已导入')
   }
+  // A chat model is imported under the library's GGUF role.
   async function importModel(role) {
-    const chat = role === 'chat'
+    const chat = role === GGUF_ROLE
     const path = await chooseFile({
       title: '导入模型', filters: [{ name: chat ? 'GGUF' : 'safetensors', extensions: [chat ? 'gguf' : 'safetensors'] }],
     })
@@ -414,10 +426,15 @@ export function createStudio({
     }
   }
 
+  // A platform workflow's readiness is that of the local workflow its
+  // install made.
+  const platformReadiness = (card) => (card.localId ? readiness(card.localId) : null)
+
   function setClaim(workflow, on) {
     if (state.claimSaving) return undefined
     const slug = localIdOf(workflow)
-    if (on && !claimAllowed(platformCard(workflow, state.snapshot.workflows), readiness(slug))) {
+    const card = platformCard(workflow, state.snapshot.workflows)
+    if (on && !claimAllowed(card, platformReadiness(card))) {
       clearNotices()
       state.error = CLAIM_NOT_READY
       state.errorContext = `AI Studio（${pageTitle()}）`
@@ -430,7 +447,7 @@ export function createStudio({
     if (state.claimSaving) return undefined
     const ready = state.platformWorkflows
       .map((w) => platformCard(w, state.snapshot.workflows))
-      .filter((w) => claimAllowed(w, readiness(localIdOf(w))))
+      .filter((w) => claimAllowed(w, platformReadiness(w)))
       .map(localIdOf)
     const added = ready.filter((s) => !state.claimable.includes(s))
     if (!ready.length) {
@@ -506,6 +523,8 @@ export function createStudio({
     const pageChanged = page !== state.page
     state.page = page
     state.visible = visible
+    // A notice belongs to the page that showed it.
+    if (pageChanged) clearNotices()
     if (!alive) return
     if (becameVisible) refreshSnapshot()
     if (visible && page === 'workflows' && (becameVisible || pageChanged)) {
@@ -551,10 +570,10 @@ export function createStudio({
   return {
     state, client, shell,
     mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
-    formOf, workflowOf, checkOne, queue, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
-    readClaimable, setClaim, enableAllReady, disableAll, installPlatformWorkflow, platformWorkflowOf,
+    readClaimable, setClaim, enableAllReady, platformReadiness, disableAll, installPlatformWorkflow, platformWorkflowOf,
     holdSetupInputs, flushSetupInputs, runThroughAssistant, takePrompt,
   }
 }

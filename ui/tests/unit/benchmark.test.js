@@ -45,7 +45,8 @@ describe('benchmark rules', () => {
   })
 
   it('fills the queued inputs from the case with defaults', () => {
-    const inputs = queueInputs({ params: { prompt: 'p' } }, { challenge_seed: 77 }, { ref_images: ['a.png'] })
+    const tela = { engine: 'tela', fields: [] }
+    const inputs = queueInputs({ params: { prompt: 'p' } }, { challenge_seed: 77 }, { ref_images: ['a.png'] }, tela)
     expect(inputs).toMatchObject({
       prompt: 'p', width: 768, height: 432, frames: 362, seed: '77',
       ref_images: ['a.png'], ref_videos: [], overrides: { mode: 'ref2v', model_tier: 'h3' },

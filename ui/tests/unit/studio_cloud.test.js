@@ -34,7 +34,7 @@ describe('cloud generation panel', () => {
     expect(sent(client, 'cloud_studio_models').map((a) => a.modelType)).toEqual(['image', 'video'])
     expect(panel.state.model).toBe('img-1')
     expect(panel.state.params).toEqual({ size: '1024' })
-    expect(panel.state.jobs).toEqual([{ id: 'image-job' }])
+    expect(panel.state.jobs).toEqual([{ id: 'images-job' }])
 
     panel.state.prompt = '一只猫'
     await panel.addMedia('image')

@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  engineState, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
+  engineState, installModels, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 
 describe('run arguments', () => {
@@ -75,25 +75,32 @@ describe('readiness and claim switches', () => {
     expect(readinessOf(null)).toMatchObject({ modelsReady: true, nodesReady: true })
   })
   it.each([
-    [{ platform: true, installed: true }, { modelsReady: true, nodesReady: true }, true],
-    [{ platform: true, installed: false }, { modelsReady: true, nodesReady: true }, false],
-    [{ platform: true, installed: true, disabled: true }, { modelsReady: true, nodesReady: true }, false],
-    [{ platform: true, installed: true }, { modelsReady: false, nodesReady: true }, false],
-    [{ platform: true, installed: true }, null, false],
-    [{ platform: false, installed: true }, { modelsReady: true, nodesReady: true }, false],
-  ])('claim allowed for %o with %o: %s', (workflow, readiness, expected) => {
+    ['installed and ready', { platform: true, installed: true }, { ready: true }, true],
+    ['not installed', { platform: true, installed: false }, { ready: true }, false],
+    ['disabled', { platform: true, installed: true, disabled: true }, { ready: true }, false],
+    ['not ready', { platform: true, installed: true }, { ready: false }, false],
+    ['never checked', { platform: true, installed: true }, null, false],
+    ['local', { platform: false, installed: true }, { ready: true }, false],
+  ])('claim allowed: %s', (_name, workflow, readiness, expected) => {
     expect(claimAllowed(workflow, readiness)).toBe(expected)
   })
-  it('plans an install: reuse by SHA-256, else by file name, else download', () => {
-    const library = [{ name: 'x.safetensors', sha: 'ABC' }, { name: 'named.safetensors', sha: 'zzz' }]
+  it('plans an install from what the catalogue matched', () => {
     const plan = installPlan({ models: [
-      { expected_name: 'other.safetensors', sha256: 'abc' },
-      { expected_name: 'named.safetensors', sha256: 'def' },
-      { expected_name: 'new.safetensors', canonical_name: 'new.safetensors', sha256: '' },
-    ] }, library)
+      { expected_name: 'other.safetensors', local_ready: true, matched_by: 'sha256' },
+      { expected_name: 'named.safetensors', local_ready: true, matched_by: 'name' },
+      { expected_name: 'new.safetensors', local_ready: false, matched_by: null },
+    ] })
     expect(plan.map((m) => m.reuse)).toEqual(['sha256', 'name', null])
-    expect(platformCard({ slug: 'a' }, [{ id: 'a', media: ['video'] }])).toMatchObject({ platform: true, installed: true, media: ['video'] })
-    expect(platformCard({ slug: 'b' }, [{ id: 'a' }]).installed).toBe(false)
+    expect(installModels(plan)).toEqual([
+      { expected_name: 'other.safetensors' }, { expected_name: 'named.safetensors' }, { expected_name: 'new.safetensors' },
+    ])
+    const item = { slug: 'a', installed_workflow_id: 'local-1', update_available: true }
+    expect(platformCard(item, [{ id: 'local-1', media: ['video'] }])).toMatchObject({
+      platform: true, installed: true, localId: 'local-1', updateAvailable: true, media: ['video'],
+    })
+    // A slug that happens to equal a local id is no install; nor is a record whose workflow is gone.
+    expect(platformCard({ slug: 'a', installed_workflow_id: null }, [{ id: 'a' }]).installed).toBe(false)
+    expect(platformCard(item, [{ id: 'local-2' }])).toMatchObject({ installed: false, updateAvailable: false })
   })
   it('refuses model clean-up while a job or a download is still open', () => {
     expect(cleanupBlocked({ jobs: [{ status: 'completed' }], downloads: [{ status: 'paused' }] })).toBe(false)
@@ -142,9 +149,8 @@ describe('formatting', () => {
     expect(formatRate(2048)).toBe('2.0 KB/s')
     expect(formatRate(undefined)).toBe('—')
   })
-  it('reads job progress in its several shapes', () => {
+  it('reads a job report and a lip-sync trial for its figure', () => {
     expect(jobProgress({ progress: { current: 12, total: 20 } })).toBe(60)
-    expect(jobProgress({ progress: 0.5 })).toBe(50)
     expect(jobProgress({ progress: { current: 30, total: 20 } })).toBe(100)
     expect(jobProgress({ lipsync_trial: { steps: { completed: 3, total: 4 } } })).toBe(75)
     // No figure is no figure: neither 0 % for a running job nor 100 % for a failed one.

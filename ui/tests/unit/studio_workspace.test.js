@@ -3,6 +3,7 @@ import { createStudio, CLAIM_EVENT } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
 import { deferred } from './helpers.js'
+import { readinessOf } from '../../src/studio/logic.js'
 
 const flush = async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve()
@@ -311,17 +312,21 @@ describe('workflow readiness and platform workflows', () => {
 })
 
 describe('claim switches', () => {
-  const ready = { modelsReady: true, nodesReady: true }
+  const ready = readinessOf({ runnable: true, resources: [], node_packs: [] })
   function setup() {
     const win = new EventTarget()
     const client = fakeClient()
     const studio = createStudio({ client, win })
-    studio.state.platformWorkflows = [{ id: 1, slug: 'a', name: 'A' }, { id: 2, slug: 'b', name: 'B' }, { id: 3, slug: 'c', name: 'C' }]
-    // Installed means the studio holds a workflow under the slug.
-    studio.state.snapshot.workflows = [{ id: 'a' }, { id: 'b' }]
+    // Installed means the catalogue names the local workflow of its install.
+    studio.state.platformWorkflows = [
+      { id: 1, slug: 'a', name: 'A', installed_workflow_id: 'local-aa' },
+      { id: 2, slug: 'b', name: 'B', installed_workflow_id: 'local-bb' },
+      { id: 3, slug: 'c', name: 'C', installed_workflow_id: null },
+    ]
+    studio.state.snapshot.workflows = [{ id: 'local-aa' }, { id: 'local-bb' }]
     studio.state.readiness.c = ready
-    studio.state.readiness.a = ready
-    studio.state.readiness.b = { modelsReady: false, nodesReady: true }
+    studio.state.readiness['local-aa'] = ready
+    studio.state.readiness['local-bb'] = readinessOf({ runnable: true, resources: [{ key: 'k', status: 'missing' }], node_packs: [] })
     return { win, client, studio }
   }
 

@@ -1,0 +1,528 @@
+// The replies the pages read, recorded from the real command router in the
+// states that matter, with fakes only at the edge: the fake platform and
+// cloud, the ComfyUI and llama-server stand-ins, scripted machine counters.
+// Each reply is written under ui/contract/replies/<command>[.<action>]/
+// <state>.json and the run fails when one differs from the committed file;
+// ui/contract/arguments.json holds the values the back end accepts for the
+// enumerated arguments the pages send. How values that change between
+// runs are normalised is said in recorder.h.
+//
+// Re-record after changing a reply (and review the difference):
+//   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/fs/atomic_write.h"
+#include "core/image/test_images.h"
+#include "core/json/value.h"
+#include "core/util/clock.h"
+#include "core/util/sha256.h"
+#include "platform/secret/secret.h"
+#include "src/cloud_studio/models.h"
+#include "src/cloud_studio/state.h"
+#include "src/shell/fake_app.h"
+#include "src/shell/neighbours.h"
+#include "src/shell/router.h"
+#include "src/shell/studio_desktop_fixture.h"
+#include "src/shell/startup.h"
+#include "src/studio_agent/turn_fixture.h"
+#include "src/wire/platform.h"
+#include "src/studio_agent/values.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/jobs/job_status.h"
+#include "studio-core/local_chat/local_chat.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "studio-core/testing/bundle_zip.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/contract/recorder.h"
+#include "tests/fakes/fake_cloud.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/fakes/wait.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::contract {
+namespace {
+namespace pd = platform::desktop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::FakeApp;
+
+using desktop::testing::Answer;
+
+// Machine counters that move by a fixed step per sample.
+struct SteppingLoad final : platform::SystemLoad {
+  mutable std::mutex mu;
+  mutable std::uint64_t step = 0;
+  std::optional<platform::CpuTimes> cpu_times() const override {
+    std::lock_guard l(mu);
+    ++step;
+    return platform::CpuTimes{300 * step, 1000 * step};
+  }
+  std::vector<platform::LogicalProcessor> processors() const override {
+    return {{"演示处理器", 3200}, {"演示处理器", 3200}};
+  }
+  std::optional<std::uint64_t> physical_cores() const override { return 1; }
+  std::optional<platform::MemoryReading> memory() const override {
+    return platform::MemoryReading{64ull << 30, 40ull << 30, 1ull << 30, 2ull << 30,
+                                   std::make_pair(std::uint64_t{30} << 30, std::uint64_t{80} << 30), 8ull << 30};
+  }
+  std::vector<platform::VolumeReading> volumes() const override {
+    std::lock_guard l(mu);
+    platform::VolumeReading v;
+    v.mount = "/srv";
+    v.label = "数据盘";
+    v.total = 2000ull << 30;
+    v.available = 800ull << 30;
+    v.bytes_read = step * (12ull << 20);
+    v.bytes_written = step * (3ull << 20);
+    v.busy_ms = step * 100;
+    v.rotational = false;
+    return {v};
+  }
+  std::optional<std::vector<platform::InterfaceReading>> interfaces() const override {
+    std::lock_guard l(mu);
+    return std::vector<platform::InterfaceReading>{{"eth0", step * (2ull << 20), step * (180ull << 10), true}};
+  }
+  std::vector<platform::DrmGpuReading> drm_gpus() const override {
+    return {{"card0", 45.0, 6ull << 30, 24ull << 30, 1ull << 29}};
+  }
+};
+
+// One desktop process on a data folder of its own: the states the
+// application registers at start-up, the fake window framework, and every
+// call routed as the page's bridge routes it.
+struct World {
+  testkit::TempDir dir;
+  std::string state;
+  Normaliser norm{dir.path().string()};
+  studio::testing::FakeMachine machine;
+  FakeApp app;
+  std::shared_ptr<desktop::DesktopAgent> agent;
+  std::shared_ptr<desktop::StudioHost> host;
+  std::shared_ptr<SteppingLoad> load = std::make_shared<SteppingLoad>();
+  util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
+  fs::path comfy;
+  std::atomic<bool> stop{false};
+  std::thread ui;  // the window's thread, running what commands hand it
+
+  explicit World(std::string name) : state(std::move(name)) {
+    platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
+    machine.use_home(dir / "home", std::getenv("PATH"));
+    machine.adapters = std::vector<std::string>{"演示独立显卡 24GB"};
+    std::error_code ec;
+    fs::create_directories(dir / "agent-state", ec);
+    desktop_agent::AgentOptions o;
+    o.state_dir = dir / "agent-state";
+    o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
+    o.local_client = wire::make_platform_client(std::chrono::seconds(2));
+    o.app_version = "0.1.49";
+    agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
+    host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
+                                                 desktop::LocalApiSettings{}, std::nullopt, nullptr);
+    app.states().manage(agent);
+    app.states().manage(host);
+    app.states().manage(std::make_shared<desktop::StudioAgent>());
+    app.states().manage(std::make_shared<desktop::Monitor>(
+        system_monitor::SamplerOptions{load, &clock, std::vector<fs::path>{}}));
+    app.states().manage(std::make_shared<desktop::MachineIdentity>(
+        desktop::MachineIdentity{"machine-hash-1", "演示设备", "演示独立显卡 24GB", "Debian"}));
+    app.states().manage(std::make_shared<desktop::AppUpdater>(dir / "updates"));
+    cloud_studio::FollowUpOptions follow;
+    follow.wait = [](std::uint32_t) { return 20ms; };
+    follow.allow_loopback_media = true;
+    desktop::start_cloud_studio(app, dir.path(), follow);
+    for (const auto& w : app.context().config.windows) (void)app.create_window(w, "");
+    ui = std::thread([this] {
+      while (!stop) {
+        app.drain_main_thread();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~World() {
+    stop = true;
+    ui.join();
+    host->shutdown();
+    app.wait_tasks();
+    platform::set_default_secret_protector(nullptr);
+  }
+
+  // The answer: the reply, or {"error": text} for a refusal.
+  ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    auto reply = std::make_shared<Answer>();
+    pd::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
+    if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};
+    reply->answered.get_future().wait();
+    if (!reply->resolved) return ojson{{"error", reply->value}};
+    return ojson::parse(reply->value, nullptr, false);
+  }
+  ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
+    return call("studio", {{"action", action}, {"args", std::move(args)}});
+  }
+  ojson assistant(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
+    return call("studio_agent", {{"action", action}, {"args", std::move(args)}});
+  }
+
+  // Records a reply as this state's; a refusal fails the test unless asked for.
+  ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
+    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    EXPECT_EQ(refused, refusal_expected) << folder << ": " << reply.dump();
+    check_reply(folder, state, norm.apply(reply));
+    return reply;
+  }
+  ojson command(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+    return record(reply_folder(name), call(name, std::move(args)), refusal);
+  }
+  ojson action(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+    return record(reply_folder("studio", name), studio(name, std::move(args)), refusal);
+  }
+  ojson agent_action(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+    return record(reply_folder("studio_agent", name), assistant(name, std::move(args)), refusal);
+  }
+  // Runs `f` recording under another state name.
+  template <class F>
+  void check_state(const std::string& name, F f) {
+    std::string saved = state;
+    state = name;
+    f();
+    state = saved;
+  }
+  // The payloads of `event` sent so far, in order, recorded as one file.
+  void events(const std::string& event) {
+    ojson all = ojson::array();
+    {
+      std::lock_guard l(app.mu);
+      for (const auto& [name, payload] : app.events)
+        if (name == event) all.push_back(ojson::parse(payload.dump()));
+    }
+    EXPECT_FALSE(all.empty()) << event;
+    check_reply(event_folder(event), state, norm.apply(all));
+  }
+
+  // A ComfyUI stand-in as the studio's runtime, with a text-to-image
+  // workflow and its checkpoint.
+  void with_comfyui(const nlohmann::json& settings = nlohmann::json::object()) {
+    comfy = fakes::lay_out_fake_comfyui(dir / "ComfyUI", settings);
+    auto studio = host->open().value();
+    studio::RuntimeSpec rt{"comfy-1", comfy, fakes::fake_comfyui_python(comfy), "0.3.99", false};
+    EXPECT_TRUE(studio::put_record(studio->store(), studio::runtime_kind(studio::kEngineComfy), rt.id, rt,
+                                   studio::write_runtime_spec).ok());
+    EXPECT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineComfy, rt,
+                                   studio::write_runtime_spec).ok());
+    studio::Workflow w;
+    w.id = "local-t2i";
+    w.name = "文生图";
+    w.revision = "r1";
+    w.graph = studio::deserialize_api_graph(nlohmann::json::parse(fakes::kFakeTextToImageGraph)).value();
+    EXPECT_TRUE(studio::put_record(studio->store(), "workflow", w.id, w, studio::write_workflow).ok());
+    auto roots = studio::load_roots(studio->store()).value();
+    fs::path ckpt = roots.models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors";
+    fs::create_directories(ckpt.parent_path());
+    std::ofstream(ckpt) << "w";
+  }
+  void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
+  std::string job_status(const std::string& id) { return studio::load_job(*host->opened(), id).value().status; }
+  bool wait_job(const std::string& id, std::initializer_list<const char*> wanted, std::chrono::milliseconds limit = 60s) {
+    return fakes::wait_until([&] {
+      std::string s = job_status(id);
+      for (const char* w : wanted)
+        if (s == w) return true;
+      return false;
+    }, limit);
+  }
+};
+
+struct ContractReplies : ::testing::Test {
+  studio::JobTimings saved = studio::job_timings();
+  ContractReplies() {
+    studio::comfy_launch_settings().preferred_port = 0;
+    studio::job_timings().poll = 40ms;
+    studio::job_timings().idle = 20ms;
+  }
+  ~ContractReplies() override { studio::job_timings() = saved; }
+};
+
+// A machine just installed: nothing bound, no runtime, no model.
+TEST_F(ContractReplies, Fresh) {
+  World w("fresh");
+  w.command("get_agent_status");
+  w.command("get_cloud_connection");
+  w.command("get_claimable_workflows");
+  w.command("get_runtime_logs");
+  w.command("get_comfy_queue");
+  w.command("list_cloud_workflows", {}, true);
+  w.command("cloud_studio_status");
+  w.command("cloud_studio_auto_auth", {{"apiOrigin", nullptr}, {"forceRefresh", false}});
+  w.command("cloud_studio_jobs", {{"mode", nullptr}});
+  w.action("snapshot");
+  w.action("theme_get");
+  w.action("hardware");
+  w.action("model_cleanup_preview");
+  w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "t2v"}});
+  w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", nlohmann::json::object()}}, true);
+  w.agent_action("list");
+  w.agent_action("provider_get");
+  w.agent_action("external_status");
+  // No platform address anywhere: nothing is asked.
+  w.command("check_app_update", {{"baseUrl", nullptr}});
+  // 只保存地址: the address without a key.
+  w.command("save_cloud_connection", {{"baseUrl", "https://cloud.example"}, {"developerKey", nullptr}});
+}
+
+// A local studio with jobs in every state: one finished with its picture,
+// one failed in ComfyUI, one running and one queued behind it.
+TEST_F(ContractReplies, Jobs) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("jobs");
+  w.with_comfyui();
+  nlohmann::json inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
+  auto done = w.record(reply_folder("studio", "queue"), w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}));
+  std::string done_id = done.value("id", "");
+  ASSERT_TRUE(w.wait_job(done_id, {"succeeded", "failed", "archive_failed"}));
+  ASSERT_EQ(w.job_status(done_id), "succeeded");
+  // A second apart each, so the list's order does not rest on ids.
+  std::this_thread::sleep_for(1s);
+  w.comfy_settings({{"fail_prompts", true}});
+  std::string failed = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
+  ASSERT_TRUE(w.wait_job(failed, {"failed", "succeeded"}));
+  std::this_thread::sleep_for(1s);
+  w.comfy_settings({{"stall", true}});
+  std::string running = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
+  std::this_thread::sleep_for(1s);
+  std::string queued = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
+  ASSERT_TRUE(w.wait_job(running, {"running"}));
+  w.action("snapshot");
+  auto snap = w.studio("snapshot");
+  std::string asset;
+  for (const auto& j : snap["jobs"])
+    if (j.value("id", "") == done_id && !j["outputs"].empty()) asset = j["outputs"][0].value("id", "");
+  w.action("asset", {{"id", asset}});
+  w.action("workflow_dependencies", {{"id", "local-t2i"}, {"inputs", inputs}});
+  w.action("workflow_download_link", {{"id", "local-t2i"}, {"key", "1.ckpt_name"}, {"inputs", inputs},
+                                      {"url", "https://huggingface.co/p/r/resolve/main/tiny.safetensors"}, {"start", false}});
+  {
+    // A workflow with nothing the studio can run.
+    studio::Workflow empty;
+    empty.id = "local-empty";
+    empty.name = "空工作流";
+    empty.revision = "r1";
+    ASSERT_TRUE(studio::put_record(w.host->opened()->store(), "workflow", empty.id, empty, studio::write_workflow).ok());
+    w.check_state("unrunnable", [&] {
+      w.action("workflow_dependencies", {{"id", "local-empty"}, {"inputs", nlohmann::json::object()}});
+    });
+  }
+  w.action("cancel", {{"id", queued}});
+  (void)w.studio("cancel", {{"id", running}});
+  w.wait_job(running, {"canceled", "failed", "succeeded", "uncertain"}, 20s);
+}
+
+// The performance monitor on its tab: two samples a second apart.
+TEST_F(ContractReplies, Monitor) {
+  World w("running");
+  (void)w.call("system_monitor");
+  w.clock.advance(1000ms);
+  w.command("system_monitor");
+}
+
+// The platform's side: a saved cloud connection with the owner's key, the
+// catalogue with one workflow installed from it, and an update released.
+TEST_F(ContractReplies, Platform) {
+  World w("bound");
+  fakes::FakePlatform peer;
+  peer.add_developer_key("dev-key");
+  ASSERT_TRUE(tessarix::fs::write_file_atomic(w.agent->state_dir() / "desktop-cloud.json",
+                                              R"({"base_url":")" + peer.base_url() + R"("})").ok());
+  auto blob = platform::protect_secret("dev-key");
+  ASSERT_TRUE(blob.ok());
+  ASSERT_TRUE(tessarix::fs::write_file_atomic(w.agent->state_dir() / "desktop-cloud.key", *blob).ok());
+
+  nlohmann::json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                          {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  nlohmann::json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", nlohmann::json::object()},
+                             {"verification", {{"ran", true}}},
+                             {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+                                          {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
+                                          {"sha256", std::string(64, 'c')}}}}};
+  fs::path zip = w.dir / "bundle.zip";
+  studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
+  std::string archive = testkit::read_file(zip);
+  std::string zip_sha = util::sha256_hex(archive);
+  peer.set_workflows(nlohmann::ordered_json::array(
+      {{{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", "3"}, {"zip_sha256", zip_sha},
+        {"zip_size_bytes", archive.size()},
+        {"models", {{{"model_id", 1}, {"slot_key", "1.ckpt_name"}, {"kind", "checkpoints"},
+                     {"canonical_name", "m.safetensors"}, {"expected_name", "m.safetensors"},
+                     {"sha256", std::string(64, 'c')}, {"size_bytes", 100}, {"required", true}}}}},
+       {{"id", 6}, {"slug", "wan-i2v"}, {"name", "Wan 图生视频"}, {"version", "1"}, {"zip_sha256", std::string(64, 'd')},
+        {"models", nlohmann::ordered_json::array()}}}));
+  peer.set_workflow_bundle(5, archive, zip_sha);
+  peer.set_installer("#!/bin/sh\nexit 0\n");
+  peer.set_latest_release(fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
+                                                                   util::sha256_hex("#!/bin/sh\nexit 0\n"), 18));
+
+  w.command("get_cloud_connection");
+  w.record(reply_folder("list_cloud_workflows"), w.call("list_cloud_workflows"));
+  w.command("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
+  w.check_state("installed", [&] { w.command("list_cloud_workflows"); });
+  w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
+  w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
+  w.command("check_app_update", {{"baseUrl", peer.base_url()}});
+  peer.set_benchmark_cases({{"cases", ojson::array()}});
+  w.command("benchmark_fetch_cases", {{"apiOrigin", peer.base_url()}});
+}
+
+// A cloud studio account with its key chosen and an image job that ended
+// with its picture downloaded.
+TEST_F(ContractReplies, Cloud) {
+  World w("cloud");
+  fakes::FakeCloud cloud;
+  cloud.add_account("owner", "pw-Secret-77", "tok-ABCDEF-123456", "小明");
+  cloud.add_key("tok-ABCDEF-123456", 12, "Tessarin云端创作", "sk-live-0123456789abcdef");
+  cloud.accept_key("sk-live-0123456789abcdef", 88.5);
+  cloud.set_models("image", fakes::FakeCloud::json::parse(
+      R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
+  cloud.set_models("video", fakes::FakeCloud::json::array());
+  cloud.add_file("/files/r1.png", image::testing::png_image(3, 2), "image/png");
+  cloud.set_task_script({"queued", "success"});
+  cloud.set_task_results({cloud.base_url() + "/files/r1.png"});
+  std::string origin = cloud.base_url();
+
+  w.command("cloud_studio_login", {{"apiOrigin", origin}, {"account", "owner"}, {"password", "pw-Secret-77"}});
+  w.command("cloud_studio_list_user_keys", {{"apiOrigin", origin}});
+  w.command("cloud_studio_select_user_key", {{"apiOrigin", origin}, {"keyId", 12}});
+  w.command("cloud_studio_status");
+  w.command("cloud_studio_auto_auth", {{"apiOrigin", origin}, {"forceRefresh", false}});
+  w.command("cloud_studio_balance");
+  w.command("cloud_studio_models", {{"modelType", "image"}});
+  auto job = w.command("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "云端图片"}, {"modelCode", "img-1"},
+                                               {"channelCode", "ch"}, {"params", {{"size", "1024x1024"}}},
+                                               {"prompt", "一只猫"}});
+  std::string id = job.value("id", "");
+  ojson jobs;
+  ASSERT_TRUE(fakes::wait_until([&] {
+    jobs = w.call("cloud_studio_jobs", {{"mode", "images"}});
+    return jobs.is_array() && !jobs.empty() && !jobs[0]["outputs"].empty();
+  }, 20s)) << jobs.dump();
+  w.command("cloud_studio_jobs", {{"mode", "images"}});
+  w.events("cloud-studio-updated");
+  w.command("get_cloud_connection");
+}
+
+// The assistant on the local engine: a session whose turn lists the
+// workflows, asks to start ComfyUI and is refused, then answers.
+TEST_F(ContractReplies, Assistant) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("session");
+  using studio_agent::testing::call_chunk;
+  using studio_agent::testing::text_chunk;
+  fs::path program = fakes::lay_out_fake_program(w.dir / "llama", "llama-server");
+  {
+    auto studio = w.host->open().value();
+    studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
+    ASSERT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
+                                   studio::write_runtime_spec).ok());
+  }
+  testkit::write_file(w.dir / "picked" / "qwen.gguf", "GGUF-test-model");
+  auto model = w.action("import_model", {{"path", (w.dir / "picked" / "qwen.gguf").string()}, {"role", "gguf"}});
+  studio::llama_launch_settings().health_seconds = 20;
+  w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
+  testkit::write_file(fs::path(program.string() + ".json"),
+                      tessarix::json::write(json::Value{{"script",
+                          {{{"chunks", {call_chunk("c1", "list_workflows", json::Value::object())}}},
+                           {{"chunks", {call_chunk("c2", "control_engine", {{"kind", "comfy"}, {"action", "start"}})}}},
+                           {{"chunks", {text_chunk("已列出工作流，未启动 ComfyUI。")}}}}}}));
+  auto session = w.agent_action("new");
+  std::string id = session.value("id", "");
+  w.agent_action("permission", {{"session", id}, {"permission", "confirm"}});
+
+  auto reply = std::make_shared<Answer>();
+  pd::Invoke inv{"studio_agent",
+                 {{"action", "run"}, {"args", {{"session", id}, {"text", "列出工作流并启动 ComfyUI"},
+                                               {"plugins", {"inspector"}}, {"mcpServer", nullptr}}}},
+                 std::nullopt, "main", reply};
+  ASSERT_TRUE(desktop::route_command(w.app, inv));
+  std::string request;
+  ASSERT_TRUE(fakes::wait_until([&] {
+    std::lock_guard l(w.app.mu);
+    for (const auto& [name, payload] : w.app.events)
+      if (name == "studio-agent-event" && payload["event"].value("type", "") == "approval")
+        request = payload["event"].value("request", "");
+    return !request.empty();
+  }, 20s));
+  w.check_state("approval", [&] { w.agent_action("open", {{"session", id}}); });
+  w.agent_action("approve", {{"session", id}, {"request", request}, {"allow", false}});
+  reply->answered.get_future().wait();
+  ASSERT_TRUE(reply->resolved) << reply->value;
+  w.record(reply_folder("studio_agent", "run"), ojson::parse(reply->value));
+  w.agent_action("open", {{"session", id}});
+  w.agent_action("list");
+  w.events("studio-agent-event");
+  w.action("snapshot");
+  w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
+}
+
+// The model library moved to a new folder, its old copy left behind.
+TEST_F(ContractReplies, Migrated) {
+  World w("migrated");
+  testkit::write_file(w.dir / "picked" / "base.safetensors",
+                      std::string("\x10\0\0\0\0\0\0\0", 8) + std::string("{\"a\":1}   ") + std::string(4000, 'w'));
+  w.action("import_model", {{"path", (w.dir / "picked" / "base.safetensors").string()}, {"role", "checkpoints"}});
+  w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
+  w.action("model_cleanup_preview");
+  w.action("snapshot");
+}
+
+// The values the back end accepts for the enumerated arguments the pages
+// send, from the tables it checks them with.
+TEST_F(ContractReplies, Arguments) {
+  auto list = [](const auto& values) {
+    ojson out = ojson::array();
+    for (std::string_view v : values) out.push_back(std::string(v));
+    return out;
+  };
+  ojson args = {
+      {"studio_agent.permission", {{"permission", list(studio_agent::kPermissionNames)}}},
+      {"studio.import_model", {{"role", list(studio::importable_model_roles())}}},
+      {"studio.expand_h3_prompt", {{"mode", list(studio::h3_expansion_modes())}}},
+      {"cloud_studio_models", {{"modelType", list(cloud_studio::kCloudModelKinds)}}},
+      {"cloud_studio_submit", {{"mode", list(cloud_studio::kCloudJobModes)}}},
+      {"cloud_studio_jobs", {{"mode", list(cloud_studio::kCloudJobModes)}}},
+  };
+  ojson replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
+  check_contract_file("arguments.json", ojson{{"arguments", args}, {"replies", replies}});
+}
+
+// Fails on a committed reply that no state records any more (removed when
+// recording), once every state above has run.
+class StaleFiles : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (::testing::GTEST_FLAG(filter) != "*" || unit->skipped_test_count() > 0 || unit->failed_test_count() > 0) return;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(fs::path(contract_dir()) / "replies", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || checked_files().count(it->path().lexically_normal().string())) continue;
+      if (recording()) {
+        fs::remove(it->path(), ec);
+      } else {
+        ADD_FAILURE() << it->path() << " is recorded but no state answers it any more";
+      }
+    }
+  }
+};
+const auto* const stale = ::testing::AddGlobalTestEnvironment(new StaleFiles);
+
+}  // namespace
+}  // namespace tessarix::contract

@@ -1,0 +1,63 @@
+// The tasks page's logic on replies recorded from the back end
+// (ui/tests/recorded, written by job_list_replies_test).
+import { readFileSync } from 'node:fs'
+import { describe, expect, it, vi } from 'vitest'
+import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs } from '../../src/studio/logic.js'
+import { createStudio } from '../../src/studio/workspace.js'
+
+const recorded = (name) => JSON.parse(readFileSync(new URL(`../recorded/${name}`, import.meta.url), 'utf8'))
+const snapshot = recorded('studio-snapshot-jobs.json')
+const whole = recorded('studio-job-running.json')
+const byStatus = (status) => snapshot.jobs.find((j) => j.status === status)
+
+describe('the job list', () => {
+  it('shows a running job its reported figure and stage, and a finished one its message', () => {
+    const running = byStatus('running')
+    expect(jobProgress(running)).toBe(60)
+    expect(jobStageText(running)).toBe('采样推理中')
+    const done = byStatus('succeeded')
+    expect(jobProgress(done)).toBe(null)
+    expect(jobStageText(done)).toBe('本地生成完成')
+    expect(jobStageText(byStatus('failed'))).toBe('本地执行失败：节点 5（KSampler）：CUDA error: out of memory')
+  })
+
+  it('falls back to the nodes run, then to the message alone', () => {
+    const running = byStatus('running')
+    expect(jobProgress({ ...running, progress: { ...running.progress, total: 0 } })).toBe(43)
+    const { progress, ...silent } = running
+    expect(jobProgress(silent)).toBe(null)
+    expect(jobStageText(silent)).toBe('采样推理中 12/20')
+  })
+
+  it('carries no workflow graph, only what the rows show', () => {
+    for (const job of snapshot.jobs) {
+      expect(Object.keys(job.workflow).sort()).toEqual(['id', 'name'])
+      expect(job).not.toHaveProperty('request')
+      expect(job).not.toHaveProperty('seed')
+    }
+  })
+})
+
+describe('the job detail', () => {
+  it('shows the whole job under the live entry', () => {
+    const entry = byStatus('running')
+    const shown = jobWithDetail({ ...entry, status: 'succeeded', progress: undefined }, whole)
+    expect(shown.status).toBe('succeeded')
+    expect(shown.seed).toBe('43')
+    expect(shown.workflow.graph['9'].class_type).toBe('SaveImage')
+    expect(jobParameters(shown, null)).toContainEqual(['2.text', 'a cat'])
+    expect(jobWithDetail(entry, null)).toBe(entry)
+    expect(jobWithDetail(null, whole)).toBe(whole)
+  })
+
+  it('re-runs with the whole job read first', async () => {
+    const studio = vi.fn((action) => Promise.resolve(action === 'job' ? whole : action === 'snapshot' ? snapshot : { id: 'new' }))
+    const client = { preview: false, studio, agent: vi.fn(() => Promise.resolve(null)), owner: {} }
+    const ws = createStudio({ client, win: null })
+    await ws.rerun(byStatus('running'))
+    expect(studio).toHaveBeenCalledWith('job', { id: whole.id })
+    expect(studio).toHaveBeenCalledWith('queue', rerunArgs(whole))
+    expect(rerunArgs(whole).inputs).toMatchObject({ seed: '43', overrides: { '2.text': 'a cat' } })
+    ws.unmount()
+  })
+})

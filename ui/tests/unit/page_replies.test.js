@@ -1,0 +1,289 @@
+// The pages read the back end's replies by the names it sends and send
+// only values it takes: each case reads a reply recorded from the real
+// router (ui/contract) that a page once read or answered under other names.
+import { readFileSync } from 'node:fs'
+import { describe, expect, it, vi } from 'vitest'
+import {
+  EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
+  diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
+  sessionPermission, transcriptRows,
+} from '../../src/studio/logic.js'
+import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
+import { createAgentChat } from '../../src/studio/agent.js'
+import { createStudio } from '../../src/studio/workspace.js'
+import { GGUF_ROLE } from '../../src/studio/constants.js'
+import { updateDecision } from '../../src/logic/update.js'
+
+const contract = (path) => JSON.parse(readFileSync(new URL(`../../contract/${path}`, import.meta.url), 'utf8'))
+const recorded = (folder, state) => contract(`replies/${folder}/${state}.json`)
+const accepted = (command, arg) => contract('arguments.json').arguments[command][arg]
+
+const flush = async () => {
+  for (let i = 0; i < 8; i += 1) await Promise.resolve()
+}
+
+describe('studio settings and models', () => {
+  it('lists the old-drive copies of model_cleanup_preview', () => {
+    const rows = cleanupRows(recorded('studio.model_cleanup_preview', 'migrated'))
+    expect(rows).toEqual([{
+      id: '0000000000000000000000000000000000000000000000000000000000000002', name: 'base.safetensors', kind: '模型库副本',
+      oldRoot: '/data/studio/models', cleanable: true,
+    }])
+    expect(cleanupRows(recorded('studio.model_cleanup_preview', 'fresh'))).toEqual([])
+  })
+
+  it('imports a chat model under a role the library takes', async () => {
+    expect(accepted('studio.import_model', 'role')).toContain(GGUF_ROLE)
+    const client = {
+      preview: false, owner: {},
+      studio: vi.fn(() => Promise.resolve(recorded('studio.import_model', 'session'))),
+      openDialog: vi.fn(() => Promise.resolve('/m/qwen.gguf')),
+    }
+    const studio = createStudio({ client, win: null })
+    await studio.importModel(GGUF_ROLE)
+    expect(client.studio).toHaveBeenCalledWith('import_model', { path: '/m/qwen.gguf', role: 'gguf' })
+    expect(studio.state.notice).toBe('模型已导入')
+  })
+})
+
+describe('benchmark', () => {
+  const comfy = recorded('studio.snapshot', 'jobs').workflows.find((w) => w.engine === 'comfyui')
+
+  it('queues only overrides the workflow accepts', () => {
+    const keys = comfy.fields.map((f) => f.key)
+    const overrides = caseOverrides({ params: { mode: 'ref2v', model_tier: 'h3' } }, comfy)
+    expect(Object.keys(overrides).every((k) => keys.includes(k))).toBe(true)
+    expect(caseOverrides({ params: {} }, { engine: 'tela', fields: [] })).toEqual({ mode: 'ref2v', model_tier: 'h3' })
+  })
+
+  it('reports the output of a finished job, and a failed archive ends the run', () => {
+    const done = recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'succeeded')
+    expect(jobOutcome(done)).toBe('completed')
+    expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
+    // An audio result carries its length under `audio`, as the records write it.
+    expect(outputFacts({ outputs: [{ path: '/a.wav', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }).outputDurationSec).toBe(12.5)
+    expect(jobOutcome({ status: 'archive_failed' })).toBe('failed')
+  })
+
+  it('names the GPU of the case list', () => {
+    expect(hardwareGpuName(recorded('benchmark_fetch_cases', 'bound'))).toBe('演示独立显卡 24GB')
+  })
+})
+
+describe('platform workflows', () => {
+  const [item, other] = recorded('list_cloud_workflows', 'installed')
+  const installed = recorded('install_cloud_workflow', 'bound')
+
+  it('an installed item is its local workflow: installed, and claimable once that one is ready', () => {
+    const card = platformCard(item, [installed])
+    expect(card).toMatchObject({ installed: true, localId: installed.id, updateAvailable: false })
+    expect(claimAllowed(card, readinessOf({ ...recorded('studio.workflow_dependencies', 'jobs'), resources: [] }))).toBe(true)
+    expect(platformCard(other, [installed]).installed).toBe(false)
+    expect(platformCard({ ...item, update_available: true }, [installed]).updateAvailable).toBe(true)
+  })
+
+  it('takes what the catalogue matched in the library', () => {
+    expect(installPlan(item).map((m) => m.reuse)).toEqual([null])
+    const matched = { ...item, models: item.models.map((m) => ({ ...m, local_ready: true, matched_by: 'sha256' })) }
+    expect(installPlan(matched).map((m) => m.reuse)).toEqual(['sha256'])
+  })
+
+  it.each([
+    ['kept', recorded('studio.workflow_download_link', 'jobs'), { notice: '链接已保存', error: '' }],
+    ['queued', { queued: true, queue_error: null }, { notice: '已添加下载', error: '' }],
+    ['kept, its download refused', { queued: false, queue_error: '磁盘空间不足' }, { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
+  ])('a saved link: %s', (_name, reply, outcome) => {
+    expect(linkSaveOutcome(reply)).toEqual(outcome)
+  })
+
+  it('a workflow the studio cannot run is not ready', () => {
+    const r = readinessOf(recorded('studio.workflow_dependencies', 'unrunnable'))
+    expect(r).toMatchObject({ ready: false, runnable: false })
+    expect(readinessBlocker(r)).toBe('工作流没有可运行的节点')
+    expect(readinessOf({ runnable: false, resources: [], node_packs: [] })).toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
+  })
+})
+
+describe('creator prompt expansion', () => {
+  const modes = accepted('studio.expand_h3_prompt', 'mode')
+  it.each([
+    ['the form mode', { tela: { task: 't2v' } }, { overrides: { mode: 'i2v' } }],
+    ['the workflow task', { tela: { task: 'ref2va' } }, { overrides: {} }],
+    ['first and last frames', { tela: { task: 'fl2v' } }, {}],
+    ['no Tela task', { engine: 'comfyui' }, {}],
+  ])('sends a mode the expansion takes: %s', (_name, workflow, form) => {
+    expect(modes).toContain(expansionMode(workflow, form))
+  })
+  it('tells the local model by the source the back end names', () => {
+    expect(contract('arguments.json').replies['studio.expand_h3_prompt'].source).toContain(EXPANDED_BY_LOCAL_MODEL)
+  })
+})
+
+describe('assistant', () => {
+  const during = recorded('studio_agent.open', 'approval')
+  const after = recorded('studio_agent.open', 'session')
+  const session = during.session
+
+  it('shows tool steps and approvals by their names; only an unanswered approval waits', () => {
+    const texts = transcriptRows(after.events).map((r) => r.text)
+    expect(texts.filter((t) => t.startsWith('调用工具'))).toEqual(['调用工具 list_workflows', '调用工具 control_engine'])
+    expect(texts).toContain('请求确认：control_engine')
+    expect(texts).toContain('未允许（已拒绝或超时）')
+    expect(pendingApprovals(after.events)).toEqual([])
+    const failed = transcriptRows([{ id: 'x', type: 'turn_end', outcome: 'failed', text: '远程模型请求失败' }])
+    expect(failed).toEqual([{ id: 'x', kind: 'failed', text: '远程模型请求失败' }])
+    const [waiting] = pendingApprovals(during.events)
+    expect(waiting.name).toBe('control_engine')
+    expect(approvalSummary(waiting)).not.toBe('')
+  })
+
+  function chat(openReply) {
+    const client = {
+      agent: vi.fn((action) => {
+        if (action === 'list') return Promise.resolve(recorded('studio_agent.list', 'session'))
+        if (action === 'open') return Promise.resolve(openReply)
+        if (action === 'permission') return Promise.resolve(recorded('studio_agent.permission', 'session'))
+        return Promise.resolve(null)
+      }),
+      listen: vi.fn(() => Promise.resolve(() => {})),
+    }
+    return { client, chat: createAgentChat({ client, studio: null }) }
+  }
+
+  it('a session opened during its turn is running and waits on its approval; one opened after is not', async () => {
+    const a = chat(during)
+    await a.chat.mount()
+    await flush()
+    expect(a.chat.state.view.running).toBe(true)
+    expect(a.chat.approvals().map((x) => x.name)).toEqual(['control_engine'])
+    const b = chat(after)
+    await b.chat.mount()
+    expect(b.chat.state.view.running).toBe(false)
+    expect(b.chat.approvals()).toEqual([])
+  })
+
+  it('sends permissions the assistant takes and shows the session its reply stores', async () => {
+    const { client, chat: c } = chat(during)
+    await c.mount()
+    expect(c.state.permission).toBe(session.permission)
+    await c.setPermission('auto_studio')
+    expect(accepted('studio_agent.permission', 'permission')).toContain(client.agent.mock.calls.at(-1)[1].permission)
+    expect(c.state.permission).toBe(recorded('studio_agent.permission', 'session').permission)
+    expect(sessionPermission({ permission: 'ask' })).toBe('confirm')
+  })
+
+  it('a turn runs until run answers, and its end reads the sessions again for their titles', async () => {
+    const run = { resolve: null }
+    const { client, chat: c } = chat(after)
+    client.agent.mockImplementation((action) => {
+      if (action === 'run') return new Promise((r) => { run.resolve = r })
+      if (action === 'list') return Promise.resolve(recorded('studio_agent.list', 'session'))
+      return Promise.resolve(after)
+    })
+    await c.mount()
+    const sent = c.send('列出工作流')
+    await flush()
+    expect(c.state.view.running).toBe(true)
+    const lists = client.agent.mock.calls.filter(([a]) => a === 'list').length
+    const end = recorded('event.studio-agent-event', 'session').find((p) => p.event.type === 'turn_end')
+    c.onEvent({ ...end, session: c.state.session })
+    expect(client.agent.mock.calls.filter(([a]) => a === 'list').length).toBe(lists + 1)
+    run.resolve(recorded('studio_agent.run', 'session'))
+    await sent
+    expect(c.state.view.running).toBe(false)
+  })
+
+  it('a saved provider becomes the session\'s engine, and the choice follows the session', async () => {
+    const { client, chat: c } = chat(during)
+    // The session record as select_remote answers it, with the provider taken.
+    const remote = { ...recorded('studio_agent.permission', 'session'), use_remote: true }
+    client.agent.mockImplementation((action) => Promise.resolve(
+      action === 'list' ? recorded('studio_agent.list', 'session') : action === 'open' ? during : action === 'select_remote' ? remote : null))
+    await c.mount()
+    expect(c.state.useRemote).toBe(during.session.use_remote)
+    c.state.provider = { base_url: 'https://llm.example/v1', api_key: 'sk-x', model: 'm', context: '' }
+    await c.saveProvider()
+    const calls = client.agent.mock.calls.map(([a]) => a)
+    expect(calls.slice(-2)).toEqual(['provider_save', 'select_remote'])
+    expect(client.agent).toHaveBeenLastCalledWith('select_remote', { session: during.session.id, enabled: true })
+    expect(c.state.useRemote).toBe(true)
+  })
+
+  it('an approval_result event removes the card, whoever answered', async () => {
+    const { chat: c } = chat(during)
+    await c.mount()
+    const pushed = recorded('event.studio-agent-event', 'session')
+      .map((p) => ({ ...p, session: session.id }))
+      .filter((p) => p.event.type === 'approval_result')
+    expect(c.approvals()).toHaveLength(1)
+    c.onEvent({ ...pushed[0], event: { ...pushed[0].event, request: c.approvals()[0].request } })
+    expect(c.approvals()).toHaveLength(0)
+  })
+})
+
+describe('cloud connection and cloud jobs', () => {
+  it.each([
+    ['address only', { address: 'https://cloud.example', mode: 'none' }, { baseUrl: 'https://cloud.example', developerKey: null }],
+    ['typed key', { address: 'https://cloud.example', mode: 'input', key: ' sk-1 ' }, { baseUrl: 'https://cloud.example', developerKey: 'sk-1' }],
+    ['account key', { address: 'https://cloud.example', mode: 'select', keyId: 3 }, { baseUrl: 'https://cloud.example', developerKey: null }],
+  ])('saves the connection: %s', (_name, card, args) => {
+    expect(connectionSave(card)).toEqual({ problem: '', args })
+  })
+  it('the address alone is taken, without a key', () => {
+    expect(recorded('save_cloud_connection', 'fresh')).toEqual({ baseUrl: 'https://cloud.example', hasKey: false })
+  })
+  it.each([
+    [{ address: 'cloud.example', mode: 'none' }],
+    [{ address: 'https://cloud.example', mode: 'input', key: ' ' }],
+    [{ address: 'https://cloud.example', mode: 'select', keyId: null }],
+  ])('refuses before sending %o', (card) => {
+    expect(connectionSave(card).problem).not.toBe('')
+  })
+
+  it('lists jobs under the stored modes and reads their time and saved file', () => {
+    for (const type of ['image', 'video']) expect(accepted('cloud_studio_jobs', 'mode')).toContain(cloudJobMode(type))
+    const [job] = recorded('cloud_studio_jobs', 'cloud')
+    expect(job.mode).toBe(cloudJobMode('image'))
+    const row = cloudJobRow(job)
+    expect(row.createdAt).toBe(job.created)
+    expect(row.outputPath).toBe(job.outputs[0].path)
+  })
+})
+
+describe('performance monitor', () => {
+  it('names each disk and reads each network rate', () => {
+    const sample = recorded('system_monitor', 'running')
+    expect(diskName(sample.disks[0])).toBe('数据盘（/srv）')
+    expect(diskName({ mount: '/', label: '/' })).toBe('/')
+    expect(diskName({ mount: '/data', label: '' })).toBe('/data')
+    expect(networkRates(sample.networks[0])).toBe('接收 2.0 MB/s · 发送 180.0 KB/s')
+    // Its small chart: one point a sample, the kept minute across.
+    const kept = [{ ...sample, timestamp_ms: sample.timestamp_ms - 1000, cpu: { ...sample.cpu, utilization: 0 } }, sample]
+    expect(sparkline(kept, (s) => s.cpu.utilization, { width: 120, height: 28, max: 100 }))
+      .toBe(`0.0,28.0 120.0,${(28 - (28 * sample.cpu.utilization) / 100).toFixed(1)}`)
+    expect(sparkline([sample], (s) => s.cpu.utilization)).toBe('')
+  })
+})
+
+describe('update check', () => {
+  it('with no update source set up says so, not that this version is the latest', () => {
+    const none = recorded('check_app_update', 'fresh')
+    expect(updateDecision(none, { manual: true })).toBe('no-source')
+    expect(updateDecision(none, { manual: false })).toBe('none')
+    expect(updateDecision({ ...recorded('check_app_update', 'bound'), has_update: false }, { manual: true })).toBe('latest')
+    expect(updateDecision(recorded('check_app_update', 'bound'), { manual: true })).toBe('open')
+  })
+})
+
+describe('notices', () => {
+  it('a notice goes when the owner changes page, and stays on a refresh of the same page', () => {
+    const studio = createStudio({ client: { preview: false, studio: vi.fn(() => new Promise(() => {})), owner: {} }, win: null })
+    studio.setView('settings', true)
+    studio.state.notice = '没有找到本机 ComfyUI'
+    studio.setView('settings', true)
+    expect(studio.state.notice).toBe('没有找到本机 ComfyUI')
+    studio.showError('操作未完成')
+    studio.setView('tasks', true)
+    expect([studio.state.notice, studio.state.error]).toEqual(['', ''])
+  })
+})
