@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
        {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"name", "list_models"}, {"arguments", "{}"}}}}}}}},
          {"finish_reason", "tool_calls"}}}}};
   if (auto e = bench.start({}, 0); !e.empty()) return bench_fail(e);
-  fakes::FakeLlamaServer remote(bench.scratch / "remote", {{"chunks", {call}}}, "127.0.0.2");
+  // A context as large as the provider's: the stand-in refuses what does not fit its own.
+  fakes::FakeLlamaServer remote(bench.scratch / "remote", {{"chunks", {call}}}, "127.0.0.2", {"--ctx-size", "256000"});
   auto saved = studio_agent::studio_agent_dispatch(
       bench.agent, bench.desk, "provider_save",
       {{"base_url", remote.base_url()}, {"model", "bench-model"}, {"api_key", "sk-bench"}, {"context", 256000}});

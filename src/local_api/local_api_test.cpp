@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -443,7 +444,10 @@ TEST(LocalApiServer, AmbiguouslyFramedRequestsGet400AndNothingBehindThemIsAnswer
   const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                            "\r\nAuthorization: Bearer " + t.key() + "\r\nContent-Type: application/json\r\n";
   const std::string length = "Content-Length: " + std::to_string(kChat.size()) + "\r\n";
-  const std::string chunked_body = "3\r\n{}\n\r\n0\r\n\r\n";
+  // A chat the engine answers, as one chunk.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kChat.size());
+  const std::string chunked_body = size + ("\r\n" + kChat + "\r\n0\r\n\r\n");
   // A request any reader frames alike, pipelined behind each case.
   const std::string next = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
                            t.key() + "\r\nConnection: close\r\n\r\n";

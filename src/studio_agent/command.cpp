@@ -276,7 +276,11 @@ Result<json::Value> compact_action(Call& c) {
   if (c.agent.busy_locked(held, id)) return busy_error("请先等待当前会话执行完毕再压缩上下文。");
   TX_ASSIGN_OR_RETURN(auto events, list_session_events(c.store(), id));
   TX_TRY(close_interrupted_markers(c.store(), id, events, c.clock()));
-  TX_ASSIGN_OR_RETURN(auto event, compact_session(c.store(), id, events, c.clock()));
+  auto compacted = compact_session(c.store(), id, events, c.clock());
+  // Too little to compact, but no turn can fit either: say what would help.
+  if (!compacted.ok() && compacted.error().text() == kTooFewToCompactText)
+    if (auto shortfall = context_shortfall(c.desk, c.studio, id)) return Error(std::move(*shortfall));
+  TX_ASSIGN_OR_RETURN(auto event, std::move(compacted));
   emit_turn_event_live(c.desk.emit, id, event);
   return event;
 }

@@ -33,34 +33,56 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
                            clock);
 }
 
-Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
-                                                        std::uint64_t context) {
-  const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
-  // The length of the messages written as one compact array, without
-  // copying them into one.
-  std::uint64_t length = messages.empty() ? 2 : 1 + messages.size();
-  for (const auto& m : messages) length += json::write(m).size();
-  if (length <= budget) return messages;
-  std::size_t u = messages.size();
-  for (std::size_t i = messages.size(); i-- > 0;)
-    if (messages[i].is_object() && messages[i].value("role", "") == "user") {
-      u = i;
-      break;
-    }
-  // Nothing older than the last request would go: the long history is sent.
-  if (u == messages.size() || u <= 1) return messages;
+std::string window_summary(const std::vector<json::Value>& messages, std::size_t start) {
   std::vector<std::string> excerpts;
-  for (std::size_t i = u; i-- > 0 && excerpts.size() < 4;) {
+  for (std::size_t i = std::min(start, messages.size()); i-- > 0 && excerpts.size() < 4;) {
     const auto& m = messages[i];
-    if (m.value("role", "") == "tool") continue;
+    if (!m.is_object() || m.value("role", "") == "tool") continue;
     auto content = m.find("content");
     if (content != m.end() && content->is_string() && !content->get_ref<const std::string&>().empty())
       excerpts.push_back(first_chars(content->get_ref<const std::string&>(), 115));
   }
   std::string summary;
   for (auto it = excerpts.rbegin(); it != excerpts.rend(); ++it) summary += (summary.empty() ? "" : " / ") + *it;
-  TX_TRY(turn_push_event(turn, json::Value{{"type", "compaction"}, {"keep", messages.size() - u}, {"text", summary}}));
+  return summary;
+}
+
+std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start) {
+  std::vector<json::Value> out;
+  out.push_back(json::Value{{"role", "system"}, {"content", std::string(kSummaryPrefix) + window_summary(messages, start)}});
+  out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())), messages.end());
+  return out;
+}
+
+Result<std::vector<json::Value>> compact_from(const std::vector<json::Value>& messages, std::size_t start,
+                                              TurnEvents& turn, json::Value extra) {
+  json::Value event{{"type", "compaction"}, {"keep", messages.size() - start}, {"text", window_summary(messages, start)}};
+  for (auto& [key, value] : extra.items()) event[key] = std::move(value);
+  TX_TRY(turn_push_event(turn, std::move(event)));
   return build_history_messages(turn.events);
+}
+
+std::optional<std::size_t> last_user_index(const std::vector<json::Value>& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].is_object() && messages[i].value("role", "") == "user") return i;
+  return std::nullopt;
+}
+
+Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
+                                                        std::uint64_t context, std::uint64_t* measured) {
+  if (measured) *measured = 0;
+  const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
+  // The length of the messages written as one compact array, without
+  // copying them into one.
+  std::uint64_t length = messages.empty() ? 2 : 1 + messages.size();
+  for (const auto& m : messages) length += json::write(m).size();
+  if (measured) *measured = length;
+  if (length <= budget) return messages;
+  const std::optional<std::size_t> u = last_user_index(messages);
+  // Nothing older than the last request would go: the long history is sent.
+  if (!u || *u <= 1) return messages;
+  if (measured) *measured = 0;
+  return compact_from(messages, *u, turn, json::Value::object());
 }
 
 }  // namespace tessarix::studio_agent

@@ -3,6 +3,7 @@
 // Nothing is deleted and no model is asked.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,21 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
 // after 900, a "compaction" event keeps the window from the last user
 // message on, and the messages are assembled again. Fails only when the
 // event cannot be stored.
+// `measured`, when given, gets the length in bytes of the messages it
+// returns unchanged (0 when it compacted them).
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
-                                                        std::uint64_t context);
+                                                        std::uint64_t context, std::uint64_t* measured = nullptr);
+
+// The summary that stands for the messages before `start`: the last four
+// non-empty texts among them, 115 characters of each, oldest first.
+std::string window_summary(const std::vector<json::Value>& messages, std::size_t start);
+// The messages as a compaction keeping those from `start` on would leave
+// them: the summary's system message, then the window.
+std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start);
+// Stores that compaction (with the members of `extra` added) and assembles
+// the history again.
+Result<std::vector<json::Value>> compact_from(const std::vector<json::Value>& messages, std::size_t start,
+                                              TurnEvents& turn, json::Value extra);
+std::optional<std::size_t> last_user_index(const std::vector<json::Value>& messages);
 
 }  // namespace tessarix::studio_agent

@@ -52,10 +52,13 @@ namespace {
 // The machine the workspace lives on, as the build targets it.
 #if defined(_WIN32)
 constexpr const char* kSandboxOs = "windows";
+constexpr const char* kSandboxEngine = "Windows Constrained Workspace";
 #elif defined(__APPLE__)
 constexpr const char* kSandboxOs = "macos";
+constexpr const char* kSandboxEngine = "macOS Constrained Workspace";
 #else
 constexpr const char* kSandboxOs = "linux";
+constexpr const char* kSandboxEngine = "Linux Constrained Workspace";
 #endif
 #if defined(__aarch64__) || defined(_M_ARM64)
 constexpr const char* kSandboxArch = "aarch64";
@@ -166,7 +169,7 @@ json::Value harness_report(const std::string& session_id, const Session& session
       {"sandbox",
        {{"os", kSandboxOs},
         {"arch", kSandboxArch},
-        {"engine", "Windows Constrained Workspace"},
+        {"engine", kSandboxEngine},
         {"network", "disabled"},
         {"workspace", workspace.string()}}},
       {"log_stats",

@@ -50,6 +50,10 @@ TEST(AgentHarness, ConfigAndTheReport) {
   std::string s = f.new_session();
   Value bare = f.ok("inspect_harness", {{"session", s}});
   fs::path workspace = bare["sandbox"]["workspace"].get<std::string>();
+  // The report names the system it runs on, in both of its members.
+  EXPECT_EQ(bare["sandbox"]["os"], "linux");
+  EXPECT_EQ(bare["sandbox"]["engine"], "Linux Constrained Workspace");
+  EXPECT_EQ(bare["sandbox"]["network"], "disabled");
   EXPECT_EQ(bare["compiled_prompt"], std::string(kSystemPrompt) + "\n\n[全局配置层指令]\n全局");
   EXPECT_EQ(bare["permission"], "confirm");
   EXPECT_EQ(bare["tools"].size(), 17u);

@@ -58,6 +58,13 @@ Result<RemoteProviderConfig> load_remote_provider(studio::StudioStore& store, co
   platform::secure_wipe(*text);
   if (!stored.ok()) return std::move(stored).error();
   if (stored->base_url) out.base_url = *stored->base_url;
+  // An address saved with a user name or password before they were refused
+  // is read without them: they are neither shown nor sent.
+  if (auto url = http::parse_web_url(out.base_url); url && (!url->username.empty() || url->password)) {
+    url->username.clear();
+    url->password.reset();
+    out.base_url = trim_trailing_slashes(url->serialize());
+  }
   if (stored->model) out.model = *stored->model;
   if (stored->context) out.context = *stored->context;
   out.api_key = open_stored_key(stored->api_key);
@@ -149,7 +156,13 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
     std::string_view text = trim(base->get_ref<const std::string&>());
     if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) return Error(std::string(kBadBaseUrlText));
     std::string cleaned = trim_trailing_slashes(text);
-    if (!http::parse_web_url(cleaned)) return Error(std::string(kBadBaseUrlText));
+    // "http:///v1" would read as the host "v1": an address needs its host
+    // right after the scheme's slashes.
+    const std::string_view rest = text.substr(text.find("//") + 2);
+    auto url = http::parse_web_url(cleaned);
+    if (!url || rest.empty() || rest.front() == '/' || rest.front() == '\\') return Error(std::string(kBadBaseUrlText));
+    // A password in the address would be stored and shown in clear.
+    if (!url->username.empty() || url->password) return Error(std::string(kCredentialsInUrlText));
     if (!base_url_keeps_key_private(cleaned)) return Error(std::string(kClearHttpText));
     config.base_url = std::move(cleaned);
   }

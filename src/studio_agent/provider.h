@@ -23,6 +23,7 @@ inline constexpr std::string_view kProviderId = "remote-provider";
 inline constexpr std::string_view kDefaultProviderModel = "Qwen3.8-Omni-Flash";
 inline constexpr std::uint64_t kDefaultProviderContext = 128000;
 inline constexpr std::string_view kBadBaseUrlText = "请输入有效的 HTTP/HTTPS API 地址";
+inline constexpr std::string_view kCredentialsInUrlText = "API 地址不能包含用户名或密码，请把密钥填在 API Key 中";
 inline constexpr std::string_view kClearHttpText = "非本机地址请使用 HTTPS，以免 API Key 以明文在网络上传输";
 inline constexpr std::string_view kMissingModelText = "请输入模型名称，例如 Qwen3.8-Omni-Flash 或 deepseek-chat";
 inline constexpr std::string_view kNeedKeyText = "请先配置云端模型 API Key，或在机主工作台保存开发者 Key";

@@ -41,13 +41,26 @@ std::string status_text(int status) {
   return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
 }
 
-Error status_failure_text(const http::Response& res, std::string_view api_key) {
+std::optional<std::uint64_t> unsigned_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The failure is worded as the side that answered: the studio's own engine
+// or the owner's remote provider.
+Error status_failure_text(const http::Response& res, const ChatEndpoint& endpoint,
+                          std::optional<ContextOverflow>* overflow) {
   auto body = json::parse(res.body);
   std::optional<std::string> message = body.ok() ? provider_error_message(*body) : std::nullopt;
-  if (message) message = without_secret(std::move(*message), api_key);
+  if (message) message = without_secret(std::move(*message), endpoint.api_key);
+  if (overflow && body.ok()) *overflow = read_context_overflow(res.status, *body);
+  const std::string_view prefix =
+      is_loopback_endpoint(endpoint.base_url) ? kTextRequestFailedPrefix : kTextRemoteRequestFailedPrefix;
   return http::status_failure(
-      Error(std::string(kTextRequestFailedPrefix) + status_text(res.status) + "）" + error_detail_suffix(message, "")),
-      res.status);
+      Error(std::string(prefix) + status_text(res.status) + "）" + error_detail_suffix(message, "")), res.status);
 }
 
 bool retried_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
@@ -96,6 +109,17 @@ json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Va
   return body;
 }
 
+std::optional<ContextOverflow> read_context_overflow(int status, const json::Value& body) {
+  if (status != 400 && status != 413) return std::nullopt;
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  const bool llama = error->value("type", json::Value()) == "exceed_context_size_error";
+  const bool openai = error->value("code", json::Value()) == "context_length_exceeded";
+  if (!llama && !openai) return std::nullopt;
+  return ContextOverflow{unsigned_member(*error, "n_prompt_tokens"), unsigned_member(*error, "n_ctx")};
+}
+
 std::string without_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
@@ -105,7 +129,8 @@ std::string without_secret(std::string text, std::string_view secret) {
 
 Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                                    const std::vector<json::Value>& tools, const StreamSink& sink,
-                                   const CancelSignal& cancel) {
+                                   const CancelSignal& cancel, std::optional<ContextOverflow>* overflow) {
+  if (overflow) overflow->reset();
   const TurnTimings& timings = turn_timings();
   const bool loopback = is_loopback_endpoint(endpoint.base_url);
   // A fresh client per step; its retries reuse the connection.
@@ -163,7 +188,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
       // From the first byte of a 2xx reply on, nothing is retried.
       if (!reader.finished()) {
         if (!res.ok()) return std::move(res).error();
-        return Error(std::string(kTextStreamClosedEarly));
+        return Error(std::string(loopback ? kTextStreamClosedEarly : kTextRemoteStreamClosedEarly));
       }
       StepReply reply{reader.usage(), reader.answer(), reader.reasoning(), finish_tool_calls(reader.calls()),
                       reader.finish_reason()};
@@ -177,7 +202,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
       failure = std::move(res).error();
       retry = attempt < 3;
     } else {
-      failure = status_failure_text(*res, endpoint.api_key);
+      failure = status_failure_text(*res, endpoint, overflow);
       retry = attempt < 3 && retried_status(res->status);
     }
     if (!retry) return failure;

@@ -66,15 +66,28 @@ struct StepReply {
 };
 
 inline constexpr std::string_view kTextStreamClosedEarly = "本地模型的流式回复提前关闭";
+inline constexpr std::string_view kTextRemoteStreamClosedEarly = "云端模型的流式回复提前关闭";
 inline constexpr std::string_view kTextBadStreamChunk = "模型流事件格式无效";
 inline constexpr std::string_view kTextEmptyReply = "模型没有返回文本或工具调用";
 inline constexpr std::string_view kTextRequestFailedPrefix = "本地模型请求失败（";
+inline constexpr std::string_view kTextRemoteRequestFailedPrefix = "云端模型请求失败（";
 inline constexpr std::string_view kTextBadHeader = "API Key 含有不能放入请求头的字符";
 
-// The messages are moved into the request.
+// What the server's refusal of a too long request says, when it is one:
+// llama.cpp's "exceed_context_size_error", or the "context_length_exceeded"
+// of OpenAI-style providers.
+struct ContextOverflow {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> context;
+};
+std::optional<ContextOverflow> read_context_overflow(int status, const json::Value& body);
+
+// The messages are moved into the request. A refusal for the request's
+// length fails as any other status does and, with `overflow` given, is
+// also described there.
 Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                                    const std::vector<json::Value>& tools, const StreamSink& sink,
-                                   const CancelSignal& cancel);
+                                   const CancelSignal& cancel, std::optional<ContextOverflow>* overflow = nullptr);
 
 // The stored form of a usage: all four members, null where unknown.
 inline json::Value serialize_step_usage(const Usage& u) { return usage_to_json(u); }

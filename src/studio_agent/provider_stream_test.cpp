@@ -152,6 +152,44 @@ TEST(ChatStream, FailuresOfTheRequest) {
   }
 }
 
+TEST(ChatStream, ARemoteProvidersFailuresAreWordedAsItsOwn) {
+  studio::testing::Scratch scratch;
+  // 127.0.0.2 is no loopback base by the endpoint's prefix test: a remote.
+  fakes::FakeLlamaServer remote(scratch / "remote", Value::object(), "127.0.0.2");
+  const ChatEndpoint endpoint{remote.base_url(), "deepseek-chat", ""};
+  CancelSignal cancel;
+  auto step = [&] { return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, cancel); };
+  remote.settings({{"status", 401}, {"error_message", "bad key"}});
+  auto refused = step();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "云端模型请求失败（401 Unauthorized）：bad key");
+  remote.settings({{"chunks", {chunk({{"content", "半"}})}}, {"fault", "cut"}});
+  auto cut = step();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "云端模型的流式回复提前关闭");
+}
+
+TEST(ChatStream, ARefusalForLengthIsToldApartFromOtherRefusals) {
+  const Value llama{{"error",
+                     {{"code", 400},
+                      {"message", "request (2077 tokens) exceeds the available context size (2048 tokens), try increasing it"},
+                      {"type", "exceed_context_size_error"},
+                      {"n_prompt_tokens", 2077},
+                      {"n_ctx", 2048}}}};
+  const Value openai{{"error", {{"code", "context_length_exceeded"}, {"message", "too long"}}}};
+  const Value other{{"error", {{"code", 400}, {"message", "bad"}, {"type", "invalid_request_error"}}}};
+  auto llama_overflow = read_context_overflow(400, llama);
+  ASSERT_TRUE(llama_overflow);
+  EXPECT_EQ(llama_overflow->prompt_tokens, 2077u);
+  EXPECT_EQ(llama_overflow->context, 2048u);
+  auto openai_overflow = read_context_overflow(400, openai);
+  ASSERT_TRUE(openai_overflow) << "an OpenAI-style provider's code";
+  EXPECT_FALSE(openai_overflow->prompt_tokens);
+  EXPECT_FALSE(read_context_overflow(400, other));
+  EXPECT_FALSE(read_context_overflow(500, llama)) << "only a refusal of the request";
+  EXPECT_FALSE(read_context_overflow(400, Value("text")));
+}
+
 TEST(ChatStream, UsageUpdatesAreThinnedUnlessTheChunkCarriesUsage) {
   StreamFixture f;
   auto timing = [](int n) { return Value{{"choices", Value::array()}, {"timings", {{"predicted_n", n}, {"predicted_ms", n * 10}}}}; };

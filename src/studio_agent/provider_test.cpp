@@ -44,6 +44,13 @@ TEST(AgentProvider, SavingValidatesEachMemberAndKeepsWhatIsNotGiven) {
            {{{"base_url", "http://models.test/v1"}}, std::string(kClearHttpText)},
            {{{"base_url", "http://10.0.0.5:8000/v1"}}, std::string(kClearHttpText)},
            {{{"base_url", "http://127.0.0.1.evil.test/v1"}}, std::string(kClearHttpText)},
+           {{{"base_url", "http:///v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "https:///v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://\\\\v1"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://"}}, std::string(kBadBaseUrlText)},
+           {{{"base_url", "http://user:pw@127.0.0.1/v1"}}, std::string(kCredentialsInUrlText)},
+           {{{"base_url", "https://key@models.test/v1"}}, std::string(kCredentialsInUrlText)},
+           {{{"base_url", "https://:pw@models.test/v1"}}, std::string(kCredentialsInUrlText)},
            {{{"model", "  "}}, "请输入模型名称，例如 Qwen3.8-Omni-Flash 或 deepseek-chat"},
        }) {
     EXPECT_EQ(f.fails("provider_save", c.args), c.error) << c.args;
@@ -151,6 +158,10 @@ TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {
   // A stored base in clear text over the network never gets a key.
   ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"base_url":"http://models.test/v1","api_key":"sk-x-1234567"})").ok());
   EXPECT_TRUE(resolve_provider_view(f.store(), f.desk.provider)->api_key.empty());
+
+  // One stored with a password before such addresses were refused shows none.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"base_url":"https://user:pw@models.test/v1"})").ok());
+  EXPECT_EQ(f.ok("provider_get")["base_url"], "https://models.test/v1");
 }
 
 TEST(AgentProvider, SessionsSwitchToTheRemoteModel) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/http/web_url.h"
+#include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/mcp_client.h"
@@ -41,6 +42,26 @@ Result<ModelChoice> choose_model(const AgentDesk& desk, studio::Studio& studio, 
 }
 
 }  // namespace
+
+std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Studio& studio, const std::string& id) {
+  auto session = load_session(studio.store(), id);
+  if (!session.ok() || session->external) return std::nullopt;
+  auto model = choose_model(desk, studio, *session);
+  auto global = load_harness_config(studio.store());
+  auto workspace = ensure_session_workspace(studio.data_dir(), id);
+  if (!model.ok() || !global.ok() || !workspace.ok()) return std::nullopt;
+  const std::vector<json::Value> system{json::Value{
+      {"role", "system"},
+      {"content", compiled_system_text(compile_harness_prompt(*global, *session, {}, *workspace))}}};
+  std::vector<json::Value> tools;
+  for (const ToolRow* row : turn_tool_list(session->permission, {}, false, false))
+    tools.push_back(tool_definition_json(row->spec));
+  const RequestMeter meter(model->endpoint, !session->use_remote);
+  const std::uint64_t room = reply_room(model->endpoint, model->context);
+  // A plain chat still fits: the turn goes on without its tools.
+  if (meter.count(system, {}) + room <= model->context) return std::nullopt;
+  return too_small_text(model->context, meter.count(system, tools), !session->use_remote, model->endpoint);
+}
 
 std::size_t message_limit_bytes(std::uint64_t context) {
   const std::uint64_t room = context > 900 ? (context - 900) * 2 : 0;

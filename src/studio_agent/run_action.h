@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/json/value.h"
 #include "core/result.h"
@@ -19,6 +21,11 @@ inline constexpr std::string_view kTextMessageTooLong = "消息超过当前模�
 std::size_t message_limit_bytes(std::uint64_t context);
 
 // {outcome: completed, cancelled or failed}
+// When the session's model cannot hold even the system prompt and a reply,
+// the sentence naming the context to choose; none otherwise, and when the
+// model or the session cannot be read.
+std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Studio& studio, const std::string& session);
+
 Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const std::shared_ptr<studio::Studio>& studio,
                                const json::Value& args);
 

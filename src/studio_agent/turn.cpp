@@ -1,6 +1,7 @@
 #include "src/studio_agent/turn.h"
 
 #include "src/studio_agent/compaction.h"
+#include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/executor.h"
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/history.h"
@@ -69,6 +70,149 @@ json::Value calls_json(const std::vector<ToolCall>& calls) {
 // A failure as the model and the owner read it: its text and its causes.
 std::string failure_text(const Error& e) { return e.chain(); }
 
+// The request of one step: the system prompt (with the summary of a
+// compaction moved into it) in front of the history.
+std::vector<json::Value> step_request(const TurnContext& turn, std::vector<json::Value> history) {
+  std::optional<std::string> summary;
+  if (!history.empty() && history.front().value("role", "") == "system") {
+    const auto& content = history.front()["content"];
+    summary = content.is_string() ? content.get<std::string>() : std::string();
+    history.erase(history.begin());
+  }
+  history.insert(history.begin(), json::Value{{"role", "system"}, {"content", step_system_prompt(turn, summary)}});
+  return history;
+}
+
+// The tools a step offers, as the request and the `step` event name them.
+struct StepTools {
+  std::vector<const ToolRow*> rows;
+  std::vector<json::Value> definitions;
+  json::Value scope = json::Value::array();
+  void clear() {
+    rows.clear();
+    definitions.clear();
+    scope = json::Value::array();
+  }
+};
+
+// Fits one step's request into the model's context with room for the
+// reply: the older history gives way to a summary, from the last user
+// message on and then from each later reply, until it fits. Where nothing
+// fits with the tools but would without them, the turn goes on as a plain
+// chat (not while it follows up an install, whose tools are its point).
+// Fails with a sentence naming the context to choose when even the system
+// prompt, the last message and the reply cannot fit.
+class StepFitter {
+ public:
+  StepFitter(TurnContext& turn, StepTools& tools)
+      : turn_(turn), tools_(tools), meter_(turn.endpoint, !turn.use_remote) {}
+
+  RequestMeter& meter() { return meter_; }
+
+  // `history_bytes`: the history's length as the byte budget measured it,
+  // or 0.
+  Result<std::vector<json::Value>> fit(std::vector<json::Value> history, std::uint64_t context,
+                                       std::uint64_t history_bytes = 0) {
+    // A request far below the context needs no count: every token stands
+    // for at least a byte of it. A long history is not copied for it.
+    if (history_bytes > 0) {
+      std::optional<std::string> summary;
+      if (!history.empty() && history.front().value("role", "") == "system" && history.front()["content"].is_string())
+        summary = history.front()["content"].get<std::string>();
+      const std::uint64_t bytes = history_bytes + step_system_prompt(turn_, summary).size() + tool_bytes();
+      const std::uint64_t room = reply_room(turn_.endpoint, context);
+      const bool fits_by_bytes = meter_.engine() ? bytes + 16 * (history.size() + 1) + 256 + room <= context
+                                                 : meter_.estimate_bytes(bytes + 64) + room <= context;
+      if (fits_by_bytes) return step_request(turn_, std::move(history));
+    }
+    auto request = step_request(turn_, history);
+    if (fits(request, tools_.definitions, context)) return request;
+    std::optional<std::vector<json::Value>> fitted;
+    TX_ASSIGN_OR_RETURN(fitted, fit_window(history, tools_.definitions, context));
+    if (fitted) return std::move(*fitted);
+    const std::uint64_t with_tools = smallest_;
+    const bool local = !turn_.use_remote;
+    if (!tools_.definitions.empty() && !turn_.follow_up) {
+      if (fits(request, {}, context)) {
+        fitted = std::move(request);
+      } else {
+        TX_ASSIGN_OR_RETURN(fitted, fit_window(history, {}, context));
+      }
+      if (fitted) {
+        tools_.clear();
+        TX_TRY(turn_push_event(turn_.turn, json::Value{{"type", "context_notice"},
+                                                        {"reason", "tools_left_out"},
+                                                        {"context", context},
+                                                        {"text", tools_left_out_text(context, with_tools, local,
+                                                                                     turn_.endpoint)}}));
+        return std::move(*fitted);
+      }
+    }
+    // What the smallest request would take: the system prompt, the last
+    // user message and, when offered, the tools.
+    std::vector<json::Value> bare;
+    if (auto u = last_user_index(history)) bare.push_back(history[*u]);
+    const std::uint64_t floor = meter_.count(step_request(turn_, bare), tools_.definitions);
+    if (floor + reply_room(turn_.endpoint, context) > context)
+      return Error(too_small_text(context, floor, local, turn_.endpoint));
+    return Error(overflow_again_text(context, with_tools, local, turn_.endpoint));
+  }
+
+ private:
+  bool fits(const std::vector<json::Value>& request, const std::vector<json::Value>& definitions,
+            std::uint64_t context) {
+    const std::uint64_t room = reply_room(turn_.endpoint, context);
+    // Every token stands for at least a byte of the request; a request
+    // far below the context needs no count.
+    const std::uint64_t bytes = RequestMeter::estimate(request, definitions) * kBytesPerToken;
+    if (bytes + 16 * request.size() + 256 + room <= context) return true;
+    // Within a turn each step only adds to the last one counted.
+    if (auto bound = meter_.bound(request, definitions); bound && *bound + room <= context) return true;
+    last_count_ = meter_.count(request, definitions);
+    return last_count_ + room <= context;
+  }
+
+  // The largest window that fits, stored as a compaction, or none.
+  Result<std::optional<std::vector<json::Value>>> fit_window(const std::vector<json::Value>& history,
+                                                             const std::vector<json::Value>& definitions,
+                                                             std::uint64_t context) {
+    std::vector<std::size_t> starts;
+    if (auto u = last_user_index(history)) {
+      if (*u >= 1) starts.push_back(*u);
+      for (std::size_t i = *u + 1; i < history.size(); ++i)
+        if (history[i].value("role", "") == "assistant") starts.push_back(i);
+    }
+    smallest_ = 0;
+    for (std::size_t start : starts) {
+      auto request = step_request(turn_, summarized_window(history, start));
+      if (fits(request, definitions, context)) {
+        TX_ASSIGN_OR_RETURN(auto rebuilt, compact_from(history, start, turn_.turn, json::Value{{"reason", "context"}}));
+        return std::optional(step_request(turn_, std::move(rebuilt)));
+      }
+      smallest_ = last_count_;
+    }
+    if (starts.empty()) smallest_ = last_count_;
+    return std::optional<std::vector<json::Value>>();
+  }
+
+  std::uint64_t tool_bytes() {
+    if (tool_bytes_for_ != tools_.definitions.size()) {
+      tool_bytes_ = 0;
+      for (const auto& t : tools_.definitions) tool_bytes_ += json::write(t).size() + 1;
+      tool_bytes_for_ = tools_.definitions.size();
+    }
+    return tool_bytes_;
+  }
+
+  TurnContext& turn_;
+  StepTools& tools_;
+  RequestMeter meter_;
+  std::size_t tool_bytes_for_ = static_cast<std::size_t>(-1);
+  std::uint64_t tool_bytes_ = 0;
+  std::uint64_t last_count_ = 0;
+  std::uint64_t smallest_ = 0;
+};
+
 }  // namespace
 
 json::Value install_window_json(const InstallationFollowUp& follow_up, const std::vector<json::Value>& events) {
@@ -122,15 +266,14 @@ std::string step_system_prompt(const TurnContext& turn, const std::optional<std:
 }
 
 Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool mcp_server_named) {
-  const std::vector<const ToolRow*> tools =
-      turn_tool_list(permission, turn.plugins, mcp_server_named, turn.follow_up.has_value());
-  std::vector<json::Value> definitions;
-  json::Value scope = json::Value::array();
-  for (const ToolRow* row : tools) {
-    definitions.push_back(tool_definition_json(row->spec));
-    scope.push_back(std::string(row->spec.name));
+  StepTools tools;
+  tools.rows = turn_tool_list(permission, turn.plugins, mcp_server_named, turn.follow_up.has_value());
+  for (const ToolRow* row : tools.rows) {
+    tools.definitions.push_back(tool_definition_json(row->spec));
+    tools.scope.push_back(std::string(row->spec.name));
   }
   json::Value memo = json::Value::object();
+  StepFitter fitter(turn, tools);
 
   for (int n = 1; n <= kMaxTurnSteps; ++n) {
     if (turn.cancel().cancelled()) return cancelled_error();
@@ -138,25 +281,49 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
       auto local = studio::local_chat_endpoint(*turn.studio);
       if (!local || local->base != turn.endpoint.base_url) return Error(std::string(kTextLocalModelChanged));
     }
-    TX_ASSIGN_OR_RETURN(std::vector<json::Value> messages,
-                        compact_history_to_fit(build_history_messages(turn.events()), turn.turn, turn.context));
-    std::optional<std::string> summary;
-    if (!messages.empty() && messages.front().value("role", "") == "system") {
-      const auto& content = messages.front()["content"];
-      summary = content.is_string() ? content.get<std::string>() : std::string();
-      messages.erase(messages.begin());
-    }
-    const std::string system = step_system_prompt(turn, summary);
-    messages.insert(messages.begin(), json::Value{{"role", "system"}, {"content", system}});
+    // The byte budget bounds the history first; then the request is
+    // fitted by the model's own count.
+    std::uint64_t history_bytes = 0;
+    TX_ASSIGN_OR_RETURN(std::vector<json::Value> history,
+                        compact_history_to_fit(build_history_messages(turn.events()), turn.turn, turn.context,
+                                               &history_bytes));
+    TX_ASSIGN_OR_RETURN(std::vector<json::Value> messages, fitter.fit(std::move(history), turn.context, history_bytes));
+    const std::string system = messages.front()["content"].get<std::string>();
     TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "step"},
                                                   {"number", n},
                                                   {"model", turn.endpoint.model},
                                                   {"system", system},
-                                                  {"tool_scope", scope}}));
+                                                  {"tool_scope", tools.scope}}));
 
     StepState step;
-    auto reply = stream_chat_step(turn.endpoint, std::move(messages), definitions,
-                                  [&](const StreamEvent& e) { forward_stream_event(turn, step, e); }, turn.cancel());
+    std::optional<ContextOverflow> overflow;
+    auto sink = [&](const StreamEvent& e) { forward_stream_event(turn, step, e); };
+    auto reply = stream_chat_step(turn.endpoint, std::move(messages), tools.definitions, sink, turn.cancel(), &overflow);
+    if (!reply.ok() && overflow) {
+      // The engine counted more than we did: compact by its figures and
+      // send once more.
+      const std::uint64_t context = std::min<std::uint64_t>(turn.context, overflow->context.value_or(turn.context));
+      // The events give back the request just sent (the step event is no message).
+      const std::uint64_t counted =
+          fitter.meter().count(step_request(turn, build_history_messages(turn.events())), tools.definitions);
+      fitter.meter().add_to_counts(overflow->prompt_tokens && *overflow->prompt_tokens > counted
+                                       ? *overflow->prompt_tokens - counted + 16
+                                       : context / 4);
+      TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "context_notice"},
+                                                    {"reason", "context_exceeded"},
+                                                    {"context", context},
+                                                    {"text", overflow_retry_text(*overflow, context)}}));
+      emit_turn_event_live(turn.turn.emit, turn.session(),
+                           {{"type", "retry"}, {"text", overflow_retry_text(*overflow, context)}});
+      TX_ASSIGN_OR_RETURN(
+          std::vector<json::Value> retried,
+          fitter.fit(build_history_messages(turn.events()), context));
+      const std::uint64_t asked = overflow->prompt_tokens.value_or(counted);
+      reply = stream_chat_step(turn.endpoint, std::move(retried), tools.definitions, sink, turn.cancel(), &overflow);
+      if (!reply.ok() && overflow)
+        return Error(overflow_again_text(context, std::max(asked, overflow->prompt_tokens.value_or(0)),
+                                         !turn.use_remote, turn.endpoint));
+    }
     if (!reply.ok()) {
       if (!is_blank(step.text) || !is_blank(step.reasoning) || step.usage)
         TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "assistant_attempt"},
@@ -176,7 +343,7 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
     for (const ToolCall& call : reply->calls) {
       if (turn.cancel().cancelled()) return cancelled_error();
       TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "tool_call"}, {"call_id", call.id}, {"name", call.name}}));
-      auto result = execute_tool(tools, turn, call, memo, permission);
+      auto result = execute_tool(tools.rows, turn, call, memo, permission);
       if (!result.ok() && is_cancelled(result.error())) return std::move(result).error();
       json::Value recorded = result.ok() ? json::Value{{"ok", true}, {"value", std::move(*result)}}
                                          : json::Value{{"ok", false}, {"error", failure_text(result.error())}};

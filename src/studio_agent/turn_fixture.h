@@ -45,7 +45,8 @@ struct TurnFixture {
   std::vector<Value> emitted;  // the `event` of every "studio-agent-event"
   std::string start_error;
 
-  explicit TurnFixture(const Value& settings = Value::object(), std::uint32_t context = 4096) {
+  // `context` none: the engine starts with the context a start without one gets.
+  explicit TurnFixture(const Value& settings = Value::object(), std::optional<std::uint32_t> context = 4096) {
     platform::set_default_secret_protector(
         std::make_shared<platform::LocalKeyProtector>(scratch / "user-config" / "secret.key"));
     machine.use_home(scratch / "home");

@@ -350,7 +350,7 @@ TEST(AgentRun, ARemoteProviderGetsItsOwnSettingsAndNeverSeesItsKeyStored) {
   ASSERT_TRUE(failed.ok()) << failed.error().chain();
   EXPECT_EQ((*failed)["outcome"], "failed");
   const std::string text = f.log(id).back()["text"].get<std::string>();
-  EXPECT_EQ(text.rfind("本地模型请求失败（401 Unauthorized）：key ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("云端模型请求失败（401 Unauthorized）：key ", 0), 0u) << text;
   EXPECT_EQ(text.find(key), std::string::npos);
   for (const auto& e : f.log(id)) EXPECT_EQ(json::write(e).find(key), std::string::npos);
 

@@ -37,7 +37,8 @@ Result<json::Value> act_expand_h3_prompt(ActionCall& c) {
 Result<json::Value> act_start_llama(ActionCall& c) {
   TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
   const json::Value& arg = studio_arg(c.args, "context");
-  std::uint32_t context = kDefaultChatContext;
+  // None: the start picks a context that fits the model and the assistant.
+  std::optional<std::uint32_t> context;
   if (arg.is_number_unsigned()) {
     if (arg.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       return Error("out of range integral type conversion attempted");

@@ -7,14 +7,17 @@
 #include <mutex>
 
 #include "core/fs/atomic_write.h"
+#include "core/json/reader.h"
 #include "core/util/random.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/local_chat/gguf.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "platform/machine/machine.h"
 
 namespace tessarix::studio {
 
@@ -75,6 +78,25 @@ std::vector<std::string> llama_args(const fs::path& model, const std::string& al
           "--parallel", "1",             "--n-gpu-layers", cpu ? "0" : "auto"};
 }
 
+// The context the server runs with, as its /props reports it: a context
+// beyond the model's training context is cut to it. None when it does not say.
+std::optional<std::uint32_t> served_context(const http::Client& client, const std::string& base, const std::string& key) {
+  http::Request req;
+  req.url = base + "/props";
+  req.headers.add("Authorization", "Bearer " + key);
+  auto res = client.send(req);
+  if (!res.ok() || res->status != 200) return std::nullopt;
+  auto props = json::parse(res->body);
+  if (!props.ok() || !props->is_object()) return std::nullopt;
+  auto settings = props->find("default_generation_settings");
+  if (settings == props->end() || !settings->is_object()) return std::nullopt;
+  auto n_ctx = settings->find("n_ctx");
+  if (n_ctx == settings->end() || !n_ctx->is_number_unsigned() || n_ctx->get<std::uint64_t>() == 0 ||
+      n_ctx->get<std::uint64_t>() > kMaxContext)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(n_ctx->get<std::uint64_t>());
+}
+
 }  // namespace
 
 LlamaLaunchSettings& llama_launch_settings() {
@@ -87,11 +109,12 @@ std::optional<std::string> llama_model_alias(std::string_view sha) {
   return "gguf-" + std::string(sha.substr(0, 16));
 }
 
-Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::uint32_t context, bool cpu) {
+Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::optional<std::uint32_t> asked,
+                                       bool cpu) {
   std::lock_guard operation(studio.operation_lock);
   TX_ASSIGN_OR_RETURN(bool busy, has_active_jobs(studio.store()));
   if (busy) return Error("请先等待本地工作流结束");
-  if (context < kMinContext || context > kMaxContext) return Error("上下文需在 512–32768 范围");
+  if (asked && (*asked < kMinContext || *asked > kMaxContext)) return Error("上下文需在 512–32768 范围");
 
   TX_ASSIGN_OR_RETURN(std::optional<Model> model, get_record<Model>(studio.store(), "model", id, read_model));
   if (!model) return Error("找不到这个模型");
@@ -102,6 +125,8 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   std::optional<std::string> alias = llama_model_alias(model->sha);
   if (!alias) return Error("模型校验值无效");
   TX_ASSIGN_OR_RETURN(fs::path model_file, model_file_path(studio, *model));
+  const std::uint32_t context =
+      asked ? *asked : default_llama_context(read_gguf_facts(model_file), platform::machine().ram_bytes());
 
   stop_slot_engine(studio.llama_process);
   stop_slot_engine(studio.comfy_process);
@@ -127,7 +152,8 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   TX_TRY(healthy);
 
   json::Value info = json::Value::object();
-  info["context"] = context;
+  // Read once per start; the assistant budgets every step by it.
+  info["context"] = served_context(studio.engine_client(), engine.base_url, key).value_or(context);
   info["cpu"] = cpu;
   info["model_id"] = *alias;
   engine.stats = info;

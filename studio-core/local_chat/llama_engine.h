@@ -25,8 +25,11 @@ LlamaLaunchSettings& llama_launch_settings();
 std::optional<std::string> llama_model_alias(std::string_view sha);
 
 // The `start_llama` action: (re)starts the server for library model `id`
-// and returns its information object {context, cpu, model_id}. Every check
-// that can refuse runs before a running engine is stopped.
-Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::uint32_t context, bool cpu);
+// and returns its information object {context, cpu, model_id}, `context`
+// being what the server runs with. Without a context asked for, the model
+// gets default_llama_context. Every check that can refuse runs before a
+// running engine is stopped.
+Result<json::Value> start_llama_server(Studio& studio, const std::string& id, std::optional<std::uint32_t> context,
+                                       bool cpu);
 
 }  // namespace tessarix::studio

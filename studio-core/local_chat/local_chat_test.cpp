@@ -14,6 +14,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/local_chat/chat_text.h"
+#include "studio-core/local_chat/gguf.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -177,11 +178,97 @@ TEST(LlamaEngine, StartsTheServerWithItsArgumentsAndAKeyThatOnlyTheSlotKeeps) {
   auto cpu = t.act("start_llama", {{"id", t.model.id}, {"cpu", true}});
   ASSERT_TRUE(cpu.ok()) << cpu.error().chain();
   EXPECT_EQ((*cpu)["cpu"], true);
-  EXPECT_EQ((*cpu)["context"], 2048);
+  EXPECT_EQ((*cpu)["context"], kAssistantContext) << "a header without a training context: the assistant's default";
   EXPECT_TRUE(testkit::ends_within(first, 5s));
   EXPECT_EQ(t.argv().back(), "0");
   EXPECT_TRUE(t.slot_running(t.studio->tela_process));
   EXPECT_NE(local_chat_endpoint(*t.studio)->api_key, endpoint->api_key);
+}
+
+// A GGUF header with these integer entries (32-bit) after its architecture,
+// and a vocabulary array to step over.
+std::string gguf_header(const std::vector<std::pair<std::string, std::uint32_t>>& numbers) {
+  std::string out = "GGUF";
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  auto text = [&](const std::string& s) {
+    u64(s.size());
+    out += s;
+  };
+  u32(3);
+  u64(0);
+  u64(2 + numbers.size());
+  text("general.architecture");
+  u32(8);
+  text("qwen2");
+  text("tokenizer.ggml.tokens");
+  u32(9);
+  u32(8);
+  u64(3);
+  for (const char* t : {"a", "bc", "def"}) text(t);
+  for (const auto& [key, value] : numbers) {
+    text(key);
+    u32(4);
+    u32(value);
+  }
+  return out;
+}
+
+TEST(LlamaEngine, TheHeaderTellsTheTrainingContextAndTheCacheSize) {
+  testing::Scratch scratch;
+  const std::vector<std::pair<std::string, std::uint32_t>> seven_b{{"qwen2.context_length", 32768},
+                                                                   {"qwen2.block_count", 28},
+                                                                   {"qwen2.embedding_length", 3584},
+                                                                   {"qwen2.attention.head_count", 28},
+                                                                   {"qwen2.attention.head_count_kv", 4}};
+  write_file(scratch / "7b.gguf", gguf_header(seven_b));
+  GgufFacts facts = read_gguf_facts(scratch / "7b.gguf");
+  EXPECT_EQ(facts.context_length, 32768u);
+  EXPECT_EQ(kv_bytes_per_token(facts), 2u * 2 * 28 * 4 * 128);
+
+  const std::string whole = gguf_header(seven_b);
+  write_file(scratch / "cut.gguf", whole.substr(0, whole.size() - 30));
+  write_file(scratch / "other", "GGUF-test-model");
+  EXPECT_EQ(read_gguf_facts(scratch / "cut.gguf").context_length, 32768u) << "what comes before the cut still reads";
+  EXPECT_FALSE(read_gguf_facts(scratch / "other").context_length);
+  EXPECT_FALSE(read_gguf_facts(scratch / "missing.gguf").context_length);
+
+  struct Case {
+    const char* name;
+    GgufFacts facts;
+    std::optional<std::uint64_t> ram;
+    std::uint32_t context;
+  };
+  GgufFacts trained_2k;
+  trained_2k.context_length = 2048;
+  GgufFacts trained_1k;
+  trained_1k.context_length = 1024;
+  for (const Case& c : {Case{"nothing known", {}, std::nullopt, kAssistantContext},
+                        Case{"a 7B model on 16 GiB", facts, 16ull << 30, kAssistantContext},
+                        Case{"a 7B model on 1 GiB", facts, 1ull << 30, 2048},
+                        Case{"a 7B model on 2 GiB", facts, 2ull << 30, 4096},
+                        Case{"trained for 2048", trained_2k, 16ull << 30, 2048},
+                        Case{"trained for 1024", trained_1k, std::nullopt, 1024}})
+    EXPECT_EQ(default_llama_context(c.facts, c.ram), c.context) << c.name;
+}
+
+TEST(LlamaEngine, ReportsTheContextTheServerRunsWith) {
+  LlamaStudio t(Value{{"n_ctx_train", 2048}});
+  // Asked for more than the model was trained for: the server runs with less.
+  auto info = t.start(4096);
+  ASSERT_TRUE(info.ok()) << info.error().chain();
+  EXPECT_EQ((*info)["context"], 2048);
+  EXPECT_EQ(local_chat_endpoint(*t.studio)->context, 2048u);
+
+  // No context asked for: the header's training context bounds the default.
+  write_file(t.scratch / "picked" / "small.gguf", gguf_header({{"qwen2.context_length", 4096}}));
+  auto small = import_model_file(*t.studio, t.scratch / "picked" / "small.gguf", "gguf");
+  ASSERT_TRUE(small.ok()) << small.error().chain();
+  auto started = t.act("start_llama", {{"id", small->id}, {"cpu", true}});
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  EXPECT_EQ((*started)["context"], 4096);
+  auto args = t.argv();
+  EXPECT_EQ(args[std::find(args.begin(), args.end(), "--ctx-size") - args.begin() + 1], "4096");
 }
 
 TEST(LlamaEngine, EveryRefusalComesBeforeTheRunningEnginesStop) {
@@ -382,7 +469,8 @@ TEST(LocalChat, StreamsFragmentsStoresTheTurnAndSendsTheWholeConversation) {
 
 TEST(LocalChat, RefusesBlankAndOverlongText) {
   LlamaStudio t;
-  ASSERT_TRUE(t.start().ok());
+  // The longest text takes about 4,000 of the stand-in's tokens.
+  ASSERT_TRUE(t.start(8192).ok());
   for (const std::string& text : {std::string(32001, 'a'), std::string(" \n\t　"), std::string()})
     EXPECT_EQ(t.fails("chat", {{"text", text}}), text.empty() ? "缺少参数 text" : "请输入有效提示词");
   EXPECT_EQ(t.fails("chat", {{"text", std::string(32000, 'a')}}), R"(ok: "Hello")");

@@ -1,0 +1,84 @@
+// Whether a step's request fits the context of the model that answers it.
+// The studio's own engine counts the request itself (its chat template,
+// then its tokenizer), system prompt and tool list included; a remote
+// provider is estimated from the request's bytes, erring on the long side.
+//
+//   RequestMeter meter(endpoint, /*engine=*/!use_remote);
+//   std::uint64_t tokens = meter.count(messages, tools);
+//   if (tokens + reply_room(endpoint, context) > context) ...
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+#include "src/studio_agent/provider_stream.h"
+
+namespace tessarix::http {
+class Client;
+}
+
+namespace tessarix::studio_agent {
+
+// The bytes a token is taken to cover where the model's own tokenizer
+// cannot be asked: few, so that the estimate comes out long, not short.
+inline constexpr std::uint64_t kBytesPerToken = 3;
+
+class RequestMeter {
+ public:
+  // `engine`: the endpoint is the studio's llama.cpp server, which counts.
+  RequestMeter(ChatEndpoint endpoint, bool engine);
+  ~RequestMeter();
+  RequestMeter(RequestMeter&&) noexcept;
+
+  // The request's tokens: the engine's own count, or the estimate when the
+  // endpoint is remote or the engine could not count. Never fails.
+  std::uint64_t count(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools) const;
+  // A bound on the request's tokens without asking the engine, when the
+  // request only adds messages to the one it counted last: an added byte
+  // is at most one token. None otherwise.
+  std::optional<std::uint64_t> bound(const std::vector<json::Value>& messages,
+                                     const std::vector<json::Value>& tools) const;
+  // Whether counts come from the engine; otherwise they are estimates.
+  bool engine() const { return engine_; }
+  // The estimate of a request of this many bytes, with what was added to counts.
+  std::uint64_t estimate_bytes(std::uint64_t bytes) const { return (bytes + kBytesPerToken - 1) / kBytesPerToken + extra_; }
+  // The estimate alone.
+  static std::uint64_t estimate(const std::vector<json::Value>& messages, const std::vector<json::Value>& tools);
+  // Every later count gets this many tokens more: what the engine counted
+  // beyond us when it refused a request (its template can add what
+  // /apply-template leaves out).
+  void add_to_counts(std::uint64_t tokens) { extra_ = std::max(extra_, tokens); }
+
+ private:
+  std::optional<std::uint64_t> engine_count(const std::vector<json::Value>& messages,
+                                            const std::vector<json::Value>& tools) const;
+  ChatEndpoint endpoint_;
+  bool engine_;
+  std::uint64_t extra_ = 0;
+  // The last request the engine counted, and its count.
+  mutable std::vector<json::Value> counted_messages_;
+  mutable std::vector<json::Value> counted_tools_;
+  mutable std::optional<std::uint64_t> counted_;
+  std::unique_ptr<http::Client> client_;
+};
+
+// The tokens kept free for the reply: the request's `max_tokens`, at most a
+// quarter of the context.
+std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context);
+// The context worth choosing for a request of `tokens` and its reply: the
+// first of 2048, 4096, 8192, 16384, 32768 that holds them (32768 at most).
+std::uint64_t suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint);
+
+// The sentences the owner reads. `local`: the context is chosen in 模型运行;
+// otherwise in the cloud model's settings.
+std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
+std::string tools_left_out_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
+std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context);
+std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
+
+}  // namespace tessarix::studio_agent

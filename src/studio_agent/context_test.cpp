@@ -1,0 +1,183 @@
+// Conversations against the llama-server stand-in, which refuses a request
+// that takes its whole context with the real server's 400.
+#include <gtest/gtest.h>
+
+#include "src/studio_agent/context_budget.h"
+#include "src/studio_agent/turn_fixture.h"
+#include "studio-core/local_chat/gguf.h"
+
+namespace tessarix::studio_agent {
+namespace {
+
+using json::Value;
+using testing::TurnFixture;
+
+Value run_args(const std::string& session, const std::string& text) {
+  return Value{{"session", session}, {"text", text}};
+}
+
+// A message of about `n` characters, mixed as owners write them.
+std::string message(int turn, std::size_t n) {
+  std::string out = "第" + std::to_string(turn) + "轮：";
+  while (out.size() < n) out += "ComfyUI 的任务卡在上传结果，日志里 heartbeat 失败，请看看。";
+  return out;
+}
+
+std::vector<std::string> outcomes(TurnFixture& f, const std::string& session) {
+  std::vector<std::string> out;
+  for (const auto& e : f.log(session))
+    if (e.value("type", "") == "turn_end") out.push_back(e.value("outcome", "") + " " + e.value("text", ""));
+  return out;
+}
+
+std::vector<Value> of_type(TurnFixture& f, const std::string& session, std::string_view type) {
+  std::vector<Value> out;
+  for (const auto& e : f.log(session))
+    if (e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+const Value kLongReply{{"tokens", Value::array({message(0, 300), message(0, 300)})}};
+
+TEST(AgentContext, FiveTurnsAtTheDefaultContextAllComplete) {
+  TurnFixture f(kLongReply, std::nullopt);
+  ASSERT_EQ(f.start_error, "");
+  ASSERT_EQ(studio::local_chat_endpoint(*f.studio)->context, studio::kAssistantContext);
+  const std::string id = f.new_session("confirm");
+  for (int turn = 1; turn <= 5; ++turn) {
+    auto reply = f.call("run", run_args(id, message(turn, 500)));
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  }
+  EXPECT_EQ(outcomes(f, id), std::vector<std::string>(5, "completed "));
+  for (const auto& r : f.requests()) EXPECT_FALSE(r["body"]["tools"].empty()) << "every turn keeps its tools";
+}
+
+TEST(AgentContext, AConversationThatOutgrowsTheContextCompactsItself) {
+  TurnFixture f(kLongReply, 4096);
+  ASSERT_EQ(f.start_error, "");
+  const std::string id = f.new_session("read_only");
+  for (int turn = 1; turn <= 8; ++turn) {
+    auto reply = f.call("run", run_args(id, message(turn, 900)));
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  }
+  EXPECT_EQ(outcomes(f, id), std::vector<std::string>(8, "completed "));
+  EXPECT_FALSE(of_type(f, id, "compaction").empty());
+  // The last request still carries the latest message, after the summary.
+  auto last = f.requests().back()["body"]["messages"];
+  EXPECT_NE(last[0]["content"].get<std::string>().find("先前会话摘要"), std::string::npos);
+  EXPECT_EQ(last.back()["content"], message(8, 900));
+}
+
+TEST(AgentContext, ASmallEngineIsToldBeforeAnyRequestFails) {
+  // 1024 holds the system prompt and a reply but not the tool list: the
+  // turn goes on as a plain chat and says so.
+  {
+    TurnFixture f(Value::object(), 1024);
+    ASSERT_EQ(f.start_error, "");
+    const std::string id = f.new_session("confirm");
+    auto reply = f.call("run", run_args(id, "你好"));
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+    EXPECT_EQ(outcomes(f, id), std::vector<std::string>{"completed "});
+    auto notices = of_type(f, id, "context_notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["reason"], "tools_left_out");
+    EXPECT_NE(notices[0]["text"].get<std::string>().find("请在「模型运行」中选择 "), std::string::npos) << notices[0];
+    ASSERT_EQ(f.requests().size(), 1u);
+    EXPECT_FALSE(f.requests()[0]["body"].contains("tools"));
+    EXPECT_EQ(of_type(f, id, "step")[0]["tool_scope"], Value::array());
+  }
+  // 512 holds not even that: refused with the sentence, nothing sent.
+  {
+    TurnFixture f(Value::object(), 512);
+    ASSERT_EQ(f.start_error, "");
+    const std::string id = f.new_session("confirm");
+    ASSERT_TRUE(f.call("run", run_args(id, "你好")).ok());
+    auto ends = outcomes(f, id);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 512 个 token，放不下系统提示和回复", 0), 0u) << ends[0];
+    EXPECT_NE(ends[0].find("请在「模型运行」中选择 4096 或更大的上下文"), std::string::npos) << ends[0];
+    EXPECT_TRUE(f.requests().empty());
+    // 压缩上下文 cannot help, and says what would.
+    auto compacted = f.call("compact", {{"session", id}});
+    ASSERT_FALSE(compacted.ok());
+    EXPECT_EQ(compacted.error().text().rfind("当前模型的上下文只有 512 个 token", 0), 0u) << compacted.error().text();
+  }
+}
+
+// The tokens of the request the next turn will send with `text`, as the
+// engine counts them: the last request, its reply and the new message.
+std::uint64_t next_request_tokens(TurnFixture& f, const std::string& text) {
+  const Value last = f.requests().back()["body"];
+  std::vector<Value> messages(last["messages"].begin(), last["messages"].end());
+  messages.push_back({{"content", message(0, 300) + message(0, 300)}, {"role", "assistant"}});
+  messages.push_back({{"content", text}, {"role", "user"}});
+  return RequestMeter(f.endpoint(), true).count(messages, std::vector<Value>(last["tools"].begin(), last["tools"].end()));
+}
+
+TEST(AgentContext, AnOverflowCompactsAndRetriesOnceThenSaysWhatIsNeeded) {
+  TurnFixture f(kLongReply, 8192);
+  ASSERT_EQ(f.start_error, "");
+  const std::string id = f.new_session("read_only");
+  for (int turn = 1; turn <= 3; ++turn) ASSERT_TRUE(f.call("run", run_args(id, message(turn, 900))).ok());
+  EXPECT_TRUE(of_type(f, id, "compaction").empty());
+
+  // The engine's template adds tokens the count does not see, just enough
+  // to refuse the next request: it compacts by the engine's figures and
+  // the retry fits.
+  const std::uint64_t extra = 8192 + 50 - next_request_tokens(f, message(4, 900));
+  Value settings = kLongReply;
+  settings["template_extra_tokens"] = extra;
+  f.settings(settings);
+  std::size_t before = f.requests().size();
+  ASSERT_TRUE(f.call("run", run_args(id, message(4, 900))).ok());
+  EXPECT_EQ(outcomes(f, id).back(), "completed ");
+  EXPECT_EQ(f.requests().size() - before, 2u);
+  auto notices = of_type(f, id, "context_notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["reason"], "context_exceeded");
+  EXPECT_EQ(notices[0]["text"], "请求超出了模型的上下文（请求 8242 个 token，上下文 8192 个），已自动压缩上下文后重试。");
+  EXPECT_FALSE(of_type(f, id, "compaction").empty());
+  EXPECT_FALSE(f.live("retry").empty()) << "the owner sees it while the turn runs";
+
+  // Refused again after the retry: the turn ends saying what it needs.
+  const std::uint64_t first = 8192 + 50 - next_request_tokens(f, message(5, 900));
+  settings["template_extra_tokens"] = 0;
+  settings["script"] = Value::array();
+  for (std::size_t i = 0; i < f.requests().size(); ++i) settings["script"].push_back(Value::object());
+  settings["script"].push_back({{"template_extra_tokens", first}});
+  settings["script"].push_back({{"template_extra_tokens", 20000}});
+  f.settings(settings);
+  before = f.requests().size();
+  ASSERT_TRUE(f.call("run", run_args(id, message(5, 900))).ok());
+  const std::string last = outcomes(f, id).back();
+  EXPECT_EQ(last.rfind("failed 压缩后的对话仍超出模型的上下文：这段对话约需 ", 0), 0u) << last;
+  EXPECT_NE(last.find("请在「模型运行」中选择 32768 或更大的上下文"), std::string::npos) << last;
+  EXPECT_EQ(f.requests().size() - before, 2u) << "the request and its one retry";
+}
+
+TEST(AgentContext, TheBudgetCountsAsTheEngine) {
+  TurnFixture f(Value::object(), 4096);
+  ASSERT_EQ(f.start_error, "");
+  const std::vector<Value> messages{Value{{"role", "system"}, {"content", "你是助手。"}},
+                                    Value{{"role", "user"}, {"content", message(1, 200)}}};
+  const std::vector<Value> tools{Value{{"type", "function"}, {"function", {{"name", "engine_status"}}}}};
+  RequestMeter meter(f.endpoint(), true);
+  const std::uint64_t counted = meter.count(messages, tools);
+  // The stand-in's own count of the same request, from its refusal at a
+  // context of one token less.
+  f.settings({{"template_extra_tokens", 4096 - counted}});
+  CancelSignal cancel;
+  std::optional<ContextOverflow> overflow;
+  auto reply = stream_chat_step(f.endpoint(), messages, tools, nullptr, cancel, &overflow);
+  ASSERT_FALSE(reply.ok());
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->context, 4096u);
+  EXPECT_EQ(overflow->prompt_tokens, 4096u) << "the count plus what the template was made to add";
+
+  // A remote provider is estimated at three bytes a token.
+  RequestMeter remote({"https://api.example.test/v1", "m", ""}, false);
+  EXPECT_EQ(remote.count(messages, tools), (json::write(Value{{"messages", messages}, {"tools", tools}}).size() + 2) / 3);
+}
+
+}  // namespace
+}  // namespace tessarix::studio_agent
