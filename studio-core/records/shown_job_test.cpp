@@ -51,7 +51,7 @@ std::string entry_from_whole(const std::string& text, const Job& job) {
   json::Value view = job_view_json(job).value();
   json::Value entry = json::Value::object();
   for (const char* key : {"id", "status", "message", "created", "started_at", "finished_at", "lipsync_trial", "outputs"})
-    if (view.contains(key)) entry[key] = view[key];
+    if (view.contains(key) && !view[key].is_null()) entry[key] = view[key];  // the list leaves out a trial not set
   for (auto& output : entry["outputs"]) output.erase("sha");
   entry["workflow"] = json::Value{{"id", job.workflow.id}, {"name", job.workflow.name}};
   if (auto whole = json::parse(text); whole.ok() && whole->contains("progress") && (*whole)["progress"].is_object())

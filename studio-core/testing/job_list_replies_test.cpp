@@ -1,7 +1,7 @@
 // The replies the tasks page's tests read, made by the real `snapshot` and
 // `job` actions over stored jobs: a running job with its report, a finished
 // one with an output and a failed one. A reply that differs from its file
-// under ui/tests/recorded fails here; TX_RECORD_REPLIES=1 writes the files
+// under ui/contract/tasks fails here; TX_RECORD_REPLIES=1 writes the files
 // again. The scratch folder reads as "/data" in them and the list's revision
 // as 1: both differ from run to run.
 #include <gtest/gtest.h>
@@ -81,8 +81,9 @@ TEST_F(JobListReplies, TheTasksPagesRepliesAreTheBackEndsOwn) {
   put(done);
   put(at(2, "failed", "本地执行失败：节点 5（KSampler）：CUDA error: out of memory"));
   const Job running = at(3, "running", "采样推理中 12/20");
-  // The report a running job keeps beside its message.
-  put(running, R"("progress":{"node":"5","current":12,"total":20,"stage":"采样推理中","completed_nodes":3,"total_nodes":7})");
+  put(running);
+  // The report the runner holds for a running job, beside the message it wrote.
+  studio->job_progress.put(running.id, ShownProgress{{"5", 12, 20, "采样推理中", 3, 7}, running.message});
 
   SnapshotOptions options;
   options.preflight = [] { return TelaPreflight{}; };  // the machine's GPU is not recorded

@@ -342,6 +342,7 @@ TEST_F(ContractReplies, Jobs) {
   for (const auto& j : snap["jobs"])
     if (j.value("id", "") == done_id && !j["outputs"].empty()) asset = j["outputs"][0].value("id", "");
   w.action("asset", {{"id", asset}});
+  w.action("job", {{"id", done_id}});
   w.action("workflow_dependencies", {{"id", "local-t2i"}, {"inputs", inputs}});
   w.action("workflow_download_link", {{"id", "local-t2i"}, {"key", "1.ckpt_name"}, {"inputs", inputs},
                                       {"url", "https://huggingface.co/p/r/resolve/main/tiny.safetensors"}, {"start", false}});

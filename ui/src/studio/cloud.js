@@ -122,7 +122,7 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
     try {
       const params = { ...state.params, ref_images: state.media.image, ref_videos: state.media.video, ref_audios: state.media.audio }
       const answer = await client.cloud('cloud_studio_submit', {
-        mode: state.mode, modelTitle: model.title || model.name || '', modelCode: model.code || model.model_code || '',
+        mode: cloudJobMode(state.mode), modelTitle: model.title || model.name || '', modelCode: model.code || model.model_code || '',
         channelCode: model.channel_code || model.channel || '', params, prompt: state.prompt,
       })
       if (alive) state.notice = '云端任务已提交'

@@ -5,7 +5,7 @@
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
-import { cloudModelType } from '../../src/studio/logic.js'
+import { SESSION_PERMISSIONS, cloudJobMode, cloudModelType, expansionMode } from '../../src/studio/logic.js'
 import { createStudioClient } from '../../src/studio/client.js'
 import { NO_BRIDGE } from '../../src/studio/constants.js'
 
@@ -19,8 +19,8 @@ const accepted = acceptedArguments()
 const SENT = [
   {
     arg: ['studio_agent.permission', 'permission'],
-    values: () => all(/<el-radio-button value="([^"]+)"/g, source('studio/pages/StudioAgent.vue')),
-    drift: { ask: 'StudioAgent.vue 权限', auto: 'StudioAgent.vue 权限' },
+    values: () => SESSION_PERMISSIONS.map(([value]) => value),
+    drift: {},
   },
   {
     arg: ['studio.import_model', 'role'],
@@ -28,20 +28,18 @@ const SENT = [
       ...JSON.parse(source('studio/pages/ModelLibrary.vue').match(/const ROLES = (\[[^\]]*\])/)[1].replaceAll("'", '"')),
       ...['studio/pages/ModelLibrary.vue', 'studio/pages/ModelRun.vue'].flatMap((f) => all(/importModel\('([^']+)'\)/g, source(f))),
     ],
-    drift: { chat: '导入 GGUF (ModelLibrary.vue, ModelRun.vue)' },
+    drift: {},
   },
   {
     arg: ['studio.expand_h3_prompt', 'mode'],
-    values: () => {
-      const sent = source('studio/pages/AiStudioCreator.vue').match(/'expand_h3_prompt', \{[^}]*mode: ([^}]*)\}/)?.[1] || ''
-      // The creator pages are video, images and audio.
-      return sent.includes('props.page') ? ['video', 'images', 'audio'] : all(/'([^']+)'/g, sent)
-    },
-    drift: { video: 'AiStudioCreator.vue', images: 'AiStudioCreator.vue', audio: 'AiStudioCreator.vue' },
+    // Every task and override the creator can meet, and none.
+    values: () => ['t2v', 'i2v', 'fl2v', 'ref2v', 't2va', 'i2va', 'x', ''].flatMap((m) => [
+      expansionMode({ tela: { task: m } }, {}), expansionMode({}, { overrides: { mode: m } })]),
+    drift: {},
   },
   { arg: ['cloud_studio_models', 'modelType'], values: () => ['images', 'video'].map(cloudModelType), drift: {} },
-  { arg: ['cloud_studio_jobs', 'mode'], values: () => ['images', 'video'].map(cloudModelType), drift: { image: 'cloud.js 图片任务' } },
-  { arg: ['cloud_studio_submit', 'mode'], values: () => ['images', 'video'].map(cloudModelType), drift: { image: 'cloud.js 图片任务' } },
+  { arg: ['cloud_studio_jobs', 'mode'], values: () => ['images', 'video'].map(cloudModelType).map(cloudJobMode), drift: {} },
+  { arg: ['cloud_studio_submit', 'mode'], values: () => ['images', 'video'].map(cloudModelType).map(cloudJobMode), drift: {} },
 ]
 
 describe('values the pages send', () => {
@@ -65,14 +63,14 @@ describe('values the pages send', () => {
 // (it reads another name today); those are checked in the recording only.
 const GUARDS = [
   {
-    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue'],
-    reads: { 'studio.model_cleanup_preview/migrated': ['current_root', 'entries[].id', 'entries[].name', 'entries[].old_root', 'entries[].can_clean'] },
-    pending: ['current_root', 'entries', 'old_root', 'can_clean'],
+    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue', 'studio/logic.js'],
+    reads: { 'studio.model_cleanup_preview/migrated': ['entries[].id', 'entries[].name', 'entries[].old_root', 'entries[].can_clean'] },
+    pending: [],
   },
   {
-    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue', 'studio/monitor.js'],
-    reads: { 'system_monitor/running': ['timestamp_ms', 'cpu.utilization', 'memory.used', 'memory.total', 'disks[].mount', 'disks[].read', 'disks[].write', 'networks[].name', 'networks[].receive', 'networks[].send', 'gpus[].label', 'gpus[].utilization', 'gpus[].memory_used', 'gpus[].memory_total', 'gpus[].shared_used', 'gpus[].temperature_c'] },
-    pending: ['timestamp_ms', 'mount', 'receive', 'send'],
+    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue', 'studio/monitor.js', 'studio/logic.js'],
+    reads: { 'system_monitor/running': ['cpu.utilization', 'memory.used', 'memory.total', 'disks[].mount', 'disks[].read', 'disks[].write', 'networks[].name', 'networks[].receive', 'networks[].send', 'gpus[].label', 'gpus[].utilization', 'gpus[].memory_used', 'gpus[].memory_total', 'gpus[].shared_used', 'gpus[].temperature_c'] },
+    pending: [],
   },
   {
     page: 'StudioAgent.vue', files: ['studio/pages/StudioAgent.vue', 'studio/agent.js'],
@@ -81,16 +79,16 @@ const GUARDS = [
       'studio_agent.list/session': ['[].id', '[].title'],
       'event.studio-agent-event/session': ['[].session', '[].event.type'],
     },
-    pending: ['running'],
+    pending: [],
   },
   {
-    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js'],
+    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js', 'studio/logic.js'],
     reads: {
       'cloud_studio_jobs/cloud': ['[].id', '[].status', '[].prompt', '[].model_title', '[].created', '[].outputs[].path'],
       'cloud_studio_models/cloud': ['items[].code', 'items[].title'],
       'cloud_studio_auto_auth/cloud': ['authorized'],
     },
-    pending: ['created', 'outputs'],
+    pending: [],
   },
   {
     page: 'CloudWorkflowGrid.vue', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic.js', 'studio/workspace.js'],
@@ -98,7 +96,7 @@ const GUARDS = [
       'list_cloud_workflows/installed': ['[].id', '[].slug', '[].name', '[].version', '[].models[].local_ready', '[].models[].matched_by', '[].installed_workflow_id', '[].installed_version', '[].update_available'],
       'studio.workflow_dependencies/jobs': ['resources[].status', 'resources[].download_id', 'runnable'],
     },
-    pending: ['local_ready', 'matched_by', 'installed_workflow_id', 'installed_version', 'update_available', 'runnable'],
+    pending: [],
   },
   {
     page: 'AiStudioCreator.vue', files: ['studio/pages/AiStudioCreator.vue'],
@@ -106,8 +104,11 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/logic.js'],
-    reads: { 'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].workflow', 'jobs[].request', 'jobs[].seed', 'downloads'] },
+    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/pages/AiStudioMediaModal.vue', 'studio/logic.js', 'studio/workspace.js'],
+    reads: {
+      'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].workflow', 'downloads'],
+      'studio.job/jobs': ['request', 'seed', 'workflow'],
+    },
     pending: [],
   },
   {

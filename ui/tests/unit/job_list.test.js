@@ -1,11 +1,11 @@
 // The tasks page's logic on replies recorded from the back end
-// (ui/tests/recorded, written by job_list_replies_test).
+// (ui/contract/tasks, written by job_list_replies_test).
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
 import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs } from '../../src/studio/logic.js'
 import { createStudio } from '../../src/studio/workspace.js'
 
-const recorded = (name) => JSON.parse(readFileSync(new URL(`../recorded/${name}`, import.meta.url), 'utf8'))
+const recorded = (name) => JSON.parse(readFileSync(new URL(`../../contract/tasks/${name}`, import.meta.url), 'utf8'))
 const snapshot = recorded('studio-snapshot-jobs.json')
 const whole = recorded('studio-job-running.json')
 const byStatus = (status) => snapshot.jobs.find((j) => j.status === status)
