@@ -119,6 +119,9 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
   const std::string address = "input[data-testid=connection-address], [data-testid=connection-address] input";
   const std::string notice = "(document.querySelector('[data-testid=connection-notice]')?.innerText ?? '')";
   ASSERT_TRUE(d_.find(address));
+  // With no key yet, the card says what to do rather than a bare 未授权.
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=cloud-connection]').innerText.includes('未授权 · 请登录平台账号')"))
+      << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
   ASSERT_TRUE(d_.type(address, "http://127.0.0.1:9"));
   ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
   ASSERT_TRUE(page_shows(notice + ".includes('平台接口地址已保存')")) << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
