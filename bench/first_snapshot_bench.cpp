@@ -46,8 +46,13 @@ std::optional<std::vector<double>> first_snapshot(const fs::path& data, const fs
       "})().catch(e => done(String(e)));";
   webdriver::json got = d.run_async(script);
   d.end_program(std::chrono::seconds(30));
-  if (!got.is_array() || got.size() != 3) return std::fprintf(stderr, "no timing: %s\n", got.dump().c_str()), std::nullopt;
-  return got.get<std::vector<double>>();
+  const bool numbers = got.is_array() && got.size() == 3 &&
+                       std::all_of(got.begin(), got.end(), [](const webdriver::json& v) { return v.is_number(); });
+  if (!numbers) {
+    std::fprintf(stderr, "no timing: %s\n", got.dump(-1, ' ', false, webdriver::json::error_handler_t::replace).c_str());
+    return std::nullopt;
+  }
+  return std::vector<double>{got[0].get<double>(), got[1].get<double>(), got[2].get<double>()};
 }
 
 // A program's path from PATH, as a shell would find it.

@@ -106,9 +106,16 @@ class PlainClient {
       ws_.read(buffer, ec);
       if (ec) return Error("plain client's socket: " + ec.message());
       auto m = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!m.is_object() || m.value("type", "") != "executing") continue;
-      const auto& d = m["data"];
-      if (d.value("prompt_id", "") == id && d.contains("node") && d["node"].is_null()) return {};
+      // The peer's messages are read by shape, never by a throwing accessor.
+      auto text_at = [](const nlohmann::json& o, const char* key) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      if (!m.is_object() || text_at(m, "type") != "executing") continue;
+      auto d = m.find("data");
+      if (d == m.end() || !d->is_object()) continue;
+      auto node = d->find("node");
+      if (text_at(*d, "prompt_id") == id && node != d->end() && node->is_null()) return {};
     }
   }
 
@@ -220,7 +227,7 @@ int main(int argc, char** argv) {
   // snapshot every 20 ms: the longest the shown figure stood still.
   nlohmann::json settings = {{"run_seconds", run_ms / 1000.0}, {"object_info_kb", info_kib},
                              {"node_seconds", {{"KSampler", 4.0}}}};
-  std::ofstream(root / "fake-settings.json") << settings.dump();
+  std::ofstream(root / "fake-settings.json") << settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   Workflow stepped = w;
   stepped.id = "local-bench-steps";
   nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph, nullptr, false);
