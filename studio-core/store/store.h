@@ -5,8 +5,9 @@
 // timeout.
 #pragma once
 
-#include <filesystem>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/owner_text.h"
 #include "core/result.h"
 
 struct sqlite3;
@@ -24,8 +26,9 @@ namespace tessarix::studio {
 // A write the full disk refused, in the owner's words; SQLite's own text
 // follows as the cause. Carries this kind.
 inline constexpr const char* kTextDiskFull = "磁盘空间已满，无法保存。请清理磁盘空间后重试";
-inline constexpr int kDiskFullKind = 0x50001;
-inline bool is_disk_full(const Error& e) { return e.kind() == kDiskFullKind; }
+// A full disk carries the system's own error number, as every layer's does.
+inline constexpr int kDiskFullKind = kSystemKindBase + ENOSPC;
+inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOSPC; }
 
 // The locked connection, handed to transaction bodies and to the store's own
 // operations. Parameters bind as text, ?1 first.

@@ -1,8 +1,8 @@
 // The replies the tasks page's tests read, made by the real `snapshot` and
 // `job` actions over stored jobs: a running job with its report, a finished
 // one with an output and a failed one. A reply that differs from its file
-// under ui/contract/tasks fails here; TX_RECORD_REPLIES=1 writes the files
-// again. The scratch folder reads as "/data" in them and the list's revision
+// under ui/contract/tasks fails here; TESSARIX_RECORD=1 writes the files
+// again, as it does for every recorded reply. The scratch folder reads as "/data" in them and the list's revision
 // as 1: both differ from run to run.
 #include <gtest/gtest.h>
 
@@ -43,14 +43,14 @@ struct JobListReplies : ::testing::Test, testing::FakeMachineStudio {
 
   void expect_recorded(const std::string& name, const std::string& reply) {
     const fs::path file = fs::path(TX_RECORDED_DIR) / name;
-    if (const char* record = std::getenv("TX_RECORD_REPLIES"); record && std::string(record) == "1") {
+    if (const char* record = std::getenv("TESSARIX_RECORD"); record && std::string(record) == "1") {
       std::ofstream(file, std::ios::binary) << reply << "\n";
       return;
     }
     std::ifstream in(file, std::ios::binary);
     std::stringstream held;
     held << in.rdbuf();
-    EXPECT_EQ(held.str(), reply + "\n") << name << " differs from the back end's reply; TX_RECORD_REPLIES=1 records it again";
+    EXPECT_EQ(held.str(), reply + "\n") << name << " differs from the back end's reply; TESSARIX_RECORD=1 records it again";
   }
 };
 
