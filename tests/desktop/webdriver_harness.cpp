@@ -1,9 +1,12 @@
 #include "tests/desktop/webdriver_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,20 @@ namespace {
 // The key WebDriver names element references by.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 }  // namespace
+
+UsualComfyPort::UsualComfyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8188);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+UsualComfyPort::~UsualComfyPort() {
+  if (fd_ >= 0) close(fd_);
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd, int err_fd,
             std::vector<std::pair<int, int>> dup_fds) {

@@ -52,6 +52,20 @@ bool alive(pid_t pid);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string slurp(const std::filesystem::path& p);
 
+// Holds ComfyUI's usual port while it lives, so the studios of tests
+// running side by side each fall back to a port of their own instead of
+// racing for it. Taken by someone else already, it is held all the same.
+class UsualComfyPort {
+ public:
+  UsualComfyPort();
+  ~UsualComfyPort();
+  UsualComfyPort(const UsualComfyPort&) = delete;
+  UsualComfyPort& operator=(const UsualComfyPort&) = delete;
+
+ private:
+  int fd_;
+};
+
 class DesktopDriver {
  public:
   // `scratch` holds the wrapper and the files it writes.
