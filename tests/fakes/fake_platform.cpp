@@ -130,7 +130,9 @@ Reply FakePlatform::handle_benchmark(const RecordedRequest& r, const std::string
   benchmark_calls_.push_back(call);
   if (!r.header("X-Machine-Hash")) return refuse(400, "machine hash required");
   if (endpoint == "cases") return envelope(benchmark_cases_);
-  if (endpoint == "start") return envelope({{"run_no", "R-" + std::to_string(benchmark_calls_.size())}});
+  if (endpoint == "start")
+    return envelope({{"run_no", "R-" + std::to_string(benchmark_calls_.size())},
+                     {"challenge_seed", 1000 + benchmark_calls_.size()}});
   if (endpoint == "finish") return envelope(benchmark_verdict_);
   return envelope({{"subscribed", true}});
 }

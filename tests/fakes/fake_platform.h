@@ -125,7 +125,7 @@ class FakePlatform {
 
   // The benchmark's side: the case list's `data`; the start, finish and
   // subscribe reports, each recorded and answered (start with a new
-  // `run_no`); files served under /files/ (reference assets). A benchmark
+  // `run_no` and `challenge_seed`); files served under /files/ (reference assets). A benchmark
   // call without X-Machine-Hash is refused.
   void set_benchmark_cases(json data);
   // What a finish is answered with (`data`); by default {"accepted": true}.

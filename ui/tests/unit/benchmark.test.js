@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest'
-import { benchmarkGpu, findInstalledWorkflow, gradeLocally, jobOutcome, primaryGpu, queueInputs, timedOut } from '../../src/logic/benchmark.js'
+import {
+  NO_PLATFORM, benchmarkGpu, casesError, findInstalledWorkflow, gradeLocally, hardwareGpuName, jobOutcome, outputFacts,
+  primaryGpu, queueInputs, timedOut,
+} from '../../src/logic/benchmark.js'
+import { recordedReply } from './recorded.js'
 
 const GIB = 1024 ** 3
 const igpu = { kind: 'gpu', model: 'iGPU', integrated: true, dedicated_memory_bytes: GIB }
@@ -60,5 +64,54 @@ describe('benchmark rules', () => {
     ['failed', 'failed', 1000, { passed: false, grade: 'F' }],
   ])('local grade: %s', (_name, status, ms, verdict) => {
     expect(gradeLocally({ excellent_sec: 20, pass_sec: 60 }, status, ms)).toEqual(verdict)
+  })
+})
+
+// The replies of a registered device's runs, recorded from the back end
+// against the fake platform (tests/contract/benchmark_replies_test.cpp).
+describe('a run on the recorded replies', () => {
+  const cases = recordedReply('benchmark_fetch_cases', 'benchmark')
+  const started = recordedReply('benchmark_start_run', 'benchmark')
+  const snapshot = recordedReply('studio.snapshot', 'benchmark')
+  const queued = recordedReply('studio.queue', 'benchmark')
+  const imageCase = cases.cases.find((c) => c.workflow_slug === 'local-t2i')
+  const jobOf = (snap, id) => snap.jobs.find((j) => j.id === id)
+
+  it('names the GPU the platform was told of', () => {
+    expect(hardwareGpuName(cases)).toBe('演示独立显卡 24GB')
+  })
+
+  it('queues the case on its installed workflow with the run\'s seed and no override the workflow lacks', () => {
+    const workflow = findInstalledWorkflow(snapshot, imageCase, [])
+    expect(workflow?.id).toBe('local-t2i')
+    const inputs = queueInputs(imageCase, started, null, workflow)
+    expect(inputs).toMatchObject({ prompt: 'a vase', width: 64, height: 64, seed: String(started.challenge_seed), overrides: {} })
+    expect(queued.request).toMatchObject({ prompt: inputs.prompt, width: 64, height: 64, seed: inputs.seed })
+  })
+
+  it('reports a finished image with its file and size, and no length', () => {
+    const job = jobOf(snapshot, queued.id)
+    expect(jobOutcome(job)).toBe('completed')
+    expect(outputFacts(job)).toEqual({
+      outputPath: job.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64,
+    })
+  })
+
+  it('fails a job whose output could not be archived at once', () => {
+    const snap = recordedReply('studio.snapshot', 'benchmark_archive_failed')
+    const job = jobOf(snap, recordedReply('studio.queue', 'benchmark_archive_failed').id)
+    expect(job.status).toBe('archive_failed')
+    expect(jobOutcome(job)).toBe('failed')
+  })
+
+  it('takes the platform\'s verdict and summary from the finish', () => {
+    const verdict = recordedReply('benchmark_finish_run', 'benchmark')
+    expect(verdict).toMatchObject({ passed: true, grade: 'S', message: '评估通过' })
+    expect(verdict.summary.can_dispatch).toBe(true)
+  })
+
+  it('says what to do when no platform is set up, and the cause once one is', () => {
+    expect(casesError('连接平台考题服务失败：无法解析服务器地址', false)).toBe(NO_PLATFORM)
+    expect(casesError('连接平台考题服务失败：无法解析服务器地址', true)).toBe('连接平台考题服务失败：无法解析服务器地址')
   })
 })

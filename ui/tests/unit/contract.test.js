@@ -112,6 +112,27 @@ const GUARDS = [
     pending: [],
   },
   {
+    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue', 'logic/benchmark.js'],
+    reads: {
+      'benchmark_fetch_cases/benchmark': [
+        'cases[].id', 'cases[].code', 'cases[].workflow_slug', 'cases[].title', 'cases[].subtitle', 'cases[].engine',
+        'cases[].params', 'cases[].assets', 'cases[].min_vram_gb', 'cases[].excellent_sec', 'cases[].pass_sec',
+        'cases[].hard_timeout_sec', 'cases[].require_benchmark', 'cases[].passed', 'cases[].grade', 'cases[].best_run',
+        'cases[].latest_run', 'summary.total_cases', 'summary.required_cases', 'summary.unlocked_count',
+        'summary.can_dispatch', 'hardware.gpu_name',
+      ],
+      'benchmark_start_run/benchmark': ['run_no', 'challenge_seed'],
+      'benchmark_finish_run/benchmark': ['passed', 'grade', 'message', 'summary'],
+      'studio.queue/benchmark': ['id'],
+      'studio.snapshot/benchmark': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs[].path',
+        'jobs[].outputs[].width', 'jobs[].outputs[].height', 'workflows[].id', 'workflows[].name', 'workflows[].engine',
+        'workflows[].fields[].key'],
+      'list_cloud_workflows/installed': ['[].slug', '[].installed_workflow_id'],
+      'system_monitor/running': ['gpus[].utilization', 'gpus[].memory_used', 'gpus[].memory_total', 'gpus[].temperature_c'],
+    },
+    pending: [],
+  },
+  {
     page: 'UpdateBanner.vue', files: ['views/UpdateBanner.vue', 'shell.js'],
     reads: { 'check_app_update/bound': ['has_update', 'latest_version', 'download_url', 'sha256', 'update_mode'] },
     pending: [],
