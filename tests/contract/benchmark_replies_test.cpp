@@ -1,9 +1,10 @@
 // The benchmark page's replies, recorded from the real command router with
 // a registered device against the fake platform: the cases, a run's start,
 // the studio job it queues on the ComfyUI stand-in, the finish the page
-// reports and a subscription. Two runs: an image, and an audio job whose
-// result could not be archived. The benchmark pushes no event of its own;
-// the page follows the job by snapshot.
+// reports and a subscription. Three runs: an image, an audio output
+// converted to WAV with its length, and a job whose result could not be
+// archived. The benchmark pushes no event of its own; the page follows the
+// job by snapshot.
 //
 // Re-record with the other replies:
 //   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "core/fs/atomic_write.h"
+#include "platform/process/process.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/jobs/job_execution.h"
@@ -108,6 +110,13 @@ struct BenchmarkReplies : ::testing::Test {
     auto opened = desktop.host->open();
     ASSERT_TRUE(opened.ok());
     auto& store = (*opened)->store();
+    // The runtime's own interpreter exports audio, as ComfyUI's does.
+    if (const fs::path python = fakes::python_with_av(); !python.empty()) {
+      std::error_code ec;
+      fs::remove(fakes::fake_comfyui_python(comfy), ec);
+      fs::create_symlink(python, fakes::fake_comfyui_python(comfy), ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
     desktop::testing::use_fake_comfyui(store, comfy);
     for (auto [id, name, graph] : {std::tuple{"local-t2i", "文生图", fakes::kFakeTextToImageGraph},
                                    std::tuple{"local-audio", "音频", kAudioGraph}}) {
@@ -181,6 +190,30 @@ TEST_F(BenchmarkReplies, AnImageRun) {
   EXPECT_EQ(last_finish()["output_meta"].value("width", 0), 64) << last_finish().dump();
   record("benchmark_subscribe_notify", "benchmark",
          call("benchmark_subscribe_notify", {{"apiOrigin", nullptr}, {"workflowSlug", "local-audio"}, {"runNo", "R-0"}}));
+}
+
+// An audio output converted to WAV carries its length under `audio`; the
+// run reports it as the output's duration.
+TEST_F(BenchmarkReplies, AnAudioRunWithItsLength) {
+  if (fakes::python_with_av().empty()) GTEST_SKIP() << "no Python with PyAV for the audio export";
+  const fs::path flac = dir / "tone.flac";
+  platform::ProcessOptions o;
+  o.program = platform::find_program("ffmpeg");
+  o.args = {"-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=2", "-ar", "48000", "-ac", "1", flac.string()};
+  auto made = platform::run_process(o);
+  ASSERT_TRUE(made.ok() && made->status && made->status->success()) << "ffmpeg could not make the tone";
+  std::ofstream(comfy / "fake-settings.json") << njson{{"audio_file", flac.string()}}.dump();
+  njson inputs = kCaseInputs;
+  inputs["prompt"] = "calm piano";
+  inputs["audio_format"] = "wav";
+  ojson job = run("benchmark_audio", 2, "local-audio", inputs);
+  ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
+  const ojson& out = job["outputs"][0];
+  ASSERT_TRUE(out.contains("audio")) << out.dump();
+  EXPECT_DOUBLE_EQ(out["audio"].value("duration", 0.0), 2.0) << out.dump();
+  finish("benchmark_audio", {{"status", "completed"}, {"elapsedMs", 2500}, {"outputPath", out.value("path", "")},
+                             {"outputDurationSec", out["audio"].value("duration", 0.0)}});
+  EXPECT_EQ(last_finish()["output_meta"].value("duration_sec", 0.0), 2.0) << last_finish().dump();
 }
 
 // ComfyUI finished, but its output could not be archived: the run fails at

@@ -97,6 +97,17 @@ describe('a run on the recorded replies', () => {
     })
   })
 
+  it('reports an audio output with its length from the output\'s audio facts', () => {
+    const snap = recordedReply('studio.snapshot', 'benchmark_audio')
+    const job = jobOf(snap, recordedReply('studio.queue', 'benchmark_audio').id)
+    expect(jobOutcome(job)).toBe('completed')
+    const facts = outputFacts(job)
+    // The recording zeroes the figure; that it is a number shows where it is read.
+    expect(facts.outputDurationSec).toBe(job.outputs[0].audio.duration)
+    expect(typeof facts.outputDurationSec).toBe('number')
+    expect(facts).toMatchObject({ outputPath: job.outputs[0].path, outputWidth: undefined, outputHeight: undefined })
+  })
+
   it('fails a job whose output could not be archived at once', () => {
     const snap = recordedReply('studio.snapshot', 'benchmark_archive_failed')
     const job = jobOf(snap, recordedReply('studio.queue', 'benchmark_archive_failed').id)

@@ -124,6 +124,8 @@ const GUARDS = [
       'benchmark_start_run/benchmark': ['run_no', 'challenge_seed'],
       'benchmark_finish_run/benchmark': ['passed', 'grade', 'message', 'summary'],
       'studio.queue/benchmark': ['id'],
+      'studio.snapshot/benchmark_audio': ['jobs[].outputs[].audio.duration'],
+      'studio.snapshot/benchmark_archive_failed': ['jobs[].status', 'jobs[].message'],
       'studio.snapshot/benchmark': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs[].path',
         'jobs[].outputs[].width', 'jobs[].outputs[].height', 'workflows[].id', 'workflows[].name', 'workflows[].engine',
         'workflows[].fields[].key'],
