@@ -3,6 +3,7 @@
 // platform workflow installed in the studio, run by the ComfyUI stand-in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -145,7 +146,14 @@ TEST_F(BenchmarkRoad, ACaseRunsEndToEndAndIsReported) {
   EXPECT_EQ(start["workflow_slug"], "txt2img");
   EXPECT_EQ(finish["status"], "completed") << finish.dump();
   EXPECT_EQ(finish["failure_reason"], "") << finish.dump();
-  EXPECT_GT(finish.value("elapsed_ms", 0), 0) << finish.dump();
+  // The time reported is the run's own, as its clock stood when it ended.
+  const std::string clock = text_of("document.querySelector('[data-testid=run-clock]')?.innerText ?? ''");
+  int minutes = 0, seconds = 0, tenths = 0;
+  ASSERT_EQ(std::sscanf(clock.c_str(), "%d:%d.%d", &minutes, &seconds, &tenths), 3) << clock;
+  const int shown_ms = (minutes * 60 + seconds) * 1000 + tenths * 100;
+  const int reported_ms = finish.value("elapsed_ms", 0);
+  EXPECT_GT(reported_ms, 0) << finish.dump();
+  EXPECT_TRUE(reported_ms >= shown_ms && reported_ms < shown_ms + 100) << clock << " vs " << finish.dump();
   const json& meta = finish["output_meta"];
   EXPECT_EQ(meta.value("width", 0), 64) << finish.dump();
   EXPECT_EQ(meta.value("height", 0), 64) << finish.dump();
