@@ -41,22 +41,6 @@ describe('benchmark rules', () => {
     expect(jobOutcome({ status })).toBe(outcome)
   })
 
-  it('finds the installed workflow by engine or name', () => {
-    const snapshot = { workflows: [{ id: 'a', slug: 'sdxs-text' }, { id: 'tela-1', engine: 'tela' }] }
-    expect(findInstalledWorkflow(snapshot, { engine: 'tela' })?.id).toBe('tela-1')
-    expect(findInstalledWorkflow(snapshot, { workflow_slug: 'sdxs-text' })?.id).toBe('a')
-    expect(findInstalledWorkflow(snapshot, { workflow_slug: 'missing' })).toBeNull()
-  })
-
-  it('fills the queued inputs from the case with defaults', () => {
-    const tela = { engine: 'tela', fields: [] }
-    const inputs = queueInputs({ params: { prompt: 'p' } }, { challenge_seed: 77 }, { ref_images: ['a.png'] }, tela)
-    expect(inputs).toMatchObject({
-      prompt: 'p', width: 768, height: 432, frames: 362, seed: '77',
-      ref_images: ['a.png'], ref_videos: [], overrides: { mode: 'ref2v', model_tier: 'h3' },
-    })
-  })
-
   it.each([
     ['excellent', 'completed', 10000, { passed: true, grade: 'S' }],
     ['passing', 'completed', 40000, { passed: true, grade: 'A' }],
@@ -76,6 +60,23 @@ describe('a run on the recorded replies', () => {
   const queued = recordedReply('studio.queue', 'benchmark')
   const imageCase = cases.cases.find((c) => c.workflow_slug === 'local-t2i')
   const jobOf = (snap, id) => snap.jobs.find((j) => j.id === id)
+
+  it('finds the installed workflow by id or name, and no engine that is not there', () => {
+    const audioCase = cases.cases.find((c) => c.workflow_slug === 'local-audio')
+    expect(findInstalledWorkflow(snapshot, imageCase, [])?.id).toBe('local-t2i')
+    expect(findInstalledWorkflow(snapshot, { ...audioCase, workflow_slug: '音频' }, [])?.id).toBe('local-audio')
+    expect(findInstalledWorkflow(snapshot, { ...imageCase, workflow_slug: 'missing' }, [])).toBeNull()
+    expect(findInstalledWorkflow(snapshot, { ...imageCase, engine: 'tela' }, [])).toBeNull()
+  })
+
+  it('fills what a case leaves out with the defaults, and steers a Tela run with its mode and tier', () => {
+    const audioCase = cases.cases.find((c) => c.workflow_slug === 'local-audio')
+    const audio = snapshot.workflows.find((w) => w.id === 'local-audio')
+    expect(queueInputs(audioCase, started, null, audio)).toMatchObject({
+      prompt: 'calm piano', width: 768, height: 432, frames: 362, ref_images: [], ref_videos: [], ref_audios: [], overrides: {},
+    })
+    expect(queueInputs(audioCase, started, null, { ...audio, engine: 'tela' }).overrides).toEqual({ mode: 'ref2v', model_tier: 'h3' })
+  })
 
   it('names the GPU the platform was told of', () => {
     expect(hardwareGpuName(cases)).toBe('演示独立显卡 24GB')
