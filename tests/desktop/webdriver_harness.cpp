@@ -216,6 +216,11 @@ json DesktopDriver::eval(const std::string& expression) {
   return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::array()}});
 }
 
+std::string DesktopDriver::text(const std::string& expression) {
+  json v = eval(expression);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 json DesktopDriver::run_async(const std::string& script) {
   return wd("POST", "/execute/async", {{"script", script}, {"args", json::array()}});
 }
@@ -277,6 +282,12 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   if (!select.is_null()) return ::testing::AssertionFailure() << "selecting in " << css << ": " << select.dump();
   json v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
   if (!v.is_null()) return ::testing::AssertionFailure() << "typing into " << css << ": " << v.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopDriver::open_studio_page(const std::string& page) {
+  if (auto r = click("[data-studio=" + page + "]"); !r) return r;
+  if (!find("[data-testid=studio-page-" + page + "]")) return ::testing::AssertionFailure() << "page " << page << " never showed";
   return ::testing::AssertionSuccess();
 }
 
