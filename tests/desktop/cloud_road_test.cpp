@@ -79,6 +79,15 @@ class CloudPagesRoad : public ::testing::Test {
     ASSERT_TRUE(d_.type(field("connection-address"), address));
     ASSERT_TRUE(d_.click_text("[data-testid=connection-mode] .el-radio-button", mode));
   }
+  // 输入 on the card: the key pasted and saved, the card's notice awaited.
+  void paste_key(const std::string& key, const std::string& points) {
+    ASSERT_NO_FATAL_FAILURE(connection_form(cloud_.base_url(), "输入"));
+    ASSERT_TRUE(d_.type(field("connection-key"), key));
+    ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
+    ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=connection-notice]')?.innerText ?? '')"
+                            ".includes('配置已保存 · 当前余额 " + points + " 积分')"))
+        << card_text();
+  }
   // The dialog's next answer, as the owner would choose it.
   void will_pick(const json& answer) { std::ofstream(answers_) << answer.dump(); }
   // Kept whether the step passed or not.
@@ -98,12 +107,7 @@ class CloudPagesRoad : public ::testing::Test {
 // A pasted developer key is checked against the cloud and saved: the card
 // says authorised with the balance, and the key is never shown back.
 TEST_F(CloudPagesRoad, APastedKeyIsAuthorisedAndNeverShownBack) {
-  ASSERT_NO_FATAL_FAILURE(connection_form(cloud_.base_url(), "输入"));
-  ASSERT_TRUE(d_.type(field("connection-key"), kPastedKey));
-  ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
-  EXPECT_TRUE(d_.wait_for("(document.querySelector('[data-testid=connection-notice]')?.innerText ?? '')"
-                          ".includes('配置已保存 · 当前余额 20 积分')"))
-      << card_text();
+  ASSERT_NO_FATAL_FAILURE(paste_key(kPastedKey, "20"));
   EXPECT_NE(card_text().find("已授权 · sk-pas...dcba · 余额 20 积分"), std::string::npos) << card_text();
   shot("key-pasted");
   expect_no_secret_shown();
@@ -173,9 +177,11 @@ TEST_F(CloudPagesRoad, ARefusedOrUnreachableLoginSaysWhy) {
   }
 }
 
-// A paid image job with a reference picture picked in the dialog: the
-// picture is uploaded, the job is listed with its time, its result is
-// downloaded, and 打开文件夹 shows the assets folder.
+// From an unconnected panel to a paid image job: the panel sends the owner
+// to the connection card and takes the key saved there; a reference picture
+// picked in the dialog is uploaded, the job is listed with its time, its
+// result is downloaded, and 打开文件夹 shows the assets folder. A job the
+// cloud fails shows why.
 TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFolder) {
   const std::string reference = image::testing::png_image(4, 4), result = image::testing::png_image(3, 2);
   const fs::path picked = tmp_ / "picked" / "ref.png";
@@ -183,15 +189,21 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
   cloud_.add_file("/files/r1.png", result, "image/png");
   cloud_.set_task_script({"queued", "processing", "success"});
   cloud_.set_task_results({cloud_.base_url() + "/files/r1.png"});
-  ok("save_cloud_connection", {{"baseUrl", cloud_.base_url()}, {"developerKey", kAccountKey}});
-  ok("cloud_studio_save_key", {{"apiOrigin", cloud_.base_url()}, {"apiKey", kAccountKey}});
-
   const std::string panel = "[data-testid=cloud-panel]";
   auto panel_text = [&] { return d_.text("document.querySelector('[data-testid=cloud-panel]')?.innerText ?? ''"); };
   ASSERT_TRUE(d_.open_studio_page("images"));
   ASSERT_TRUE(d_.click("[data-testid=cloud-toggle]"));
-  ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=cloud-panel]')?.innerText ?? '').includes('当前余额 88.5 积分')"))
+  ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=cloud-panel]')?.innerText ?? '').includes('尚未连接云端账号')"))
       << panel_text();
+  ASSERT_TRUE(d_.click("[data-testid=cloud-open-settings]"));
+  ASSERT_TRUE(d_.find("[data-testid=studio-page-settings] [data-testid=cloud-connection]")) << "the card is not shown";
+  ASSERT_NO_FATAL_FAILURE(paste_key(kAccountKey, "88.5"));
+  ASSERT_TRUE(d_.open_studio_page("images"));
+  if (!d_.eval("Boolean(document.querySelector('[data-testid=cloud-panel]'))").get<bool>()) {
+    ASSERT_TRUE(d_.click("[data-testid=cloud-toggle]"));
+  }
+  ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=cloud-panel]')?.innerText ?? '').includes('当前余额 88.5 积分')"))
+      << "the panel did not take the saved key: " << panel_text();
   ASSERT_TRUE(d_.type(panel + " textarea", "一只猫"));
   will_pick(json::array({picked.string()}));
   ASSERT_TRUE(d_.click("[data-testid=cloud-add-image]"));
@@ -225,6 +237,13 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
   ASSERT_TRUE(d_.click("[data-testid=cloud-job-folder]"));
   std::string seen = xdg_.seen(10s);
   EXPECT_NE(seen.find("ARG=" + assets.string() + "\n"), std::string::npos) << seen;
+
+  // The cloud fails the next job: the row says so, with the cloud's reason.
+  cloud_.set_task_script({"queued", "failed"});
+  ASSERT_TRUE(d_.click("[data-testid=cloud-submit]"));
+  const std::string failed = "[...document.querySelectorAll('[data-testid=cloud-job]')].find(r => r.innerText.includes('失败'))";
+  EXPECT_TRUE(d_.wait_for(failed + "?.innerText.includes('内容未通过审核')", 30s)) << panel_text();
+  shot("job-failed");
 }
 
 }  // namespace
