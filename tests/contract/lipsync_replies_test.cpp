@@ -20,7 +20,9 @@
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/lipsync/environment_status.h"
 #include "studio-core/runtimes/program_probe.h"
+#include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/workflow_view.h"
 #include "studio-core/testing/lipsync_testing.h"
 #include "tests/contract/recorder.h"
 #include "tests/fakes/fake_model_hubs.h"
@@ -46,26 +48,33 @@ struct LipsyncWorld {
   fs::path bin = dir / "bin";
   desktop::testing::Desktop desktop{dir / "desktop"};
   std::string workflow;
+  std::map<std::string, FakeModelHub::File> files;
 
   LipsyncWorld() {
     studio::clear_program_probes();
     studio::DownloadEndpoints e;
     e.extra_model_origins = {hub.base_url(), hub.file_host_url()};
     studio::set_download_endpoints_override(e);
-    std::map<std::string, FakeModelHub::File> served;
     for (auto [kind, name, seed] : {std::tuple{"face_detection", "det.pth", 'd'},
                                     {"diffusion", "unet.safetensors", 'u'}, {"vae", "vae.safetensors", 'v'}}) {
       std::string bytes(40000 + seed, seed);
       std::string path = std::string("models/") + kind + "/" + name;
       profile.models.push_back(studio::Weight{kind, name, path, bytes.size(), util::sha256_hex(bytes),
                                               {hub.base_url() + "/owner/lipsync/resolve/main/" + path}});
-      if (path != kWithheld) served[path] = {bytes};
+      files[path] = {bytes};
     }
-    hub.commit("owner/lipsync", "main", served);
+    publish(kWithheld);
     fs::create_directories(bin);
     desktop.machine.vars["PATH"] = bin.string();
   }
   ~LipsyncWorld() { studio::set_download_endpoints_override(std::nullopt); }
+
+  // The hub's files, all but `withheld`.
+  void publish(const std::string& withheld = "") {
+    std::map<std::string, FakeModelHub::File> served = files;
+    served.erase(withheld);
+    hub.commit("owner/lipsync", "main", served);
+  }
 
   ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
     std::string answer = desktop.studio(action, std::move(args));
@@ -100,6 +109,9 @@ struct LipsyncWorld {
   }
   std::string job_status(const std::string& id) {
     return studio::load_job(*desktop.host->opened(), id).value().status;
+  }
+  bool wait_final(const std::string& id) {
+    return fakes::wait_until([&] { return studio::is_final_status(job_status(id)); }, 60s);
   }
 };
 
@@ -142,6 +154,7 @@ TEST_F(LipsyncReplies, ImportedWithNothingInPlace) {
 // The trial with one weight the hub answers 404 for: the job asked for
 // twice is one job, it fails with the count, and the file's row says why.
 // Python and FFmpeg are on the search path here, so their rows name them.
+// Then a retry of that file alone, which ends with another file missing.
 TEST_F(LipsyncReplies, OneWeightFailsAtTheHub) {
   LipsyncWorld w;
   ASSERT_NO_FATAL_FAILURE(w.import("lipsync-failed"));
@@ -155,7 +168,7 @@ TEST_F(LipsyncReplies, OneWeightFailsAtTheHub) {
   ojson queued = w.record("lipsync_download", "lipsync", {{"id", w.workflow}, {"retry_files", nullptr}});
   const std::string id = queued.value("id", "");
   EXPECT_EQ(w.studio("lipsync_download", {{"id", w.workflow}, {"retry_files", nullptr}}).value("id", ""), id);
-  ASSERT_TRUE(fakes::wait_until([&] { return studio::is_final_status(w.job_status(id)); }, 60s));
+  ASSERT_TRUE(w.wait_final(id));
   ASSERT_EQ(w.job_status(id), "failed");
   ojson job = w.record("job", "lipsync-failed", {{"id", id}});
   EXPECT_EQ(job["message"], "1 项下载失败，点击文件行的问号查看原因。");
@@ -172,6 +185,25 @@ TEST_F(LipsyncReplies, OneWeightFailsAtTheHub) {
     if (file["status"] != "failed") continue;
     EXPECT_NE(file["failure_reason"].get<std::string>().find("404"), std::string::npos) << file.dump();
   }
+
+  // Published now, the failed file is retried alone; a file the owner
+  // removed meanwhile is still missing, so the retry ends short of a trial.
+  w.publish();
+  std::error_code ec;
+  auto roots = studio::load_roots(w.desktop.host->opened()->store());
+  ASSERT_TRUE(roots.ok());
+  fs::remove(studio::workflow_bundle_dir(roots->models, w.workflow) / w.profile.models[0].path, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string failed_file;
+  for (const auto& file : view["files"])
+    if (file["status"] == "failed") failed_file = file["id"];
+  ojson retry = w.record("lipsync_download", "lipsync-retry", {{"id", w.workflow}, {"retry_files", {failed_file}}});
+  const std::string retried = retry.value("id", "");
+  ASSERT_NE(retried, id);
+  ASSERT_TRUE(w.wait_final(retried));
+  ojson pending = w.record("job", "lipsync-retry", {{"id", retried}});
+  EXPECT_EQ(pending["status"], "succeeded");
+  EXPECT_EQ(pending["message"], "已重试所选文件，仍有文件待准备");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class LipsyncRoad : public ::testing::Test {
       models.push_back({{"kind", kind}, {"name", name}, {"path", path}, {"size", bytes.size()},
                         {"sha256", util::sha256_hex(bytes)},
                         {"urls", {hub_.base_url() + "/owner/lipsync/resolve/main/" + path}}});
+      all_[path] = {bytes};
       if (std::string(name) != kMissing) served[path] = {bytes};
     }
     hub_.commit("owner/lipsync", "main", served);
@@ -100,6 +101,7 @@ class LipsyncRoad : public ::testing::Test {
 
   testkit::TempDir tmp_;
   FakeModelHub hub_{FakeModelHub::Flavor::hugging_face};
+  std::map<std::string, FakeModelHub::File> all_;
   fs::path data_, package_;
   std::string card_;
   webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
@@ -108,7 +110,8 @@ class LipsyncRoad : public ::testing::Test {
 // Imported, the card lists the files and the runtime's parts and offers
 // no run; 准备口型文件 runs once however often it is pressed, ends with the
 // failure, and the failed file's question mark says why. The job it made
-// downloads files: its detail offers no re-run and shows no seed.
+// downloads files: its detail offers no re-run and shows no seed. Once the
+// hub has the file, 重试失败文件 fetches it.
 TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
   ASSERT_NO_FATAL_FAILURE(import_package());
   {
@@ -168,6 +171,22 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
     EXPECT_EQ(d_.eval("(" + detail + ").innerText.includes('种子')"), false);
     EXPECT_EQ(d_.eval("(" + detail + ").innerText.includes('217381')"), false);
     shot("04-detail");
+    ASSERT_TRUE(d_.click_text("[data-testid=job-detail] button", "关闭"));
+    ASSERT_TRUE(d_.wait_for("[...document.querySelectorAll('.el-overlay')].every(o => getComputedStyle(o).display === 'none')", 10s));
+  }
+  {
+    // Published at last, the file is fetched by 重试失败文件; the trial then
+    // stops at the runtime this machine lacks, and says so.
+    hub_.commit("owner/lipsync", "main", all_);
+    ASSERT_TRUE(d_.open_studio_page("workflows"));
+    ASSERT_TRUE(d_.click(card_ + " [data-testid=lipsync-retry]"));
+    EXPECT_TRUE(d_.page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
+                              ".includes('准备口型文件未完成：本机没有可用于口型同步的 ComfyUI')", 90s))
+        << card_text();
+    EXPECT_TRUE(d_.page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file][data-status=completed]") +
+                              ").length === 3", 10s))
+        << card_text();
+    shot("05-retried");
   }
 }
 
@@ -179,7 +198,7 @@ TEST_F(LipsyncRoad, TheRuntimeInstallSaysWhatItNeeds) {
   EXPECT_TRUE(d_.page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
                          ".includes('运行环境安装失败：本机没有可用于口型同步的 ComfyUI')", 30s))
       << card_text();
-  shot("05-install-failed");
+  shot("06-install-failed");
 }
 
 }  // namespace

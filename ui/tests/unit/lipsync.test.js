@@ -63,6 +63,13 @@ describe('preparing the files', () => {
     expect(lipsyncOutcome(lipsyncLatest(jobs, id))).toEqual(lipsyncOutcome(failed))
   })
 
+  it('ends a retry that left another file missing with the job\'s own sentence as a notice', () => {
+    const retried = recordedReply('studio.job', 'lipsync-retry')
+    expect(lipsyncPending([recordedReply('studio.lipsync_download', 'lipsync-retry')], id)).not.toBe(null)
+    expect(lipsyncOutcome(retried)).toEqual({ notice: '已重试所选文件，仍有文件待准备', error: '' })
+    expect(jobRunsGraph(retried)).toBe(false)
+  })
+
   it('tells why the runtime install could not start', () => {
     const item = snapshot('lipsync-environment').downloads.find((d) => d.id === 'lipsync-environment')
     const outcome = environmentOutcome(item)
