@@ -104,8 +104,14 @@ struct LipsyncWorld {
   }
   // The environment's probes, run now: the snapshot shows what they found last.
   void probe_environment() {
+    auto& studio = *desktop.host->opened();
+    // A refresh an earlier view began would land after this one.
+    ASSERT_TRUE(fakes::wait_until([&] {
+      std::lock_guard lock(studio.lipsync_status.lock);
+      return !studio.lipsync_status.refreshing;
+    }, 30s));
     studio::clear_program_probes();
-    ASSERT_TRUE(studio::lipsync_status(*desktop.host->opened()).ok());
+    ASSERT_TRUE(studio::lipsync_status(studio).ok());
   }
   std::string job_status(const std::string& id) {
     return studio::load_job(*desktop.host->opened(), id).value().status;
