@@ -233,6 +233,11 @@ json DesktopDriver::eval(const std::string& expression) {
   return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::array()}});
 }
 
+std::string DesktopDriver::text(const std::string& expression) {
+  json v = eval(expression);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 json DesktopDriver::run_async(const std::string& script) {
   return wd("POST", "/execute/async", {{"script", script}, {"args", json::array()}});
 }
@@ -252,6 +257,12 @@ json DesktopDriver::invoke(const std::string& command, const json& args) {
       limit);
   if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "never true: " << expression << " (last answer " << last.dump() << ")";
+}
+
+::testing::AssertionResult DesktopDriver::page_shows(const std::string& expression, std::chrono::milliseconds limit) {
+  auto r = wait_for(expression, limit);
+  if (!r) r << "; page error: " << text("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
+  return r;
 }
 
 std::optional<std::string> DesktopDriver::find(const std::string& css, std::chrono::milliseconds limit) {
@@ -294,6 +305,12 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   if (!select.is_null()) return ::testing::AssertionFailure() << "selecting in " << css << ": " << select.dump();
   json v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
   if (!v.is_null()) return ::testing::AssertionFailure() << "typing into " << css << ": " << v.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopDriver::open_studio_page(const std::string& page) {
+  if (auto r = click("[data-studio=" + page + "]"); !r) return r;
+  if (!find("[data-testid=studio-page-" + page + "]")) return ::testing::AssertionFailure() << "page " << page << " never showed";
   return ::testing::AssertionSuccess();
 }
 

@@ -99,6 +99,30 @@ const GUARDS = [
     pending: [],
   },
   {
+    page: 'CloudWorkflowGrid.vue (lip-sync card)', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic.js'],
+    reads: {
+      'studio.snapshot/lipsync-failed': [
+        'workflows[].runnable', 'workflows[].lipsync.total_bytes', 'workflows[].lipsync.files[].id', 'workflows[].lipsync.files[].name',
+        'workflows[].lipsync.files[].size', 'workflows[].lipsync.files[].status', 'workflows[].lipsync.files[].bytes',
+        'workflows[].lipsync.files[].bytes_per_second', 'workflows[].lipsync.files[].failure_reason',
+        'workflows[].lipsync.environment.comfy', 'workflows[].lipsync.environment.comfy_path', 'workflows[].lipsync.environment.python',
+        'workflows[].lipsync.environment.python_path', 'workflows[].lipsync.environment.python_in_use',
+        'workflows[].lipsync.environment.ffmpeg', 'workflows[].lipsync.environment.ffmpeg_path',
+        'workflows[].lipsync.environment.runtime_root', 'workflows[].lipsync.environment.download_id',
+        'jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].workflow.id',
+      ],
+      'studio.snapshot/lipsync-environment': ['downloads[].id', 'downloads[].status', 'downloads[].message'],
+      'studio.lipsync_download/lipsync': ['id', 'status', 'message'],
+      'studio.workflow_dependencies/lipsync': ['runnable', 'blocker'],
+    },
+    pending: [],
+  },
+  {
+    page: 'AiStudioMediaModal.vue (download job)', files: ['studio/pages/AiStudioMediaModal.vue', 'studio/logic.js'],
+    reads: { 'studio.job/lipsync-failed': ['id', 'status', 'message', 'seed', 'workflow.id'] },
+    pending: [],
+  },
+  {
     page: 'AiStudioCreator.vue', files: ['studio/pages/AiStudioCreator.vue'],
     reads: { 'studio.expand_h3_prompt/fresh': ['prompt', 'source'], 'studio.queue/jobs': ['id', 'status'] },
     pending: [],

@@ -43,7 +43,7 @@ describe('cloud generation panel', () => {
     await panel.addMedia('image')
     await panel.submit()
     expect(sent(client, 'cloud_studio_submit')[0]).toMatchObject({
-      mode: 'images', modelCode: 'img-1', modelTitle: '图 1', prompt: '一只猫', params: { size: '1024', ref_images: ['/a.png', '/b.png'] },
+      mode: 'images', modelCode: 'img-1', modelTitle: '图 1', prompt: '一只猫', params: { size: '1024', prompt: '一只猫', ref_images: ['/a.png', '/b.png'] },
     })
 
     panel.setMode('video')
