@@ -188,7 +188,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'MachineDiagnostics.vue', files: ['views/MachineDiagnostics.vue', 'logic/benchmark.js'],
+    page: 'MachineDiagnostics.vue', files: ['views/MachineDiagnostics.vue', 'logic/diagnostics.js', 'logic/benchmark.js'],
     reads: {
       'run_diagnostics/busy': ['hardware.os.version', 'hardware.os.name', 'hardware.os.build', 'hardware.os.arch',
         'hardware.cpu.model', 'hardware.cpu.logical_cores', 'hardware.cpu.physical_cores', 'hardware.memory.total_bytes',

@@ -5,6 +5,7 @@ import { recordedReply } from './recorded.js'
 import { attemptProgress, primaryAction, queueLabel, statusRow, taskHeadline } from '../../src/logic/status.js'
 import { itemAmount, orderState, tabCounts } from '../../src/logic/history.js'
 import { filterLogs } from '../../src/logic/logs.js'
+import { systemName } from '../../src/logic/diagnostics.js'
 import { createClient } from '../../src/client.js'
 import { NO_BRIDGE } from '../../src/studio/constants.js'
 
@@ -55,6 +56,16 @@ describe('order history and logs on the recorded replies', () => {
     expect(filterLogs(logs, { level: 'warn' }).map((e) => e.event)).toEqual(['diagnostics_failed'])
     expect(filterLogs(logs, { search: '共享' }).map((e) => e.event)).toEqual(['sharing_enabled'])
   })
+})
+
+describe('the diagnostics view', () => {
+  it.each([
+    ['a distribution beside its bare version', { name: 'Debian GNU/Linux 12 (bookworm)', version: '12' }, 'Debian GNU/Linux 12 (bookworm)'],
+    ['a version that holds the name', { name: 'windows', version: 'Windows 11 专业版' }, 'Windows 11 专业版'],
+    ['a name and a version apart', { name: 'Arch Linux', version: 'rolling' }, 'Arch Linux rolling'],
+    ['the name alone', { name: 'Ubuntu', version: null }, 'Ubuntu'],
+    ['nothing read', {}, ''],
+  ])('names %s', (_, os, shown) => expect(systemName(os)).toBe(shown))
 })
 
 describe('the preview', () => {
