@@ -15,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,9 +71,11 @@ struct OwnerWorld {
   std::shared_ptr<desktop::StudioHost> host;
   std::atomic<bool> stop{false};
   std::thread ui;
+  std::optional<std::string> saved_config;
 
   OwnerWorld() {
     fs::path config = dir / "home" / ".config";
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config = c;
     machine.use_home(dir / "home", std::getenv("PATH"));
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("TESSARIX_AGENT_TICK_MS", "50", 1);
@@ -109,6 +112,11 @@ struct OwnerWorld {
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);
     ::unsetenv("TESSARIX_AGENT_TICK_MS");
+    if (saved_config) {
+      ::setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
   }
 
   ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
