@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/secret/secret.h"
+#include "src/shell/startup.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "src/wire/platform.h"
 #include "studio-core/store/studio_records.h"
@@ -97,6 +98,8 @@ struct OwnerWorld {
     app.states().manage(agent);
     app.states().manage(host);
     app.states().manage(std::make_shared<desktop::StudioAgent>());
+    // The cloud studio shares the saved platform connection.
+    desktop::start_cloud_studio(app, dir.path(), cloud_studio::FollowUpOptions{});
     ui = std::thread([this] {
       while (!stop) {
         app.drain_main_thread();
@@ -173,6 +176,9 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   w.command("unbound", "get_runtime_logs");
   w.command("unbound", "get_order_history", {}, true);
   w.command("unbound", "get_cloud_connection");
+  // A connection saved and then forgotten.
+  (void)w.call("save_cloud_connection", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});
+  w.command("unbound", "clear_cloud_connection");
   w.diagnostics("unbound", {{"comfyUrl", comfy.base_url()}});
   w.command("unbound", "set_sharing", {{"enabled", true}}, true);
 

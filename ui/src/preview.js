@@ -39,6 +39,7 @@ export function createPreviewOwner({ variant = 'ready', studio }) {
     claimableWorkflows: () => inState('get_claimable_workflows'),
     setClaimableWorkflows: () => recorded('set_claimable_workflows', 'paused'),
     cloudConnection: () => inState('get_cloud_connection'),
+    clearCloudConnection: () => recorded('clear_cloud_connection', 'unbound'),
     cloudWorkflows: () => answerFromRecordings('list_cloud_workflows'),
     applications: () => recorded('list_applications', 'unbound'),
     bind: () => (bound() ? recorded('bind_device', 'bound') : act('bind_device', 'bound', 'paused')),
@@ -56,7 +57,6 @@ export function createPreviewOwner({ variant = 'ready', studio }) {
     systemMonitor: () => answerFromRecordings('system_monitor'),
     studio: (action, args) => studio(action, args),
     saveCloudConnection: refuse,
-    clearCloudConnection: refuse,
     installCloudWorkflow: refuse,
     installUpdate: refuse,
     // The window's theme is the page's own, not the back end's.

@@ -105,6 +105,7 @@ describe('the preview', () => {
     expect(await client.benchmarkCases()).toEqual(recordedReply('benchmark_fetch_cases', 'bound'))
     expect(await client.systemMonitor()).toEqual(recordedReply('system_monitor', 'running'))
     expect(await client.claimableWorkflows()).toEqual(recordedReply('get_claimable_workflows', 'ready'))
+    expect(await client.clearCloudConnection()).toEqual(recordedReply('clear_cloud_connection', 'unbound'))
     for (const call of [client.installUpdate, client.saveCloudConnection, client.installCloudWorkflow]) {
       await expect(call({})).rejects.toThrow(NO_BRIDGE)
     }
