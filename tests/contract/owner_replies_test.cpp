@@ -9,6 +9,7 @@
 //   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -149,6 +150,19 @@ struct OwnerWorld {
     return fakes::wait_until([&] { return done(status()); }, limit);
   }
 
+  // The reply to a sharing switch is the status the desktop reads right
+  // after it, before the worker's next heartbeat; the worker is held still
+  // meanwhile so that a loaded machine cannot let it catch up first.
+  void switch_sharing(const std::string& state, bool enabled) {
+    ojson before = status();
+    pid_t pid = before["process_id"].is_number() ? before["process_id"].get<pid_t>() : 0;
+    ASSERT_GT(pid, 0) << before.dump();
+    ::kill(pid, SIGSTOP);
+    ojson reply = call("set_sharing", {{"enabled", enabled}});
+    ::kill(pid, SIGCONT);
+    record(reply_folder("set_sharing"), state, reply);
+  }
+
   // The routine of every owner view in one state.
   void views(const std::string& state) {
     command(state, "get_agent_status");
@@ -204,7 +218,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   w.command("paused", "set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.views("paused");
 
-  w.command("ready", "set_sharing", {{"enabled", true}});
+  ASSERT_NO_FATAL_FAILURE(w.switch_sharing("ready", true));
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
 
   // A platform job, slow enough between ComfyUI's messages for every view
@@ -222,7 +236,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
   w.views("ready");
 
-  w.command("paused", "set_sharing", {{"enabled", false}});
+  ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
   w.command("stopped", "stop_agent");
   w.command("stopped", "get_agent_status");
   w.command("started", "start_agent");
@@ -230,6 +244,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
 
 // Bound to a ComfyUI address where nothing answers.
 TEST(OwnerReplies, ComfyUIIsNotThere) {
+  ASSERT_FALSE(testkit::built_program("tessarix-agent").empty()) << "tessarix-agent is not built";
   OwnerWorld w;
   FakePlatform peer;
   peer.set_tenant("42");
