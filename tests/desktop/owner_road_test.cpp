@@ -113,6 +113,8 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   shot("owner-road-03-busy");
   ASSERT_TRUE(platform_.wait_for([&] { return platform_.completion_count("a-1") == 1; }, 60s));
   ASSERT_TRUE(d_.wait_for(card_state("ready"), 30s));
+  // The job's end brings the platform's figures to the overview at once.
+  EXPECT_TRUE(d_.wait_for(shows("earnings-card", "¥1.50"), 10s)) << d_.eval(text_of("earnings-card")).dump();
 
   // The order the platform lists for the device, with its earning.
   ASSERT_TRUE(d_.click("[data-nav=history]"));
