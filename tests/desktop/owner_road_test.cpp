@@ -13,6 +13,7 @@
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
@@ -67,6 +68,22 @@ class OwnerRoad : public ::testing::Test {
     ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=" + testid + "]')"));
   }
 
+  // The binding view as the owner fills it: the platform's address and key,
+  // its approved application, this machine's ComfyUI.
+  void bind(const std::string& comfy_url, const std::string& then = "paused") {
+    ASSERT_TRUE(d_.wait_for(card_state("unbound"), 30s));
+    ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
+    ASSERT_TRUE(d_.type("#platform-url", platform_.base_url()));
+    ASSERT_TRUE(d_.type("#developer-key", kKey));
+    ASSERT_TRUE(d_.click("[data-testid=query-applications]"));
+    ASSERT_TRUE(d_.wait_for(shows("binding", "idle compute")));
+    ASSERT_TRUE(d_.type("#comfy-url", comfy_url));
+    ASSERT_TRUE(d_.click("[data-testid=bind-device]"));
+    ASSERT_TRUE(platform_.wait_for([&] { return platform_.devices().size() == 1; }, 30s)) << "the worker registers";
+    ASSERT_TRUE(d_.wait_for(card_state(then), 30s));
+    ASSERT_TRUE(d_.wait_for(shows("status-card", platform_.devices()[0].device_id)));
+  }
+
   FakePlatform platform_;
   FakeComfy comfy_;
   testkit::TempDir tmp_;
@@ -74,20 +91,7 @@ class OwnerRoad : public ::testing::Test {
 };
 
 TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
-  ASSERT_TRUE(d_.wait_for(card_state("unbound"), 30s));
-
-  // Binding: the platform's address and key, its approved application,
-  // this machine's ComfyUI.
-  ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
-  ASSERT_TRUE(d_.type("#platform-url", platform_.base_url()));
-  ASSERT_TRUE(d_.type("#developer-key", kKey));
-  ASSERT_TRUE(d_.click("[data-testid=query-applications]"));
-  ASSERT_TRUE(d_.wait_for(shows("binding", "idle compute")));
-  ASSERT_TRUE(d_.type("#comfy-url", comfy_.base_url()));
-  ASSERT_TRUE(d_.click("[data-testid=bind-device]"));
-  ASSERT_TRUE(platform_.wait_for([&] { return platform_.devices().size() == 1; }, 30s)) << "the worker registers";
-  ASSERT_TRUE(d_.wait_for(card_state("paused"), 30s));
-  ASSERT_TRUE(d_.wait_for(shows("status-card", platform_.devices()[0].device_id)));
+  ASSERT_NO_FATAL_FAILURE(bind(comfy_.base_url()));
   shot("owner-road-01-bound");
 
   // Resumed, with a platform workflow open to claims (switched on from the
@@ -99,7 +103,6 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   ASSERT_TRUE(d_.wait_for(shows("task-headline", "正在加急抢单")));
   ASSERT_TRUE(d_.wait_for(shows("queue-text", "运行 0 · 排队 0")));
   shot("owner-road-02-ready");
-
 
   // A job, paced so that the once-a-second status read sees its steps.
   comfy_.set_pace(1500ms);
@@ -146,6 +149,22 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   }
   EXPECT_EQ(d_.eval(shows("hardware", "本机硬件检测")), false) << d_.eval(text_of("hardware")).dump();
   shot("owner-road-06-diagnostics");
+}
+
+// Bound to a ComfyUI address where nothing answers: sharing cannot be
+// resumed, and the overview, the diagnostics and the log say why in the
+// owner's words.
+TEST_F(OwnerRoad, AComfyUIThatIsNotThereIsShownAsSuch) {
+  ASSERT_NO_FATAL_FAILURE(bind("http://127.0.0.1:" + std::to_string(testkit::closed_port()), "waiting_comfyui"));
+  EXPECT_TRUE(d_.wait_for(shows("status-card", "本地推理环境尚未就绪，初始化完成后即可开始/恢复接单")));
+  EXPECT_EQ(d_.eval("document.querySelector('[data-testid=primary-action]').disabled"), true);
+  EXPECT_TRUE(d_.wait_for(shows("env-card", "无法连接本机 ComfyUI，请确认它已启动且端口正确。"), 30s));
+  shot("owner-road-07-no-comfyui");
+  ASSERT_NO_FATAL_FAILURE(open_view("诊断日志", "diagnostics"));
+  ASSERT_TRUE(d_.click("[data-testid=run-diagnostics]"));
+  EXPECT_TRUE(d_.wait_for(shows("comfy-probe", "无法连接"), 60s));
+  ASSERT_NO_FATAL_FAILURE(open_view("运行日志", "logs"));
+  EXPECT_TRUE(d_.wait_for(shows("logs", "本机诊断发现异常，请检查硬件检测结果和 ComfyUI 连接。")));
 }
 
 }  // namespace
