@@ -3,7 +3,7 @@
 // Usage: node tests/browser/run.mjs [dist dir] [screenshot dir]
 import { chromium } from 'playwright-core'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -12,11 +12,6 @@ import { serve } from './serve.mjs'
 import { studioTests } from './studio.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
-// The states recorded for a command; none when it was never recorded.
-const recordedStates = (folder) => {
-  const dir = join(here, '../../contract/replies', folder)
-  return existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith('.json')) : []
-}
 const distDir = resolve(process.argv[2] || join(here, '../../dist'))
 const shotDir = resolve(process.argv[3] || join(here, '../../artifacts'))
 mkdirSync(shotDir, { recursive: true })
@@ -294,17 +289,13 @@ await test('binding view checks fields, focuses the first bad one, binds and han
   expect(server.requests.some((r) => r.includes('StudioWorkspace')), 'studio chunk loaded on demand')
 })
 
-await test('benchmark preview lists the recorded case and runs only what was recorded', async (page) => {
+await test('benchmark preview lists the recorded case and runs it with the recorded start and finish', async (page) => {
   await open(page)
   await page.locator('[data-nav=benchmark]').click()
   await page.getByTestId('case-detail').waitFor()
   await waitText(page, '[data-testid=case-detail]', recordedReply('benchmark_fetch_cases', 'bound').cases[0].title)
   await page.getByTestId('start-benchmark').click()
-  if (recordedStates('benchmark_start_run').length && recordedStates('benchmark_finish_run').length) {
-    await page.getByTestId('run-verdict').waitFor({ timeout: 8000 })
-  } else {
-    await waitText(page, '[data-testid=case-detail]', '请从桌面应用打开，以连接本机模型与运行环境。')
-  }
+  await page.getByTestId('run-verdict').waitFor({ timeout: 8000 })
 })
 
 await test('sidebar collapses to icons and remembers it', async (page) => {
