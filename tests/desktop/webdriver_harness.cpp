@@ -290,9 +290,12 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
                      json(text).dump() + ")";
   if (!wait_for("Boolean(" + pick + ")", std::chrono::seconds(15)))
     return ::testing::AssertionFailure() << "no " << css << " " << text;
-  eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
+  // The mark is taken off through the element itself: a view the click
+  // leaves may be kept out of the document, and would bring it back.
+  eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), "
+       "window.__roadPick = " + pick + ", window.__roadPick.setAttribute('data-road-pick', ''), true)");
   auto r = click("[data-road-pick]");
-  eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
+  eval("(window.__roadPick?.removeAttribute('data-road-pick'), window.__roadPick = null, true)");
   return r;
 }
 
