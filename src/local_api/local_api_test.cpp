@@ -566,7 +566,13 @@ TEST(LocalApiServer, AStopWhileTheEngineIsAwaitedAnswers503) {
   Serving t(Value{{"reply_delay_seconds", 3}});
   std::promise<Reply> done;
   std::thread waiting([&] { done.set_value(t.chat()); });
-  ASSERT_TRUE(fakes::wait_until([&] { return !t.engine_requests().empty(); }, 5s));
+  // The engine's start reads /props too: wait for the chat itself.
+  auto chat_reached_engine = [&] {
+    for (const auto& r : t.engine_requests())
+      if (r.is_object() && r.contains("path") && r["path"] == "/v1/chat/completions") return true;
+    return false;
+  };
+  ASSERT_TRUE(fakes::wait_until(chat_reached_engine, 5s));
   ASSERT_TRUE(t.configure(false, t.at).ok());
   Reply r = done.get_future().get();
   waiting.join();
