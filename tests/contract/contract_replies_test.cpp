@@ -35,6 +35,7 @@
 #include "src/wire/platform.h"
 #include "src/studio_agent/values.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/local_chat/local_chat.h"
@@ -578,6 +579,9 @@ TEST_F(ContractReplies, Arguments) {
       {"cloud_studio_models", {{"modelType", list(cloud_studio::kCloudModelKinds)}}},
       {"cloud_studio_submit", {{"mode", list(cloud_studio::kCloudJobModes)}}},
       {"cloud_studio_jobs", {{"mode", list(cloud_studio::kCloudJobModes)}}},
+      {"studio.prepare", {{"id", list(studio::install_item_names())}}},
+      {"studio_agent.external_models", {{"assistant", list(studio_agent::kExternalKindNames)}}},
+      {"studio_agent.select_external", {{"assistant", list(studio_agent::kExternalKindNames)}}},
   };
   ojson replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
   check_contract_file("arguments.json", ojson{{"arguments", args}, {"replies", replies}});

@@ -1,0 +1,262 @@
+// The replies of the studio's model downloads and of the assistant's outside
+// programs and workflow setup, recorded from the real command router. The
+// peers are the loopback model hub the downloads fetch from, the outside
+// assistant stand-ins found on the program path, and the ComfyUI stand-in
+// the setup's trial runs on.
+//
+// Re-record with the other replies:
+//   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "src/shell/studio_desktop_fixture.h"
+#include "src/studio_agent/external_fixture.h"
+#include "studio-core/downloads/download_client.h"
+#include "studio-core/engines/comfy_launch.h"
+#include "studio-core/jobs/job_execution.h"
+#include "studio-core/model_library/model_library.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/contract/recorder.h"
+#include "tests/fakes/fake_model_hubs.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/fakes/wait.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::contract {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeModelHub;
+using njson = nlohmann::json;
+
+// A model file the library accepts: a safetensors header length, then bytes.
+std::string model_bytes(char fill, std::size_t size) {
+  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
+}
+
+// One desktop on its own data folder, its replies recorded per state.
+struct Desk {
+  testkit::TempDir dir;
+  Normaliser norm{dir.path().string()};
+  desktop::testing::Desktop desktop{dir / "desktop"};
+
+  ~Desk() { desktop.host->shutdown(); }
+
+  static ojson answer(const std::string& text) {
+    if (text.rfind("ok: ", 0) != 0) return ojson{{"error", text}};
+    return ojson::parse(text.substr(4), nullptr, false);
+  }
+  ojson studio(const std::string& action, njson args = njson::object()) {
+    return answer(desktop.studio(action, std::move(args)));
+  }
+  ojson assistant(const std::string& action, njson args = njson::object()) {
+    return answer(desktop.assistant_call(action, std::move(args)));
+  }
+  // Records a reply under `folder` as `state`; a refusal fails unless asked for.
+  ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
+    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
+    check_reply(folder, state, norm.apply(reply));
+    return reply;
+  }
+  ojson action(const std::string& name, const std::string& state, njson args = njson::object(), bool refusal = false) {
+    return record(reply_folder("studio", name), state, studio(name, std::move(args)), refusal);
+  }
+  ojson agent_action(const std::string& name, const std::string& state, njson args = njson::object(),
+                     bool refusal = false) {
+    return record(reply_folder("studio_agent", name), state, assistant(name, std::move(args)), refusal);
+  }
+  // The snapshot, with the measured download rate set to 0: it is the one
+  // figure of a transfer that moves with the machine's speed.
+  void snapshot(const std::string& state) {
+    ojson snap = studio("snapshot");
+    for (auto& d : snap["downloads"])
+      if (d.contains("bytes_per_second")) d["bytes_per_second"] = 0;
+    record(reply_folder("studio", "snapshot"), state, snap);
+  }
+  std::optional<studio::Transfer> transfer(const std::string& id) {
+    auto t = studio::get_transfer(desktop.host->opened()->store(), id);
+    return t.ok() ? *t : std::nullopt;
+  }
+  bool wait_transfer(const std::string& id, std::initializer_list<const char*> wanted, std::chrono::milliseconds limit = 30s) {
+    return fakes::wait_until([&] {
+      auto t = transfer(id);
+      if (!t) return false;
+      for (const char* w : wanted)
+        if (t->status == w) return true;
+      return false;
+    }, limit);
+  }
+  // Imports an API graph as the owner's file pick does; its id.
+  std::string import_graph(const std::string& file, const njson& graph) {
+    fs::path path = dir / "graphs" / file;
+    testkit::write_file(path, graph.dump());
+    return studio("import_workflow", {{"path", path.string()}}).value("id", "");
+  }
+  // A checkpoint in the model library, as 导入模型 leaves it.
+  void library_checkpoint(const std::string& name) {
+    fs::path file = dir / "picked" / name;
+    testkit::write_file(file, model_bytes('w', 4000));
+    ASSERT_TRUE(studio::import_model(*desktop.host->open().value(), file, "checkpoints").ok());
+  }
+};
+
+// A graph whose checkpoint node names where its file comes from.
+njson graph_with_checkpoint(const std::string& name, const std::string& url) {
+  njson g = njson::parse(fakes::kFakeTextToImageGraph);
+  g["1"]["inputs"]["ckpt_name"] = name;
+  g["1"]["_meta"] = {{"models", {{{"name", name}, {"directory", "checkpoints"}, {"url", url}}}}};
+  return g;
+}
+
+const ojson* resource_of(const ojson& report, const std::string& kind) {
+  if (!report.contains("resources")) return nullptr;
+  for (const auto& r : report["resources"])
+    if (r.value("kind", "") == kind) return &r;
+  return nullptr;
+}
+
+struct StudioMoreReplies : ::testing::Test {
+  studio::JobTimings saved = studio::job_timings();
+  FakeModelHub hf{FakeModelHub::Flavor::hugging_face};
+  StudioMoreReplies() {
+    studio::comfy_launch_settings().preferred_port = 0;
+    studio::job_timings().poll = 40ms;
+    studio::job_timings().idle = 20ms;
+    studio::DownloadEndpoints e;
+    e.hugging_face_origin = hf.base_url();
+    e.hugging_face_mirror = "http://127.0.0.1:1";
+    e.extra_model_origins = {hf.base_url(), hf.file_host_url()};
+    studio::set_download_endpoints_override(e);
+  }
+  ~StudioMoreReplies() override {
+    studio::job_timings() = saved;
+    studio::set_download_endpoints_override(std::nullopt);
+  }
+};
+
+// A workflow's checkpoint fetched from its hub: one whose file the hub never
+// published fails with its reason; one the hub serves slowly runs, is
+// paused and resumed.
+TEST_F(StudioMoreReplies, Downloads) {
+  const std::string big = model_bytes('b', 400000);
+  hf.commit("Qwen/C", "main", {{"checkpoints/big.safetensors", {.bytes = big}}});
+  Desk d;
+  std::string gone_flow = d.import_graph(
+      "gone.json", graph_with_checkpoint("gone.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"));
+  std::string big_flow = d.import_graph(
+      "big.json", graph_with_checkpoint("big.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/big.safetensors"));
+  ASSERT_FALSE(gone_flow.empty() || big_flow.empty());
+
+  auto gone = d.studio("workflow_dependencies", {{"id", gone_flow}});
+  const ojson* missing = resource_of(gone, "checkpoints");
+  ASSERT_TRUE(missing && (*missing)["download_id"].is_string()) << gone.dump();
+  std::string failed_id = (*missing)["download_id"];
+  d.action("workflow_downloads", "started", {{"id", gone_flow}, {"keys", {(*missing)["key"]}}});
+  ASSERT_TRUE(d.wait_transfer(failed_id, {"failed", "done"}));
+  ASSERT_EQ(d.transfer(failed_id)->status, "failed");
+  d.snapshot("download_failed");
+  d.action("workflow_dependencies", "download_failed", {{"id", gone_flow}});
+  // A key the workflow does not have starts nothing.
+  d.action("workflow_downloads", "none", {{"id", gone_flow}, {"keys", {"9.nope"}}});
+
+  // 16 KiB then a long pause: the download stays at its first chunk.
+  hf.set_pacing(60s, 16 * 1024);
+  auto report = d.studio("workflow_dependencies", {{"id", big_flow}});
+  const ojson* wanted = resource_of(report, "checkpoints");
+  ASSERT_TRUE(wanted && (*wanted)["download_id"].is_string()) << report.dump();
+  std::string id = (*wanted)["download_id"];
+  (void)d.studio("workflow_downloads", {{"id", big_flow}, {"keys", {(*wanted)["key"]}}});
+  ASSERT_TRUE(fakes::wait_until([&] {
+    auto t = d.transfer(id);
+    return t && t->status == "running" && t->bytes > 0;
+  }, 30s));
+  d.snapshot("downloading");
+  d.action("workflow_dependencies", "downloading", {{"id", big_flow}});
+  d.action("pause", "downloading", {{"id", id}});
+  ASSERT_TRUE(d.wait_transfer(id, {"paused", "failed"}, 20s));
+  ASSERT_EQ(d.transfer(id)->status, "paused");
+  d.snapshot("paused");
+
+  // Resumed at full speed, it ends with the model in the library.
+  hf.set_pacing(0ms, 16 * 1024);
+  d.action("prepare", "paused", {{"id", id}});
+  ASSERT_TRUE(d.wait_transfer(id, {"done", "failed"}));
+  ASSERT_EQ(d.transfer(id)->status, "done") << d.transfer(id)->message;
+  d.action("workflow_dependencies", "downloaded", {{"id", big_flow}});
+  d.action("prepare", "unknown", {{"id", "no-such-item"}}, true);
+}
+
+// The outside assistants: Codex installed and signed in lists its models,
+// one is chosen for the session; with nothing listed, the reason.
+TEST_F(StudioMoreReplies, ExternalModels) {
+  studio_agent::testing::StandIns s;
+  s.install("codex");
+  // The router asks with the process's own program path and home.
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("PATH", (s.bin().string() + ":" + path).c_str(), 1);
+  ::setenv("HOME", s.home().string().c_str(), 1);
+  struct Restore {
+    std::string path, home;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      ::setenv("HOME", home.c_str(), 1);
+    }
+  } restore{path, home};
+
+  Desk d;
+  std::string session = d.assistant("new").value("id", "");
+  ASSERT_FALSE(session.empty());
+  s.scenario(njson{{"login", {{"exit", 0}}},
+                         {"models", njson::parse(R"({"pages":[{"data":[{"model":"gpt-5-codex","displayName":"GPT-5 Codex","isDefault":true},
+                                                                          {"model":"o4-mini"}]}]})")}});
+  d.agent_action("external_status", "found");
+  d.agent_action("external_models", "found", {{"assistant", "codex"}});
+  d.agent_action("select_external", "found", {{"session", session}, {"assistant", "codex"}, {"model", "o4-mini"}});
+  d.agent_action("select_external", "unlisted", {{"session", session}, {"assistant", "codex"}, {"model", "gone"}}, true);
+  // Back to the studio's own engine.
+  d.agent_action("select_external", "none", {{"session", session}, {"assistant", nullptr}, {"model", nullptr}});
+
+  s.scenario(njson{{"login", {{"exit", 0}}}, {"models", njson::parse(R"({"pages":[{"data":[]}]})")}});
+  d.agent_action("external_models", "none", {{"assistant", "codex"}}, true);
+  d.agent_action("external_models", "not_installed", {{"assistant", "trae"}}, true);
+}
+
+// The hand-over from a workflow page: the assistant installs the workflow
+// and proves it with a trial run on ComfyUI; one that lacks its model waits.
+TEST_F(StudioMoreReplies, SetupRun) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  Desk d;
+  fs::path comfy = fakes::lay_out_fake_comfyui(d.dir / "ComfyUI");
+  auto studio = d.desktop.host->open().value();
+  desktop::testing::use_fake_comfyui(studio->store(), comfy);
+  std::string ready = d.import_graph("t2i.json", njson::parse(fakes::kFakeTextToImageGraph));
+  std::string lacking = d.import_graph(
+      "big.json", graph_with_checkpoint("big.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/big.safetensors"));
+  ASSERT_FALSE(ready.empty() || lacking.empty());
+  d.library_checkpoint("tiny.safetensors");
+
+  std::string session = d.assistant("new").value("id", "");
+  ASSERT_FALSE(session.empty());
+  (void)d.assistant("permission", {{"session", session}, {"permission", "read_only"}});
+  d.agent_action("setup_run", "view_only", {{"session", session}, {"workflow", ready},
+                                            {"inputs", njson::object()}, {"installNodes", false}}, true);
+  (void)d.assistant("permission", {{"session", session}, {"permission", "auto_studio"}});
+  d.agent_action("setup_run", "completed", {{"session", session}, {"workflow", ready},
+                                            {"inputs", {{"prompt", "a cat"}}}, {"installNodes", false}});
+  d.agent_action("setup_run", "waiting", {{"session", session}, {"workflow", lacking},
+                                          {"inputs", njson::object()}, {"installNodes", false}});
+  d.agent_action("open", "setup", {{"session", session}});
+}
+
+}  // namespace
+}  // namespace tessarix::contract
