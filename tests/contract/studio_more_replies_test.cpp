@@ -95,11 +95,14 @@ struct Desk {
       return false;
     }, limit);
   }
-  // Imports an API graph as the owner's file pick does; its id.
-  std::string import_graph(const std::string& file, const njson& graph) {
+  // Imports an API graph as the owner's file pick does, recording the reply
+  // as `state` when one is named; its id.
+  std::string import_graph(const std::string& file, const njson& graph, const std::string& state = "") {
     fs::path path = dir / "graphs" / file;
     testkit::write_file(path, graph.dump());
-    return studio("import_workflow", {{"path", path.string()}}).value("id", "");
+    ojson reply = studio("import_workflow", {{"path", path.string()}});
+    if (!state.empty()) record(reply_folder("studio", "import_workflow"), state, reply);
+    return reply.value("id", "");
   }
   // A checkpoint in the model library, as 导入模型 leaves it.
   void library_checkpoint(const std::string& name) {
@@ -151,7 +154,8 @@ TEST_F(StudioMoreReplies, Downloads) {
   hf.commit("Qwen/C", "main", {{"checkpoints/big.safetensors", {.bytes = big}}});
   Desk d;
   std::string gone_flow = d.import_graph(
-      "gone.json", graph_with_checkpoint("gone.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"));
+      "gone.json", graph_with_checkpoint("gone.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"),
+      "imported");
   std::string big_flow = d.import_graph(
       "big.json", graph_with_checkpoint("big.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/big.safetensors"));
   ASSERT_FALSE(gone_flow.empty() || big_flow.empty());
@@ -251,11 +255,18 @@ TEST_F(StudioMoreReplies, SetupRun) {
   d.agent_action("setup_run", "view_only", {{"session", session}, {"workflow", ready},
                                             {"inputs", njson::object()}, {"installNodes", false}}, true);
   (void)d.assistant("permission", {{"session", session}, {"permission", "auto_studio"}});
+  const ojson before = d.studio("snapshot")["jobs_revision"];
   d.agent_action("setup_run", "completed", {{"session", session}, {"workflow", ready},
                                             {"inputs", {{"prompt", "a cat"}}}, {"installNodes", false}});
   d.agent_action("setup_run", "waiting", {{"session", session}, {"workflow", lacking},
                                           {"inputs", njson::object()}, {"installNodes", false}});
   d.agent_action("open", "setup", {{"session", session}});
+  // The polls after the trial: the job that came since the page's list,
+  // then nothing new.
+  const std::string snapshot = reply_folder("studio", "snapshot");
+  auto changed = d.record(snapshot, "jobs_changed", d.studio("snapshot", {{"jobs_revision", before}}));
+  EXPECT_TRUE(changed.contains("jobs_changed")) << changed.dump();
+  d.record(snapshot, "jobs_unchanged", d.studio("snapshot", {{"jobs_revision", changed["jobs_revision"]}}));
 }
 
 }  // namespace
