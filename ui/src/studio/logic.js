@@ -108,6 +108,9 @@ export const jobFinished = (job) => FINISHED_STATUSES.includes(job?.status)
 export const jobCancellable = (job) => ['queued', 'pending', 'preparing', 'submitting', 'running'].includes(job?.status)
 // The studio writes "done" for a finished download.
 export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'
+// Why a download stopped: the back end's reason for a failed one; the
+// status says the rest.
+export const transferNote = (transfer) => (transfer?.status === 'failed' && typeof transfer.message === 'string' ? transfer.message : '')
 export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs.length > 0
 
 // The readiness of a workflow from its "workflow_dependencies" answer. A

@@ -292,6 +292,15 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'cancel' && a.args.id === 'j-prep'))
   })
 
+  await test('studio: a failed model download shows its reason on the tasks page', async (page) => {
+    await scripted(page, recordedReply('studio.snapshot', 'download_failed'))
+    await openStudio(page, 'tasks')
+    const failed = page.getByTestId('download-table').locator('tbody tr').filter({ hasText: 'gone.safetensors' })
+    await failed.waitFor()
+    const reason = recordedItem('studio.snapshot', 'download_failed', 'downloads[]', (d) => d.status === 'failed').message
+    await failed.getByTestId('download-note').filter({ hasText: reason }).waitFor({ timeout: 5000 })
+  })
+
   for (const name of ['tasks', 'models']) {
     await test(`studio: at 960 × 640 no ${name} column lies under another, and 种子 stays on one line`, async (page) => {
       await page.setViewportSize({ width: 960, height: 640 })

@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from 'vitest'
 import {
   EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
   diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
-  sessionPermission, transcriptRows,
+  sessionPermission, transcriptRows, transferNote,
 } from '../../src/studio/logic.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
 import { createAgentChat } from '../../src/studio/agent.js'
@@ -43,6 +43,15 @@ describe('studio settings and models', () => {
     await studio.importModel(GGUF_ROLE)
     expect(client.studio).toHaveBeenCalledWith('import_model', { path: '/m/qwen.gguf', role: 'gguf' })
     expect(studio.state.notice).toBe('模型已导入')
+  })
+})
+
+describe('model downloads', () => {
+  const download = (state, status) => recorded('studio.snapshot', state).downloads.find((d) => d.status === status)
+  it('a failed download says why; a running or paused one needs no words beside its status', () => {
+    expect(transferNote(download('download_failed', 'failed'))).toBe('发布版本缺少这个文件')
+    expect(transferNote(download('downloading', 'running'))).toBe('')
+    expect(transferNote(download('paused', 'paused'))).toBe('')
   })
 })
 
