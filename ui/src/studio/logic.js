@@ -236,11 +236,12 @@ export function linkSaveOutcome(reply) {
 }
 export const isHttpAddress = (text) => /^https?:\/\/[^\s/]+/i.test((text || '').trim())
 
-// The form of a cloud model: its defaults, then each schema field's default
-// or first option, without the fields the cloud itself fills.
+// The form of a cloud model: its defaults (the cloud's model list names
+// them `params`), then each schema field's default or first option, without
+// the fields the cloud itself fills.
 export function cloudFormOf(model) {
   const params = {}
-  const defaults = model?.default_params || model?.defaults || {}
+  const defaults = model?.params || model?.default_params || model?.defaults || {}
   for (const [key, value] of Object.entries(defaults)) {
     if (!CLOUD_SKIPPED_PARAMS.includes(key)) params[key] = deepCopy(value)
   }

@@ -102,7 +102,7 @@ const GUARDS = [
     page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js', 'studio/logic.js'],
     reads: {
       'cloud_studio_jobs/cloud': ['[].id', '[].status', '[].prompt', '[].model_title', '[].created', '[].outputs[].path'],
-      'cloud_studio_models/cloud': ['items[].code', 'items[].title'],
+      'cloud_studio_models/cloud': ['items[].code', 'items[].title', 'items[].params', 'items[].schema'],
       'cloud_studio_auto_auth/cloud': ['authorized'],
     },
     pending: [],
