@@ -51,13 +51,18 @@ export function engineState(engines, kind) {
   }
 }
 
+// The library chat model the llama.cpp server runs: the engine names it by
+// its alias, "gguf-" and the first 16 figures of its digest.
+export function runningChatModel(models, engines) {
+  const llama = engineState(engines, 'llama')
+  if (!llama.running || !llama.model) return null
+  const alias = (m) => (typeof m?.sha === 'string' && m.sha.length >= 16 ? `gguf-${m.sha.slice(0, 16)}` : '')
+  return (models || []).filter(isChatModel).find((m) => m.id === llama.model || alias(m) === llama.model) || null
+}
 export function fallbackChatModel(chosen, models, engines) {
   const chat = (models || []).filter(isChatModel)
   if (chosen && chat.some((m) => m.id === chosen)) return chosen
-  const llama = engineState(engines, 'llama')
-  const running = llama.model
-  if (llama.running && running && chat.some((m) => m.id === running)) return running
-  return chat[0]?.id || ''
+  return runningChatModel(chat, engines)?.id || chat[0]?.id || ''
 }
 
 // A job carries a copy of its workflow; older views name only its id.

@@ -292,6 +292,17 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'cancel' && a.args.id === 'j-prep'))
   })
 
+  await test('studio: the model page names the chat model the engine serves', async (page) => {
+    // The engine names it by its alias, "gguf-" and 16 figures of its digest;
+    // the recording numbers the alias apart, so the digest is set to match.
+    const snapshot = recordedReply('studio.snapshot', 'session')
+    const alias = snapshot.engines.llama.running.info.model_id
+    const served = withChanges(snapshot.models[0], { sha: alias.slice('gguf-'.length).padEnd(64, '0') })
+    await scripted(page, withChanges(snapshot, { models: [served] }))
+    await openStudio(page, 'run')
+    await page.getByTestId('studio-page-run').getByText(`运行中：${served.name}`).waitFor({ timeout: 5000 })
+  })
+
   await test('studio: a failed model download shows its reason on the tasks page', async (page) => {
     await scripted(page, recordedReply('studio.snapshot', 'download_failed'))
     await openStudio(page, 'tasks')

@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from 'vitest'
 import {
   EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
   diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
-  sessionPermission, transcriptRows, transferNote,
+  runningChatModel, sessionPermission, transcriptRows, transferNote, fallbackChatModel,
 } from '../../src/studio/logic.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
 import { createAgentChat } from '../../src/studio/agent.js'
@@ -43,6 +43,24 @@ describe('studio settings and models', () => {
     await studio.importModel(GGUF_ROLE)
     expect(client.studio).toHaveBeenCalledWith('import_model', { path: '/m/qwen.gguf', role: 'gguf' })
     expect(studio.state.notice).toBe('模型已导入')
+  })
+})
+
+describe('the running chat model', () => {
+  // The engine names the model it serves by its alias, "gguf-" and the
+  // first 16 figures of the model's digest. The recording numbers the alias
+  // apart from the digest, so the model's digest is set to match it here.
+  const snapshot = recorded('studio.snapshot', 'session')
+  const alias = snapshot.engines.llama.running.info.model_id
+  const served = { ...snapshot.models[0], sha: alias.slice('gguf-'.length).padEnd(64, '0') }
+  const other = { ...snapshot.models[0], id: 'gguf:other', name: 'other.gguf', sha: 'f'.repeat(64) }
+
+  it('is the library model whose alias the engine serves', () => {
+    expect(alias).toMatch(/^gguf-[0-9a-f]{16}$/)
+    expect(runningChatModel([other, served], snapshot.engines)?.name).toBe('qwen.gguf')
+    expect(fallbackChatModel('', [other, served], snapshot.engines)).toBe(served.id)
+    expect(runningChatModel([other], snapshot.engines)).toBe(null)
+    expect(runningChatModel([served], recorded('studio.snapshot', 'fresh').engines)).toBe(null)
   })
 })
 
