@@ -23,9 +23,11 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/recorder.h"
 #include "tests/fakes/fake_model_hubs.h"
+#include "tests/fakes/fake_registry.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
@@ -145,6 +147,26 @@ struct StudioMoreReplies : ::testing::Test {
     studio::set_download_endpoints_override(std::nullopt);
   }
 };
+
+// A workflow with a node of a pack the registry knows and the studio lacks:
+// unresolved until the registry is asked, then a pack to install.
+TEST_F(StudioMoreReplies, NodePacks) {
+  fakes::FakeRegistry reg;
+  studio::testing::use_fake_registry(reg);
+  struct Restore {
+    ~Restore() { studio::set_registry_endpoints_override(std::nullopt); }
+  } restore;
+  studio::testing::add_registry_pack(reg, "comfyui-foo", "Foo", {"FooNode"});
+  Desk d;
+  njson graph = njson::parse(fakes::kFakeTextToImageGraph);
+  graph["11"] = {{"class_type", "FooNode"}, {"inputs", njson::object()},
+                 {"_meta", {{"cnr_id", "comfyui-foo"}, {"ver", "1.0.0"}}}};
+  std::string id = d.import_graph("foo.json", graph);
+  ASSERT_FALSE(id.empty());
+  d.action("workflow_dependencies", "node_unresolved", {{"id", id}});
+  (void)d.studio("workflow_node_lookup", {{"id", id}});
+  d.action("workflow_dependencies", "node_missing", {{"id", id}});
+}
 
 // A workflow's checkpoint fetched from its hub: one whose file the hub never
 // published fails with its reason; one the hub serves slowly runs, is

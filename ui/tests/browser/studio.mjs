@@ -192,8 +192,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
   })
 
   await test('studio: the creator refuses an empty prompt, a bad size and an unready workflow before sending', async (page) => {
-    // The recorded workflow that lacks its checkpoint.
-    const missing = recordedReport('jobs')
+    // The recorded workflow that lacks its checkpoint and a node pack.
+    const missing = recordedReport('node_missing')
     await scripted(page, baseSnapshot({ workflows: [sdxs, tinyImport] }), { queue: null, workflow_dependencies: ready })
     await openStudio(page, 'images')
     const prompt = page.getByTestId('creator-prompt')
@@ -218,7 +218,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.evaluate((m) => { window.__answers.workflow_dependencies = m }, missing)
     await page.getByTestId('creator-workflow').click()
     await page.locator('.el-select-dropdown__item').filter({ hasText: '导入的文生图' }).click()
-    await waitText(page, '[data-testid=creator-readiness]', '这个工作流还缺 1 个模型')
+    await waitText(page, '[data-testid=creator-readiness]', '这个工作流还缺 1 个模型和 1 个节点包')
     await page.getByTestId('run-workflow').click()
     await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '这个工作流还缺 1 个模型')
     expect((await studioCalls(page, 'queue')).length === 1, 'the unready workflow was queued')
