@@ -173,7 +173,8 @@ TEST_F(StudioMoreReplies, NodePacks) {
 // paused and resumed.
 TEST_F(StudioMoreReplies, Downloads) {
   const std::string big = model_bytes('b', 400000);
-  hf.commit("Qwen/C", "main", {{"checkpoints/big.safetensors", {.bytes = big}}});
+  hf.commit("Qwen/C", "main", {{"checkpoints/big.safetensors", {.bytes = big}},
+                               {"checkpoints/linked.safetensors", {.bytes = model_bytes('l', 4000)}}});
   Desk d;
   std::string gone_flow = d.import_graph(
       "gone.json", graph_with_checkpoint("gone.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"),
@@ -219,6 +220,20 @@ TEST_F(StudioMoreReplies, Downloads) {
   ASSERT_EQ(d.transfer(id)->status, "done") << d.transfer(id)->message;
   d.action("workflow_dependencies", "downloaded", {{"id", big_flow}});
   d.action("prepare", "unknown", {{"id", "no-such-item"}}, true);
+
+  // A workflow that names no source: the owner's link is saved and its
+  // download starts at once.
+  njson bare = njson::parse(fakes::kFakeTextToImageGraph);
+  bare["1"]["inputs"]["ckpt_name"] = "linked.safetensors";
+  std::string linked = d.import_graph("bare.json", bare);
+  d.action("workflow_download_link", "queued",
+           {{"id", linked}, {"key", "1.ckpt_name"}, {"start", true},
+            {"url", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/linked.safetensors"}});
+  auto after = d.studio("workflow_dependencies", {{"id", linked}});
+  const ojson* fetched = resource_of(after, "checkpoints");
+  if (fetched && (*fetched)["download_id"].is_string()) {
+    EXPECT_TRUE(d.wait_transfer((*fetched)["download_id"], {"done", "failed"}));
+  }
 }
 
 // The outside assistants: Codex installed and signed in lists its models,

@@ -13,6 +13,7 @@ import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
 import { updateDecision } from '../../src/logic/update.js'
+import { withChanges } from './recorded.js'
 
 const contract = (path) => JSON.parse(readFileSync(new URL(`../../contract/${path}`, import.meta.url), 'utf8'))
 const recorded = (folder, state) => contract(`replies/${folder}/${state}.json`)
@@ -52,8 +53,8 @@ describe('the running chat model', () => {
   // apart from the digest, so the model's digest is set to match it here.
   const snapshot = recorded('studio.snapshot', 'session')
   const alias = snapshot.engines.llama.running.info.model_id
-  const served = { ...snapshot.models[0], sha: alias.slice('gguf-'.length).padEnd(64, '0') }
-  const other = { ...snapshot.models[0], id: 'gguf:other', name: 'other.gguf', sha: 'f'.repeat(64) }
+  const served = withChanges(snapshot.models[0], { sha: alias.slice('gguf-'.length).padEnd(64, '0') })
+  const other = withChanges(snapshot.models[0], { id: 'gguf:other', name: 'other.gguf', sha: 'f'.repeat(64) })
 
   it('is the library model whose alias the engine serves', () => {
     expect(alias).toMatch(/^gguf-[0-9a-f]{16}$/)
@@ -89,7 +90,7 @@ describe('benchmark', () => {
     expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
     // An audio result carries its length under `audio`, as the records write it.
     expect(outputFacts({ outputs: [{ path: '/a.wav', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }).outputDurationSec).toBe(12.5)
-    expect(jobOutcome({ status: 'archive_failed' })).toBe('failed')
+    expect(jobOutcome(withChanges(recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'failed'), { status: 'archive_failed' }))).toBe('failed')
   })
 
   it('names the GPU of the case list', () => {
@@ -104,21 +105,22 @@ describe('platform workflows', () => {
   it('an installed item is its local workflow: installed, and claimable once that one is ready', () => {
     const card = platformCard(item, [installed])
     expect(card).toMatchObject({ installed: true, localId: installed.id, updateAvailable: false })
-    expect(claimAllowed(card, readinessOf({ ...recorded('studio.workflow_dependencies', 'jobs'), resources: [] }))).toBe(true)
+    expect(claimAllowed(card, readinessOf(withChanges(recorded('studio.workflow_dependencies', 'jobs'), { resources: [] })))).toBe(true)
     expect(platformCard(other, [installed]).installed).toBe(false)
-    expect(platformCard({ ...item, update_available: true }, [installed]).updateAvailable).toBe(true)
+    expect(platformCard(withChanges(item, { update_available: true }), [installed]).updateAvailable).toBe(true)
   })
 
   it('takes what the catalogue matched in the library', () => {
     expect(installPlan(item).map((m) => m.reuse)).toEqual([null])
-    const matched = { ...item, models: item.models.map((m) => ({ ...m, local_ready: true, matched_by: 'sha256' })) }
+    const matched = withChanges(item, { models: item.models.map((m) => withChanges(m, { local_ready: true, matched_by: 'sha256' })) })
     expect(installPlan(matched).map((m) => m.reuse)).toEqual(['sha256'])
   })
 
   it.each([
     ['kept', recorded('studio.workflow_download_link', 'jobs'), { notice: '链接已保存', error: '' }],
-    ['queued', { queued: true, queue_error: null }, { notice: '已添加下载', error: '' }],
-    ['kept, its download refused', { queued: false, queue_error: '磁盘空间不足' }, { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
+    ['queued', recorded('studio.workflow_download_link', 'queued'), { notice: '已添加下载', error: '' }],
+    ['kept, its download refused', withChanges(recorded('studio.workflow_download_link', 'jobs'), { queue_error: '磁盘空间不足' }),
+      { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
   ])('a saved link: %s', (_name, reply, outcome) => {
     expect(linkSaveOutcome(reply)).toEqual(outcome)
   })
@@ -127,7 +129,9 @@ describe('platform workflows', () => {
     const r = readinessOf(recorded('studio.workflow_dependencies', 'unrunnable'))
     expect(r).toMatchObject({ ready: false, runnable: false })
     expect(readinessBlocker(r)).toBe('工作流没有可运行的节点')
-    expect(readinessOf({ runnable: false, resources: [], node_packs: [] })).toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
+    // Without a blocker to name, still not ready.
+    expect(readinessOf(withChanges(recorded('studio.workflow_dependencies', 'unrunnable'), { blocker: null })))
+      .toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
   })
 })
 
@@ -223,7 +227,7 @@ describe('assistant', () => {
   it('a saved provider becomes the session\'s engine, and the choice follows the session', async () => {
     const { client, chat: c } = chat(during)
     // The session record as select_remote answers it, with the provider taken.
-    const remote = { ...recorded('studio_agent.permission', 'session'), use_remote: true }
+    const remote = withChanges(recorded('studio_agent.permission', 'session'), { use_remote: true })
     client.agent.mockImplementation((action) => Promise.resolve(
       action === 'list' ? recorded('studio_agent.list', 'session') : action === 'open' ? during : action === 'select_remote' ? remote : null))
     await c.mount()
@@ -297,7 +301,7 @@ describe('update check', () => {
     const none = recorded('check_app_update', 'fresh')
     expect(updateDecision(none, { manual: true })).toBe('no-source')
     expect(updateDecision(none, { manual: false })).toBe('none')
-    expect(updateDecision({ ...recorded('check_app_update', 'bound'), has_update: false }, { manual: true })).toBe('latest')
+    expect(updateDecision(withChanges(recorded('check_app_update', 'bound'), { has_update: false }), { manual: true })).toBe('latest')
     expect(updateDecision(recorded('check_app_update', 'bound'), { manual: true })).toBe('open')
   })
 })
