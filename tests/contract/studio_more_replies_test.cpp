@@ -166,6 +166,15 @@ TEST_F(StudioMoreReplies, NodePacks) {
   d.action("workflow_dependencies", "node_unresolved", {{"id", id}});
   (void)d.studio("workflow_node_lookup", {{"id", id}});
   d.action("workflow_dependencies", "node_missing", {{"id", id}});
+
+  // A graph with run fields of every kind the form shows: two more texts no
+  // sampler reads and an input picture.
+  njson more = njson::parse(fakes::kFakeTextToImageGraph);
+  more["12"] = {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "x"}, {"clip", {"1", 1}}}}};
+  more["13"] = {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "y"}, {"clip", {"1", 1}}}}};
+  more["14"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}};
+  testkit::write_file(d.dir / "graphs" / "inputs" / "in.png", "png");
+  EXPECT_FALSE(d.import_graph("fields.json", more, "fields").empty());
 }
 
 // A workflow's checkpoint fetched from its hub: one whose file the hub never
