@@ -76,12 +76,17 @@ struct Desk {
                      bool refusal = false) {
     return record(reply_folder("studio_agent", name), state, assistant(name, std::move(args)), refusal);
   }
-  // The snapshot, with the measured download rate set to 0: it is the one
-  // figure of a transfer that moves with the machine's speed.
+  // The snapshot, with the figures of an unfinished transfer that move with
+  // the machine's speed set to 0: its rate, and how far it got when asked
+  // (the hub pauses after a chunk, but where the client's reads split it
+  // varies).
   void snapshot(const std::string& state) {
     ojson snap = studio("snapshot");
-    for (auto& d : snap["downloads"])
+    for (auto& d : snap["downloads"]) {
       if (d.contains("bytes_per_second")) d["bytes_per_second"] = 0;
+      const std::string status = d.value("status", "");
+      if ((status == "running" || status == "paused") && d.contains("bytes")) d["bytes"] = 0;
+    }
     record(reply_folder("studio", "snapshot"), state, snap);
   }
   std::optional<studio::Transfer> transfer(const std::string& id) {
