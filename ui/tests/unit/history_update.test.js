@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { filterByTab, formatMinor, formatRate, itemAmount, orderState, summaryCards, tabCounts } from '../../src/logic/history.js'
 import { createUpdateScheduler, updateDecision } from '../../src/logic/update.js'
 import { filterLogs, eventLabel } from '../../src/logic/logs.js'
+import { recordedReply, withChanges } from './recorded.js'
 
 describe('order history', () => {
   it.each([
@@ -82,7 +83,8 @@ describe('runtime logs', () => {
 })
 
 describe('update decision', () => {
-  const info = (mode, extra = {}) => ({ has_update: true, download_url: 'https://x/y.exe', update_mode: mode, latest_version: '0.2.0', ...extra })
+  // The recorded update 0.2.0 under each mode.
+  const info = (mode, changes = {}) => withChanges(recordedReply('check_app_update', 'bound'), { update_mode: mode, ...changes })
   it.each([
     ['force installs at once', info('force'), {}, 'open-and-install'],
     ['recommended opens', info('recommended'), {}, 'open'],
@@ -91,7 +93,7 @@ describe('update decision', () => {
     ['optional stays shut', info('optional'), {}, 'none'],
     ['optional opens on a manual check', info('optional'), { manual: true }, 'open'],
     ['no download address', info('force', { download_url: '' }), {}, 'none'],
-    ['latest on a manual check', { has_update: false }, { manual: true }, 'latest'],
+    ['latest on a manual check', info('optional', { has_update: false }), { manual: true }, 'latest'],
   ])('%s', (_name, result, opts, decision) => {
     expect(updateDecision(result, opts)).toBe(decision)
   })
