@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effect } from 'vue'
 import { createShell } from '../../src/shell.js'
 import { deferred } from './helpers.js'
-import { recordedReply } from './recorded.js'
+import { recordedReply, withChanges } from './recorded.js'
 
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
@@ -11,7 +11,7 @@ function fakeClient(overrides = {}) {
   return {
     preview: true,
     status: vi.fn(),
-    queue: vi.fn(() => Promise.resolve({ reachable: true, queue_running: 0, queue_pending: 0 })),
+    queue: vi.fn(() => Promise.resolve(queueProbe(0))),
     history: vi.fn(() => Promise.resolve({ items: [], summary: null })),
     setSharing: vi.fn(),
     start: vi.fn(),
@@ -21,10 +21,12 @@ function fakeClient(overrides = {}) {
 }
 
 // The back end's status of a bound machine, its worker running.
-const status = (patch) => ({
-  ...recordedReply('get_agent_status', 'bound'),
-  running: true, state: 'ready', device_id: 'd1', base_url: '', ...patch,
+const status = (changes) => withChanges(recordedReply('get_agent_status', 'bound'), {
+  running: true, state: 'ready', device_id: 'd1', base_url: '', ...changes,
 })
+// The recorded probe of the local ComfyUI queue, answering with `active` running.
+const queueProbe = (active) =>
+  withChanges(recordedReply('get_comfy_queue', 'fresh'), { reachable: true, queue_running: active, queue_pending: 0, error: null })
 
 describe('shell ordering rules', () => {
   it('drops a status read that an action overtook', async () => {
@@ -118,7 +120,7 @@ describe('shell ordering rules', () => {
     expect(shell.state.status).toBe(shownStatus)
     expect(shell.state.queue).toBe(shownQueue)
     client.status.mockResolvedValueOnce(status({ state: 'paused' }))
-    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0 })
+    client.queue.mockResolvedValueOnce(queueProbe(1))
     await shell.readStatus()
     await shell.probeQueue()
     expect(shell.state.status.state).toBe('paused')
@@ -203,7 +205,7 @@ describe('shell ordering rules', () => {
     const first = deferred()
     const client = fakeClient()
     client.queue.mockReturnValueOnce(first.promise)
-    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0, error: null })
+    client.queue.mockResolvedValueOnce(queueProbe(1))
     const shell = createShell({ client, isHidden: () => false, doc: null })
     shell.state.status = status()
     const probe = shell.probeQueue()
