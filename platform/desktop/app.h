@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -236,7 +237,11 @@ class Builder {
 
 // The framework's own plugins.
 Plugin clipboard_plugin();
-Plugin dialog_plugin();
+// Open and save dialogs. With `answers` (window tests only: WebDriver cannot
+// reach the chooser) no dialog opens: each one takes the JSON answer waiting
+// in that file (a path, a list of paths, or null) and removes it; no file
+// answers as a cancelled dialog.
+Plugin dialog_plugin(std::optional<std::filesystem::path> answers = std::nullopt);
 
 // The bridge script every page gets: window.__TESSARIX__ with invoke,
 // listen and unlisten.

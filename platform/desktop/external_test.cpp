@@ -16,6 +16,7 @@
 
 #include "platform/desktop/web_view_env.h"
 #include "platform/process/process.h"
+#include "tests/testkit/fake_xdg_open.h"
 #include "tests/testkit/scoped_env.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -26,27 +27,7 @@ namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 
-// An xdg-open on PATH that writes its environment and argument to a file.
-class FakeXdgOpen {
- public:
-  FakeXdgOpen() {
-    testkit::write_file(dir_ / "xdg-open",
-                        "#!/bin/sh\n"
-                        "{ env; echo \"ARG=$1\"; } >\"$XDG_OPEN_OUT.part\" && mv \"$XDG_OPEN_OUT.part\" \"$XDG_OPEN_OUT\"\n");
-    ::chmod((dir_ / "xdg-open").c_str(), 0755);
-  }
-  fs::path out() const { return dir_ / "seen"; }
-  // What the started xdg-open saw, once it has written it.
-  std::string seen() const {
-    for (int i = 0; i < 500 && !fs::exists(out()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(out()) ? testkit::read_file(out()) : std::string();
-  }
-
- private:
-  TempDir dir_;
-  ScopedEnv path_{"PATH", dir_.path().string() + ":/usr/bin:/bin"};
-  ScopedEnv out_{"XDG_OPEN_OUT", out().string()};
-};
+using testkit::FakeXdgOpen;
 
 const char* const kOwnerSet = "JSC_useDFGJIT";
 

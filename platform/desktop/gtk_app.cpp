@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -888,13 +890,31 @@ void remember_picks(App& app, const nlohmann::json& chosen) {
       if (p.is_string()) picks->remember(p.get<std::string>());
 }
 
+// The answer waiting in `file`, taken once; anything but a path or a list of
+// paths counts as a cancelled dialog.
+nlohmann::json take_scripted_answer(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (answer.is_string()) return answer;
+  if (!answer.is_array()) return nullptr;
+  for (const auto& p : answer)
+    if (!p.is_string()) return nullptr;
+  return answer;
+}
+
 }  // namespace
 
-Plugin dialog_plugin() {
-  return Plugin{"dialog", [](App& app, Invoke& call) {
+Plugin dialog_plugin(std::optional<std::filesystem::path> answers) {
+  return Plugin{"dialog", [answers](App& app, Invoke& call) {
                   auto cmd = call.command.substr(call.command.find('|') + 1);
                   if (cmd == "open" || cmd == "save") {
-                    auto chosen = run_file_dialog(app, call.args, cmd == "save");
+                    auto chosen = answers ? take_scripted_answer(*answers)
+                                          : run_file_dialog(app, call.args, cmd == "save");
                     if (cmd == "open") remember_picks(app, chosen);
                     call.reply->resolve(chosen);
                     return true;

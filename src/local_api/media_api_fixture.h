@@ -118,19 +118,7 @@ inline Value media_graph(std::string_view model) {
           {"2", {{"class_type", "SaveAudio"}, {"inputs", {{"audio", Value::array({"1", 0})}, {"filename_prefix", "tts"}}}}}};
 }
 
-// A Python that imports PyAV (the reference audio conversion needs it):
-// the first python3 on PATH, else the system's own.
-inline fs::path python_with_av() {
-  for (fs::path candidate : {fakes::python_interpreter(), fs::path("/usr/bin/python3")}) {
-    if (candidate.empty()) continue;
-    platform::ProcessOptions o;
-    o.program = candidate;
-    o.args = {"-c", "import av"};
-    auto run = platform::run_process(o);
-    if (run.ok() && run->status && run->status->success()) return candidate;
-  }
-  return {};
-}
+using fakes::python_with_av;
 
 // An audio file made by FFmpeg: a tone of `seconds` at `rate` Hz, or the
 // lavfi `source` given, with further output options.

@@ -18,7 +18,7 @@ namespace pd = platform::desktop;
 int run_app(int argc, char** argv) {
   LaunchOptions opts = parse_launch(argc, argv);
   pd::Builder builder;
-  builder.plugin(pd::clipboard_plugin()).plugin(pd::dialog_plugin());
+  builder.plugin(pd::clipboard_plugin()).plugin(pd::dialog_plugin(opts.dialog_answers));
   builder.setup([opts](pd::App& app) { return setup_app(app, opts); });
   builder.on_window_event(on_window_event);
   builder.invoke_handler(route_command);

@@ -34,6 +34,8 @@ LaunchOptions parse_launch(int argc, char** argv) {
     if (a == "--automation") o.automation = true;
     else if (a == "--data-dir" && i + 1 < argc) o.data_dir = fs::path(argv[++i]);
   }
+  if (const char* env = std::getenv("TESSARIX_AUTOMATION_DIALOGS"); o.automation && env && *env)
+    o.dialog_answers = fs::path(env);
   if (o.data_dir) {
     // An unreadable working folder leaves the path as given rather than aborting the launch.
     std::error_code ec;

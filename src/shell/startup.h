@@ -22,6 +22,8 @@ namespace tessarix::desktop {
 struct LaunchOptions {
   bool automation = false;
   std::optional<std::filesystem::path> data_dir;
+  // Under automation only: the file the window tests leave dialog answers in.
+  std::optional<std::filesystem::path> dialog_answers;
 };
 LaunchOptions parse_launch(int argc, char** argv);
 

@@ -57,31 +57,6 @@ std::vector<pid_t> processes_running(const fs::path& file) {
   return out;
 }
 
-// Holds ComfyUI's usual port while it lives, so the studios of tests
-// running side by side each fall back to a port of their own instead of
-// racing for it. Taken by someone else already, it is held all the same.
-class UsualComfyPort {
- public:
-  UsualComfyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8188);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0)) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~UsualComfyPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UsualComfyPort(const UsualComfyPort&) = delete;
-  UsualComfyPort& operator=(const UsualComfyPort&) = delete;
-
- private:
-  int fd_;
-};
-
 class StudioRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,7 +251,7 @@ class StudioRoad : public ::testing::Test {
 
   static constexpr const char* kJobRow = "document.querySelector('[data-testid=job-table] tbody tr')";
 
-  UsualComfyPort usual_port_;
+  webdriver::UsualComfyPort usual_port_;
   testkit::TempDir tmp_;
   fs::path data_, comfy_;
   FakeModelHub hub_{FakeModelHub::Flavor::hugging_face};

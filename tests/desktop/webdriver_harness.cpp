@@ -1,9 +1,12 @@
 #include "tests/desktop/webdriver_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,20 @@ namespace {
 // The key WebDriver names element references by.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 }  // namespace
+
+UsualComfyPort::UsualComfyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8188);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+UsualComfyPort::~UsualComfyPort() {
+  if (fd_ >= 0) close(fd_);
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd, int err_fd,
             std::vector<std::pair<int, int>> dup_fds) {
@@ -216,6 +233,11 @@ json DesktopDriver::eval(const std::string& expression) {
   return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::array()}});
 }
 
+std::string DesktopDriver::text(const std::string& expression) {
+  json v = eval(expression);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 json DesktopDriver::run_async(const std::string& script) {
   return wd("POST", "/execute/async", {{"script", script}, {"args", json::array()}});
 }
@@ -235,6 +257,12 @@ json DesktopDriver::invoke(const std::string& command, const json& args) {
       limit);
   if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "never true: " << expression << " (last answer " << last.dump() << ")";
+}
+
+::testing::AssertionResult DesktopDriver::page_shows(const std::string& expression, std::chrono::milliseconds limit) {
+  auto r = wait_for(expression, limit);
+  if (!r) r << "; page error: " << text("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
+  return r;
 }
 
 std::optional<std::string> DesktopDriver::find(const std::string& css, std::chrono::milliseconds limit) {
@@ -277,6 +305,12 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   if (!select.is_null()) return ::testing::AssertionFailure() << "selecting in " << css << ": " << select.dump();
   json v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
   if (!v.is_null()) return ::testing::AssertionFailure() << "typing into " << css << ": " << v.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopDriver::open_studio_page(const std::string& page) {
+  if (auto r = click("[data-studio=" + page + "]"); !r) return r;
+  if (!find("[data-testid=studio-page-" + page + "]")) return ::testing::AssertionFailure() << "page " << page << " never showed";
   return ::testing::AssertionSuccess();
 }
 

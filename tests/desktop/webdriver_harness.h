@@ -52,6 +52,20 @@ bool alive(pid_t pid);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string slurp(const std::filesystem::path& p);
 
+// Holds ComfyUI's usual port while it lives, so the studios of tests
+// running side by side each fall back to a port of their own instead of
+// racing for it. Taken by someone else already, it is held all the same.
+class UsualComfyPort {
+ public:
+  UsualComfyPort();
+  ~UsualComfyPort();
+  UsualComfyPort(const UsualComfyPort&) = delete;
+  UsualComfyPort& operator=(const UsualComfyPort&) = delete;
+
+ private:
+  int fd_;
+};
+
 class DesktopDriver {
  public:
   // `scratch` holds the wrapper and the files it writes.
@@ -73,6 +87,8 @@ class DesktopDriver {
   json wd(const std::string& method, const std::string& path, const json& body = json::object());
   // Runs `return (<expression>)` in the page.
   json eval(const std::string& expression);
+  // The expression's value as text: a string as it is, anything else as JSON.
+  std::string text(const std::string& expression);
   // Runs an async script; its result arrives through arguments[0].
   json run_async(const std::string& script);
   // A bridge command: {"ok": value} or {"err": error}.
@@ -80,6 +96,10 @@ class DesktopDriver {
   // Polls a page expression until it is truthy.
   ::testing::AssertionResult wait_for(const std::string& expression,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // wait_for, its failure carrying the page's error notice.
+  ::testing::AssertionResult page_shows(const std::string& expression,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Elements by CSS selector; the first match, waiting up to `limit` for it.
   std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -89,6 +109,9 @@ class DesktopDriver {
   // Replaces the field's text the way typing does, so the page's input
   // handlers see it.
   ::testing::AssertionResult type(const std::string& css, const std::string& text);
+
+  // A studio page opened from the sidebar, once the page shows.
+  ::testing::AssertionResult open_studio_page(const std::string& page);
 
   ::testing::AssertionResult screenshot(const std::filesystem::path& file);
   // The whole X screen, the program's own windows included (ffmpeg's

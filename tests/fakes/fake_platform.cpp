@@ -111,6 +111,10 @@ void FakePlatform::set_benchmark_cases(json data) {
   std::lock_guard l(mu_);
   benchmark_cases_ = std::move(data);
 }
+void FakePlatform::set_benchmark_verdict(json data) {
+  std::lock_guard l(mu_);
+  benchmark_verdict_ = std::move(data);
+}
 void FakePlatform::add_file(const std::string& name, std::string bytes) {
   std::lock_guard l(mu_);
   files_[std::string(kFilesPrefix) + name] = std::move(bytes);
@@ -126,8 +130,10 @@ Reply FakePlatform::handle_benchmark(const RecordedRequest& r, const std::string
   benchmark_calls_.push_back(call);
   if (!r.header("X-Machine-Hash")) return refuse(400, "machine hash required");
   if (endpoint == "cases") return envelope(benchmark_cases_);
-  if (endpoint == "start") return envelope({{"run_no", "R-" + std::to_string(benchmark_calls_.size())}});
-  if (endpoint == "finish") return envelope({{"accepted", true}});
+  if (endpoint == "start")
+    return envelope({{"run_no", "R-" + std::to_string(benchmark_calls_.size())},
+                     {"challenge_seed", 1000 + benchmark_calls_.size()}});
+  if (endpoint == "finish") return envelope(benchmark_verdict_);
   return envelope({{"subscribed", true}});
 }
 

@@ -125,9 +125,11 @@ class FakePlatform {
 
   // The benchmark's side: the case list's `data`; the start, finish and
   // subscribe reports, each recorded and answered (start with a new
-  // `run_no`); files served under /files/ (reference assets). A benchmark
+  // `run_no` and `challenge_seed`); files served under /files/ (reference assets). A benchmark
   // call without X-Machine-Hash is refused.
   void set_benchmark_cases(json data);
+  // What a finish is answered with (`data`); by default {"accepted": true}.
+  void set_benchmark_verdict(json data);
   void add_file(const std::string& name, std::string bytes);
   struct BenchmarkCall {
     std::string endpoint;  // "cases", "start", "finish", "subscribe"
@@ -194,6 +196,7 @@ class FakePlatform {
   };
   std::map<uint64_t, Bundle> bundles_;
   json benchmark_cases_ = json::object();
+  json benchmark_verdict_ = {{"accepted", true}};
   std::map<std::string, std::string> files_;
   std::vector<BenchmarkCall> benchmark_calls_;
   testkit::Reply download_info(const std::string& id_text) const;

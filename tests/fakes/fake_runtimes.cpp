@@ -44,6 +44,18 @@ fs::path python_interpreter() {
   return found;
 }
 
+fs::path python_with_av() {
+  for (fs::path candidate : {python_interpreter(), fs::path("/usr/bin/python3")}) {
+    if (candidate.empty()) continue;
+    platform::ProcessOptions o;
+    o.program = candidate;
+    o.args = {"-c", "import av"};
+    auto run = platform::run_process(o);
+    if (run.ok() && run->status && run->status->success()) return candidate;
+  }
+  return {};
+}
+
 fs::path lay_out_fake_comfyui(const fs::path& root, const nlohmann::json& settings) {
   std::error_code ec;
   fs::create_directories(root, ec);

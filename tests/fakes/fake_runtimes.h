@@ -17,6 +17,9 @@ namespace tessarix::fakes {
 // The real Python interpreter behind the first python3 on PATH (a version
 // manager's shim resolved), or empty when there is none.
 std::filesystem::path python_interpreter();
+// A Python that imports PyAV (the studio's audio export needs it): the
+// first python3 on PATH, else the system's own; empty when neither does.
+std::filesystem::path python_with_av();
 
 // Copies the fake ComfyUI into `root` with a venv/bin/python3 link to the
 // real interpreter and the given fake-settings.json; returns `root`.

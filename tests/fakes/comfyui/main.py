@@ -43,6 +43,9 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
                     custom-node packs were installed (inputs not checked)
   audio_flac        {"rate", "channels", "seconds"}: audio outputs are FLAC
                     files with that STREAMINFO instead of a short WAV
+  audio_file        path of a real audio file: audio outputs are copies of
+                    it, named with its extension (for a test that converts
+                    the output as the studio's export does)
   squat_once        the first start finds its port taken by another program
                     (a detached process listening there, its pid in
                     <root>/squatter.pid) and fails to bind, as ComfyUI would
@@ -477,6 +480,11 @@ def execute(number, prompt_id, graph, extra):
                 if cls == "SaveImage":
                     width, height = SETTINGS.get("image_size") or latent_size(graph)
                     name, data, kind = f"{stem}_{COUNTER[0]:05d}_.png", png_bytes(int(width), int(height)), "images"
+                elif SETTINGS.get("audio_file"):
+                    source = SETTINGS["audio_file"]
+                    with open(source, "rb") as f:
+                        data = f.read()
+                    name, kind = f"{stem}_{COUNTER[0]:05d}_{os.path.splitext(source)[1]}", "audio"
                 elif SETTINGS.get("audio_flac"):
                     spec = SETTINGS["audio_flac"]
                     data = flac_bytes(int(spec.get("rate", 48000)), int(spec.get("channels", 1)),

@@ -55,12 +55,21 @@ export function jobOutcome(job) {
 export const ENGINE_MISSING = '尚未检测到本机视频推理引擎，请先前往「Model Studio → 工作流」完成初始化。'
 export const workflowMissing = (slug) => `尚未安装工作流「${slug}」，请先前往「Model Studio → 工作流」安装后再评估。`
 
-export function findInstalledWorkflow(snapshot, benchCase) {
+// A platform workflow is installed under a local id of its own, which only
+// the platform's catalogue ties to its slug.
+export function findInstalledWorkflow(snapshot, benchCase, catalogue) {
   const workflows = Array.isArray(snapshot?.workflows) ? snapshot.workflows : []
   if (benchCase?.engine === 'tela') return workflows.find((w) => w.engine === 'tela') || null
   const slug = benchCase?.workflow_slug
-  return workflows.find((w) => w.slug === slug || w.id === slug || w.name === slug) || null
+  const item = (Array.isArray(catalogue) ? catalogue : []).find((c) => c?.slug === slug && c.installed_workflow_id)
+  const installed = item && workflows.find((w) => w.id === item.installed_workflow_id)
+  return installed || workflows.find((w) => w.slug === slug || w.id === slug || w.name === slug) || null
 }
+
+// Without a platform address the built-in one is asked; its failure says
+// what the owner has to do rather than how the connection broke.
+export const NO_PLATFORM = '尚未连接算力平台：请先绑定设备或在系统设置中保存平台地址，再读取算力评估项目。'
+export const casesError = (text, platformKnown) => (platformKnown ? text : NO_PLATFORM)
 
 // The case's mode and tier steer a Tela run; a ComfyUI workflow takes only
 // overrides of its own run fields, so it gets those of them it has.

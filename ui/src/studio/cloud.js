@@ -6,6 +6,18 @@ import { cloudFormOf, cloudJobMode, cloudMediaLimits, cloudModelType } from './l
 
 const UNAUTHORISED = { authorized: false, api_origin: '', available_points: 0, masked_key: '' }
 
+// A cloud job's status as the owner reads it, its tag type, and whether the
+// job has ended (nothing left to cancel).
+const CLOUD_JOB_STATUS = {
+  queued: ['排队中', 'info', false],
+  running: ['生成中', 'primary', false],
+  downloading: ['下载中', 'primary', false],
+  done: ['已完成', 'success', true],
+  failed: ['失败', 'danger', true],
+  canceled: ['已取消', 'info', true],
+}
+export const cloudJobStatus = (status) => CLOUD_JOB_STATUS[status] || [status || '未知', 'info', false]
+
 export function createCloudPanel({ client, page, win = typeof window !== 'undefined' ? window : null }) {
   const state = reactive({
     mode: cloudModelType(page),
@@ -120,7 +132,9 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
     state.error = ''
     state.notice = ''
     try {
-      const params = { ...state.params, ref_images: state.media.image, ref_videos: state.media.video, ref_audios: state.media.audio }
+      // The cloud reads the prompt from the task's parameters; `prompt` itself is only kept with the job.
+      const typed = state.prompt.trim() ? { prompt: state.prompt } : {}
+      const params = { ...state.params, ...typed, ref_images: state.media.image, ref_videos: state.media.video, ref_audios: state.media.audio }
       const answer = await client.cloud('cloud_studio_submit', {
         mode: cloudJobMode(state.mode), modelTitle: model.title || model.name || '', modelCode: model.code || model.model_code || '',
         channelCode: model.channel_code || model.channel || '', params, prompt: state.prompt,

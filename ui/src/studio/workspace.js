@@ -10,7 +10,7 @@ import {
 } from './constants.js'
 import {
   claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
-  jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
+  NOT_RUNNABLE, jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -39,6 +39,9 @@ export function createStudio({
     clock: now(),
     snapshot: emptySnapshot(),
     snapshotLoaded: false,
+    // The number of the last snapshot read shown; one started after a change
+    // carries it.
+    snapshotRead: 0,
     hardware: null,
     diagnostics: null,
     selected: Object.fromEntries(Object.entries(WORKFLOW_PAGES).map(([p, v]) => [p, v.initial])),
@@ -66,6 +69,7 @@ export function createStudio({
 
   let alive = true
   let snapshotInFlight = false
+  let snapshotStarts = 0
   let localApiEpoch = 0
   let llamaEpoch = 0
   let platformReadAt = -Infinity
@@ -80,9 +84,11 @@ export function createStudio({
 
   // Snapshot -----------------------------------------------------------------
 
+  const snapshotsStarted = () => snapshotStarts
   async function refreshSnapshot() {
     if (snapshotInFlight || !alive) return
     snapshotInFlight = true
+    const started = ++snapshotStarts
     const apiEpoch = localApiEpoch
     const engineEpoch = llamaEpoch
     try {
@@ -107,6 +113,7 @@ export function createStudio({
         merged.engines = { ...merged.engines, llama: { ...(merged.engines?.llama || {}), running: state.snapshot.engines?.llama?.running } }
       }
       applySnapshot(merged)
+      state.snapshotRead = started
     } catch {
       // The last snapshot stays until the next tick.
     } finally {
@@ -190,7 +197,7 @@ export function createStudio({
     if (!id || !form || state.running.queue) return undefined
     const plan = formPlan(workflowOf(id))
     const problem = formProblem(plan, form)
-    const blocked = problem || readinessBlocker(state.readiness[id])
+    const blocked = problem || (workflowOf(id)?.runnable === false ? NOT_RUNNABLE : readinessBlocker(state.readiness[id]))
     if (blocked) {
       clearNotices()
       showError(blocked)
@@ -569,7 +576,7 @@ export function createStudio({
 
   return {
     state, client, shell,
-    mount, unmount, tick, setView, refreshSnapshot, run, act, group, isRunning, clearNotices, showError,
+    mount, unmount, tick, setView, refreshSnapshot, snapshotsStarted, run, act, group, isRunning, clearNotices, showError,
     formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,

@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest'
-import { benchmarkGpu, findInstalledWorkflow, gradeLocally, jobOutcome, primaryGpu, queueInputs, timedOut } from '../../src/logic/benchmark.js'
+import {
+  NO_PLATFORM, benchmarkGpu, casesError, findInstalledWorkflow, gradeLocally, hardwareGpuName, jobOutcome, outputFacts,
+  primaryGpu, queueInputs, timedOut,
+} from '../../src/logic/benchmark.js'
+import { recordedReply } from './recorded.js'
 
 const GIB = 1024 ** 3
 const igpu = { kind: 'gpu', model: 'iGPU', integrated: true, dedicated_memory_bytes: GIB }
@@ -37,22 +41,6 @@ describe('benchmark rules', () => {
     expect(jobOutcome({ status })).toBe(outcome)
   })
 
-  it('finds the installed workflow by engine or name', () => {
-    const snapshot = { workflows: [{ id: 'a', slug: 'sdxs-text' }, { id: 'tela-1', engine: 'tela' }] }
-    expect(findInstalledWorkflow(snapshot, { engine: 'tela' })?.id).toBe('tela-1')
-    expect(findInstalledWorkflow(snapshot, { workflow_slug: 'sdxs-text' })?.id).toBe('a')
-    expect(findInstalledWorkflow(snapshot, { workflow_slug: 'missing' })).toBeNull()
-  })
-
-  it('fills the queued inputs from the case with defaults', () => {
-    const tela = { engine: 'tela', fields: [] }
-    const inputs = queueInputs({ params: { prompt: 'p' } }, { challenge_seed: 77 }, { ref_images: ['a.png'] }, tela)
-    expect(inputs).toMatchObject({
-      prompt: 'p', width: 768, height: 432, frames: 362, seed: '77',
-      ref_images: ['a.png'], ref_videos: [], overrides: { mode: 'ref2v', model_tier: 'h3' },
-    })
-  })
-
   it.each([
     ['excellent', 'completed', 10000, { passed: true, grade: 'S' }],
     ['passing', 'completed', 40000, { passed: true, grade: 'A' }],
@@ -60,5 +48,82 @@ describe('benchmark rules', () => {
     ['failed', 'failed', 1000, { passed: false, grade: 'F' }],
   ])('local grade: %s', (_name, status, ms, verdict) => {
     expect(gradeLocally({ excellent_sec: 20, pass_sec: 60 }, status, ms)).toEqual(verdict)
+  })
+})
+
+// The replies of a registered device's runs, recorded from the back end
+// against the fake platform (tests/contract/benchmark_replies_test.cpp).
+describe('a run on the recorded replies', () => {
+  const cases = recordedReply('benchmark_fetch_cases', 'benchmark')
+  const started = recordedReply('benchmark_start_run', 'benchmark')
+  const snapshot = recordedReply('studio.snapshot', 'benchmark')
+  const queued = recordedReply('studio.queue', 'benchmark')
+  const imageCase = cases.cases.find((c) => c.workflow_slug === 'local-t2i')
+  const jobOf = (snap, id) => snap.jobs.find((j) => j.id === id)
+
+  it('finds the installed workflow by id or name, and no engine that is not there', () => {
+    const audioCase = cases.cases.find((c) => c.workflow_slug === 'local-audio')
+    expect(findInstalledWorkflow(snapshot, imageCase, [])?.id).toBe('local-t2i')
+    expect(findInstalledWorkflow(snapshot, { ...audioCase, workflow_slug: '音频' }, [])?.id).toBe('local-audio')
+    expect(findInstalledWorkflow(snapshot, { ...imageCase, workflow_slug: 'missing' }, [])).toBeNull()
+    expect(findInstalledWorkflow(snapshot, { ...imageCase, engine: 'tela' }, [])).toBeNull()
+  })
+
+  it('fills what a case leaves out with the defaults, and steers a Tela run with its mode and tier', () => {
+    const audioCase = cases.cases.find((c) => c.workflow_slug === 'local-audio')
+    const audio = snapshot.workflows.find((w) => w.id === 'local-audio')
+    expect(queueInputs(audioCase, started, null, audio)).toMatchObject({
+      prompt: 'calm piano', width: 768, height: 432, frames: 362, ref_images: [], ref_videos: [], ref_audios: [], overrides: {},
+    })
+    expect(queueInputs(audioCase, started, null, { ...audio, engine: 'tela' }).overrides).toEqual({ mode: 'ref2v', model_tier: 'h3' })
+  })
+
+  it('names the GPU the platform was told of', () => {
+    expect(hardwareGpuName(cases)).toBe('演示独立显卡 24GB')
+  })
+
+  it('queues the case on its installed workflow with the run\'s seed and no override the workflow lacks', () => {
+    const workflow = findInstalledWorkflow(snapshot, imageCase, [])
+    expect(workflow?.id).toBe('local-t2i')
+    const inputs = queueInputs(imageCase, started, null, workflow)
+    expect(inputs).toMatchObject({ prompt: 'a vase', width: 64, height: 64, seed: String(started.challenge_seed), overrides: {} })
+    expect(queued.request).toMatchObject({ prompt: inputs.prompt, width: 64, height: 64, seed: inputs.seed })
+  })
+
+  it('reports a finished image with its file and size, and no length', () => {
+    const job = jobOf(snapshot, queued.id)
+    expect(jobOutcome(job)).toBe('completed')
+    expect(outputFacts(job)).toEqual({
+      outputPath: job.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64,
+    })
+  })
+
+  it('reports an audio output with its length from the output\'s audio facts', () => {
+    const snap = recordedReply('studio.snapshot', 'benchmark_audio')
+    const job = jobOf(snap, recordedReply('studio.queue', 'benchmark_audio').id)
+    expect(jobOutcome(job)).toBe('completed')
+    const facts = outputFacts(job)
+    // The recording zeroes the figure; that it is a number shows where it is read.
+    expect(facts.outputDurationSec).toBe(job.outputs[0].audio.duration)
+    expect(typeof facts.outputDurationSec).toBe('number')
+    expect(facts).toMatchObject({ outputPath: job.outputs[0].path, outputWidth: undefined, outputHeight: undefined })
+  })
+
+  it('fails a job whose output could not be archived at once', () => {
+    const snap = recordedReply('studio.snapshot', 'benchmark_archive_failed')
+    const job = jobOf(snap, recordedReply('studio.queue', 'benchmark_archive_failed').id)
+    expect(job.status).toBe('archive_failed')
+    expect(jobOutcome(job)).toBe('failed')
+  })
+
+  it('takes the platform\'s verdict and summary from the finish', () => {
+    const verdict = recordedReply('benchmark_finish_run', 'benchmark')
+    expect(verdict).toMatchObject({ passed: true, grade: 'S', message: '评估通过' })
+    expect(verdict.summary.can_dispatch).toBe(true)
+  })
+
+  it('says what to do when no platform is set up, and the cause once one is', () => {
+    expect(casesError('连接平台考题服务失败：无法解析服务器地址', false)).toBe(NO_PLATFORM)
+    expect(casesError('连接平台考题服务失败：无法解析服务器地址', true)).toBe('连接平台考题服务失败：无法解析服务器地址')
   })
 })

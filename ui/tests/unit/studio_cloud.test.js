@@ -46,7 +46,7 @@ describe('cloud generation panel', () => {
     await panel.addMedia('image')
     await panel.submit()
     expect(sent(client, 'cloud_studio_submit')[0]).toMatchObject({
-      mode: 'images', modelCode: image.code, modelTitle: image.title, prompt: '一只猫', params: { size: '1024x1024', ref_images: ['/a.png', '/b.png'] },
+      mode: 'images', modelCode: image.code, modelTitle: image.title, prompt: '一只猫', params: { size: '1024x1024', prompt: '一只猫', ref_images: ['/a.png', '/b.png'] },
     })
 
     panel.setMode('video')
