@@ -23,13 +23,7 @@ class DownloadsRoad : public ::testing::Test {
   void SetUp() override {
     if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
     hub_.commit("Qwen/C", "main", {{"checkpoints/other.safetensors", {.bytes = std::string(4000, 'o')}}});
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
-    json endpoints = {{"hugging_face_origin", hub_.base_url()},
-                      {"hugging_face_mirror", "http://127.0.0.1:1"},
-                      {"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
-    std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+    data_ = webdriver::lay_out_data_folder(tmp_ / "install", hub_.base_url(), hub_.file_host_url());
     ASSERT_TRUE(d_.start());
     ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
     ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";

@@ -66,13 +66,7 @@ class StudioRoad : public ::testing::Test {
     hub_.commit("Qwen/Tiny", "main", {{"tiny.safetensors", {.bytes = model_bytes('t', 300000)}}});
     // A made data folder with the deployment's download hosts: the hub
     // stands in for Hugging Face, its mirror is a closed port.
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
-    json endpoints = {{"hugging_face_origin", hub_.base_url()},
-                      {"hugging_face_mirror", "http://127.0.0.1:1"},
-                      {"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
-    std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+    data_ = webdriver::lay_out_data_folder(tmp_ / "install", hub_.base_url(), hub_.file_host_url());
     ASSERT_TRUE(d_.start());
   }
   // The program ends through its exit flow, which stops the ComfyUI it

@@ -411,4 +411,20 @@ void DesktopDriver::end_program(std::chrono::milliseconds grace) {
   if (!eventually([&] { return program_exit().has_value(); }, grace)) kill(*pid, SIGKILL);
 }
 
+std::filesystem::path lay_out_data_folder(const std::filesystem::path& install, const std::string& hub,
+                                          const std::string& files) {
+  const std::filesystem::path data = install / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(data / "studio" / "state", ec);
+  EXPECT_FALSE(ec) << data << ": " << ec.message();
+  std::ofstream(data / ".tessarin-layout-v1");
+  if (!hub.empty()) {
+    json endpoints = {{"hugging_face_origin", hub},
+                      {"hugging_face_mirror", "http://127.0.0.1:1"},
+                      {"extra_model_origins", {hub, files}}};
+    std::ofstream(data / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+  }
+  return data;
+}
+
 }  // namespace tessarix::webdriver
