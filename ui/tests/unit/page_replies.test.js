@@ -89,7 +89,11 @@ describe('benchmark', () => {
     expect(jobOutcome(done)).toBe('completed')
     expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
     // An audio result carries its length under `audio`, as the records write it.
-    expect(outputFacts({ outputs: [{ path: '/a.wav', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }).outputDurationSec).toBe(12.5)
+    // (The recording's measured length is 0; the case gives it one.)
+    const audioJob = recorded('studio.snapshot', 'benchmark_audio').jobs[0]
+    const sound = audioJob.outputs[0]
+    const timed = withChanges(audioJob, { outputs: [withChanges(sound, { audio: withChanges(sound.audio, { duration: 12.5 }) })] })
+    expect(outputFacts(timed).outputDurationSec).toBe(12.5)
     expect(jobOutcome(withChanges(recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'failed'), { status: 'archive_failed' }))).toBe('failed')
   })
 
