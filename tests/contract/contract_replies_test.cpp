@@ -170,12 +170,7 @@ struct World {
 
   // The answer: the reply, or {"error": text} for a refusal.
   ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    auto reply = std::make_shared<Answer>();
-    pd::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
-    if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};
-    reply->answered.get_future().wait();
-    if (!reply->resolved) return ojson{{"error", reply->value}};
-    return ojson::parse(reply->value, nullptr, false);
+    return route_call(app, command, std::move(args));
   }
   ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});

@@ -8,6 +8,9 @@
 #include <regex>
 #include <sstream>
 
+#include "src/shell/router.h"
+#include "src/shell/studio_desktop_fixture.h"
+
 namespace tessarix::contract {
 namespace fs = std::filesystem;
 
@@ -201,6 +204,25 @@ void check_contract_file(const std::string& relative, const ojson& value) {
     ADD_FAILURE() << relative << " differs from the back end's reply "
                   << "(TESSARIX_RECORD=1 ctest -R contract_replies records it):\n"
                   << difference(want, text);
+}
+
+ojson machine_report(const ojson& value) {
+  if (value.is_object()) {
+    ojson out = ojson::object();
+    for (const auto& [k, v] : value.items()) out[k] = k == "schema_version" ? v : machine_report(v);
+    return out;
+  }
+  if (value.is_array()) return ojson::array();
+  return "<machine>";
+}
+
+ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args) {
+  auto reply = std::make_shared<desktop::testing::Answer>();
+  platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
+  if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};
+  reply->answered.get_future().wait();
+  if (!reply->resolved) return ojson{{"error", reply->value}};
+  return ojson::parse(reply->value, nullptr, false);
 }
 
 }  // namespace tessarix::contract

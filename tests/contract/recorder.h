@@ -35,6 +35,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tessarix::platform::desktop {
+class App;
+}
+
 namespace tessarix::contract {
 
 using ojson = nlohmann::ordered_json;
@@ -49,6 +53,15 @@ class Normaliser {
   std::string root_;
   std::map<std::string, std::string> ports_, ids_;
 };
+
+// A report read off this machine (its hardware), kept in shape only: every
+// value but the schema's version becomes "<machine>" and every list empty,
+// since what is a number on one machine is null on another.
+ojson machine_report(const ojson& value);
+
+// Sends `command` through the desktop's router as the page's bridge does
+// and waits for the answer: the reply, or {"error": text} for a refusal.
+ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args);
 
 // Where the replies live, and whether this run writes them.
 std::string contract_dir();

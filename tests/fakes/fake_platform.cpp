@@ -532,9 +532,17 @@ Reply FakePlatform::history(const Device& device) const {
   int64_t done = 0;
   for (const auto* entry : mine) {
     const Lease& lease = entry->second;
+    // The order's state as the platform names it: accepted once the result
+    // is in, else what the worker last reported of it.
+    std::string state = "leased";
+    for (const auto& e : events_) {
+      std::string type = e.body.value("type", "");
+      if (e.attempt_id == entry->first && (type == "submitted" || type == "released" || type == "failed")) state = type;
+    }
+    if (lease.done) state = "accepted";
     json item{{"attempt_id", entry->first},
               {"task_id", id_text(lease.job.value("task_id", json("")))},
-              {"state", lease.done ? "completed" : "leased"},
+              {"state", state},
               {"job_state", lease.done ? "succeeded" : "running"},
               {"created_at", lease.claimed_at}};
     if (lease.done) {

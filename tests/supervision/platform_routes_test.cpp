@@ -61,7 +61,7 @@ TEST_F(PlatformRoutes, OrderHistoryAsTheRegisteredDevice) {
   auto item = (*done)["items"][0];
   item.erase("created_at");
   EXPECT_EQ(item.dump(),
-            R"({"attempt_id":"a1","task_id":"task-a1","state":"completed","job_state":"succeeded",)"
+            R"({"attempt_id":"a1","task_id":"task-a1","state":"accepted","job_state":"succeeded",)"
             R"("amount_minor":150,"earning_state":"pending"})");
   EXPECT_EQ((*done)["summary"]["completed_orders"], 1);
   EXPECT_EQ((*done)["summary"]["total_earning_minor"], FakePlatform::kOrderEarning);

@@ -98,14 +98,14 @@ async function waitText(page, sel, wanted) {
   await page.locator(sel).filter({ hasText: wanted }).first().waitFor({ timeout: 5000 })
 }
 
-await test('preview overview shows the demo machine', async (page) => {
+await test('preview overview shows the recorded machine', async (page) => {
   await open(page)
   await waitText(page, '[data-testid=status-label]', '本机已就绪')
   expect((await text(page, '[data-testid=preview-tag]')) === '浏览器预览', 'preview tag')
   expect((await text(page, '[data-testid=preview-banner]')).includes('演示数据 · 桌面客户端显示本机与平台的实际状态'), 'banner')
   await waitText(page, '[data-testid=task-headline]', '正在加急抢单')
   await waitText(page, '[data-testid=primary-action]', '暂停接单')
-  await waitText(page, '[data-testid=env-card]', '演示独立显卡 24GB')
+  await waitText(page, '[data-testid=env-card]', '运行 0 · 排队 0')
   expect((await page.title()) === '工作台 · Tessarin', `title ${await page.title()}`)
   // The studio module is loaded only on the first visit of a studio page.
   expect(!server.requests.some((r) => r.includes('StudioWorkspace')), 'studio chunk loaded early')
@@ -123,12 +123,12 @@ for (const [variant, label, headline, primary] of variants) {
     await waitText(page, '[data-testid=task-headline]', headline)
     await waitText(page, '[data-testid=primary-action]', primary)
     if (variant === 'busy') {
-      await waitText(page, '[data-testid=progress-detail]', '12/20 (60%)')
-      await waitText(page, '[data-testid=task-card]', '采样推理中（节点 5）')
+      await waitText(page, '[data-testid=progress-detail]', '1/3 (33%)')
+      await waitText(page, '[data-testid=task-card]', '采样推理中（节点 3）')
     }
     if (variant === 'error') {
-      await waitText(page, '[data-testid=status-card]', '未连接到本机 ComfyUI，请启动 ComfyUI 后重试。')
-      await waitText(page, '[data-testid=env-card]', '本机 ComfyUI 未响应')
+      await waitText(page, '[data-testid=status-card]', '本地算力推理环境正在初始化与预热中，请稍候。')
+      await waitText(page, '[data-testid=env-card]', '无法连接本机 ComfyUI，请确认它已启动且端口正确。')
     }
   })
 }
@@ -205,7 +205,7 @@ await test('reduced motion shows the still picture at once and no page runs an e
 
 await test('the 1 s tick does not move the layout', async (page) => {
   await open(page, '?preview=busy')
-  await waitText(page, '[data-testid=progress-detail]', '12/20')
+  await waitText(page, '[data-testid=progress-detail]', '1/3')
   const box = async () => JSON.stringify(await page.evaluate(() =>
     ['status-card', 'task-card', 'env-card'].map((id) => {
       const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect()
@@ -234,14 +234,17 @@ await test('theme defaults to dark, switches and persists', async (page) => {
   await page.evaluate(() => localStorage.removeItem('rur-evize-theme'))
 })
 
-await test('pause, resume and stop change the demo status', async (page) => {
+await test('pause, resume and stop move the preview through the recorded states', async (page) => {
   await open(page)
   await waitText(page, '[data-testid=primary-action]', '暂停接单')
   await page.getByTestId('primary-action').click()
   await waitText(page, '[data-testid=notice-success]', '已暂停本机接单。')
   await waitText(page, '[data-testid=status-label]', '已暂停接单')
+  // The recorded platform has no benchmark passed yet: resuming waits for one.
   await page.getByTestId('primary-action').click()
-  await waitText(page, '[data-testid=notice-success]', '已开启本机接单。')
+  await page.getByTestId('benchmark').waitFor()
+  await waitText(page, '[data-testid=benchmark] [data-testid=notice-error]', '接单前请先完成至少一个平台工作流的算力达标评估。')
+  await page.locator('[data-nav=overview]').click()
   await page.getByTestId('stop-action').click()
   await page.getByRole('dialog').getByText('停止接单服务？').waitFor()
   await page.getByRole('button', { name: '停止接单服务' }).last().click()
@@ -250,7 +253,7 @@ await test('pause, resume and stop change the demo status', async (page) => {
   await waitText(page, '[data-testid=primary-action]', '启动接单服务')
 })
 
-await test('binding view checks fields, focuses the first bad one and hands errors to the assistant', async (page) => {
+await test('binding view checks fields, focuses the first bad one, binds and hands errors to the assistant', async (page) => {
   await open(page, '?preview=unbound')
   await page.getByTestId('primary-action').click()
   await page.getByTestId('binding').waitFor()
@@ -265,22 +268,34 @@ await test('binding view checks fields, focuses the first bad one and hands erro
   await page.locator('#platform-url').fill('https://platform.example.com')
   await page.locator('#developer-key').fill('sk-demo-secret')
   await page.getByTestId('query-applications').click()
-  await waitText(page, '[data-testid=notice-error]', '请在桌面客户端验证开发者 Key。')
+  await waitText(page, '[data-testid=binding]', 'idle compute')
+  await page.getByTestId('save-connection').click()
+  await waitText(page, '[data-testid=notice-error]', '请从桌面应用打开，以连接本机模型与运行环境。')
+  await page.locator('#comfy-url').fill('http://127.0.0.1:8188')
+  await page.getByTestId('bind-device').click()
+  await waitText(page, '[data-testid=status-label]', '已暂停接单')
+  await waitText(page, '[data-testid=primary-action]', '恢复接单')
+  await open(page, '?preview=unbound')
+  await page.getByTestId('primary-action').click()
+  await page.locator('#platform-url').fill('https://platform.example.com')
+  await page.locator('#developer-key').fill('sk-demo-secret')
+  await page.getByTestId('save-connection').click()
+  await waitText(page, '[data-testid=notice-error]', '请从桌面应用打开，以连接本机模型与运行环境。')
   await page.getByTestId('ask-ai').click()
   await page.getByTestId('studio').waitFor()
   const prompt = await page.getByTestId('chat-input').inputValue()
   expect(prompt.startsWith('我在Tessarin「机主工作台操作」遇到以下报错'), `prompt ${prompt}`)
-  expect(prompt.includes('报错信息：请在桌面客户端验证开发者 Key。'), 'prompt carries the error')
+  expect(prompt.includes('报错信息：请从桌面应用打开，以连接本机模型与运行环境。'), 'prompt carries the error')
   expect(server.requests.some((r) => r.includes('StudioWorkspace')), 'studio chunk loaded on demand')
 })
 
-await test('benchmark preview run grades locally', async (page) => {
+await test('benchmark preview lists the recorded case and runs it with the recorded start and finish', async (page) => {
   await open(page)
   await page.locator('[data-nav=benchmark]').click()
   await page.getByTestId('case-detail').waitFor()
+  await waitText(page, '[data-testid=case-detail]', recordedReply('benchmark_fetch_cases', 'bound').cases[0].title)
   await page.getByTestId('start-benchmark').click()
   await page.getByTestId('run-verdict').waitFor({ timeout: 8000 })
-  await waitText(page, '[data-testid=run-verdict]', '已达标 · 评级 S')
 })
 
 await test('sidebar collapses to icons and remembers it', async (page) => {
@@ -332,35 +347,26 @@ await test('the header theme button names its action in a tip', async (page) => 
 
 // A scripted stand-in for the desktop shell's bridge, so the desktop path
 // (real commands, events, history and logs with data) runs in the browser.
+// Every answer is a recorded reply of the back end; only the status' times
+// move to now, so the uptime reads as the page would see it.
 function fakeBridge(theme, patch = {}) {
-  const calls = []
   const now = Date.now()
-  // The back end's status of the bound machine, its worker running.
   const status = {
-    ...recordedReply('get_agent_status', 'bound'),
-    running: true, process_id: 77, started_at: new Date(now - 600000).toISOString(), device_id: 555, application_id: '9',
-    base_url: 'https://platform.example.com', state: 'ready', reason: '', updated_at: new Date(now).toISOString(),
-    runtime_backend: 'CUDA', ...patch.status,
+    ...recordedReply('get_agent_status', 'ready'),
+    started_at: new Date(now - 600000).toISOString(), updated_at: new Date(now).toISOString(), ...patch.status,
   }
-  const update = recordedReply('check_app_update', 'bound')
-  const benchmark = patch.benchmark || { cases: [], summary: { total_cases: 0, can_dispatch: true }, api_origin: '', hardware: null }
-  const items = [
-    { attempt_id: 'a1', task_id: 'T-1001', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 3600, amount_minor: 1250, earning_state: 'available' },
-    { attempt_id: 'a2', task_id: 'T-1002', state: 'accepted', job_state: 'failed', created_at: Math.floor(now / 1000) - 7200, amount_minor: null, earning_state: null },
-    { attempt_id: 'a3', task_id: 'T-1003', state: 'submitted', job_state: 'running', created_at: Math.floor(now / 1000) - 60, amount_minor: null, earning_state: null },
-    { attempt_id: 'a4', task_id: 'T-1004', state: 'accepted', job_state: 'succeeded', created_at: Math.floor(now / 1000) - 90000, amount_minor: null, earning_state: 'pending' },
-  ]
-  const summary = {
-    total_earning_minor: 1234567, today_earning_minor: 1250, available_minor: 98000, pending_minor: 300,
-    withdrawing_minor: 0, paid_minor: 1100000, held_minor: 0, payout_count: 4, total_orders: 130,
-    completed_orders: 120, today_completed_orders: 3, device_completed_orders: 88, acceptance_rate: 0.96, credit_score: 100,
+  return {
+    theme, status,
+    history: recordedReply('get_order_history', 'ready'),
+    logs: recordedReply('get_runtime_logs', 'no_comfyui'),
+    queue: recordedReply('get_comfy_queue', 'ready'),
+    diagnostics: recordedReply('run_diagnostics', 'ready'),
+    connection: recordedReply('get_cloud_connection', 'bound'),
+    paused: recordedReply('set_sharing', 'paused'),
+    benchmark: recordedReply('benchmark_fetch_cases', 'bound'),
+    monitor: recordedReply('system_monitor', 'running'),
+    update: recordedReply('check_app_update', 'bound'),
   }
-  const logs = [
-    { id: 'l1', occurred_at: new Date(now - 50000).toISOString(), level: 'info', event: 'agent_started', message: '接单服务已启动。', task_id: null, installation_id: null },
-    { id: 'l2', occurred_at: new Date(now - 40000).toISOString(), level: 'warn', event: 'task_failed', message: '显存不足，任务已释放。', task_id: 'T-1002', installation_id: null },
-    { id: 'l3', occurred_at: new Date(now - 30000).toISOString(), level: 'error', event: 'comfyui_unreachable', message: '无法连接本机 ComfyUI。', task_id: null, installation_id: null },
-  ]
-  return { calls, theme, status, items, summary, logs, benchmark, update }
 }
 
 async function desktopPage(page, theme = 'light', patch = {}) {
@@ -369,16 +375,16 @@ async function desktopPage(page, theme = 'light', patch = {}) {
     window.__calls = []
     const answers = {
       get_agent_status: () => d.status,
-      get_order_history: () => ({ items: d.items, summary: d.summary }),
+      get_order_history: () => d.history,
       get_runtime_logs: () => d.logs,
-      get_comfy_queue: () => ({ reachable: true, queue_running: 0, queue_pending: 1, error: null }),
-      get_cloud_connection: () => ({ baseUrl: 'https://platform.example.com', hasKey: true }),
-      run_diagnostics: () => ({ hardware: null, hardware_error: '本机硬件检测失败。', comfyui: { reachable: true, queue_running: 0, queue_pending: 0, error: null }, checked_at: new Date().toISOString() }),
+      get_comfy_queue: () => d.queue,
+      get_cloud_connection: () => d.connection,
+      run_diagnostics: () => d.diagnostics,
       benchmark_fetch_cases: () => d.benchmark,
-      set_sharing: ({ enabled }) => Object.assign(d.status, { sharing: enabled, state: enabled ? 'ready' : 'paused' }),
+      set_sharing: ({ enabled }) => (enabled ? d.status : Object.assign(d.status, d.paused)),
       check_app_update: () => d.update,
       studio: (args) => (args.action === 'theme_get' ? d.theme : null),
-      system_monitor: () => ({ gpus: [] }),
+      system_monitor: () => d.monitor,
     }
     window.__TESSARIX__ = {
       invoke(command, args) {
@@ -445,28 +451,31 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
   const diag = calls.find(([c]) => c === 'run_diagnostics')[1]
   expect(diag.comfyUrl === null, 'configured device runs diagnostics without an address')
   await page.locator('[data-nav=history]').click()
-  await waitText(page, '[data-summary=total_earning_minor]', '¥12,345.67')
-  await waitText(page, '[data-tab=accepted]', '2')
-  await waitText(page, '[data-testid=history]', '交付失败')
-  await waitText(page, '[data-testid=history]', '待入账')
+  await waitText(page, '[data-summary=total_earning_minor]', '¥1.50')
+  await waitText(page, '[data-tab=accepted]', '1')
+  await waitText(page, '[data-testid=history]', '已验收')
+  await waitText(page, '[data-testid=history]', '待结算')
+  const historyRows = () => page.locator('[data-testid=history] .el-table__body tr').count()
   await page.locator('[data-tab=active]').click()
-  expect((await page.locator('[data-testid=history] .el-table__body tr').count()) === 1, 'active tab shows one row')
+  await page.waitForFunction(() => !document.querySelector('[data-testid=history] .el-table__body tr'))
   await page.locator('[data-tab=all]').click()
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=history] .el-table__body tr').length === 1)
+  expect((await historyRows()) === 1, 'all tab shows the one order')
   await page.waitForTimeout(300)
   await page.screenshot({ path: join(shotDir, 'history-data-light.png') })
   await page.locator('[data-nav=overview]').click()
   await page.getByRole('button', { name: '运行日志' }).click()
-  await waitText(page, '[data-testid=logs]', 'ComfyUI 连接异常')
+  await waitText(page, '[data-testid=logs]', '本机诊断异常')
   const logRows = () => page.evaluate(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length)
-  for (const [level, count] of [['警告', 1], ['错误', 1], ['信息', 1], ['全部', 3]]) {
+  for (const [level, count] of [['警告', 1], ['错误', 0], ['信息', 1], ['全部', 2]]) {
     await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: level }).click()
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === n, count)
     expect((await logRows()) === count, `level ${level} shows ${count}`)
   }
   await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '警告' }).click()
-  await waitText(page, '[data-testid=logs] .el-table__body', '显存不足，任务已释放。')
+  await waitText(page, '[data-testid=logs] .el-table__body', '本机诊断发现异常，请检查硬件检测结果和 ComfyUI 连接。')
   await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: '全部' }).click()
-  await page.getByPlaceholder('搜索事件、详情或任务编号').fill('t-1002')
+  await page.getByPlaceholder('搜索事件、详情或任务编号').fill('共享')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === 1)
   await page.getByPlaceholder('搜索事件、详情或任务编号').fill('')
   await page.waitForTimeout(300)
@@ -478,8 +487,8 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
 })
 
 await test('the benchmark gate holds back only taking orders and tells why on the benchmark', async (page) => {
-  const benchmark = { cases: [], summary: { total_cases: 1, can_dispatch: false }, api_origin: '', hardware: null }
-  await desktopPage(page, 'dark', { benchmark })
+  // The recorded platform's one case is not passed yet.
+  await desktopPage(page, 'dark')
   await waitText(page, '[data-testid=primary-action]', '暂停接单')
   await page.waitForFunction(() => window.__calls.some(([c]) => c === 'benchmark_fetch_cases'))
   await page.getByTestId('primary-action').click()

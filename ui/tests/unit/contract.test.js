@@ -194,6 +194,49 @@ const GUARDS = [
     pending: [],
   },
   {
+    page: 'OwnerOverview.vue', files: ['views/OwnerOverview.vue', 'logic/status.js', 'logic/benchmark.js', 'shell.js'],
+    reads: {
+      'get_agent_status/busy': ['running', 'bound', 'configured', 'sharing', 'state', 'reason', 'device_id', 'started_at',
+        'runtime_backend', 'base_url', 'comfy_url', 'active_attempt.attempt_id', 'active_attempt.phase', 'progress.node',
+        'progress.current', 'progress.total', 'progress.stage', 'progress.total_nodes'],
+      'get_comfy_queue/busy': ['reachable', 'queue_running', 'queue_pending'],
+      'get_comfy_queue/no_comfyui': ['reachable', 'error'],
+      'get_order_history/ready': ['summary.today_earning_minor', 'summary.total_earning_minor',
+        'summary.today_completed_orders', 'summary.credit_score'],
+    },
+    pending: [],
+  },
+  {
+    page: 'OrderHistory.vue', files: ['views/OrderHistory.vue', 'logic/history.js'],
+    reads: {
+      'get_order_history/ready': ['items[].attempt_id', 'items[].task_id', 'items[].state', 'items[].job_state',
+        'items[].created_at', 'items[].amount_minor', 'items[].earning_state', 'summary.total_earning_minor',
+        'summary.today_earning_minor', 'summary.pending_minor', 'summary.available_minor', 'summary.withdrawing_minor',
+        'summary.paid_minor', 'summary.held_minor', 'summary.payout_count', 'summary.completed_orders',
+        'summary.today_completed_orders', 'summary.device_completed_orders', 'summary.acceptance_rate', 'summary.credit_score'],
+    },
+    pending: [],
+  },
+  {
+    page: 'RuntimeLogs.vue', files: ['views/RuntimeLogs.vue', 'logic/logs.js'],
+    reads: { 'get_runtime_logs/no_comfyui': ['[].id', '[].occurred_at', '[].level', '[].event', '[].message'] },
+    pending: [],
+  },
+  {
+    page: 'MachineDiagnostics.vue', files: ['views/MachineDiagnostics.vue', 'logic/diagnostics.js', 'logic/benchmark.js'],
+    reads: {
+      'run_diagnostics/busy': ['hardware.os.version', 'hardware.os.name', 'hardware.os.build', 'hardware.os.arch',
+        'hardware.cpu.model', 'hardware.cpu.logical_cores', 'hardware.cpu.physical_cores', 'hardware.memory.total_bytes',
+        'hardware.memory.available_bytes', 'hardware.accelerators', 'hardware_error', 'comfyui.reachable', 'checked_at'],
+    },
+    pending: [],
+  },
+  {
+    page: 'DeviceBinding.vue', files: ['views/DeviceBinding.vue'],
+    reads: { 'list_applications/unbound': ['[].id', '[].name'] },
+    pending: [],
+  },
+  {
     page: 'UpdateBanner.vue', files: ['views/UpdateBanner.vue', 'shell.js'],
     reads: { 'check_app_update/bound': ['has_update', 'latest_version', 'download_url', 'sha256', 'update_mode'] },
     pending: [],

@@ -1,0 +1,296 @@
+// The owner workspace's replies, recorded from the real command router with
+// the real worker (tessarix-agent) writing its own state files: a machine
+// not yet bound, the binding against the fake platform, the worker paused,
+// ready, running a platform job on the fake ComfyUI with its node progress,
+// and bound to a ComfyUI that is not there. The platform and ComfyUI are
+// the only fakes; the machine's own details are normalised (recorder.h).
+//
+// Re-record with the other replies:
+//   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/secret/secret.h"
+#include "src/shell/startup.h"
+#include "src/shell/studio_desktop_fixture.h"
+#include "src/wire/platform.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/testing/fake_machine.h"
+#include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/store/roots.h"
+#include "tests/contract/recorder.h"
+#include "tests/fakes/fake_comfy.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/fake_runtimes.h"
+#include "tests/fakes/wait.h"
+#include "tests/testkit/programs.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace tessarix::contract {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeComfy;
+using fakes::FakePlatform;
+
+constexpr const char* kKey = "dev-key-owner";
+
+// The worker writes a time's fraction without its trailing zeros, so its
+// length changes from run to run: padded to nine figures, the same value.
+ojson full_fractions(const ojson& v) {
+  static const std::regex re(R"((T\d{2}:\d{2}:\d{2})\.(\d{1,9})(Z|[+-]\d{2}:?\d{2})$)");
+  if (v.is_object() || v.is_array()) {
+    ojson out = v;
+    for (auto& [k, item] : out.items()) item = full_fractions(item);
+    return out;
+  }
+  std::smatch m;
+  if (!v.is_string()) return v;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (!std::regex_search(s, m, re)) return v;
+  return std::string(m.prefix()) + m[1].str() + "." + m[2].str() + std::string(9 - m[2].length(), '0') + m[3].str();
+}
+
+// One desktop process whose worker supervisor starts the built worker on
+// its own data folder. The worker protects its token with the user's key
+// under XDG_CONFIG_HOME, which the desktop reads with the same key.
+struct OwnerWorld {
+  testkit::TempDir dir;
+  Normaliser norm{dir.path().string()};
+  studio::testing::FakeMachine machine;
+  desktop::FakeApp app;
+  std::shared_ptr<desktop::DesktopAgent> agent;
+  std::shared_ptr<desktop::StudioHost> host;
+  std::atomic<bool> stop{false};
+  std::thread ui;
+  std::optional<std::string> saved_config;
+
+  OwnerWorld() {
+    fs::path config = dir / "home" / ".config";
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config = c;
+    machine.use_home(dir / "home", std::getenv("PATH"));
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("TESSARIX_AGENT_TICK_MS", "50", 1);
+    platform::set_default_secret_protector(
+        std::make_shared<platform::LocalKeyProtector>(config / "tessarix" / "secret.key"));
+    std::error_code ec;
+    fs::create_directories(dir / "agent-state", ec);
+    desktop_agent::AgentOptions o;
+    o.state_dir = dir / "agent-state";
+    o.program = testkit::built_program("tessarix-agent");
+    o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
+    o.local_client = wire::make_platform_client(std::chrono::seconds(2));
+    o.stop_deadline = 8s;
+    o.stop_poll = 50ms;
+    o.monitor_timing.retry_pause = 200ms;
+    agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
+    host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
+                                                 desktop::LocalApiSettings{}, std::nullopt, nullptr);
+    app.states().manage(agent);
+    app.states().manage(host);
+    app.states().manage(std::make_shared<desktop::StudioAgent>());
+    // The cloud studio shares the saved platform connection.
+    desktop::start_cloud_studio(app, dir.path(), cloud_studio::FollowUpOptions{});
+    ui = std::thread([this] {
+      while (!stop) {
+        app.drain_main_thread();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~OwnerWorld() {
+    agent->stop_on_exit();
+    stop = true;
+    ui.join();
+    host->shutdown();
+    app.wait_tasks();
+    platform::set_default_secret_protector(nullptr);
+    ::unsetenv("TESSARIX_AGENT_TICK_MS");
+    if (saved_config) {
+      ::setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+
+  ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    return route_call(app, command, std::move(args));
+  }
+  // Records the reply as `state`'s; a refusal fails unless it is the point.
+  ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
+    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
+    check_reply(folder, state, norm.apply(full_fractions(reply)));
+    return reply;
+  }
+  ojson command(const std::string& state, const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                bool refusal = false) {
+    return record(reply_folder(name), state, call(name, std::move(args)), refusal);
+  }
+  // The diagnostics report with what the hardware probe read of this
+  // machine normalised; the shape and the ComfyUI check stay.
+  void diagnostics(const std::string& state, nlohmann::json args) {
+    ojson report = call("run_diagnostics", std::move(args));
+    if (report.contains("hardware") && report["hardware"].is_object()) report["hardware"] = machine_report(report["hardware"]);
+    record(reply_folder("run_diagnostics"), state, report);
+  }
+
+  ojson status() { return call("get_agent_status"); }
+  bool wait_status(const std::function<bool(const ojson&)>& done, std::chrono::milliseconds limit = 30s) {
+    return fakes::wait_until([&] { return done(status()); }, limit);
+  }
+
+  // The reply to a sharing switch is the status the desktop reads right
+  // after it, before the worker's next heartbeat; the worker is held still
+  // meanwhile so that a loaded machine cannot let it catch up first.
+  void switch_sharing(const std::string& state, bool enabled) {
+    ojson before = status();
+    pid_t pid = before["process_id"].is_number() ? before["process_id"].get<pid_t>() : 0;
+    ASSERT_GT(pid, 0) << before.dump();
+    ::kill(pid, SIGSTOP);
+    ojson reply = call("set_sharing", {{"enabled", enabled}});
+    ::kill(pid, SIGCONT);
+    record(reply_folder("set_sharing"), state, reply);
+  }
+
+  // The routine of every owner view in one state.
+  void views(const std::string& state) {
+    command(state, "get_agent_status");
+    command(state, "get_comfy_queue");
+    diagnostics(state, {{"comfyUrl", nullptr}});
+    command(state, "get_runtime_logs");
+    command(state, "get_claimable_workflows");
+    command(state, "get_order_history");
+  }
+};
+
+TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
+  ASSERT_FALSE(testkit::built_program("tessarix-agent").empty()) << "tessarix-agent is not built";
+  OwnerWorld w;
+  FakePlatform peer;
+  FakeComfy comfy;
+  peer.set_tenant("42");
+  peer.add_developer_key(kKey);
+  peer.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
+
+  // Nothing bound: the views as a fresh installation shows them.
+  const std::string app_id = std::to_string(FakePlatform::kApplicationId);
+  w.command("unbound", "get_agent_status");
+  w.command("unbound", "get_comfy_queue");
+  w.command("unbound", "get_runtime_logs");
+  w.command("unbound", "get_order_history", {}, true);
+  w.command("unbound", "get_cloud_connection");
+  // A connection saved and then forgotten.
+  (void)w.call("save_cloud_connection", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});
+  w.command("unbound", "clear_cloud_connection");
+  w.diagnostics("unbound", {{"comfyUrl", comfy.base_url()}});
+  w.command("unbound", "set_sharing", {{"enabled", true}}, true);
+
+  // The binding view: a refused key, the approved applications, an address
+  // that is not this machine's, then the binding itself.
+  w.command("refused", "list_applications", {{"baseUrl", peer.base_url()}, {"developerKey", "wrong-key"}}, true);
+  w.command("unbound", "list_applications", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});
+  w.command("remote_comfyui", "bind_device",
+            {{"baseUrl", peer.base_url()}, {"developerKey", kKey}, {"applicationId", app_id},
+             {"comfyUrl", "http://192.168.1.20:8188"}}, true);
+  w.command("no_application", "bind_device",
+            {{"baseUrl", peer.base_url()}, {"developerKey", kKey}, {"applicationId", ""}, {"comfyUrl", comfy.base_url()}},
+            true);
+  w.command("not_approved", "bind_device",
+            {{"baseUrl", peer.base_url()}, {"developerKey", kKey}, {"applicationId", "8"}, {"comfyUrl", comfy.base_url()}},
+            true);
+  w.command("bound", "bind_device", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}, {"applicationId", app_id},
+                                     {"comfyUrl", comfy.base_url()}});
+  // The worker registers with its ticket and, as after every first
+  // binding, heartbeats with sharing off.
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("bound", false) && s.value("state", "") == "paused"; }))
+      << w.status().dump();
+  w.command("paused", "set_claimable_workflows", {{"slugs", {"txt2img"}}});
+  w.views("paused");
+
+  ASSERT_NO_FATAL_FAILURE(w.switch_sharing("ready", true));
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
+
+  // A platform job, slow enough between ComfyUI's messages for every view
+  // to be read while the sampler stands at its first step.
+  comfy.set_pace(3s);
+  peer.queue_job(FakePlatform::job("a-1", FakeComfy::sample_prompt(), "9"));
+  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+    const auto& p = s["progress"];
+    return p.is_object() && p.value("node", "") == "3" && p.value("current", 0) == 1;
+  })) << w.status().dump();
+  w.views("busy");
+
+  comfy.set_pace(0ms);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.completion_count("a-1") == 1; }, 60s));
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
+  w.views("ready");
+
+  ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
+  w.command("stopped", "stop_agent");
+  w.command("stopped", "get_agent_status");
+  w.command("started", "start_agent");
+}
+
+// Bound to a ComfyUI address where nothing answers.
+TEST(OwnerReplies, ComfyUIIsNotThere) {
+  ASSERT_FALSE(testkit::built_program("tessarix-agent").empty()) << "tessarix-agent is not built";
+  OwnerWorld w;
+  FakePlatform peer;
+  peer.set_tenant("42");
+  peer.add_developer_key(kKey);
+  peer.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
+  std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
+  ojson bound = w.call("bind_device", {{"baseUrl", peer.base_url()}, {"developerKey", kKey},
+                                       {"applicationId", std::to_string(FakePlatform::kApplicationId)}, {"comfyUrl", dead}});
+  ASSERT_FALSE(bound.contains("error")) << bound.dump();
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("bound", false); })) << w.status().dump();
+  (void)w.call("set_sharing", {{"enabled", true}});
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "waiting_comfyui"; }))
+      << w.status().dump();
+  w.views("no_comfyui");
+}
+
+// Tela for the benchmark's video cases: refused without an NVIDIA driver
+// and without the weights, started by the real launch code on the
+// stand-in with both.
+TEST(OwnerReplies, StartTela) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  OwnerWorld w;
+  fs::path program = fakes::lay_out_fake_program(w.dir / "tela", "tela");
+  {
+    auto studio = w.host->open().value();
+    studio::RuntimeSpec spec{"tela-1", program.parent_path(), program, "0.4.2", false};
+    ASSERT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineTela, spec,
+                                   studio::write_runtime_spec).ok());
+  }
+  fs::path bin = w.dir / "bin";
+  fs::create_directories(bin);
+  w.machine.vars["PATH"] = bin.string() + ":" + w.machine.vars["PATH"];
+  auto start = [&] { return w.call("studio", {{"action", "start_tela"}, {"args", nlohmann::json::object()}}); };
+  w.record(reply_folder("studio", "start_tela"), "no_gpu", start(), true);
+  studio::testing::write_script(bin / "nvidia-smi", "echo 'CUDA Version: 13.0'; echo 'RTX 5090, 12.0'");
+  w.record(reply_folder("studio", "start_tela"), "no_weights", start(), true);
+  {
+    auto roots = studio::load_roots(w.host->opened()->store()).value();
+    testkit::write_file(roots.models / "views" / "tela" / "diffusion_models" / "minimax-h3-test.safetensors", "w");
+  }
+  ojson started = start();
+  // The stand-in's answer names the search path it was started with.
+  if (started.contains("path")) started["path"] = "<machine>";
+  w.record(reply_folder("studio", "start_tela"), "started", started);
+  (void)w.call("studio", {{"action", "stop_engine"}, {"args", {{"kind", "tela"}}}});
+}
+
+}  // namespace
+}  // namespace tessarix::contract
