@@ -139,7 +139,7 @@ describe('snapshot reads', () => {
     expect(studio.state.snapshot.engines.llama.running).toBe(true)
     // A read begun afterwards carries the truth again.
     read = deferred()
-    client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve({})))
+    client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve(null)))
     await flush()
     studio.refreshSnapshot()
     read.resolve(snap())
