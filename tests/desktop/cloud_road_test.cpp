@@ -9,19 +9,14 @@
 #include <string>
 
 #include "core/image/test_images.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/testkit/fake_xdg_open.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/scoped_env.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
 
 const std::string kPassword = "pw-Secret-77";
 const std::string kToken = "tok-ABCDEF-123456";
@@ -29,8 +24,9 @@ const std::string kAccountKey = "sk-live-0123456789abcdef";
 const std::string kOtherKey = "sk-other-0000000000000042";
 const std::string kPastedKey = "sk-pasted-9876543210fedcba";
 
-class CloudPagesRoad : public ::testing::Test {
+class CloudPagesRoad : public RoadFixture {
  protected:
+  CloudPagesRoad() : RoadFixture("cloud-road") {}
   void SetUp() override {
     cloud_.add_account("owner", kPassword, kToken, "小明");
     cloud_.add_key(kToken, 11, "other", kOtherKey);
@@ -42,20 +38,9 @@ class CloudPagesRoad : public ::testing::Test {
         R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
     cloud_.set_models("video", fakes::FakeCloud::json::array());
 
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
     // The dialog answers the test leaves; result links to the fake cloud on loopback pass.
-    ASSERT_TRUE(d_.start({"TESSARIX_AUTOMATION_DIALOGS=" + answers_.string(), "TESSARIX_CLOUD_ALLOW_LOOPBACK_MEDIA=1"}));
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
-  }
-  void TearDown() override { d_.end_program(30s); }
-
-  json ok(const std::string& command, const json& args = json::object()) {
-    json r = d_.invoke(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << " " << args.dump() << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
+    ASSERT_NO_FATAL_FAILURE(
+        start_program({"TESSARIX_AUTOMATION_DIALOGS=" + answers_.string(), "TESSARIX_CLOUD_ALLOW_LOOPBACK_MEDIA=1"}));
   }
   std::string card_text() { return d_.text("document.querySelector('[data-testid=cloud-connection]')?.innerText ?? ''"); }
   // Everything the window shows, the fields' text included (a password
@@ -90,18 +75,11 @@ class CloudPagesRoad : public ::testing::Test {
   }
   // The dialog's next answer, as the owner would choose it.
   void will_pick(const json& answer) { std::ofstream(answers_) << answer.dump(); }
-  // Kept whether the step passed or not.
-  void shot(const std::string& name) {
-    (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "cloud-road" /
-                        (name + (::testing::Test::HasFailure() ? "-FAILED.png" : ".png")));
-  }
 
   fakes::FakeCloud cloud_;
-  testkit::TempDir tmp_;
-  fs::path data_, answers_ = tmp_ / "dialog-answer.json";
-  // Before the driver, which hands its PATH on to the program.
+  fs::path answers_ = tmp_ / "dialog-answer.json";
+  // Before the driver starts, which hands its PATH on to the program.
   testkit::FakeXdgOpen xdg_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
 };
 
 // A pasted developer key is checked against the cloud and saved: the card
@@ -247,4 +225,4 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

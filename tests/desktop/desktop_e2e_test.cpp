@@ -13,18 +13,13 @@
 
 #include "core/util/base64.h"
 #include "platform/process/process.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/processes.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
 using webdriver::spawn;
 
 // The environment of this test's web process: the WebKitWebProcess whose
@@ -39,10 +34,11 @@ std::vector<std::string> web_process_environment(const std::string& home) {
 }
 
 // One Xvfb and one WebKitWebDriver per test, each on a free display / port.
-class DesktopE2E : public ::testing::Test {
+// The data folder is left for the program to make.
+class DesktopE2E : public RoadFixture {
  protected:
+  DesktopE2E() : RoadFixture("") {}
   void SetUp() override {
-    data_ = tmp_ / "install" / "data";
     fs::create_directories(tmp_ / "install");
     // The system browser is a recorder: no test opens a real one.
     testkit::write_file(tmp_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + opened_.string() + "\"\n");
@@ -50,36 +46,28 @@ class DesktopE2E : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", ((tmp_ / "bin").string() + ":" + saved_path_).c_str(), 1);
-    ASSERT_TRUE(d_.start({}, screen_));
+    ASSERT_NO_FATAL_FAILURE(start_driver({}, screen_));
   }
-  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    RoadFixture::TearDown();
+  }
 
-  void start_session() { ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()})); }
-  json wd(const std::string& method, const std::string& path, const json& body = json::object()) {
-    return d_.wd(method, path, body);
-  }
-  json run_async(const std::string& script) { return d_.run_async(script); }
-  json invoke(const std::string& command, const json& args = json::object()) { return d_.invoke(command, args); }
-  std::optional<pid_t> program_pid() const { return d_.program_pid(); }
-  std::optional<int> program_exit() const { return d_.program_exit(); }
-  std::vector<std::string> env() const { return d_.env(); }
+  void start_session() { ASSERT_TRUE(d_.open(program_args())); }
 
   std::string screen_ = "1920x1080x24";
-  testkit::TempDir tmp_;
-  fs::path data_;
   fs::path opened_ = tmp_ / "browser-opened";
   std::string saved_path_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_.path()};
 };
 
 TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  EXPECT_EQ(wd("GET", "/url"), "tessarix://localhost/index.html");
+  EXPECT_EQ(d_.wd("GET", "/url"), "tessarix://localhost/index.html");
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
 
   // The page's web process runs its scripts without the optimising tiers.
-  const auto program_env = env();
+  const auto program_env = d_.env();
   auto home = std::find_if(program_env.begin(), program_env.end(),
                            [](const std::string& v) { return v.rfind("HOME=", 0) == 0; });
   ASSERT_NE(home, program_env.end());
@@ -88,21 +76,21 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_NE(std::find(web_env.begin(), web_env.end(), "JSC_useDFGJIT=false"), web_env.end());
   // Nothing in the window draws with GL, so GTK loads no GL driver into the
   // program.
-  auto pid = program_pid();
+  auto pid = d_.program_pid();
   ASSERT_TRUE(pid);
   EXPECT_EQ(testkit::read_file("/proc/" + std::to_string(*pid) + "/maps").find("libGLX_mesa"), std::string::npos);
 
   // Commands round-trip through the bridge, with the router's and the
   // authority's own refusals.
-  EXPECT_EQ(invoke("get_claimable_workflows"), json({{"ok", json::array()}}));
-  EXPECT_EQ(invoke("set_sharing", {{"enabled", "yes"}}),
+  EXPECT_EQ(d_.invoke("get_claimable_workflows"), json({{"ok", json::array()}}));
+  EXPECT_EQ(d_.invoke("set_sharing", {{"enabled", "yes"}}),
             json({{"err", "invalid args `enabled` for command `set_sharing`: invalid type: string, expected a boolean"}}));
-  EXPECT_EQ(invoke("no_such_command"), json({{"err", "Command no_such_command not allowed by ACL"}}));
-  EXPECT_EQ(invoke("plugin:event|emit", {{"event", "x"}}),
+  EXPECT_EQ(d_.invoke("no_such_command"), json({{"err", "Command no_such_command not allowed by ACL"}}));
+  EXPECT_EQ(d_.invoke("plugin:event|emit", {{"event", "x"}}),
             json({{"err", "Command plugin:event|emit not allowed by ACL"}}));
 
   // An event from the backend reaches a listener in the page.
-  json event = run_async(
+  json event = d_.run_async(
       "const done = arguments[0];"
       "window.__TESSARIX__.listen('window://theme-changed', e => done(e.payload))"
       ".then(() => window.__TESSARIX__.invoke('plugin:window|set_theme', {theme: 'dark'}));");
@@ -110,13 +98,13 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   // A listen whose handler is no callback id is refused and the window
   // lives on.
   for (const json& handler : {json("1"), json(nullptr), json::object(), json::array({1}), json(1.5)}) {
-    EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
+    EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
               json({{"err", "invalid args `handler` for command `listen`"}}))
         << handler.dump();
   }
-  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "invalid args `handler` for command `listen`"}}));
-  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
-  EXPECT_FALSE(program_exit());
+  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "invalid args `handler` for command `listen`"}}));
+  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
+  EXPECT_FALSE(d_.program_exit());
 
   // Local files load through the asset protocol only from allowed folders:
   // the cloud results folder is one, the data folder itself is not.
@@ -128,10 +116,10 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   std::ofstream(inside, std::ios::binary) << *pixel;
   std::ofstream(outside, std::ios::binary) << *pixel;
   auto loads = [&](const fs::path& p) {
-    return run_async("const done = arguments[0]; const img = new Image();"
-                     "img.onload = () => done(true); img.onerror = () => done(false);"
-                     "img.src = window.__TESSARIX__.convertFileSrc(" +
-                     json(p.string()).dump() + ");");
+    return d_.run_async("const done = arguments[0]; const img = new Image();"
+                        "img.onload = () => done(true); img.onerror = () => done(false);"
+                        "img.src = window.__TESSARIX__.convertFileSrc(" +
+                        json(p.string()).dump() + ");");
   };
   EXPECT_EQ(loads(inside), true);
   EXPECT_EQ(loads(outside), false);
@@ -139,19 +127,19 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   // The local data stays in the folder the test gave.
   EXPECT_TRUE(fs::is_regular_file(data_ / ".tessarin-layout-v1"));
 
-  EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "main-window.png"));
+  EXPECT_TRUE(d_.screenshot(artifacts_ / "main-window.png"));
 
   // A second start in the same installation ends at once with the notice.
   int status = 0;
-  std::string err = webdriver::run_to_end({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env(), 2, &status);
+  std::string err = webdriver::run_to_end({TX_DESKTOP_BIN, "--data-dir", data_.string()}, d_.env(), 2, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_NE(err.find("Tessarin已在此用户会话中运行。"), std::string::npos) << err;
-  EXPECT_FALSE(program_exit()) << "the first instance must keep running";
+  EXPECT_FALSE(d_.program_exit()) << "the first instance must keep running";
 
   // Not bound and no worker: closing the window ends the application.
-  json closed = wd("DELETE", "/window");
-  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "the program did not exit: " << closed.dump();
-  EXPECT_EQ(*program_exit(), 0);
+  json closed = d_.wd("DELETE", "/window");
+  ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); })) << "the program did not exit: " << closed.dump();
+  EXPECT_EQ(*d_.program_exit(), 0);
 }
 
 // A foreign page never gets into the window: a script cannot move it
@@ -163,14 +151,14 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
   const std::string page = foreign.base_url() + "/page";
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  const json own = wd("GET", "/url");
+  const json own = d_.wd("GET", "/url");
   ASSERT_EQ(own, "tessarix://localhost/index.html");
 
   for (const std::string& move : {"location.href = " + json(page).dump(), "window.open(" + json(page).dump() + ")",
                                   std::string("location.href = 'file:///etc/passwd'")}) {
     d_.eval("(" + move + ", true)");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(wd("GET", "/url"), own) << move;
+    EXPECT_EQ(d_.wd("GET", "/url"), own) << move;
   }
   EXPECT_TRUE(foreign.requests().empty()) << "the foreign page was fetched";
   EXPECT_EQ(webdriver::slurp(opened_), "") << "a script opened the browser";
@@ -185,7 +173,7 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
   ASSERT_TRUE(eventually([&] { return webdriver::slurp(opened_).size() >= 2 * page.size(); }, 10s))
       << webdriver::slurp(opened_);
   EXPECT_EQ(webdriver::slurp(opened_), page + "?ext\n" + page + "?ext-new\n");
-  EXPECT_EQ(wd("GET", "/url"), own);
+  EXPECT_EQ(d_.wd("GET", "/url"), own);
   EXPECT_TRUE(foreign.requests().empty());
   EXPECT_EQ(d_.eval("typeof window.__TESSARIX__.invoke"), "function");
 }
@@ -204,7 +192,7 @@ TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
                            "settings"}) {
     ASSERT_TRUE(d_.click(std::string("[data-studio=") + page + "]")) << page;
     EXPECT_TRUE(d_.find(std::string("[data-testid=studio-page-") + page + "]")) << page;
-    EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / (std::string("studio-") + page + ".png")));
+    EXPECT_TRUE(d_.screenshot(artifacts_ / (std::string("studio-") + page + ".png")));
   }
   // The desktop has a bridge: no preview warning on the studio pages.
   EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=studio-no-bridge]').length"), 0);
@@ -219,7 +207,7 @@ TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   auto studio = [&](const std::string& action, const json& args) {
-    return invoke("studio", {{"action", action}, {"args", args}});
+    return d_.invoke("studio", {{"action", action}, {"args", args}});
   };
   EXPECT_EQ(studio("theme_get", json::object()), json({{"ok", "dark"}}));
   EXPECT_TRUE(fs::exists(data_ / "studio" / "state" / "studio.lock"));
@@ -240,7 +228,7 @@ TEST_F(DesktopE2E, TheLocalChatsFragmentsReachThePage) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   auto studio = [&](const std::string& action, const json& args) {
-    return invoke("studio", {{"action", action}, {"args", args}});
+    return d_.invoke("studio", {{"action", action}, {"args", args}});
   };
   ASSERT_TRUE(studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).contains("ok"));
   json model = studio("import_model", {{"path", (tmp_ / "picked" / "m.gguf").string()}, {"role", "gguf"}});
@@ -248,7 +236,7 @@ TEST_F(DesktopE2E, TheLocalChatsFragmentsReachThePage) {
   json started = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
 
-  json got = run_async(
+  json got = d_.run_async(
       "const done = arguments[0]; const fragments = []; let replied = false;"
       "window.__TESSARIX__.listen('chat-fragment', e => fragments.push([e.payload, replied]))"
       ".then(() => window.__TESSARIX__.invoke('studio', {action: 'chat', args: {text: 'hi'}}))"
@@ -264,8 +252,8 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   auto call = [&](const std::string& command, int mib) {
-    return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() +
-                     ", {pad: 'x'.repeat(" + std::to_string(mib) + " << 20)}).then(v => done({ok: v}), e => done({err: e}));");
+    return d_.run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() +
+                        ", {pad: 'x'.repeat(" + std::to_string(mib) + " << 20)}).then(v => done({ok: v}), e => done({err: e}));");
   };
   EXPECT_EQ(call("get_claimable_workflows", 1), json({{"ok", json::array()}}));
   EXPECT_EQ(call("get_claimable_workflows", 17),
@@ -278,7 +266,7 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
 TEST_F(DesktopE2E, AnEndRequestDuringStartUpEndsCleanly) {
   fs::create_directories(data_);
   std::ofstream(data_ / "someone-elses.txt") << "x";
-  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, env());
+  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, d_.env());
   ASSERT_GT(pid, 0);
   bool shown = eventually([&] { return d_.has_window_titled("Tessarin无法打开数据目录"); });
   if (!shown) kill(pid, SIGKILL);
@@ -325,22 +313,22 @@ class DesktopE2EOutsideAssistant : public DesktopE2E {
   json start_turn() {
     start_session();
     if (HasFatalFailure()) return json();
-    json created = invoke("studio_agent", {{"action", "new"}});
+    json created = d_.invoke("studio_agent", {{"action", "new"}});
     EXPECT_TRUE(created.contains("ok")) << created.dump();
     if (!created.contains("ok")) return json();
     const std::string id = created["ok"]["id"];
-    json chosen = invoke("studio_agent", {{"action", "select_external"}, {"args", {{"session", id}, {"assistant", "codex"}}}});
+    json chosen = d_.invoke("studio_agent", {{"action", "select_external"}, {"args", {{"session", id}, {"assistant", "codex"}}}});
     EXPECT_TRUE(chosen.contains("ok")) << chosen.dump();
-    run_async("const done = arguments[0];"
-              "window.__TESSARIX__.invoke('studio_agent', {action: 'run', args: {session: " + json(id).dump() +
-              ", text: '你好'}}).catch(() => {}); done(true);");
+    d_.run_async("const done = arguments[0];"
+                 "window.__TESSARIX__.invoke('studio_agent', {action: 'run', args: {session: " + json(id).dump() +
+                 ", text: '你好'}}).catch(() => {}); done(true);");
     EXPECT_TRUE(eventually([&] { return record().contains("grandchild"); }, 20s)) << "the turn never started";
     return record();
   }
 
   // Once the program has ended, nothing of the turn is left.
   void expect_nothing_left(const json& rec) {
-    ASSERT_TRUE(eventually([&] { return program_exit().has_value(); }, 20s)) << "the program did not end";
+    ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }, 20s)) << "the program did not end";
     for (const char* key : {"pid", "grandchild"}) {
       const pid_t pid = rec[key].get<pid_t>();
       EXPECT_TRUE(testkit::process_gone(pid)) << key << " outlived the desktop";
@@ -356,14 +344,14 @@ class DesktopE2EOutsideAssistant : public DesktopE2E {
 TEST_F(DesktopE2EOutsideAssistant, ClosingTheWindowEndsTheProgramAndRemovesItsFolder) {
   json rec = start_turn();
   ASSERT_TRUE(rec.contains("grandchild"));
-  wd("DELETE", "/window");
+  d_.wd("DELETE", "/window");
   expect_nothing_left(rec);
 }
 
 TEST_F(DesktopE2EOutsideAssistant, TheSessionsEndRequestEndsTheProgramAndRemovesItsFolder) {
   json rec = start_turn();
   ASSERT_TRUE(rec.contains("grandchild"));
-  kill(*program_pid(), SIGTERM);
+  kill(*d_.program_pid(), SIGTERM);
   expect_nothing_left(rec);
 }
 
@@ -381,7 +369,7 @@ TEST_F(DesktopE2ESmallScreen, TheWindowIsCentredWithItsFittedSize) {
   const json want = {{"x", 89}, {"y", 40}, {"width", 1101}, {"height", 720}};
   json rect;
   EXPECT_TRUE(eventually([&] {
-    rect = wd("GET", "/window/rect");
+    rect = d_.wd("GET", "/window/rect");
     return rect == want;
   }, 10s)) << rect.dump();
 }
@@ -400,21 +388,21 @@ class DesktopE2EConfigured : public DesktopE2E {
 // to quit it, through the exit flow, which stops the worker and exits 0.
 TEST_F(DesktopE2EConfigured, WithoutATrayTheWindowQuitsTheApplication) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return d_.program_pid().has_value(); }));
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  wd("DELETE", "/window");
-  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); })) << "closing did not quit";
-  EXPECT_EQ(*program_exit(), 0);
+  d_.wd("DELETE", "/window");
+  ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); })) << "closing did not quit";
+  EXPECT_EQ(*d_.program_exit(), 0);
 }
 
 TEST_F(DesktopE2EConfigured, TheSessionsEndRequestRunsTheExitFlow) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  ASSERT_TRUE(eventually([&] { return program_pid().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return d_.program_pid().has_value(); }));
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  kill(*program_pid(), SIGTERM);
-  ASSERT_TRUE(eventually([&] { return program_exit().has_value(); }));
-  EXPECT_EQ(*program_exit(), 0);
+  kill(*d_.program_pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }));
+  EXPECT_EQ(*d_.program_exit(), 0);
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

@@ -6,40 +6,25 @@
 #include <fstream>
 #include <string>
 
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_runtimes.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
 
-class DownloadsRoad : public ::testing::Test {
+class DownloadsRoad : public RoadFixture {
  protected:
+  DownloadsRoad() : RoadFixture("downloads-road") {}
   void SetUp() override {
-    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
     hub_.commit("Qwen/C", "main", {{"checkpoints/other.safetensors", {.bytes = std::string(4000, 'o')}}});
-    data_ = webdriver::lay_out_data_folder(tmp_ / "install", hub_.base_url(), hub_.file_host_url());
-    ASSERT_TRUE(d_.start());
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
-  }
-  void TearDown() override { d_.end_program(30s); }
-
-  json studio(const std::string& action, const json& args = json::object()) {
-    json r = d_.invoke("studio", {{"action", action}, {"args", args}});
-    EXPECT_TRUE(r.contains("ok")) << action << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
+    lay_out_data_folder(data_);
+    write_download_hosts(data_, hub_.base_url(), hub_.file_host_url());
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    ASSERT_NO_FATAL_FAILURE(open_program());
   }
 
-  testkit::TempDir tmp_;
-  fs::path data_;
   fakes::FakeModelHub hub_{fakes::FakeModelHub::Flavor::hugging_face};
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
 };
 
 TEST_F(DownloadsRoad, AFailedDownloadSaysWhyOnTheTasksPage) {
@@ -63,15 +48,13 @@ TEST_F(DownloadsRoad, AFailedDownloadSaysWhyOnTheTasksPage) {
     return false;
   }, 30s)) << studio("snapshot")["downloads"].dump();
 
-  ASSERT_TRUE(d_.click("[data-studio=tasks]"));
-  ASSERT_TRUE(d_.find("[data-testid=studio-page-tasks]"));
+  ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
   const std::string row =
       "[...document.querySelectorAll('[data-testid=download-table] tbody tr')].find(r => r.innerText.includes('gone.safetensors'))";
-  EXPECT_TRUE(d_.wait_for(row + "?.querySelector('[data-testid=download-note]')?.innerText.includes('发布版本缺少这个文件')", 30s))
+  EXPECT_TRUE(page_shows(row + "?.querySelector('[data-testid=download-note]')?.innerText.includes('发布版本缺少这个文件')"))
       << d_.eval(row + "?.innerText ?? 'no row'").dump();
-  (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "downloads-road" /
-                      (::testing::Test::HasFailure() ? "failed-download-FAILED.png" : "failed-download.png"));
+  shot("failed-download");
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

@@ -10,23 +10,20 @@
 
 #include "core/util/sha256.h"
 #include "studio-core/testing/bundle_zip.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using fakes::FakeModelHub;
-using webdriver::json;
 
 constexpr const char* kMissing = "vae.safetensors";
 
-class LipsyncRoad : public ::testing::Test {
+class LipsyncRoad : public RoadFixture {
  protected:
+  LipsyncRoad() : RoadFixture("lipsync-road") { shows_within_ = 60s; }
   void SetUp() override {
-    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
+    if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
     // Three weights; the hub serves two of them, slowly enough that the
     // page sees the preparation under way.
     json models = json::array();
@@ -61,26 +58,12 @@ class LipsyncRoad : public ::testing::Test {
     auto digest = util::sha256_file(package_);
     ASSERT_TRUE(digest.ok());
 
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
+    lay_out_data_folder(data_);
     json endpoints = {{"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
     std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
     // The package is a test's own: its digest is accepted beside the pinned ones.
-    ASSERT_TRUE(d_.start({"TESSARIX_LIPSYNC_TEST_DIGESTS=" + digest->hex}));
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
-  }
-  void TearDown() override { d_.end_program(30s); }
-
-  json studio(const std::string& action, const json& args = json::object()) {
-    json r = d_.invoke("studio", {{"action", action}, {"args", args}});
-    return r.contains("ok") ? r["ok"] : json();
-  }
-  // Kept whether the step passed or not.
-  void shot(const std::string& name) {
-    (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "lipsync-road" /
-                        (name + (::testing::Test::HasFailure() ? "-FAILED.png" : ".png")));
+    ASSERT_NO_FATAL_FAILURE(start_driver({"TESSARIX_LIPSYNC_TEST_DIGESTS=" + digest->hex}));
+    ASSERT_NO_FATAL_FAILURE(open_program());
   }
   // A selector inside the lip-sync card, as a page expression's argument.
   std::string in_card(const std::string& css) const { return json(card_ + " " + css).dump(); }
@@ -88,23 +71,21 @@ class LipsyncRoad : public ::testing::Test {
 
   // Imports the package through the page and finds its card.
   void import_package() {
-    ASSERT_TRUE(d_.open_studio_page("workflows"));
+    ASSERT_NO_FATAL_FAILURE(open_page("workflows"));
     ASSERT_TRUE(d_.click("[data-testid=import-workflow]"));
     ASSERT_TRUE(d_.answer_file_dialog("导入工作流", package_.string()));
-    ASSERT_TRUE(d_.page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
     json workflows = studio("snapshot")["workflows"];
     ASSERT_EQ(workflows.size(), 1u) << workflows.dump();
     card_ = "[data-workflow=" + json(workflows[0].value("id", "")).dump() + "]";
-    ASSERT_TRUE(d_.page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file]") + ").length === 3"))
+    ASSERT_TRUE(page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file]") + ").length === 3"))
         << "the card shows none of the view's files: " << card_text();
   }
 
-  testkit::TempDir tmp_;
   FakeModelHub hub_{FakeModelHub::Flavor::hugging_face};
   std::map<std::string, FakeModelHub::File> all_;
-  fs::path data_, package_;
+  fs::path package_;
   std::string card_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
 };
 
 // Imported, the card lists the files and the runtime's parts and offers
@@ -116,17 +97,17 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
   ASSERT_NO_FATAL_FAILURE(import_package());
   {
     const std::string rows = "[...document.querySelectorAll(" + in_card("[data-testid=lipsync-file]") + ")]";
-    EXPECT_TRUE(d_.page_shows(rows + ".every(r => r.innerText.includes('待下载') && r.innerText.includes('96.0 KB'))"))
+    EXPECT_TRUE(page_shows(rows + ".every(r => r.innerText.includes('待下载') && r.innerText.includes('96.0 KB'))"))
         << card_text();
     // The runtime as the machine's search path has it: FFmpeg is found there.
     const std::string ffmpeg = webdriver::run_to_end({"sh", "-c", "command -v ffmpeg"}, {}, 1);
     const std::string part = "document.querySelector(" + in_card("[data-testid=lipsync-environment][data-part=ffmpeg]") + ")?.innerText ?? ''";
     if (!ffmpeg.empty()) {
-      EXPECT_TRUE(d_.page_shows("(" + part + ").includes('已就绪') && (" + part + ").includes(" +
+      EXPECT_TRUE(page_shows("(" + part + ").includes('已就绪') && (" + part + ").includes(" +
                              json(ffmpeg.substr(0, ffmpeg.find('\n'))).dump() + ")"))
           << d_.text(part);
     }
-    EXPECT_TRUE(d_.page_shows("(document.querySelector(" + in_card("[data-part=comfy]") + ")?.innerText ?? '').includes('缺失')"));
+    EXPECT_TRUE(page_shows("(document.querySelector(" + in_card("[data-part=comfy]") + ")?.innerText ?? '').includes('缺失')"));
     // The studio cannot run it: no 运行 on its card.
     EXPECT_EQ(d_.eval("[...document.querySelectorAll(" + in_card("button") + ")].some(b => b.innerText.trim() === '运行')"), false)
         << card_text();
@@ -134,38 +115,38 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
   }
   {
     ASSERT_TRUE(d_.click(card_ + " [data-testid=lipsync-prepare]"));
-    EXPECT_TRUE(d_.page_shows("document.querySelector(" + in_card("[data-testid=lipsync-busy]") + ")", 20s))
+    EXPECT_TRUE(page_shows("document.querySelector(" + in_card("[data-testid=lipsync-busy]") + ")", 20s))
         << "no busy state: " << card_text();
-    EXPECT_TRUE(d_.page_shows("document.querySelector(" + in_card("[data-testid=lipsync-prepare]") + ")?.disabled === true", 5s));
+    EXPECT_TRUE(page_shows("document.querySelector(" + in_card("[data-testid=lipsync-prepare]") + ")?.disabled === true", 5s));
     // Pressed again while it runs: still the one job.
     d_.eval("document.querySelector(" + in_card("[data-testid=lipsync-prepare]") + ")?.click()");
     shot("02-preparing");
-    EXPECT_TRUE(d_.page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
+    EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
                            ".includes('准备口型文件未完成：1 项下载失败，点击文件行的问号查看原因。')", 90s))
         << card_text();
     json jobs = studio("snapshot")["jobs"];
     ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
     EXPECT_EQ(jobs[0].value("status", ""), "failed");
-    EXPECT_TRUE(d_.page_shows("!document.querySelector(" + in_card("[data-testid=lipsync-busy]") + ")", 10s));
+    EXPECT_TRUE(page_shows("!document.querySelector(" + in_card("[data-testid=lipsync-busy]") + ")", 10s));
   }
   {
     const std::string failed = card_ + " [data-testid=lipsync-file][data-file=" + json(kMissing).dump() + "]";
-    ASSERT_TRUE(d_.page_shows("document.querySelector(" + json(failed + "[data-status=failed]").dump() + ")", 10s)) << card_text();
+    ASSERT_TRUE(page_shows("document.querySelector(" + json(failed + "[data-status=failed]").dump() + ")", 10s)) << card_text();
     EXPECT_EQ(d_.eval("document.querySelectorAll(" + in_card("[data-testid=lipsync-file][data-status=completed]") + ").length"), 2)
         << card_text();
     ASSERT_TRUE(d_.click(failed + " [data-testid=lipsync-file-why]"));
-    EXPECT_TRUE(d_.page_shows("(document.querySelector(" + in_card("[data-testid=lipsync-file-reason]") + ")?.innerText ?? '')"
+    EXPECT_TRUE(page_shows("(document.querySelector(" + in_card("[data-testid=lipsync-file-reason]") + ")?.innerText ?? '')"
                            ".includes('HTTP 404')", 10s))
         << card_text();
     shot("03-failed");
   }
   {
-    ASSERT_TRUE(d_.open_studio_page("tasks"));
+    ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
     const std::string row = "document.querySelector('[data-testid=job-table] tbody tr')";
-    ASSERT_TRUE(d_.page_shows(row + "?.innerText.includes('失败')"));
+    ASSERT_TRUE(page_shows(row + "?.innerText.includes('失败')"));
     EXPECT_EQ(d_.eval("[..." + row + ".querySelectorAll('button')].some(b => b.innerText.trim() === '重跑')"), false);
     ASSERT_TRUE(d_.click_text("[data-testid=job-table] tbody tr button", "详情"));
-    ASSERT_TRUE(d_.page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes('1 项下载失败')"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes('1 项下载失败')"));
     const std::string detail = "document.querySelector('[data-testid=job-detail]')";
     EXPECT_EQ(d_.eval("[...(" + detail + ").querySelectorAll('button')].some(b => b.innerText.trim() === '按原参数重跑')"), false);
     EXPECT_EQ(d_.eval("(" + detail + ").innerText.includes('种子')"), false);
@@ -178,12 +159,12 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
     // Published at last, the file is fetched by 重试失败文件; the trial then
     // stops at the runtime this machine lacks, and says so.
     hub_.commit("owner/lipsync", "main", all_);
-    ASSERT_TRUE(d_.open_studio_page("workflows"));
+    ASSERT_NO_FATAL_FAILURE(open_page("workflows"));
     ASSERT_TRUE(d_.click(card_ + " [data-testid=lipsync-retry]"));
-    EXPECT_TRUE(d_.page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
+    EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
                               ".includes('准备口型文件未完成：本机没有可用于口型同步的 ComfyUI')", 90s))
         << card_text();
-    EXPECT_TRUE(d_.page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file][data-status=completed]") +
+    EXPECT_TRUE(page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file][data-status=completed]") +
                               ").length === 3", 10s))
         << card_text();
     shot("05-retried");
@@ -195,11 +176,11 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
 TEST_F(LipsyncRoad, TheRuntimeInstallSaysWhatItNeeds) {
   ASSERT_NO_FATAL_FAILURE(import_package());
   ASSERT_TRUE(d_.click(card_ + " [data-testid=lipsync-install]"));
-  EXPECT_TRUE(d_.page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
+  EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
                          ".includes('运行环境安装失败：本机没有可用于口型同步的 ComfyUI')", 30s))
       << card_text();
   shot("06-install-failed");
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

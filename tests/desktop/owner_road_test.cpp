@@ -10,19 +10,16 @@
 #include <iostream>
 #include <string>
 
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/programs.h"
-#include "tests/testkit/temp_dir.h"
 
 namespace tessarix {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace road;
 using fakes::FakeComfy;
 using fakes::FakePlatform;
-using webdriver::json;
 
 constexpr const char* kKey = "dev-key-owner-road";
 
@@ -36,16 +33,17 @@ std::string card_state(const std::string& state) {
   return "document.querySelector('[data-testid=status-card]')?.dataset.state === " + json(state).dump();
 }
 
-class OwnerRoad : public ::testing::Test {
+class OwnerRoad : public RoadFixture {
  protected:
+  OwnerRoad() : RoadFixture("owner-road") {}
   void SetUp() override {
     platform_.set_tenant("42");
     platform_.add_developer_key(kKey);
     platform_.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
     fs::create_directories(tmp_ / "install");
     // Short worker pauses keep its heartbeats within the test's time.
-    ASSERT_TRUE(d_.start({"TESSARIX_AGENT_TICK_MS=200"}));
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", (tmp_ / "install" / "data").string()}));
+    ASSERT_NO_FATAL_FAILURE(start_driver({"TESSARIX_AGENT_TICK_MS=200"}));
+    ASSERT_NO_FATAL_FAILURE(open_program());
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -56,14 +54,10 @@ class OwnerRoad : public ::testing::Test {
     d_.end_program(15s);
     if (s.is_object() && s["process_id"].is_number()) webdriver::end_foreign(s["process_id"].get<pid_t>(), 5s);
   }
-  void shot(const std::string& name) { EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / (name + ".png"))); }
   // A view opened from the overview's buttons.
   void open_view(const std::string& button, const std::string& testid) {
     ASSERT_TRUE(d_.click("[data-nav=overview]"));
     ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=overview]')"));
-    // The overview is kept while another view shows, so the mark a click by
-    // text left on its last button comes back with it.
-    d_.eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
     ASSERT_TRUE(d_.click_text(".el-button", button));
     ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=" + testid + "]')"));
   }
@@ -86,8 +80,6 @@ class OwnerRoad : public ::testing::Test {
 
   FakePlatform platform_;
   FakeComfy comfy_;
-  testkit::TempDir tmp_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_.path()};
 };
 
 TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
@@ -140,7 +132,7 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   ASSERT_TRUE(d_.wait_for(shows("comfy-probe", "已连接"), 60s));
   EXPECT_TRUE(d_.wait_for(shows("hardware", "处理器")));
   // The system by its name, as the worker's probe read it.
-  auto report = nlohmann::json::parse(webdriver::slurp(tmp_ / "install" / "data" / "agent-state" / "hardware-diagnostics.json"),
+  auto report = nlohmann::json::parse(webdriver::slurp(data_ / "agent-state" / "hardware-diagnostics.json"),
                                       nullptr, false);
   ASSERT_TRUE(report.is_object());
   const auto& os = report["hardware"]["os"];

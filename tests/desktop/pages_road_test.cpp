@@ -6,64 +6,25 @@
 #include <fstream>
 #include <string>
 
-#include "core/util/sha256.h"
-#include "studio-core/testing/bundle_zip.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/platform_workflow.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
-#include "tests/testkit/fake_http_server.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
 
-class PagesRoad : public ::testing::Test {
+class PagesRoad : public RoadFixture {
  protected:
+  PagesRoad() : RoadFixture("pages-road") {}
   void SetUp() override {
-    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
-    ASSERT_TRUE(d_.start());
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
+    if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
+    ASSERT_NO_FATAL_FAILURE(start_program());
   }
-  void TearDown() override { d_.end_program(30s); }
 
-  json ok(const std::string& command, const json& args) {
-    json r = d_.invoke(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << " " << args.dump() << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
-  }
   json agent(const std::string& action, const json& args = json::object()) {
     return ok("studio_agent", {{"action", action}, {"args", args}});
   }
-  void open_page(const std::string& page) {
-    ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
-    ASSERT_TRUE(d_.find("[data-testid=studio-page-" + page + "]")) << page;
-  }
-  std::string text_of(const std::string& expression) {
-    json v = d_.eval(expression);
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  ::testing::AssertionResult page_shows(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    auto r = d_.wait_for(expression, limit);
-    if (!r) r << "; page error: " << text_of("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
-    return r;
-  }
-  // Kept whether the step passed or not.
-  void shot(const std::string& name) {
-    (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "pages-road" /
-                        (name + (::testing::Test::HasFailure() ? "-FAILED.png" : ".png")));
-  }
-
-  testkit::TempDir tmp_;
-  fs::path data_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
 };
 
 // 导入 GGUF on the model library takes the file into the library as a chat
@@ -77,7 +38,7 @@ TEST_F(PagesRoad, AGgufFileIsImportedAsAChatModel) {
   ASSERT_TRUE(d_.answer_file_dialog("导入模型", file.string()));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('模型已导入')"));
   shot("gguf-imported");
-  json models = ok("studio", {{"action", "snapshot"}, {"args", json::object()}})["models"];
+  json models = studio("snapshot")["models"];
   ASSERT_EQ(models.size(), 1u) << models.dump();
   EXPECT_EQ(models[0].value("role", ""), "gguf");
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=model-table]')?.innerText.includes('tiny-chat.gguf')"));
@@ -95,7 +56,7 @@ TEST_F(PagesRoad, TheSessionPermissionIsTheAssistantsOwn) {
   const std::string active = "document.querySelector('[data-testid=session-permission] .is-active')?.innerText.trim()";
 
   ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
-  ASSERT_TRUE(page_shows(active + " === '逐项确认'")) << "the session's permission is not shown: " << text_of(active);
+  ASSERT_TRUE(page_shows(active + " === '逐项确认'")) << "the session's permission is not shown: " << d_.text(active);
   ASSERT_TRUE(d_.click_text("[data-testid=session-permission] .el-radio-button", "自动执行 Studio 任务"));
   EXPECT_TRUE(d_.wait_for("!document.querySelector('[data-testid=agent-error]')", 5s));
   EXPECT_TRUE(eventually([&] { return agent("open", {{"session", id}})["session"].value("permission", "") == "auto_studio"; },
@@ -109,7 +70,7 @@ TEST_F(PagesRoad, TheSessionPermissionIsTheAssistantsOwn) {
   ASSERT_TRUE(d_.wait_for("[...document.querySelectorAll('.el-overlay')].every(o => getComputedStyle(o).display === 'none')", 10s));
   ASSERT_TRUE(d_.click(".session.active"));
   ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
-  EXPECT_TRUE(page_shows(active + " === '只读'")) << text_of(active);
+  EXPECT_TRUE(page_shows(active + " === '只读'")) << d_.text(active);
 }
 
 // 只保存地址 saves the address without a key, and keeps a key stored before.
@@ -121,19 +82,19 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
   ASSERT_TRUE(d_.find(address));
   // With no key yet, the card says what to do rather than a bare 未授权.
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=cloud-connection]').innerText.includes('未授权 · 请登录平台账号')"))
-      << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
+      << d_.text("document.querySelector('[data-testid=cloud-connection]').innerText");
   ASSERT_TRUE(d_.type(address, "http://127.0.0.1:9"));
   ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
-  ASSERT_TRUE(page_shows(notice + ".includes('平台接口地址已保存')")) << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
-  EXPECT_EQ(ok("get_cloud_connection", json::object()), json({{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", false}}));
+  ASSERT_TRUE(page_shows(notice + ".includes('平台接口地址已保存')")) << d_.text("document.querySelector('[data-testid=cloud-connection]').innerText");
+  EXPECT_EQ(ok("get_cloud_connection"), json({{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", false}}));
 
   ok("save_cloud_connection", {{"baseUrl", "http://127.0.0.1:9"}, {"developerKey", "dev-key-0123456789"}});
   ASSERT_TRUE(d_.type(address, "http://127.0.0.1:10"));
   ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
   const json kept = {{"baseUrl", "http://127.0.0.1:10"}, {"hasKey", true}};
-  EXPECT_TRUE(eventually([&] { return ok("get_cloud_connection", json::object()) == kept; }, 20s))
-      << ok("get_cloud_connection", json::object()).dump() << "; "
-      << text_of("document.querySelector('[data-testid=cloud-connection]').innerText");
+  EXPECT_TRUE(eventually([&] { return ok("get_cloud_connection") == kept; }, 20s))
+      << ok("get_cloud_connection").dump() << "; "
+      << d_.text("document.querySelector('[data-testid=cloud-connection]').innerText");
   EXPECT_TRUE(page_shows(notice + ".includes('已保存')"));
   shot("address-saved");
 }
@@ -143,33 +104,15 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
 // the platform's newer version.
 TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
   // A checkpoint in the library, the one the bundle names by digest.
-  fs::path model = tmp_ / "picked" / "m.safetensors";
-  fs::create_directories(model.parent_path());
-  std::ofstream(model, std::ios::binary) << std::string("\x10\0\0\0\0\0\0\0", 8) << std::string(2048, 'm');
-  const std::string model_sha = util::sha256_hex(testkit::read_file(model));
-  json imported = ok("studio", {{"action", "import_model"}, {"args", {{"path", model.string()}, {"role", "checkpoints"}}}});
-  ASSERT_TRUE(imported.is_object()) << imported.dump();
-
   json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
                 {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
-  json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", json::object()},
-                   {"verification", {{"ran", true}}},
-                   {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
-                                {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
-                                {"sha256", model_sha}}}}};
-  fs::path zip = tmp_ / "bundle.zip";
-  studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
-  const std::string bundle = testkit::read_file(zip);
-  auto item = [&](const std::string& version, const std::string& zip_sha) {
-    return json{{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", version}, {"zip_sha256", zip_sha},
-                {"models", {{{"model_id", 1}, {"slot_key", "1.ckpt_name"}, {"kind", "checkpoints"},
-                             {"canonical_name", "m.safetensors"}, {"expected_name", "m.safetensors"},
-                             {"sha256", model_sha}, {"size_bytes", 2056}}}}};
-  };
+  const PlatformWorkflow workflow = platform_workflow(tmp_.path(), "m.safetensors", graph.dump());
+  json imported = studio("import_model", {{"path", workflow.checkpoint.string()}, {"role", "checkpoints"}});
+  ASSERT_TRUE(imported.is_object()) << imported.dump();
   fakes::FakePlatform platform;
   platform.add_developer_key("dev-key");
-  platform.set_workflows(json::array({item("1.0.0", util::sha256_hex(bundle))}));
-  platform.set_workflow_bundle(5, bundle, util::sha256_hex(bundle));
+  platform.set_workflows(json::array({workflow.record("1.0.0")}));
+  platform.set_workflow_bundle(5, workflow.bundle, workflow.bundle_sha);
   ok("save_cloud_connection", {{"baseUrl", platform.base_url()}, {"developerKey", "dev-key"}});
 
   const std::string card = "[data-workflow=txt2img][data-source=platform]";
@@ -187,13 +130,13 @@ TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
   // Ready once its local workflow is checked; the claim switch then turns on.
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
   ASSERT_TRUE(page_shows(in_card("") + "?.innerText.includes('节点齐全')", 30s))
-      << text_of(in_card("") + "?.innerText");
+      << d_.text(in_card("") + "?.innerText");
   ASSERT_TRUE(d_.click(card + " [data-testid=claim-switch]"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已开启「文生图」抢单')"));
-  EXPECT_EQ(ok("get_claimable_workflows", json::object()), json::array({"txt2img"}));
+  EXPECT_EQ(ok("get_claimable_workflows"), json::array({"txt2img"}));
 
   // The platform publishes a new version: the card offers the update.
-  platform.set_workflows(json::array({item("1.1.0", std::string(64, 'e'))}));
+  platform.set_workflows(json::array({workflow.record("1.1.0", std::string(64, 'e'))}));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
   EXPECT_TRUE(page_shows(in_card("[data-testid=update-badge]"), 30s));
   shot("platform-update");
@@ -218,12 +161,12 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   for (int i = 1; i <= 40; ++i) answer += "\n第 " + std::to_string(i) + " 行说明";
   json script = {{"script", {{{"chunks", {call}}}, {{"chunks", {chunk({{"content", answer}}, nullptr)}}}}}};
   std::ofstream(program.string() + ".json") << script.dump();
-  ok("studio", {{"action", "runtime"}, {"args", {{"kind", "llama"}, {"path", program.string()}}}});
+  studio("runtime", {{"kind", "llama"}, {"path", program.string()}});
   fs::path gguf = tmp_ / "picked" / "qwen.gguf";
   fs::create_directories(gguf.parent_path());
   std::ofstream(gguf, std::ios::binary) << "GGUF-test-model";
-  json model = ok("studio", {{"action", "import_model"}, {"args", {{"path", gguf.string()}, {"role", "gguf"}}}});
-  ok("studio", {{"action", "start_llama"}, {"args", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}}}});
+  json model = studio("import_model", {{"path", gguf.string()}, {"role", "gguf"}});
+  studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
 
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
@@ -233,14 +176,13 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   const std::string transcript = "(document.querySelector('[data-testid=transcript]')?.innerText ?? '')";
   EXPECT_TRUE(page_shows(transcript + ".includes('调用工具 list_workflows') && " + transcript +
                          ".includes('list_workflows 已完成')", 60s))
-      << text_of(transcript) << " / " << text_of("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
-  EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << text_of(transcript);
+      << d_.text(transcript) << " / " << d_.text("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
+  EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << d_.text(transcript);
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=chat-stop]')", 15s)) << "停止 outlived the turn";
   shot("assistant-turn");
 
   // At 960 × 640 the input and 发送 stay in view under the long transcript.
-  d_.wd("POST", "/window/rect", {{"width", 960}, {"height", 640}});
-  EXPECT_TRUE(d_.wait_for("window.innerWidth <= 960", 10s)) << d_.eval("window.innerWidth + 'x' + window.innerHeight").dump();
+  EXPECT_TRUE(smallest_window());
   const std::string in_view = "(e => e && e.getBoundingClientRect().bottom <= window.innerHeight && e.getBoundingClientRect().top >= 0)";
   EXPECT_TRUE(page_shows(in_view + "(document.querySelector('[data-testid=chat-send]')) && " + in_view +
                          "(document.querySelector('[data-testid=chat-input]')?.closest('.el-textarea') ?? document.querySelector('[data-testid=chat-input]'))", 10s))
@@ -250,10 +192,10 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   // The engine choice beside the input is the session's: local, and a
   // remote one without a saved provider is refused with the reason.
   const std::string engine = "document.querySelector('[data-testid=engine-choice] .is-active')?.innerText.trim()";
-  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << text_of(engine);
+  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << d_.text(engine);
   ASSERT_TRUE(d_.click_text("[data-testid=engine-choice] .el-radio-button", "远程模型"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=agent-error]')?.innerText.length > 0"));
-  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << text_of(engine);
+  EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << d_.text(engine);
   json sessions = agent("list");
   ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
   EXPECT_FALSE(agent("open", {{"session", sessions[0].value("id", "")}})["session"].value("use_remote", true));
@@ -265,7 +207,7 @@ TEST_F(PagesRoad, ACheckWithoutAnUpdateSourceSaysSo) {
   ASSERT_NO_FATAL_FAILURE(open_page("settings"));
   ASSERT_TRUE(d_.click("[data-testid=check-update]"));
   const std::string notice = "(document.querySelector('[data-testid=update-notice]')?.innerText ?? '')";
-  ASSERT_TRUE(page_shows(notice + ".includes('尚未配置更新来源')", 30s)) << text_of(notice);
+  ASSERT_TRUE(page_shows(notice + ".includes('尚未配置更新来源')", 30s)) << d_.text(notice);
   EXPECT_FALSE(d_.eval(notice + ".includes('当前已是最新版本')").get<bool>());
   shot("no-update-source");
   ASSERT_TRUE(d_.click("[data-testid=update-notice-close]"));
@@ -274,41 +216,39 @@ TEST_F(PagesRoad, ACheckWithoutAnUpdateSourceSaysSo) {
 
 // A notice belongs to its page: it goes when the owner opens another one.
 TEST_F(PagesRoad, ANoticeGoesWhenThePageChanges) {
-  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
-  ASSERT_TRUE(d_.click("#tab-runtime"));
+  ASSERT_NO_FATAL_FAILURE(open_tab("runtime"));
   ASSERT_TRUE(d_.click_text("[data-engine=comfy] button", "检测"));
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')"));
   ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=notice-success]')", 5s))
-      << text_of("document.querySelector('[data-testid=notice-success]')?.innerText ?? ''");
+      << d_.text("document.querySelector('[data-testid=notice-success]')?.innerText ?? ''");
 }
 
 // The monitor names each disk, shows each network's rates and charts the
 // minute it keeps.
 TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
-  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
-  ASSERT_TRUE(d_.click("#tab-monitor"));
-  json sample = ok("system_monitor", json::object());
+  ASSERT_NO_FATAL_FAILURE(open_tab("monitor"));
+  json sample = ok("system_monitor");
   ASSERT_TRUE(sample["disks"].is_array() && !sample["disks"].empty()) << sample.dump();
   const std::string mount = sample["disks"][0].value("mount", "");
   ASSERT_FALSE(mount.empty()) << sample.dump();
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=disk] .stat-label')?.innerText.includes(" +
                          json(mount).dump() + ")"))
-      << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerText");
+      << d_.text("document.querySelector('[data-testid=performance-monitor]')?.innerText");
   if (sample["networks"].is_array() && !sample["networks"].empty()) {
     // Rates come from two samples; the page's second read has them.
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=network] .stat-value')].length > 0 && "
                            "[...document.querySelectorAll('[data-testid=network] .stat-value')]"
                            ".every(e => /接收 \\d.*\\/s · 发送 \\d.*\\/s/.test(e.innerText))",
                            15s))
-        << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerText");
+        << d_.text("document.querySelector('[data-testid=performance-monitor]')?.innerText");
   }
   // A small chart of the kept samples once there are two.
   EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=performance-monitor] [data-testid=spark] polyline')]"
                          ".some(p => p.getAttribute('points').split(' ').length >= 2)", 15s))
-      << text_of("document.querySelector('[data-testid=performance-monitor]')?.innerHTML.slice(0, 2000)");
+      << d_.text("document.querySelector('[data-testid=performance-monitor]')?.innerHTML.slice(0, 2000)");
   shot("monitor");
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

@@ -10,15 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "tests/desktop/webdriver_harness.h"
-#include "tests/testkit/temp_dir.h"
+#include "tests/desktop/road_fixture.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
 
 // A loopback port held open by this test, as another program would hold it.
 class HeldPort {
@@ -45,48 +40,10 @@ class HeldPort {
   int port_ = 0;
 };
 
-class SettingsRoad : public ::testing::Test {
+class SettingsRoad : public RoadFixture {
  protected:
-  void SetUp() override {
-    data_ = tmp_ / "install" / "data";
-    fs::create_directories(data_ / "studio" / "state");
-    std::ofstream(data_ / ".tessarin-layout-v1");
-    ASSERT_TRUE(d_.start());
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
-  }
-  void TearDown() override { d_.end_program(30s); }
-
-  json studio(const std::string& action, const json& args = json::object()) {
-    json r = d_.invoke("studio", {{"action", action}, {"args", args}});
-    EXPECT_TRUE(r.contains("ok")) << action << " " << args.dump() << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
-  }
-  void open_tab(const std::string& tab) {
-    ASSERT_TRUE(d_.click("[data-studio=settings]"));
-    ASSERT_TRUE(d_.find("[data-testid=studio-page-settings]"));
-    ASSERT_TRUE(d_.click("#tab-" + tab)) << tab;
-  }
-  std::string text_of(const std::string& expression) {
-    json v = d_.eval(expression);
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  std::string notices() {
-    return text_of("[...document.querySelectorAll('[data-testid^=notice-]')].map(e => e.innerText).join(' | ')");
-  }
-  ::testing::AssertionResult page_shows(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    auto r = d_.wait_for(expression, limit);
-    if (!r) r << "; notices: " << notices();
-    return r;
-  }
-  void shot(const std::string& name) {
-    (void)d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / "settings-road" /
-                        (name + (::testing::Test::HasFailure() ? "-FAILED.png" : ".png")));
-  }
-
-  testkit::TempDir tmp_;
-  fs::path data_;
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
+  SettingsRoad() : RoadFixture("settings-road") {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_program()); }
 };
 
 // Switched on at a free port, the service listens there; a port another
@@ -96,7 +53,7 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   const std::string port_field = "[data-testid=local-api-port] input";
   const std::string status = "(document.querySelector('[data-testid=local-api-state]')?.innerText ?? '')";
   const std::string error = "(document.querySelector('[data-testid=local-api-error]')?.innerText ?? '')";
-  ASSERT_TRUE(page_shows(status + " === '未运行'")) << text_of(status);
+  ASSERT_TRUE(page_shows(status + " === '未运行'")) << d_.text(status);
 
   HeldPort free;
   const int port = free.port();
@@ -106,7 +63,7 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   ASSERT_TRUE(d_.type(port_field, std::to_string(port)));
   ASSERT_TRUE(d_.click("[data-testid=local-api-save]"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('本地 API 服务设置已保存')"));
-  EXPECT_TRUE(page_shows(status + " === " + json("运行中 · 端口 " + std::to_string(port)).dump())) << text_of(status);
+  EXPECT_TRUE(page_shows(status + " === " + json("运行中 · 端口 " + std::to_string(port)).dump())) << d_.text(status);
   json api = studio("snapshot")["local_api"];
   EXPECT_EQ(api.value("port", 0), port) << api.dump();
   EXPECT_TRUE(api.value("running", false)) << api.dump();
@@ -121,9 +78,9 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   // The status then says what the back end runs, not what ran before.
   json after = studio("snapshot")["local_api"];
   const std::string shown = after.value("running", false) ? "运行中 · 端口 " + std::to_string(after.value("port", 0)) : "未运行";
-  EXPECT_TRUE(page_shows(status + " === " + json(shown).dump())) << text_of(status) << " / " << after.dump();
+  EXPECT_TRUE(page_shows(status + " === " + json(shown).dump())) << d_.text(status) << " / " << after.dump();
   if (after["error"].is_string()) {
-    EXPECT_TRUE(page_shows(error + ".startsWith(" + json(wanted).dump() + ")")) << text_of(error);
+    EXPECT_TRUE(page_shows(error + ".startsWith(" + json(wanted).dump() + ")")) << d_.text(error);
   }
   shot("local-api-busy-port");
 }
@@ -131,7 +88,7 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
 // The model folder moved with its old copy left behind: 模型清理 lists the
 // old copy, and cleaning it removes it from the old folder.
 TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
-  if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
+  if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   fs::path file = tmp_ / "picked" / "base.safetensors";
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string("\x10\0\0\0\0\0\0\0", 8) << std::string("{\"a\":1}   ")
@@ -148,7 +105,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   ASSERT_TRUE(d_.answer_file_dialog("更换目录", target.string()));
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('目录已更换')", 60s));
   EXPECT_TRUE(page_shows("document.querySelector('[data-root=models]')?.innerText.includes(" + json(target.string()).dump() + ")"))
-      << text_of("document.querySelector('[data-root=models]')?.innerText");
+      << d_.text("document.querySelector('[data-root=models]')?.innerText");
 
   // What the old folder holds of the library, before the clean-up.
   auto files_below = [](const fs::path& root) {
@@ -162,14 +119,14 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
 
   ASSERT_TRUE(d_.click("[data-testid=cleanup-preview]"));
   const std::string entry = "document.querySelector('[data-testid=cleanup-entry]')";
-  ASSERT_TRUE(page_shows(entry + "?.innerText.includes('base.safetensors')")) << text_of(entry + "?.innerText ?? ''");
+  ASSERT_TRUE(page_shows(entry + "?.innerText.includes('base.safetensors')")) << d_.text(entry + "?.innerText ?? ''");
   EXPECT_TRUE(d_.eval(entry + ".innerText.includes(" + json(old_root.string()).dump() + ")").get<bool>())
-      << text_of(entry + ".innerText");
+      << d_.text(entry + ".innerText");
   shot("cleanup-listed");
   ASSERT_TRUE(d_.click("[data-testid=cleanup-entry] .el-checkbox"));
   ASSERT_TRUE(d_.click("[data-testid=cleanup-clean]"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已清理 1 个旧模型副本')"));
-  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=cleanup-none]')")) << text_of(entry + "?.innerText ?? ''");
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=cleanup-none]')")) << d_.text(entry + "?.innerText ?? ''");
   EXPECT_TRUE(eventually([&] { return files_below(old_root) == 0; }, 10s)) << files_below(old_root) << " files left in " << old_root;
   // The library still has its model, in the new folder.
   json models = studio("snapshot")["models"];
@@ -180,21 +137,20 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
 // In the smallest window the monitor names each disk, shows each network's
 // rates once it has two samples, and every figure keeps to one line, whole.
 TEST_F(SettingsRoad, TheMonitorsFiguresFitOneLineAt960) {
-  d_.wd("POST", "/window/rect", {{"width", 960}, {"height", 640}});
-  ASSERT_TRUE(d_.wait_for("window.innerWidth <= 960", 10s)) << d_.eval("window.innerWidth + 'x' + window.innerHeight").dump();
+  ASSERT_TRUE(smallest_window());
   ASSERT_NO_FATAL_FAILURE(open_tab("monitor"));
   const std::string monitor = "document.querySelector('[data-testid=performance-monitor]')";
   // Rates need two samples; a network's rate reads as figures once they are in.
   ASSERT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=disk] .stat-label')].length > 0 && "
                          "[...document.querySelectorAll('[data-testid=disk] .stat-label')].every(e => /^磁盘 \\S/.test(e.innerText))"))
-      << text_of(monitor + "?.innerText");
+      << d_.text(monitor + "?.innerText");
   json sample = d_.invoke("system_monitor", json::object())["ok"];
   if (sample["networks"].is_array() && !sample["networks"].empty()) {
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=network] .stat-value')].length > 0 && "
                            "[...document.querySelectorAll('[data-testid=network] .stat-value')]"
                            ".every(e => /接收 \\d.*\\/s · 发送 \\d.*\\/s/.test(e.innerText))",
                            15s))
-        << text_of(monitor + "?.innerText");
+        << d_.text(monitor + "?.innerText");
   }
   ASSERT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=performance-monitor] [data-testid=spark] polyline')]"
                          ".some(p => p.getAttribute('points').split(' ').length >= 2)", 15s));
@@ -217,4 +173,4 @@ TEST_F(SettingsRoad, TheMonitorsFiguresFitOneLineAt960) {
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

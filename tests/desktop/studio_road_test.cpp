@@ -15,19 +15,14 @@
 #include <string>
 
 #include "core/util/sha256.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/processes.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using fakes::FakeModelHub;
-using webdriver::eventually;
-using webdriver::json;
 
 constexpr const char* kModelLink = "https://huggingface.co/Qwen/Tiny/resolve/main/tiny.safetensors";
 
@@ -57,17 +52,19 @@ std::vector<pid_t> processes_running(const fs::path& file) {
   return out;
 }
 
-class StudioRoad : public ::testing::Test {
+class StudioRoad : public RoadFixture {
  protected:
+  StudioRoad() : RoadFixture("studio-road") { shows_within_ = 60s; }
   void SetUp() override {
     if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-    if (webdriver::run_to_end({"sh", "-c", "command -v xdotool"}, {}, 1).empty()) GTEST_SKIP() << "no xdotool";
+    if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
     comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.05}});
     hub_.commit("Qwen/Tiny", "main", {{"tiny.safetensors", {.bytes = model_bytes('t', 300000)}}});
     // A made data folder with the deployment's download hosts: the hub
     // stands in for Hugging Face, its mirror is a closed port.
-    data_ = webdriver::lay_out_data_folder(tmp_ / "install", hub_.base_url(), hub_.file_host_url());
-    ASSERT_TRUE(d_.start());
+    lay_out_data_folder(data_);
+    write_download_hosts(data_, hub_.base_url(), hub_.file_host_url());
+    ASSERT_NO_FATAL_FAILURE(start_driver());
   }
   // The program ends through its exit flow, which stops the ComfyUI it
   // started; whatever is left is a fault, and is ended here.
@@ -80,20 +77,11 @@ class StudioRoad : public ::testing::Test {
     EXPECT_TRUE(stopped) << left.size() << " ComfyUI processes outlived the program";
   }
 
-  void start_session() {
-    ASSERT_TRUE(d_.open({"--automation", "--data-dir", data_.string()}));
-    ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
-  }
-
   // Settles the fake ComfyUI's behaviour; it reads the file on every prompt.
   void comfy_settings(const json& settings) {
     std::ofstream(comfy_ / "fake-settings.json") << settings.dump();
   }
 
-  json studio(const std::string& action, const json& args = json::object()) {
-    json r = d_.invoke("studio", {{"action", action}, {"args", args}});
-    return r.contains("ok") ? r["ok"] : json();
-  }
   // The whole job, as its detail reads it.
   json job_of(const std::string& id) { return studio("job", {{"id", id}}); }
   // Puts a progress report into a running job's stored record, as the
@@ -111,32 +99,14 @@ class StudioRoad : public ::testing::Test {
     return webdriver::run_to_end({fakes::python_interpreter().string(), "-c", script, db, id, report.dump()}, {}, 1) == "1\n";
   }
 
-  void open_page(const std::string& page) {
-    ASSERT_TRUE(d_.click("[data-studio=" + page + "]")) << page;
-    ASSERT_TRUE(d_.find("[data-testid=studio-page-" + page + "]")) << page;
-  }
-  // The page's own error line, for failure messages.
-  std::string page_error() {
-    json e = d_.eval("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
-    return e.is_string() ? e.get<std::string>() : e.dump();
-  }
-  ::testing::AssertionResult page_shows(const std::string& expression, std::chrono::milliseconds limit = 60s) {
-    auto r = d_.wait_for(expression, limit);
-    if (!r) r << "; page error: " << page_error();
-    return r;
-  }
-  ::testing::AssertionResult click_text(const std::string& css, const std::string& text) {
-    return d_.click_text(css, text);
-  }
-
   // One step of the road: failures carry its name, and its screenshot is
   // kept whether it passed or not.
   struct Step {
     Step(StudioRoad& t, std::string name) : t(t), name(std::move(name)), trace(__FILE__, __LINE__, "step " + this->name) {}
     ~Step() {
-      const fs::path dir = fs::path(TX_ARTIFACTS_DIR) / "studio-road";
+      const fs::path& dir = t.artifacts_;
       bool failed = ::testing::Test::HasFailure();
-      (void)t.d_.screenshot(dir / (name + (failed ? "-FAILED.png" : ".png")));
+      t.shot(name);
       // The page's capture leaves out the program's own dialogs.
       if (failed) {
         (void)t.d_.screen_capture(dir / (name + "-FAILED-screen.png"));
@@ -154,17 +124,16 @@ class StudioRoad : public ::testing::Test {
   // Picks the runtime folder in the dialog and starts ComfyUI from the page.
   void choose_runtime_and_start_comfy(const std::string& step) {
     Step s(*this, step);
-    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
-    ASSERT_TRUE(d_.click("#tab-runtime"));
-    ASSERT_TRUE(click_text("[data-engine=comfy] button", "选择目录"));
-    ASSERT_TRUE(d_.answer_file_dialog("选择运行环境", comfy_.string())) << page_error();
+    ASSERT_NO_FATAL_FAILURE(open_tab("runtime"));
+    ASSERT_TRUE(d_.click_text("[data-engine=comfy] button", "选择目录"));
+    ASSERT_TRUE(d_.answer_file_dialog("选择运行环境", comfy_.string())) << notices();
     // The chosen runtime is started to be checked and keeps running.
     const std::string row = "document.querySelector('[data-engine=comfy]').innerText";
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('运行环境已登记')", 90s))
         << "the runtime was not taken";
     ASSERT_TRUE(page_shows(row + ".includes('运行中')"));
     // Stopped and started again from the page.
-    ASSERT_TRUE(click_text("[data-engine=comfy] button", "停止"));
+    ASSERT_TRUE(d_.click_text("[data-engine=comfy] button", "停止"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=start-comfy]')")) << "ComfyUI did not stop";
     ASSERT_TRUE(d_.click("[data-testid=start-comfy]"));
     ASSERT_TRUE(page_shows(row + ".includes('运行中')", 90s)) << "ComfyUI did not start";
@@ -180,7 +149,7 @@ class StudioRoad : public ::testing::Test {
     open_page("workflows");
     if (HasFatalFailure()) return "";
     EXPECT_TRUE(d_.click("[data-testid=import-workflow]"));
-    EXPECT_TRUE(d_.answer_file_dialog("导入工作流", file.string())) << page_error();
+    EXPECT_TRUE(d_.answer_file_dialog("导入工作流", file.string())) << notices();
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
     json workflows = studio("snapshot")["workflows"];
     EXPECT_EQ(workflows.size(), 1u) << workflows.dump();
@@ -192,7 +161,7 @@ class StudioRoad : public ::testing::Test {
     Step s(*this, step);
     const std::string card = "[data-workflow=" + json(id).dump() + "]";
     // The page checks its workflows every 20 seconds; the owner need not wait.
-    ASSERT_TRUE(click_text("[data-testid=studio-page-workflows] button", "刷新"));
+    ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
     ASSERT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=open-downloads]").dump() + ")"))
         << "the missing model is not shown";
     ASSERT_TRUE(d_.click(card + " [data-testid=open-downloads]"));
@@ -246,17 +215,15 @@ class StudioRoad : public ::testing::Test {
   static constexpr const char* kJobRow = "document.querySelector('[data-testid=job-table] tbody tr')";
 
   webdriver::UsualComfyPort usual_port_;
-  testkit::TempDir tmp_;
-  fs::path data_, comfy_;
+  fs::path comfy_;
   FakeModelHub hub_{FakeModelHub::Flavor::hugging_face};
-  webdriver::DesktopDriver d_{TX_DESKTOP_BIN, tmp_ / "driver"};
 };
 
 // Runtime, workflow and model through the page; the image job's progress
 // on the tasks page; its result on the assets page, exported through the
 // save dialog.
 TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(open_program());
   // Slow enough that the tasks page sees the job at work.
   comfy_settings({{"node_seconds", {{"KSampler", 8}}}});
   ASSERT_FALSE(queue_image_job("").empty());
@@ -297,13 +264,13 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     // The detail reads the whole job: its seed and what it ran with.
     Step s(*this, "05-detail");
     json whole = job_of(studio("snapshot")["jobs"][0].value("id", ""));
-    ASSERT_TRUE(click_text("[data-testid=job-table] tbody tr button", "详情"));
+    ASSERT_TRUE(d_.click_text("[data-testid=job-table] tbody tr button", "详情"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes(" +
                            json(whole.value("seed", "?")).dump() + ")"))
         << "the detail does not show the job's seed";
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=job-detail] [data-testid=job-param]')]"
                            ".some(e => e.innerText.includes('a tiny cat'))"));
-    ASSERT_TRUE(click_text("[data-testid=job-detail] button", "关闭"));
+    ASSERT_TRUE(d_.click_text("[data-testid=job-detail] button", "关闭"));
     ASSERT_TRUE(page_shows("!document.querySelector('[data-testid=job-detail]')?.offsetParent"));
   }
   std::string name, sha;
@@ -324,7 +291,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     fs::path target = tmp_ / "exported" / "cat.png";
     fs::create_directories(target.parent_path());
     ASSERT_TRUE(d_.click("[data-testid=export-asset]"));
-    ASSERT_TRUE(d_.answer_file_dialog("导出作品", target.string())) << page_error();
+    ASSERT_TRUE(d_.answer_file_dialog("导出作品", target.string())) << notices();
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('作品已导出')"));
     std::string png = webdriver::slurp(target);
     ASSERT_GE(png.size(), 8u);
@@ -344,7 +311,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
 // A job that would run for ever is cancelled from the tasks page, and the
 // stand-in hears of it.
 TEST_F(StudioRoad, ARunningJobIsCancelled) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(open_program());
   comfy_settings({{"stall", true}});
   ASSERT_FALSE(queue_image_job("cancel-").empty());
   {
@@ -371,15 +338,14 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
 
 // Download settings changed on the settings page outlive the program.
 TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(open_program());
   const std::string field = "[data-field=max_connections] input";
   {
     Step s(*this, "settings-01-change");
-    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
-    ASSERT_TRUE(d_.click("#tab-downloads"));
+    ASSERT_NO_FATAL_FAILURE(open_tab("downloads"));
     ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '8'"));
     ASSERT_TRUE(d_.type(field, "3"));
-    ASSERT_TRUE(click_text("[data-testid=download-settings] .el-radio-button", "ModelScope"));
+    ASSERT_TRUE(d_.click_text("[data-testid=download-settings] .el-radio-button", "ModelScope"));
     ASSERT_TRUE(d_.click("[data-testid=download-settings-save]"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('下载设置已保存')"));
     EXPECT_EQ(studio("snapshot")["download_settings"].value("max_connections", 0), 3);
@@ -391,9 +357,8 @@ TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
     d_.close_session();
     fs::remove(tmp_ / "driver" / "exit");
     fs::remove(tmp_ / "driver" / "pid");
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(open_page("settings"));
-    ASSERT_TRUE(d_.click("#tab-downloads"));
+    ASSERT_NO_FATAL_FAILURE(open_program());
+    ASSERT_NO_FATAL_FAILURE(open_tab("downloads"));
     ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '3'"))
         << "the change was lost";
     EXPECT_EQ(d_.eval("document.querySelector('[data-testid=download-settings] .el-radio-button.is-active')?.innerText.trim()"),
@@ -402,4 +367,4 @@ TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

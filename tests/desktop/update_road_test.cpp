@@ -4,27 +4,26 @@
 // source that cannot be reached says why in a notice that goes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "core/util/sha256.h"
-#include "tests/desktop/webdriver_harness.h"
+#include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
-#include "tests/testkit/temp_dir.h"
 
-namespace tessarix {
+namespace tessarix::road {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using webdriver::eventually;
-using webdriver::json;
+
+class UpdateRoad : public RoadFixture {
+ protected:
+  UpdateRoad() : RoadFixture("update-road") {}
+};
 
 // The banner's 立即更新 downloads the release and checks it: a verified
 // installer is started silently and the application ends; one whose bytes
 // do not match the release is never started, and the banner says why.
-TEST(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
+TEST_F(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
   struct Case {
     const char* name;
     bool matches;
@@ -33,9 +32,8 @@ TEST(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
     SCOPED_TRACE(c.name);
     testkit::TempDir tmp;
     const fs::path data = tmp / "install" / "data", args = tmp / "installer-args", program = tmp / "installer-program";
-    const fs::path artifacts = fs::path(TX_ARTIFACTS_DIR) / "update-road";
     fs::create_directories(tmp / "install");
-    fs::create_directories(artifacts);
+    fs::create_directories(artifacts_);
 
     // An installer that writes its arguments down, and its own path, padded
     // so that its download takes a couple of seconds.
@@ -64,11 +62,11 @@ TEST(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
     d.eval("window.dispatchEvent(new CustomEvent('tessarix:check-update')), true");
     const std::string banner = "(document.querySelector('[data-testid=update-banner]')?.innerText || '')";
     ASSERT_TRUE(d.wait_for(banner + ".includes('发现新版本 v1.3.0')"));
-    EXPECT_TRUE(d.screenshot(artifacts / (std::string(c.name) + "-banner.png")));
+    EXPECT_TRUE(d.screenshot(artifacts_ / (std::string(c.name) + "-banner.png")));
 
     ASSERT_TRUE(d.click("[data-testid=update-install]"));
     ASSERT_TRUE(d.wait_for(banner + ".includes('正在下载更新')", 20s));
-    EXPECT_TRUE(d.screenshot(artifacts / (std::string(c.name) + "-downloading.png")));
+    EXPECT_TRUE(d.screenshot(artifacts_ / (std::string(c.name) + "-downloading.png")));
 
     if (c.matches) {
       ASSERT_TRUE(eventually([&] { return d.program_exit().has_value(); }, 60s)) << "the application ends for the install";
@@ -81,7 +79,7 @@ TEST(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
     } else {
       EXPECT_TRUE(d.wait_for(banner + ".includes('安装包 SHA-256 校验未通过，已取消安装')", 60s))
           << d.eval(banner).dump();
-      EXPECT_TRUE(d.screenshot(artifacts / "damaged-refused.png"));
+      EXPECT_TRUE(d.screenshot(artifacts_ / "damaged-refused.png"));
       EXPECT_FALSE(d.program_exit().has_value()) << "the application stays";
       EXPECT_FALSE(fs::exists(program)) << "the damaged installer was started";
       d.end_program(30s);
@@ -95,19 +93,11 @@ TEST(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
 // An unreachable source: the notice says so in Chinese with the cause
 // after it, keeps clear of the page's tabs and of the header, and goes by
 // its button or by itself.
-TEST(UpdateRoad, AnUnreachableSourceSaysWhyInANoticeThatGoes) {
-  testkit::TempDir tmp;
-  const fs::path data = tmp / "install" / "data";
-  const fs::path artifacts = fs::path(TX_ARTIFACTS_DIR) / "update-road";
-  fs::create_directories(data / "studio" / "state");
-  std::ofstream(data / ".tessarin-layout-v1");
-  webdriver::DesktopDriver d(TX_DESKTOP_BIN, tmp / "driver");
-  ASSERT_TRUE(d.start());
-  ASSERT_TRUE(d.open({"--automation", "--data-dir", data.string()}));
-  ASSERT_TRUE(d.find("[data-testid=status-card]", 60s)) << "the owner view never showed";
+TEST_F(UpdateRoad, AnUnreachableSourceSaysWhyInANoticeThatGoes) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
   const std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
-  EXPECT_TRUE(d.invoke("save_cloud_connection", {{"baseUrl", dead}, {"developerKey", nullptr}}).contains("ok"));
-  ASSERT_TRUE(d.open_studio_page("settings"));
+  EXPECT_TRUE(d_.invoke("save_cloud_connection", {{"baseUrl", dead}, {"developerKey", nullptr}}).contains("ok"));
+  ASSERT_NO_FATAL_FAILURE(open_page("settings"));
 
   const std::string notice = "document.querySelector('[data-testid=update-notice]')";
   // The notice's box meets none of the tabs, the header's controls or the sidebar.
@@ -121,22 +111,21 @@ TEST(UpdateRoad, AnUnreachableSourceSaysWhyInANoticeThatGoes) {
     SCOPED_TRACE(by_button ? "closed by its button" : "gone by itself, at 960 × 640");
     // The smallest window the owner gets, where the tabs reach under the notice's corner.
     if (!by_button) {
-      d.wd("POST", "/window/rect", {{"width", 960}, {"height", 640}});
-      EXPECT_TRUE(d.wait_for("window.innerWidth <= 960", 10s));
+      EXPECT_TRUE(smallest_window());
     }
-    ASSERT_TRUE(d.click("[data-testid=check-update]"));
-    ASSERT_TRUE(d.wait_for(notice, 30s));
-    std::string said = d.text(notice + ".innerText.trim()");
+    ASSERT_TRUE(d_.click("[data-testid=check-update]"));
+    ASSERT_TRUE(d_.wait_for(notice, 30s));
+    std::string said = d_.text(notice + ".innerText.trim()");
     EXPECT_TRUE(said.starts_with("检查更新请求失败: 无法连接服务器")) << said;
     EXPECT_NE(said.find("：could not connect"), std::string::npos) << "the cause follows: " << said;
-    EXPECT_EQ(d.text(overlaps), "") << "the notice covers these";
-    EXPECT_TRUE(d.screenshot(artifacts / (by_button ? "unreachable.png" : "unreachable-again.png")));
+    EXPECT_EQ(d_.text(overlaps), "") << "the notice covers these";
+    EXPECT_TRUE(d_.screenshot(artifacts_ / (by_button ? "unreachable.png" : "unreachable-again.png")));
     if (by_button) {
-      ASSERT_TRUE(d.click("[data-testid=update-notice-close]"));
+      ASSERT_TRUE(d_.click("[data-testid=update-notice-close]"));
     }
-    EXPECT_TRUE(d.wait_for("!" + notice, by_button ? 3s : 15s));
+    EXPECT_TRUE(d_.wait_for("!" + notice, by_button ? 3s : 15s));
   }
 }
 
 }  // namespace
-}  // namespace tessarix
+}  // namespace tessarix::road

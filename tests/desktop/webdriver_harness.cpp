@@ -290,9 +290,12 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
                      json(text).dump() + ")";
   if (!wait_for("Boolean(" + pick + ")", std::chrono::seconds(15)))
     return ::testing::AssertionFailure() << "no " << css << " " << text;
-  eval("(" + pick + ".setAttribute('data-road-pick', ''), true)");
+  // The mark is taken off through the element itself: a view the click
+  // leaves may be kept out of the document, and would bring it back.
+  eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), "
+       "window.__roadPick = " + pick + ", window.__roadPick.setAttribute('data-road-pick', ''), true)");
   auto r = click("[data-road-pick]");
-  eval("(document.querySelectorAll('[data-road-pick]').forEach(e => e.removeAttribute('data-road-pick')), true)");
+  eval("(window.__roadPick?.removeAttribute('data-road-pick'), window.__roadPick = null, true)");
   return r;
 }
 
@@ -409,22 +412,6 @@ void DesktopDriver::end_program(std::chrono::milliseconds grace) {
   if (!pid || program_exit()) return;
   kill(*pid, SIGTERM);
   if (!eventually([&] { return program_exit().has_value(); }, grace)) kill(*pid, SIGKILL);
-}
-
-std::filesystem::path lay_out_data_folder(const std::filesystem::path& install, const std::string& hub,
-                                          const std::string& files) {
-  const std::filesystem::path data = install / "data";
-  std::error_code ec;
-  std::filesystem::create_directories(data / "studio" / "state", ec);
-  EXPECT_FALSE(ec) << data << ": " << ec.message();
-  std::ofstream(data / ".tessarin-layout-v1");
-  if (!hub.empty()) {
-    json endpoints = {{"hugging_face_origin", hub},
-                      {"hugging_face_mirror", "http://127.0.0.1:1"},
-                      {"extra_model_origins", {hub, files}}};
-    std::ofstream(data / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
-  }
-  return data;
 }
 
 }  // namespace tessarix::webdriver

@@ -52,13 +52,6 @@ bool alive(pid_t pid);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string slurp(const std::filesystem::path& p);
 
-// The data folder of a program installed under `install`, made as the
-// installer leaves it, with the deployment's download hosts when given:
-// the loopback hub at `hub` (its files at `files`) for Hugging Face, whose
-// mirror is a closed port. Returns the folder.
-std::filesystem::path lay_out_data_folder(const std::filesystem::path& install, const std::string& hub = "",
-                                          const std::string& files = "");
-
 // Holds ComfyUI's usual port while it lives, so the studios of tests
 // running side by side each fall back to a port of their own instead of
 // racing for it. Taken by someone else already, it is held all the same.
