@@ -23,6 +23,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/hub_downloads.h"
 #include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/recorder.h"
@@ -141,11 +142,7 @@ struct StudioMoreReplies : ::testing::Test {
     studio::comfy_launch_settings().preferred_port = 0;
     studio::job_timings().poll = 40ms;
     studio::job_timings().idle = 20ms;
-    studio::DownloadEndpoints e;
-    e.hugging_face_origin = hf.base_url();
-    e.hugging_face_mirror = "http://127.0.0.1:1";
-    e.extra_model_origins = {hf.base_url(), hf.file_host_url()};
-    studio::set_download_endpoints_override(e);
+    studio::testing::use_hub_for_downloads(hf);
   }
   ~StudioMoreReplies() override {
     studio::job_timings() = saved;
