@@ -19,6 +19,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/bundle_zip.h"
+#include "studio-core/testing/hub_downloads.h"
 #include "studio-core/testing/node_pack_testing.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_registry.h"
@@ -80,11 +81,7 @@ struct Road : ::testing::Test {
     studio::comfy_launch_settings().preferred_port = 0;
     studio::job_timings().poll = 40ms;
     studio::job_timings().idle = 20ms;
-    studio::DownloadEndpoints e;
-    e.hugging_face_origin = hf.base_url();
-    e.hugging_face_mirror = "http://127.0.0.1:1";
-    e.extra_model_origins = {hf.base_url(), hf.file_host_url()};
-    studio::set_download_endpoints_override(e);
+    studio::testing::use_hub_for_downloads(hf);
     studio::testing::use_fake_registry(reg);
     studio::testing::add_registry_pack(reg, "comfyui-foo", "Foo", {"FooNode"});
 

@@ -172,6 +172,8 @@ ActiveTaskEntry::~ActiveTaskEntry() {
   studio_->active_tasks.tasks.erase(key_);
 }
 
+std::span<const std::string_view> install_item_names() { return kItems; }
+
 bool is_install_item(std::string_view id) {
   return std::find(kItems.begin(), kItems.end(), id) != kItems.end();
 }

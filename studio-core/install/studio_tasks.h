@@ -12,6 +12,7 @@
 #include <optional>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ inline constexpr const char* kTextUnknownInstall = "未知安装";
 inline constexpr const char* kTextPrepared = "已准备";
 
 bool is_install_item(std::string_view id);
+// The fixed items `prepare` starts; a model download goes by its
+// "workflow-model-" id besides these.
+std::span<const std::string_view> install_item_names();
 
 // What one worker thread owns. The studio stays alive while it runs.
 struct StudioTask {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "core/http/client.h"
 #include "core/image/test_images.h"
 #include "core/json/value.h"
 #include "core/util/clock.h"
@@ -35,6 +36,7 @@
 #include "src/wire/platform.h"
 #include "src/studio_agent/values.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/install/studio_tasks.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/local_chat/local_chat.h"
@@ -126,7 +128,14 @@ struct World {
     desktop_agent::AgentOptions o;
     o.state_dir = dir / "agent-state";
     o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
-    o.local_client = wire::make_platform_client(std::chrono::seconds(2));
+    // ComfyUI's usual port holds whatever runs there now (another test's
+    // ComfyUI, say): the worker's probes go to a closed port instead, as on
+    // a machine without one.
+    http::ClientOptions local;
+    local.total_timeout = local.connect_timeout = std::chrono::seconds(2);
+    local.max_body_bytes = wire::kMaxReplyBytes;
+    local.connect_to = {"127.0.0.1:8188:127.0.0.1:1"};
+    o.local_client = std::make_shared<const http::Client>(local);
     o.app_version = "0.1.49";
     agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
     host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
@@ -573,6 +582,9 @@ TEST_F(ContractReplies, Arguments) {
       {"cloud_studio_models", {{"modelType", list(cloud_studio::kCloudModelKinds)}}},
       {"cloud_studio_submit", {{"mode", list(cloud_studio::kCloudJobModes)}}},
       {"cloud_studio_jobs", {{"mode", list(cloud_studio::kCloudJobModes)}}},
+      {"studio.prepare", {{"id", list(studio::install_item_names())}}},
+      {"studio_agent.external_models", {{"assistant", list(studio_agent::kExternalKindNames)}}},
+      {"studio_agent.select_external", {{"assistant", list(studio_agent::kExternalKindNames)}}},
   };
   ojson replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
   check_contract_file("arguments.json", ojson{{"arguments", args}, {"replies", replies}});

@@ -38,6 +38,16 @@ inline void lay_out_data_folder(const fs::path& data) {
   std::ofstream(data / ".tessarin-layout-v1");
 }
 
+// The deployment's download hosts in `data`: the loopback hub at `hub`
+// (its files at `files`) stands in for Hugging Face, whose mirror is a
+// closed port.
+inline void write_download_hosts(const fs::path& data, const std::string& hub, const std::string& files) {
+  json endpoints = {{"hugging_face_origin", hub},
+                    {"hugging_face_mirror", "http://127.0.0.1:1"},
+                    {"extra_model_origins", {hub, files}}};
+  std::ofstream(data / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+}
+
 // Where the screenshots of the tests in `folder` are kept.
 inline fs::path artifacts_folder(const std::string& folder) { return fs::path(TX_ARTIFACTS_DIR) / folder; }
 

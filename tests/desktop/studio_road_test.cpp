@@ -63,10 +63,7 @@ class StudioRoad : public RoadFixture {
     // A made data folder with the deployment's download hosts: the hub
     // stands in for Hugging Face, its mirror is a closed port.
     lay_out_data_folder(data_);
-    json endpoints = {{"hugging_face_origin", hub_.base_url()},
-                      {"hugging_face_mirror", "http://127.0.0.1:1"},
-                      {"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
-    std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
+    write_download_hosts(data_, hub_.base_url(), hub_.file_host_url());
     ASSERT_NO_FATAL_FAILURE(start_driver());
   }
   // The program ends through its exit flow, which stops the ComfyUI it

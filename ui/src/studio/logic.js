@@ -53,13 +53,18 @@ export function engineState(engines, kind) {
   }
 }
 
+// The library chat model the llama.cpp server runs: the engine names it by
+// its alias, "gguf-" and the first 16 figures of its digest.
+export function runningChatModel(models, engines) {
+  const llama = engineState(engines, 'llama')
+  if (!llama.running || !llama.model) return null
+  const alias = (m) => (typeof m?.sha === 'string' && m.sha.length >= 16 ? `gguf-${m.sha.slice(0, 16)}` : '')
+  return (models || []).filter(isChatModel).find((m) => m.id === llama.model || alias(m) === llama.model) || null
+}
 export function fallbackChatModel(chosen, models, engines) {
   const chat = (models || []).filter(isChatModel)
   if (chosen && chat.some((m) => m.id === chosen)) return chosen
-  const llama = engineState(engines, 'llama')
-  const running = llama.model
-  if (llama.running && running && chat.some((m) => m.id === running)) return running
-  return chat[0]?.id || ''
+  return runningChatModel(chat, engines)?.id || chat[0]?.id || ''
 }
 
 // A job carries a copy of its workflow; older views name only its id.
@@ -110,6 +115,9 @@ export const jobFinished = (job) => FINISHED_STATUSES.includes(job?.status)
 export const jobCancellable = (job) => ['queued', 'pending', 'preparing', 'submitting', 'running'].includes(job?.status)
 // The studio writes "done" for a finished download.
 export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'
+// Why a download stopped: the back end's reason for a failed one; the
+// status says the rest.
+export const transferNote = (transfer) => (transfer?.status === 'failed' && typeof transfer.message === 'string' ? transfer.message : '')
 export const jobHasOutputs = (job) => Array.isArray(job?.outputs) && job.outputs.length > 0
 
 // The readiness of a workflow from its "workflow_dependencies" answer. A
@@ -312,11 +320,12 @@ export function linkSaveOutcome(reply) {
 }
 export const isHttpAddress = (text) => /^https?:\/\/[^\s/]+/i.test((text || '').trim())
 
-// The form of a cloud model: its defaults, then each schema field's default
-// or first option, without the fields the cloud itself fills.
+// The form of a cloud model: its defaults (the cloud's model list names
+// them `params`), then each schema field's default or first option, without
+// the fields the cloud itself fills.
 export function cloudFormOf(model) {
   const params = {}
-  const defaults = model?.default_params || model?.defaults || {}
+  const defaults = model?.params || model?.default_params || model?.defaults || {}
   for (const [key, value] of Object.entries(defaults)) {
     if (!CLOUD_SKIPPED_PARAMS.includes(key)) params[key] = deepCopy(value)
   }

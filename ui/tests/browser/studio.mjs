@@ -2,7 +2,7 @@
 // smallest window, the preview's demo studio, and the desktop path through
 // a scripted bridge (commands and the native file dialogs).
 import { join } from 'node:path'
-import { recordedReply } from './recorded.mjs'
+import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.mjs'
 
 const PAGES = ['overview', 'models', 'run', 'video', 'images', 'audio', 'tasks', 'results', 'assets', 'chat', 'workflows', 'settings']
 const SETTINGS_TABS = ['account', 'api', 'runtime', 'downloads', 'monitor', 'storage']
@@ -133,19 +133,22 @@ export async function studioTests({ test, expect, server, shotDir }) {
 
   // A desktop bridge answered from a script: `setup` runs in the page with
   // the snapshot and the answers, before the app starts.
+  // Every answer is a recorded reply; a case names the ones it changes.
+  const unbound = recordedReply('get_agent_status', 'fresh')
+  const theme = recordedReply('studio.theme_get', 'fresh')
   async function scripted(page, snapshot, answers = {}) {
-    await page.addInitScript(([snap, table]) => {
+    await page.addInitScript(([snap, table, status, dark]) => {
       window.__calls = []
       window.__snapshot = snap
       window.__answers = table
       window.__TESSARIX__ = {
         invoke(command, args) {
           window.__calls.push([command, args])
-          if (command === 'get_agent_status') return Promise.resolve({ running: false, bound: false, configured: false, state: 'stopped', device_id: null })
+          if (command === 'get_agent_status') return Promise.resolve(status)
           if (command === 'studio_agent') return Promise.reject('未知命令 studio_agent')
           if (command === 'studio') {
             if (args.action === 'snapshot') return Promise.resolve(JSON.parse(JSON.stringify(window.__snapshot)))
-            if (args.action === 'theme_get') return Promise.resolve('dark')
+            if (args.action === 'theme_get') return Promise.resolve(dark)
             if (args.action in window.__answers) return Promise.resolve(window.__answers[args.action])
           }
           if (command in window.__answers) return Promise.resolve(window.__answers[command])
@@ -154,31 +157,26 @@ export async function studioTests({ test, expect, server, shotDir }) {
         listen: () => Promise.resolve(() => {}),
         convertFileSrc: (path) => `${location.origin}/media/${encodeURIComponent(path)}`,
       }
-    }, [snapshot, answers])
+    }, [snapshot, answers, unbound, theme])
   }
   const studioCalls = (page, action) =>
     page.evaluate((a) => window.__calls.filter(([c, x]) => c === 'studio' && x.action === a).map(([, x]) => x.args), action)
-  // The back end's snapshot of a fresh studio, with what a case adds.
-  const baseSnapshot = (extra) => ({ ...recordedReply('studio.snapshot', 'fresh'), ...extra })
-  const tinyImport = {
-    id: 'local-tiny', name: '导入的文生图', engine: 'comfyui', media: ['image'],
-    fields: [
-      { key: '1.ckpt_name', node: '1', input: 'ckpt_name', kind: 'checkpoints', value: 'tiny.safetensors', class: 'CheckpointLoaderSimple' },
-      { key: '2.text', node: '2', input: 'text', kind: 'text', value: 'a cat', role: 'positive', class: 'CLIPTextEncode' },
-      { key: '3.text', node: '3', input: 'text', kind: 'text', value: '', role: 'negative', class: 'CLIPTextEncode' },
-      { key: '4.width', node: '4', input: 'width', kind: 'integer', value: 64, class: 'EmptyLatentImage' },
-      { key: '5.seed', node: '5', input: 'seed', kind: 'seed', value: '1', class: 'KSampler' },
-    ],
-  }
-  const ready = { resources: [{ key: 'r', status: 'ready' }], node_packs: [] }
+  // The back end's snapshot of a fresh studio, with what a case changes.
+  const baseSnapshot = (changes) => withChanges(recordedReply('studio.snapshot', 'fresh'), changes)
+  // The recorded imported text-to-image workflow, under the name a case looks for.
+  const tinyImport = recordedWorkflow({ id: 'local-tiny', name: '导入的文生图' })
+  // The built-in workflow the image page opens on, with its general form.
+  const sdxs = recordedWorkflow({ id: 'sdxs-text', name: 'SDXS', fields: [] })
+  const ready = recordedReport('downloaded')
+  const queuedJob = recordedReply('studio.queue', 'jobs')
 
   await test('studio: an imported workflow shows and sends its own run fields, numbers as numbers', async (page) => {
-    await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { queue: { id: 'j9' }, workflow_dependencies: ready })
+    await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { queue: queuedJob, workflow_dependencies: ready })
     await openStudio(page, 'images')
     const creator = page.getByTestId('studio-page-images')
     await creator.locator('[data-field="2.text"]').waitFor()
     const labels = await creator.locator('[data-field] .form-label').allInnerTexts()
-    expect(JSON.stringify(labels) === JSON.stringify(['模型', '提示词', '反向提示词', '宽', '种子']), `labels ${JSON.stringify(labels)}`)
+    expect(JSON.stringify(labels) === JSON.stringify(['模型', '提示词', '反向提示词', '批量', '高', '宽', 'CFG', '重绘强度', '种子', '步数']), `labels ${JSON.stringify(labels)}`)
     // The general form binds nothing here and is not shown.
     expect(!(await creator.locator('[data-testid=creator-seed], [data-testid=creator-width]').count()), 'general form shown')
     await creator.locator('[data-field="2.text"] textarea').fill('a tiny cat')
@@ -194,9 +192,9 @@ export async function studioTests({ test, expect, server, shotDir }) {
   })
 
   await test('studio: the creator refuses an empty prompt, a bad size and an unready workflow before sending', async (page) => {
-    const sdxs = { id: 'sdxs-text', name: 'SDXS 文生图', media: ['image'], engine: 'comfyui', fields: [] }
-    const missing = { resources: [{ key: 'm', status: 'missing' }], node_packs: [{ status: 'missing' }] }
-    await scripted(page, baseSnapshot({ workflows: [sdxs, { ...tinyImport, media: ['image'] }] }), { queue: null, workflow_dependencies: ready })
+    // The recorded workflow that lacks its checkpoint and a node pack.
+    const missing = recordedReport('node_missing')
+    await scripted(page, baseSnapshot({ workflows: [sdxs, tinyImport] }), { queue: null, workflow_dependencies: ready })
     await openStudio(page, 'images')
     const prompt = page.getByTestId('creator-prompt')
     await prompt.fill('')
@@ -233,21 +231,29 @@ export async function studioTests({ test, expect, server, shotDir }) {
     ['execution_error', { prompt_id: 'p', node_id: '5', node_type: 'KSampler', exception_type: 'RuntimeError',
       exception_message: 'CUDA error: out of memory\nCompile with TORCH_USE_CUDA_DSA', traceback: Array(60).fill('  File "/comfy/execution.py", line 151, in recursive_execute\n') }],
   ])}`
-  const job = (id, status, extra = {}) => ({
-    id, workflow: { id: 'local-tiny', name: '导入的文生图' }, status, message: '', seed: '1', created: now - 60000,
-    request: { overrides: { '2.text': 'a tiny cat' } }, outputs: [], ...extra,
-  })
+  // The recorded studio's jobs, each put in the status a row shows; times
+  // in seconds as the records keep them.
+  const seconds = (ms) => Math.floor(ms / 1000)
+  const workflow = { id: 'local-tiny', name: '导入的文生图' }
+  const picture = recordedJob('succeeded').outputs[0]
   const statusJobs = [
-    job('j-prep', 'preparing', { message: '正在准备模型' }),
-    job('j-sub', 'submitting', { message: '正在提交到 ComfyUI' }),
-    job('j-run', 'running', { message: '正在生成', started_at: now - 75000 }),
-    job('j-arch', 'archive_failed', { message: '推理已结束，归档待恢复：磁盘已满' }),
-    job('j-fail', 'failed', { message: comfyFailure, finished_at: now - 1000 }),
-    job('j-vid', 'completed', { outputs: [{ id: 'o-vid', name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 }] }),
+    recordedJob('queued', { id: 'j-prep', status: 'preparing', message: '正在准备模型', workflow, created: seconds(now - 60000) }),
+    recordedJob('queued', { id: 'j-sub', status: 'submitting', message: '正在提交到 ComfyUI', workflow, created: seconds(now - 60000) }),
+    // No figure from the runner yet.
+    recordedJob('running', { id: 'j-run', message: '正在生成', workflow, progress: undefined, created: seconds(now - 80000), started_at: seconds(now - 75000) }),
+    recordedJob('failed', { id: 'j-arch', status: 'archive_failed', message: '推理已结束，归档待恢复：磁盘已满', workflow }),
+    recordedJob('failed', { id: 'j-fail', message: comfyFailure, workflow, finished_at: seconds(now - 1000) }),
+    recordedJob('succeeded', { id: 'j-vid', workflow, outputs: [withChanges(picture, { id: 'o-vid', name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 })] }),
   ]
+  // The detail the back end gives of the failed one: what it ran with.
+  const recordedDetail = recordedReply('studio.job', 'jobs')
+  const failedDetail = withChanges(recordedDetail, {
+    id: 'j-fail', status: 'failed', message: comfyFailure, workflow, outputs: [],
+    request: withChanges(recordedDetail.request, { overrides: { '2.text': 'a tiny cat' } }),
+  })
 
   await test('studio: tasks show every status in Chinese, the stage and time, short errors, and cancel where it can', async (page) => {
-    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }))
+    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }), { job: failedDetail })
     await openStudio(page, 'tasks')
     const rows = page.locator('[data-testid=job-table] tbody tr')
     await rows.first().waitFor()
@@ -286,11 +292,32 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'studio' && a.action === 'cancel' && a.args.id === 'j-prep'))
   })
 
+  await test('studio: the model page names the chat model the engine serves', async (page) => {
+    // The engine names it by its alias, "gguf-" and 16 figures of its digest;
+    // the recording numbers the alias apart, so the digest is set to match.
+    const snapshot = recordedReply('studio.snapshot', 'session')
+    const alias = snapshot.engines.llama.running.info.model_id
+    const served = withChanges(snapshot.models[0], { sha: alias.slice('gguf-'.length).padEnd(64, '0') })
+    await scripted(page, withChanges(snapshot, { models: [served] }))
+    await openStudio(page, 'run')
+    await page.getByTestId('studio-page-run').getByText(`运行中：${served.name}`).waitFor({ timeout: 5000 })
+  })
+
+  await test('studio: a failed model download shows its reason on the tasks page', async (page) => {
+    await scripted(page, recordedReply('studio.snapshot', 'download_failed'))
+    await openStudio(page, 'tasks')
+    const failed = page.getByTestId('download-table').locator('tbody tr').filter({ hasText: 'gone.safetensors' })
+    await failed.waitFor()
+    const reason = recordedItem('studio.snapshot', 'download_failed', 'downloads[]', (d) => d.status === 'failed').message
+    await failed.getByTestId('download-note').filter({ hasText: reason }).waitFor({ timeout: 5000 })
+  })
+
   for (const name of ['tasks', 'models']) {
     await test(`studio: at 960 × 640 no ${name} column lies under another, and 种子 stays on one line`, async (page) => {
       await page.setViewportSize({ width: 960, height: 640 })
-      const models = [{ id: 'm1', name: 'a-checkpoint-with-a-very-long-file-name-v1.0-fp16.safetensors', role: 'checkpoints', bytes: 10 }]
-      await scripted(page, baseSnapshot({ workflows: [tinyImport, { id: 'sdxs-text', name: 'SDXS', media: ['image'] }], jobs: statusJobs, models }))
+      const models = [recordedItem('studio.snapshot', 'session', 'models[]', () => true,
+        { name: 'a-checkpoint-with-a-very-long-file-name-v1.0-fp16.safetensors', role: 'checkpoints' })]
+      await scripted(page, baseSnapshot({ workflows: [tinyImport, sdxs], jobs: statusJobs, models }))
       await openStudio(page, name)
       const table = page.getByTestId(name === 'tasks' ? 'job-table' : 'model-table')
       await table.locator('tbody tr').first().waitFor()
@@ -329,7 +356,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
   }
 
   await test('studio: a video result plays in the asset view through the asset action', async (page) => {
-    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }), { asset: { id: 'o-vid', path: '/r/clip.mp4', kind: 'video' } })
+    const asset = withChanges(recordedReply('studio.asset', 'jobs'), { id: 'o-vid', path: '/r/clip.mp4', kind: 'video' })
+    await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }), { asset })
     await page.route('**/media/**', (route) => route.fulfill({ status: 200, contentType: 'video/mp4', body: '' }))
     await openStudio(page, 'assets')
     await page.getByTestId('asset').first().getByTestId('play-media').click()
@@ -356,7 +384,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
 
   await test('studio: registering a runtime, importing a file and checking for updates show busy until they end', async (page) => {
     await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { 'plugin:dialog|open': '/home/owner/ComfyUI' })
-    await page.addInitScript(() => {
+    await page.addInitScript((noUpdate) => {
       const base = window.__TESSARIX__.invoke
       window.__release = {}
       window.__TESSARIX__.invoke = (command, args) => {
@@ -364,10 +392,10 @@ export async function studioTests({ test, expect, server, shotDir }) {
           window.__calls.push([command, args])
           return new Promise((ok) => { window.__release[args.action] = () => ok(null) })
         }
-        if (command === 'check_app_update') return new Promise((ok) => { window.__release.update = () => ok({ has_update: false, current_version: '0.1.49' }) })
+        if (command === 'check_app_update') return new Promise((ok) => { window.__release.update = () => ok(noUpdate) })
         return base(command, args)
       }
-    })
+    }, recordedReply('check_app_update', 'fresh'))
     await openStudio(page, 'settings')
     await page.locator('#tab-runtime').click()
     const register = page.locator('[data-testid=register-comfy]')
@@ -392,29 +420,26 @@ export async function studioTests({ test, expect, server, shotDir }) {
   })
 
   await test('studio: desktop mode sends the actions and uses the native dialogs', async (page) => {
-    await page.addInitScript(() => {
+    const finished = recordedJob('succeeded')
+    const output = finished.outputs[0]
+    await page.addInitScript(([snapshot, status, dark, job]) => {
       window.__calls = []
-      const snapshot = {
-        workflows: [{ id: 'sdxs-text', name: 'SDXS', media: 'image' }],
-        models: [], downloads: [], engines: { llama: { running: false } }, local_api: { enabled: false, port: 0 }, roots: {},
-        jobs: [{ id: 'j1', workflow: 'sdxs-text', status: 'completed', seed: 9, request: { prompt: 'p', seed: '' }, outputs: [{ id: 'o1', name: 'o1.png', kind: 'image', path: '/r/o1.png', bytes: 10 }] }],
-      }
       const dialogs = { 'plugin:dialog|open': '/home/owner/flow.json', 'plugin:dialog|save': '/home/owner/out.png' }
       window.__TESSARIX__ = {
         invoke(command, args) {
           window.__calls.push([command, args])
           if (command in dialogs) return Promise.resolve(dialogs[command])
-          if (command === 'get_agent_status') return Promise.resolve({ running: false, bound: false, configured: false, state: 'stopped', device_id: null })
+          if (command === 'get_agent_status') return Promise.resolve(status)
           if (command === 'studio' && args.action === 'snapshot') return Promise.resolve(snapshot)
-          if (command === 'studio' && args.action === 'queue') return Promise.resolve({ id: 'j2' })
-          if (command === 'studio' && args.action === 'theme_get') return Promise.resolve('dark')
+          if (command === 'studio' && args.action === 'queue') return Promise.resolve(job)
+          if (command === 'studio' && args.action === 'theme_get') return Promise.resolve(dark)
           if (command === 'studio_agent') return Promise.reject('未知命令 studio_agent')
           return Promise.resolve(null)
         },
         listen: () => Promise.resolve(() => {}),
         convertFileSrc: () => '',
       }
-    })
+    }, [baseSnapshot({ workflows: [sdxs], jobs: [finished] }), unbound, theme, queuedJob])
     await openStudio(page, 'images')
     expect(!(await page.getByTestId('studio-no-bridge').count()), 'no preview warning with a bridge')
     await page.getByTestId('run-workflow').click()
@@ -432,7 +457,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect(queued.length === 1 && queued[0].id === 'sdxs-text', `queue ${JSON.stringify(queued)}`)
     expect(queued[0].inputs.prompt === 'A green ceramic vase by a window, soft light, still-life photography', 'default prompt')
     expect(JSON.stringify(studio('import_workflow')) === '[{"path":"/home/owner/flow.json"}]', 'import path from the dialog')
-    expect(JSON.stringify(studio('export_asset')) === '[{"id":"o1","path":"/home/owner/out.png"}]', 'export path from the dialog')
+    expect(JSON.stringify(studio('export_asset')) === JSON.stringify([{ id: output.id, path: '/home/owner/out.png' }]), 'export path from the dialog')
     const save = calls.find(([c]) => c === 'plugin:dialog|save')[1]
     expect(JSON.stringify(save.filters) === '[{"name":"png","extensions":["png"]}]', `save filters ${JSON.stringify(save.filters)}`)
     const open = calls.find(([c]) => c === 'plugin:dialog|open')[1]

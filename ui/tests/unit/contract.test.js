@@ -40,6 +40,23 @@ const SENT = [
   { arg: ['cloud_studio_models', 'modelType'], values: () => ['images', 'video'].map(cloudModelType), drift: {} },
   { arg: ['cloud_studio_jobs', 'mode'], values: () => ['images', 'video'].map(cloudModelType).map(cloudJobMode), drift: {} },
   { arg: ['cloud_studio_submit', 'mode'], values: () => ['images', 'video'].map(cloudModelType).map(cloudJobMode), drift: {} },
+  {
+    arg: ['studio.prepare', 'id'],
+    // The items the pages name, and the catalogue's models they offer to fetch.
+    values: () => [
+      ...['studio/pages/ModelLibrary.vue', 'studio/pages/AiStudioCreator.vue'].flatMap((f) => all(/'prepare', \{ id: '([^']+)'/g, source(f))),
+      ...all(/install: '([^']+)'/g, source('studio/pages/StudioSettings.vue')),
+      ...all(/alt: \['([^']+)'/g, source('studio/pages/StudioSettings.vue')),
+      ...recordedReply('studio.snapshot', 'fresh').catalog.map((c) => c.id),
+    ],
+    drift: {},
+  },
+  // The assistant the owner picks is one of those external_status names.
+  ...['studio_agent.external_models', 'studio_agent.select_external'].map((action) => ({
+    arg: [action, 'assistant'],
+    values: () => recordedReply('studio_agent.external_status', 'found').map((a) => a.id || a),
+    drift: {},
+  })),
 ]
 
 describe('values the pages send', () => {
@@ -85,7 +102,7 @@ const GUARDS = [
     page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js', 'studio/logic.js'],
     reads: {
       'cloud_studio_jobs/cloud': ['[].id', '[].status', '[].prompt', '[].model_title', '[].created', '[].outputs[].path'],
-      'cloud_studio_models/cloud': ['items[].code', 'items[].title'],
+      'cloud_studio_models/cloud': ['items[].code', 'items[].title', 'items[].params', 'items[].schema'],
       'cloud_studio_auto_auth/cloud': ['authorized'],
     },
     pending: [],
@@ -132,6 +149,24 @@ const GUARDS = [
     reads: {
       'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].workflow', 'downloads'],
       'studio.job/jobs': ['request', 'seed', 'workflow'],
+    },
+    pending: [],
+  },
+  {
+    page: 'DownloadControls.vue', files: ['studio/pages/DownloadControls.vue', 'studio/pages/AiStudioTasks.vue', 'studio/logic.js', 'studio/workspace.js'],
+    reads: {
+      'studio.snapshot/downloading': ['downloads[].id', 'downloads[].status', 'downloads[].title', 'downloads[].bytes', 'downloads[].total', 'downloads[].bytes_per_second'],
+      'studio.snapshot/download_failed': ['downloads[].message'],
+      'studio.workflow_dependencies/downloading': ['resources[].status', 'resources[].download_id'],
+    },
+    pending: [],
+  },
+  {
+    page: 'StudioAgent.vue (outside assistants and setup)', files: ['studio/pages/StudioAgent.vue', 'studio/agent.js', 'studio/logic.js'],
+    reads: {
+      'studio_agent.external_status/found': ['[].id', '[].label'],
+      'studio_agent.external_models/found': ['[].id', '[].name'],
+      'studio_agent.open/setup': ['events[].id', 'events[].type'],
     },
     pending: [],
   },

@@ -2,14 +2,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { filterByTab, formatMinor, formatRate, itemAmount, orderState, summaryCards, tabCounts } from '../../src/logic/history.js'
 import { createUpdateScheduler, updateDecision } from '../../src/logic/update.js'
 import { filterLogs, eventLabel } from '../../src/logic/logs.js'
+import { recordedReply, withChanges } from './recorded.js'
 
 describe('order history', () => {
+  // The recorded finished order, in the state a case needs; an order not
+  // delivered yet has no job state.
+  const history = recordedReply('get_order_history', 'ready')
+  const order = (changes) => withChanges(history.items[0], changes)
   it.each([
-    [{ state: 'accepted', job_state: 'succeeded' }, '已验收', 'good'],
-    [{ state: 'accepted', job_state: 'failed' }, '交付失败', 'warn'],
-    [{ state: 'expired' }, '已超时', 'warn'],
-    [{ state: 'leased' }, '已领单', 'muted'],
-    [{ state: 'mystery' }, '状态待更新', 'muted'],
+    [order({ state: 'accepted', job_state: 'succeeded' }), '已验收', 'good'],
+    [order({ state: 'accepted', job_state: 'failed' }), '交付失败', 'warn'],
+    [order({ state: 'expired', job_state: undefined }), '已超时', 'warn'],
+    [order({ state: 'leased', job_state: undefined }), '已领单', 'muted'],
+    [order({ state: 'mystery', job_state: undefined }), '状态待更新', 'muted'],
   ])('state of %j', (item, label, tone) => {
     expect(orderState(item)).toMatchObject({ label, tone })
   })
@@ -26,21 +31,21 @@ describe('order history', () => {
   })
 
   it.each([
-    [{ state: 'accepted', amount_minor: 880 }, '¥8.80'],
-    [{ state: 'accepted', amount_minor: null }, '待入账'],
-    [{ state: 'accepted', job_state: 'failed', amount_minor: null }, '—'],
-    [{ state: 'leased', amount_minor: null }, '—'],
+    [order({ amount_minor: 880 }), '¥8.80'],
+    [order({ amount_minor: null }), '待入账'],
+    [order({ job_state: 'failed', amount_minor: null }), '—'],
+    [order({ state: 'leased', job_state: undefined, amount_minor: null }), '—'],
   ])('item amount %j', (item, text) => {
     expect(itemAmount(item)).toBe(text)
   })
 
   const items = [
-    { state: 'accepted', job_state: 'succeeded' },
-    { state: 'accepted', job_state: 'failed' },
-    { state: 'leased' },
-    { state: 'submitted' },
-    { state: 'released' },
-    { state: 'expired' },
+    order({}),
+    order({ job_state: 'failed' }),
+    order({ state: 'leased', job_state: undefined }),
+    order({ state: 'submitted', job_state: undefined }),
+    order({ state: 'released', job_state: undefined }),
+    order({ state: 'expired', job_state: undefined }),
   ]
 
   it('counts and filters the tabs', () => {
@@ -50,7 +55,9 @@ describe('order history', () => {
 
   it('shows a missing summary as dashes and a present one with defaults', () => {
     expect(summaryCards(null).every((c) => c.value === '—')).toBe(true)
-    const cards = Object.fromEntries(summaryCards({ total_earning_minor: 12345, acceptance_rate: 0.975 }).map((c) => [c.key, c.value]))
+    // A summary without some of its members takes their defaults.
+    const summary = withChanges(history.summary, { total_earning_minor: 12345, acceptance_rate: 0.975, paid_minor: undefined, credit_score: undefined })
+    const cards = Object.fromEntries(summaryCards(summary).map((c) => [c.key, c.value]))
     expect(cards.total_earning_minor).toBe('¥123.45')
     expect(cards.paid_minor).toBe('¥0.00')
     expect(cards.credit_score).toBe('0')
@@ -82,7 +89,8 @@ describe('runtime logs', () => {
 })
 
 describe('update decision', () => {
-  const info = (mode, extra = {}) => ({ has_update: true, download_url: 'https://x/y.exe', update_mode: mode, latest_version: '0.2.0', ...extra })
+  // The recorded update 0.2.0 under each mode.
+  const info = (mode, changes = {}) => withChanges(recordedReply('check_app_update', 'bound'), { update_mode: mode, ...changes })
   it.each([
     ['force installs at once', info('force'), {}, 'open-and-install'],
     ['recommended opens', info('recommended'), {}, 'open'],
@@ -91,7 +99,7 @@ describe('update decision', () => {
     ['optional stays shut', info('optional'), {}, 'none'],
     ['optional opens on a manual check', info('optional'), { manual: true }, 'open'],
     ['no download address', info('force', { download_url: '' }), {}, 'none'],
-    ['latest on a manual check', { has_update: false }, { manual: true }, 'latest'],
+    ['latest on a manual check', info('optional', { has_update: false }), { manual: true }, 'latest'],
   ])('%s', (_name, result, opts, decision) => {
     expect(updateDecision(result, opts)).toBe(decision)
   })

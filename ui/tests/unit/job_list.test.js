@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
 import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs } from '../../src/studio/logic.js'
 import { createStudio } from '../../src/studio/workspace.js'
+import { recordedReply, withChanges } from './recorded.js'
 
 const recorded = (name) => JSON.parse(readFileSync(new URL(`../../contract/tasks/${name}`, import.meta.url), 'utf8'))
 const snapshot = recorded('studio-snapshot-jobs.json')
@@ -23,7 +24,7 @@ describe('the job list', () => {
 
   it('falls back to the nodes run, then to the message alone', () => {
     const running = byStatus('running')
-    expect(jobProgress({ ...running, progress: { ...running.progress, total: 0 } })).toBe(43)
+    expect(jobProgress(withChanges(running, { progress: withChanges(running.progress, { total: 0 }) }))).toBe(43)
     const { progress, ...silent } = running
     expect(jobProgress(silent)).toBe(null)
     expect(jobStageText(silent)).toBe('采样推理中 12/20')
@@ -41,7 +42,7 @@ describe('the job list', () => {
 describe('the job detail', () => {
   it('shows the whole job under the live entry', () => {
     const entry = byStatus('running')
-    const shown = jobWithDetail({ ...entry, status: 'succeeded', progress: undefined }, whole)
+    const shown = jobWithDetail(withChanges(entry, { status: 'succeeded', progress: undefined }), whole)
     expect(shown.status).toBe('succeeded')
     expect(shown.seed).toBe('43')
     expect(shown.workflow.graph['9'].class_type).toBe('SaveImage')
@@ -51,7 +52,7 @@ describe('the job detail', () => {
   })
 
   it('re-runs with the whole job read first', async () => {
-    const studio = vi.fn((action) => Promise.resolve(action === 'job' ? whole : action === 'snapshot' ? snapshot : { id: 'new' }))
+    const studio = vi.fn((action) => Promise.resolve(action === 'job' ? whole : action === 'snapshot' ? snapshot : recordedReply('studio.queue', 'jobs')))
     const client = { preview: false, studio, agent: vi.fn(() => Promise.resolve(null)), owner: {} }
     const ws = createStudio({ client, win: null })
     await ws.rerun(byStatus('running'))

@@ -6,13 +6,14 @@ import { describe, expect, it, vi } from 'vitest'
 import {
   EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
   diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
-  sessionPermission, transcriptRows,
+  runningChatModel, sessionPermission, transcriptRows, transferNote, fallbackChatModel,
 } from '../../src/studio/logic.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
 import { updateDecision } from '../../src/logic/update.js'
+import { withChanges } from './recorded.js'
 
 const contract = (path) => JSON.parse(readFileSync(new URL(`../../contract/${path}`, import.meta.url), 'utf8'))
 const recorded = (folder, state) => contract(`replies/${folder}/${state}.json`)
@@ -46,6 +47,33 @@ describe('studio settings and models', () => {
   })
 })
 
+describe('the running chat model', () => {
+  // The engine names the model it serves by its alias, "gguf-" and the
+  // first 16 figures of the model's digest. The recording numbers the alias
+  // apart from the digest, so the model's digest is set to match it here.
+  const snapshot = recorded('studio.snapshot', 'session')
+  const alias = snapshot.engines.llama.running.info.model_id
+  const served = withChanges(snapshot.models[0], { sha: alias.slice('gguf-'.length).padEnd(64, '0') })
+  const other = withChanges(snapshot.models[0], { id: 'gguf:other', name: 'other.gguf', sha: 'f'.repeat(64) })
+
+  it('is the library model whose alias the engine serves', () => {
+    expect(alias).toMatch(/^gguf-[0-9a-f]{16}$/)
+    expect(runningChatModel([other, served], snapshot.engines)?.name).toBe('qwen.gguf')
+    expect(fallbackChatModel('', [other, served], snapshot.engines)).toBe(served.id)
+    expect(runningChatModel([other], snapshot.engines)).toBe(null)
+    expect(runningChatModel([served], recorded('studio.snapshot', 'fresh').engines)).toBe(null)
+  })
+})
+
+describe('model downloads', () => {
+  const download = (state, status) => recorded('studio.snapshot', state).downloads.find((d) => d.status === status)
+  it('a failed download says why; a running or paused one needs no words beside its status', () => {
+    expect(transferNote(download('download_failed', 'failed'))).toBe('发布版本缺少这个文件')
+    expect(transferNote(download('downloading', 'running'))).toBe('')
+    expect(transferNote(download('paused', 'paused'))).toBe('')
+  })
+})
+
 describe('benchmark', () => {
   const comfy = recorded('studio.snapshot', 'jobs').workflows.find((w) => w.engine === 'comfyui')
 
@@ -61,8 +89,12 @@ describe('benchmark', () => {
     expect(jobOutcome(done)).toBe('completed')
     expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
     // An audio result carries its length under `audio`, as the records write it.
-    expect(outputFacts({ outputs: [{ path: '/a.wav', audio: { duration: 12.5, sample_rate_hz: 44100, channels: 2 } }] }).outputDurationSec).toBe(12.5)
-    expect(jobOutcome({ status: 'archive_failed' })).toBe('failed')
+    // (The recording's measured length is 0; the case gives it one.)
+    const audioJob = recorded('studio.snapshot', 'benchmark_audio').jobs[0]
+    const sound = audioJob.outputs[0]
+    const timed = withChanges(audioJob, { outputs: [withChanges(sound, { audio: withChanges(sound.audio, { duration: 12.5 }) })] })
+    expect(outputFacts(timed).outputDurationSec).toBe(12.5)
+    expect(jobOutcome(withChanges(recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'failed'), { status: 'archive_failed' }))).toBe('failed')
   })
 
   it('names the GPU of the case list', () => {
@@ -77,21 +109,22 @@ describe('platform workflows', () => {
   it('an installed item is its local workflow: installed, and claimable once that one is ready', () => {
     const card = platformCard(item, [installed])
     expect(card).toMatchObject({ installed: true, localId: installed.id, updateAvailable: false })
-    expect(claimAllowed(card, readinessOf({ ...recorded('studio.workflow_dependencies', 'jobs'), resources: [] }))).toBe(true)
+    expect(claimAllowed(card, readinessOf(withChanges(recorded('studio.workflow_dependencies', 'jobs'), { resources: [] })))).toBe(true)
     expect(platformCard(other, [installed]).installed).toBe(false)
-    expect(platformCard({ ...item, update_available: true }, [installed]).updateAvailable).toBe(true)
+    expect(platformCard(withChanges(item, { update_available: true }), [installed]).updateAvailable).toBe(true)
   })
 
   it('takes what the catalogue matched in the library', () => {
     expect(installPlan(item).map((m) => m.reuse)).toEqual([null])
-    const matched = { ...item, models: item.models.map((m) => ({ ...m, local_ready: true, matched_by: 'sha256' })) }
+    const matched = withChanges(item, { models: item.models.map((m) => withChanges(m, { local_ready: true, matched_by: 'sha256' })) })
     expect(installPlan(matched).map((m) => m.reuse)).toEqual(['sha256'])
   })
 
   it.each([
     ['kept', recorded('studio.workflow_download_link', 'jobs'), { notice: '链接已保存', error: '' }],
-    ['queued', { queued: true, queue_error: null }, { notice: '已添加下载', error: '' }],
-    ['kept, its download refused', { queued: false, queue_error: '磁盘空间不足' }, { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
+    ['queued', recorded('studio.workflow_download_link', 'queued'), { notice: '已添加下载', error: '' }],
+    ['kept, its download refused', withChanges(recorded('studio.workflow_download_link', 'jobs'), { queue_error: '磁盘空间不足' }),
+      { notice: '', error: '链接已保存，但下载未能开始：磁盘空间不足' }],
   ])('a saved link: %s', (_name, reply, outcome) => {
     expect(linkSaveOutcome(reply)).toEqual(outcome)
   })
@@ -100,7 +133,9 @@ describe('platform workflows', () => {
     const r = readinessOf(recorded('studio.workflow_dependencies', 'unrunnable'))
     expect(r).toMatchObject({ ready: false, runnable: false })
     expect(readinessBlocker(r)).toBe('工作流没有可运行的节点')
-    expect(readinessOf({ runnable: false, resources: [], node_packs: [] })).toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
+    // Without a blocker to name, still not ready.
+    expect(readinessOf(withChanges(recorded('studio.workflow_dependencies', 'unrunnable'), { blocker: null })))
+      .toMatchObject({ ready: false, modelsReady: true, nodesReady: true })
   })
 })
 
@@ -196,7 +231,7 @@ describe('assistant', () => {
   it('a saved provider becomes the session\'s engine, and the choice follows the session', async () => {
     const { client, chat: c } = chat(during)
     // The session record as select_remote answers it, with the provider taken.
-    const remote = { ...recorded('studio_agent.permission', 'session'), use_remote: true }
+    const remote = withChanges(recorded('studio_agent.permission', 'session'), { use_remote: true })
     client.agent.mockImplementation((action) => Promise.resolve(
       action === 'list' ? recorded('studio_agent.list', 'session') : action === 'open' ? during : action === 'select_remote' ? remote : null))
     await c.mount()
@@ -270,7 +305,7 @@ describe('update check', () => {
     const none = recorded('check_app_update', 'fresh')
     expect(updateDecision(none, { manual: true })).toBe('no-source')
     expect(updateDecision(none, { manual: false })).toBe('none')
-    expect(updateDecision({ ...recorded('check_app_update', 'bound'), has_update: false }, { manual: true })).toBe('latest')
+    expect(updateDecision(withChanges(recorded('check_app_update', 'bound'), { has_update: false }), { manual: true })).toBe('latest')
     expect(updateDecision(recorded('check_app_update', 'bound'), { manual: true })).toBe('open')
   })
 })

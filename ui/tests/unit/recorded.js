@@ -35,3 +35,31 @@ export function valuesAt(value, path) {
   }
   return current.length ? current : null
 }
+
+// A recorded reply changed for one case: each key of `changes` must be one
+// the recording has (a case tweaks what the back end sends, never adds to
+// it); a value of undefined removes the field, as a reply that omits it.
+export function withChanges(value, changes = {}) {
+  const out = structuredClone(value)
+  for (const [key, v] of Object.entries(changes)) {
+    if (!out || typeof out !== 'object' || !(key in out)) throw new Error(`the recorded reply has no field "${key}"`)
+    if (v === undefined) delete out[key]
+    else out[key] = v
+  }
+  return out
+}
+
+// The first element of the list at `path` of a recording that `match`
+// accepts, with changes as withChanges makes them.
+export function recordedItem(folder, state, path, match = () => true, changes = {}) {
+  const found = (valuesAt(recordedReply(folder, state), path) || []).find(match)
+  if (found === undefined) throw new Error(`no element of ${folder}/${state} ${path} matches`)
+  return withChanges(found, changes)
+}
+
+// What the studio's pages meet most: a job of the recorded studio in a
+// status, its workflow, and a dependency report.
+export const recordedJob = (status, changes) =>
+  recordedItem('studio.snapshot', 'jobs', 'jobs[]', (j) => j.status === status, changes)
+export const recordedWorkflow = (changes) => recordedItem('studio.snapshot', 'jobs', 'workflows[]', () => true, changes)
+export const recordedReport = (state, changes) => withChanges(recordedReply('studio.workflow_dependencies', state), changes)

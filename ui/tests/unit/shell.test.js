@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effect } from 'vue'
 import { createShell } from '../../src/shell.js'
 import { deferred } from './helpers.js'
-import { recordedReply } from './recorded.js'
+import { recordedReply, withChanges } from './recorded.js'
 
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
@@ -11,8 +11,8 @@ function fakeClient(overrides = {}) {
   return {
     preview: true,
     status: vi.fn(),
-    queue: vi.fn(() => Promise.resolve({ reachable: true, queue_running: 0, queue_pending: 0 })),
-    history: vi.fn(() => Promise.resolve({ items: [], summary: null })),
+    queue: vi.fn(() => Promise.resolve(queueProbe(0))),
+    history: vi.fn(() => Promise.resolve(recordedReply('get_order_history', 'paused'))),
     setSharing: vi.fn(),
     start: vi.fn(),
     benchmarkCases: vi.fn(() => Promise.resolve(null)),
@@ -21,10 +21,18 @@ function fakeClient(overrides = {}) {
 }
 
 // The back end's status of a bound machine, its worker running.
-const status = (patch) => ({
-  ...recordedReply('get_agent_status', 'bound'),
-  running: true, state: 'ready', device_id: 'd1', base_url: '', ...patch,
+const status = (changes) => withChanges(recordedReply('get_agent_status', 'bound'), {
+  running: true, state: 'ready', device_id: 'd1', base_url: '', ...changes,
 })
+// The recorded history of one finished order, under the attempt id a case names.
+const recordedHistory = recordedReply('get_order_history', 'ready')
+const historyOf = (attempt, summary = {}) => withChanges(recordedHistory, {
+  items: [withChanges(recordedHistory.items[0], { attempt_id: attempt })],
+  summary: withChanges(recordedHistory.summary, summary),
+})
+// The recorded probe of the local ComfyUI queue, answering with `active` running.
+const queueProbe = (active) =>
+  withChanges(recordedReply('get_comfy_queue', 'fresh'), { reachable: true, queue_running: active, queue_pending: 0, error: null })
 
 describe('shell ordering rules', () => {
   it('drops a status read that an action overtook', async () => {
@@ -79,17 +87,17 @@ describe('shell ordering rules', () => {
     const client = fakeClient()
     const first = deferred()
     client.history.mockReturnValueOnce(first.promise)
-    client.history.mockResolvedValueOnce({ items: [{ attempt_id: 'new' }], summary: null })
+    client.history.mockResolvedValueOnce(historyOf('new'))
     client.status.mockResolvedValueOnce(status({ device_id: 'd1' }))
     const shell = createShell({ client, isHidden: () => false, doc: null })
     await shell.readStatus()
     client.status.mockResolvedValueOnce(status({ device_id: 'd2' }))
     await shell.readStatus()
-    first.resolve({ items: [{ attempt_id: 'old' }], summary: null })
+    first.resolve(historyOf('old'))
     await flush()
     await flush()
     expect(client.history).toHaveBeenCalledTimes(2)
-    expect(shell.state.history.items).toEqual([{ attempt_id: 'new' }])
+    expect(shell.state.history.items).toEqual(historyOf('new').items)
   })
 
   it('reads the history when an attempt ends and re-probes on a new ComfyUI address', async () => {
@@ -118,7 +126,7 @@ describe('shell ordering rules', () => {
     expect(shell.state.status).toBe(shownStatus)
     expect(shell.state.queue).toBe(shownQueue)
     client.status.mockResolvedValueOnce(status({ state: 'paused' }))
-    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0 })
+    client.queue.mockResolvedValueOnce(queueProbe(1))
     await shell.readStatus()
     await shell.probeQueue()
     expect(shell.state.status.state).toBe('paused')
@@ -159,7 +167,7 @@ describe('shell ordering rules', () => {
   it('renders the earnings again only when the history read changed them', async () => {
     const summary = { today_earning_minor: 5, total_earning_minor: 9 }
     const client = fakeClient({ status: vi.fn(() => Promise.resolve(status())) })
-    client.history.mockResolvedValue({ items: [{ attempt_id: 'a1' }], summary })
+    client.history.mockResolvedValue(historyOf('a1', summary))
     const shell = createShell({ client, isHidden: () => false, doc: null })
     await shell.readStatus()
     await flush()
@@ -170,7 +178,7 @@ describe('shell ordering rules', () => {
     })
     await shell.readHistory()
     expect(renders).toBe(1)
-    client.history.mockResolvedValueOnce({ items: [{ attempt_id: 'a1' }], summary: { ...summary, total_earning_minor: 12 } })
+    client.history.mockResolvedValueOnce(historyOf('a1', { ...summary, total_earning_minor: 12 }))
     await shell.readHistory()
     expect(renders).toBe(2)
     expect(shell.state.history.summary.total_earning_minor).toBe(12)
@@ -203,7 +211,7 @@ describe('shell ordering rules', () => {
     const first = deferred()
     const client = fakeClient()
     client.queue.mockReturnValueOnce(first.promise)
-    client.queue.mockResolvedValueOnce({ reachable: true, queue_running: 1, queue_pending: 0, error: null })
+    client.queue.mockResolvedValueOnce(queueProbe(1))
     const shell = createShell({ client, isHidden: () => false, doc: null })
     shell.state.status = status()
     const probe = shell.probeQueue()

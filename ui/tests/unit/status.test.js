@@ -3,19 +3,27 @@ import {
   attemptProgress, elapsedOrigin, formatUptime, nextTickDelay, nextTipIndex, uptimePhase, phaseLabel, primaryAction, progressStep, queueLabel,
   statusRowKey, taskHeadline, CLAIMING_TIPS, NOT_READY_HINT,
 } from '../../src/logic/status.js'
+import { recordedReply, withChanges } from './recorded.js'
 
-const running = { running: true, bound: true, configured: true, sharing: true, state: 'ready' }
+// The recorded status of a bound machine, its worker running and sharing,
+// and what a case changes of it.
+const running = withChanges(recordedReply('get_agent_status', 'bound'), { running: true, sharing: true, state: 'ready' })
+const st = (changes) => withChanges(running, changes)
+const unbound = recordedReply('get_agent_status', 'fresh')
+// The recorded probe of a ComfyUI that does not answer, and of one that does.
+const unreachable = recordedReply('get_comfy_queue', 'fresh')
+const queue = (active, pending) => withChanges(unreachable, { reachable: true, queue_running: active, queue_pending: pending, error: null })
 
 describe('status row', () => {
   it.each([
     ['read error wins over a status', running, 'boom', 'offline'],
     ['no status yet', null, '', 'loading'],
-    ['running with an attempt', { ...running, state: 'ready', active_attempt: { phase: 'leased' } }, '', 'busy'],
-    ['busy without an attempt', { ...running, state: 'busy' }, '', 'checking'],
-    ['stopped worker with a stale attempt', { running: false, state: 'stopped', active_attempt: {} }, '', 'stopped'],
-    ['known state', { ...running, state: 'personal_queue_busy' }, '', 'personal_queue_busy'],
-    ['unknown state', { ...running, state: 'rebooting' }, '', 'waiting'],
-    ['a state named like a pseudo row', { ...running, state: 'offline' }, '', 'waiting'],
+    ['running with an attempt', st({ state: 'ready', active_attempt: { phase: 'leased' } }), '', 'busy'],
+    ['busy without an attempt', st({ state: 'busy' }), '', 'checking'],
+    ['stopped worker with a stale attempt', st({ running: false, state: 'stopped', active_attempt: {} }), '', 'stopped'],
+    ['known state', st({ state: 'personal_queue_busy' }), '', 'personal_queue_busy'],
+    ['unknown state', st({ state: 'rebooting' }), '', 'waiting'],
+    ['a state named like a pseudo row', st({ state: 'offline' }), '', 'waiting'],
   ])('%s', (_name, status, error, key) => {
     expect(statusRowKey(status, error)).toBe(key)
   })
@@ -118,19 +126,19 @@ describe('ticks that land where the uptime changes', () => {
 })
 
 describe('primary action', () => {
-  const ready = { reachable: true, queue_running: 0, queue_pending: 0 }
+  const ready = queue(0, 0)
   it.each([
     ['read error', { status: running, readError: 'x' }, '刷新状态', false],
     ['first read pending', { status: null }, '正在读取', true],
-    ['not configured', { status: { ...running, configured: false, running: false, state: 'unbound' } }, '绑定设备', false],
-    ['stopped', { status: { ...running, running: false, state: 'stopped' }, queue: ready }, '启动接单服务', false],
+    ['not configured', { status: st({ configured: false, running: false, state: 'unbound' }) }, '绑定设备', false],
+    ['stopped', { status: st({ running: false, state: 'stopped' }), queue: ready }, '启动接单服务', false],
     ['sharing', { status: running, queue: ready }, '暂停接单', false],
-    ['paused', { status: { ...running, sharing: false, state: 'paused' }, queue: ready }, '恢复接单', false],
+    ['paused', { status: st({ sharing: false, state: 'paused' }), queue: ready }, '恢复接单', false],
     ['busy action', { status: running, busy: 'stop' }, '暂停接单', true],
-    ['disabled device', { status: { ...running, state: 'disabled' } }, '暂停接单', true],
-    ['resume while comfy warms up', { status: { ...running, sharing: false, state: 'waiting_comfyui' } }, '恢复接单', true],
-    ['start with unreachable queue', { status: { ...running, running: false, state: 'stopped' }, queue: { reachable: false } }, '启动接单服务', true],
-    ['pause is allowed while not ready', { status: { ...running, state: 'waiting_comfyui' }, queue: { reachable: false } }, '暂停接单', false],
+    ['disabled device', { status: st({ state: 'disabled' }) }, '暂停接单', true],
+    ['resume while comfy warms up', { status: st({ sharing: false, state: 'waiting_comfyui' }) }, '恢复接单', true],
+    ['start with unreachable queue', { status: st({ running: false, state: 'stopped' }), queue: unreachable }, '启动接单服务', true],
+    ['pause is allowed while not ready', { status: st({ state: 'waiting_comfyui' }), queue: unreachable }, '暂停接单', false],
   ])('%s', (_name, input, label, disabled) => {
     const action = primaryAction(input)
     expect(action.label).toBe(label)
@@ -138,25 +146,25 @@ describe('primary action', () => {
   })
 
   it('explains why start is blocked', () => {
-    const action = primaryAction({ status: { ...running, running: false, state: 'starting' } })
+    const action = primaryAction({ status: st({ running: false, state: 'starting' }) })
     expect(action.hint).toBe(NOT_READY_HINT)
   })
 })
 
 describe('task headline', () => {
-  const ok = { reachable: true, queue_running: 0, queue_pending: 0 }
+  const ok = queue(0, 0)
   it.each([
     ['read error', { readError: 'x', status: running }, '暂无法读取任务', false],
-    ['disabled', { status: { ...running, state: 'disabled' } }, '设备已停用', false],
-    ['attempt', { status: { ...running, active_attempt: { phase: 'uploading' } } }, '正在回传结果', false],
-    ['paused', { status: { ...running, sharing: false, state: 'paused' }, queue: ok }, '接单已暂停', false],
-    ['warming up', { status: { ...running, state: 'waiting_comfyui' }, queue: ok }, '推理环境初始化中', false],
-    ['queue unreachable', { status: running, queue: { reachable: false } }, '推理环境初始化中', false],
-    ['local queue busy', { status: running, queue: { ...ok, queue_pending: 2 } }, '本机队列忙碌', false],
+    ['disabled', { status: st({ state: 'disabled' }) }, '设备已停用', false],
+    ['attempt', { status: st({ active_attempt: { phase: 'uploading' } }) }, '正在回传结果', false],
+    ['paused', { status: st({ sharing: false, state: 'paused' }), queue: ok }, '接单已暂停', false],
+    ['warming up', { status: st({ state: 'waiting_comfyui' }), queue: ok }, '推理环境初始化中', false],
+    ['queue unreachable', { status: running, queue: unreachable }, '推理环境初始化中', false],
+    ['local queue busy', { status: running, queue: queue(0, 2) }, '本机队列忙碌', false],
     ['claiming', { status: running, queue: ok }, '正在加急抢单', true],
-    ['checking', { status: { ...running, state: 'checking' }, queue: ok }, '正在检查接单条件', false],
-    ['stopped', { status: { ...running, running: false, state: 'stopped' } }, '接单服务已停止', false],
-    ['unbound', { status: { running: false, bound: false, state: 'unbound' } }, '设备尚未绑定', false],
+    ['checking', { status: st({ state: 'checking' }), queue: ok }, '正在检查接单条件', false],
+    ['stopped', { status: st({ running: false, state: 'stopped' }) }, '接单服务已停止', false],
+    ['unbound', { status: unbound }, '设备尚未绑定', false],
   ])('%s', (_name, input, text, claiming) => {
     expect(taskHeadline(input)).toEqual({ text, claiming })
   })
@@ -172,8 +180,8 @@ describe('queue row', () => {
   it.each([
     ['waiting for the first probe', null, '', '检测中'],
     ['no probe possible after a failed status read', null, 'boom', '无法检测'],
-    ['unreachable', { reachable: false, error: 'x' }, '', '不可用'],
-    ['counts', { reachable: true, queue_running: 1, queue_pending: 2 }, '', '运行 1 · 排队 2'],
+    ['unreachable', unreachable, '', '不可用'],
+    ['counts', queue(1, 2), '', '运行 1 · 排队 2'],
   ])('%s', (_name, queue, readError, label) => {
     expect(queueLabel(queue, { readError })).toBe(label)
   })

@@ -1,23 +1,26 @@
 import { describe, expect, it, vi } from 'vitest'
 import { createCloudPanel } from '../../src/studio/cloud.js'
-import { recordedReply } from './recorded.js'
+import { recordedItem, recordedReply, withChanges } from './recorded.js'
 
 const flush = async () => {
   for (let i = 0; i < 8; i += 1) await Promise.resolve()
 }
 
+// The recorded image model (its defaults with a member the cloud fills
+// itself), and a video one made from it with a schema field.
+const image = recordedItem('cloud_studio_models', 'cloud', 'items[]', () => true, { params: { size: '1024x1024', model: 'x' } })
+const video = withChanges(image, { code: 'vid-1', title: '视频 1', params: {}, schema: [{ key: 'duration', options: [5, 10] }] })
+const jobsOf = (mode) => recordedReply('cloud_studio_jobs', 'cloud').map((j) => withChanges(j, { id: `${mode}-job` }))
+
 function fakeClient(authorized) {
-  const models = {
-    image: [{ code: 'img-1', title: '图 1', default_params: { size: '1024', model: 'x' } }],
-    video: [{ code: 'vid-1', title: '视频 1', schema: [{ key: 'duration', options: [5, 10] }] }],
-  }
+  const models = { image: [image], video: [video] }
   return {
     cloud: vi.fn((command, args) => {
       if (command === 'cloud_studio_auto_auth') {
-        return Promise.resolve({ ...recordedReply('cloud_studio_auto_auth', authorized ? 'cloud' : 'fresh'), available_points: 42 })
+        return Promise.resolve(withChanges(recordedReply('cloud_studio_auto_auth', authorized ? 'cloud' : 'fresh'), { available_points: 42 }))
       }
-      if (command === 'cloud_studio_models') return Promise.resolve({ items: models[args.modelType] })
-      if (command === 'cloud_studio_jobs') return Promise.resolve([{ id: `${args.mode}-job` }])
+      if (command === 'cloud_studio_models') return Promise.resolve(withChanges(recordedReply('cloud_studio_models', 'cloud'), { items: models[args.modelType] }))
+      if (command === 'cloud_studio_jobs') return Promise.resolve(jobsOf(args.mode))
       return Promise.resolve(null)
     }),
     listen: vi.fn(() => Promise.resolve(() => {})),
@@ -35,15 +38,15 @@ describe('cloud generation panel', () => {
     await flush()
     expect(sent(client, 'cloud_studio_auto_auth')).toEqual([{ apiOrigin: null, forceRefresh: false }])
     expect(sent(client, 'cloud_studio_models').map((a) => a.modelType)).toEqual(['image', 'video'])
-    expect(panel.state.model).toBe('img-1')
-    expect(panel.state.params).toEqual({ size: '1024' })
-    expect(panel.state.jobs).toEqual([{ id: 'images-job' }])
+    expect(panel.state.model).toBe(image.code)
+    expect(panel.state.params).toEqual({ size: '1024x1024' })
+    expect(panel.state.jobs).toEqual(jobsOf('images'))
 
     panel.state.prompt = '一只猫'
     await panel.addMedia('image')
     await panel.submit()
     expect(sent(client, 'cloud_studio_submit')[0]).toMatchObject({
-      mode: 'images', modelCode: 'img-1', modelTitle: '图 1', prompt: '一只猫', params: { size: '1024', prompt: '一只猫', ref_images: ['/a.png', '/b.png'] },
+      mode: 'images', modelCode: image.code, modelTitle: image.title, prompt: '一只猫', params: { size: '1024x1024', prompt: '一只猫', ref_images: ['/a.png', '/b.png'] },
     })
 
     panel.setMode('video')

@@ -4,23 +4,11 @@ import {
   cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters, jobShortMessage, keepUnchanged,
   planInputs, readinessBlocker, readinessOf,
 } from '../../src/studio/logic.js'
+import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
-// An imported text-to-image graph as the snapshot shows its run fields.
-const imported = {
-  id: 'local-tiny', engine: 'comfyui', media: ['image'],
-  fields: [
-    { key: '1.ckpt_name', node: '1', input: 'ckpt_name', kind: 'checkpoints', value: 'tiny.safetensors', class: 'CheckpointLoaderSimple' },
-    { key: '2.text', node: '2', input: 'text', kind: 'text', value: 'a cat', role: 'positive' },
-    { key: '3.text', node: '3', input: 'text', kind: 'text', value: '', role: 'negative' },
-    { key: '4.height', node: '4', input: 'height', kind: 'integer', value: 48 },
-    { key: '4.width', node: '4', input: 'width', kind: 'integer', value: 64 },
-    { key: '5.cfg', node: '5', input: 'cfg', kind: 'number', value: 1 },
-    { key: '5.seed', node: '5', input: 'seed', kind: 'seed', value: '1' },
-    { key: '6.text', node: '6', input: 'text', kind: 'text', value: 'x' },
-    { key: '7.text', node: '7', input: 'text', kind: 'text', value: 'y' },
-    { key: '8.image', node: '8', input: 'image', kind: 'image', value: 'in.png' },
-  ],
-}
+// An imported text-to-image graph with two more texts and an input
+// picture, as the back end answered its import.
+const imported = recordedReply('studio.import_workflow', 'fields')
 
 describe('run forms', () => {
   it('shows each workflow only what its run binds, under readable labels and inputs of its kind', () => {
@@ -28,21 +16,25 @@ describe('run forms', () => {
     expect(plan.general).toEqual([])
     expect(plan.fields.map((f) => [f.key, f.label, f.control])).toEqual([
       ['1.ckpt_name', '模型', 'choice'],
+      ['12.text', '文本 · 节点 12', 'text'],
+      ['13.text', '文本 · 节点 13', 'text'],
+      ['14.image', '图片', 'file'],
       ['2.text', '提示词', 'text'],
       ['3.text', '反向提示词', 'text'],
+      ['4.batch_size', '批量', 'number'],
       ['4.height', '高', 'number'],
       ['4.width', '宽', 'number'],
       ['5.cfg', 'CFG', 'number'],
+      ['5.denoise', '重绘强度', 'number'],
       ['5.seed', '种子', 'seed'],
-      ['6.text', '文本 · 节点 6', 'text'],
-      ['7.text', '文本 · 节点 7', 'text'],
-      ['8.image', '图片', 'file'],
+      ['5.steps', '步数', 'number'],
     ])
-    expect(formPlan({ id: 'sdxs-text', fields: imported.fields })).toEqual({
+    expect(formPlan(withChanges(imported, { id: 'sdxs-text' }))).toEqual({
       general: ['prompt', 'negative', 'width', 'height', 'steps', 'seed'], fields: [],
     })
-    expect(formPlan({ id: 'sdxs-image' }).general).toContain('image')
-    const tela = formPlan({ id: 'local-h3', engine: 'tela', fields: [{ key: 'mode', kind: 'text', value: 't2v' }] })
+    expect(formPlan(withChanges(imported, { id: 'sdxs-image' })).general).toContain('image')
+    const text = imported.fields.find((f) => f.key === '12.text')
+    const tela = formPlan(withChanges(imported, { id: 'local-h3', engine: 'tela', fields: [withChanges(text, { key: 'mode', value: 't2v' })] }))
     expect(tela.general).toContain('frames')
     expect(tela.fields.map((f) => f.key)).toEqual(['mode'])
     expect(formPlan(null)).toEqual({ general: [], fields: [] })
@@ -88,10 +80,11 @@ describe('run forms', () => {
 
   it('tells what a workflow still lacks before it is run', () => {
     expect(readinessBlocker(null)).toBe('')
-    expect(readinessBlocker(readinessOf({ resources: [{ key: 'a', status: 'ready' }], node_packs: [] }))).toBe('')
-    expect(readinessBlocker(readinessOf({ resources: [{ key: 'a', status: 'missing' }], node_packs: [{ status: 'missing' }] })))
+    expect(readinessBlocker(readinessOf(recordedReport('downloaded')))).toBe('')
+    expect(readinessBlocker(readinessOf(recordedReport('node_missing'))))
       .toBe('这个工作流还缺 1 个模型和 1 个节点包，请先在工作流页补齐')
-    expect(readinessBlocker(readinessOf({ resources: [], node_packs: [], blocker: '需要先安装 ComfyUI' }))).toBe('需要先安装 ComfyUI')
+    expect(readinessBlocker(readinessOf(withChanges(recordedReport('downloaded'), { resources: [], blocker: '需要先安装 ComfyUI' }))))
+      .toBe('需要先安装 ComfyUI')
   })
 })
 
@@ -100,11 +93,13 @@ describe('jobs as the pages show them', () => {
     for (const status of ['queued', 'preparing', 'submitting', 'running', 'uncertain', 'completed', 'failed', 'archive_failed', 'canceled']) {
       expect(JOB_STATUS[status]?.[0], status).toMatch(/[\u4e00-\u9fff]/)
     }
-    expect(jobFinished({ status: 'archive_failed' })).toBe(true)
-    expect(jobCancellable({ status: 'archive_failed' })).toBe(false)
-    for (const status of ['queued', 'preparing', 'submitting', 'running']) expect(jobCancellable({ status }), status).toBe(true)
-    expect(cleanupBlocked({ jobs: [{ status: 'archive_failed' }], downloads: [] })).toBe(false)
-    expect(cleanupBlocked({ jobs: [{ status: 'submitting' }], downloads: [] })).toBe(true)
+    const job = (status) => recordedJob('queued', { status })
+    expect(jobFinished(job('archive_failed'))).toBe(true)
+    expect(jobCancellable(job('archive_failed'))).toBe(false)
+    for (const status of ['queued', 'preparing', 'submitting', 'running']) expect(jobCancellable(job(status)), status).toBe(true)
+    const fresh = recordedReply('studio.snapshot', 'fresh')
+    expect(cleanupBlocked(withChanges(fresh, { jobs: [job('archive_failed')] }))).toBe(false)
+    expect(cleanupBlocked(withChanges(fresh, { jobs: [job('submitting')] }))).toBe(true)
   })
 
   it('shortens ComfyUI failures to the node and the first line of its error', () => {
@@ -127,36 +122,44 @@ describe('jobs as the pages show them', () => {
   })
 
   it('counts elapsed time from the start, or from creation, in either unit', () => {
-    expect(jobElapsed({ started_at: 100 }, 175000)).toBe('1 分 15 秒')
-    expect(jobElapsed({ created: 1_700_000_000_000 }, 1_700_000_005_000)).toBe('5 秒')
-    expect(jobElapsed({ started_at: 10, finished_at: 12 }, 99_000)).toBe('2 秒')
-    expect(jobElapsed({}, 5)).toBe('')
+    // The records keep seconds.
+    const running = recordedJob('running', { started_at: 100 })
+    expect(jobElapsed(running, 175000)).toBe('1 分 15 秒')
+    expect(jobElapsed(recordedJob('queued', { created: 1_700_000_000_000 }), 1_700_000_005_000)).toBe('5 秒')
+    expect(jobElapsed(recordedJob('succeeded', { started_at: 10, finished_at: 12 }), 99_000)).toBe('2 秒')
+    expect(jobElapsed(recordedJob('queued', { created: undefined }), 5)).toBe('')
   })
 
   it('shows what a job ran with: its bound values and its overrides under their labels', () => {
-    const job = {
-      workflow: imported, seed: '7',
-      request: { prompt: '', width: 0, steps: 0, seed: '', ref_images: [], overrides: { '2.text': 'a tiny cat', '4.width': 128, '9.x': 1 } },
-    }
+    // The recorded detail of a job, with the request a case needs.
+    const detail = recordedReply('studio.job', 'jobs')
+    const request = (changes) => withChanges(detail.request, changes)
+    const job = withChanges(detail, {
+      workflow: imported,
+      request: request({ prompt: '', width: 0, height: 0, seed: '', overrides: { '2.text': 'a tiny cat', '4.width': 128, '9.x': 1 } }),
+    })
     expect(jobParameters(job, imported)).toEqual([['提示词', 'a tiny cat'], ['宽', '128'], ['9.x', '1']])
-    const template = { workflow: 'sdxs-text', request: { prompt: 'p', width: 512, steps: 1, ref_images: ['/a.png'], overrides: {} } }
-    expect(jobParameters(template, { id: 'sdxs-text' })).toEqual([['提示词', 'p'], ['宽', '512'], ['步数', '1'], ['ref_images', '/a.png']])
+    const template = withChanges(detail, {
+      workflow: withChanges(detail.workflow, { id: 'sdxs-text' }),
+      request: request({ prompt: 'p', width: 512, height: 0, steps: 1, seed: '', ref_images: ['/a.png'] }),
+    })
+    expect(jobParameters(template, withChanges(imported, { id: 'sdxs-text' }))).toEqual([['提示词', 'p'], ['ref_images', '/a.png'], ['步数', '1'], ['宽', '512']])
   })
 
   it('keeps the objects of jobs whose record did not change', () => {
-    const a = { id: 'a', status: 'completed', outputs: [{ id: 'o' }], request: { prompt: 'p' } }
-    const b = { id: 'b', status: 'running', message: '采样中', outputs: [] }
+    const a = recordedJob('succeeded', { id: 'a' })
+    const b = recordedJob('running', { id: 'b', message: '采样中' })
     const next = keepUnchanged([a, b], [
-      { id: 'a', status: 'completed', outputs: [{ id: 'o' }], request: { prompt: 'p' } },
-      { id: 'b', status: 'running', message: '解码中', outputs: [] },
-      { id: 'c', status: 'queued' },
+      structuredClone(a),
+      withChanges(b, { message: '解码中' }),
+      recordedJob('queued', { id: 'c' }),
     ])
     expect(next[0]).toBe(a)
     expect(next[1]).not.toBe(b)
     expect(next[1].message).toBe('解码中')
     expect(next[2].id).toBe('c')
-    expect(keepUnchanged([a], [{ ...a, outputs: [{ id: 'o' }, { id: 'p' }] }])[0]).not.toBe(a)
-    expect(keepUnchanged([a], [{ ...a, finished_at: 5 }])[0]).not.toBe(a)
+    expect(keepUnchanged([a], [withChanges(a, { outputs: [...a.outputs, withChanges(a.outputs[0], { id: 'p' })] })])[0]).not.toBe(a)
+    expect(keepUnchanged([a], [withChanges(a, { finished_at: 5 })])[0]).not.toBe(a)
     expect(keepUnchanged([], [a])).toEqual([a])
   })
 })

@@ -5,20 +5,26 @@ import {
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
   engineState, installModels, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
+import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 describe('run arguments', () => {
   it('re-runs with the old request and the seed the job used', () => {
-    const job = { workflow: 'w', seed: 991, request: { prompt: 'p', seed: '' } }
-    expect(rerunArgs(job)).toEqual({ id: 'w', inputs: { prompt: 'p', seed: 991 } })
-    // The job view carries a copy of its workflow.
-    expect(rerunArgs({ workflow: { id: 'w2', name: 'W' }, seed: '5', request: {} })).toEqual({ id: 'w2', inputs: { seed: '5' } })
+    const job = recordedReply('studio.job', 'jobs')
+    const request = withChanges(job.request, { seed: '' })
+    expect(rerunArgs(withChanges(job, { request }))).toEqual({ id: job.workflow.id, inputs: { ...request, seed: job.seed } })
+    // The list's view of a job carries its workflow's id and name.
+    const listed = recordedJob('succeeded')
+    expect(rerunArgs(withChanges(listed, { workflow: { id: 'w2', name: 'W' } }))).toEqual({ id: 'w2', inputs: {} })
   })
 })
 
 describe('selection fallbacks', () => {
+  // The recorded workflow under other ids and media; "v" names its media by
+  // its canvas summary, "b" names none.
   const workflows = [
-    { id: 'a', media: ['image'] }, { id: 'v', canvas: { media: ['video'] } }, { id: 's', kind: 'audio' }, { id: 'b' },
-    { id: 'av', media: ['video', 'audio'] },
+    recordedWorkflow({ id: 'a' }), recordedWorkflow({ id: 'v', media: undefined, canvas: { media: ['video'] } }),
+    recordedWorkflow({ id: 's', media: ['audio'] }), recordedWorkflow({ id: 'b', media: undefined }),
+    recordedWorkflow({ id: 'av', media: ['video', 'audio'] }),
   ]
   it.each([
     ['images', 'b', 'b'], ['images', 'gone', 'a'], ['video', '', 'v'], ['audio', '', 's'], ['audio', 'av', 'av'],
@@ -27,12 +33,19 @@ describe('selection fallbacks', () => {
     expect(fallbackSelection(selected, workflowsOfPage(workflows, page))).toBe(expected)
   })
   it('falls back to none when the page has no workflow of its kind', () => {
-    expect(fallbackSelection('x', workflowsOfPage([{ id: 'a', media: 'image' }], 'audio'))).toBe('')
+    expect(fallbackSelection('x', workflowsOfPage([recordedWorkflow()], 'audio'))).toBe('')
   })
   it('chooses the running chat model, else the first one', () => {
-    const models = [{ id: 'm1', role: 'chat' }, { id: 'm2', name: 'x.gguf' }, { id: 'ck', role: 'checkpoints' }]
-    expect(fallbackChatModel('', models, { llama: { running: { info: { model_id: 'm2' } } } })).toBe('m2')
-    expect(fallbackChatModel('', models, { llama: { running: null } })).toBe('m1')
+    // The recorded chat model under two ids, and the recorded checkpoint.
+    const gguf = recordedItem('studio.snapshot', 'session', 'models[]')
+    const models = [withChanges(gguf, { id: 'm1', sha: '1'.repeat(64) }), withChanges(gguf, { id: 'm2', sha: '2'.repeat(64) }),
+      recordedItem('studio.snapshot', 'migrated', 'models[]', () => true, { id: 'ck' })]
+    const engines = recordedReply('studio.snapshot', 'session').engines
+    const serving = (modelId) => withChanges(engines, {
+      llama: withChanges(engines.llama, { running: withChanges(engines.llama.running, { info: withChanges(engines.llama.running.info, { model_id: modelId }) }) }),
+    })
+    expect(fallbackChatModel('', models, serving(`gguf-${'2'.repeat(16)}`))).toBe('m2')
+    expect(fallbackChatModel('', models, recordedReply('studio.snapshot', 'fresh').engines)).toBe('m1')
     expect(fallbackChatModel('ck', models, {})).toBe('m1')
     expect(fallbackChatModel('m2', models, {})).toBe('m2')
   })
@@ -40,38 +53,44 @@ describe('selection fallbacks', () => {
 
 describe('model rows', () => {
   it('lists the library, then catalogue entries it lacks', () => {
-    const rows = modelRows([{ id: 'a', name: 'a.gguf', bytes: 1 }], [{ id: 'a', name: 'a.gguf' }, { id: 'b', name: 'b.safetensors' }])
-    expect(rows.map((r) => [r.id, r.installed, Boolean(r.recommended)])).toEqual([['a', true, false], ['b', false, true]])
+    const catalogue = recordedReply('studio.snapshot', 'fresh').catalog
+    const gguf = recordedItem('studio.snapshot', 'session', 'models[]')
+    const rows = modelRows([gguf], catalogue)
+    expect(rows.map((r) => [r.id, r.installed, Boolean(r.recommended)])).toEqual([[gguf.id, true, false], ['sdxs', false, true], ['qwen-small', false, true]])
     expect(isChatModel(rows[0])).toBe(true)
-    expect(isChatModel({ name: 'x', extension: 'safetensors' })).toBe(false)
+    expect(isChatModel(recordedItem('studio.snapshot', 'migrated', 'models[]'))).toBe(false)
     // Catalogue entries name their file and title; the library entry with the same file stands for it.
-    const catalogue = [{ id: 'sdxs', title: 'SDXS 512', filename: 'sdxs_512.safetensors' }, { id: 'qwen-small', filename: 'q.gguf', role: 'gguf' }]
-    const merged = modelRows([{ id: 'm', name: 'sdxs_512.safetensors' }], catalogue)
-    expect(merged.map((r) => [r.id, r.name, r.installed])).toEqual([['m', 'sdxs_512.safetensors', true], ['qwen-small', 'q.gguf', false]])
+    const checkpoint = recordedItem('studio.snapshot', 'migrated', 'models[]', () => true, { id: 'm', name: 'sdxs_512.safetensors' })
+    const merged = modelRows([checkpoint], catalogue)
+    expect(merged.map((r) => [r.id, r.name, r.installed])).toEqual([['m', 'sdxs_512.safetensors', true], ['qwen-small', 'qwen2.5-0.5b-instruct-q4_k_m.gguf', false]])
     expect(isChatModel(merged[1])).toBe(true)
   })
   it('reads engine states with runtime and process objects', () => {
-    const engines = {
-      comfy: { installed: { id: 'c1', version: '0.3.60' }, running: { info: {}, log: '' }, starting: false, versions: [{ id: 'c1' }] },
-      tela: { installed: null, running: null, starting: true, versions: [] },
-    }
-    expect(engineState(engines, 'comfy')).toMatchObject({ installed: true, running: true, version: '0.3.60', versions: [{ id: 'c1' }] })
-    expect(engineState(engines, 'tela')).toMatchObject({ installed: false, running: false, starting: true })
+    const engines = recordedReply('studio.snapshot', 'jobs').engines
+    expect(engineState(engines, 'comfy')).toMatchObject({ installed: true, running: true, version: '0.3.99' })
+    const starting = withChanges(engines, { tela: withChanges(engines.tela, { starting: true }) })
+    expect(engineState(starting, 'tela')).toMatchObject({ installed: false, running: false, starting: true })
     expect(engineState(engines, 'llama')).toMatchObject({ installed: false, running: false, version: '', versions: [] })
+    expect(engineState(recordedReply('studio.snapshot', 'session').engines, 'llama')).toMatchObject({ installed: true, running: true, version: 'b9780' })
   })
 })
 
 describe('readiness and claim switches', () => {
   it('records what is missing', () => {
-    const r = readinessOf({
-      resources: [{ key: 'a', status: 'ready' }, { key: 'b', status: 'missing', download_id: 'd-b' }, { key: 'c', status: 'partial', download_id: null }],
-      node_packs: [{ name: 'n', status: 'installed' }, { name: 'm', status: 'missing' }],
-      blocker: null,
-    })
+    // The recorded resources (one ready, one to download, one missing) and
+    // packs (one to install, one installed), under keys of their own.
+    const resource = (state, key) => withChanges(recordedReport(state).resources[0], { key })
+    const pack = recordedReport('node_missing').node_packs[0]
+    const download = resource('downloading', 'b')
+    const r = readinessOf(withChanges(recordedReport('node_missing'), {
+      resources: [resource('downloaded', 'a'), download, resource('jobs', 'c')],
+      node_packs: [withChanges(pack, { name: 'n', status: 'installed' }), pack],
+    }))
     expect(r).toMatchObject({
-      done: true, modelsReady: false, nodesReady: false, missingModels: 2, missingNodes: 1, downloadIds: ['d-b'], missingKeys: ['b', 'c'],
+      done: true, modelsReady: false, nodesReady: false, missingModels: 2, missingNodes: 1, downloadIds: [download.download_id], missingKeys: ['b', 'c'],
     })
-    expect(readinessOf({ resources: [], node_packs: [], blocker: '需要 Python' })).toMatchObject({ modelsReady: true, nodesReady: false, blocker: '需要 Python' })
+    expect(readinessOf(withChanges(recordedReport('downloaded'), { resources: [], blocker: '需要 Python' })))
+      .toMatchObject({ modelsReady: true, nodesReady: false, blocker: '需要 Python' })
     expect(readinessOf(null)).toMatchObject({ modelsReady: true, nodesReady: true })
   })
   it.each([
@@ -85,34 +104,39 @@ describe('readiness and claim switches', () => {
     expect(claimAllowed(workflow, readiness)).toBe(expected)
   })
   it('plans an install from what the catalogue matched', () => {
-    const plan = installPlan({ models: [
-      { expected_name: 'other.safetensors', local_ready: true, matched_by: 'sha256' },
-      { expected_name: 'named.safetensors', local_ready: true, matched_by: 'name' },
-      { expected_name: 'new.safetensors', local_ready: false, matched_by: null },
-    ] })
+    // The recorded catalogue's installed item, its one model matched three ways.
+    const recordedItemOf = recordedItem('list_cloud_workflows', 'installed', '[]', (w) => w.installed_workflow_id)
+    const model = recordedItemOf.models[0]
+    const plan = installPlan(withChanges(recordedItemOf, { models: [
+      withChanges(model, { expected_name: 'other.safetensors', local_ready: true, matched_by: 'sha256' }),
+      withChanges(model, { expected_name: 'named.safetensors', local_ready: true, matched_by: 'name' }),
+      withChanges(model, { expected_name: 'new.safetensors' }),
+    ] }))
     expect(plan.map((m) => m.reuse)).toEqual(['sha256', 'name', null])
-    expect(installModels(plan)).toEqual([
-      { expected_name: 'other.safetensors' }, { expected_name: 'named.safetensors' }, { expected_name: 'new.safetensors' },
-    ])
-    const item = { slug: 'a', installed_workflow_id: 'local-1', update_available: true }
-    expect(platformCard(item, [{ id: 'local-1', media: ['video'] }])).toMatchObject({
+    // What the install is sent: each model as listed, without the match.
+    const { local_ready: _ready, matched_by: _by, ...listed } = model
+    expect(installModels(plan)).toEqual(['other', 'named', 'new'].map((n) => ({ ...listed, expected_name: `${n}.safetensors` })))
+    const item = withChanges(recordedItemOf, { slug: 'a', installed_workflow_id: 'local-1', update_available: true })
+    expect(platformCard(item, [recordedWorkflow({ id: 'local-1', media: ['video'] })])).toMatchObject({
       platform: true, installed: true, localId: 'local-1', updateAvailable: true, media: ['video'],
     })
     // A slug that happens to equal a local id is no install; nor is a record whose workflow is gone.
-    expect(platformCard({ slug: 'a', installed_workflow_id: null }, [{ id: 'a' }]).installed).toBe(false)
-    expect(platformCard(item, [{ id: 'local-2' }])).toMatchObject({ installed: false, updateAvailable: false })
+    expect(platformCard(withChanges(item, { installed_workflow_id: null }), [recordedWorkflow({ id: 'a' })]).installed).toBe(false)
+    expect(platformCard(item, [recordedWorkflow({ id: 'local-2' })])).toMatchObject({ installed: false, updateAvailable: false })
   })
   it('refuses model clean-up while a job or a download is still open', () => {
-    expect(cleanupBlocked({ jobs: [{ status: 'completed' }], downloads: [{ status: 'paused' }] })).toBe(false)
-    expect(cleanupBlocked({ jobs: [{ status: 'running' }], downloads: [] })).toBe(true)
-    expect(cleanupBlocked({ jobs: [], downloads: [{ status: 'queued' }] })).toBe(true)
+    const paused = recordedReply('studio.snapshot', 'paused')
+    expect(cleanupBlocked(paused)).toBe(false)
+    expect(cleanupBlocked(withChanges(paused, { jobs: [recordedJob('succeeded')] }))).toBe(false)
+    expect(cleanupBlocked(recordedReply('studio.snapshot', 'jobs'))).toBe(true)
+    expect(cleanupBlocked(recordedReply('studio.snapshot', 'downloading'))).toBe(true)
   })
 })
 
 describe('cloud', () => {
   it('fills the form from defaults and schema, without the fields the cloud fills', () => {
-    const model = {
-      default_params: { resolution: '720p', api_config: { x: 1 }, model: 'm', duration: 5 },
+    const model = recordedItem('cloud_studio_models', 'cloud', 'items[]', () => true, {
+      params: { resolution: '720p', api_config: { x: 1 }, model: 'm', duration: 5 },
       schema: [
         { key: 'ratio', options: [{ value: '16:9' }, { value: '1:1' }] },
         { key: 'duration', default: 8 },
@@ -120,7 +144,7 @@ describe('cloud', () => {
         { key: 'channel', default: 'c' },
         { key: 'free' },
       ],
-    }
+    })
     expect(cloudFormOf(model)).toEqual({ resolution: '720p', duration: 8, ratio: '16:9', style: 'a' })
     expect(cloudMediaLimits({})).toEqual({ image: 9, video: 5, audio: 5 })
     expect(cloudMediaLimits({ limits: { images: 2 } }).image).toBe(2)
@@ -164,32 +188,39 @@ describe('performance monitor window', () => {
   })
   it('appends only newer samples and keeps a minute before the newest', () => {
     let list = []
-    for (const t of [1000, 30000, 20000, 61000, 61000, 95000]) list = appendSamples(list, { timestamp_ms: t })
+    const sample = recordedReply('system_monitor', 'running')
+    for (const t of [1000, 30000, 20000, 61000, 61000, 95000]) list = appendSamples(list, withChanges(sample, { timestamp_ms: t }))
     expect(list.map((s) => s.timestamp_ms)).toEqual([61000, 95000])
   })
 })
 
 describe('assistant events', () => {
   it('streams, marks running, shows steps and appends each id once', () => {
+    // The recorded turn's events; the streamed pieces are pushed live only.
+    const turn = recordedReply('event.studio-agent-event', 'session').map((p) => p.event)
+    const first = (type) => turn.find((e) => e.type === type)
     const view = emptyAgentView()
     const events = [
-      { id: 1, type: 'turn_start' },
+      first('turn_start'),
       { type: 'delta', text: '你' },
       { type: 'delta', text: '好' },
       { type: 'reasoning_delta', text: '想' },
-      { type: 'step', number: 2 },
+      withChanges(first('step'), { number: 2 }),
     ]
     for (const e of events) applyAgentEvent(view, e)
     expect(view).toMatchObject({ running: true, streaming: '你好', reasoning: '想', status: '正在执行第 2 步' })
-    applyAgentEvent(view, { id: 2, type: 'assistant', text: '你好' })
+    const answer = first('assistant')
+    applyAgentEvent(view, answer)
     expect([view.streaming, view.reasoning]).toEqual(['', ''])
     applyAgentEvent(view, { type: 'retry', text: '正在重试' })
     expect(view.status).toBe('正在重试')
-    applyAgentEvent(view, { id: 3, type: 'install_end', standalone: false })
+    // An install's end inside a turn leaves the turn running.
+    const installEnd = recordedItem('studio_agent.open', 'setup', 'events[]', (e) => e.type === 'install_end', { standalone: false })
+    applyAgentEvent(view, installEnd)
     expect(view.running).toBe(true)
-    applyAgentEvent(view, { id: 2, type: 'assistant', text: '重复' })
-    applyAgentEvent(view, { id: 4, type: 'turn_end' })
+    applyAgentEvent(view, withChanges(answer, { text: '重复' }))
+    applyAgentEvent(view, first('turn_end'))
     expect(view.running).toBe(false)
-    expect(view.transcript.map((e) => e.id)).toEqual([1, 2, 3, 4])
+    expect(view.transcript.map((e) => e.id)).toEqual([first('turn_start').id, first('step').id, answer.id, installEnd.id, first('turn_end').id])
   })
 })

@@ -4,18 +4,21 @@ import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
 import { deferred } from './helpers.js'
 import { readinessOf } from '../../src/studio/logic.js'
-import { recordedReply } from './recorded.js'
+import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 const flush = async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve()
 }
 
-// The back end's snapshot of a fresh studio, with the workflows a case needs.
-const snap = (patch = {}) => ({
-  ...recordedReply('studio.snapshot', 'fresh'),
-  workflows: [{ id: 'sdxs-text', name: 'SDXS', media: 'image' }, { id: 'lipsync-a', media: 'video' }, { id: 'v1', media: 'video' }],
-  ...patch,
-})
+// The back end's snapshot of a fresh studio, with the workflows a case
+// needs: the recorded text-to-image one, and two making video under other ids.
+const WORKFLOWS = [
+  recordedWorkflow(),
+  recordedWorkflow({ id: 'lipsync-a', media: ['video'] }),
+  recordedWorkflow({ id: 'v1', media: ['video'] }),
+]
+const snap = (changes = {}) => withChanges(recordedReply('studio.snapshot', 'fresh'), { workflows: WORKFLOWS, ...changes })
+const T2I = WORKFLOWS[0].id
 
 function fakeClient(studio = () => Promise.resolve(null), owner = {}) {
   return {
@@ -36,15 +39,19 @@ afterEach(() => vi.useRealTimers())
 
 describe('snapshot reads', () => {
   it('names the job list it holds, keeps it while the backend leaves it out, and keeps unchanged jobs', async () => {
-    const a = { id: 'a', status: 'completed', request: { prompt: 'p' }, outputs: [] }
-    const b = { id: 'b', status: 'running', request: {}, outputs: [] }
+    const a = recordedJob('succeeded', { id: 'a' })
+    const b = recordedJob('running', { id: 'b' })
+    // The recorded polls: the whole list, nothing new, and what changed since.
+    const whole = (jobs, revision) => withChanges(recordedReply('studio.snapshot', 'jobs'), { jobs, jobs_revision: revision })
+    const since = (changed, order, revision) =>
+      withChanges(recordedReply('studio.snapshot', 'jobs_changed'), { jobs_changed: changed, jobs_order: order, jobs_revision: revision })
     const answers = [
-      snap({ jobs: [a, b], jobs_revision: 7 }),
-      (() => { const s = snap({ jobs_revision: 7 }); delete s.jobs; return s })(),
-      snap({ jobs: [{ ...a }, { ...b, status: 'completed' }], jobs_revision: 8 }),
-      snap({ jobs: undefined, jobs_changed: [{ id: 'c', status: 'queued' }], jobs_order: ['c', 'b', 'a'], jobs_revision: 9 }),
-      snap({ jobs: undefined, jobs_changed: [], jobs_order: ['x', 'a'], jobs_revision: 10 }),
-      snap({ jobs: [a], jobs_revision: 11 }),
+      whole([a, b], 7),
+      withChanges(recordedReply('studio.snapshot', 'jobs_unchanged'), { jobs_revision: 7 }),
+      whole([{ ...a }, withChanges(b, { status: 'succeeded' })], 8),
+      since([recordedJob('queued', { id: 'c' })], ['c', 'b', 'a'], 9),
+      since([], ['x', 'a'], 10),
+      whole([a], 11),
     ]
     const client = fakeClient((action) => (action === 'snapshot' ? Promise.resolve(answers.shift()) : Promise.resolve(null)))
     const studio = createStudio({ client, win: null })
@@ -58,7 +65,7 @@ describe('snapshot reads', () => {
     const third = studio.state.snapshot.jobs
     expect(third[0]).toBe(first[0])
     expect(third[1]).not.toBe(first[1])
-    expect(third[1].status).toBe('completed')
+    expect(third[1].status).toBe('succeeded')
     // After a change only the changed jobs come, with the order of all.
     await studio.refreshSnapshot()
     expect(calls(client, 'snapshot')[3]).toEqual({ jobs_revision: 8 })
@@ -75,8 +82,9 @@ describe('snapshot reads', () => {
   })
 
   it('queues an imported workflow with its overrides only and tells success only with a job', async () => {
-    const workflow = { id: 'local-x', media: ['image'], engine: 'comfyui', fields: [{ key: '2.text', node: '2', input: 'text', kind: 'text', value: 'a', role: 'positive' }] }
-    const answers = { queue: [null, { id: 'j1' }] }
+    const workflow = recordedWorkflow({ id: 'local-x' })
+    // A back end answering without a job, then the recorded job.
+    const answers = { queue: [null, recordedReply('studio.queue', 'jobs')] }
     const client = fakeClient((action) => {
       if (action === 'snapshot') return Promise.resolve(snap({ workflows: [workflow] }))
       return Promise.resolve(action in answers ? answers[action].shift() : null)
@@ -108,15 +116,16 @@ describe('snapshot reads', () => {
     expect(calls(client, 'snapshot').length).toBe(1)
     read.resolve(snap())
     await flush()
-    expect(studio.state.selected).toEqual({ workflows: 'sdxs-text', images: 'sdxs-text', video: 'lipsync-a', audio: '' })
+    expect(studio.state.selected).toEqual({ workflows: T2I, images: T2I, video: 'lipsync-a', audio: '' })
   })
 
   it('keeps a local API change and a chat-model start made while a read was out', async () => {
     let read = deferred()
     const client = fakeClient((a) => {
       if (a === 'snapshot') return read.promise
-      if (a === 'local_api_configure') return Promise.resolve({ key: 'new' })
-      return Promise.resolve({})
+      if (a === 'local_api_configure') return Promise.resolve(withChanges(recordedReply('studio.local_api_configure', 'fresh'), { enabled: true, keyPreview: 'sk-local-••••new1' }))
+      if (a === 'start_llama') return Promise.resolve(recordedReply('studio.start_llama', 'session'))
+      return Promise.resolve(null)
     })
     const studio = createStudio({ client, win: null })
     studio.refreshSnapshot()
@@ -126,11 +135,11 @@ describe('snapshot reads', () => {
     expect(studio.state.notice).toBe('模型已启动')
     read.resolve(snap())
     await flush()
-    expect(studio.state.snapshot.local_api).toMatchObject({ enabled: true, port: 18640, key: 'new' })
+    expect(studio.state.snapshot.local_api).toMatchObject({ enabled: true, port: 18640, keyPreview: 'sk-local-••••new1' })
     expect(studio.state.snapshot.engines.llama.running).toBe(true)
     // A read begun afterwards carries the truth again.
     read = deferred()
-    client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve({})))
+    client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve(null)))
     await flush()
     studio.refreshSnapshot()
     read.resolve(snap())
@@ -161,12 +170,12 @@ describe('snapshot reads', () => {
   })
 
   it('selects the first job with outputs on the results page', async () => {
-    const jobs = [{ id: 'j1', outputs: [] }, { id: 'j2', outputs: [{ id: 'o' }] }]
+    const jobs = [recordedJob('queued'), recordedJob('succeeded')]
     const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap({ jobs }) : null))
     const studio = createStudio({ client, win: null })
     studio.setView('results', true)
     await flush()
-    expect(studio.state.selectedJob).toBe('j2')
+    expect(studio.state.selectedJob).toBe(jobs[1].id)
   })
 })
 
@@ -179,10 +188,11 @@ describe('actions', () => {
     const first = studio.queue('images')
     studio.queue('images')
     expect(studio.isRunning('queue')).toBe(true)
-    expect(calls(client, 'queue')).toEqual([{ id: 'sdxs-text', inputs: expect.objectContaining({ steps: 1, seed: '' }) }])
-    queued.resolve({ id: 'job-9' })
+    expect(calls(client, 'queue')).toEqual([{ id: T2I, inputs: { overrides: {} } }])
+    const job = recordedReply('studio.queue', 'jobs')
+    queued.resolve(job)
     await first
-    expect(studio.state.activeJob.images).toBe('job-9')
+    expect(studio.state.activeJob.images).toBe(job.id)
     expect(studio.isRunning('queue')).toBe(false)
   })
 
@@ -222,7 +232,7 @@ describe('actions', () => {
   it('asks the owner, naming the workflow on the old digest, before an import replaces a model pin', async () => {
     for (const answer of [false, true]) {
       const client = fakeClient((a, args) =>
-        a === 'import_workflow' && !args.replace_model_pins ? Promise.reject(PIN_REFUSAL) : Promise.resolve({ id: 'w' }))
+        a === 'import_workflow' && !args.replace_model_pins ? Promise.reject(PIN_REFUSAL) : Promise.resolve(recordedReply('studio.import_workflow', 'imported')))
       client.openDialog = vi.fn(() => Promise.resolve('/w/flow.zip'))
       const ask = vi.fn(() => Promise.resolve(answer))
       const studio = createStudio({ client, win: null, ask })
@@ -237,7 +247,7 @@ describe('actions', () => {
   })
 
   it('asks the same before a platform install replaces a model pin, and other failures are shown as they are', async () => {
-    const install = vi.fn(({ replaceModelPins }) => (replaceModelPins ? Promise.resolve({ id: 'w' }) : Promise.reject(PIN_REFUSAL)))
+    const install = vi.fn(({ replaceModelPins }) => (replaceModelPins ? Promise.resolve(recordedReply('install_cloud_workflow', 'bound')) : Promise.reject(PIN_REFUSAL)))
     const client = fakeClient(() => Promise.resolve(null), { installCloudWorkflow: install })
     const ask = vi.fn(() => Promise.resolve(true))
     const studio = createStudio({ client, win: null, ask })
@@ -258,7 +268,7 @@ describe('workflow readiness and platform workflows', () => {
     const sleep = vi.fn(() => Promise.resolve())
     const client = fakeClient((a, args) => {
       if (a === 'snapshot') return Promise.resolve(snap())
-      if (a === 'workflow_dependencies') return Promise.resolve({ resources: args.id === 'v1' ? [{ key: 'k', status: 'missing' }] : [] })
+      if (a === 'workflow_dependencies') return Promise.resolve(recordedReport(args.id === 'v1' ? 'jobs' : 'downloaded'))
       return Promise.resolve(null)
     })
     const studio = createStudio({ client, win: null, now: () => t, sleep })
@@ -266,9 +276,9 @@ describe('workflow readiness and platform workflows', () => {
     expect(calls(client, 'workflow_dependencies')).toEqual([])
     await studio.refreshSnapshot()
     await studio.checkReadiness()
-    expect(calls(client, 'workflow_dependencies').map((a) => a.id)).toEqual(['sdxs-text', 'v1'])
+    expect(calls(client, 'workflow_dependencies').map((a) => a.id)).toEqual([T2I, 'v1'])
     expect(sleep).toHaveBeenCalledWith(16)
-    expect(studio.readiness('v1')).toMatchObject({ modelsReady: false, missingModels: 1, missingKeys: ['k'] })
+    expect(studio.readiness('v1')).toMatchObject({ modelsReady: false, missingModels: 1, missingKeys: ['1.ckpt_name'] })
     t = 19999
     await studio.checkReadiness()
     expect(calls(client, 'workflow_dependencies').length).toBe(2)
@@ -277,10 +287,11 @@ describe('workflow readiness and platform workflows', () => {
   })
 
   it('checks again at once when a download the page watched is done', async () => {
-    let downloads = [{ id: 'workflow-model-a', status: 'running' }]
+    const running = recordedItem('studio.snapshot', 'downloading', 'downloads[]', (d) => d.status === 'running')
+    let downloads = [running]
     const client = fakeClient((a) => {
       if (a === 'snapshot') return Promise.resolve(snap({ downloads }))
-      if (a === 'workflow_dependencies') return Promise.resolve({ resources: [] })
+      if (a === 'workflow_dependencies') return Promise.resolve(recordedReport('downloaded'))
       return Promise.resolve(null)
     })
     const studio = createStudio({ client, win: null, now: () => 0, sleep: () => Promise.resolve() })
@@ -293,7 +304,7 @@ describe('workflow readiness and platform workflows', () => {
     await studio.refreshSnapshot()
     await flush()
     expect(calls(client, 'workflow_dependencies').length).toBe(first)
-    downloads = [{ id: 'workflow-model-a', status: 'done' }]
+    downloads = [withChanges(running, { status: 'done' })]
     await studio.refreshSnapshot()
     await flush()
     expect(calls(client, 'workflow_dependencies').length).toBe(first + 2)
@@ -314,21 +325,20 @@ describe('workflow readiness and platform workflows', () => {
 })
 
 describe('claim switches', () => {
-  const ready = readinessOf({ runnable: true, resources: [], node_packs: [] })
+  const ready = readinessOf(recordedReport('downloaded'))
+  // The recorded catalogue's installed item under three slugs; installed
+  // means the catalogue names the local workflow of its install.
+  const item = (slug, name, installed) =>
+    recordedItem('list_cloud_workflows', 'installed', '[]', (w) => w.installed_workflow_id, { slug, name, installed_workflow_id: installed })
   function setup() {
     const win = new EventTarget()
     const client = fakeClient()
     const studio = createStudio({ client, win })
-    // Installed means the catalogue names the local workflow of its install.
-    studio.state.platformWorkflows = [
-      { id: 1, slug: 'a', name: 'A', installed_workflow_id: 'local-aa' },
-      { id: 2, slug: 'b', name: 'B', installed_workflow_id: 'local-bb' },
-      { id: 3, slug: 'c', name: 'C', installed_workflow_id: null },
-    ]
-    studio.state.snapshot.workflows = [{ id: 'local-aa' }, { id: 'local-bb' }]
+    studio.state.platformWorkflows = [item('a', 'A', 'local-aa'), item('b', 'B', 'local-bb'), item('c', 'C', null)]
+    studio.state.snapshot.workflows = [recordedWorkflow({ id: 'local-aa' }), recordedWorkflow({ id: 'local-bb' })]
     studio.state.readiness.c = ready
     studio.state.readiness['local-aa'] = ready
-    studio.state.readiness['local-bb'] = readinessOf({ runnable: true, resources: [{ key: 'k', status: 'missing' }], node_packs: [] })
+    studio.state.readiness['local-bb'] = readinessOf(recordedReport('jobs'))
     return { win, client, studio }
   }
 
@@ -427,18 +437,20 @@ describe('assistant hand-over', () => {
 describe('assistant chat', () => {
   it('ignores events of other sessions', async () => {
     const client = {
-      agent: vi.fn((a) => Promise.resolve(a === 'list' ? [{ id: 's1' }] : { events: [] })),
+      agent: vi.fn((a) => Promise.resolve(a === 'list' ? recordedReply('studio_agent.list', 'session') : recordedReply('studio_agent.open', 'session'))),
       listen: vi.fn(() => Promise.resolve(() => {})),
     }
     const chat = createAgentChat({ client })
     await chat.mount()
-    expect(chat.state.session).toBe('s1')
-    chat.onEvent({ payload: { session: 's2', event: { id: 1, type: 'turn_start' } } })
+    const session = recordedReply('studio_agent.list', 'session')[0].id
+    expect(chat.state.session).toBe(session)
+    const start = recordedItem('event.studio-agent-event', 'session', '[]', (e) => e.event.type === 'turn_start')
+    chat.onEvent({ payload: withChanges(start, { session: 'another' }) })
     expect(chat.state.view.running).toBe(false)
-    chat.onEvent({ payload: { session: 's1', event: { id: 1, type: 'turn_start' } } })
+    chat.onEvent({ payload: start })
     expect(chat.state.view.running).toBe(true)
     await chat.send(' 你好 ')
-    expect(client.agent).toHaveBeenLastCalledWith('run', { session: 's1', text: '你好', plugins: ['inspector'], mcpServer: null })
+    expect(client.agent).toHaveBeenLastCalledWith('run', { session, text: '你好', plugins: ['inspector'], mcpServer: null })
   })
 })
 
@@ -454,7 +466,7 @@ describe('performance monitor', () => {
     monitor.update()
     expect(client.monitor).toHaveBeenCalledTimes(1)
     t = 300
-    answer.resolve({ timestamp_ms: 1 })
+    answer.resolve(recordedReply('system_monitor', 'running'))
     await flush()
     expect(seen).toEqual([1])
     vi.advanceTimersByTime(699)
