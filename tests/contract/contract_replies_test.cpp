@@ -128,14 +128,7 @@ struct World {
     desktop_agent::AgentOptions o;
     o.state_dir = dir / "agent-state";
     o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
-    // ComfyUI's usual port holds whatever runs there now (another test's
-    // ComfyUI, say): the worker's probes go to a closed port instead, as on
-    // a machine without one.
-    http::ClientOptions local;
-    local.total_timeout = local.connect_timeout = std::chrono::seconds(2);
-    local.max_body_bytes = wire::kMaxReplyBytes;
-    local.connect_to = {"127.0.0.1:8188:127.0.0.1:1"};
-    o.local_client = std::make_shared<const http::Client>(local);
+    o.local_client = local_client_without_usual_comfy();
     o.app_version = "0.1.49";
     agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
     host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",

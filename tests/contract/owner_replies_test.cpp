@@ -89,7 +89,7 @@ struct OwnerWorld {
     o.state_dir = dir / "agent-state";
     o.program = testkit::built_program("tessarix-agent");
     o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
-    o.local_client = wire::make_platform_client(std::chrono::seconds(2));
+    o.local_client = local_client_without_usual_comfy();
     o.stop_deadline = 8s;
     o.stop_poll = 50ms;
     o.monitor_timing.retry_pause = 200ms;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "src/shell/router.h"
+#include "src/wire/platform.h"
 #include "src/shell/studio_desktop_fixture.h"
 
 namespace tessarix::contract {
@@ -152,6 +153,14 @@ ojson Normaliser::apply(const ojson& v, const std::string& key) {
     if (duration_key(key)) return v.is_number_float() ? ojson(0.0) : ojson(0);
   }
   return v;
+}
+
+std::shared_ptr<const http::Client> local_client_without_usual_comfy() {
+  http::ClientOptions local;
+  local.total_timeout = local.connect_timeout = std::chrono::seconds(2);
+  local.max_body_bytes = wire::kMaxReplyBytes;
+  local.connect_to = {"127.0.0.1:8188:127.0.0.1:1"};
+  return std::make_shared<const http::Client>(local);
 }
 
 std::string contract_dir() { return TX_CONTRACT_DIR; }

@@ -29,11 +29,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/http/client.h"
 
 namespace tessarix::platform::desktop {
 class App;
@@ -62,6 +65,11 @@ ojson machine_report(const ojson& value);
 // Sends `command` through the desktop's router as the page's bridge does
 // and waits for the answer: the reply, or {"error": text} for a refusal.
 ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args);
+
+// The worker's client for this machine's ComfyUI. ComfyUI's usual port
+// holds whatever runs there now (another test's ComfyUI, say), so it is
+// sent to a closed port instead, as on a machine without one.
+std::shared_ptr<const http::Client> local_client_without_usual_comfy();
 
 // Where the replies live, and whether this run writes them.
 std::string contract_dir();
