@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -122,8 +123,19 @@ Status Connection::exec_batch(const char* sql) {
 }
 
 Status Connection::upsert(std::string_view kind, std::string_view id, std::string_view data) {
-  TX_TRY(exec(kUpsert, {std::string(kind), std::string(id), std::string(data)}));
+  TX_ASSIGN_OR_RETURN(int changed, exec(kUpsert, {std::string(kind), std::string(id), std::string(data)}));
+  if (log_) log_->add(kind, id, changed);
   return {};
+}
+
+void ChangeLog::add(std::string_view kind, std::string_view id, int changes, bool removed) {
+  if (changes <= 0) return;
+  logged += changes;
+  if (entries.size() >= kMax) {
+    dropped_upto = entries[kMax / 2 - 1].after;
+    entries.erase(entries.begin(), entries.begin() + kMax / 2);
+  }
+  entries.push_back(Entry{logged, std::string(kind), std::string(id), removed});
 }
 
 StudioStore::~StudioStore() { sqlite3_close(db_); }
@@ -180,12 +192,12 @@ Status StudioStore::put(std::string_view kind, std::string_view id,
                         const std::function<Result<std::string>()>& encode) {
   std::lock_guard lock(mu_);
   TX_ASSIGN_OR_RETURN(std::string text, encode());
-  return Connection(db_).upsert(kind, id, text);
+  return Connection(db_, &log_).upsert(kind, id, text);
 }
 
 Status StudioStore::put_text(std::string_view kind, std::string_view id, std::string_view data) {
   std::lock_guard lock(mu_);
-  return Connection(db_).upsert(kind, id, data);
+  return Connection(db_, &log_).upsert(kind, id, data);
 }
 
 Result<bool> StudioStore::insert_if_absent(std::string_view kind, std::string_view id,
@@ -195,6 +207,7 @@ Result<bool> StudioStore::insert_if_absent(std::string_view kind, std::string_vi
                       Connection(db_).exec("INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
                                            "ON CONFLICT(kind,id) DO NOTHING",
                                            {std::string(kind), std::string(id), std::string(data)}));
+  log_.add(kind, id, changed);
   return changed > 0;
 }
 
@@ -250,8 +263,9 @@ Status StudioStore::step_entries_oldest_first(
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
-  TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
-                              {std::string(kind), std::string(id)}));
+  TX_ASSIGN_OR_RETURN(int removed, Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
+                                                        {std::string(kind), std::string(id)}));
+  log_.add(kind, id, removed, true);
   return {};
 }
 
@@ -259,6 +273,7 @@ Result<ChangeStamp> StudioStore::change_stamp() {
   std::lock_guard lock(mu_);
   ChangeStamp stamp;
   stamp.own_changes = sqlite3_total_changes64(db_);
+  stamp.logged = log_.logged;
   TX_ASSIGN_OR_RETURN(auto rows, Connection(db_).query("PRAGMA data_version"));
   if (rows.empty() || rows[0].empty()) return Error("PRAGMA data_version gave no row");
   const std::string& text = rows[0][0];
@@ -268,9 +283,30 @@ Result<ChangeStamp> StudioStore::change_stamp() {
   return stamp;
 }
 
+std::optional<std::vector<std::string>> StudioStore::changed_ids(std::string_view kind, const ChangeStamp& from,
+                                                                 const ChangeStamp& to) {
+  std::lock_guard lock(mu_);
+  if (from.data_version != to.data_version) return std::nullopt;
+  // Every change of this connection is counted by SQLite; the log must
+  // account for each of them.
+  if (to.own_changes - from.own_changes != to.logged - from.logged || to.logged < from.logged) return std::nullopt;
+  std::vector<std::string> ids;
+  if (to.logged == from.logged) return ids;
+  auto first = std::upper_bound(log_.entries.begin(), log_.entries.end(), from.logged,
+                                [](std::int64_t at, const ChangeLog::Entry& e) { return at < e.after; });
+  // Changes after `from` that are no longer kept cannot be told.
+  if (log_.dropped_upto > from.logged) return std::nullopt;
+  for (auto it = first; it != log_.entries.end() && it->after <= to.logged; ++it)
+    if (it->kind == kind) {
+      if (it->removed) return std::nullopt;
+      ids.push_back(it->id);
+    }
+  return ids;
+}
+
 Status StudioStore::transaction(const std::function<Status(Connection&)>& work) {
   std::lock_guard lock(mu_);
-  Connection conn(db_);
+  Connection conn(db_, &log_);
   TX_TRY(conn.exec_batch("BEGIN IMMEDIATE"));
   Status st = work(conn);
   if (st.ok()) st = conn.exec_batch("COMMIT");
