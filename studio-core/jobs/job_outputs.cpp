@@ -280,10 +280,14 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
         if (item.convert || !is_plain_file(dest)) {
           // Removed on every way out; spared by a sweep running beside us.
           TempFile staging(copy_temp_path(asset_dir));
-          // Scratch: a crash may lose it, and the next collection sweeps it.
-          FolderFlush scratch;
-          TX_TRY(scratch.create_dirs(staging.path()));
-          const fs::path staged = staging.path() / item.name;
+          // A file to convert is staged in a scratch folder beside what it
+          // becomes; any other is copied straight to the temporary name. A
+          // crash may lose either, and the next collection sweeps it.
+          if (item.convert) {
+            FolderFlush scratch;
+            TX_TRY(scratch.create_dirs(staging.path()));
+          }
+          const fs::path staged = item.convert ? staging.path() / item.name : staging.path();
           const fs::path source = instance_dir / "output" / "studio" / item.name;
           TX_ASSIGN_OR_RETURN(bool local, local_source_usable(instance_dir, source));
           if (local) {

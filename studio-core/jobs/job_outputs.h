@@ -3,10 +3,11 @@
 // "<index>-<name>", checked against their names, hashed and stored as the
 // job's outputs with the status `succeeded`.
 //
-// Crash safety: every file is written in a staging folder, flushed, and
-// renamed into place, so an archived name always holds a whole file; a
-// later collection reuses the files already in place (unless audio is
-// converted) and sweeps staging folders a killed one left. The folders that
+// Crash safety: every file is written under a temporary name (in a staging
+// folder when audio is converted), flushed, and renamed into place, so an
+// archived name always holds a whole file; a later collection reuses the
+// files already in place (unless audio is converted) and sweeps what a
+// killed one left. The folders that
 // gained entries are flushed once, after the files and before the record
 // names them.
 #pragma once

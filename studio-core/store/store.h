@@ -33,10 +33,12 @@ inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOS
 // The locked connection, handed to transaction bodies and to the store's own
 // operations. Parameters bind as text, ?1 first.
 struct ChangeLog;
+class StatementCache;
 
 class Connection {
  public:
-  explicit Connection(sqlite3* db, ChangeLog* log = nullptr) : db_(db), log_(log) {}
+  explicit Connection(sqlite3* db, ChangeLog* log = nullptr, StatementCache* statements = nullptr)
+      : db_(db), log_(log), statements_(statements) {}
 
   // Runs one statement to its end; returns the number of rows it changed.
   Result<int> exec(std::string_view sql, const std::vector<std::string>& params = {});
@@ -55,6 +57,7 @@ class Connection {
  private:
   sqlite3* db_;
   ChangeLog* log_;
+  StatementCache* statements_;
 };
 
 // Moves whenever a row may have changed: this connection's change count
@@ -137,12 +140,16 @@ class StudioStore {
   Status transaction(const std::function<Status(Connection&)>& work);
 
  private:
-  StudioStore(std::filesystem::path dir, sqlite3* db) : dir_(std::move(dir)), db_(db) {}
+  StudioStore(std::filesystem::path dir, sqlite3* db);
+  Connection connection() { return Connection(db_, &log_, statements_.get()); }
 
   std::filesystem::path dir_;
   sqlite3* db_;
   std::mutex mu_;
   ChangeLog log_;
+  // Statements kept prepared between calls: preparing one costs more than
+  // running it for a single row.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // Typed access over a codec: `Codec::read(std::string_view) -> Result<T>` and
