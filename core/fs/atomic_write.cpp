@@ -108,7 +108,8 @@ Result<bool> write_through_temp(const fsys::path& target, std::string_view bytes
   }
 
   TX_TRY(write_all(tmp.fd, bytes, tmp.path));
-  if (::fsync(tmp.fd) != 0) return sys_error("sync", tmp.path, errno);
+  if (options.flush != AtomicWriteOptions::Flush::none && ::fsync(tmp.fd) != 0)
+    return sys_error("sync", tmp.path, errno);
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return sys_error("close", tmp.path, errno);
@@ -130,7 +131,7 @@ Result<bool> write_through_temp(const fsys::path& target, std::string_view bytes
   tmp.renamed = true;
   // The rename itself must reach the disk, or a crash could bring back the
   // old content after we reported success.
-  TX_TRY(sync_directory(dir));
+  if (options.flush == AtomicWriteOptions::Flush::file_and_folder) TX_TRY(sync_directory(dir));
   return true;
 }
 

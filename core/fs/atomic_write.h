@@ -28,6 +28,12 @@ struct AtomicWriteOptions {
   std::function<std::string()> temp_suffix;  // empty: 6 random letters or digits
   int max_name_attempts = 1024;
   mode_t mode = 0600;
+  // What reaches the disk before the write returns: the file and its rename
+  // (the default); the file only, for a caller that flushes the folder once
+  // after several renames; or neither, for a file no reader relies on after
+  // a power cut. A killed process loses nothing in any of them.
+  enum class Flush { file_and_folder, file, none };
+  Flush flush = Flush::file_and_folder;
   // Test hook: runs when the temporary file is complete and synced, just
   // before the rename. A crash here leaves the old target whole.
   std::function<void()> before_rename;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -128,7 +129,11 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
-Status create_dirs(const fs::path& dir) {
+namespace {
+
+// Makes `dir` and its missing parents; each new folder's parent goes to
+// `changed`, or is flushed at once without it.
+Status make_dirs(const fs::path& dir, std::vector<fs::path>* changed) {
   // The missing folders, innermost first.
   std::vector<fs::path> missing;
   fs::path p = dir.lexically_normal();
@@ -154,8 +159,38 @@ Status create_dirs(const fs::path& dir) {
       continue;  // made meanwhile by someone else
     }
     fs::path parent = it->parent_path();
-    TX_TRY(sync_dir(parent.empty() ? fs::path(".") : parent));
+    if (parent.empty()) parent = ".";
+    if (changed) {
+      changed->push_back(std::move(parent));
+    } else {
+      TX_TRY(sync_dir(parent));
+    }
   }
+  return {};
+}
+
+}  // namespace
+
+Status create_dirs(const fs::path& dir) { return make_dirs(dir, nullptr); }
+
+Status FolderFlush::create_dirs(const fs::path& dir) { return make_dirs(dir, &dirs_); }
+
+Status FolderFlush::rename(const fs::path& from, const fs::path& target) {
+  std::error_code ec;
+  fs::rename(from, target, ec);
+  if (ec) return system_error(ec, target);
+  add(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  return {};
+}
+
+void FolderFlush::add(const fs::path& dir) { dirs_.push_back(dir.lexically_normal()); }
+
+Status FolderFlush::flush() {
+  std::sort(dirs_.begin(), dirs_.end());
+  dirs_.erase(std::unique(dirs_.begin(), dirs_.end()), dirs_.end());
+  // Innermost first: a new folder's own entries before its entry in its parent.
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) TX_TRY(sync_dir(*it));
+  dirs_.clear();
   return {};
 }
 
@@ -325,8 +360,10 @@ Status commit_file(const fs::path& temp, const fs::path& target) {
   fs::path parent = target.parent_path();
   return sync_dir(parent.empty() ? fs::path(".") : parent);
 }
-Status write_file_durably(const fs::path& target, std::string_view bytes) {
+Status write_file_durably(const fs::path& target, std::string_view bytes,
+                          tessarix::fs::AtomicWriteOptions::Flush flush) {
   tessarix::fs::AtomicWriteOptions options;
+  options.flush = flush;
   options.temp_prefix = "";
   options.temp_suffix = [] { return util::uuid_v4() + ".part"; };
   options.mode = 0644;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/fs/atomic_write.h"
 #include "core/result.h"
 #include "core/util/sha256.h"
 
@@ -35,13 +37,36 @@ class FileDescriptor {
 Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp);
 // Renames a flushed file onto `target` and flushes the folder holding it.
 Status commit_file(const fs::path& temp, const fs::path& target);
-// Writes `bytes` to `target` through "<uuid>.part" beside it, flushed.
-Status write_file_durably(const fs::path& target, std::string_view bytes);
+// Writes `bytes` to `target` through "<uuid>.part" beside it, flushed as
+// `flush` says (by default the file and its rename).
+Status write_file_durably(const fs::path& target, std::string_view bytes,
+                          tessarix::fs::AtomicWriteOptions::Flush flush =
+                              tessarix::fs::AtomicWriteOptions::Flush::file_and_folder);
 // Creates `dir` and its missing parents owner-only (0700); the folder
 // holding each new one is flushed so the new entry survives a crash.
 Status create_dirs(const fs::path& dir);
 // Flushes a folder's entries to the disk.
 Status sync_dir(const fs::path& dir);
+
+// Folders whose entries changed, flushed together once the files in them
+// are flushed and before anything names them. Each flush of a new file
+// commits the file system's journal with every change made before it, so
+// the folders' own flushes then find little left to do; flushed one by one
+// between the steps, each would commit the journal again.
+class FolderFlush {
+ public:
+  // create_dirs without the flushes: the folders holding new ones are kept.
+  Status create_dirs(const fs::path& dir);
+  // Renames a flushed file onto `target`; its folder is kept.
+  Status rename(const fs::path& from, const fs::path& target);
+  void add(const fs::path& dir);
+  // Flushes each kept folder once; they are kept again after a failure.
+  Status flush();
+  bool empty() const { return dirs_.empty(); }
+
+ private:
+  std::vector<fs::path> dirs_;
+};
 // Space available to this user on the volume holding `dir`.
 Result<std::uint64_t> free_space(const fs::path& dir);
 Error system_error(const std::error_code& ec, const fs::path& path);

@@ -24,7 +24,16 @@ TEST(FileLayer, AFolderThatCannotBeFlushedFailsTheCommit) {
     EXPECT_FALSE(st.ok()) << "a folder that was not flushed counts as committed";
     // A new folder's parent is flushed as well.
     EXPECT_FALSE(create_dirs(dir / "new").ok());
+    // Flushed later, once for both, the folder fails the same way, and is
+    // kept for the next try.
+    FolderFlush later;
+    testing::write_file(s / "temp2", "bytes");
+    ASSERT_TRUE(later.rename(s / "temp2", dir / "target2").ok());
+    ASSERT_TRUE(later.create_dirs(dir / "new2/sub").ok());
+    EXPECT_FALSE(later.flush().ok()) << "a folder that was not flushed counts as flushed";
     fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_TRUE(later.flush().ok());
+    EXPECT_TRUE(later.empty());
   };
   if (testkit::running_as_root()) {
     testkit::run_as_nobody(body);
@@ -39,6 +48,11 @@ TEST(FileLayer, CreateDirsMakesOwnerOnlyFolders) {
   for (const char* sub : {"a", "a/b", "a/b/c"})
     EXPECT_EQ(fs::status(s / sub).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
   EXPECT_TRUE(create_dirs(s / "a/b").ok());  // present already
+  FolderFlush later;
+  ASSERT_TRUE(later.create_dirs(s / "d/e").ok());
+  EXPECT_EQ(fs::status(s / "d/e").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(later.empty());
+  EXPECT_TRUE(later.flush().ok());
   testing::write_file(s / "file", "x");
   EXPECT_EQ(create_dirs(s / "file/sub").error().text(), "Not a directory");
 }

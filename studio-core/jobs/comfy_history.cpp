@@ -36,11 +36,13 @@ bool queue_holds(const json::Value& list, std::string_view id) {
 }
 
 Status settle_final(Studio& studio, const std::string& id, std::string_view status,
-                    const std::string& message, std::optional<std::string> code) {
+                    const std::string& message, std::optional<std::string> code, Settling& settling) {
+  TX_TRY(settling.folders.flush());
   TX_TRY(update_job(studio, id, [&](Job& j) {
     j.status = status;
     j.message = message;
     if (code) j.failure_code = std::move(code);
+    if (settling.inference_time) j.inference_time = settling.inference_time;
   }));
   return {};
 }
@@ -141,7 +143,9 @@ Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& en
   if (status)
     if (auto it = status->find("messages"); it != status->end() && it->is_array()) messages = &*it;
 
-  // 1. Inference time from the first start and the first end message.
+  // 1. Inference time from the first start and the first end message,
+  // stored with the outcome in the one write that settles the job.
+  Settling settling;
   if (messages) {
     std::optional<std::uint64_t> start, end;
     for (const auto& m : *messages) {
@@ -152,8 +156,7 @@ Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& en
       if (!start && type == "execution_start") start = message_time(m);
     }
     if (start && end && *end >= *start) {
-      double seconds = static_cast<double>(*end - *start) / 1000.0;
-      TX_TRY(update_job(studio, job.id, [&](Job& j) { j.inference_time = seconds; }));
+      settling.inference_time = static_cast<double>(*end - *start) / 1000.0;
     }
   }
 
@@ -173,25 +176,39 @@ Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& en
               out_of_memory = true;
           }
         }
-      if (interrupted) return settle_final(studio, job.id, kJobCanceled, "已确认取消", std::nullopt);
+      if (interrupted) return settle_final(studio, job.id, kJobCanceled, "已确认取消", std::nullopt, settling);
       auto it = status->find("messages");
       std::string text = it == status->end() ? "null" : json::write(*it);
       return settle_final(studio, job.id, kJobFailed, "本地执行失败：" + text,
-                          out_of_memory ? "INFERENCE_OUT_OF_MEMORY" : "INFERENCE_FAILED");
+                          out_of_memory ? "INFERENCE_OUT_OF_MEMORY" : "INFERENCE_FAILED", settling);
     }
     // 3. A completed run: keep the entry, then archive its outputs.
     auto completed = status->find("completed");
     if (completed != status->end() && completed->is_boolean() && completed->get<bool>()) {
+      // The entry's rename and the job folder's own entry are flushed with
+      // the outputs' folders, before either outcome is written.
       const fs::path folder = job_folder(studio, job.id);
-      TX_TRY(create_dirs(folder));
-      TX_TRY(write_file_durably(folder / "history.json", json::write_indented(entry, 2)));
-      Status collected = collect_job_outputs(studio, job, entry);
+      Status kept = settling.folders.create_dirs(folder);
+      if (kept.ok())
+        kept = write_file_durably(folder / "history.json", json::write_indented(entry, 2),
+                                  tessarix::fs::AtomicWriteOptions::Flush::file);
+      if (!kept.ok()) {
+        // The job stays as it was, but for the time the entry gave.
+        if (settling.inference_time)
+          TX_TRY(update_job(studio, job.id, [&](Job& j) { j.inference_time = settling.inference_time; }));
+        return kept;
+      }
+      settling.folders.add(folder);
+      settling.folders.add(folder.parent_path());
+      Status collected = collect_job_outputs(studio, job, entry, settling);
       if (collected.ok()) return {};
       return settle_final(studio, job.id, kJobArchiveFailed,
-                          "推理已结束，归档待恢复：" + collected.error().chain(), std::nullopt);
+                          "推理已结束，归档待恢复：" + collected.error().chain(), std::nullopt, settling);
     }
   }
   // 4. Anything else leaves the outcome open.
+  if (settling.inference_time)
+    TX_TRY(update_job(studio, job.id, [&](Job& j) { j.inference_time = settling.inference_time; }));
   return mark_job_uncertain(studio, job.id);
 }
 

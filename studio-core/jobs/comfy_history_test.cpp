@@ -73,7 +73,11 @@ TEST_F(Settle, AnEntrySettlesTheJob) {
           ["execution_error",{"timestamp":4000,"exception_type":"ValueError"}]]})",
        "failed", "INFERENCE_FAILED", std::nullopt},
       {R"({"status_str":"success","completed":false,"messages":[]})", "uncertain", "", std::nullopt},
+      {R"({"status_str":"success","completed":false,"messages":[["execution_start",{"timestamp":1000}],
+          ["execution_success",{"timestamp":3000}]]})", "uncertain", "", 2.0},
       {R"({"status_str":"success","completed":true,"messages":[]})", "archive_failed", "", std::nullopt},
+      {R"({"status_str":"success","completed":true,"messages":[["execution_start",{"timestamp":1000}],
+          ["execution_success",{"timestamp":1250}]]})", "archive_failed", "", 0.25},
   };
   for (const Case& c : cases) {
     Job j = put();
@@ -142,6 +146,23 @@ TEST_F(Settle, OnlyTheJobsOwnResultFilesArchive) {
   EXPECT_EQ(done.outputs[0].id, "job1:0");
   EXPECT_EQ(done.outputs[1].path.filename(), "1-job1-9_00001_.png");
   EXPECT_EQ(done.outputs[0].width, 1u);
+
+  // Settled from its entry, the job gets its outputs and inference time in
+  // the write that makes it succeeded, with the entry kept beside it.
+  ASSERT_TRUE(f.store().remove("job", "job1").ok());
+  j = put();
+  Json entry = {{"status", {{"status_str", "success"}, {"completed", true},
+                            {"messages", Json::parse(R"([["execution_start",{"timestamp":1000}],
+                                                        ["execution_success",{"timestamp":1500}]])")}}},
+                {"outputs", {{"9", {{"images", {item("job1-9_00001_.png")}}}}}}};
+  ASSERT_TRUE(apply_comfy_history(*f.studio, j, entry).ok());
+  Job settled = stored();
+  EXPECT_EQ(settled.status, "succeeded");
+  EXPECT_EQ(settled.inference_time, 0.5);
+  ASSERT_EQ(settled.outputs.size(), 1u);
+  EXPECT_EQ(settled.outputs[0].path.filename(), "0-job1-9_00001_.png");
+  EXPECT_EQ(settled.outputs[0].sha, done.outputs[1].sha);
+  EXPECT_EQ(Json::parse(testing::read_file(job_folder(*f.studio, "job1") / "history.json")), entry);
 }
 
 }  // namespace

@@ -109,9 +109,16 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
         return Error("未知参数 " + key);
   }
 
+  // The folder's own entry is flushed once an input is copied into it; an
+  // empty one waits for the history entry's flush (nothing reads it before).
   fs::path folder = job_folder(studio, job_id);
-  TX_TRY(create_dirs(folder));
-  auto copy = [&](const std::string& path) { return copy_job_input(folder, path, options.inputs); };
+  FolderFlush folders;
+  TX_TRY(folders.create_dirs(folder));
+  bool copied = false;
+  auto copy = [&](const std::string& path) {
+    copied = true;
+    return copy_job_input(folder, path, options.inputs);
+  };
   for (std::string* path : {&inputs.image, &inputs.first_frame, &inputs.last_frame})
     if (!path->empty()) {
       TX_ASSIGN_OR_RETURN(*path, copy(*path));
@@ -152,6 +159,7 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
     }
   }
   if (inputs.seed.empty()) inputs.seed = random_job_seed();
+  if (copied) TX_TRY(folders.flush());
 
   Job job;
   job.id = std::move(job_id);

@@ -211,7 +211,11 @@ Status write_receipt(Studio& studio, const Job& job, const json::Value& graph, c
   receipt["system"] = system;
   const fs::path folder = job_folder(studio, job.id);
   TX_TRY(create_dirs(folder));
-  return write_file_durably(folder / "execution.json", json::write_indented(receipt, 2));
+  // Nothing reads the receipt back (reconciliation goes by the record's
+  // submission fields), so it is not flushed: a killed process still
+  // leaves it whole.
+  return write_file_durably(folder / "execution.json", json::write_indented(receipt, 2),
+                            tessarix::fs::AtomicWriteOptions::Flush::none);
 }
 
 std::string progress_message(const comfy_ws::AgentProgress& p) {

@@ -240,6 +240,11 @@ Result<AudioInfo> export_audio(Studio& studio, const fs::path& source, const fs:
 }
 
 Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& entry) {
+  Settling settling;
+  return collect_job_outputs(studio, job, entry, settling);
+}
+
+Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& entry, Settling& settling) {
   std::set<std::string> result_nodes = find_result_nodes(job.workflow.graph);
   const json::Value* outputs = nullptr;
   if (entry.is_object())
@@ -248,7 +253,10 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
   const fs::path asset_dir = roots.results / "assets" / job.id;
-  TX_TRY(create_dirs(asset_dir));
+  // Kept apart from the caller's until the record is written: a failure
+  // here leaves the caller's folders to the caller.
+  FolderFlush folders;
+  TX_TRY(folders.create_dirs(asset_dir));
   clear_interrupted_copies(asset_dir);  // staging folders of a killed collection
   const fs::path instance_dir = studio.data_dir() / "state" / "comfyui" / job.instance;
 
@@ -272,8 +280,14 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
         if (item.convert || !is_plain_file(dest)) {
           // Removed on every way out; spared by a sweep running beside us.
           TempFile staging(copy_temp_path(asset_dir));
-          TX_TRY(create_dirs(staging.path()));
-          const fs::path staged = staging.path() / item.name;
+          // A file to convert is staged in a scratch folder beside what it
+          // becomes; any other is copied straight to the temporary name. A
+          // crash may lose either, and the next collection sweeps it.
+          if (item.convert) {
+            FolderFlush scratch;
+            TX_TRY(scratch.create_dirs(staging.path()));
+          }
+          const fs::path staged = item.convert ? staging.path() / item.name : staging.path();
           const fs::path source = instance_dir / "output" / "studio" / item.name;
           TX_ASSIGN_OR_RETURN(bool local, local_source_usable(instance_dir, source));
           if (local) {
@@ -287,10 +301,10 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
             TX_ASSIGN_OR_RETURN(AudioInfo info, export_audio(studio, staged, converted, container));
             TX_TRY(verify_result_format(converted, archive_name));
             TX_TRY(flush_file(converted));
-            TX_TRY(commit_file(converted, dest));
+            TX_TRY(folders.rename(converted, dest));
             audio = info;
           } else {
-            TX_TRY(commit_file(staged, dest));
+            TX_TRY(folders.rename(staged, dest));
           }
         }
         TX_ASSIGN_OR_RETURN(Asset asset,
@@ -301,10 +315,13 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
     }
   }
   if (assets.empty()) return Error("工作流没有返回可预览的媒体结果");
+  TX_TRY(folders.flush());
+  TX_TRY(settling.folders.flush());
   TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.outputs = assets;
     j.status = kJobSucceeded;
     j.message = "本地生成完成";
+    if (settling.inference_time) j.inference_time = settling.inference_time;
   }));
   return {};
 }

@@ -286,6 +286,42 @@ TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) 
   EXPECT_EQ(listed["message"], "采样推理中 12/20");
   EXPECT_EQ(listed["outputs"][0]["path"], (dir() / "x.png").string());
   EXPECT_FALSE(listed["outputs"][0].contains("sha"));
+  EXPECT_FALSE(listed["outputs"][0].contains("id")) << "the job's id and the output's place give it";
+
+  // Ended, a job shows no start (its detail does); an output named other
+  // than by its place keeps its id.
+  struct Case {
+    const char* status;
+    std::vector<const char*> ids;
+    const char* keys;
+    std::vector<bool> id_shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"succeeded", {"job-ended:0", "job-ended:1"}, "created finished_at id message outputs status workflow ", {false, false}},
+           {"failed", {"job-ended:1"}, "created finished_at id message outputs status workflow ", {true}},
+           {"succeeded", {"job-ended:4d0c6a1e-6b0e-4a8e-9a57-6f3a3c6a1b2c", "other:1"},
+            "created finished_at id message outputs status workflow ", {true, true}},
+           {"uncertain", {"job-ended:0"}, "created finished_at id message outputs started_at status workflow ", {false}},
+       }) {
+    Job e = j;
+    e.id = "job-ended";
+    e.status = c.status;
+    e.finished_at = 1009;
+    e.outputs.clear();
+    for (const char* id : c.ids) e.outputs.push_back(Asset{id, "x.png", dir() / "x.png", "image", 4, "", 8, 8, std::nullopt});
+    ASSERT_TRUE(put_record(store(), "job", e.id, e, write_job).ok());
+    auto again = build_studio_snapshot(*studio);
+    ASSERT_TRUE(again.ok()) << again.error().chain();
+    const json::Value shown = json::parse(json::write((*again)["jobs"])).value().at(0);
+    ASSERT_EQ(shown["id"], "job-ended");
+    std::string shown_keys;
+    for (auto& [k, v] : shown.items()) shown_keys += k + " ";
+    EXPECT_EQ(shown_keys, c.keys) << c.status;
+    ASSERT_EQ(shown["outputs"].size(), c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i)
+      EXPECT_EQ(shown["outputs"][i].contains("id"), c.id_shown[i]) << c.ids[i];
+  }
+  ASSERT_TRUE(store().remove("job", "job-ended").ok());
 
   StudioDesk desk;
   LocalApiState api(dir() / "state/local-api.json", LocalApiSettings{});

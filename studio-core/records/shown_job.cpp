@@ -159,11 +159,22 @@ std::string workflow_entry(const Workflow& workflow) {
   return w.take();
 }
 
+// A job that reached a final status, by its finish time.
+bool has_ended(const Job& job) {
+  if (!job.finished_at) return false;
+  for (std::string_view s : {"succeeded", "failed", "canceled", "archive_failed"})
+    if (job.status == s) return true;
+  return false;
+}
+
 // The job as the list shows it, keys ascending at every level: `id`,
-// `status`, `message`, `created`, `started_at` and `finished_at` when set,
-// `workflow` as its id and name, `outputs` without their digests,
-// `lipsync_trial` when set and the stored `progress` object when there is
-// one. The whole job is the `job` action's.
+// `status`, `message`, `created`, `started_at` (while it has not ended) and
+// `finished_at` when set, `workflow` as its id and name, `outputs` without
+// their digests, `lipsync_trial` when set and the stored `progress` object
+// when there is one. An output's `id` is left out when it is the job's id,
+// ":" and the output's place in the list, as collection names them; the
+// page puts it back. An ended job's start is shown only by its detail. The
+// whole job is the `job` action's.
 Result<std::string> list_entry(const Job& job, std::string_view workflow, const std::optional<std::string>& progress) {
   json::Writer w;
   w.reserve(512);
@@ -181,15 +192,20 @@ Result<std::string> list_entry(const Job& job, std::string_view workflow, const 
   w.string(job.message);
   w.key("outputs");
   w.begin_array();
-  for (const Asset& a : job.outputs) {
+  for (std::size_t index = 0; index < job.outputs.size(); ++index) {
+    const Asset& a = job.outputs[index];
     w.begin_object();
     if (a.audio) TX_TRY(put_sorted(w, "audio", *a.audio));
     w.key("bytes");
     w.number(a.bytes);
     w.key("height");
     optional_number(w, a.height);
-    w.key("id");
-    w.string(a.id);
+    const std::string_view id = a.id;
+    const std::string place = ":" + std::to_string(index);
+    if (!(id.size() == job.id.size() + place.size() && id.starts_with(job.id) && id.ends_with(place))) {
+      w.key("id");
+      w.string(a.id);
+    }
     w.key("kind");
     w.string(a.kind);
     w.key("name");
@@ -205,7 +221,7 @@ Result<std::string> list_entry(const Job& job, std::string_view workflow, const 
     w.key("progress");
     w.raw(*progress);
   }
-  if (job.started_at) {
+  if (job.started_at && !has_ended(job)) {
     w.key("started_at");
     w.number(*job.started_at);
   }

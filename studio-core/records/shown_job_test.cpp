@@ -52,7 +52,16 @@ std::string entry_from_whole(const std::string& text, const Job& job) {
   json::Value entry = json::Value::object();
   for (const char* key : {"id", "status", "message", "created", "started_at", "finished_at", "lipsync_trial", "outputs"})
     if (view.contains(key) && !view[key].is_null()) entry[key] = view[key];  // the list leaves out a trial not set
-  for (auto& output : entry["outputs"]) output.erase("sha");
+  // An ended job's start and an id that the job and the output's place give
+  // are left to the whole job.
+  const bool ended = job.finished_at && (job.status == "succeeded" || job.status == "failed" ||
+                                         job.status == "canceled" || job.status == "archive_failed");
+  if (ended) entry.erase("started_at");
+  for (std::size_t i = 0; i < entry["outputs"].size(); ++i) {
+    json::Value& output = entry["outputs"][i];
+    output.erase("sha");
+    if (output["id"] == job.id + ":" + std::to_string(i)) output.erase("id");
+  }
   entry["workflow"] = json::Value{{"id", job.workflow.id}, {"name", job.workflow.name}};
   if (auto whole = json::parse(text); whole.ok() && whole->contains("progress") && (*whole)["progress"].is_object())
     entry["progress"] = (*whole)["progress"];

@@ -46,7 +46,16 @@ class RecordCache {
     // stamp past the one kept, so the next refresh lists again.
     TX_ASSIGN_OR_RETURN(ChangeStamp stamp, store.change_stamp());
     if (stamp_ == stamp) return false;
+    // When only this process wrote since, and the store can name the rows,
+    // only those are read again; anything else lists every row.
+    std::optional<std::vector<std::string>> changed;
+    if (stamp_) changed = store.changed_ids(kind, *stamp_, stamp);
     stamp_.reset();
+    if (changed) {
+      TX_TRY(refresh_rows(store, kind, *changed, derive));
+      stamp_ = stamp;
+      return true;
+    }
     const std::uint64_t pass = ++pass_;
     // A row is known by a digest of its bytes, not a copy of them. The rows
     // are hashed, compared and (when changed) derived while the listing
@@ -90,6 +99,34 @@ class RecordCache {
   bool contains(std::string_view id) const { return entries_.find(id) != entries_.end(); }
 
  private:
+  // Reads the named rows again on this thread: a changed one is derived
+  // again, a new one goes first (the newest), a removed one goes.
+  Status refresh_rows(StudioStore& store, std::string_view kind, const std::vector<std::string>& ids,
+                      const Derive& derive) {
+    const std::uint64_t pass = ++pass_;
+    util::Sha256 hasher;
+    for (const std::string& id : ids) {
+      TX_ASSIGN_OR_RETURN(std::optional<std::string> text, store.get(kind, id));
+      auto it = entries_.find(id);
+      if (!text) {
+        if (it == entries_.end()) continue;
+        std::erase_if(rows_, [&](const Row& r) { return r.id == &it->first; });
+        entries_.erase(it);
+        continue;
+      }
+      hasher.update(*text);
+      const Digest digest = hasher.finish();
+      if (it == entries_.end()) {
+        it = entries_.emplace(id, Entry{digest, derive(id, *text), pass}).first;
+        rows_.insert(rows_.begin(), Row{&it->first, &it->second.value, &it->second.stored});
+      } else if (it->second.stored != digest) {
+        it->second.stored = digest;
+        it->second.value = derive(id, *text);
+      }
+    }
+    return {};
+  }
+
   // A listed row on its way through the pipeline.
   struct Changed {
     std::string id;

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <utility>
 
 #include <system_error>
 
@@ -34,13 +37,58 @@ Error db_error(sqlite3* db, int rc = -1) {
   return Error(msg);
 }
 
-// A prepared statement that finalises itself on every way out.
+}  // namespace
+
+// Prepared statements by their text, each reset and unbound while idle;
+// one in use is not handed out again (a second one is prepared for it).
+class StatementCache {
+ public:
+  static constexpr std::size_t kMax = 32;
+  ~StatementCache() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  }
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    return std::exchange(it->second, nullptr);
+  }
+  // Keeps `stmt` for the next use of `sql`, or finalises it.
+  void give_back(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto it = idle_.find(sql);
+    if (it != idle_.end() && !it->second) {
+      it->second = stmt;
+    } else if (it == idle_.end() && idle_.size() < kMax) {
+      idle_.emplace(std::string(sql), stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
+
+ private:
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
+
+namespace {
+
+// A prepared statement that finalises itself on every way out, or goes back
+// to the cache it came from.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  Statement(sqlite3* db, std::string_view sql, StatementCache* cache = nullptr) : db_(db), sql_(sql), cache_(cache) {
+    if (cache_) stmt_ = cache_->take(sql);
+    rc_ = stmt_ ? SQLITE_OK
+                : sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                     cache_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (cache_ && stmt_) {
+      cache_->give_back(sql_, stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -69,6 +117,8 @@ class Statement {
 
  private:
   sqlite3* db_;
+  std::string_view sql_;
+  StatementCache* cache_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };
@@ -76,7 +126,7 @@ class Statement {
 }  // namespace
 
 Result<int> Connection::exec(std::string_view sql, const std::vector<std::string>& params) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, statements_);
   TX_TRY(st.bind(params));
   while (true) {
     TX_ASSIGN_OR_RETURN(bool row, st.step());
@@ -87,7 +137,7 @@ Result<int> Connection::exec(std::string_view sql, const std::vector<std::string
 
 Result<std::vector<std::vector<std::string>>> Connection::query(
     std::string_view sql, const std::vector<std::string>& params) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, statements_);
   TX_TRY(st.bind(params));
   std::vector<std::vector<std::string>> rows;
   while (true) {
@@ -102,7 +152,7 @@ Result<std::vector<std::vector<std::string>>> Connection::query(
 
 Status Connection::each_row(std::string_view sql, const std::vector<std::string>& params,
                             const std::function<Status(std::string_view)>& row) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, statements_);
   TX_TRY(st.bind(params));
   while (true) {
     TX_ASSIGN_OR_RETURN(bool more, st.step());
@@ -122,11 +172,28 @@ Status Connection::exec_batch(const char* sql) {
 }
 
 Status Connection::upsert(std::string_view kind, std::string_view id, std::string_view data) {
-  TX_TRY(exec(kUpsert, {std::string(kind), std::string(id), std::string(data)}));
+  TX_ASSIGN_OR_RETURN(int changed, exec(kUpsert, {std::string(kind), std::string(id), std::string(data)}));
+  if (log_) log_->add(kind, id, changed);
   return {};
 }
 
-StudioStore::~StudioStore() { sqlite3_close(db_); }
+void ChangeLog::add(std::string_view kind, std::string_view id, int changes, bool removed) {
+  if (changes <= 0) return;
+  logged += changes;
+  if (entries.size() >= kMax) {
+    dropped_upto = entries[kMax / 2 - 1].after;
+    entries.erase(entries.begin(), entries.begin() + kMax / 2);
+  }
+  entries.push_back(Entry{logged, std::string(kind), std::string(id), removed});
+}
+
+StudioStore::StudioStore(std::filesystem::path dir, sqlite3* db)
+    : dir_(std::move(dir)), db_(db), statements_(std::make_unique<StatementCache>()) {}
+
+StudioStore::~StudioStore() {
+  statements_.reset();  // finalised before the close, which refuses open statements
+  sqlite3_close(db_);
+}
 
 Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesystem::path& dir) {
   // Owner-only: the folders 0700, the store file 0600 (SQLite gives its
@@ -169,7 +236,7 @@ Result<std::unique_ptr<StudioStore>> StudioStore::open(const std::filesystem::pa
 
 Result<std::optional<std::string>> StudioStore::get(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
-  Statement st(db_, "SELECT data FROM records WHERE kind=?1 AND id=?2");
+  Statement st(db_, "SELECT data FROM records WHERE kind=?1 AND id=?2", statements_.get());
   TX_TRY(st.bind({std::string(kind), std::string(id)}));
   TX_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<std::string>();
@@ -180,27 +247,28 @@ Status StudioStore::put(std::string_view kind, std::string_view id,
                         const std::function<Result<std::string>()>& encode) {
   std::lock_guard lock(mu_);
   TX_ASSIGN_OR_RETURN(std::string text, encode());
-  return Connection(db_).upsert(kind, id, text);
+  return connection().upsert(kind, id, text);
 }
 
 Status StudioStore::put_text(std::string_view kind, std::string_view id, std::string_view data) {
   std::lock_guard lock(mu_);
-  return Connection(db_).upsert(kind, id, data);
+  return connection().upsert(kind, id, data);
 }
 
 Result<bool> StudioStore::insert_if_absent(std::string_view kind, std::string_view id,
                                            std::string_view data) {
   std::lock_guard lock(mu_);
   TX_ASSIGN_OR_RETURN(int changed,
-                      Connection(db_).exec("INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
+                      connection().exec("INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
                                            "ON CONFLICT(kind,id) DO NOTHING",
                                            {std::string(kind), std::string(id), std::string(data)}));
+  log_.add(kind, id, changed);
   return changed > 0;
 }
 
 Status StudioStore::list(std::string_view kind, const std::function<Status(std::string_view)>& row) {
   std::lock_guard lock(mu_);
-  return Connection(db_).each_row("SELECT data FROM records WHERE kind=?1 ORDER BY rowid DESC",
+  return connection().each_row("SELECT data FROM records WHERE kind=?1 ORDER BY rowid DESC",
                                   {std::string(kind)}, row);
 }
 
@@ -209,7 +277,7 @@ Status StudioStore::list_entries(
   // Decoded after the lock is released, so a long listing does not hold
   // up the writers.
   std::unique_lock lock(mu_);
-  TX_ASSIGN_OR_RETURN(auto rows, Connection(db_).query("SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid DESC",
+  TX_ASSIGN_OR_RETURN(auto rows, connection().query("SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid DESC",
                                                        {std::string(kind)}));
   lock.unlock();
   for (const auto& r : rows) TX_TRY(row(r[0], r[1]));
@@ -219,9 +287,9 @@ Status StudioStore::list_entries(
 namespace {
 
 // Hands each (id, data) row of `sql` over as it is stepped.
-Status step_id_data_rows(sqlite3* db, const char* sql, std::string_view kind,
+Status step_id_data_rows(sqlite3* db, StatementCache* cache, const char* sql, std::string_view kind,
                          const std::function<Status(std::string_view, std::string_view)>& row) {
-  Statement st(db, sql);
+  Statement st(db, sql, cache);
   TX_TRY(st.bind({std::string(kind)}));
   while (true) {
     TX_ASSIGN_OR_RETURN(bool more, st.step());
@@ -238,20 +306,21 @@ Status StudioStore::scan_entries(
   // The table walked backwards in rowid order: through the (kind, id) index
   // SQLite would first sort every row, data included (about twice as slow
   // for the job list, which makes up most of the table).
-  return step_id_data_rows(db_, "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC", kind,
+  return step_id_data_rows(db_, statements_.get(), "SELECT id, data FROM records NOT INDEXED WHERE kind=?1 ORDER BY rowid DESC", kind,
                            row);
 }
 
 Status StudioStore::step_entries_oldest_first(
     std::string_view kind, const std::function<Status(std::string_view, std::string_view)>& row) {
   std::lock_guard lock(mu_);
-  return step_id_data_rows(db_, "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid", kind, row);
+  return step_id_data_rows(db_, statements_.get(), "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid", kind, row);
 }
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
-  TX_TRY(Connection(db_).exec("DELETE FROM records WHERE kind=?1 AND id=?2",
-                              {std::string(kind), std::string(id)}));
+  TX_ASSIGN_OR_RETURN(int removed, connection().exec("DELETE FROM records WHERE kind=?1 AND id=?2",
+                                                        {std::string(kind), std::string(id)}));
+  log_.add(kind, id, removed, true);
   return {};
 }
 
@@ -259,7 +328,8 @@ Result<ChangeStamp> StudioStore::change_stamp() {
   std::lock_guard lock(mu_);
   ChangeStamp stamp;
   stamp.own_changes = sqlite3_total_changes64(db_);
-  TX_ASSIGN_OR_RETURN(auto rows, Connection(db_).query("PRAGMA data_version"));
+  stamp.logged = log_.logged;
+  TX_ASSIGN_OR_RETURN(auto rows, connection().query("PRAGMA data_version"));
   if (rows.empty() || rows[0].empty()) return Error("PRAGMA data_version gave no row");
   const std::string& text = rows[0][0];
   auto parsed = std::from_chars(text.data(), text.data() + text.size(), stamp.data_version);
@@ -268,9 +338,30 @@ Result<ChangeStamp> StudioStore::change_stamp() {
   return stamp;
 }
 
+std::optional<std::vector<std::string>> StudioStore::changed_ids(std::string_view kind, const ChangeStamp& from,
+                                                                 const ChangeStamp& to) {
+  std::lock_guard lock(mu_);
+  if (from.data_version != to.data_version) return std::nullopt;
+  // Every change of this connection is counted by SQLite; the log must
+  // account for each of them.
+  if (to.own_changes - from.own_changes != to.logged - from.logged || to.logged < from.logged) return std::nullopt;
+  std::vector<std::string> ids;
+  if (to.logged == from.logged) return ids;
+  auto first = std::upper_bound(log_.entries.begin(), log_.entries.end(), from.logged,
+                                [](std::int64_t at, const ChangeLog::Entry& e) { return at < e.after; });
+  // Changes after `from` that are no longer kept cannot be told.
+  if (log_.dropped_upto > from.logged) return std::nullopt;
+  for (auto it = first; it != log_.entries.end() && it->after <= to.logged; ++it)
+    if (it->kind == kind) {
+      if (it->removed) return std::nullopt;
+      ids.push_back(it->id);
+    }
+  return ids;
+}
+
 Status StudioStore::transaction(const std::function<Status(Connection&)>& work) {
   std::lock_guard lock(mu_);
-  Connection conn(db_);
+  Connection conn = connection();
   TX_TRY(conn.exec_batch("BEGIN IMMEDIATE"));
   Status st = work(conn);
   if (st.ok()) st = conn.exec_batch("COMMIT");

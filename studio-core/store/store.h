@@ -32,9 +32,13 @@ inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOS
 
 // The locked connection, handed to transaction bodies and to the store's own
 // operations. Parameters bind as text, ?1 first.
+struct ChangeLog;
+class StatementCache;
+
 class Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, ChangeLog* log = nullptr, StatementCache* statements = nullptr)
+      : db_(db), log_(log), statements_(statements) {}
 
   // Runs one statement to its end; returns the number of rows it changed.
   Result<int> exec(std::string_view sql, const std::vector<std::string>& params = {});
@@ -52,6 +56,8 @@ class Connection {
 
  private:
   sqlite3* db_;
+  ChangeLog* log_;
+  StatementCache* statements_;
 };
 
 // Moves whenever a row may have changed: this connection's change count
@@ -60,7 +66,24 @@ class Connection {
 struct ChangeStamp {
   std::int64_t own_changes = 0;
   std::int64_t data_version = 0;
+  std::int64_t logged = 0;  // own changes the store logged row by row
   bool operator==(const ChangeStamp&) const = default;
+};
+
+// The rows this connection's upserts and removals changed, each with the
+// count of changes it made; the last kMax are kept. Guarded by the store's
+// lock.
+struct ChangeLog {
+  struct Entry {
+    std::int64_t after;  // the logged count once it was made
+    std::string kind, id;
+    bool removed = false;
+  };
+  static constexpr std::size_t kMax = 4096;
+  std::vector<Entry> entries;  // oldest first
+  std::int64_t logged = 0;
+  std::int64_t dropped_upto = 0;  // the count once the last entry no longer kept was made
+  void add(std::string_view kind, std::string_view id, int changes, bool removed = false);
 };
 
 class StudioStore {
@@ -103,6 +126,13 @@ class StudioStore {
                                    const std::function<Status(std::string_view id, std::string_view data)>& row);
   Status remove(std::string_view kind, std::string_view id);
   Result<ChangeStamp> change_stamp();
+  // The ids of `kind` whose rows were written between two stamps of this
+  // store, oldest change first; nothing when that cannot be told: another
+  // connection committed, a change between them was not logged (a
+  // transaction's own statements) or is no longer kept, or a row of the
+  // kind was removed (a row added again takes a new place in the order).
+  std::optional<std::vector<std::string>> changed_ids(std::string_view kind, const ChangeStamp& from,
+                                                      const ChangeStamp& to);
 
   // Runs `work` inside one write transaction. It begins IMMEDIATE so that a
   // read followed by a write inside it cannot fail on a snapshot taken before
@@ -110,11 +140,16 @@ class StudioStore {
   Status transaction(const std::function<Status(Connection&)>& work);
 
  private:
-  StudioStore(std::filesystem::path dir, sqlite3* db) : dir_(std::move(dir)), db_(db) {}
+  StudioStore(std::filesystem::path dir, sqlite3* db);
+  Connection connection() { return Connection(db_, &log_, statements_.get()); }
 
   std::filesystem::path dir_;
   sqlite3* db_;
   std::mutex mu_;
+  ChangeLog log_;
+  // Statements kept prepared between calls: preparing one costs more than
+  // running it for a single row.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // Typed access over a codec: `Codec::read(std::string_view) -> Result<T>` and

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "studio-core/store/record_cache.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/testkit/unprivileged.h"
 
@@ -121,6 +122,80 @@ TEST(StudioStore, RecordsReadWriteAndDelete) {
   ASSERT_TRUE(store->put_text("k", "a", "4").ok());  // now the newest
   EXPECT_EQ(listing(*store, "k"), (std::vector<std::string>{"4", "2"}));
   EXPECT_TRUE(listing(*store, "other").empty());
+}
+
+// The cache reads again only the rows this connection wrote, and comes to
+// the same rows, in the same order, as a cache that lists them all: after
+// writes of its own, a removal and re-adding, a transaction's raw statement
+// and another connection's write.
+TEST(RecordCache, ReadsAgainOnlyWhatThisConnectionWroteAndAgreesWithAFullListing) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  auto other = open_ok(s / "studio");
+  int derived = 0;
+  RecordCache<std::string>::Derive derive = [&](std::string_view id, std::string_view text) -> Result<std::string> {
+    ++derived;
+    return std::string(id) + "=" + std::string(text);
+  };
+  auto shown = [](const RecordCache<std::string>& c) {
+    std::vector<std::string> out;
+    for (const auto& row : c.rows()) out.push_back(**row.value);
+    return out;
+  };
+  RecordCache<std::string> cache;
+  using Ids = std::optional<std::vector<std::string>>;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Ids named;    // what the store names as changed; nothing: the rows are listed again
+    int derived;  // rows whose bytes changed
+  };
+  const std::vector<Step> steps{
+      {"first listing", [&] {
+         for (const char* id : {"a", "b", "c"}) {
+           ASSERT_TRUE(store->put_text("k", id, id).ok());
+         }
+       }, Ids({"a", "b", "c"}), 3},
+      {"own writes: one changed, one new, one rewritten as it was", [&] {
+         ASSERT_TRUE(store->put_text("k", "b", "B").ok());
+         ASSERT_TRUE(store->put_text("k", "d", "d").ok());
+         ASSERT_TRUE(store->put_text("k", "c", "c").ok());
+         ASSERT_TRUE(store->put_text("other-kind", "x", "x").ok());
+       }, Ids({"b", "d", "c"}), 2},
+      {"a removed row added again is the newest", [&] {
+         ASSERT_TRUE(store->remove("k", "a").ok());
+         ASSERT_TRUE(store->put_text("k", "a", "A").ok());
+       }, Ids(), 1},
+      {"a transaction's own statement", [&] {
+         ASSERT_TRUE(store->transaction([](Connection& c) -> Status {
+           TX_TRY(c.exec("UPDATE records SET data='D' WHERE kind='k' AND id='d'"));
+           return {};
+         }).ok());
+       }, Ids(), 1},
+      {"another connection's write", [&] { ASSERT_TRUE(other->put_text("k", "e", "e").ok()); }, Ids(), 1},
+      {"own writes again", [&] { ASSERT_TRUE(store->put_text("k", "b", "b2").ok()); }, Ids({"b"}), 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto before = store->change_stamp();
+    step.change();
+    auto after = store->change_stamp();
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_EQ(store->changed_ids("k", *before, *after), step.named);
+    derived = 0;
+    auto refreshed = cache.refresh(*store, "k", derive);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().chain();
+    EXPECT_TRUE(*refreshed);
+    EXPECT_EQ(derived, step.derived);
+    RecordCache<std::string> fresh;
+    ASSERT_TRUE(fresh.refresh(*store, "k", derive).ok());
+    EXPECT_EQ(shown(cache), shown(fresh));
+    EXPECT_EQ(cache.size(), fresh.size());
+  }
+  EXPECT_EQ(shown(cache), (std::vector<std::string>{"e=e", "a=A", "d=D", "c=c", "b=b2"}));
+  auto unchanged = cache.refresh(*store, "k", derive);
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_FALSE(*unchanged);
 }
 
 TEST(StudioStore, InsertIfAbsentClaimsOnce) {

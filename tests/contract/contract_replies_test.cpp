@@ -337,7 +337,8 @@ TEST_F(ContractReplies, Jobs) {
   auto snap = w.studio("snapshot");
   std::string asset;
   for (const auto& j : snap["jobs"])
-    if (j.value("id", "") == done_id && !j["outputs"].empty()) asset = j["outputs"][0].value("id", "");
+    if (j.value("id", "") == done_id && !j["outputs"].empty())
+      asset = j["outputs"][0].value("id", done_id + ":0");  // as the page: the list leaves out an id its place gives
   w.action("asset", {{"id", asset}});
   w.action("job", {{"id", done_id}});
   w.action("workflow_dependencies", {{"id", "local-t2i"}, {"inputs", inputs}});

@@ -465,6 +465,18 @@ export function keepUnchanged(previous, next) {
 }
 // The held list brought up to date with the jobs changed since and the
 // order of all; null when an id is in neither.
+// The job list leaves out an output's id where the job's id, ":" and the
+// output's place give it; every page reads it whole, so it is put back as
+// the list arrives.
+export function withOutputIds(jobs) {
+  if (!Array.isArray(jobs)) return jobs
+  return jobs.map((job) => {
+    const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
+    if (!outputs || outputs.every((o) => !o || typeof o !== 'object' || o.id !== undefined)) return job
+    return { ...job, outputs: outputs.map((o, i) => (o && typeof o === 'object' && o.id === undefined ? { ...o, id: `${job.id}:${i}` } : o)) }
+  })
+}
+
 export function mergeJobs(held, changed, order) {
   if (!Array.isArray(held) || !Array.isArray(changed) || !Array.isArray(order)) return null
   const byId = new Map()

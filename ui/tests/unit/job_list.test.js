@@ -2,7 +2,7 @@
 // (ui/contract/tasks, written by job_list_replies_test).
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
-import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs } from '../../src/studio/logic.js'
+import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs, withOutputIds } from '../../src/studio/logic.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { recordedReply, withChanges } from './recorded.js'
 
@@ -28,6 +28,19 @@ describe('the job list', () => {
     const { progress, ...silent } = running
     expect(jobProgress(silent)).toBe(null)
     expect(jobStageText(silent)).toBe('采样推理中 12/20')
+  })
+
+  it('leaves out the ids that a job and an output\'s place give, and the page puts them back', async () => {
+    const done = byStatus('succeeded')
+    expect(done.outputs[0]).not.toHaveProperty('id')
+    expect(withOutputIds([done])[0].outputs[0].id).toBe(`${done.id}:0`)
+    const own = { ...done, outputs: [{ ...done.outputs[0], id: `${done.id}:tela-1` }, done.outputs[0]] }
+    expect(withOutputIds([own])[0].outputs.map((o) => o.id)).toEqual([`${done.id}:tela-1`, `${done.id}:1`])
+    const studio = vi.fn(() => Promise.resolve(snapshot))
+    const ws = createStudio({ client: { preview: false, studio, agent: vi.fn(() => Promise.resolve(null)), owner: {} }, win: null })
+    await ws.refreshSnapshot()
+    expect(ws.state.snapshot.jobs.find((j) => j.id === done.id).outputs[0].id).toBe(`${done.id}:0`)
+    ws.unmount()
   })
 
   it('carries no workflow graph, only what the rows show', () => {
