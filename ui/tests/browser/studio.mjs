@@ -243,7 +243,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     recordedJob('running', { id: 'j-run', message: '正在生成', workflow, progress: undefined, created: seconds(now - 80000), started_at: seconds(now - 75000) }),
     recordedJob('failed', { id: 'j-arch', status: 'archive_failed', message: '推理已结束，归档待恢复：磁盘已满', workflow }),
     recordedJob('failed', { id: 'j-fail', message: comfyFailure, workflow, finished_at: seconds(now - 1000) }),
-    recordedJob('succeeded', { id: 'j-vid', workflow, outputs: [withChanges(picture, { id: 'o-vid', name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 })] }),
+    recordedJob('succeeded', { id: 'j-vid', workflow, outputs: [withChanges(picture, { name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 })] }),
   ]
   // The detail the back end gives of the failed one: what it ran with.
   const recordedDetail = recordedReply('studio.job', 'jobs')
@@ -356,14 +356,14 @@ export async function studioTests({ test, expect, server, shotDir }) {
   }
 
   await test('studio: a video result plays in the asset view through the asset action', async (page) => {
-    const asset = withChanges(recordedReply('studio.asset', 'jobs'), { id: 'o-vid', path: '/r/clip.mp4', kind: 'video' })
+    const asset = withChanges(recordedReply('studio.asset', 'jobs'), { id: 'j-vid:0', path: '/r/clip.mp4', kind: 'video' })
     await scripted(page, baseSnapshot({ workflows: [tinyImport], jobs: statusJobs }), { asset })
     await page.route('**/media/**', (route) => route.fulfill({ status: 200, contentType: 'video/mp4', body: '' }))
     await openStudio(page, 'assets')
     await page.getByTestId('asset').first().getByTestId('play-media').click()
     await page.getByTestId('asset').first().locator('video[data-testid=media-player]').waitFor()
     const asked = await studioCalls(page, 'asset')
-    expect(JSON.stringify(asked) === '[{"id":"o-vid"}]', `asset ${JSON.stringify(asked)}`)
+    expect(JSON.stringify(asked) === '[{"id":"j-vid:0"}]', `asset ${JSON.stringify(asked)}`)
     const src = await page.locator('video[data-testid=media-player]').getAttribute('src')
     expect(src.endsWith(`/media/${encodeURIComponent('/r/clip.mp4')}`), `src ${src}`)
   })

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { JOB_STATUS, defaultRunForm } from '../../src/studio/constants.js'
 import {
   cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters, jobShortMessage, keepUnchanged,
-  planInputs, readinessBlocker, readinessOf,
+  planInputs, readinessBlocker, readinessOf, withOutputIds,
 } from '../../src/studio/logic.js'
 import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
@@ -126,7 +126,8 @@ describe('jobs as the pages show them', () => {
     const running = recordedJob('running', { started_at: 100 })
     expect(jobElapsed(running, 175000)).toBe('1 分 15 秒')
     expect(jobElapsed(recordedJob('queued', { created: 1_700_000_000_000 }), 1_700_000_005_000)).toBe('5 秒')
-    expect(jobElapsed(recordedJob('succeeded', { started_at: 10, finished_at: 12 }), 99_000)).toBe('2 秒')
+    // An ended job's start is in its detail only.
+    expect(jobElapsed(withChanges(recordedReply('studio.job', 'jobs'), { started_at: 10, finished_at: 12 }), 99_000)).toBe('2 秒')
     expect(jobElapsed(recordedJob('queued', { created: undefined }), 5)).toBe('')
   })
 
@@ -147,7 +148,8 @@ describe('jobs as the pages show them', () => {
   })
 
   it('keeps the objects of jobs whose record did not change', () => {
-    const a = recordedJob('succeeded', { id: 'a' })
+    // As the workspace holds them: with their outputs' ids.
+    const [a] = withOutputIds([recordedJob('succeeded', { id: 'a' })])
     const b = recordedJob('running', { id: 'b', message: '采样中' })
     const next = keepUnchanged([a, b], [
       structuredClone(a),
