@@ -483,7 +483,9 @@ TEST_F(ContractReplies, Cloud) {
   cloud.accept_key("sk-live-0123456789abcdef", 88.5);
   cloud.set_models("image", fakes::FakeCloud::json::parse(
       R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
-  cloud.set_models("video", fakes::FakeCloud::json::array());
+  // A video model whose form the cloud describes by a schema.
+  cloud.set_models("video", fakes::FakeCloud::json::parse(
+      R"([{"code":"vid-1","title":"云端视频","channel_code":"ch","params":{},"schema":[{"key":"duration","options":[5,10]}]}])"));
   cloud.add_file("/files/r1.png", image::testing::png_image(3, 2), "image/png");
   cloud.set_task_script({"queued", "success"});
   cloud.set_task_results({cloud.base_url() + "/files/r1.png"});
@@ -496,6 +498,7 @@ TEST_F(ContractReplies, Cloud) {
   w.command("cloud_studio_auto_auth", {{"apiOrigin", origin}, {"forceRefresh", false}});
   w.command("cloud_studio_balance");
   w.command("cloud_studio_models", {{"modelType", "image"}});
+  w.check_state("video", [&] { w.command("cloud_studio_models", {{"modelType", "video"}}); });
   auto job = w.command("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "云端图片"}, {"modelCode", "img-1"},
                                                {"channelCode", "ch"}, {"params", {{"size", "1024x1024"}}},
                                                {"prompt", "一只猫"}});
