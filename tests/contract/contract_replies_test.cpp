@@ -445,6 +445,8 @@ TEST_F(ContractReplies, Platform) {
   w.command("get_cloud_connection");
   w.record(reply_folder("list_cloud_workflows"), w.call("list_cloud_workflows"));
   w.command("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
+  // One the platform has no package for.
+  w.check_state("missing", [&] { w.command("install_cloud_workflow", {{"workflowId", 999}, {"models", nullptr}}, true); });
   w.check_state("installed", [&] { w.command("list_cloud_workflows"); });
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });

@@ -256,10 +256,11 @@ describe('actions', () => {
     expect(install.mock.calls.map(([a]) => a.replaceModelPins)).toEqual([false, true])
     expect(studio.state.notice).toBe('工作流已开始安装')
 
-    install.mockImplementation(() => Promise.reject('下载云端工作流失败（HTTP 404）。'))
+    const missing = recordedReply('install_cloud_workflow', 'missing').error
+    install.mockImplementation(() => Promise.reject(missing))
     await studio.installPlatformWorkflow(5, [])
     expect(ask).toHaveBeenCalledTimes(1)
-    expect(studio.state.error).toBe('下载云端工作流失败（HTTP 404）。')
+    expect(studio.state.error).toBe(missing)
   })
 })
 
