@@ -118,7 +118,9 @@ Result<RuntimeSpec> set_engine_runtime(Studio& studio, std::string_view engine, 
     } else {
       spec = probe_comfy_install(studio, path);
       if (!spec) spec = probe_comfy_install(studio, path / "ComfyUI");
-      if (!spec) return std::move(checked).error();
+      // The system's reason alone ("No such file or directory") tells the
+      // owner nothing about what was wrong with the choice.
+      if (!spec) return Error("所选目录不是可用的 ComfyUI").because(checked.error());
     }
   } else if (engine == kEngineLlama) {
     TX_ASSIGN_OR_RETURN(spec, validate_llama_server_program(path, false));

@@ -112,8 +112,11 @@ TEST(RuntimeSelect, ChoosingAComfyUIStopsEveryEngineAndStartsTheNewOne) {
   }).ok());
   EXPECT_EQ(versions, 1);
 
-  EXPECT_EQ(set_engine_runtime(*t.studio, "comfy", t.scratch / "empty").error().text(),
-            validate_comfyui_dir(t.scratch / "empty", false).error().text());
+  // Said in the owner's words, the check's own reason after it.
+  auto refused = set_engine_runtime(*t.studio, "comfy", t.scratch / "empty");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "所选目录不是可用的 ComfyUI");
+  EXPECT_EQ(refused.error().causes().at(0), validate_comfyui_dir(t.scratch / "empty", false).error().text());
 }
 
 // The worker runs its jobs on the studio's ComfyUI: a switch that fails

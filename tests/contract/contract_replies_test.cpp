@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "core/fs/atomic_write.h"
@@ -201,13 +203,15 @@ struct World {
     state = saved;
   }
   // The payloads of `event` sent so far, in order, recorded as one file.
-  void events(const std::string& event) {
+  void events(const std::string& event, const std::function<void(ojson&)>& adjust = {}) {
     ojson all = ojson::array();
     {
       std::lock_guard l(app.mu);
       for (const auto& [name, payload] : app.events)
         if (name == event) all.push_back(ojson::parse(payload.dump()));
     }
+    if (adjust)
+      for (auto& e : all) adjust(e);
     EXPECT_FALSE(all.empty()) << event;
     check_reply(event_folder(event), state, norm.apply(all));
   }
@@ -232,6 +236,17 @@ struct World {
     fs::path ckpt = roots.models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors";
     fs::create_directories(ckpt.parent_path());
     std::ofstream(ckpt) << "w";
+  }
+  // The llama-server stand-in as the studio's engine, a model file to import
+  // beside it; the stand-in's program.
+  fs::path with_llama() {
+    fs::path program = fakes::lay_out_fake_program(dir / "llama", "llama-server");
+    auto studio = host->open().value();
+    studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
+    EXPECT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
+                                   studio::write_runtime_spec).ok());
+    testkit::write_file(dir / "picked" / "qwen.gguf", "GGUF-test-model");
+    return program;
   }
   void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
   std::string job_status(const std::string& id) { return studio::load_job(*host->opened(), id).value().status; }
@@ -424,6 +439,8 @@ TEST_F(ContractReplies, Platform) {
   w.command("get_cloud_connection");
   w.record(reply_folder("list_cloud_workflows"), w.call("list_cloud_workflows"));
   w.command("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
+  // One the platform has no package for.
+  w.check_state("missing", [&] { w.command("install_cloud_workflow", {{"workflowId", 999}, {"models", nullptr}}, true); });
   w.check_state("installed", [&] { w.command("list_cloud_workflows"); });
   w.command("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.check_state("installed", [&] { w.command("get_claimable_workflows"); });
@@ -462,7 +479,9 @@ TEST_F(ContractReplies, Cloud) {
   cloud.accept_key("sk-live-0123456789abcdef", 88.5);
   cloud.set_models("image", fakes::FakeCloud::json::parse(
       R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
-  cloud.set_models("video", fakes::FakeCloud::json::array());
+  // A video model whose form the cloud describes by a schema.
+  cloud.set_models("video", fakes::FakeCloud::json::parse(
+      R"([{"code":"vid-1","title":"云端视频","channel_code":"ch","params":{},"schema":[{"key":"duration","options":[5,10]}]}])"));
   cloud.add_file("/files/r1.png", image::testing::png_image(3, 2), "image/png");
   cloud.set_task_script({"queued", "success"});
   cloud.set_task_results({cloud.base_url() + "/files/r1.png"});
@@ -475,6 +494,7 @@ TEST_F(ContractReplies, Cloud) {
   w.command("cloud_studio_auto_auth", {{"apiOrigin", origin}, {"forceRefresh", false}});
   w.command("cloud_studio_balance");
   w.command("cloud_studio_models", {{"modelType", "image"}});
+  w.check_state("video", [&] { w.command("cloud_studio_models", {{"modelType", "video"}}); });
   auto job = w.command("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "云端图片"}, {"modelCode", "img-1"},
                                                {"channelCode", "ch"}, {"params", {{"size", "1024x1024"}}},
                                                {"prompt", "一只猫"}});
@@ -500,14 +520,7 @@ TEST_F(ContractReplies, Assistant) {
   World w("session");
   using studio_agent::testing::call_chunk;
   using studio_agent::testing::text_chunk;
-  fs::path program = fakes::lay_out_fake_program(w.dir / "llama", "llama-server");
-  {
-    auto studio = w.host->open().value();
-    studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
-    ASSERT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
-                                   studio::write_runtime_spec).ok());
-  }
-  testkit::write_file(w.dir / "picked" / "qwen.gguf", "GGUF-test-model");
+  fs::path program = w.with_llama();
   auto model = w.action("import_model", {{"path", (w.dir / "picked" / "qwen.gguf").string()}, {"role", "gguf"}});
   studio::llama_launch_settings().health_seconds = 20;
   w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
@@ -545,6 +558,40 @@ TEST_F(ContractReplies, Assistant) {
   w.events("studio-agent-event");
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
+}
+
+// A turn whose first request the engine refuses as too long for its
+// context, answered on the retry with streamed reasoning and text: the
+// pieces the page shows live.
+TEST_F(ContractReplies, Streamed) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("streamed");
+  fs::path program = w.with_llama();
+  auto model = w.studio("import_model", {{"path", (w.dir / "picked" / "qwen.gguf").string()}, {"role", "gguf"}});
+  studio::llama_launch_settings().health_seconds = 20;
+  ASSERT_FALSE(w.studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}})
+                   .contains("error"));
+  json::Value reasoning{{"choices", json::Value::array({json::Value{{"delta", {{"reasoning_content", "先看问题"}}}}})}};
+  testkit::write_file(fs::path(program.string() + ".json"),
+                      tessarix::json::write(json::Value{{"script",
+                          json::Value::array({json::Value{{"template_extra_tokens", 1000000}},
+                                              json::Value{{"template_extra_tokens", 0},
+                                                          {"chunks", {reasoning, studio_agent::testing::text_chunk("你"),
+                                                                      studio_agent::testing::text_chunk("好")}}}})}}));
+  std::string id = w.assistant("new").value("id", "");
+  ASSERT_FALSE(id.empty());
+  auto done = w.assistant("run", {{"session", id}, {"text", "你好"}, {"plugins", nlohmann::json::array()},
+                                  {"mcpServer", nullptr}});
+  ASSERT_FALSE(done.contains("error")) << done.dump();
+  // The engine's count of the refused request covers the temporary paths in
+  // the prompt, whose letters and figures it counts apart.
+  w.events("studio-agent-event", [](ojson& payload) {
+    auto& e = payload["event"];
+    if (e.value("reason", "") == "context_exceeded" || e.value("type", "") == "retry") {
+      static const std::regex counted("请求 [0-9]+ 个 token");
+      e["text"] = std::regex_replace(e.value("text", ""), counted, "请求 1000000 个 token");
+    }
+  });
 }
 
 // The model library moved to a new folder, its old copy left behind.

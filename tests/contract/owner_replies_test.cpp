@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/secret/secret.h"
+#include "src/agent/runtime_log.h"
 #include "src/shell/startup.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "src/wire/platform.h"
@@ -230,11 +231,30 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
     return p.is_object() && p.value("node", "") == "3" && p.value("current", 0) == 1;
   })) << w.status().dump();
   w.views("busy");
+  // The saver after the sampler: ComfyUI's node report counts one finished.
+  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+    const auto& p = s["progress"];
+    return p.is_object() && p.value("node", "") == "9" && p.value("completed_nodes", 0) == 1;
+  })) << w.status().dump();
+  w.command("saving", "get_agent_status");
 
   comfy.set_pace(0ms);
   ASSERT_TRUE(peer.wait_for([&] { return peer.completion_count("a-1") == 1; }, 60s));
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
   w.views("ready");
+  {
+    // The worker's own log beside the desktop's: no program of ours writes
+    // it, but an entry read from it keeps the task it names.
+    auto installation = desktop_agent::read_installation_id(w.dir / "agent-state");
+    ASSERT_TRUE(installation.ok()) << installation.error().chain();
+    nlohmann::json entry = {{"id", "5b0c6f4e-3a51-4c8e-9f0a-2d7c1e9b8a10"},
+                            {"occurred_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch()).count()},
+                            {"level", "warn"}, {"event", "task_failed"}, {"message", "任务 task-a-1 的产物回传失败。"},
+                            {"task_id", "task-a-1"}, {"installation_id", *installation}};
+    testkit::write_file(w.dir / "agent-state" / "runtime-logs.json", nlohmann::json{{"entries", {entry}}}.dump());
+    w.command("task_log", "get_runtime_logs");
+  }
 
   ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
   w.command("stopped", "stop_agent");

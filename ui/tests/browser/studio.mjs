@@ -384,18 +384,19 @@ export async function studioTests({ test, expect, server, shotDir }) {
 
   await test('studio: registering a runtime, importing a file and checking for updates show busy until they end', async (page) => {
     await scripted(page, baseSnapshot({ workflows: [tinyImport] }), { 'plugin:dialog|open': '/home/owner/ComfyUI' })
-    await page.addInitScript((noUpdate) => {
+    await page.addInitScript(([noUpdate, held]) => {
       const base = window.__TESSARIX__.invoke
       window.__release = {}
       window.__TESSARIX__.invoke = (command, args) => {
-        if (command === 'studio' && (args.action === 'runtime' || args.action === 'import_workflow')) {
+        if (command === 'studio' && args.action in held) {
           window.__calls.push([command, args])
-          return new Promise((ok) => { window.__release[args.action] = () => ok(null) })
+          return new Promise((ok) => { window.__release[args.action] = () => ok(held[args.action]) })
         }
         if (command === 'check_app_update') return new Promise((ok) => { window.__release.update = () => ok(noUpdate) })
         return base(command, args)
       }
-    }, recordedReply('check_app_update', 'fresh'))
+    }, [recordedReply('check_app_update', 'fresh'),
+      { runtime: recordedReply('studio.runtime', 'registered'), import_workflow: recordedReply('studio.import_workflow', 'imported') }])
     await openStudio(page, 'settings')
     await page.locator('#tab-runtime').click()
     const register = page.locator('[data-testid=register-comfy]')
@@ -422,7 +423,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
   await test('studio: desktop mode sends the actions and uses the native dialogs', async (page) => {
     const finished = recordedJob('succeeded')
     const output = finished.outputs[0]
-    await page.addInitScript(([snapshot, status, dark, job]) => {
+    await page.addInitScript(([snapshot, status, dark, job, replies]) => {
       window.__calls = []
       const dialogs = { 'plugin:dialog|open': '/home/owner/flow.json', 'plugin:dialog|save': '/home/owner/out.png' }
       window.__TESSARIX__ = {
@@ -433,13 +434,15 @@ export async function studioTests({ test, expect, server, shotDir }) {
           if (command === 'studio' && args.action === 'snapshot') return Promise.resolve(snapshot)
           if (command === 'studio' && args.action === 'queue') return Promise.resolve(job)
           if (command === 'studio' && args.action === 'theme_get') return Promise.resolve(dark)
+          if (command === 'studio' && args.action in replies) return Promise.resolve(replies[args.action])
           if (command === 'studio_agent') return Promise.reject('未知命令 studio_agent')
           return Promise.resolve(null)
         },
         listen: () => Promise.resolve(() => {}),
         convertFileSrc: () => '',
       }
-    }, [baseSnapshot({ workflows: [sdxs], jobs: [finished] }), unbound, theme, queuedJob])
+    }, [baseSnapshot({ workflows: [sdxs], jobs: [finished] }), unbound, theme, queuedJob,
+      { import_workflow: recordedReply('studio.import_workflow', 'imported'), export_asset: recordedReply('studio.export_asset', 'exported') }])
     await openStudio(page, 'images')
     expect(!(await page.getByTestId('studio-no-bridge').count()), 'no preview warning with a bridge')
     await page.getByTestId('run-workflow').click()

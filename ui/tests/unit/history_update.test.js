@@ -67,17 +67,22 @@ describe('order history', () => {
 })
 
 describe('runtime logs', () => {
+  // The recorded entry that names its task (its message without the id,
+  // so a search finds it by the id alone), one without, and an event this
+  // page does not know.
+  const recorded = recordedReply('get_runtime_logs', 'task_log')
+  const shared = recorded.find((e) => e.event === 'sharing_enabled')
   const entries = [
-    { level: 'info', event: 'agent_started', message: 'started', task_id: null },
-    { level: 'warn', event: 'task_failed', message: 'OOM on node 7', task_id: 'TASK-42' },
-    { level: 'error', event: 'brand_new', message: 'x', task_id: '' },
+    shared,
+    withChanges(recorded.find((e) => e.task_id), { message: 'OOM on node 7' }),
+    withChanges(shared, { level: 'error', event: 'brand_new', message: 'x' }),
   ]
   it.each([
     [{ level: 'all', search: '' }, 3],
     [{ level: 'warn', search: '' }, 1],
     [{ level: 'all', search: 'oom' }, 1],
-    [{ level: 'all', search: 'task-42' }, 1],
-    [{ level: 'all', search: '接单服务启动' }, 1],
+    [{ level: 'all', search: 'TASK-A-1' }, 1],
+    [{ level: 'all', search: '开启接单' }, 1],
     [{ level: 'all', search: '接单服务运行事件' }, 1],
     [{ level: 'info', search: 'oom' }, 0],
   ])('filter %j', (filters, n) => {

@@ -5,6 +5,11 @@ import {
 } from '../../src/logic/status.js'
 import { recordedReply, withChanges } from './recorded.js'
 
+// The recorded progress of a job between its nodes: only ComfyUI's node
+// counts, no step and no node running.
+const nodesOnly = (completed, total) => withChanges(recordedReply('get_agent_status', 'saving').progress,
+  { node: undefined, stage: undefined, current: undefined, total: undefined, completed_nodes: completed, total_nodes: total })
+
 // The recorded status of a bound machine, its worker running and sharing,
 // and what a case changes of it.
 const running = withChanges(recordedReply('get_agent_status', 'bound'), { running: true, sharing: true, state: 'ready' })
@@ -51,12 +56,12 @@ describe('phases and progress', () => {
     ['steps with a node', 'submitted', { node: '5', current: 12, total: 20 },
       { percent: 60, label: '采样推理中（节点 5）', detail: '12/20 (60%) · 已耗时 01:05' }],
     ['steps with stage and node counts', 'submitted',
-      { stage: '解码', current: 3, total: 4, completed_nodes: 7, total_nodes: 9 },
-      { percent: 75, label: '解码', detail: '3/4 (75%) · 节点 7/9 · 已耗时 01:05' }],
+      withChanges(recordedReply('get_agent_status', 'saving').progress, { current: 3, total: 4 }),
+      { percent: 75, label: '采样推理中（节点 9）', detail: '3/4 (75%) · 节点 1/2 · 已耗时 01:05' }],
     ['steps past the total stay at 100', 'submitted', { current: 30, total: 20 }, { percent: 100 }],
-    ['node count only is clamped low', 'dispatching', { completed_nodes: 0, total_nodes: 40 },
+    ['node count only is clamped low', 'dispatching', nodesOnly(0, 40),
       { percent: 5, label: '节点计算中' }],
-    ['node count only is clamped high', 'submitted', { completed_nodes: 40, total_nodes: 40 }, { percent: 92 }],
+    ['node count only is clamped high', 'submitted', nodesOnly(40, 40), { percent: 92 }],
     ['nothing known is indeterminate', 'submitted', {}, { percent: null, label: '正在加载模型与执行推理管线' }],
     ['indeterminate with stage and node', 'submitted', { stage: '加载模型', node: '3' },
       { percent: null, label: '加载模型（节点 3）' }],

@@ -7,9 +7,9 @@ const flush = async () => {
 }
 
 // The recorded image model (its defaults with a member the cloud fills
-// itself), and a video one made from it with a schema field.
+// itself), and the recorded video one with its schema field.
 const image = recordedItem('cloud_studio_models', 'cloud', 'items[]', () => true, { params: { size: '1024x1024', model: 'x' } })
-const video = withChanges(image, { code: 'vid-1', title: '视频 1', params: {}, schema: [{ key: 'duration', options: [5, 10] }] })
+const video = recordedItem('cloud_studio_models', 'video', 'items[]')
 const jobsOf = (mode) => recordedReply('cloud_studio_jobs', 'cloud').map((j) => withChanges(j, { id: `${mode}-job` }))
 
 function fakeClient(authorized) {

@@ -196,24 +196,22 @@ describe('performance monitor window', () => {
 
 describe('assistant events', () => {
   it('streams, marks running, shows steps and appends each id once', () => {
-    // The recorded turn's events; the streamed pieces are pushed live only.
+    // The recorded turn's events; the streamed pieces, pushed live only,
+    // from a turn that streamed reasoning and text after a retry.
     const turn = recordedReply('event.studio-agent-event', 'session').map((p) => p.event)
+    const streamed = recordedReply('event.studio-agent-event', 'streamed').map((p) => p.event)
     const first = (type) => turn.find((e) => e.type === type)
+    const pieces = (type) => streamed.filter((e) => e.type === type)
     const view = emptyAgentView()
-    const events = [
-      first('turn_start'),
-      { type: 'delta', text: '你' },
-      { type: 'delta', text: '好' },
-      { type: 'reasoning_delta', text: '想' },
-      withChanges(first('step'), { number: 2 }),
-    ]
+    const events = [first('turn_start'), ...pieces('reasoning_delta'), ...pieces('delta'), withChanges(first('step'), { number: 2 })]
     for (const e of events) applyAgentEvent(view, e)
-    expect(view).toMatchObject({ running: true, streaming: '你好', reasoning: '想', status: '正在执行第 2 步' })
+    expect(view).toMatchObject({ running: true, streaming: '你好', reasoning: '先看问题', status: '正在执行第 2 步' })
     const answer = first('assistant')
     applyAgentEvent(view, answer)
     expect([view.streaming, view.reasoning]).toEqual(['', ''])
-    applyAgentEvent(view, { type: 'retry', text: '正在重试' })
-    expect(view.status).toBe('正在重试')
+    const [retry] = pieces('retry')
+    applyAgentEvent(view, retry)
+    expect(view.status).toBe(retry.text)
     // An install's end inside a turn leaves the turn running.
     const installEnd = recordedItem('studio_agent.open', 'setup', 'events[]', (e) => e.type === 'install_end', { standalone: false })
     applyAgentEvent(view, installEnd)

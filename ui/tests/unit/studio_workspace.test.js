@@ -197,11 +197,12 @@ describe('actions', () => {
   })
 
   it('shows a failure with the page context for the assistant', async () => {
-    const client = fakeClient((a) => (a === 'delete_model' ? Promise.reject('模型正在使用') : Promise.resolve(null)))
+    const refused = recordedReply('studio.delete_model', 'unknown').error
+    const client = fakeClient((a) => (a === 'delete_model' ? Promise.reject(refused) : Promise.resolve(null)))
     const studio = createStudio({ client, win: null })
     studio.setView('models', true)
     await studio.act('delete_model', { id: 'x' }, { success: '已卸载模型 x' })
-    expect([studio.state.error, studio.state.errorContext, studio.state.notice]).toEqual(['模型正在使用', 'AI Studio（模型库）', ''])
+    expect([studio.state.error, studio.state.errorContext, studio.state.notice]).toEqual([refused, 'AI Studio（模型库）', ''])
   })
 
   it('runs grouped steps under the name of the first', async () => {
@@ -255,10 +256,11 @@ describe('actions', () => {
     expect(install.mock.calls.map(([a]) => a.replaceModelPins)).toEqual([false, true])
     expect(studio.state.notice).toBe('工作流已开始安装')
 
-    install.mockImplementation(() => Promise.reject('下载云端工作流失败（HTTP 404）。'))
+    const missing = recordedReply('install_cloud_workflow', 'missing').error
+    install.mockImplementation(() => Promise.reject(missing))
     await studio.installPlatformWorkflow(5, [])
     expect(ask).toHaveBeenCalledTimes(1)
-    expect(studio.state.error).toBe('下载云端工作流失败（HTTP 404）。')
+    expect(studio.state.error).toBe(missing)
   })
 })
 
