@@ -103,21 +103,45 @@ TEST_F(AssistantRoad, ASessionReopenedDuringItsTurnKeepsStopUntilTheTurnEnds) {
 }
 
 // The tool the model calls and what it would write, as the approval card
-// shows them; 允许 runs it, its step shows and the card goes.
+// shows them. 允许 runs it and its step shows; 拒绝 refuses it, on a card
+// found again after the owner left the page. Either way the card goes.
 const json kWriteCall = {{"chunks", {tool_call_chunk("workspace_write", R"({"path":"note.txt","content":"机主的笔记"})")}}};
 
-TEST_F(AssistantRoad, AnApprovedToolRunsAndItsCardGoes) {
-  ASSERT_NO_FATAL_FAILURE(open_chat({kWriteCall, {{"chunks", {stream_chunk({{"content", "已写入 note.txt。"}})}}}}));
+TEST_F(AssistantRoad, AnAnsweredApprovalRunsOrRefusesTheToolAndItsCardGoes) {
+  struct Case {
+    const char* button;
+    bool leave_page;
+    const char* step;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"允许", false, "workspace_write 已完成", "已写入 note.txt。"},
+      {"拒绝", true, "workspace_write 失败：机主未允许写入该工作区文件", "没有写入。"},
+  };
+  json script = json::array();
+  for (const Case& c : cases) {
+    script.push_back(kWriteCall);
+    script.push_back({{"chunks", {stream_chunk({{"content", c.answer}})}}});
+  }
+  ASSERT_NO_FATAL_FAILURE(open_chat(script));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
-  ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
-  ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write') && " + kCard + ".includes('note.txt')", 60s))
-      << d_.text(kCard) << " / " << seen();
-  shot("approval-card");
-  ASSERT_TRUE(d_.click_text("[data-testid=approval] button", "允许"));
-  EXPECT_TRUE(page_shows(kTranscript + ".includes('workspace_write 已完成')", 30s)) << seen();
-  EXPECT_TRUE(page_shows(kTranscript + ".includes('已写入 note.txt。')", 30s)) << seen();
-  EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]') && !" + kStopShown, 15s))
-      << d_.text(kCard);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
+    ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write') && " + kCard + ".includes('note.txt')", 60s))
+        << d_.text(kCard) << " / " << seen();
+    if (c.leave_page) {
+      ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+      ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+      ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write')", 10s)) << "the card did not come back: " << seen();
+    }
+    shot(std::string("approval-card-") + (c.leave_page ? "reopened" : "first"));
+    ASSERT_TRUE(d_.click_text("[data-testid=approval] button", c.button));
+    EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(c.step).dump() + ")", 30s)) << seen();
+    EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(c.answer).dump() + ")", 30s)) << seen();
+    EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]') && !" + kStopShown, 15s))
+        << d_.text(kCard);
+  }
 }
 
 // Left unanswered, the approval times out: the card goes with the
