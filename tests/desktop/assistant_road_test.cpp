@@ -66,6 +66,9 @@ TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
                          ".some(e => e.innerText.includes('已停止当前执行。'))", 15s))
       << seen();
   EXPECT_FALSE(d_.eval("Boolean(document.querySelector('[data-testid=agent-error]'))").get<bool>()) << seen();
+  // The session took its title from the message; the list shows it once the turn ends.
+  EXPECT_TRUE(page_shows("document.querySelector('.session.active')?.innerText.trim() === '慢慢说'", 10s))
+      << d_.text("document.querySelector('.session.active')?.innerText");
   shot("stop-stopped");
 
   ASSERT_NO_FATAL_FAILURE(send("再说一次"));
@@ -104,24 +107,26 @@ TEST_F(AssistantRoad, ASessionReopenedDuringItsTurnKeepsStopUntilTheTurnEnds) {
 
 // The tool the model calls and what it would write, as the approval card
 // shows them. 允许 runs it and its step shows; 拒绝 refuses it, on a card
-// found again after the owner left the page. Either way the card goes.
+// found again after the owner left the page; 停止 ends the turn that waits.
+// Each time the card goes.
 const json kWriteCall = {{"chunks", {tool_call_chunk("workspace_write", R"({"path":"note.txt","content":"机主的笔记"})")}}};
 
-TEST_F(AssistantRoad, AnAnsweredApprovalRunsOrRefusesTheToolAndItsCardGoes) {
+TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
   struct Case {
-    const char* button;
+    const char* button;  // the card's, or the page's 停止
     bool leave_page;
-    const char* step;
-    const char* answer;
+    std::vector<std::string> shown;
+    const char* answer;  // the model's reply after the tool, if the turn goes on
   };
   const std::vector<Case> cases = {
-      {"允许", false, "workspace_write 已完成", "已写入 note.txt。"},
-      {"拒绝", true, "workspace_write 失败：机主未允许写入该工作区文件", "没有写入。"},
+      {"允许", false, {"workspace_write 已完成", "已允许"}, "已写入 note.txt。"},
+      {"拒绝", true, {"workspace_write 失败：机主未允许写入该工作区文件", "未允许（已拒绝或超时）"}, "没有写入。"},
+      {"停止", false, {"已停止当前执行。"}, nullptr},
   };
   json script = json::array();
   for (const Case& c : cases) {
     script.push_back(kWriteCall);
-    script.push_back({{"chunks", {stream_chunk({{"content", c.answer}})}}});
+    if (c.answer) script.push_back({{"chunks", {stream_chunk({{"content", c.answer}})}}});
   }
   ASSERT_NO_FATAL_FAILURE(open_chat(script));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
@@ -135,10 +140,13 @@ TEST_F(AssistantRoad, AnAnsweredApprovalRunsOrRefusesTheToolAndItsCardGoes) {
       ASSERT_NO_FATAL_FAILURE(open_page("chat"));
       ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write')", 10s)) << "the card did not come back: " << seen();
     }
-    shot(std::string("approval-card-") + (c.leave_page ? "reopened" : "first"));
-    ASSERT_TRUE(d_.click_text("[data-testid=approval] button", c.button));
-    EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(c.step).dump() + ")", 30s)) << seen();
-    EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(c.answer).dump() + ")", 30s)) << seen();
+    shot(std::string("approval-") + c.button);
+    ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", c.button));
+    std::vector<std::string> shown = c.shown;
+    if (c.answer) shown.emplace_back(c.answer);
+    for (const std::string& text : shown)
+      EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(text).dump() + ")", 30s))
+          << text << ": " << seen();
     EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]') && !" + kStopShown, 15s))
         << d_.text(kCard);
   }
