@@ -54,11 +54,17 @@ class AssistantRoad : public RoadFixture {
 
 // 停止 during a slow answer ends the turn at once: the button goes, the
 // transcript says the turn was stopped, and the next message is answered.
+// A message sent while the turn runs is refused without ending it.
 TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(open_chat({slow_tokens("慢", 600, 100), {{"tokens", {"第二次", "回答"}}}}));
   ASSERT_NO_FATAL_FAILURE(send("慢慢说"));
   ASSERT_TRUE(page_shows(kStopShown + " && " + kTranscript + ".includes('慢慢慢')", 60s)) << seen();
   shot("stop-running");
+  // A message sent meanwhile is refused, and the turn at work keeps its 停止.
+  ASSERT_NO_FATAL_FAILURE(send("插一句"));
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=agent-error]')?.innerText.includes('另一轮会话还在执行')", 10s))
+      << seen();
+  EXPECT_TRUE(d_.eval("Boolean(" + kStopShown + ")").get<bool>()) << "a refused message took 停止 from the running turn";
   ASSERT_TRUE(d_.click("[data-testid=chat-stop]"));
   // The answer would stream for a minute more; the stop ends it well before.
   EXPECT_TRUE(page_shows("!" + kStopShown, 15s)) << "停止 stayed after the stop";
