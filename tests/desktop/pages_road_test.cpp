@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/desktop/local_engine.h"
 #include "tests/desktop/platform_workflow.h"
 #include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_platform.h"
@@ -147,26 +148,12 @@ TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
 // turn is over.
 TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-  fs::path program = fakes::lay_out_fake_program(tmp_ / "llama", "llama-server");
-  auto chunk = [](const json& delta, const char* finish) {
-    json choice = {{"delta", delta}};
-    if (finish) choice["finish_reason"] = finish;
-    return json{{"choices", json::array({choice})}};
-  };
-  json call = chunk({{"tool_calls", {{{"index", 0}, {"id", "c1"},
-                                      {"function", {{"name", "list_workflows"}, {"arguments", "{}"}}}}}}},
-                    "tool_calls");
   // A long answer, so the transcript outgrows a small window.
   std::string answer = "本机还没有工作流。";
   for (int i = 1; i <= 40; ++i) answer += "\n第 " + std::to_string(i) + " 行说明";
-  json script = {{"script", {{{"chunks", {call}}}, {{"chunks", {chunk({{"content", answer}}, nullptr)}}}}}};
-  std::ofstream(program.string() + ".json") << script.dump();
-  studio("runtime", {{"kind", "llama"}, {"path", program.string()}});
-  fs::path gguf = tmp_ / "picked" / "qwen.gguf";
-  fs::create_directories(gguf.parent_path());
-  std::ofstream(gguf, std::ios::binary) << "GGUF-test-model";
-  json model = studio("import_model", {{"path", gguf.string()}, {"role", "gguf"}});
-  studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
+  json script = {{"script", {{{"chunks", {tool_call_chunk("list_workflows", "{}")}}},
+                             {{"chunks", {stream_chunk({{"content", answer}})}}}}}};
+  start_local_engine([&](const std::string& a, const json& b) { return studio(a, b); }, tmp_.path(), script);
 
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));

@@ -124,11 +124,13 @@ export function createAgentChat({ client, studio }) {
     if (!state.session) await newSession()
     if (!state.session) return undefined
     // `run` answers once the turn is over: the turn is at work until then,
-    // and over (stopped, failed or done) when it answers.
+    // and over (stopped, failed or done) when it answers. A run refused
+    // while a turn was already at work leaves that turn's state to its events.
     const session = state.session
+    const busy = state.view.running
     state.view.running = true
     const answer = await call('run', { session, text: message, plugins: [...state.plugins], mcpServer: state.mcpServer || null })
-    if (state.session === session) state.view.running = false
+    if (state.session === session && (answer !== undefined || !busy)) state.view.running = false
     return answer
   }
   const stop = () => sessionAction('stop')
