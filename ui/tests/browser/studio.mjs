@@ -422,7 +422,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
 
   await test('studio: desktop mode sends the actions and uses the native dialogs', async (page) => {
     const finished = recordedJob('succeeded')
-    const output = finished.outputs[0]
+    // The list leaves out an output's id; the workspace gives it from its job and place.
+    const outputId = `${finished.id}:0`
     await page.addInitScript(([snapshot, status, dark, job, replies]) => {
       window.__calls = []
       const dialogs = { 'plugin:dialog|open': '/home/owner/flow.json', 'plugin:dialog|save': '/home/owner/out.png' }
@@ -460,7 +461,7 @@ export async function studioTests({ test, expect, server, shotDir }) {
     expect(queued.length === 1 && queued[0].id === 'sdxs-text', `queue ${JSON.stringify(queued)}`)
     expect(queued[0].inputs.prompt === 'A green ceramic vase by a window, soft light, still-life photography', 'default prompt')
     expect(JSON.stringify(studio('import_workflow')) === '[{"path":"/home/owner/flow.json"}]', 'import path from the dialog')
-    expect(JSON.stringify(studio('export_asset')) === JSON.stringify([{ id: output.id, path: '/home/owner/out.png' }]), 'export path from the dialog')
+    expect(JSON.stringify(studio('export_asset')) === JSON.stringify([{ id: outputId, path: '/home/owner/out.png' }]), 'export path from the dialog')
     const save = calls.find(([c]) => c === 'plugin:dialog|save')[1]
     expect(JSON.stringify(save.filters) === '[{"name":"png","extensions":["png"]}]', `save filters ${JSON.stringify(save.filters)}`)
     const open = calls.find(([c]) => c === 'plugin:dialog|open')[1]
