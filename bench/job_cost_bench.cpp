@@ -53,6 +53,12 @@ using tessarix::bench::min_median_max;
 
 namespace {
 
+// A string member, or "" when it is absent or of another type.
+std::string text_at(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 double cpu_ms(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -107,10 +113,6 @@ class PlainClient {
       if (ec) return Error("plain client's socket: " + ec.message());
       auto m = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       // The peer's messages are read by shape, never by a throwing accessor.
-      auto text_at = [](const nlohmann::json& o, const char* key) {
-        auto it = o.find(key);
-        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
       if (!m.is_object() || text_at(m, "type") != "executing") continue;
       auto d = m.find("data");
       if (d == m.end() || !d->is_object()) continue;
@@ -232,7 +234,9 @@ int main(int argc, char** argv) {
   stepped.id = "local-bench-steps";
   nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph, nullptr, false);
   g["5"]["inputs"]["steps"] = 20;
-  stepped.graph = deserialize_api_graph(json::parse(g.dump()).value()).value();
+  auto graph = deserialize_api_graph(g);
+  if (!graph.ok()) return fail(graph.error());
+  stepped.graph = std::move(*graph);
   if (auto s = put_record(studio.store(), "workflow", stepped.id, stepped, write_workflow); !s.ok())
     return fail(s.error());
   auto job = queue_job(studio, stepped.id, RunInputs{});
@@ -246,12 +250,17 @@ int main(int argc, char** argv) {
   while (status != kJobSucceeded && ms_since(t0) < 60000) {
     auto snap = build_studio_snapshot(studio, options);
     if (snap.ok()) {
+      // Read through its written text, as the page reads it.
+      static const nlohmann::json kNoJobs = nlohmann::json::array();
       auto all = nlohmann::json::parse(json::write(*snap), nullptr, false);
-      for (const auto& j : all["jobs"]) {
-        if (j.value("id", "") != job->id) continue;
-        status = j.value("status", "");
-        if (j.contains("progress") && j["progress"].value("stage", "") == "采样推理中") {
-          std::string figure = j["progress"].dump();
+      auto jobs = all.find("jobs");
+      const nlohmann::json& listed = jobs != all.end() && jobs->is_array() ? *jobs : kNoJobs;
+      for (const auto& j : listed) {
+        if (!j.is_object() || text_at(j, "id") != job->id) continue;
+        status = text_at(j, "status");
+        auto progress = j.find("progress");
+        if (progress != j.end() && progress->is_object() && text_at(*progress, "stage") == "采样推理中") {
+          std::string figure = progress->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
           if (figure != last_figure) changes.push_back(ms_since(t0));
           last_figure = figure;
         }
