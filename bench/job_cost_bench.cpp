@@ -3,9 +3,10 @@
 // `succeeded`, one job at a time. Its baseline, in the same run and taking
 // turns job by job: a plain client that read /object_info once at its start,
 // posts the same graph to the same stand-in and awaits the end on its own
-// websocket. Both sides' time and CPU per job; then one job whose sampler
-// reports steps, read through the page's snapshot, for how often its figure
-// moves.
+// websocket. Both sides' time and CPU per job, and beside them the CPU of
+// keeping a job's record and files the cheapest sound way with no studio
+// code (the floor under the studio's); then one job whose sampler reports
+// steps, read through the page's snapshot, for how often its figure moves.
 //   job_cost_bench [jobs (100)] [run ms (5)] [object_info KiB (320)]
 #include <sys/resource.h>
 
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/stats.h"
+#include "bench/stored_steps.h"
 #include "core/http/client.h"
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
@@ -50,6 +52,7 @@ using tcp = boost::asio::ip::tcp;
 using tessarix::bench::Spread;
 using tessarix::bench::spread;
 using tessarix::bench::min_median_max;
+using tessarix::bench::StoredSteps;
 
 namespace {
 
@@ -63,6 +66,12 @@ double cpu_ms(int who) {
   rusage u{};
   getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A file's bytes, or "" when it cannot be read.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -185,11 +194,13 @@ int main(int argc, char** argv) {
   if (!plain.connected()) return fail(Error("the plain client cannot open the stand-in's websocket"));
   studio.studio_in_use = true;
 
+  std::string last_studio_job;
   auto studio_job = [&](double& ms, double& cpu) -> Status {
     const double self0 = cpu_ms(RUSAGE_SELF);
     auto t0 = Clock::now();
     auto job = queue_job(studio, w.id, RunInputs{});
     if (!job.ok()) return job.error();
+    last_studio_job = job->id;
     wake_job_runner();
     const double wait0 = cpu_ms(RUSAGE_THREAD);
     TX_ASSIGN_OR_RETURN(ms, await_job(studio, job->id, t0));
@@ -213,15 +224,33 @@ int main(int argc, char** argv) {
   const double first_studio_ms = ms;
   if (auto s = plain_job(ms, cpu); !s.ok()) return fail(s.error());
 
-  std::vector<double> studio_ms, studio_cpu, plain_ms, plain_cpu;
+  // The floor keeps what the studio kept for its first job, byte for byte.
+  const std::string first_id = last_studio_job;
+  auto first = load_job(studio, first_id);
+  if (!first.ok() || first->outputs.empty()) return fail(Error("the studio's first job has no output"));
+  auto record = studio.store().get("job", first_id);
+  if (!record.ok() || !*record) return fail(Error("the studio's first job has no record"));
+  const fs::path first_folder = job_folder(studio, first_id);
+  StoredSteps floor(scratch / "floor", **record, file_bytes(first_folder / "execution.json"),
+                    file_bytes(first_folder / "history.json"), file_bytes(first->outputs.front().path));
+  if (!floor.ok()) return fail(Error("cannot open the floor's store"));
+  auto floor_job = [&](double& cpu) -> Status {
+    const double main0 = cpu_ms(RUSAGE_THREAD);
+    if (!floor.keep(util::uuid_v4())) return Error("the floor could not keep a job");
+    cpu = cpu_ms(RUSAGE_THREAD) - main0;
+    return {};
+  };
+
+  std::vector<double> studio_ms, studio_cpu, plain_ms, plain_cpu, floor_cpu;
   for (int i = 0; i < jobs; ++i) {
-    // Which side goes first alternates, so neither always follows the other.
-    for (int side = 0; side < 2; ++side) {
-      const bool studio_side = (side == 0) == (i % 2 == 0);
-      auto s = studio_side ? studio_job(ms, cpu) : plain_job(ms, cpu);
+    // The order of the sides turns round, so none always follows another.
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (i + turn) % 3;
+      Status s = side == 0 ? studio_job(ms, cpu) : side == 1 ? plain_job(ms, cpu) : floor_job(cpu);
       if (!s.ok()) return fail(s.error());
-      (studio_side ? studio_ms : plain_ms).push_back(ms);
-      (studio_side ? studio_cpu : plain_cpu).push_back(cpu);
+      if (side == 0) studio_ms.push_back(ms), studio_cpu.push_back(cpu);
+      if (side == 1) plain_ms.push_back(ms), plain_cpu.push_back(cpu);
+      if (side == 2) floor_cpu.push_back(cpu);
     }
   }
 
@@ -286,6 +315,10 @@ int main(int argc, char** argv) {
   std::printf("  plain client (node list read once)  %s ms\n", min_median_max(pc, "%.2f").c_str());
   std::printf("  aim: studio median <= 2 x %.2f = %.2f ms: %s\n", pc.median, 2 * pc.median,
               sc.median <= 2 * pc.median ? "met" : "missed");
+  const Spread fc = spread(floor_cpu);
+  std::printf("  stored steps alone (no studio code) %s ms: %.1f x the plain client, the aim is %s them\n",
+              min_median_max(fc, "%.2f").c_str(), pc.median > 0 ? fc.median / pc.median : 0.0,
+              fc.median <= 2 * pc.median ? "above" : "below");
   std::printf("a sampler of 20 steps over 4 s, the snapshot read every 20 ms: %s, the figure changed %zu times,"
               " longest still %.0f ms (aim under 1000 ms: %s)\n",
               status.c_str(), changes.size(), still, !changes.empty() && still < 1000 ? "met" : "missed");
