@@ -319,6 +319,8 @@ int main(int argc, char** argv) {
   std::printf("  stored steps alone (no studio code) %s ms: %.1f x the plain client, the aim is %s them\n",
               min_median_max(fc, "%.2f").c_str(), pc.median > 0 ? fc.median / pc.median : 0.0,
               fc.median <= 2 * pc.median ? "above" : "below");
+  std::printf("  the plain client's work and the stored steps together %.2f ms: %.1f x the plain client\n",
+              pc.median + fc.median, pc.median > 0 ? (pc.median + fc.median) / pc.median : 0.0);
   std::printf("a sampler of 20 steps over 4 s, the snapshot read every 20 ms: %s, the figure changed %zu times,"
               " longest still %.0f ms (aim under 1000 ms: %s)\n",
               status.c_str(), changes.size(), still, !changes.empty() && still < 1000 ? "met" : "missed");
