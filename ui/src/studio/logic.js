@@ -463,20 +463,32 @@ export function keepUnchanged(previous, next) {
     return before && (before === item || sameRecord(before, item)) ? before : item
   })
 }
-// The held list brought up to date with the jobs changed since and the
-// order of all; null when an id is in neither.
-// The job list leaves out an output's id where the job's id, ":" and the
-// output's place give it; every page reads it whole, so it is put back as
-// the list arrives.
-export function withOutputIds(jobs) {
-  if (!Array.isArray(jobs)) return jobs
-  return jobs.map((job) => {
-    const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
-    if (!outputs || outputs.every((o) => !o || typeof o !== 'object' || o.id !== undefined)) return job
-    return { ...job, outputs: outputs.map((o, i) => (o && typeof o === 'object' && o.id === undefined ? { ...o, id: `${job.id}:${i}` } : o)) }
-  })
+// The job list leaves out what a listed output's place gives: its id where
+// that is the job's id, ":" and the place, and its path where that is the
+// file the back end archived it as, "<folder>/<job id>/<place>-<name>" under
+// the snapshot's `outputs_folder`. Every page reads an output whole, so both
+// are put back as the list arrives.
+export function wholeOutputs(job, folder) {
+  const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
+  const lacks = (o) => o && typeof o === 'object' && (o.id === undefined || (o.path === undefined && typeof folder === 'string' && folder))
+  if (!outputs || !outputs.some(lacks)) return job
+  return {
+    ...job,
+    outputs: outputs.map((o, i) => {
+      if (!lacks(o)) return o
+      const whole = { ...o }
+      if (whole.id === undefined) whole.id = `${job.id}:${i}`
+      if (whole.path === undefined && folder && typeof o.name === 'string') whole.path = `${folder}/${job.id}/${i}-${o.name}`
+      return whole
+    }),
+  }
+}
+export function withWholeOutputs(jobs, folder) {
+  return Array.isArray(jobs) ? jobs.map((job) => wholeOutputs(job, folder)) : jobs
 }
 
+// The held list brought up to date with the jobs changed since and the
+// order of all; null when an id is in neither.
 export function mergeJobs(held, changed, order) {
   if (!Array.isArray(held) || !Array.isArray(changed) || !Array.isArray(order)) return null
   const byId = new Map()
