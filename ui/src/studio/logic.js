@@ -467,24 +467,24 @@ export function keepUnchanged(previous, next) {
 // that is the job's id, ":" and the place, and its path where that is the
 // file the back end archived it as, "<folder>/<job id>/<place>-<name>" under
 // the snapshot's `outputs_folder`. Every page reads an output whole, so both
-// are put back as the list arrives.
+// are put back as the list arrives, into the reply's own objects: the page
+// owns each reply it reads, and copying thousands of jobs costs more than
+// parsing them.
 export function wholeOutputs(job, folder) {
   const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
-  const lacks = (o) => o && typeof o === 'object' && (o.id === undefined || (o.path === undefined && typeof folder === 'string' && folder))
-  if (!outputs || !outputs.some(lacks)) return job
-  return {
-    ...job,
-    outputs: outputs.map((o, i) => {
-      if (!lacks(o)) return o
-      const whole = { ...o }
-      if (whole.id === undefined) whole.id = `${job.id}:${i}`
-      if (whole.path === undefined && folder && typeof o.name === 'string') whole.path = `${folder}/${job.id}/${i}-${o.name}`
-      return whole
-    }),
+  if (!outputs) return job
+  const built = typeof folder === 'string' && folder !== ''
+  for (let i = 0; i < outputs.length; i++) {
+    const o = outputs[i]
+    if (!o || typeof o !== 'object') continue
+    if (o.id === undefined) o.id = `${job.id}:${i}`
+    if (o.path === undefined && built && typeof o.name === 'string') o.path = `${folder}/${job.id}/${i}-${o.name}`
   }
+  return job
 }
 export function withWholeOutputs(jobs, folder) {
-  return Array.isArray(jobs) ? jobs.map((job) => wholeOutputs(job, folder)) : jobs
+  if (Array.isArray(jobs)) for (const job of jobs) wholeOutputs(job, folder)
+  return jobs
 }
 
 // The held list brought up to date with the jobs changed since and the

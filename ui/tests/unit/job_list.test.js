@@ -38,18 +38,18 @@ describe('the job list', () => {
     expect(done.outputs[0]).not.toHaveProperty('id')
     expect(done.outputs[0]).not.toHaveProperty('path')
     const { sha, ...stored } = detail.outputs[0]
-    expect(wholeOutputs(done, listed.outputs_folder).outputs).toEqual([stored])
+    expect(wholeOutputs(structuredClone(done), listed.outputs_folder).outputs).toEqual([stored])
     // What the list carries stays: an id of its own, a path kept elsewhere,
     // and every path while no folder came.
     const kept = byStatus('succeeded').outputs[0]
     expect(kept.path).toBeTruthy()
-    const own = { ...done, outputs: [{ ...done.outputs[0], id: `${done.id}:tela-1` }, done.outputs[0], kept] }
+    const own = structuredClone({ ...done, outputs: [{ ...done.outputs[0], id: `${done.id}:tela-1` }, done.outputs[0], kept] })
     expect(wholeOutputs(own, listed.outputs_folder).outputs.map((o) => [o.id, o.path])).toEqual([
       [`${done.id}:tela-1`, `${listed.outputs_folder}/${done.id}/0-${done.outputs[0].name}`],
       [`${done.id}:1`, `${listed.outputs_folder}/${done.id}/1-${done.outputs[0].name}`],
       [`${done.id}:2`, kept.path],
     ])
-    expect(wholeOutputs(done, undefined).outputs[0]).not.toHaveProperty('path')
+    expect(wholeOutputs(structuredClone(done), undefined).outputs[0]).not.toHaveProperty('path')
     // The workspace holds them whole, from the whole list and from what changed.
     const changed = recordedReply('studio.snapshot', 'jobs_changed')
     const answers = [listed, withChanges(changed, { jobs_order: [...changed.jobs_order, ...listed.jobs.map((j) => j.id)], jobs_revision: listed.jobs_revision + 1 })]
