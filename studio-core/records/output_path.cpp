@@ -9,7 +9,7 @@ std::filesystem::path job_outputs_folder(const std::filesystem::path& results_ro
 }
 
 std::filesystem::path job_output_dir(const std::filesystem::path& folder, std::string_view job_id) {
-  std::string dir = folder.native();
+  std::string dir = folder.string();
   dir += '/';
   dir += job_id;
   return dir;
@@ -17,7 +17,7 @@ std::filesystem::path job_output_dir(const std::filesystem::path& folder, std::s
 
 std::filesystem::path archived_output_path(const std::filesystem::path& folder, std::string_view job_id,
                                            std::size_t place, std::string_view name) {
-  std::string path = job_output_dir(folder, job_id).native();
+  std::string path = job_output_dir(folder, job_id).string();
   path += '/';
   path += std::to_string(place);
   path += '-';
