@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/json/reader.h"
+#include "studio-core/records/output_path.h"
+#include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/studio/studio.h"
 #include "studio-core/workflows/api_graph.h"
@@ -41,9 +43,13 @@ inline constexpr const char* kGraph = R"({
 
 
 // Stores `count` finished text-to-image jobs of that graph, each with one
-// output under `results`, as the studio would have kept them; `job` is left
+// output archived under the store's results root, named as a real ComfyUI
+// names it for the prefix the runner sets ("studio/<job id>" gives
+// "<job id>_00001_.png"), as the studio would have kept them; `job` is left
 // as the last one stored.
-inline Status fill_jobs(StudioStore& store, int count, const fs::path& results, Job& job) {
+inline Status fill_jobs(StudioStore& store, int count, Job& job) {
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
+  const fs::path outputs = job_outputs_folder(roots.results);
   auto graph = deserialize_api_graph(json::parse(kGraph).value());
   if (!graph.ok()) return graph.error();
   Job& j = job;
@@ -54,7 +60,7 @@ inline Status fill_jobs(StudioStore& store, int count, const fs::path& results, 
   j.message = "本地生成完成";
   j.base = "http://127.0.0.1:8188";
   j.pid = 4242;
-  j.outputs.assign(1, Asset{"", "0-x_00001_.png", {}, "image", 401234, std::string(64, 'a'), 512, 512, std::nullopt});
+  j.outputs.assign(1, Asset{"", "", {}, "image", 401234, std::string(64, 'a'), 512, 512, std::nullopt});
   return store.transaction([&](Connection& c) -> Status {
     for (int i = 0; i < count; ++i) {
       j.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
@@ -65,7 +71,8 @@ inline Status fill_jobs(StudioStore& store, int count, const fs::path& results, 
       j.started_at = j.created + 1;
       j.finished_at = j.created + 9;
       j.outputs[0].id = j.id + ":0";
-      j.outputs[0].path = results / "assets" / j.id / "0-x_00001_.png";
+      j.outputs[0].name = j.id + "_00001_.png";
+      j.outputs[0].path = archived_output_path(outputs, j.id, 0, j.outputs[0].name);
       TX_ASSIGN_OR_RETURN(std::string text, write_job(j));
       TX_TRY(c.upsert("job", j.id, text));
     }

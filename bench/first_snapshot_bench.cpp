@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     auto store = studio::StudioStore::open(data / "studio");
     if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
     studio::Job last;
-    if (auto filled = studio::bench::fill_jobs(**store, count, data / "results", last); !filled.ok())
+    if (auto filled = studio::bench::fill_jobs(**store, count, last); !filled.ok())
       return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
   }
   const std::string db = (data / "studio/db/studio.sqlite3").string();

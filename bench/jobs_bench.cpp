@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
 
   Job j;
-  auto filled = studio::bench::fill_jobs(studio.store(), count, base / "results", j);
+  auto filled = studio::bench::fill_jobs(studio.store(), count, j);
   if (!filled.ok()) return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
 
   SnapshotOptions o;

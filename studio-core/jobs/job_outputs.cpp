@@ -15,6 +15,7 @@
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/files/result_format.h"
 #include "studio-core/model_library/model_library.h"
+#include "studio-core/records/output_path.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/roots.h"
@@ -252,7 +253,8 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
   if (!outputs) return Error("结果缺少输出节点");
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  const fs::path asset_dir = roots.results / "assets" / job.id;
+  const fs::path outputs_folder = job_outputs_folder(roots.results);
+  const fs::path asset_dir = job_output_dir(outputs_folder, job.id);
   // Kept apart from the caller's until the record is written: a failure
   // here leaves the caller's folders to the caller.
   FolderFlush folders;
@@ -275,7 +277,7 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
           container = std::string(audio_format_name(*job.request.audio_format));
           archive_name = replace_extension(item.name, container);
         }
-        const fs::path dest = asset_dir / (std::to_string(index) + "-" + archive_name);
+        const fs::path dest = archived_output_path(outputs_folder, job.id, index, archive_name);
         std::optional<AudioInfo> audio;
         if (item.convert || !is_plain_file(dest)) {
           // Removed on every way out; spared by a sweep running beside us.

@@ -109,6 +109,10 @@ Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value
   }
   snap["job_errors"] = cache.errors;
   snap["jobs_revision"] = cache.revision;
+  // What the listed outputs' left-out paths are built from, as the views
+  // sent with it were made.
+  const fs::path& folder = studio.job_rows.outputs_folder;
+  snap["outputs_folder"] = folder.empty() ? json::Value() : json::Value(folder.string());
   if (known == cache.revision) return {};
   // Only what changed since the caller's list, and the order of all.
   const bool since = known && *known >= cache.first_revision && *known < cache.revision;

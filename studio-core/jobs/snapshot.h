@@ -36,6 +36,8 @@ Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 // as written text (json::raw_json), assembled from each job's text as last
 // rendered while its stored row is unchanged: read it through json::write.
 // `jobs_revision` names the list; see SnapshotOptions::known_jobs_revision.
+// A listed output archived by its place and name under `outputs_folder`
+// leaves out its `path`: it is `<outputs_folder>/<job id>/<place>-<name>`.
 Result<json::Value> build_studio_snapshot(Studio& studio, const SnapshotOptions& options = {});
 
 // The same snapshot with the members of `extra` added, as the text of the

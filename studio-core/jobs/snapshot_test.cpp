@@ -10,6 +10,7 @@
 #include "studio-core/host/dispatch.h"
 #include "studio-core/jobs/job_actions.h"
 #include "studio-core/jobs/job_runner.h"
+#include "studio-core/records/output_path.h"
 #include "studio-core/records/shown_job.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
@@ -44,7 +45,7 @@ TEST_F(Snapshot, AFreshStudio) {
   std::string keys;
   for (auto& [k, v] : s.items()) keys += k + " ";
   EXPECT_EQ(keys,
-            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models roots "
+            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models outputs_folder roots "
             "sample_model tela_preflight theme workflows ");
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_TRUE(s["sample_model"].is_null());
@@ -338,6 +339,88 @@ TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) 
   EXPECT_EQ((*whole)["seed"], "42");
   EXPECT_EQ(detail(json::Value{{"id", "no-such-job"}}).error().text(), "任务不存在");
   EXPECT_FALSE(detail(json::Value::object()).ok());
+}
+
+// A listed output leaves out its path exactly when the page can build the
+// same text from the snapshot's folder, the job's id, its place and name.
+TEST_F(Snapshot, AnOutputsPathIsLeftOutOnlyWhereThePageBuildsTheSameText) {
+  const fs::path folder = job_outputs_folder(load_roots(store()).value().results);
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const std::string name = id + "_00001_.png";
+  const fs::path archived = archived_output_path(folder, id, 0, name);
+  // What the page builds (logic.js wholeOutputs).
+  auto page_path = [&](std::size_t place, const std::string& n) {
+    return folder.string() + "/" + id + "/" + std::to_string(place) + "-" + n;
+  };
+  ASSERT_EQ(archived.string(), page_path(0, name));
+  struct Case {
+    const char* what;
+    std::vector<Asset> outputs;
+    std::vector<bool> path_shown;
+  };
+  auto asset = [&](std::size_t place, std::string n, fs::path path) {
+    return Asset{id + ":" + std::to_string(place), std::move(n), std::move(path), "image", 4, "", 8, 8, std::nullopt};
+  };
+  const fs::path elsewhere = fs::path("/elsewhere/library/assets") / id / ("0-" + name);
+  const std::string doubled = folder.string() + "//" + id + "/0-" + name;
+  const std::string windows = "C:\\studio\\library\\assets\\" + id + "\\0-" + name;
+  for (const Case& c : std::vector<Case>{
+           {"archived by place and name", {asset(0, name, archived), asset(1, "b.png", archived_output_path(folder, id, 1, "b.png"))}, {false, false}},
+           {"under another folder", {asset(0, name, elsewhere)}, {true}},
+           {"named other than its place", {asset(0, "b.png", archived_output_path(folder, id, 0, "b.png")), asset(1, name, archived)}, {false, true}},
+           {"the same file spelled otherwise", {asset(0, name, doubled)}, {true}},
+           {"a Windows path", {asset(0, name, windows)}, {true}},
+           {"another job kind's file", {asset(0, "lipsync.mp4", job_output_dir(folder, id) / "lipsync.mp4")}, {true}},
+           {"no outputs", {}, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    Job j;
+    j.id = id;
+    j.status = "succeeded";
+    j.created = 1000;
+    j.finished_at = 1009;
+    j.workflow.id = "w";
+    j.workflow.graph["1"] = Node{"SaveImage", {{"filename_prefix", "x"}}};
+    j.outputs = c.outputs;
+    ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+    const json::Value s = snap();
+    EXPECT_EQ(s["outputs_folder"], folder.string());
+    const json::Value& listed = s["jobs"].at(0)["outputs"];
+    ASSERT_EQ(listed.size(), c.outputs.size());
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(listed[i].contains("path"), c.path_shown[i]) << i;
+      if (c.path_shown[i]) {
+        EXPECT_EQ(listed[i]["path"], c.outputs[i].path.string());
+      } else {
+        EXPECT_EQ(page_path(i, listed[i]["name"].get<std::string>()), c.outputs[i].path.string());
+      }
+    }
+  }
+}
+
+// The list's texts leave out paths by the results root of the moment: a new
+// root lists again what the old one left out, though no job changed.
+TEST_F(Snapshot, AnotherResultsRootListsTheOldOutputsWithTheirPaths) {
+  Roots roots = load_roots(store()).value();
+  const fs::path folder = job_outputs_folder(roots.results);
+  Job j;
+  j.id = "job-moved";
+  j.status = "succeeded";
+  j.created = 1000;
+  j.workflow.id = "w";
+  j.outputs.push_back(Asset{"job-moved:0", "a.png", archived_output_path(folder, j.id, 0, "a.png"), "image", 4, "", 8, 8, std::nullopt});
+  ASSERT_TRUE(put_record(store(), "job", j.id, j, write_job).ok());
+  const json::Value before = snap();
+  ASSERT_FALSE(before["jobs"][0]["outputs"][0].contains("path"));
+
+  roots.results = dir() / "other-results";
+  ASSERT_TRUE(store().transaction([&](Connection& c) { return save_roots(c, roots); }).ok());
+  const json::Value after = snap();
+  EXPECT_EQ(after["outputs_folder"], job_outputs_folder(roots.results).string());
+  EXPECT_EQ(after["jobs"][0]["outputs"][0]["path"], archived_output_path(folder, j.id, 0, "a.png").string());
+  // A page holding the list keeps what it restored; one that asks whole
+  // gets the texts of the new root.
+  EXPECT_EQ(after["jobs_revision"], before["jobs_revision"]);
 }
 
 TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {

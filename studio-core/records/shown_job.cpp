@@ -6,6 +6,7 @@
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "studio-core/records/output_path.h"
 #include "studio-core/records/records.h"
 
 namespace tessarix::studio {
@@ -172,10 +173,12 @@ bool has_ended(const Job& job) {
 // `finished_at` when set, `workflow` as its id and name, `outputs` without
 // their digests, `lipsync_trial` when set and the stored `progress` object
 // when there is one. An output's `id` is left out when it is the job's id,
-// ":" and the output's place in the list, as collection names them; the
-// page puts it back. An ended job's start is shown only by its detail. The
-// whole job is the `job` action's.
-Result<std::string> list_entry(const Job& job, std::string_view workflow, const std::optional<std::string>& progress) {
+// ":" and the output's place in the list, and its `path` when it is the
+// file collection archives it as under `outputs_folder`: the page puts both
+// back from the same parts. An ended job's start is shown only by its
+// detail. The whole job is the `job` action's.
+Result<std::string> list_entry(const Job& job, std::string_view workflow, const std::optional<std::string>& progress,
+                               const std::filesystem::path& outputs_folder) {
   json::Writer w;
   w.reserve(512);
   w.begin_object();
@@ -210,8 +213,12 @@ Result<std::string> list_entry(const Job& job, std::string_view workflow, const 
     w.string(a.kind);
     w.key("name");
     w.string(a.name);
-    w.key("path");
-    json::Codec<std::filesystem::path>::write(w, a.path);
+    // Compared as text: a path spelled otherwise is the record's own.
+    if (outputs_folder.empty() ||
+        a.path.native() != archived_output_path(outputs_folder, job.id, index, a.name).native()) {
+      w.key("path");
+      json::Codec<std::filesystem::path>::write(w, a.path);
+    }
     w.key("width");
     optional_number(w, a.width);
     w.end_object();
@@ -234,8 +241,9 @@ Result<std::string> list_entry(const Job& job, std::string_view workflow, const 
   return w.take();
 }
 
-ShownJob shown(Job job, std::string_view workflow, const std::optional<std::string>& progress) {
-  auto entry = list_entry(job, workflow, progress);
+ShownJob shown(Job job, std::string_view workflow, const std::optional<std::string>& progress,
+             const std::filesystem::path& outputs_folder) {
+  auto entry = list_entry(job, workflow, progress, outputs_folder);
   return ShownJob{std::move(job.status), std::move(job.workflow.id), std::move(entry)};
 }
 
@@ -244,7 +252,8 @@ ShownJob shown(Job job, std::string_view workflow, const std::optional<std::stri
 // reads exactly when this does. Nothing when anything fails: the caller
 // then reads the job whole, for its error.
 std::optional<ShownJob> read_with_stand_in(const std::vector<Member>& members, const Member& workflow,
-                                           const JobWorkflowMemo::Known& known) {
+                                           const JobWorkflowMemo::Known& known,
+                                           const std::filesystem::path& outputs_folder) {
   std::string reduced = "{";
   for (const Member& m : members) {
     if (reduced.size() > 1) reduced += ',';
@@ -257,7 +266,7 @@ std::optional<ShownJob> read_with_stand_in(const std::vector<Member>& members, c
   reduced += '}';
   auto job = read_job(reduced);
   if (!job.ok()) return std::nullopt;
-  return shown(std::move(*job), known.sorted, progress_member(&members, reduced));
+  return shown(std::move(*job), known.sorted, progress_member(&members, reduced), outputs_folder);
 }
 
 }  // namespace
@@ -279,12 +288,13 @@ std::size_t JobWorkflowMemo::size() const {
   return known_.size();
 }
 
-Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo) {
+Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo,
+                                const std::filesystem::path& outputs_folder) {
   auto members = members_of(text);
   const Member* workflow = members ? only_workflow(*members) : nullptr;
   if (workflow) {
     if (auto known = memo.find(workflow->text)) {
-      if (auto found = read_with_stand_in(*members, *workflow, *known)) return std::move(*found);
+      if (auto found = read_with_stand_in(*members, *workflow, *known, outputs_folder)) return std::move(*found);
     }
   }
   TX_ASSIGN_OR_RETURN(Job job, read_job(text));
@@ -295,7 +305,7 @@ Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo) {
     if (auto stand_in_text = write_workflow(stand_in); stand_in_text.ok())
       memo.add(std::string(workflow->text), JobWorkflowMemo::Known{job.workflow.id, std::move(*stand_in_text), entry});
   }
-  return shown(std::move(job), entry, progress_member(members ? &*members : nullptr, text));
+  return shown(std::move(job), entry, progress_member(members ? &*members : nullptr, text), outputs_folder);
 }
 
 }  // namespace tessarix::studio

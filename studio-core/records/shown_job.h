@@ -4,6 +4,7 @@
 // the same copy of it, and the workflow is most of a job's bytes.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +47,10 @@ struct ShownJob {
 };
 
 // The job's status and workflow id as read_job reads them, or read_job's
-// error; and the list's entry of it (no graph), or why it has none.
-Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo);
+// error; and the list's entry of it (no graph), or why it has none. An
+// output archived under `outputs_folder` by its place and name is listed
+// without its path (an empty folder leaves every path in).
+Result<ShownJob> read_shown_job(std::string_view text, JobWorkflowMemo& memo,
+                                const std::filesystem::path& outputs_folder = {});
 
 }  // namespace tessarix::studio

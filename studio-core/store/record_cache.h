@@ -90,6 +90,15 @@ class RecordCache {
     return true;
   }
 
+  // Drops every row, so the next refresh lists and derives them all again
+  // (for a value that follows from more than the row's bytes); listing()
+  // moves on from where it was.
+  void forget() {
+    entries_.clear();
+    rows_.clear();
+    stamp_.reset();
+  }
+
   // As the store lists them: newest first.
   const std::vector<Row>& rows() const { return rows_; }
   // Moves with each refresh that listed the rows again, whoever asked for

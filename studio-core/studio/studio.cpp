@@ -5,7 +5,9 @@
 
 #include "core/json/reader.h"
 #include "platform/system/system.h"
+#include "studio-core/records/output_path.h"
 #include "studio-core/records/views.h"
+#include "studio-core/store/roots.h"
 
 namespace tessarix::studio {
 
@@ -105,11 +107,21 @@ constexpr std::size_t kJobsReadInABurst = 1000;
 }  // namespace
 
 Result<bool> refresh_job_rows(Studio& studio) {
-  JobWorkflowMemo& memo = studio.job_rows.workflows;
+  JobRowCache& cache = studio.job_rows;
+  // A view depends on the results root as well as its row, so another root
+  // reads every job again.
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  fs::path folder = job_outputs_folder(roots.results);
+  if (!json::is_utf8(folder.native())) folder.clear();  // no text the page could build paths from
+  if (folder.native() != cache.outputs_folder.native()) {
+    cache.rows.forget();
+    cache.outputs_folder = std::move(folder);
+  }
+  JobWorkflowMemo& memo = cache.workflows;
   std::atomic<std::size_t> read{0};
-  auto listed = studio.job_rows.rows.refresh(studio.store(), "job", [&](std::string_view id, std::string_view text) -> Result<JobRow> {
+  auto listed = cache.rows.refresh(studio.store(), "job", [&](std::string_view id, std::string_view text) -> Result<JobRow> {
     read.fetch_add(1, std::memory_order_relaxed);
-    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo));
+    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo, cache.outputs_folder));
     // A running job's row is read again with each message the runner
     // writes, and each is written after the report it tells.
     if (job.status == "running" && job.view.ok())

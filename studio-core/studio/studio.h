@@ -148,6 +148,9 @@ struct JobRowCache {
   std::mutex lock;
   RecordCache<JobRow> rows;
   JobWorkflowMemo workflows;  // the workflows jobs carry, read once for all of them
+  // The views leave out outputs' paths archived under this folder (none
+  // when empty); it follows the results root.
+  std::filesystem::path outputs_folder;
 };
 
 // What the snapshot keeps of the job list it last gave, beside the rows.

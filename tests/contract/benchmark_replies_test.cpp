@@ -145,14 +145,23 @@ struct BenchmarkReplies : ::testing::Test {
     ojson job = record(reply_folder("studio", "queue"), state, studio("queue", {{"id", workflow}, {"inputs", inputs}}));
     const std::string id = job.value("id", "");
     ojson shown = ojson::object();
+    std::string folder;
     EXPECT_TRUE(fakes::wait_until([&] {
       const ojson snap = studio("snapshot");
       for (const auto& j : snap["jobs"])
         if (j.value("id", "") == id) shown = j;
+      if (snap.contains("outputs_folder") && snap["outputs_folder"].is_string()) folder = snap["outputs_folder"];
       const std::string s = shown.value("status", "");
       return s == "succeeded" || s == "failed" || s == "archive_failed";
     }, 60s)) << shown.dump();
     record(reply_folder("studio", "snapshot"), state, studio("snapshot"));
+    // The path the list leaves out, put back as the page does.
+    if (shown.contains("outputs") && shown["outputs"].is_array())
+      for (std::size_t i = 0; i < shown["outputs"].size(); ++i) {
+        ojson& out = shown["outputs"][i];
+        if (!out.contains("path") && !folder.empty())
+          out["path"] = folder + "/" + id + "/" + std::to_string(i) + "-" + out.value("name", "");
+      }
     return shown;
   }
   void finish(const std::string& state, njson args) {
@@ -185,6 +194,7 @@ TEST_F(BenchmarkReplies, AnImageRun) {
   ojson job = run("benchmark", 1, "local-t2i", kCaseInputs);
   ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
   const ojson& out = job["outputs"][0];
+  ASSERT_TRUE(fs::is_regular_file(out.value("path", ""))) << out.dump();
   finish("benchmark", {{"status", "completed"}, {"elapsedMs", 1500}, {"outputPath", out.value("path", "")},
                        {"outputWidth", out.value("width", 0)}, {"outputHeight", out.value("height", 0)}});
   EXPECT_EQ(last_finish()["output_meta"].value("width", 0), 64) << last_finish().dump();

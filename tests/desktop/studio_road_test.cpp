@@ -300,7 +300,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     auto digest = util::sha256_file(target);
     ASSERT_TRUE(digest.ok());
     EXPECT_EQ(digest->hex, sha);
-    json again = studio("snapshot")["jobs"][0]["outputs"];
+    json again = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
     ASSERT_EQ(again.size(), 1u) << again.dump();
     EXPECT_EQ(again[0].value("name", ""), name);
     ASSERT_TRUE(again[0]["path"].is_string()) << again.dump();

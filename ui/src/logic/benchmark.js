@@ -1,4 +1,5 @@
 // Pure rules of the compute benchmark view.
+import { wholeOutputs } from '../studio/logic.js'
 
 const GIB = 1024 ** 3
 export const gib = (bytes) => (typeof bytes === 'number' ? (bytes / GIB).toFixed(1) : '—')
@@ -110,6 +111,13 @@ export function gradeLocally(benchCase, status, elapsedMs) {
   const passed = status === 'completed' && seconds <= (benchCase?.pass_sec || 0)
   const grade = !passed ? 'F' : seconds <= (benchCase?.excellent_sec || 0) ? 'S' : 'A'
   return { passed, grade }
+}
+
+// The run's job in a studio snapshot, its outputs whole as the studio's
+// pages hold them; null until it is listed.
+export function snapshotJob(snapshot, id) {
+  const job = Array.isArray(snapshot?.jobs) ? snapshot.jobs.find((j) => j?.id === id) : null
+  return job ? wholeOutputs(job, snapshot.outputs_folder) : null
 }
 
 // What a finished job reports: its first output's path, size and, for

@@ -463,20 +463,32 @@ export function keepUnchanged(previous, next) {
     return before && (before === item || sameRecord(before, item)) ? before : item
   })
 }
-// The held list brought up to date with the jobs changed since and the
-// order of all; null when an id is in neither.
-// The job list leaves out an output's id where the job's id, ":" and the
-// output's place give it; every page reads it whole, so it is put back as
-// the list arrives.
-export function withOutputIds(jobs) {
-  if (!Array.isArray(jobs)) return jobs
-  return jobs.map((job) => {
-    const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
-    if (!outputs || outputs.every((o) => !o || typeof o !== 'object' || o.id !== undefined)) return job
-    return { ...job, outputs: outputs.map((o, i) => (o && typeof o === 'object' && o.id === undefined ? { ...o, id: `${job.id}:${i}` } : o)) }
-  })
+// The job list leaves out what a listed output's place gives: its id where
+// that is the job's id, ":" and the place, and its path where that is the
+// file the back end archived it as, "<folder>/<job id>/<place>-<name>" under
+// the snapshot's `outputs_folder`. Every page reads an output whole, so both
+// are put back as the list arrives, into the reply's own objects: the page
+// owns each reply it reads, and copying thousands of jobs costs more than
+// parsing them.
+export function wholeOutputs(job, folder) {
+  const outputs = job && Array.isArray(job.outputs) ? job.outputs : null
+  if (!outputs) return job
+  const built = typeof folder === 'string' && folder !== ''
+  for (let i = 0; i < outputs.length; i++) {
+    const o = outputs[i]
+    if (!o || typeof o !== 'object') continue
+    if (o.id === undefined) o.id = `${job.id}:${i}`
+    if (o.path === undefined && built && typeof o.name === 'string') o.path = `${folder}/${job.id}/${i}-${o.name}`
+  }
+  return job
+}
+export function withWholeOutputs(jobs, folder) {
+  if (Array.isArray(jobs)) for (const job of jobs) wholeOutputs(job, folder)
+  return jobs
 }
 
+// The held list brought up to date with the jobs changed since and the
+// order of all; null when an id is in neither.
 export function mergeJobs(held, changed, order) {
   if (!Array.isArray(held) || !Array.isArray(changed) || !Array.isArray(order)) return null
   const byId = new Map()

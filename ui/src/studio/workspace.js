@@ -10,7 +10,7 @@ import {
 } from './constants.js'
 import {
   claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
-  NOT_RUNNABLE, jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, withOutputIds, workflowsOfPage,
+  NOT_RUNNABLE, jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, withWholeOutputs, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -98,9 +98,9 @@ export function createStudio({
       if (!alive || !next || typeof next !== 'object') return
       const merged = { ...emptySnapshot(), ...next }
       if (Array.isArray(next.jobs)) {
-        merged.jobs = keepUnchanged(toRaw(state.snapshot.jobs), withOutputIds(next.jobs))
+        merged.jobs = keepUnchanged(toRaw(state.snapshot.jobs), withWholeOutputs(next.jobs, next.outputs_folder))
       } else {
-        const jobs = next.jobs_revision === known ? state.snapshot.jobs : mergeJobs(state.snapshot.jobs, withOutputIds(next.jobs_changed), next.jobs_order)
+        const jobs = next.jobs_revision === known ? state.snapshot.jobs : mergeJobs(state.snapshot.jobs, withWholeOutputs(next.jobs_changed, next.outputs_folder), next.jobs_order)
         merged.jobs = jobs || state.snapshot.jobs
         // A list that cannot be pieced together is asked for whole next time.
         if (!jobs) merged.jobs_revision = undefined

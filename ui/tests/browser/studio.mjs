@@ -243,7 +243,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
     recordedJob('running', { id: 'j-run', message: '正在生成', workflow, progress: undefined, created: seconds(now - 80000), started_at: seconds(now - 75000) }),
     recordedJob('failed', { id: 'j-arch', status: 'archive_failed', message: '推理已结束，归档待恢复：磁盘已满', workflow }),
     recordedJob('failed', { id: 'j-fail', message: comfyFailure, workflow, finished_at: seconds(now - 1000) }),
-    recordedJob('succeeded', { id: 'j-vid', workflow, outputs: [withChanges(picture, { name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', path: '/r/clip.mp4', bytes: 2048 })] }),
+    // Kept outside the results folder: the list carries its path.
+    recordedJob('succeeded', { id: 'j-vid', workflow, outputs: [{ ...withChanges(picture, { name: 'clip-with-a-rather-long-name-0001.mp4', kind: 'video', bytes: 2048 }), path: '/r/clip.mp4' }] }),
   ]
   // The detail the back end gives of the failed one: what it ran with.
   const recordedDetail = recordedReply('studio.job', 'jobs')

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   NO_PLATFORM, benchmarkGpu, casesError, findInstalledWorkflow, gradeLocally, hardwareGpuName, jobOutcome, outputFacts,
-  primaryGpu, queueInputs, timedOut,
+  primaryGpu, queueInputs, snapshotJob, timedOut,
 } from '../../src/logic/benchmark.js'
 import { recordedReply } from './recorded.js'
 
@@ -59,7 +59,9 @@ describe('a run on the recorded replies', () => {
   const snapshot = recordedReply('studio.snapshot', 'benchmark')
   const queued = recordedReply('studio.queue', 'benchmark')
   const imageCase = cases.cases.find((c) => c.workflow_slug === 'local-t2i')
-  const jobOf = (snap, id) => snap.jobs.find((j) => j.id === id)
+  const jobOf = snapshotJob
+  // The file the back end archived a job's first output as.
+  const archived = (snap, id) => `${snap.outputs_folder}/${id}/0-${snap.jobs.find((j) => j.id === id).outputs[0].name}`
 
   it('finds the installed workflow by id or name, and no engine that is not there', () => {
     const audioCase = cases.cases.find((c) => c.workflow_slug === 'local-audio')
@@ -94,8 +96,9 @@ describe('a run on the recorded replies', () => {
     const job = jobOf(snapshot, queued.id)
     expect(jobOutcome(job)).toBe('completed')
     expect(outputFacts(job)).toEqual({
-      outputPath: job.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64,
+      outputPath: archived(snapshot, queued.id), outputDurationSec: undefined, outputWidth: 64, outputHeight: 64,
     })
+    expect(jobOf(snapshot, 'no-such-job')).toBe(null)
   })
 
   it('reports an audio output with its length from the output\'s audio facts', () => {
@@ -106,7 +109,7 @@ describe('a run on the recorded replies', () => {
     // The recording zeroes the figure; that it is a number shows where it is read.
     expect(facts.outputDurationSec).toBe(job.outputs[0].audio.duration)
     expect(typeof facts.outputDurationSec).toBe('number')
-    expect(facts).toMatchObject({ outputPath: job.outputs[0].path, outputWidth: undefined, outputHeight: undefined })
+    expect(facts).toMatchObject({ outputPath: archived(snap, job.id), outputWidth: undefined, outputHeight: undefined })
   })
 
   it('fails a job whose output could not be archived at once', () => {

@@ -147,7 +147,8 @@ const GUARDS = [
   {
     page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/pages/AiStudioMediaModal.vue', 'studio/logic.js', 'studio/workspace.js'],
     reads: {
-      'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].workflow', 'downloads'],
+      'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].outputs[].name', 'jobs[].workflow',
+        'outputs_folder', 'downloads'],
       'studio.job/jobs': ['request', 'seed', 'workflow'],
     },
     pending: [],
@@ -171,7 +172,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue', 'logic/benchmark.js'],
+    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue', 'logic/benchmark.js', 'studio/logic.js'],
     reads: {
       'benchmark_fetch_cases/benchmark': [
         'cases[].id', 'cases[].code', 'cases[].workflow_slug', 'cases[].title', 'cases[].subtitle', 'cases[].engine',
@@ -185,7 +186,7 @@ const GUARDS = [
       'studio.queue/benchmark': ['id'],
       'studio.snapshot/benchmark_audio': ['jobs[].outputs[].audio.duration'],
       'studio.snapshot/benchmark_archive_failed': ['jobs[].status', 'jobs[].message'],
-      'studio.snapshot/benchmark': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs[].path',
+      'studio.snapshot/benchmark': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs[].name', 'outputs_folder',
         'jobs[].outputs[].width', 'jobs[].outputs[].height', 'workflows[].id', 'workflows[].name', 'workflows[].engine',
         'workflows[].fields[].key'],
       'list_cloud_workflows/installed': ['[].slug', '[].installed_workflow_id'],

@@ -2,7 +2,7 @@
 // (ui/contract/tasks, written by job_list_replies_test).
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
-import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs, withOutputIds } from '../../src/studio/logic.js'
+import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs, wholeOutputs } from '../../src/studio/logic.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { recordedReply, withChanges } from './recorded.js'
 
@@ -30,16 +30,39 @@ describe('the job list', () => {
     expect(jobStageText(silent)).toBe('采样推理中 12/20')
   })
 
-  it('leaves out the ids that a job and an output\'s place give, and the page puts them back', async () => {
-    const done = byStatus('succeeded')
+  it('leaves out the ids and paths that a job and an output\'s place give, and the page puts them back', async () => {
+    // The back end's own job: listed, and whole as its detail gives it.
+    const listed = recordedReply('studio.snapshot', 'jobs')
+    const detail = recordedReply('studio.job', 'jobs')
+    const done = listed.jobs.find((j) => j.id === detail.id)
     expect(done.outputs[0]).not.toHaveProperty('id')
-    expect(withOutputIds([done])[0].outputs[0].id).toBe(`${done.id}:0`)
-    const own = { ...done, outputs: [{ ...done.outputs[0], id: `${done.id}:tela-1` }, done.outputs[0]] }
-    expect(withOutputIds([own])[0].outputs.map((o) => o.id)).toEqual([`${done.id}:tela-1`, `${done.id}:1`])
-    const studio = vi.fn(() => Promise.resolve(snapshot))
+    expect(done.outputs[0]).not.toHaveProperty('path')
+    const { sha, ...stored } = detail.outputs[0]
+    expect(wholeOutputs(structuredClone(done), listed.outputs_folder).outputs).toEqual([stored])
+    // What the list carries stays: an id of its own, a path kept elsewhere,
+    // and every path while no folder came.
+    const kept = byStatus('succeeded').outputs[0]
+    expect(kept.path).toBeTruthy()
+    const own = structuredClone({ ...done, outputs: [{ ...done.outputs[0], id: `${done.id}:tela-1` }, done.outputs[0], kept] })
+    expect(wholeOutputs(own, listed.outputs_folder).outputs.map((o) => [o.id, o.path])).toEqual([
+      [`${done.id}:tela-1`, `${listed.outputs_folder}/${done.id}/0-${done.outputs[0].name}`],
+      [`${done.id}:1`, `${listed.outputs_folder}/${done.id}/1-${done.outputs[0].name}`],
+      [`${done.id}:2`, kept.path],
+    ])
+    expect(wholeOutputs(structuredClone(done), undefined).outputs[0]).not.toHaveProperty('path')
+    // The workspace holds them whole, from the whole list and from what changed.
+    const changed = recordedReply('studio.snapshot', 'jobs_changed')
+    const answers = [listed, withChanges(changed, { jobs_order: [...changed.jobs_order, ...listed.jobs.map((j) => j.id)], jobs_revision: listed.jobs_revision + 1 })]
+    const studio = vi.fn((action) => Promise.resolve(action === 'snapshot' ? answers.shift() : null))
     const ws = createStudio({ client: { preview: false, studio, agent: vi.fn(() => Promise.resolve(null)), owner: {} }, win: null })
     await ws.refreshSnapshot()
-    expect(ws.state.snapshot.jobs.find((j) => j.id === done.id).outputs[0].id).toBe(`${done.id}:0`)
+    const held = ws.state.snapshot.jobs.find((j) => j.id === done.id)
+    expect(held.outputs).toEqual([stored])
+    await ws.refreshSnapshot()
+    const added = changed.jobs_changed.find((j) => j.outputs.length)
+    expect(ws.state.snapshot.jobs.find((j) => j.id === added.id).outputs[0].path)
+      .toBe(`${changed.outputs_folder}/${added.id}/0-${added.outputs[0].name}`)
+    expect(ws.state.snapshot.jobs.find((j) => j.id === done.id)).toBe(held)
     ws.unmount()
   })
 

@@ -8,7 +8,7 @@ import {
   diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
   runningChatModel, sessionPermission, transcriptRows, transferNote, fallbackChatModel,
 } from '../../src/studio/logic.js'
-import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts } from '../../src/logic/benchmark.js'
+import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts, snapshotJob } from '../../src/logic/benchmark.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
@@ -85,9 +85,12 @@ describe('benchmark', () => {
   })
 
   it('reports the output of a finished job, and a failed archive ends the run', () => {
-    const done = recorded('studio.snapshot', 'jobs').jobs.find((j) => j.status === 'succeeded')
+    const listed = recorded('studio.snapshot', 'jobs')
+    const done = snapshotJob(listed, listed.jobs.find((j) => j.status === 'succeeded').id)
     expect(jobOutcome(done)).toBe('completed')
-    expect(outputFacts(done)).toEqual({ outputPath: done.outputs[0].path, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
+    // The whole path, as the job's detail gives it.
+    const stored = recorded('studio.job', 'jobs').outputs[0].path
+    expect(outputFacts(done)).toEqual({ outputPath: stored, outputDurationSec: undefined, outputWidth: 64, outputHeight: 64 })
     // An audio result carries its length under `audio`, as the records write it.
     // (The recording's measured length is 0; the case gives it one.)
     const audioJob = recorded('studio.snapshot', 'benchmark_audio').jobs[0]

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { JOB_STATUS, defaultRunForm } from '../../src/studio/constants.js'
 import {
   cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters, jobShortMessage, keepUnchanged,
-  planInputs, readinessBlocker, readinessOf, withOutputIds,
+  planInputs, readinessBlocker, readinessOf, withWholeOutputs,
 } from '../../src/studio/logic.js'
 import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
@@ -149,7 +149,7 @@ describe('jobs as the pages show them', () => {
 
   it('keeps the objects of jobs whose record did not change', () => {
     // As the workspace holds them: with their outputs' ids.
-    const [a] = withOutputIds([recordedJob('succeeded', { id: 'a' })])
+    const [a] = withWholeOutputs([recordedJob('succeeded', { id: 'a' })], recordedReply('studio.snapshot', 'jobs').outputs_folder)
     const b = recordedJob('running', { id: 'b', message: '采样中' })
     const next = keepUnchanged([a, b], [
       structuredClone(a),
