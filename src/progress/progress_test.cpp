@@ -14,6 +14,8 @@
 namespace tessarix::progress {
 namespace {
 
+using comfy_ws::PromptNews;
+
 constexpr const char* kPid = "p-1";
 
 std::string msg(const std::string& type, const std::string& data) {
@@ -94,6 +96,61 @@ TEST(ParseComfyMessage, StartAndEndOfExecution) {
     EXPECT_FALSE(fold({msg(end, R"({"prompt_id":"p-1"})")}, started)) << end;
   }
   EXPECT_EQ(to_json(std::optional<AgentProgress>()).dump(), "null");
+}
+
+// Each message judged by the members that decide it, wherever the id or a
+// key name shows up elsewhere in the text.
+TEST(ParseComfyMessage, OnlyTheMessagesOwnMembersCount) {
+  const auto before = fold({msg("execution_start", R"({"prompt_id":"p-1"})")});
+  const std::optional<AgentProgress> none;
+  struct Case {
+    const char* text;
+    PromptNews news;
+    std::optional<AgentProgress> want;
+  } cases[] = {
+      // Another prompt's messages that mention the id in a string or deeper.
+      {R"({"type":"execution_success","data":{"prompt_id":"other","note":"p-1"}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"other","output":{"prompt_id":"p-1"}}})",
+       PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"output":{"prompt_id":"p-1"}}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":[{"prompt_id":"p-1"}]})", PromptNews::none, before},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":0}},"sid":"p-1"}})", PromptNews::none,
+       before},
+      // Order of members, and a member given twice counting by its last value.
+      {R"({"data":{"prompt_id":"p-1"},"type":"execution_success"})", PromptNews::ending, none},
+      {R"({"type":"status","type":"execution_success","data":{"prompt_id":"p-1"}})", PromptNews::ending, none},
+      {R"({"type":"execution_success","type":["x"],"data":{"prompt_id":"p-1"}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"},"data":{"prompt_id":"q"}})", PromptNews::none,
+       before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"},"data":3})", PromptNews::none, before},
+      {R"({"type":"executing","data":{"prompt_id":"p-1","node":"4","node":null}})", PromptNews::ended, none},
+      {R"({"type":"executing","data":{"prompt_id":"p-1","node":null,"node":{"id":"4"}}})", PromptNews::progress,
+       none},
+      {R"({"type":"progress","data":{"prompt_id":"p-1","node":"4","value":2,"max":4,"max":1}})", PromptNews::none,
+       before},
+      // A node entry's own members only; entries that are not objects still count.
+      {R"({"type":"progress_state","data":{"prompt_id":"p-1","nodes":{"3":{"state":"running","value":1,"max":4,)"
+       R"("inner":{"state":"finished","max":9}},"4":"finished","5":{"state":"finished"}}}})",
+       PromptNews::progress, AgentProgress{"3", 1, 4, std::string(kStageSampling), 1, 3}},
+      {R"({"type":"progress_state","data":{"prompt_id":"p-1","nodes":{"3":{"state":"finished"},"3":{}}}})",
+       PromptNews::progress, AgentProgress{"", 0, 0, std::string(kStageRunning), 0, 1}},
+      // Not one whole JSON object.
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"}} x)", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"})", PromptNews::none, before},
+      {R"(["p-1"])", PromptNews::none, before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto record = before;
+    EXPECT_EQ(parse_comfy_ws_message(c.text, kPid, record), c.news);
+    EXPECT_EQ(record, c.want);
+  }
+  // An id that a JSON writer escapes is still matched once unescaped.
+  std::optional<AgentProgress> record;
+  EXPECT_EQ(parse_comfy_ws_message(R"({"type":"execution_start","data":{"prompt_id":"\u4efb\"1"}})",
+                                   "任\"1", record),
+            PromptNews::progress);
+  EXPECT_TRUE(record);
 }
 
 TEST(ProgressUrl, FromComfyAddress) {
