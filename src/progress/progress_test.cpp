@@ -165,6 +165,22 @@ TEST(ProgressUrl, FromComfyAddress) {
   EXPECT_TRUE(progress_ws_url("http://127.0.0.1:8188", std::string(128, 'a')).ok());
 }
 
+// Tells a test server's threads to stop. Closing the acceptor does not end
+// an accept() blocked on another thread; a connection of our own, closed at
+// once, does.
+void stop_accepting(std::mutex& mu, std::atomic<bool>& stop, std::condition_variable& cv,
+                    boost::asio::ip::tcp::acceptor& acceptor) {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket wake(io);
+  boost::system::error_code ec;
+  wake.connect(acceptor.local_endpoint(), ec);
+}
+
 // A websocket server that records each connection's target and sends what
 // the test queues.
 class FakeWs {
@@ -173,19 +189,7 @@ class FakeWs {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeWs() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    // Closing the acceptor does not end an accept() blocked on another
-    // thread; a connection of our own, closed at once, does.
-    {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket wake(io);
-      boost::system::error_code ec;
-      wake.connect(acceptor_.local_endpoint(), ec);
-    }
+    stop_accepting(mu_, stop_, cv_, acceptor_);
     thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -324,6 +328,139 @@ TEST(ProgressMonitorLive, SilentServerGivesUpAfterConnectLimit) {
     EXPECT_EQ(task.connections(), 0u);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+}
+
+// Answers every connection on a thread of its own with its target, sent
+// three times, then holds it open until the server goes.
+class TargetEchoWs {
+ public:
+  TargetEchoWs() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket sock(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        std::lock_guard lock(mu_);
+        served_.emplace_back([this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
+      }
+    });
+  }
+  ~TargetEchoWs() {
+    stop_accepting(mu_, stop_, cv_, acceptor_);
+    thread_.join();
+    for (auto& t : served_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(boost::asio::ip::tcp::socket sock) {
+    namespace ws = boost::beast::websocket;
+    ws::stream<boost::asio::ip::tcp::socket> stream(std::move(sock));
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    boost::beast::http::read(stream.next_layer(), buf, req, ec);
+    if (ec) return;
+    stream.accept(req, ec);
+    for (int i = 0; i < 3 && !ec; ++i) stream.write(boost::asio::buffer(std::string(req.target())), ec);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_.load(); });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+// What one follower was handed, kept for the test's thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  int ups = 0, downs = 0;
+  comfy_ws::Follower::OnText on_text() {
+    return [this](std::string_view t) {
+      std::lock_guard lock(mu);
+      texts.emplace_back(t);
+    };
+  }
+  comfy_ws::Follower::OnState on_state() {
+    return [this](bool up) {
+      std::lock_guard lock(mu);
+      ++(up ? ups : downs);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return texts.size();
+  }
+};
+
+TEST(Follower, ManyAtOnceEachReadOnlyTheirOwnSocket) {
+  TargetEchoWs server;
+  constexpr int kFollowers = 24;
+  std::vector<Seen> seen(kFollowers);
+  std::vector<std::unique_ptr<comfy_ws::Follower>> followers;
+  for (int i = 0; i < kFollowers; ++i) {
+    // Every other one by name, which takes a lookup.
+    std::string host = i % 2 ? "localhost" : "127.0.0.1";
+    followers.push_back(std::make_unique<comfy_ws::Follower>(
+        "ws://" + host + ":" + std::to_string(server.port()) + "/ws?clientId=c" + std::to_string(i),
+        seen[i].on_text(), seen[i].on_state()));
+  }
+  for (int i = 0; i < kFollowers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eventually([&] { return seen[i].count() == 3; }));
+    std::lock_guard lock(seen[i].mu);
+    EXPECT_EQ(seen[i].texts, std::vector<std::string>(3, "/ws?clientId=c" + std::to_string(i)));
+    EXPECT_EQ(seen[i].ups, 1);
+    EXPECT_EQ(followers[i]->connections(), 1u);
+  }
+  followers.clear();
+  for (auto& s : seen) EXPECT_EQ(s.downs, 1) << "each told once that its connection ended";
+}
+
+// Destroying a follower aborts whatever it waits for, long before that
+// wait's own limit, and nothing is handed on afterwards.
+TEST(Follower, DestroyedWhileItConnectsOrPausesReturnsAtOnce) {
+  boost::asio::io_context ioc;
+  // Listens but never accepts: the TCP connect completes, the handshake
+  // is never answered.
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  // Nothing listens here any more: every attempt is refused at once.
+  int refused_port = [&] {
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  const comfy_ws::FollowTiming slow{.connect_limit = std::chrono::seconds(20), .retry_pause = std::chrono::seconds(20)};
+  struct Case {
+    const char* what;
+    int port;
+  } cases[] = {{"in the handshake", silent.local_endpoint().port()}, {"in the pause after a refusal", refused_port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    auto follower = std::make_unique<comfy_ws::Follower>(
+        "ws://127.0.0.1:" + std::to_string(c.port) + "/ws?clientId=x", seen.on_text(), seen.on_state(), slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    follower.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.ups, 0);
+    EXPECT_EQ(seen.downs, 1);
+  }
+  // Destroyed before its first attempt began.
+  for (int i = 0; i < 50; ++i) {
+    Seen seen;
+    { comfy_ws::Follower f("ws://127.0.0.1:" + std::to_string(refused_port) + "/", seen.on_text(), seen.on_state(), slow); }
+    std::lock_guard lock(seen.mu);
+    EXPECT_LE(seen.downs, 1);
+  }
 }
 
 }  // namespace
