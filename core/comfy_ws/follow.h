@@ -1,5 +1,5 @@
-// A client of ComfyUI's websocket: connects, hands every text message to
-// its owner, and when the connection ends pauses and
+// A client of ComfyUI's websocket, on a thread of its own: connects, hands
+// every text message to its owner, and when the connection ends pauses and
 // connects again, until cancelled. ComfyUI sends a prompt's execution
 // messages to the socket opened with the prompt's client id, so one
 // follower sees one client's prompts.
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <future>
+#include <thread>
 
 namespace tessarix::comfy_ws {
 
@@ -23,8 +23,7 @@ struct FollowTiming {
 
 class Follower {
  public:
-  // Both run on the one thread that serves every follower, so they keep
-  // short; neither may destroy its follower.
+  // Both run on the follower's thread.
   using OnText = std::function<void(std::string_view text)>;
   // true once a handshake completed; false when a connection ended or an
   // attempt failed or timed out.
@@ -32,13 +31,13 @@ class Follower {
 
   // `url` is "ws://host[:port]/path?query" or "wss://…".
   Follower(std::string url, OnText on_text, OnState on_state, FollowTiming timing = {});
-  // Cancels and waits until its connection is closed and no callback runs
-  // any more.
+  // Cancels and waits for the thread, so it never outlives its owner (nor,
+  // at exit, the statics its network code uses).
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  // Does not wait: what the follower waits for is aborted.
+  // Does not wait: the thread stops at its next wait.
   void cancel();
   // Connections opened so far.
   std::uint64_t connections() const;
@@ -46,7 +45,7 @@ class Follower {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::future<void> done_;
+  std::thread thread_;
 };
 
 }  // namespace tessarix::comfy_ws

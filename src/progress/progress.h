@@ -33,7 +33,7 @@ bool valid_prompt_id(std::string_view prompt_id);
 // ComfyUI origin; fails on anything else.
 Result<std::string> progress_ws_url(std::string_view comfy_origin, std::string_view prompt_id);
 
-// One record shared by the websocket's thread (the only writer) and the status
+// One record shared by the monitor thread (the only writer) and the status
 // queries that copy it.
 struct ProgressSlot {
   std::mutex mu;
@@ -49,12 +49,13 @@ using MonitorTiming = comfy_ws::FollowTiming;
 
 // A running monitor: connects, reads, clears the slot when the connection
 // ends, pauses, reconnects, until cancelled. Cancelling does not wait; the
-// follower stops at once and touches only its own slot.
+// thread stops at its next wait and touches only its own slot.
 class MonitorTask {
  public:
   MonitorTask(std::string url, std::string prompt_id, std::shared_ptr<ProgressSlot> slot,
               MonitorTiming timing = {});
-  // Cancels and waits until no callback runs, so none outlives its owner.
+  // Cancels and waits for the thread, so it never outlives its owner (nor,
+  // at exit, the statics its network code uses).
   ~MonitorTask();
   MonitorTask(const MonitorTask&) = delete;
   MonitorTask& operator=(const MonitorTask&) = delete;

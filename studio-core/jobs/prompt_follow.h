@@ -61,7 +61,7 @@ class PromptFollower {
   bool attempted_ = false, connected_ = false, dropped_ = false;
   bool ending_ = false, ended_ = false, changed_ = false, state_changed_ = false;
   std::optional<comfy_ws::AgentProgress> record_;
-  // Last: it is stopped first, before what its callbacks touch.
+  // Last: it is stopped and joined first, before what its thread touches.
   comfy_ws::Follower follower_;
 };
 
