@@ -1,6 +1,7 @@
 #include "core/comfy_ws/follow.h"
 
 #include <atomic>
+#include <charconv>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,10 +104,19 @@ struct Follower::Shared {
 
   void connect_once() {
     Target t = split(url);
-    tcp::resolver resolver(ioc);
     beast::error_code ec;
-    auto endpoints = resolver.resolve(t.host, t.port, ec);
-    if (ec) return;
+    tcp::resolver::results_type endpoints;
+    // A numeric address, as the loopback engines give, needs no lookup.
+    auto address = asio::ip::make_address(t.host, ec);
+    unsigned short port = 0;
+    auto [end, perr] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (!ec && perr == std::errc() && end == t.port.data() + t.port.size()) {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), t.host, t.port);
+    } else {
+      tcp::resolver resolver(ioc);
+      endpoints = resolver.resolve(t.host, t.port, ec);
+      if (ec) return;
+    }
     if (!t.tls) {
       websocket::stream<beast::tcp_stream> ws(ioc);
       open_and_read(ws, endpoints, t, [] { return true; });

@@ -1,5 +1,8 @@
 #include "core/comfy_ws/progress.h"
 
+#include <map>
+#include <vector>
+
 namespace tessarix::comfy_ws {
 
 using json = nlohmann::json;
@@ -12,30 +15,12 @@ nlohmann::ordered_json to_json(const std::optional<AgentProgress>& p) {
 
 namespace {
 
-bool valid_node(const json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
+bool valid_node(std::string_view s) {
   if (s.empty() || s.size() > 32) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || c == ':')) return false;
   }
   return true;
-}
-
-// A non-negative JSON integer (no fraction, no exponent, no sign).
-std::optional<std::uint64_t> whole(const json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 PromptNews replace(std::optional<AgentProgress>& record, std::optional<AgentProgress> next) {
@@ -44,39 +29,221 @@ PromptNews replace(std::optional<AgentProgress>& record, std::optional<AgentProg
   return PromptNews::progress;
 }
 
+// ComfyUI writes its messages with Python's json.dumps, which leaves
+// printable ASCII other than the quote and the backslash as it is. An id of
+// only those appears verbatim in every message about its prompt.
+bool written_verbatim(std::string_view id) {
+  for (char c : id) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The members of a message the record depends on, read as the text streams
+// by instead of from a whole document. A key given twice counts by its last
+// value, as in a parsed document.
+class MessageReader final : public nlohmann::json_sax<json> {
+ public:
+  // A JSON integer that is not negative, or nothing (absent, or of another
+  // kind).
+  using Whole = std::optional<std::uint64_t>;
+  enum class Node { absent, null, valid, other };
+  struct NodeState {
+    std::optional<std::string> state;  // when the entry is an object with a string state
+    Whole value, max;
+  };
+
+  bool top_object = false;
+  std::optional<std::string> type;
+  bool data_object = false;
+  std::optional<std::string> prompt_id;
+  Node node = Node::absent;
+  std::string node_id;
+  Whole value, max;
+  bool nodes_object = false;
+  // Ascending by key, as a parsed object keeps them.
+  std::map<std::string, NodeState, std::less<>> nodes;
+
+  bool null() override { return scalar(Scalar{Kind::null}); }
+  bool boolean(bool) override { return scalar(Scalar{Kind::other}); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(v >= 0 ? Scalar{Kind::whole, static_cast<std::uint64_t>(v)} : Scalar{Kind::other});
+  }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Scalar{Kind::whole, v}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar{Kind::other}); }
+  bool string(string_t& v) override { return scalar(Scalar{Kind::string, 0, &v}); }
+  bool binary(binary_t&) override { return scalar(Scalar{Kind::other}); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Where { top, data, nodes, entry, elsewhere };
+  enum class Kind { null, whole, string, other };
+  struct Scalar {
+    Kind kind;
+    std::uint64_t number = 0;
+    std::string* text = nullptr;
+  };
+
+  static Whole whole(const Scalar& v) { return v.kind == Kind::whole ? Whole(v.number) : std::nullopt; }
+
+  // A value inside the object `where`, under key_.
+  bool scalar(const Scalar& v) {
+    if (stack_.empty()) return true;  // a document that is not an object
+    switch (stack_.back()) {
+      case Where::top:
+        if (key_ == "type") {
+          type = v.kind == Kind::string ? std::optional(std::move(*v.text)) : std::nullopt;
+        } else if (key_ == "data") {
+          clear_data();
+        }
+        break;
+      case Where::data:
+        if (key_ == "prompt_id") {
+          prompt_id = v.kind == Kind::string ? std::optional(std::move(*v.text)) : std::nullopt;
+        } else if (key_ == "node") {
+          set_node(v);
+        } else if (key_ == "value") {
+          value = whole(v);
+        } else if (key_ == "max") {
+          max = whole(v);
+        } else if (key_ == "nodes") {
+          nodes_object = false;
+          nodes.clear();
+        }
+        break;
+      case Where::nodes: nodes[key_] = NodeState{}; break;
+      case Where::entry: {
+        NodeState& e = *entry_;
+        if (key_ == "state") {
+          e.state = v.kind == Kind::string ? std::optional(std::move(*v.text)) : std::nullopt;
+        } else if (key_ == "value") {
+          e.value = whole(v);
+        } else if (key_ == "max") {
+          e.max = whole(v);
+        }
+        break;
+      }
+      case Where::elsewhere: break;
+    }
+    return true;
+  }
+
+  void set_node(const Scalar& v) {
+    if (v.kind == Kind::null) {
+      node = Node::null;
+    } else if (v.kind == Kind::string && valid_node(*v.text)) {
+      node = Node::valid;
+      node_id = std::move(*v.text);
+    } else {
+      node = Node::other;
+    }
+  }
+
+  void clear_data() {
+    data_object = false;
+    prompt_id.reset();
+    node = Node::absent;
+    value.reset();
+    max.reset();
+    nodes_object = false;
+    nodes.clear();
+  }
+
+  bool open(bool object) {
+    Where next = Where::elsewhere;
+    if (stack_.empty()) {
+      top_object = object;
+      next = object ? Where::top : Where::elsewhere;
+    } else {
+      switch (stack_.back()) {
+        case Where::top:
+          if (key_ == "type") {
+            type.reset();
+          } else if (key_ == "data") {
+            clear_data();
+            data_object = object;
+            if (object) next = Where::data;
+          }
+          break;
+        case Where::data:
+          if (key_ == "node") {
+            node = Node::other;
+          } else if (key_ == "value") {
+            value.reset();
+          } else if (key_ == "max") {
+            max.reset();
+          } else if (key_ == "prompt_id") {
+            prompt_id.reset();
+          } else if (key_ == "nodes") {
+            nodes.clear();
+            nodes_object = object;
+            if (object) next = Where::nodes;
+          }
+          break;
+        case Where::nodes:
+          entry_ = &(nodes[key_] = NodeState{});
+          if (object) next = Where::entry;
+          break;
+        case Where::entry:
+          if (key_ == "state") entry_->state.reset();
+          else if (key_ == "value") entry_->value.reset();
+          else if (key_ == "max") entry_->max.reset();
+          break;
+        case Where::elsewhere: break;
+      }
+    }
+    stack_.push_back(next);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Where> stack_;
+  std::string key_;
+  NodeState* entry_ = nullptr;
+};
+
 }  // namespace
 
 PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt_id,
                                   std::optional<AgentProgress>& record) {
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return PromptNews::none;
-  const json* data = member(msg, "data");
-  if (data == nullptr || !data->is_object()) return PromptNews::none;
-  const json* pid = member(*data, "prompt_id");
-  if (pid == nullptr || !pid->is_string() || pid->get_ref<const std::string&>() != prompt_id)
-    return PromptNews::none;
-  const json* type = member(msg, "type");
-  if (type == nullptr || !type->is_string()) return PromptNews::none;
-  const std::string& t = type->get_ref<const std::string&>();
-  const json* node = member(*data, "node");
-  bool node_ok = node != nullptr && valid_node(*node);
+  // Every message that can change the record names its prompt (a "status"
+  // names none), so a text without the id is skipped unread.
+  if (written_verbatim(prompt_id) && text.find(prompt_id) == std::string_view::npos) return PromptNews::none;
+  MessageReader msg;
+  if (!json::sax_parse(text, &msg) || !msg.top_object || !msg.data_object) return PromptNews::none;
+  if (msg.prompt_id != prompt_id) return PromptNews::none;
+  if (!msg.type) return PromptNews::none;
+  const std::string& t = *msg.type;
+  bool node_ok = msg.node == MessageReader::Node::valid;
   std::uint64_t prev_completed = record ? record->completed_nodes : 0;
   std::uint64_t prev_total_nodes = record ? record->total_nodes : 0;
 
   if (t == "progress") {
-    auto value = whole(member(*data, "value"));
-    auto max = whole(member(*data, "max"));
-    if (!value || !max || !node_ok || *max == 0 || *value > *max) return PromptNews::none;
-    return replace(record, AgentProgress{node->get<std::string>(), *value, *max, std::string(kStageSampling),
+    if (!msg.value || !msg.max || !node_ok || *msg.max == 0 || *msg.value > *msg.max) return PromptNews::none;
+    return replace(record, AgentProgress{msg.node_id, *msg.value, *msg.max, std::string(kStageSampling),
                                          prev_completed, prev_total_nodes});
   }
   if (t == "executing") {
     if (!node_ok) {
       record.reset();
-      return node != nullptr && node->is_null() ? PromptNews::ended : PromptNews::progress;
+      return msg.node == MessageReader::Node::null ? PromptNews::ended : PromptNews::progress;
     }
     AgentProgress next;
-    next.node = node->get<std::string>();
+    next.node = msg.node_id;
     if (record && record->node == next.node && record->total != 0) {
       next.stage = kStageSampling;
       next.current = record->current;
@@ -89,24 +256,21 @@ PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt
     return replace(record, std::move(next));
   }
   if (t == "progress_state") {
-    const json* nodes = member(*data, "nodes");
-    if (nodes == nullptr || !nodes->is_object()) return PromptNews::none;
-    // nlohmann keeps object keys in ascending byte order.
+    if (!msg.nodes_object) return PromptNews::none;
     AgentProgress next;
     std::uint64_t finished = 0;
-    for (auto it = nodes->begin(); it != nodes->end(); ++it) {
-      const json* state = member(*it, "state");
-      if (state == nullptr || !state->is_string()) continue;
-      if (*state == "running") {
-        next.node = it.key();
-        next.current = whole(member(*it, "value")).value_or(0);
-        next.total = whole(member(*it, "max")).value_or(0);
-      } else if (*state == "finished") {
+    for (const auto& [id, node] : msg.nodes) {
+      if (!node.state) continue;
+      if (*node.state == "running") {
+        next.node = id;
+        next.current = node.value.value_or(0);
+        next.total = node.max.value_or(0);
+      } else if (*node.state == "finished") {
         ++finished;
       }
     }
     next.completed_nodes = finished;
-    next.total_nodes = nodes->size();
+    next.total_nodes = msg.nodes.size();
     next.stage = next.total != 0 ? kStageSampling : !next.node.empty() ? kStageNode : kStageRunning;
     return replace(record, std::move(next));
   }

@@ -14,6 +14,8 @@
 namespace tessarix::progress {
 namespace {
 
+using comfy_ws::PromptNews;
+
 constexpr const char* kPid = "p-1";
 
 std::string msg(const std::string& type, const std::string& data) {
@@ -96,6 +98,61 @@ TEST(ParseComfyMessage, StartAndEndOfExecution) {
   EXPECT_EQ(to_json(std::optional<AgentProgress>()).dump(), "null");
 }
 
+// Each message judged by the members that decide it, wherever the id or a
+// key name shows up elsewhere in the text.
+TEST(ParseComfyMessage, OnlyTheMessagesOwnMembersCount) {
+  const auto before = fold({msg("execution_start", R"({"prompt_id":"p-1"})")});
+  const std::optional<AgentProgress> none;
+  struct Case {
+    const char* text;
+    PromptNews news;
+    std::optional<AgentProgress> want;
+  } cases[] = {
+      // Another prompt's messages that mention the id in a string or deeper.
+      {R"({"type":"execution_success","data":{"prompt_id":"other","note":"p-1"}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"other","output":{"prompt_id":"p-1"}}})",
+       PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"output":{"prompt_id":"p-1"}}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":[{"prompt_id":"p-1"}]})", PromptNews::none, before},
+      {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":0}},"sid":"p-1"}})", PromptNews::none,
+       before},
+      // Order of members, and a member given twice counting by its last value.
+      {R"({"data":{"prompt_id":"p-1"},"type":"execution_success"})", PromptNews::ending, none},
+      {R"({"type":"status","type":"execution_success","data":{"prompt_id":"p-1"}})", PromptNews::ending, none},
+      {R"({"type":"execution_success","type":["x"],"data":{"prompt_id":"p-1"}})", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"},"data":{"prompt_id":"q"}})", PromptNews::none,
+       before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"},"data":3})", PromptNews::none, before},
+      {R"({"type":"executing","data":{"prompt_id":"p-1","node":"4","node":null}})", PromptNews::ended, none},
+      {R"({"type":"executing","data":{"prompt_id":"p-1","node":null,"node":{"id":"4"}}})", PromptNews::progress,
+       none},
+      {R"({"type":"progress","data":{"prompt_id":"p-1","node":"4","value":2,"max":4,"max":1}})", PromptNews::none,
+       before},
+      // A node entry's own members only; entries that are not objects still count.
+      {R"({"type":"progress_state","data":{"prompt_id":"p-1","nodes":{"3":{"state":"running","value":1,"max":4,)"
+       R"("inner":{"state":"finished","max":9}},"4":"finished","5":{"state":"finished"}}}})",
+       PromptNews::progress, AgentProgress{"3", 1, 4, std::string(kStageSampling), 1, 3}},
+      {R"({"type":"progress_state","data":{"prompt_id":"p-1","nodes":{"3":{"state":"finished"},"3":{}}}})",
+       PromptNews::progress, AgentProgress{"", 0, 0, std::string(kStageRunning), 0, 1}},
+      // Not one whole JSON object.
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"}} x)", PromptNews::none, before},
+      {R"({"type":"execution_success","data":{"prompt_id":"p-1"})", PromptNews::none, before},
+      {R"(["p-1"])", PromptNews::none, before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto record = before;
+    EXPECT_EQ(parse_comfy_ws_message(c.text, kPid, record), c.news);
+    EXPECT_EQ(record, c.want);
+  }
+  // An id that a JSON writer escapes is still matched once unescaped.
+  std::optional<AgentProgress> record;
+  EXPECT_EQ(parse_comfy_ws_message(R"({"type":"execution_start","data":{"prompt_id":"\u4efb\"1"}})",
+                                   "任\"1", record),
+            PromptNews::progress);
+  EXPECT_TRUE(record);
+}
+
 TEST(ProgressUrl, FromComfyAddress) {
   EXPECT_EQ(progress_ws_url("http://127.0.0.1:8188", "ab-_9").value(), "ws://127.0.0.1:8188/ws?clientId=ab-_9");
   EXPECT_EQ(progress_ws_url("https://localhost:8443", "x").value(), "wss://127.0.0.1:8443/ws?clientId=x");
@@ -108,6 +165,22 @@ TEST(ProgressUrl, FromComfyAddress) {
   EXPECT_TRUE(progress_ws_url("http://127.0.0.1:8188", std::string(128, 'a')).ok());
 }
 
+// Tells a test server's threads to stop. Closing the acceptor does not end
+// an accept() blocked on another thread; a connection of our own, closed at
+// once, does.
+void stop_accepting(std::mutex& mu, std::atomic<bool>& stop, std::condition_variable& cv,
+                    boost::asio::ip::tcp::acceptor& acceptor) {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket wake(io);
+  boost::system::error_code ec;
+  wake.connect(acceptor.local_endpoint(), ec);
+}
+
 // A websocket server that records each connection's target and sends what
 // the test queues.
 class FakeWs {
@@ -116,19 +189,7 @@ class FakeWs {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeWs() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    // Closing the acceptor does not end an accept() blocked on another
-    // thread; a connection of our own, closed at once, does.
-    {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket wake(io);
-      boost::system::error_code ec;
-      wake.connect(acceptor_.local_endpoint(), ec);
-    }
+    stop_accepting(mu_, stop_, cv_, acceptor_);
     thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -267,6 +328,139 @@ TEST(ProgressMonitorLive, SilentServerGivesUpAfterConnectLimit) {
     EXPECT_EQ(task.connections(), 0u);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+}
+
+// Answers every connection on a thread of its own with its target, sent
+// three times, then holds it open until the server goes.
+class TargetEchoWs {
+ public:
+  TargetEchoWs() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket sock(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        std::lock_guard lock(mu_);
+        served_.emplace_back([this, sock = std::move(sock)]() mutable { serve(std::move(sock)); });
+      }
+    });
+  }
+  ~TargetEchoWs() {
+    stop_accepting(mu_, stop_, cv_, acceptor_);
+    thread_.join();
+    for (auto& t : served_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(boost::asio::ip::tcp::socket sock) {
+    namespace ws = boost::beast::websocket;
+    ws::stream<boost::asio::ip::tcp::socket> stream(std::move(sock));
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    boost::beast::http::read(stream.next_layer(), buf, req, ec);
+    if (ec) return;
+    stream.accept(req, ec);
+    for (int i = 0; i < 3 && !ec; ++i) stream.write(boost::asio::buffer(std::string(req.target())), ec);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_.load(); });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+// What one follower was handed, kept for the test's thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  int ups = 0, downs = 0;
+  comfy_ws::Follower::OnText on_text() {
+    return [this](std::string_view t) {
+      std::lock_guard lock(mu);
+      texts.emplace_back(t);
+    };
+  }
+  comfy_ws::Follower::OnState on_state() {
+    return [this](bool up) {
+      std::lock_guard lock(mu);
+      ++(up ? ups : downs);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return texts.size();
+  }
+};
+
+TEST(Follower, ManyAtOnceEachReadOnlyTheirOwnSocket) {
+  TargetEchoWs server;
+  constexpr int kFollowers = 24;
+  std::vector<Seen> seen(kFollowers);
+  std::vector<std::unique_ptr<comfy_ws::Follower>> followers;
+  for (int i = 0; i < kFollowers; ++i) {
+    // Every other one by name, which takes a lookup.
+    std::string host = i % 2 ? "localhost" : "127.0.0.1";
+    followers.push_back(std::make_unique<comfy_ws::Follower>(
+        "ws://" + host + ":" + std::to_string(server.port()) + "/ws?clientId=c" + std::to_string(i),
+        seen[i].on_text(), seen[i].on_state()));
+  }
+  for (int i = 0; i < kFollowers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eventually([&] { return seen[i].count() == 3; }));
+    std::lock_guard lock(seen[i].mu);
+    EXPECT_EQ(seen[i].texts, std::vector<std::string>(3, "/ws?clientId=c" + std::to_string(i)));
+    EXPECT_EQ(seen[i].ups, 1);
+    EXPECT_EQ(followers[i]->connections(), 1u);
+  }
+  followers.clear();
+  for (auto& s : seen) EXPECT_EQ(s.downs, 1) << "each told once that its connection ended";
+}
+
+// Destroying a follower aborts whatever it waits for, long before that
+// wait's own limit, and nothing is handed on afterwards.
+TEST(Follower, DestroyedWhileItConnectsOrPausesReturnsAtOnce) {
+  boost::asio::io_context ioc;
+  // Listens but never accepts: the TCP connect completes, the handshake
+  // is never answered.
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  // Nothing listens here any more: every attempt is refused at once.
+  int refused_port = [&] {
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  const comfy_ws::FollowTiming slow{.connect_limit = std::chrono::seconds(20), .retry_pause = std::chrono::seconds(20)};
+  struct Case {
+    const char* what;
+    int port;
+  } cases[] = {{"in the handshake", silent.local_endpoint().port()}, {"in the pause after a refusal", refused_port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    auto follower = std::make_unique<comfy_ws::Follower>(
+        "ws://127.0.0.1:" + std::to_string(c.port) + "/ws?clientId=x", seen.on_text(), seen.on_state(), slow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    follower.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.ups, 0);
+    EXPECT_EQ(seen.downs, 1);
+  }
+  // Destroyed before its first attempt began.
+  for (int i = 0; i < 50; ++i) {
+    Seen seen;
+    { comfy_ws::Follower f("ws://127.0.0.1:" + std::to_string(refused_port) + "/", seen.on_text(), seen.on_state(), slow); }
+    std::lock_guard lock(seen.mu);
+    EXPECT_LE(seen.downs, 1);
+  }
 }
 
 }  // namespace
