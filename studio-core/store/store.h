@@ -101,8 +101,9 @@ class StudioStore {
   StudioStore& operator=(const StudioStore&) = delete;
 
   // Lays out the studio folder, opens db/studio.sqlite3 (write-ahead log,
-  // full synchronous commits, 5 s busy timeout), runs the relocation check
-  // and clears the temporary files of imports killed in an earlier run.
+  // flushed commits unless a put asks otherwise, 5 s busy timeout), runs
+  // the relocation check and clears the temporary files of imports killed
+  // in an earlier run.
   static Result<std::unique_ptr<StudioStore>> open(const std::filesystem::path& dir);
   // The same without the relocation check (for the shell's one-time move,
   // which rewrites paths itself, and for tests).
