@@ -235,9 +235,14 @@ Status show_progress(Studio& studio, const std::string& id, const std::optional<
   } else {
     studio.job_progress.erase(id);
   }
-  TX_ASSIGN_OR_RETURN(Job unused, update_job(studio, id, [&](Job& j) {
-    if (j.status == kJobRunning) j.message = text;
-  }));
+  // Only the message of a running job, which restart recovery replaces: a
+  // report lost to a power cut is not missed.
+  TX_ASSIGN_OR_RETURN(Job unused, update_job(
+                                      studio, id,
+                                      [&](Job& j) {
+                                        if (j.status == kJobRunning) j.message = text;
+                                      },
+                                      Commit::unflushed));
   (void)unused;
   return {};
 }
@@ -438,7 +443,7 @@ Status execute_job(Studio& studio, const std::string& id) {
     return mark_job_uncertain(studio, id);
   job.remote_id = pid->get<std::string>();
   socket.track(job.remote_id);
-  TX_ASSIGN_OR_RETURN(job, mark_job_running(studio, id, job.remote_id));
+  TX_ASSIGN_OR_RETURN(job, mark_job_running(studio, id, job.remote_id, submitted.remote_id));
 
   if (studio.stopping) return mark_job_uncertain(studio, id);
   return follow_prompt(studio, job, socket);

@@ -108,10 +108,23 @@ Result<Item> check_item(const json::Value& item, const Job& job, bool audio_list
   return out;
 }
 
+// What is already known of the archived file's bytes, from the steps that
+// wrote them; the rest is read from the file.
+struct Known {
+  std::optional<ResultFormat> format;
+  std::optional<util::FileDigest> digest;
+};
+
 Result<Asset> describe(const std::string& id, const std::string& name, const fs::path& path,
-                       std::optional<AudioInfo> audio) {
-  TX_ASSIGN_OR_RETURN(ResultFormat format, verify_result_format(path, path.filename().string()));
-  TX_ASSIGN_OR_RETURN(util::FileDigest digest, sha256_file(path));
+                       std::optional<AudioInfo> audio, Known known = {}) {
+  if (!known.format) {
+    TX_ASSIGN_OR_RETURN(known.format, verify_result_format(path, path.filename().string()));
+  }
+  if (!known.digest) {
+    TX_ASSIGN_OR_RETURN(known.digest, sha256_file(path));
+  }
+  const ResultFormat& format = *known.format;
+  const util::FileDigest& digest = *known.digest;
   Asset a;
   a.id = id;
   a.name = name;
@@ -279,6 +292,7 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
         }
         const fs::path dest = archived_output_path(outputs_folder, job.id, index, archive_name);
         std::optional<AudioInfo> audio;
+        Known known;
         if (item.convert || !is_plain_file(dest)) {
           // Removed on every way out; spared by a sweep running beside us.
           TempFile staging(copy_temp_path(asset_dir));
@@ -292,16 +306,19 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
           const fs::path staged = item.convert ? staging.path() / item.name : staging.path();
           const fs::path source = instance_dir / "output" / "studio" / item.name;
           TX_ASSIGN_OR_RETURN(bool local, local_source_usable(instance_dir, source));
+          // The copy's digest is of the bytes it wrote, so the archived
+          // file is not read again to hash it.
           if (local) {
-            TX_TRY(copy_hashing(source, staged));
+            TX_ASSIGN_OR_RETURN(known.digest, copy_hashing(source, staged));
           } else {
             TX_TRY(fetch_view(studio, job, item.name, staged));
           }
-          TX_TRY(verify_result_format(staged, item.name));
+          TX_ASSIGN_OR_RETURN(known.format, verify_result_format(staged, item.name));
           if (item.convert) {
             const fs::path converted = staging.path() / archive_name;
             TX_ASSIGN_OR_RETURN(AudioInfo info, export_audio(studio, staged, converted, container));
-            TX_TRY(verify_result_format(converted, archive_name));
+            TX_ASSIGN_OR_RETURN(known.format, verify_result_format(converted, archive_name));
+            known.digest.reset();  // of the source, not of what it became
             TX_TRY(flush_file(converted));
             TX_TRY(folders.rename(converted, dest));
             audio = info;
@@ -309,8 +326,8 @@ Status collect_job_outputs(Studio& studio, const Job& job, const json::Value& en
             TX_TRY(folders.rename(staged, dest));
           }
         }
-        TX_ASSIGN_OR_RETURN(Asset asset,
-                            describe(job.id + ":" + std::to_string(index), archive_name, dest, audio));
+        TX_ASSIGN_OR_RETURN(Asset asset, describe(job.id + ":" + std::to_string(index), archive_name, dest, audio,
+                                                  std::move(known)));
         assets.push_back(std::move(asset));
         ++index;
       }

@@ -3,7 +3,9 @@
 // that restarts mid-job and one that drops or garbles its answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "studio-core/jobs/job_runner.h"
 #include "studio-core/jobs/job_staging.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/host/studio_host.h"
 #include "studio-core/workflows/run_fields.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/result_files.h"
@@ -383,6 +386,62 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
   EXPECT_FALSE(done.contains("progress")) << "no report outlives the run";
   EXPECT_EQ(done["message"], "本地生成完成");
   EXPECT_FALSE(t->studio->job_progress.of(id));
+}
+
+// A power cut may lose an unflushed write; restart recovery must then make
+// of the flushed record before it what it makes of the lost one.
+TEST_F(JobRun, OnlyStatesRecoveryCannotTellApartAreWrittenWithoutAFlush) {
+  open({{"node_seconds", {{"KSampler", 1.0}}}});
+  job_timings().progress_spacing = 100ms;
+  struct Written {
+    std::string text;
+    int level;
+  };
+  std::mutex mu;
+  std::vector<Written> commits;
+  t->store().observe_commits([&](std::string_view kind, std::string_view, std::string_view data, int level) {
+    std::lock_guard lock(mu);
+    if (kind == "job") commits.push_back({std::string(data), level});
+  });
+  std::string id = queue(workflow_of(graph_with(8).c_str()));
+  run(id);
+  t->store().observe_commits(nullptr);
+  ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
+
+  std::vector<std::string> statuses;
+  int progress = 0;
+  for (const Written& c : commits) {
+    Job j = read_job(c.text).value();
+    statuses.push_back(j.status);
+    // The engine's autostart message and everything while running.
+    const bool in_between =
+        j.status == "running" || (j.status == "preparing" && j.message.starts_with("正在自动启动 ComfyUI"));
+    EXPECT_EQ(c.level, in_between ? 1 : 2) << j.status << ": " << j.message;
+    if (j.status == "running" && j.message != kJobRunningText) ++progress;
+  }
+  statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
+  ASSERT_GE(statuses.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + 4),
+            (std::vector<std::string>{"queued", "preparing", "submitting", "running"}));
+  EXPECT_EQ(statuses.back(), "succeeded");
+  EXPECT_GE(progress, 1) << "the sampler's reports were written";
+
+  // Each record as a restarted studio leaves it.
+  int store_no = 0;
+  auto recovered = [&](const std::string& text) {
+    auto store = StudioStore::open_plain(t->scratch / ("recovered-" + std::to_string(store_no++))).value();
+    EXPECT_TRUE(store->put_text("job", id, text).ok());
+    EXPECT_TRUE(recover_jobs(*store).ok());
+    return read_job(store->get("job", id).value().value()).value();
+  };
+  std::string flushed;
+  for (const Written& c : commits) {
+    if (c.level == 2) {
+      flushed = c.text;
+    } else {
+      EXPECT_EQ(recovered(c.text), recovered(flushed)) << c.text;
+    }
+  }
 }
 
 TEST_F(JobRun, TheHistoryEndsTheJobWhenTheSocketIsRefusedOrDrops) {

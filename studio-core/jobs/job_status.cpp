@@ -48,7 +48,7 @@ void stamp_job_times(Job& job, std::string_view before, std::uint64_t now) {
 }
 
 Result<Job> update_job_checked(Studio& studio, const std::string& id,
-                               const std::function<Status(Job&)>& change) {
+                               const std::function<Status(Job&)>& change, Commit commit) {
   std::lock_guard lock(studio.job_lock);
   TX_ASSIGN_OR_RETURN(std::optional<Job> stored, get_record<Job>(studio.store(), "job", id, read_job));
   if (!stored) return Error(kJobMissingText);
@@ -56,16 +56,19 @@ Result<Job> update_job_checked(Studio& studio, const std::string& id,
   const std::string before = job.status;
   TX_TRY(change(job));
   stamp_job_times(job, before, job_clock_now());
-  TX_TRY(put_record(studio.store(), "job", id, job, write_job));
+  TX_TRY(put_record(studio.store(), "job", id, job, write_job, commit));
   return job;
 }
 
 Result<Job> update_job(Studio& studio, const std::string& id,
-                       const std::function<void(Job&)>& change) {
-  return update_job_checked(studio, id, [&](Job& j) -> Status {
-    change(j);
-    return {};
-  });
+                       const std::function<void(Job&)>& change, Commit commit) {
+  return update_job_checked(
+      studio, id,
+      [&](Job& j) -> Status {
+        change(j);
+        return {};
+      },
+      commit);
 }
 
 Result<Job> load_job(Studio& studio, const std::string& id) {
@@ -75,9 +78,11 @@ Result<Job> load_job(Studio& studio, const std::string& id) {
 }
 
 Result<Job> mark_job_preparing_text(Studio& studio, const std::string& id) {
-  return update_job(studio, id, [](Job& j) {
-    j.message = "正在自动启动 ComfyUI，首次冷启动可能需要 1–2 分钟…";
-  });
+  // Only the message of a preparing job, which restart recovery replaces
+  // when it queues the job again.
+  return update_job(
+      studio, id, [](Job& j) { j.message = "正在自动启动 ComfyUI，首次冷启动可能需要 1–2 分钟…"; },
+      Commit::unflushed);
 }
 
 Result<Job> mark_job_submitting(Studio& studio, const std::string& id, const Submission& s) {
@@ -97,12 +102,19 @@ Result<Job> mark_job_submitting(Studio& studio, const std::string& id, const Sub
   });
 }
 
-Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id) {
-  return update_job(studio, id, [&](Job& j) {
-    j.remote_id = prompt_id;
-    j.status = kJobRunning;
-    j.message = kJobRunningText;
-  });
+Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id,
+                             const std::string& submitted_id) {
+  // The flushed `submitting` record already holds everything this adds but
+  // the status and message, which recovery overwrites; a power cut also
+  // ends the engine's run, so neither record's prompt can still be found.
+  return update_job(
+      studio, id,
+      [&](Job& j) {
+        j.remote_id = prompt_id;
+        j.status = kJobRunning;
+        j.message = kJobRunningText;
+      },
+      prompt_id == submitted_id ? Commit::unflushed : Commit::flushed);
 }
 
 Result<Job> mark_inference_started(Studio& studio, const std::string& id, double at) {

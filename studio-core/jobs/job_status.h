@@ -3,7 +3,7 @@
 // an active status, `finished_at` on first entering a final one.
 //
 //   auto job = update_job(studio, id, [](Job& j) { j.message = "…"; });
-//   mark_job_running(studio, id, prompt_id);
+//   mark_job_running(studio, id, prompt_id, submitted_id);
 #pragma once
 
 #include <cstdint>
@@ -57,11 +57,13 @@ struct Submission {
 
 // Reads, changes, stamps and writes one job under `studio.job_lock`. A
 // missing job fails with "任务不存在"; a failed write leaves the stored
-// record as it was. A change that returns an error writes nothing.
+// record as it was. A change that returns an error writes nothing. An
+// unflushed write is only for a state whose loss to a power cut restart
+// recovery cannot tell from the state before it (see each one's reason).
 Result<Job> update_job(Studio& studio, const std::string& id,
-                       const std::function<void(Job&)>& change);
+                       const std::function<void(Job&)>& change, Commit commit = Commit::flushed);
 Result<Job> update_job_checked(Studio& studio, const std::string& id,
-                               const std::function<Status(Job&)>& change);
+                               const std::function<Status(Job&)>& change, Commit commit = Commit::flushed);
 // Reads without the lock; for flags only.
 Result<Job> load_job(Studio& studio, const std::string& id);
 
@@ -71,7 +73,11 @@ void stamp_job_times(Job& job, std::string_view before, std::uint64_t now);
 Result<Job> mark_job_preparing_text(Studio& studio, const std::string& id);
 // Canceled instead ("在提交前已取消") when a cancel was asked for.
 Result<Job> mark_job_submitting(Studio& studio, const std::string& id, const Submission& s);
-Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id);
+// Unflushed when ComfyUI took the prompt under the id the job was submitted
+// with: restart recovery makes the same `uncertain` record of a `submitting`
+// job with that id as of a `running` one.
+Result<Job> mark_job_running(Studio& studio, const std::string& id, const std::string& prompt_id,
+                             const std::string& submitted_id);
 Result<Job> mark_inference_started(Studio& studio, const std::string& id, double at);
 Result<Job> mark_job_failed(Studio& studio, const std::string& id, const std::string& rejection);
 Status mark_job_uncertain(Studio& studio, const std::string& id);

@@ -32,7 +32,7 @@ TEST_F(JobStatusTest, StampsStartOnceAndFinishOnlyOnEnteringAFinalStatus) {
   EXPECT_EQ(stored("j").started_at, 1000u);
   now = 2000;
   ASSERT_TRUE(mark_job_submitting(*f.studio, "j", {"p1", "inst", "http://127.0.0.1:1", 42, "studio/j"}).ok());
-  ASSERT_TRUE(mark_job_running(*f.studio, "j", "p2").ok());
+  ASSERT_TRUE(mark_job_running(*f.studio, "j", "p2", "p1").ok());
   Job j = stored("j");
   EXPECT_EQ(j.started_at, 1000u);
   EXPECT_EQ(j.status, "running");

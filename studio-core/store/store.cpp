@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -243,21 +244,36 @@ Result<std::optional<std::string>> StudioStore::get(std::string_view kind, std::
   return std::optional<std::string>(std::string(st.column(0)));
 }
 
+Status StudioStore::commit_as(Commit commit) {
+  if (commit == mode_) return {};
+  // The level is the connection's own and lasts until set again.
+  TX_TRY(connection().exec(commit == Commit::flushed ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"));
+  mode_ = commit;
+  return {};
+}
+
 Status StudioStore::put(std::string_view kind, std::string_view id,
-                        const std::function<Result<std::string>()>& encode) {
+                        const std::function<Result<std::string>()>& encode, Commit commit) {
   std::lock_guard lock(mu_);
   TX_ASSIGN_OR_RETURN(std::string text, encode());
+  TX_TRY(commit_as(commit));
+  if (observer_) {
+    TX_ASSIGN_OR_RETURN(auto rows, connection().query("PRAGMA synchronous"));
+    observer_(kind, id, text, rows.empty() || rows[0].empty() ? -1 : std::atoi(rows[0][0].c_str()));
+  }
   return connection().upsert(kind, id, text);
 }
 
 Status StudioStore::put_text(std::string_view kind, std::string_view id, std::string_view data) {
   std::lock_guard lock(mu_);
+  TX_TRY(commit_as(Commit::flushed));
   return connection().upsert(kind, id, data);
 }
 
 Result<bool> StudioStore::insert_if_absent(std::string_view kind, std::string_view id,
                                            std::string_view data) {
   std::lock_guard lock(mu_);
+  TX_TRY(commit_as(Commit::flushed));
   TX_ASSIGN_OR_RETURN(int changed,
                       connection().exec("INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
                                            "ON CONFLICT(kind,id) DO NOTHING",
@@ -318,6 +334,7 @@ Status StudioStore::step_entries_oldest_first(
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);
+  TX_TRY(commit_as(Commit::flushed));
   TX_ASSIGN_OR_RETURN(int removed, connection().exec("DELETE FROM records WHERE kind=?1 AND id=?2",
                                                         {std::string(kind), std::string(id)}));
   log_.add(kind, id, removed, true);
@@ -361,6 +378,7 @@ std::optional<std::vector<std::string>> StudioStore::changed_ids(std::string_vie
 
 Status StudioStore::transaction(const std::function<Status(Connection&)>& work) {
   std::lock_guard lock(mu_);
+  TX_TRY(commit_as(Commit::flushed));
   Connection conn = connection();
   TX_TRY(conn.exec_batch("BEGIN IMMEDIATE"));
   Status st = work(conn);

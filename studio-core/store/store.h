@@ -86,6 +86,14 @@ struct ChangeLog {
   void add(std::string_view kind, std::string_view id, int changes, bool removed = false);
 };
 
+// How a write's commit reaches the disk. A flushed one is there when the
+// call returns (the write-ahead log is flushed). An unflushed one skips that
+// flush: a crash of the process keeps it, since the log is already in the
+// system's cache, but a power loss may lose it; the next flushed commit
+// flushes it too. For in-between states whose loss a restart treats as the
+// state before them.
+enum class Commit { flushed, unflushed };
+
 class StudioStore {
  public:
   ~StudioStore();
@@ -93,8 +101,9 @@ class StudioStore {
   StudioStore& operator=(const StudioStore&) = delete;
 
   // Lays out the studio folder, opens db/studio.sqlite3 (write-ahead log,
-  // full synchronous commits, 5 s busy timeout), runs the relocation check
-  // and clears the temporary files of imports killed in an earlier run.
+  // flushed commits unless a put asks otherwise, 5 s busy timeout), runs
+  // the relocation check and clears the temporary files of imports killed
+  // in an earlier run.
   static Result<std::unique_ptr<StudioStore>> open(const std::filesystem::path& dir);
   // The same without the relocation check (for the shell's one-time move,
   // which rewrites paths itself, and for tests).
@@ -106,7 +115,7 @@ class StudioStore {
   // `encode` runs with the lock held, so a record is never written from a
   // half-changed value.
   Status put(std::string_view kind, std::string_view id,
-             const std::function<Result<std::string>()>& encode);
+             const std::function<Result<std::string>()>& encode, Commit commit = Commit::flushed);
   Status put_text(std::string_view kind, std::string_view id, std::string_view data);
   Result<bool> insert_if_absent(std::string_view kind, std::string_view id, std::string_view data);
   // Newest first by first insertion; `row` decodes under the lock and the
@@ -139,9 +148,19 @@ class StudioStore {
   // another connection's commit; any failure rolls everything back.
   Status transaction(const std::function<Status(Connection&)>& work);
 
+  // For tests: told of each put's record just before its commit, with
+  // SQLite's own synchronous level for it (1 NORMAL, 2 FULL). Set before
+  // the store is shared.
+  using CommitObserver =
+      std::function<void(std::string_view kind, std::string_view id, std::string_view data, int synchronous)>;
+  void observe_commits(CommitObserver observer) { observer_ = std::move(observer); }
+
  private:
   StudioStore(std::filesystem::path dir, sqlite3* db);
   Connection connection() { return Connection(db_, &log_, statements_.get()); }
+  // Sets the connection's synchronous level for the next commit; the lock
+  // is held. Every write but an unflushed put asks for a flushed one.
+  Status commit_as(Commit commit);
 
   std::filesystem::path dir_;
   sqlite3* db_;
@@ -150,6 +169,8 @@ class StudioStore {
   // Statements kept prepared between calls: preparing one costs more than
   // running it for a single row.
   std::unique_ptr<StatementCache> statements_;
+  Commit mode_ = Commit::flushed;  // the connection's synchronous level now
+  CommitObserver observer_;
 };
 
 // Typed access over a codec: `Codec::read(std::string_view) -> Result<T>` and
@@ -165,8 +186,8 @@ Result<std::optional<T>> get_record(StudioStore& store, std::string_view kind, s
 
 template <class T, class Write>
 Status put_record(StudioStore& store, std::string_view kind, std::string_view id, const T& value,
-                  Write write) {
-  return store.put(kind, id, [&]() -> Result<std::string> { return write(value); });
+                  Write write, Commit commit = Commit::flushed) {
+  return store.put(kind, id, [&]() -> Result<std::string> { return write(value); }, commit);
 }
 
 template <class T, class Read>

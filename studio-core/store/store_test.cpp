@@ -296,5 +296,55 @@ TEST(StudioStore, AWriterWaitsForAnotherConnectionsTransaction) {
   EXPECT_EQ(a->get("k", "a")->value(), "1");
 }
 
+// SQLite's synchronous level as the next write would commit with it.
+int synchronous_now(StudioStore& store) {
+  int level = -1;
+  EXPECT_TRUE(store.transaction([&](Connection& c) -> Status {
+                     TX_ASSIGN_OR_RETURN(auto rows, c.query("PRAGMA synchronous"));
+                     level = std::atoi(rows.at(0).at(0).c_str());
+                     return {};
+                   }).ok());
+  return level;
+}
+
+TEST(StudioStore, AnUnflushedPutSkipsOnlyItsOwnFlushAndAKilledProcessKeepsIt) {
+  Scratch s;
+  {
+    auto store = open_ok(s / "studio");
+    std::vector<std::pair<std::string, int>> commits;
+    store->observe_commits([&](std::string_view, std::string_view id, std::string_view, int level) {
+      commits.emplace_back(std::string(id), level);
+    });
+    auto put = [&](const char* id, Commit commit) {
+      ASSERT_TRUE(store->put("k", id, [&]() -> Result<std::string> { return std::string(id); }, commit).ok());
+    };
+    put("a", Commit::flushed);
+    put("b", Commit::unflushed);
+    put("c", Commit::unflushed);
+    put("d", Commit::flushed);
+    put("e", Commit::unflushed);
+    EXPECT_EQ(commits, (std::vector<std::pair<std::string, int>>{{"a", 2}, {"b", 1}, {"c", 1}, {"d", 2}, {"e", 1}}));
+    // Every other write goes back to flushed commits.
+    EXPECT_EQ(synchronous_now(*store), 2);
+    put("f", Commit::unflushed);
+    ASSERT_TRUE(store->put_text("k", "g", "g").ok());
+    put("h", Commit::flushed);
+    EXPECT_EQ(commits.back(), (std::pair<std::string, int>{"h", 2}));
+  }
+  // A process killed right after an unflushed commit: the commit is kept.
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto store = StudioStore::open(s / "studio");
+    if (!store.ok()) _exit(1);
+    (void)(*store)->put("k", "killed", [] { return Result<std::string>(std::string("kept")); }, Commit::unflushed);
+    _exit(0);  // no close, no checkpoint
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto store = open_ok(s / "studio");
+  EXPECT_EQ(store->get("k", "killed")->value_or(""), "kept");
+}
+
 }  // namespace
 }  // namespace tessarix::studio
