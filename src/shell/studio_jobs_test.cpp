@@ -236,7 +236,9 @@ void count_prompts(const std::string& base, Prompts& runs) {
 // and every result file is whole.
 // `runs` holds the prompts the killed run's engine had taken; the reopen
 // ends that engine, so a job it had not finished fails for want of it.
-void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs) {
+// `confirmed` holds the jobs the killed run had seen the engine take.
+void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs,
+                   const std::set<std::string>& confirmed) {
   auto opened = d.host->open();  // repairs what the killed run left
   ASSERT_TRUE(opened.ok()) << opened.error().chain();
   auto studio = *opened;
@@ -267,9 +269,10 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs
     if (j.status == "failed") {
       EXPECT_EQ(j.message, studio::kEngineGoneText) << id;
       // Killed while submitting, the prompt may never have reached the
-      // engine; once the engine confirmed it, it must be there and only there.
+      // engine (its id is stored before the post); once the engine
+      // confirmed it, it must be there and only there.
       EXPECT_LE(runs[id].size(), 1u) << id << " was taken by the ended engine only";
-      if (!j.remote_id.empty()) {
+      if (confirmed.contains(id)) {
         EXPECT_EQ(runs[id].size(), 1u) << id << " was confirmed by the ended engine";
       }
       continue;
@@ -296,13 +299,15 @@ void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs
 void kill_reopen_and_check(KilledRun& run) {
   run.kill();
   Prompts runs;
-  std::set<std::string> bases;
-  for (auto& [id, j] : run.jobs())
+  std::set<std::string> bases, confirmed;
+  for (auto& [id, j] : run.jobs()) {
     if (!j.base.empty()) bases.insert(j.base);
+    if (j.status == "running") confirmed.insert(id);  // the engine answered the post
+  }
   for (const auto& base : bases) count_prompts(base, runs);
   {
     Desktop d(run.data.dir.path());
-    check_settled(d, run.ids, runs);
+    check_settled(d, run.ids, runs, confirmed);
     EXPECT_LE(comfy_engines_of(run.data.dir.path()), 1) << "the left engine was ended";
     d.host->shutdown();
   }
@@ -398,10 +403,15 @@ TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
       run.read_ids(2);
       ASSERT_EQ(run.ids.size(), 2u);
       http::Client client(http::ClientOptions{.total_timeout = 2s, .connect_timeout = 1s});
+      // The runner learns of the end on the engine's socket and collects at
+      // once, so the engine's history is watched on its own: once it holds
+      // the entry, the collection is under way or just done.
+      studio::Job first;
       ASSERT_TRUE(fakes::wait_until([&] {
-        auto jobs = run.jobs();
-        const studio::Job& first = jobs[run.ids[0]];
-        if (first.status != "running" || first.base.empty()) return false;
+        first = run.jobs()[run.ids[0]];
+        return first.status == "running" && !first.base.empty();
+      }, 60s));
+      ASSERT_TRUE(fakes::wait_until([&] {
         auto r = client.get(first.base + "/history/" + first.remote_id);
         return r.ok() && r->status == 200 && r->body.size() > 4;
       }, 60s));
