@@ -259,12 +259,6 @@ json DesktopDriver::invoke(const std::string& command, const json& args) {
   return ::testing::AssertionFailure() << "never true: " << expression << " (last answer " << last.dump() << ")";
 }
 
-::testing::AssertionResult DesktopDriver::page_shows(const std::string& expression, std::chrono::milliseconds limit) {
-  auto r = wait_for(expression, limit);
-  if (!r) r << "; page error: " << text("document.querySelector('[data-testid=notice-error]')?.innerText ?? ''");
-  return r;
-}
-
 std::optional<std::string> DesktopDriver::find(const std::string& css, std::chrono::milliseconds limit) {
   std::optional<std::string> id;
   eventually(

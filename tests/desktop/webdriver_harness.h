@@ -97,10 +97,6 @@ class DesktopDriver {
   ::testing::AssertionResult wait_for(const std::string& expression,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // wait_for, its failure carrying the page's error notice.
-  ::testing::AssertionResult page_shows(const std::string& expression,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
-
   // Elements by CSS selector; the first match, waiting up to `limit` for it.
   std::optional<std::string> find(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(15));
   ::testing::AssertionResult click(const std::string& css);
