@@ -47,9 +47,6 @@ class AssistantRoad : public RoadFixture {
     return d_.text(kTranscript) + " / error: " +
            d_.text("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
   }
-  json agent(const std::string& action, const json& args = json::object()) {
-    return ok("studio_agent", {{"action", action}, {"args", args}});
-  }
 };
 
 // 停止 during a slow answer ends the turn at once: the button goes, the

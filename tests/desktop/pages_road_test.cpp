@@ -22,10 +22,6 @@ class PagesRoad : public RoadFixture {
     if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
     ASSERT_NO_FATAL_FAILURE(start_program());
   }
-
-  json agent(const std::string& action, const json& args = json::object()) {
-    return ok("studio_agent", {{"action", action}, {"args", args}});
-  }
 };
 
 // 导入 GGUF on the model library takes the file into the library as a chat

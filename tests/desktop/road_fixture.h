@@ -86,6 +86,9 @@ class RoadFixture : public ::testing::Test {
   json studio(const std::string& action, const json& args = json::object()) {
     return ok("studio", {{"action", action}, {"args", args}});
   }
+  json agent(const std::string& action, const json& args = json::object()) {
+    return ok("studio_agent", {{"action", action}, {"args", args}});
+  }
 
   // Every notice the page shows, for failure messages.
   std::string notices() {
