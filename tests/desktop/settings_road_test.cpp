@@ -1,44 +1,16 @@
 // 系统设置 in the real window on the real back end: the local API switched
 // on at a chosen port and refused a busy one, the model folder moved and
 // its old copy cleaned, and the monitor's figures in a 960 × 640 window.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "tests/desktop/road_fixture.h"
+#include "tests/testkit/programs.h"
 
 namespace tessarix::road {
 namespace {
-
-// A loopback port held open by this test, as another program would hold it.
-class HeldPort {
- public:
-  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 class SettingsRoad : public RoadFixture {
  protected:
@@ -55,10 +27,8 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   const std::string error = "(document.querySelector('[data-testid=local-api-error]')?.innerText ?? '')";
   ASSERT_TRUE(page_shows(status + " === '未运行'")) << d_.text(status);
 
-  HeldPort free;
-  const int port = free.port();
+  const int port = testkit::closed_port();
   ASSERT_GT(port, 0);
-  free.release();
   ASSERT_TRUE(d_.click("[data-testid=local-api-enabled]"));
   ASSERT_TRUE(d_.type(port_field, std::to_string(port)));
   ASSERT_TRUE(d_.click("[data-testid=local-api-save]"));
@@ -69,7 +39,7 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   EXPECT_TRUE(api.value("running", false)) << api.dump();
   shot("local-api-listening");
 
-  HeldPort busy;
+  webdriver::HeldPort busy;
   ASSERT_GT(busy.port(), 0);
   ASSERT_TRUE(d_.type(port_field, std::to_string(busy.port())));
   ASSERT_TRUE(d_.click("[data-testid=local-api-save]"));

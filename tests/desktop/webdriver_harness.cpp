@@ -28,17 +28,20 @@ namespace {
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 }  // namespace
 
-UsualComfyPort::UsualComfyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+HeldPort::HeldPort(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(8188);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0)) {
+  socklen_t n = sizeof a;
+  if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+                   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)) {
     close(fd_);
     fd_ = -1;
   }
+  if (fd_ >= 0) port_ = ntohs(a.sin_port);
 }
-UsualComfyPort::~UsualComfyPort() {
+HeldPort::~HeldPort() {
   if (fd_ >= 0) close(fd_);
 }
 

@@ -52,18 +52,27 @@ bool alive(pid_t pid);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string slurp(const std::filesystem::path& p);
 
-// Holds ComfyUI's usual port while it lives, so the studios of tests
-// running side by side each fall back to a port of their own instead of
-// racing for it. Taken by someone else already, it is held all the same.
-class UsualComfyPort {
+// A loopback port listened on while it lives, as another program would
+// hold it; 0 takes a free one. port() is 0 when it could not be had.
+class HeldPort {
  public:
-  UsualComfyPort();
-  ~UsualComfyPort();
-  UsualComfyPort(const UsualComfyPort&) = delete;
-  UsualComfyPort& operator=(const UsualComfyPort&) = delete;
+  explicit HeldPort(int port = 0);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
 
  private:
   int fd_;
+  int port_ = 0;
+};
+
+// Holds ComfyUI's usual port while it lives, so the studios of tests
+// running side by side each fall back to a port of their own instead of
+// racing for it. Taken by someone else already, it is held all the same.
+class UsualComfyPort : public HeldPort {
+ public:
+  UsualComfyPort() : HeldPort(8188) {}
 };
 
 class DesktopDriver {
