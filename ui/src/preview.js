@@ -3,8 +3,8 @@
 // the preview only keeps which recorded state the machine is in, so the
 // owner's actions (bind, pause, resume, stop, start) visibly move it.
 import { NO_BRIDGE } from './studio/constants.js'
-import { answerFromRecordings } from './studio/demo.js'
-import { hasRecording, recorded } from './contract.js'
+import { PREVIEW_STATES, answerFromRecordings } from './studio/demo.js'
+import { recorded } from './contract.js'
 
 // The recorded state each ?preview= variant opens in.
 export const VARIANT_STATES = { unbound: 'unbound', ready: 'ready', busy: 'busy', error: 'no_comfyui' }
@@ -17,10 +17,7 @@ const refuse = () => Promise.reject(new Error(NO_BRIDGE))
 
 export function createPreviewOwner({ variant = 'ready', studio }) {
   let state = VARIANT_STATES[variant] || 'ready'
-  const inState = (folder, at = state) => {
-    if (hasRecording(folder, at)) return recorded(folder, at)
-    return FALLBACK[at] ? inState(folder, FALLBACK[at]) : answerFromRecordings(folder)
-  }
+  const inState = (folder) => answerFromRecordings(folder, [state, FALLBACK[state], ...PREVIEW_STATES].filter(Boolean))
   // An action answers with its recording; the machine then reads as `next`.
   const act = async (folder, recordedAs, next) => {
     const reply = await recorded(folder, recordedAs)

@@ -6,18 +6,6 @@ import { cloudFormOf, cloudJobMode, cloudMediaLimits, cloudModelType } from './l
 
 const UNAUTHORISED = { authorized: false, api_origin: '', available_points: 0, masked_key: '' }
 
-// A cloud job's status as the owner reads it, its tag type, and whether the
-// job has ended (nothing left to cancel).
-const CLOUD_JOB_STATUS = {
-  queued: ['排队中', 'info', false],
-  running: ['生成中', 'primary', false],
-  downloading: ['下载中', 'primary', false],
-  done: ['已完成', 'success', true],
-  failed: ['失败', 'danger', true],
-  canceled: ['已取消', 'info', true],
-}
-export const cloudJobStatus = (status) => CLOUD_JOB_STATUS[status] || [status || '未知', 'info', false]
-
 export function createCloudPanel({ client, page, win = typeof window !== 'undefined' ? window : null }) {
   const state = reactive({
     mode: cloudModelType(page),

@@ -113,6 +113,16 @@ export const JOB_STATUS = {
   canceled: ['已取消', 'info'],
   cancelled: ['已取消', 'info'],
 }
+// A cloud job's status as the owner reads it, its tag type, and whether the
+// job has ended (nothing left to cancel).
+export const CLOUD_JOB_STATUS = {
+  queued: ['排队中', 'info', false],
+  running: ['生成中', 'primary', false],
+  downloading: ['下载中', 'primary', false],
+  done: ['已完成', 'success', true],
+  failed: ['失败', 'danger', true],
+  canceled: ['已取消', 'info', true],
+}
 export const DOWNLOAD_STATUS = {
   queued: ['排队中', 'info'],
   running: ['下载中', 'primary'],

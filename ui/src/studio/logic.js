@@ -1,7 +1,7 @@
 // Plain rules of the studio pages: argument building, selection fallbacks,
 // readiness records, formatting and the assistant's event stream.
 import {
-  CLOUD_MEDIA_LIMITS, CLOUD_SKIPPED_PARAMS, CLOUD_DEFAULT_MODEL, CLOUD_MODEL_CONTEXT_DEFAULT, DEFAULT_CLOUD_ORIGIN,
+  CLOUD_JOB_STATUS, CLOUD_MEDIA_LIMITS, CLOUD_SKIPPED_PARAMS, CLOUD_DEFAULT_MODEL, CLOUD_MODEL_CONTEXT_DEFAULT, DEFAULT_CLOUD_ORIGIN,
   JOB_STATUS, MONITOR_MIN_DELAY_MS, MONITOR_PERIOD_MS, MONITOR_WINDOW_MS, REMOTE_CONTEXT_DEFAULT, WORKFLOW_PAGES,
 } from './constants.js'
 
@@ -351,11 +351,13 @@ export function cloudMediaLimits(model) {
 export const cloudModelType = (page) => (page === 'images' ? 'image' : 'video')
 // The cloud studio keeps image jobs under "images".
 export const cloudJobMode = (modelType) => (modelType === 'image' ? 'images' : 'video')
-// A cloud job's row: its time and the file its first result was saved to.
+// A cloud job's row: its time, the file its first result was saved to, and
+// its status's label, tag type and whether it has ended.
 export function cloudJobRow(job) {
   const outputs = Array.isArray(job?.outputs) ? job.outputs : []
   const saved = outputs.find((o) => typeof o?.path === 'string' && o.path)
-  return { ...job, createdAt: job?.created || null, outputPath: saved?.path || '' }
+  const [label, tone, ended] = CLOUD_JOB_STATUS[job?.status] || [job?.status || '未知', 'info', false]
+  return { ...job, createdAt: job?.created || null, outputPath: saved?.path || '', label, tone, ended }
 }
 
 export function cloudProviderArgs(model, context) {
