@@ -24,6 +24,7 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/workflow_view.h"
 #include "studio-core/testing/lipsync_testing.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/wait.h"
@@ -121,14 +122,7 @@ struct LipsyncWorld {
   }
 };
 
-struct LipsyncReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
-  LipsyncReplies() {
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-  }
-  ~LipsyncReplies() override { studio::job_timings() = saved; }
-};
+struct LipsyncReplies : QuickJobs {};
 
 // Imported on a machine without any runtime: every file waiting, every
 // component missing; what the dependencies check says of it; the
