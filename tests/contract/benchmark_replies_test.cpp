@@ -55,14 +55,7 @@ struct BenchmarkReplies : QuickJobs {
   }
 
   // Any command as the page's bridge sends it: the reply or {"error": text}.
-  ojson call(const std::string& command, njson args) {
-    auto reply = std::make_shared<desktop::testing::Answer>();
-    platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
-    if (!desktop::route_command(desktop.app, inv)) return ojson{{"error", "no such command"}};
-    reply->answered.get_future().wait();
-    if (!reply->resolved) return ojson{{"error", reply->value}};
-    return ojson::parse(reply->value, nullptr, false);
-  }
+  ojson call(const std::string& command, njson args) { return route_call(desktop.app, command, std::move(args)); }
   ojson studio(const std::string& action, njson args = njson::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
