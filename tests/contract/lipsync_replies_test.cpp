@@ -26,6 +26,7 @@
 #include "studio-core/testing/lipsync_testing.h"
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
+#include "tests/contract/studio_desk.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
@@ -78,9 +79,7 @@ struct LipsyncWorld {
   }
 
   ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
-    std::string answer = desktop.studio(action, std::move(args));
-    if (answer.rfind("ok: ", 0) != 0) return ojson{{"error", answer}};
-    return ojson::parse(answer.substr(4), nullptr, false);
+    return Desk::answer(desktop.studio(action, std::move(args)));
   }
   ojson record(const std::string& action, const std::string& state, nlohmann::json args = nlohmann::json::object(),
                bool refusal_expected = false) {
