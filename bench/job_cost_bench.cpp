@@ -68,12 +68,6 @@ double cpu_ms(int who) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// A file's bytes, or "" when it cannot be read.
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 int fail(const Error& e) {
@@ -231,8 +225,8 @@ int main(int argc, char** argv) {
   auto record = studio.store().get("job", first_id);
   if (!record.ok() || !*record) return fail(Error("the studio's first job has no record"));
   const fs::path first_folder = job_folder(studio, first_id);
-  StoredSteps floor(scratch / "floor", **record, file_bytes(first_folder / "execution.json"),
-                    file_bytes(first_folder / "history.json"), file_bytes(first->outputs.front().path));
+  StoredSteps floor(scratch / "floor", **record, testkit::read_file(first_folder / "execution.json"),
+                    testkit::read_file(first_folder / "history.json"), testkit::read_file(first->outputs.front().path));
   if (!floor.ok()) return fail(Error("cannot open the floor's store"));
   auto floor_job = [&](double& cpu) -> Status {
     const double main0 = cpu_ms(RUSAGE_THREAD);

@@ -22,6 +22,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/api_graph.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -41,34 +42,20 @@ constexpr const char* kAudioGraph = R"({
   "3": {"class_type": "VAEDecodeAudio", "inputs": {"samples": ["2", 0], "vae": ["1", 2]}},
   "4": {"class_type": "SaveAudio", "inputs": {"audio": ["3", 0], "filename_prefix": "a"}}})";
 
-struct BenchmarkReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
+struct BenchmarkReplies : QuickJobs {
   testkit::TempDir dir;
   Normaliser norm{dir.path().string()};
   desktop::testing::Desktop desktop{dir / "desktop"};
   fakes::FakePlatform platform;
   fs::path comfy;
 
-  BenchmarkReplies() {
-    studio::comfy_launch_settings().preferred_port = 0;
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-  }
   ~BenchmarkReplies() override {
     desktop.host->shutdown();
     desktop.app.wait_tasks();
-    studio::job_timings() = saved;
   }
 
   // Any command as the page's bridge sends it: the reply or {"error": text}.
-  ojson call(const std::string& command, njson args) {
-    auto reply = std::make_shared<desktop::testing::Answer>();
-    platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
-    if (!desktop::route_command(desktop.app, inv)) return ojson{{"error", "no such command"}};
-    reply->answered.get_future().wait();
-    if (!reply->resolved) return ojson{{"error", reply->value}};
-    return ojson::parse(reply->value, nullptr, false);
-  }
+  ojson call(const std::string& command, njson args) { return route_call(desktop.app, command, std::move(args)); }
   ojson studio(const std::string& action, njson args = njson::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }

@@ -49,6 +49,7 @@
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/workflows/api_graph.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/fake_platform.h"
@@ -260,15 +261,7 @@ struct World {
   }
 };
 
-struct ContractReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
-  ContractReplies() {
-    studio::comfy_launch_settings().preferred_port = 0;
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-  }
-  ~ContractReplies() override { studio::job_timings() = saved; }
-};
+struct ContractReplies : QuickJobs {};
 
 // A machine just installed: nothing bound, no runtime, no model.
 TEST_F(ContractReplies, Fresh) {

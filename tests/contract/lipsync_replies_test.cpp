@@ -24,7 +24,9 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/workflow_view.h"
 #include "studio-core/testing/lipsync_testing.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
+#include "tests/contract/studio_desk.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
@@ -77,9 +79,7 @@ struct LipsyncWorld {
   }
 
   ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
-    std::string answer = desktop.studio(action, std::move(args));
-    if (answer.rfind("ok: ", 0) != 0) return ojson{{"error", answer}};
-    return ojson::parse(answer.substr(4), nullptr, false);
+    return Desk::answer(desktop.studio(action, std::move(args)));
   }
   ojson record(const std::string& action, const std::string& state, nlohmann::json args = nlohmann::json::object(),
                bool refusal_expected = false) {
@@ -121,14 +121,7 @@ struct LipsyncWorld {
   }
 };
 
-struct LipsyncReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
-  LipsyncReplies() {
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-  }
-  ~LipsyncReplies() override { studio::job_timings() = saved; }
-};
+struct LipsyncReplies : QuickJobs {};
 
 // Imported on a machine without any runtime: every file waiting, every
 // component missing; what the dependencies check says of it; the

@@ -35,6 +35,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/scoped_env.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::contract {
@@ -74,14 +75,13 @@ struct OwnerWorld {
   std::shared_ptr<desktop::StudioHost> host;
   std::atomic<bool> stop{false};
   std::thread ui;
-  std::optional<std::string> saved_config;
+  // Last, so they are put back before anything else goes.
+  testkit::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "home" / ".config").string()};
+  testkit::ScopedEnv agent_tick{"TESSARIX_AGENT_TICK_MS", "50"};
 
   OwnerWorld() {
     fs::path config = dir / "home" / ".config";
-    if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config = c;
     machine.use_home(dir / "home", std::getenv("PATH"));
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("TESSARIX_AGENT_TICK_MS", "50", 1);
     platform::set_default_secret_protector(
         std::make_shared<platform::LocalKeyProtector>(config / "tessarix" / "secret.key"));
     std::error_code ec;
@@ -116,12 +116,6 @@ struct OwnerWorld {
     host->shutdown();
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);
-    ::unsetenv("TESSARIX_AGENT_TICK_MS");
-    if (saved_config) {
-      ::setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
   }
 
   ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {

@@ -18,6 +18,7 @@
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/model_library/model_library.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/studio_desk.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -46,15 +47,7 @@ struct RecordingShell : pd::FileShell {
   std::vector<std::string> seen;
 };
 
-struct StudioActionReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
-  StudioActionReplies() {
-    studio::comfy_launch_settings().preferred_port = 0;
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-  }
-  ~StudioActionReplies() override { studio::job_timings() = saved; }
-};
+struct StudioActionReplies : QuickJobs {};
 
 // A finished picture opened, shown in its folder and exported; the data
 // folder and a canvas workflow's folder opened.

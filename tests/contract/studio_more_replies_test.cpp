@@ -26,6 +26,7 @@
 #include "studio-core/testing/hub_downloads.h"
 #include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/api_graph.h"
+#include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/contract/studio_desk.h"
 #include "tests/fakes/fake_model_hubs.h"
@@ -56,19 +57,10 @@ const ojson* resource_of(const ojson& report, const std::string& kind) {
   return nullptr;
 }
 
-struct StudioMoreReplies : ::testing::Test {
-  studio::JobTimings saved = studio::job_timings();
+struct StudioMoreReplies : QuickJobs {
   FakeModelHub hf{FakeModelHub::Flavor::hugging_face};
-  StudioMoreReplies() {
-    studio::comfy_launch_settings().preferred_port = 0;
-    studio::job_timings().poll = 40ms;
-    studio::job_timings().idle = 20ms;
-    studio::testing::use_hub_for_downloads(hf);
-  }
-  ~StudioMoreReplies() override {
-    studio::job_timings() = saved;
-    studio::set_download_endpoints_override(std::nullopt);
-  }
+  StudioMoreReplies() { studio::testing::use_hub_for_downloads(hf); }
+  ~StudioMoreReplies() override { studio::set_download_endpoints_override(std::nullopt); }
 };
 
 // A workflow with a node of a pack the registry knows and the studio lacks:
