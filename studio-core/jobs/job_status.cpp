@@ -16,14 +16,6 @@ std::filesystem::path job_folder(Studio& studio, std::string_view id) {
   return studio.data_dir() / "state" / "jobs" / std::string(id);
 }
 
-bool is_active_status(std::string_view s) {
-  return s == kJobPreparing || s == kJobSubmitting || s == kJobRunning;
-}
-
-bool is_final_status(std::string_view s) {
-  return s == kJobSucceeded || s == kJobFailed || s == kJobCanceled || s == kJobArchiveFailed;
-}
-
 void set_job_clock(JobClock clock) {
   std::lock_guard lock(clock_mu);
   clock_fn = std::move(clock);

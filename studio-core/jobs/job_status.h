@@ -18,27 +18,12 @@
 
 namespace tessarix::studio {
 
-inline constexpr std::string_view kJobQueued = "queued";
-inline constexpr std::string_view kJobPreparing = "preparing";
-inline constexpr std::string_view kJobSubmitting = "submitting";
-inline constexpr std::string_view kJobRunning = "running";
-inline constexpr std::string_view kJobSucceeded = "succeeded";
-inline constexpr std::string_view kJobFailed = "failed";
-inline constexpr std::string_view kJobCanceled = "canceled";
-inline constexpr std::string_view kJobArchiveFailed = "archive_failed";
-inline constexpr std::string_view kJobUncertain = "uncertain";
-
 inline constexpr const char* kJobMissingText = "任务不存在";
 inline constexpr const char* kJobRunningText = "ComfyUI 正在执行";
 
 // state/jobs/<id> under the studio data directory: the job's copied inputs,
 // its receipt "execution.json" and its saved history entry "history.json".
 std::filesystem::path job_folder(Studio& studio, std::string_view id);
-
-// preparing, submitting, running.
-bool is_active_status(std::string_view status);
-// succeeded, failed, canceled, archive_failed.
-bool is_final_status(std::string_view status);
 
 // Whole Unix seconds of the clock that stamps jobs (0 before 1970). Tests
 // swap the clock; nullptr puts the system clock back.

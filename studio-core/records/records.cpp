@@ -16,6 +16,14 @@ Result<T> from_text(std::string_view text) {
 
 }  // namespace
 
+bool is_active_status(std::string_view s) {
+  return s == kJobPreparing || s == kJobSubmitting || s == kJobRunning;
+}
+
+bool is_final_status(std::string_view s) {
+  return s == kJobSucceeded || s == kJobFailed || s == kJobCanceled || s == kJobArchiveFailed;
+}
+
 Result<std::string> parse_uuid(std::string_view t) {
   if (t.rfind("urn:uuid:", 0) == 0) t.remove_prefix(9);
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);

@@ -210,6 +210,22 @@ struct TrialProgress {
   bool operator==(const TrialProgress&) const = default;
 };
 
+// A job's `status`.
+inline constexpr std::string_view kJobQueued = "queued";
+inline constexpr std::string_view kJobPreparing = "preparing";
+inline constexpr std::string_view kJobSubmitting = "submitting";
+inline constexpr std::string_view kJobRunning = "running";
+inline constexpr std::string_view kJobSucceeded = "succeeded";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCanceled = "canceled";
+inline constexpr std::string_view kJobArchiveFailed = "archive_failed";
+inline constexpr std::string_view kJobUncertain = "uncertain";
+
+// preparing, submitting, running.
+bool is_active_status(std::string_view status);
+// succeeded, failed, canceled, archive_failed.
+bool is_final_status(std::string_view status);
+
 struct Job {
   std::string id;
   Workflow workflow;

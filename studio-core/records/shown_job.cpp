@@ -162,10 +162,7 @@ std::string workflow_entry(const Workflow& workflow) {
 
 // A job that reached a final status, by its finish time.
 bool has_ended(const Job& job) {
-  if (!job.finished_at) return false;
-  for (std::string_view s : {"succeeded", "failed", "canceled", "archive_failed"})
-    if (job.status == s) return true;
-  return false;
+  return job.finished_at && is_final_status(job.status);
 }
 
 // The job as the list shows it, keys ascending at every level: `id`,
