@@ -424,7 +424,7 @@ TEST_F(CloudRoad, ResultsOnlyFromAllowedAddressesAndUnderTheCap) {
     CloudJob j;
     j.id = "cloud-" + std::to_string(links.size()) + std::to_string(cap);
     j.status = "downloading";
-    cloud_studio::upsert_cloud_job(*state, j);
+    EXPECT_TRUE(cloud_studio::upsert_cloud_job(*state, j).ok());
     auto o = fast_followups(10ms);
     o.max_result_bytes = cap;
     cloud_studio::CloudFollowUps f(state, nullptr, o);
@@ -490,7 +490,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
     auto s = load_cloud_studio_state(data / "cloud-studio");
     s->auth->value.api_origin = cloud.base_url();
     s->auth->value.api_key = kKey;
-    save_cloud_auth(s->dir, s->auth->value);
+    ASSERT_TRUE(save_cloud_auth(s->dir, s->auth->value).ok());
     std::vector<CloudJob> jobs;
     for (int i = 0; i < 200; ++i) {
       CloudJob j;
@@ -499,7 +499,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
       j.status = "running";
       jobs.push_back(j);
     }
-    save_cloud_jobs(s->dir, jobs);
+    ASSERT_TRUE(save_cloud_jobs(s->dir, jobs).ok());
   }
   CloudDesktop d(data, 50ms);
   EXPECT_EQ(d.followups()->following(), 200u);
