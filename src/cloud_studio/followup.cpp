@@ -519,11 +519,13 @@ void CloudFollowUps::end_download(FollowPtr f) {
   if (f->disk_full) {
     // A paid result is not given up for want of room: the job stays
     // unfinished, with what did fit, and the next start fetches it again.
-    update_live_job(f->job_id, [&](CloudJob& j) {
+    bool live = update_live_job(f->job_id, [&](CloudJob& j) {
       j.message = "磁盘空间已满，云端成品未能全部保存到本地。清理磁盘空间后，下次启动时会自动重新下载：" +
                   f->disk_full->chain();
       j.outputs = f->assets;
     });
+    if (!live)
+      for (const auto& a : f->assets) remove_quietly(a.path);
     return refresh_points(f);
   }
   if (f->assets.empty()) {

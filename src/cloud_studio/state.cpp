@@ -213,7 +213,11 @@ Status commit_cloud_auth(CloudStudioState& state, const std::function<void(Store
   StoredCloudAuth before = state.auth->value;
   change(state.auth->value);
   Status saved = save_cloud_auth(state.dir, state.auth->value);
-  if (!saved.ok()) state.auth->value = before;
+  if (!saved.ok()) {
+    platform::secure_wipe(state.auth->value.api_key);
+    platform::secure_wipe(state.auth->value.user_token);
+    state.auth->value = std::move(before);
+  }
   return saved;
 }
 
