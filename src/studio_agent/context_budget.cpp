@@ -143,12 +143,12 @@ std::string tools_left_out_text(std::uint64_t context, std::uint64_t needed, boo
          advice(context, needed, local, endpoint).text + "。";
 }
 
-std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context) {
+std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context, bool compacted) {
   std::string detail;
   if (overflow.prompt_tokens)
     detail = "（请求 " + std::to_string(*overflow.prompt_tokens) + " 个 token，上下文 " +
              std::to_string(overflow.context.value_or(context)) + " 个）";
-  return "请求超出了模型的上下文" + detail + "，已自动压缩上下文后重试。";
+  return "请求超出了模型的上下文" + detail + (compacted ? "，已自动压缩上下文后重试。" : "，已去掉工具列表后重试。");
 }
 
 std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,

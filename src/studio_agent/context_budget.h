@@ -84,7 +84,9 @@ std::optional<std::uint64_t> suggested_context(std::uint64_t tokens, const ChatE
 std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
                            bool message = true);
 std::string tools_left_out_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
-std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context);
+// `compacted`: the history was compacted for the retry; otherwise only the
+// tool list was left out.
+std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context, bool compacted = true);
 // `compacted`: the conversation was compacted before this refusal.
 std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
                                 bool compacted = true);

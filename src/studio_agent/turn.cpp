@@ -319,22 +319,23 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
       const std::size_t logged = turn.events().size();
       const std::size_t offered = tools.definitions.size();
       TX_ASSIGN_OR_RETURN(std::vector<json::Value> retried, fitter.fit(build_history_messages(turn.events()), context));
-      bool compacted = tools.definitions.size() < offered;
+      bool compacted = false;
       for (std::size_t i = logged; i < turn.events().size(); ++i) compacted |= type_of(turn.events()[i]) == "compaction";
+      const bool reduced = compacted || tools.definitions.size() < offered;
       auto refused = [&](bool after_compaction) -> Error {
         if (!overflow->prompt_tokens) return Error(overflow_unmeasured_text(turn.context, reply.error().text()));
         return Error(overflow_again_text(context, *overflow->prompt_tokens, local, turn.endpoint, after_compaction));
       };
       // The same request again would only be refused again.
-      if (!compacted) return refused(false);
+      if (!reduced) return refused(false);
+      const std::string notice = overflow_retry_text(*overflow, context, compacted);
       TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "context_notice"},
                                                     {"reason", "context_exceeded"},
                                                     {"context", context},
-                                                    {"text", overflow_retry_text(*overflow, context)}}));
-      emit_turn_event_live(turn.turn.emit, turn.session(),
-                           {{"type", "retry"}, {"text", overflow_retry_text(*overflow, context)}});
+                                                    {"text", notice}}));
+      emit_turn_event_live(turn.turn.emit, turn.session(), {{"type", "retry"}, {"text", notice}});
       reply = stream_chat_step(turn.endpoint, std::move(retried), tools.definitions, sink, turn.cancel(), &overflow);
-      if (!reply.ok() && overflow) return refused(true);
+      if (!reply.ok() && overflow) return refused(compacted);
     }
     if (!reply.ok()) {
       if (!is_blank(step.text) || !is_blank(step.reasoning) || step.usage)
