@@ -105,8 +105,11 @@ Result<json::Value> new_action(Call& c) {
   s.title = std::string(kNewSessionTitle);
   s.updated = now_ms(c.clock());
   TX_TRY(put_session(c.store(), s));
+  // A session starts on the model the page shows; a caller that names
+  // none gets the remote model whenever a key is saved.
+  const json::Value& shown = action_arg(c.args, "use_remote");
   auto view = resolve_provider_view(c.store(), c.desk.provider);
-  if (view.ok() && !is_blank(view->api_key.view())) {
+  if (shown != false && view.ok() && !is_blank(view->api_key.view())) {
     TX_ASSIGN_OR_RETURN(s, update_session(c.store(), s.id, [](Session& stored) -> Status {
                           stored.use_remote = true;
                           return {};

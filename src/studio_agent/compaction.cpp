@@ -33,9 +33,9 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
                            clock);
 }
 
-std::string window_summary(const std::vector<json::Value>& messages, std::size_t start) {
+std::string window_summary(const std::vector<json::Value>& messages, std::size_t start, std::size_t count) {
   std::vector<std::string> excerpts;
-  for (std::size_t i = std::min(start, messages.size()); i-- > 0 && excerpts.size() < 4;) {
+  for (std::size_t i = std::min(start, messages.size()); i-- > 0 && excerpts.size() < count;) {
     const auto& m = messages[i];
     if (!m.is_object() || m.value("role", "") == "tool") continue;
     auto content = m.find("content");
@@ -47,16 +47,20 @@ std::string window_summary(const std::vector<json::Value>& messages, std::size_t
   return summary;
 }
 
-std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start) {
+std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start,
+                                           std::size_t excerpts) {
   std::vector<json::Value> out;
-  out.push_back(json::Value{{"role", "system"}, {"content", std::string(kSummaryPrefix) + window_summary(messages, start)}});
+  out.push_back(json::Value{{"role", "system"},
+                            {"content", std::string(kSummaryPrefix) + window_summary(messages, start, excerpts)}});
   out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(std::min(start, messages.size())), messages.end());
   return out;
 }
 
 Result<std::vector<json::Value>> compact_from(const std::vector<json::Value>& messages, std::size_t start,
-                                              TurnEvents& turn, json::Value extra) {
-  json::Value event{{"type", "compaction"}, {"keep", messages.size() - start}, {"text", window_summary(messages, start)}};
+                                              TurnEvents& turn, json::Value extra, std::size_t excerpts) {
+  json::Value event{{"type", "compaction"},
+                    {"keep", messages.size() - start},
+                    {"text", window_summary(messages, start, excerpts)}};
   for (auto& [key, value] : extra.items()) event[key] = std::move(value);
   TX_TRY(turn_push_event(turn, std::move(event)));
   return build_history_messages(turn.events);

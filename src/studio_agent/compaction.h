@@ -31,16 +31,22 @@ Result<json::Value> compact_session(studio::StudioStore& store, const std::strin
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
                                                         std::uint64_t context, std::uint64_t* measured = nullptr);
 
-// The summary that stands for the messages before `start`: the last four
-// non-empty texts among them, 115 characters of each, oldest first.
-std::string window_summary(const std::vector<json::Value>& messages, std::size_t start);
+inline constexpr std::size_t kSummaryExcerpts = 4;
+
+// The summary that stands for the messages before `start`: the last
+// `excerpts` non-empty texts among them, 115 characters of each, oldest
+// first. A small context takes fewer: the older go first.
+std::string window_summary(const std::vector<json::Value>& messages, std::size_t start,
+                           std::size_t excerpts = kSummaryExcerpts);
 // The messages as a compaction keeping those from `start` on would leave
 // them: the summary's system message, then the window.
-std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start);
+std::vector<json::Value> summarized_window(const std::vector<json::Value>& messages, std::size_t start,
+                                           std::size_t excerpts = kSummaryExcerpts);
 // Stores that compaction (with the members of `extra` added) and assembles
 // the history again.
 Result<std::vector<json::Value>> compact_from(const std::vector<json::Value>& messages, std::size_t start,
-                                              TurnEvents& turn, json::Value extra);
+                                              TurnEvents& turn, json::Value extra,
+                                              std::size_t excerpts = kSummaryExcerpts);
 std::optional<std::size_t> last_user_index(const std::vector<json::Value>& messages);
 
 }  // namespace tessarix::studio_agent

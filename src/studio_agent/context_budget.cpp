@@ -89,39 +89,80 @@ std::optional<std::uint64_t> RequestMeter::bound(const std::vector<json::Value>&
 }
 
 std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context) {
-  const std::uint64_t max_tokens = is_loopback_endpoint(endpoint.base_url) ? 512 : 4096;
+  const std::uint64_t max_tokens = endpoint.engine ? 512 : 4096;
   return std::min(max_tokens, context / 4);
 }
 
-std::uint64_t suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint) {
-  for (std::uint64_t c : {2048u, 4096u, 8192u, 16384u})
-    if (tokens + reply_room(endpoint, c) <= c) return c;
-  return 32768;
+std::uint64_t context_ceiling(const ChatEndpoint& endpoint) {
+  if (!endpoint.engine) return 256000;
+  return std::min<std::uint64_t>(endpoint.trained_context.value_or(32768), 32768);
 }
 
-std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint) {
-  return "当前模型的上下文只有 " + std::to_string(context) + " 个 token，放不下系统提示和回复（约需 " +
-         std::to_string(needed + reply_room(endpoint, context)) + " 个）。" + where_to_choose(local) +
-         std::to_string(suggested_context(needed, endpoint)) + " 或更大的上下文后再试。";
+std::optional<std::uint64_t> suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint) {
+  const std::uint64_t ceiling = context_ceiling(endpoint);
+  for (std::uint64_t c : {2048u, 4096u, 8192u, 16384u, 32768u, 65536u, 131072u, 256000u}) {
+    if (c > ceiling) break;
+    if (tokens + reply_room(endpoint, c) <= c) return c;
+  }
+  // A training context between the steps is a choice too.
+  if (tokens + reply_room(endpoint, ceiling) <= ceiling) return ceiling;
+  return std::nullopt;
+}
+
+namespace {
+
+// What would help, without its end: a larger context where the model can
+// run at one that holds `needed`, otherwise a model with a larger context.
+struct Advice {
+  std::string text;
+  bool choice = false;
+};
+
+Advice advice(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint) {
+  if (auto c = suggested_context(needed, endpoint); c && *c > context)
+    return {where_to_choose(local) + std::to_string(*c) + " 或更大的上下文", true};
+  if (local)
+    return {"这个模型最多只能运行 " + std::to_string(context_ceiling(endpoint)) +
+                " 个 token 的上下文，放不下这段对话，需要换用上下文更大的模型",
+            false};
+  return {"需要换用上下文更大的云端模型", false};
+}
+
+}  // namespace
+
+std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
+                           bool message) {
+  const Advice a = advice(context, needed, local, endpoint);
+  return "当前模型的上下文只有 " + std::to_string(context) + " 个 token，放不下" +
+         (message ? "系统提示、这条消息和回复" : "系统提示和回复") + "（约需 " +
+         std::to_string(needed + reply_room(endpoint, context)) + " 个）。" + a.text + (a.choice ? "后再试。" : "。");
 }
 
 std::string tools_left_out_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint) {
   return "当前模型的上下文只有 " + std::to_string(context) + " 个 token，放不下工具列表，本轮只作普通对话回答。需要使用工具时，" +
-         where_to_choose(local) + std::to_string(suggested_context(needed, endpoint)) + " 或更大的上下文。";
+         advice(context, needed, local, endpoint).text + "。";
 }
 
-std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context) {
+std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context, bool compacted) {
   std::string detail;
   if (overflow.prompt_tokens)
     detail = "（请求 " + std::to_string(*overflow.prompt_tokens) + " 个 token，上下文 " +
              std::to_string(overflow.context.value_or(context)) + " 个）";
-  return "请求超出了模型的上下文" + detail + "，已自动压缩上下文后重试。";
+  return "请求超出了模型的上下文" + detail + (compacted ? "，已自动压缩上下文后重试。" : "，已去掉工具列表后重试。");
 }
 
-std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint) {
-  return "压缩后的对话仍超出模型的上下文：这段对话约需 " + std::to_string(needed + reply_room(endpoint, context)) +
-         " 个 token 的上下文，当前只有 " + std::to_string(context) + " 个。" + where_to_choose(local) +
-         std::to_string(suggested_context(needed, endpoint)) + " 或更大的上下文，或新建对话后再试。";
+std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
+                                bool compacted) {
+  const Advice a = advice(context, needed, local, endpoint);
+  return std::string(compacted ? "压缩后的对话仍超出模型的上下文" : "对话超出了模型的上下文") + "：这段对话约需 " +
+         std::to_string(needed + reply_room(endpoint, context)) + " 个 token 的上下文，当前只有 " +
+         std::to_string(context) + " 个。" + a.text + (a.choice ? "，或新建对话后再试。" : "。");
+}
+
+std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal) {
+  return "云端模型以超出上下文为由拒绝了这次请求，对话已无法再压缩。模型菜单的云端模型设置中上下文为 " +
+         std::to_string(configured) + " 个 token，请核对它与该模型是否相符，或新建对话后再试。（" + std::string(refusal) +
+         "）";
 }
 
 }  // namespace tessarix::studio_agent

@@ -70,15 +70,28 @@ class RequestMeter {
 // The tokens kept free for the reply: the request's `max_tokens`, at most a
 // quarter of the context.
 std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context);
+// The largest context the model can be given: the engine's model's
+// training context (32768 at most), a provider's setting up to 256000.
+std::uint64_t context_ceiling(const ChatEndpoint& endpoint);
 // The context worth choosing for a request of `tokens` and its reply: the
-// first of 2048, 4096, 8192, 16384, 32768 that holds them (32768 at most).
-std::uint64_t suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint);
+// first of 2048, 4096, 8192, ... up to the ceiling that holds them; none
+// when even the ceiling cannot.
+std::optional<std::uint64_t> suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint);
 
 // The sentences the owner reads. `local`: the context is chosen in 模型运行;
 // otherwise in the cloud model's settings.
-std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
+// `message`: `needed` counts the owner's message too.
+std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
+                           bool message = true);
 std::string tools_left_out_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
-std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context);
-std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint);
+// `compacted`: the history was compacted for the retry; otherwise only the
+// tool list was left out.
+std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t context, bool compacted = true);
+// `compacted`: the conversation was compacted before this refusal.
+std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
+                                bool compacted = true);
+// A provider refused for length without saying by how much: nothing is
+// guessed. `configured`: the context its settings name; `refusal`: its words.
+std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal);
 
 }  // namespace tessarix::studio_agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/studio_agent/context_budget.h"
+#include "src/studio_agent/run_action.h"
 #include "src/studio_agent/turn_fixture.h"
 #include "studio-core/local_chat/gguf.h"
 
@@ -94,8 +95,9 @@ TEST(AgentContext, ASmallEngineIsToldBeforeAnyRequestFails) {
     ASSERT_TRUE(f.call("run", run_args(id, "你好")).ok());
     auto ends = outcomes(f, id);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 512 个 token，放不下系统提示和回复", 0), 0u) << ends[0];
-    EXPECT_NE(ends[0].find("请在「模型运行」中选择 4096 或更大的上下文"), std::string::npos) << ends[0];
+    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 512 个 token，放不下系统提示、这条消息和回复", 0), 0u) << ends[0];
+    // A plain chat goes on at 2048; the tools then say what they need.
+    EXPECT_NE(ends[0].find("请在「模型运行」中选择 2048 或更大的上下文"), std::string::npos) << ends[0];
     EXPECT_TRUE(f.requests().empty());
     // 压缩上下文 cannot help, and says what would.
     auto compacted = f.call("compact", {{"session", id}});
@@ -177,6 +179,103 @@ TEST(AgentContext, TheBudgetCountsAsTheEngine) {
   // A remote provider is estimated at three bytes a token.
   RequestMeter remote({"https://api.example.test/v1", "m", ""}, false);
   EXPECT_EQ(remote.count(messages, tools), (json::write(Value{{"messages", messages}, {"tools", tools}}).size() + 2) / 3);
+}
+
+// A small model whose byte-level vocabulary spends three tokens on a
+// Chinese character: the system prompt alone takes about two thirds of
+// 2048.
+const Value kByteLevel{{"byte_level", true},
+                       {"tokens", Value::array({"好的，我来看看这个问题。设备在线，接单进程正常，最近一次心跳在两分钟前，",
+                                                "日志里没有报错。如果还接不到单，请确认已在「允许抢单」中开启对应的工作流，",
+                                                "并检查推理引擎是否已经启动。"})}};
+
+std::string trained_for(std::uint32_t context) {
+  return studio::testing::gguf_header({{"qwen2.context_length", context}});
+}
+
+TEST(AgentContext, FiveShortTurnsOnAModelTrainedFor2048AllComplete) {
+  // Asked for 4096, the engine runs at what the model was trained for.
+  TurnFixture f(kByteLevel, 4096, trained_for(2048));
+  ASSERT_EQ(f.start_error, "");
+  ASSERT_EQ(studio::local_chat_endpoint(*f.studio)->context, 2048u);
+  const std::string id = f.new_session("confirm");
+  const std::vector<std::string> said{"你好，帮我看看设备状态", "为什么接不到单？", "心跳失败是什么原因",
+                                      "那怎么修复呢", "好的，谢谢你"};
+  for (const auto& text : said) {
+    auto reply = f.call("run", run_args(id, text));
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  }
+  EXPECT_EQ(outcomes(f, id), std::vector<std::string>(5, "completed "));
+  EXPECT_FALSE(of_type(f, id, "compaction").empty());
+  auto last = f.requests().back()["body"]["messages"];
+  EXPECT_EQ(last.back()["content"], said.back());
+}
+
+TEST(AgentContext, TheAdviceNamesOnlyAContextTheModelCanRunAt) {
+  struct Case {
+    const char* name;
+    std::uint32_t trained;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"trained for 8192, run at 2048", 8192, "请在「模型运行」中选择 4096 或更大的上下文后再试。"},
+      {"trained for 2048", 2048, "这个模型最多只能运行 2048 个 token 的上下文，放不下这段对话，需要换用上下文更大的模型。"},
+  };
+  for (const auto& c : cases) {
+    TurnFixture f(kByteLevel, 2048, trained_for(c.trained));
+    ASSERT_EQ(f.start_error, "") << c.name;
+    const std::string id = f.new_session("chat");
+    // Within the length a message may have, but not beside the system prompt.
+    std::string text;
+    while (text.size() < 2000) text += "日志里心跳失败，";
+    ASSERT_TRUE(f.call("run", run_args(id, text)).ok()) << c.name;
+    auto ends = outcomes(f, id);
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 2048 个 token，放不下系统提示、这条消息和回复", 0), 0u)
+        << c.name << ": " << ends[0];
+    EXPECT_TRUE(ends[0].ends_with(c.advice)) << c.name << ": " << ends[0];
+    EXPECT_TRUE(f.requests().empty()) << c.name;
+  }
+}
+
+// A provider of the owner's own on this machine: a provider, not the
+// studio's engine, in its requests and in the words of its failures.
+TEST(AgentContext, ARemoteProvidersRefusalsUseOnlyItsOwnFigures) {
+  TurnFixture f(kByteLevel, 4096);
+  ASSERT_EQ(f.start_error, "");
+  fakes::FakeLlamaServer remote(f.scratch / "remote", Value::object());
+  ASSERT_TRUE(f.call("provider_save", {{"base_url", remote.base_url() + "/v1"},
+                                       {"model", "deepseek-chat"},
+                                       {"api_key", "sk-remote-key-1"},
+                                       {"context", 32000}})
+                  .ok());
+  struct Case {
+    const char* name;
+    Value settings;
+    std::string text;  // how the turn ends
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"context_length_exceeded without figures",
+       {{"status", 400}, {"error_code", "context_length_exceeded"}, {"error_message", "too long"}},
+       "failed " + overflow_unmeasured_text(32000, "云端模型请求失败（400 Bad Request）：too long"), 1},
+      {"500 three times", {{"status", 500}}, "failed 云端模型请求失败（500 Internal Server Error）：refused", 3},
+  };
+  turn_timings().retry_step = std::chrono::milliseconds(1);
+  for (const auto& c : cases) {
+    remote.settings(c.settings);
+    const std::size_t before = remote.requests().size();
+    Value session = f.call("new", Value::object()).value();
+    ASSERT_EQ(session["use_remote"], true) << c.name;
+    const std::string id = session["id"];
+    ASSERT_TRUE(f.call("run", run_args(id, "你好")).ok()) << c.name;
+    EXPECT_EQ(outcomes(f, id), std::vector<std::string>{c.text}) << c.name;
+    EXPECT_TRUE(of_type(f, id, "context_notice").empty()) << c.name << ": nothing was compacted";
+    auto sent = remote.requests();
+    ASSERT_EQ(sent.size() - before, c.requests) << c.name;
+    EXPECT_EQ(sent.back()["body"]["max_tokens"], 4096) << c.name;
+    EXPECT_FALSE(sent.back()["body"].contains("timings_per_token")) << c.name;
+  }
 }
 
 }  // namespace

@@ -233,7 +233,6 @@ Result<json::Value> mcp_call_tool(const McpToolContext& context, const json::Val
   // A present value that is no object is refused rather than silently
   // replaced: the model learns its call was not what it meant.
   if (!given.is_null() && !given.is_object()) return Error("MCP 工具参数必须为对象");
-  TX_TRY(approve_configured(context, args));
   TX_ASSIGN_OR_RETURN(McpSession session, open_mcp_session(context.server, context.studio, context.cancelled));
   json::Value arguments = given.is_object() ? given : json::Value::object();
   TX_ASSIGN_OR_RETURN(auto tools, mcp_list_tools(session));
@@ -242,7 +241,9 @@ Result<json::Value> mcp_call_tool(const McpToolContext& context, const json::Val
     auto n = t.find("name");
     return n != t.end() && n->is_string() && n->get_ref<const std::string&>() == wanted;
   });
+  // The owner is asked only for a call that will run.
   if (!declared) return Error("该工具不在已声明的 MCP 只读目录中");
+  TX_TRY(approve_configured(context, args));
   TX_ASSIGN_OR_RETURN(json::Value result, mcp_request(session, 3, "tools/call",
                                                       json::Value{{"arguments", std::move(arguments)}, {"name", wanted}}));
   if (result.is_object()) {

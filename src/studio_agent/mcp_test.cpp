@@ -424,8 +424,10 @@ TEST_F(Tools, AConfiguredSdkServerOffersOnlyItsReadOnlyToolsAfterApproval) {
     auto bare = mcp_call_tool(context(server.url), Value{{"name", "read_catalog"}});
     ASSERT_TRUE(bare.ok()) << bare.error().chain();
     EXPECT_EQ((*bare)["content"][0]["text"], "catalogue:{}");
+    const std::size_t questions = asked.size();
     EXPECT_EQ(fails(mcp_call_tool(context(server.url), Value{{"name", "write_note"}, {"arguments", {{"text", "x"}}}})),
               "该工具不在已声明的 MCP 只读目录中");
+    EXPECT_EQ(asked.size(), questions) << "no question for a call that cannot run";
     EXPECT_EQ(fails(mcp_call_tool(context(server.url), Value{{"name", "broken_probe"}})),
               R"(MCP 工具返回失败：[{"text":"probe exploded","type":"text"}])");
     allow = false;

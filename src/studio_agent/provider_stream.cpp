@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/errors/owner_text.h"
 #include "core/http/client.h"
 #include "core/json/reader.h"
 #include "src/studio_agent/text.h"
@@ -57,10 +58,18 @@ Error status_failure_text(const http::Response& res, const ChatEndpoint& endpoin
   std::optional<std::string> message = body.ok() ? provider_error_message(*body) : std::nullopt;
   if (message) message = without_secret(std::move(*message), endpoint.api_key);
   if (overflow && body.ok()) *overflow = read_context_overflow(res.status, *body);
-  const std::string_view prefix =
-      is_loopback_endpoint(endpoint.base_url) ? kTextRequestFailedPrefix : kTextRemoteRequestFailedPrefix;
+  const std::string_view prefix = endpoint.engine ? kTextRequestFailedPrefix : kTextRemoteRequestFailedPrefix;
   return http::status_failure(
       Error(std::string(prefix) + status_text(res.status) + "）" + error_detail_suffix(message, "")), res.status);
+}
+
+// The host a remote failure names, so the owner sees which service failed.
+std::string endpoint_host(const std::string& base_url) {
+  std::string url = http::redact_url(trim_trailing_slashes(base_url));
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find('/', start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 bool retried_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
@@ -77,6 +86,14 @@ TurnTimings& turn_timings() {
   return t;
 }
 
+Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream) {
+  if (http::kind_of(error) == http::ErrorKind::kNone) return error;
+  if (endpoint.engine) return owner_error(mid_stream ? kTextEngineCut : kTextEngineUnreachable, error);
+  std::string fixed(mid_stream ? kTextRemoteCut : kTextRemoteUnreachable);
+  fixed.insert(fixed.size() - std::string_view("：").size(), "（" + endpoint_host(endpoint.base_url) + "）");
+  return owner_error(fixed, error);
+}
+
 bool is_loopback_endpoint(std::string_view base_url) {
   std::string base = trim_trailing_slashes(base_url);
   return base.starts_with("http://127.0.0.1") || base.starts_with("http://localhost");
@@ -89,7 +106,7 @@ std::string chat_completions_url(std::string_view base_url) {
 
 json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
                               const std::vector<json::Value>& tools) {
-  const bool loopback = is_loopback_endpoint(endpoint.base_url);
+  const bool loopback = endpoint.engine;
   json::Value list = json::Value::array();
   list.get_ref<json::Value::array_t&>() = std::move(messages);
   json::Value body{{"max_tokens", loopback ? 512 : 4096},
@@ -132,7 +149,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
                                    const CancelSignal& cancel, std::optional<ContextOverflow>* overflow) {
   if (overflow) overflow->reset();
   const TurnTimings& timings = turn_timings();
-  const bool loopback = is_loopback_endpoint(endpoint.base_url);
+  const bool loopback = endpoint.engine;
   // A fresh client per step; its retries reuse the connection.
   const http::Client client(http::ClientOptions{
       .total_timeout = std::chrono::hours(24 * 365),
@@ -187,7 +204,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
     if (streaming || reader.finished()) {
       // From the first byte of a 2xx reply on, nothing is retried.
       if (!reader.finished()) {
-        if (!res.ok()) return std::move(res).error();
+        if (!res.ok()) return endpoint_transport_failure(endpoint, res.error(), true);
         return Error(std::string(loopback ? kTextStreamClosedEarly : kTextRemoteStreamClosedEarly));
       }
       StepReply reply{reader.usage(), reader.answer(), reader.reasoning(), finish_tool_calls(reader.calls()),
@@ -205,7 +222,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
       failure = status_failure_text(*res, endpoint, overflow);
       retry = attempt < 3 && retried_status(res->status);
     }
-    if (!retry) return failure;
+    if (!retry) return res.ok() ? failure : endpoint_transport_failure(endpoint, failure, false);
     notify({StreamEvent::Kind::retry, {}, {}});
     if (cancel.wait_for(timings.retry_step * attempt)) return cancelled_error();
   }

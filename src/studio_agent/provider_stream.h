@@ -41,6 +41,12 @@ struct ChatEndpoint {
   std::string base_url;
   std::string model;
   std::string api_key;  // sent as a bearer token when not empty
+  // The llama.cpp server the studio started. A model server of the owner's
+  // own on a loopback address is a provider like any other.
+  bool engine = false;
+  // The training context of the engine's model, when its header says:
+  // the engine runs at no more.
+  std::optional<std::uint64_t> trained_context = std::nullopt;
 };
 
 // A plain prefix test on the base without its trailing "/".
@@ -72,6 +78,13 @@ inline constexpr std::string_view kTextEmptyReply = "模型没有返回文本或
 inline constexpr std::string_view kTextRequestFailedPrefix = "本地模型请求失败（";
 inline constexpr std::string_view kTextRemoteRequestFailedPrefix = "云端模型请求失败（";
 inline constexpr std::string_view kTextBadHeader = "API Key 含有不能放入请求头的字符";
+inline constexpr std::string_view kTextEngineUnreachable = "无法连接本地模型，它可能已停止或崩溃，请在「模型运行」中重新启动：";
+inline constexpr std::string_view kTextEngineCut = "本地模型在回复中途断开，它可能已停止或崩溃：";
+inline constexpr std::string_view kTextRemoteUnreachable = "无法连接云端模型服务：";
+inline constexpr std::string_view kTextRemoteCut = "云端模型服务在回复中途断开：";
+
+// A transfer's failure worded as the side that failed, its cause after it.
+Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream);
 
 // What the server's refusal of a too long request says, when it is one:
 // llama.cpp's "exceed_context_size_error", or the "context_length_exceeded"

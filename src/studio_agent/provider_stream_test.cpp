@@ -42,7 +42,7 @@ struct StreamFixture {
     return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, tools,
                             [this](const StreamEvent& e) { got.events.push_back(e); }, cancel);
   }
-  ChatEndpoint local(std::string key = "") { return {server.base_url(), "qwen", std::move(key)}; }
+  ChatEndpoint local(std::string key = "") { return {server.base_url(), "qwen", std::move(key), /*engine=*/true}; }
 };
 
 TEST(ChatRequest, SettingsFollowTheBaseAddress) {
@@ -52,7 +52,7 @@ TEST(ChatRequest, SettingsFollowTheBaseAddress) {
   EXPECT_FALSE(is_loopback_endpoint("http://127.0.0.2:1"));
   EXPECT_FALSE(is_loopback_endpoint("http://127.0.0"));
   const std::vector<Value> messages{Value{{"role", "user"}, {"content", "x"}}};
-  Value local = chat_request_body({"http://127.0.0.1:9/", "Qwen-Omni", ""}, messages, {});
+  Value local = chat_request_body({"http://127.0.0.1:9/", "Qwen-Omni", "", /*engine=*/true}, messages, {});
   EXPECT_EQ(local, (Value{{"max_tokens", 512},
                           {"messages", messages},
                           {"model", "Qwen-Omni"},
@@ -66,6 +66,11 @@ TEST(ChatRequest, SettingsFollowTheBaseAddress) {
   EXPECT_EQ(remote["modalities"], Value::array({"text"}));
   EXPECT_EQ(remote["tool_choice"], "auto");
   EXPECT_FALSE(remote.contains("timings_per_token"));
+  // A model server of the owner's own on this machine is a provider, not the studio's engine.
+  Value own_server = chat_request_body({"http://127.0.0.1:9/v1", "qwen-omni", ""}, messages, {});
+  EXPECT_EQ(own_server["max_tokens"], 4096);
+  EXPECT_EQ(own_server["temperature"], 0.3);
+  EXPECT_FALSE(own_server.contains("timings_per_token"));
   EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}).contains("modalities"));
   EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}).contains("tools"));
 }
@@ -152,21 +157,50 @@ TEST(ChatStream, FailuresOfTheRequest) {
   }
 }
 
-TEST(ChatStream, ARemoteProvidersFailuresAreWordedAsItsOwn) {
+// Every failure names the side that failed, in the owner's words first:
+// the studio's engine, or the provider, also one on a loopback address.
+TEST(ChatStream, FailuresNameTheEngineOrTheProvider) {
   studio::testing::Scratch scratch;
-  // 127.0.0.2 is no loopback base by the endpoint's prefix test: a remote.
-  fakes::FakeLlamaServer remote(scratch / "remote", Value::object(), "127.0.0.2");
-  const ChatEndpoint endpoint{remote.base_url(), "deepseek-chat", ""};
+  fakes::FakeLlamaServer server(scratch / "server", Value::object());
+  std::string closed_base;
+  {
+    fakes::FakeLlamaServer gone(scratch / "gone", Value::object());
+    closed_base = gone.base_url();
+  }
+  const std::string host = closed_base.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    bool engine;
+    bool refused;  // nothing listens at the address
+    Value settings;
+    std::string starts;
+    std::string cause;  // the technical cause, after the owner's words
+  };
+  const Value cut{{"tokens", {"半", "句"}}, {"fault", "drop"}, {"fault_after", 1}};
+  const Case cases[] = {
+      {"engine refuses", true, true, Value::object(), std::string(kTextEngineUnreachable) + "无法连接服务器", "could not connect"},
+      {"provider refuses", false, true, Value::object(), "无法连接云端模型服务（" + host + "）：无法连接服务器",
+       "could not connect"},
+      {"engine cut mid-stream", true, false, cut, std::string(kTextEngineCut) + "与服务器的网络传输中断", "transfer interrupted"},
+      {"provider cut mid-stream", false, false, cut, "云端模型服务在回复中途断开（", "transfer interrupted"},
+      {"engine answers 500", true, false, {{"status", 500}}, "本地模型请求失败（500 Internal Server Error）：refused", ""},
+      {"provider answers 500", false, false, {{"status", 500}}, "云端模型请求失败（500 Internal Server Error）：refused", ""},
+      {"provider answers 401", false, false, {{"status", 401}, {"error_message", "bad key"}},
+       "云端模型请求失败（401 Unauthorized）：bad key", ""},
+      {"provider's stream ends early", false, false, {{"chunks", {chunk({{"content", "半"}})}}, {"fault", "cut"}},
+       "云端模型的流式回复提前关闭", ""},
+  };
   CancelSignal cancel;
-  auto step = [&] { return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, cancel); };
-  remote.settings({{"status", 401}, {"error_message", "bad key"}});
-  auto refused = step();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "云端模型请求失败（401 Unauthorized）：bad key");
-  remote.settings({{"chunks", {chunk({{"content", "半"}})}}, {"fault", "cut"}});
-  auto cut = step();
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().text(), "云端模型的流式回复提前关闭");
+  turn_timings().retry_step = 1ms;
+  for (const auto& c : cases) {
+    server.settings(c.settings);
+    const ChatEndpoint endpoint{c.refused ? closed_base : server.base_url() + "/v1", "m", "", c.engine};
+    auto reply = stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, cancel);
+    ASSERT_FALSE(reply.ok()) << c.name;
+    const std::string text = reply.error().chain();
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST(ChatStream, ARefusalForLengthIsToldApartFromOtherRefusals) {

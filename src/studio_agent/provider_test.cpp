@@ -176,6 +176,8 @@ TEST(AgentProvider, SessionsSwitchToTheRemoteModel) {
 
   save_cloud(f, "https://cloud.example.test", "dk-0123456789abcdef");
   EXPECT_EQ(f.ok("new")["use_remote"], true) << "a key anywhere makes new sessions remote";
+  EXPECT_EQ(f.ok("new", {{"use_remote", false}})["use_remote"], false) << "the page shows the local model";
+  EXPECT_EQ(f.ok("new", {{"use_remote", true}})["use_remote"], true);
   Value remote = f.ok("select_remote", {{"session", local}, {"enabled", true}});
   EXPECT_EQ(remote["use_remote"], true);
   EXPECT_FALSE(remote.contains("external"));

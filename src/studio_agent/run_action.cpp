@@ -38,7 +38,8 @@ Result<ModelChoice> choose_model(const AgentDesk& desk, studio::Studio& studio, 
   }
   auto local = studio::local_chat_endpoint(studio);
   if (!local) return Error(std::string(kTextNoModel));
-  return ModelChoice{{local->base, local->model_id, local->api_key}, local->context, local->cpu};
+  return ModelChoice{{local->base, local->model_id, local->api_key, /*engine=*/true, local->trained_context},
+                     local->context, local->cpu};
 }
 
 }  // namespace
@@ -60,12 +61,20 @@ std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Stud
   const std::uint64_t room = reply_room(model->endpoint, model->context);
   // A plain chat still fits: the turn goes on without its tools.
   if (meter.count(system, {}) + room <= model->context) return std::nullopt;
-  return too_small_text(model->context, meter.count(system, tools), !session->use_remote, model->endpoint);
+  return too_small_text(model->context, meter.count(system, tools), !session->use_remote, model->endpoint,
+                        /*message=*/false);
 }
 
 std::size_t message_limit_bytes(std::uint64_t context) {
   const std::uint64_t room = context > 900 ? (context - 900) * 2 : 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(room, 900), 32000));
+}
+
+std::string message_too_long_text(std::size_t limit, bool local, bool larger) {
+  return "消息超过当前模型上下文可用长度（最多 " + std::to_string(limit) + " 字节）。请缩短消息，" +
+         (!larger  ? "或换用上下文更大的模型。"
+          : local ? "或在「模型运行」中选择更大的上下文。"
+                  : "或在模型菜单的云端模型设置中调大上下文。");
 }
 
 Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const std::shared_ptr<studio::Studio>& studio,
@@ -93,7 +102,8 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
   }
 
   TX_ASSIGN_OR_RETURN(ModelChoice model, choose_model(desk, *studio, session));
-  if (text.size() > message_limit_bytes(model.context)) return Error(std::string(kTextMessageTooLong));
+  if (const std::size_t limit = message_limit_bytes(model.context); text.size() > limit)
+    return Error(message_too_long_text(limit, !session.use_remote, model.context < context_ceiling(model.endpoint)));
 
   TX_ASSIGN_OR_RETURN(std::string global, load_harness_config(store));
   TX_ASSIGN_OR_RETURN(std::filesystem::path workspace, ensure_session_workspace(studio->data_dir(), id));

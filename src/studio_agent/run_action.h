@@ -14,11 +14,16 @@
 namespace tessarix::studio_agent {
 
 inline constexpr std::string_view kTextRemoteNeedsKey = "请先在模型菜单中配置云端模型 API Key";
-inline constexpr std::string_view kTextNoModel = "请先在输入框右下角选择云端模型或本地模型";
-inline constexpr std::string_view kTextMessageTooLong = "消息超过当前模型上下文可用长度。请缩短消息或压缩上下文。";
+// A local session whose engine is not running, also after it crashed.
+inline constexpr std::string_view kTextNoModel =
+    "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用云端模型。";
 
 // How many bytes a message may hold for a model with this context.
 std::size_t message_limit_bytes(std::uint64_t context);
+// The refusal of a message over that limit: compaction leaves the message
+// as it is, so only a shorter one or a larger context helps.
+// `larger`: the model can run at a larger context than it does.
+std::string message_too_long_text(std::size_t limit, bool local, bool larger);
 
 // {outcome: completed, cancelled or failed}
 // When the session's model cannot hold even the system prompt and a reply,

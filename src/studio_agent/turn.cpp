@@ -149,10 +149,12 @@ class StepFitter {
       }
     }
     // What the smallest request would take: the system prompt, the last
-    // user message and, when offered, the tools.
+    // user message and the tools where the turn cannot go on without them.
     std::vector<json::Value> bare;
     if (auto u = last_user_index(history)) bare.push_back(history[*u]);
-    const std::uint64_t floor = meter_.count(step_request(turn_, bare), tools_.definitions);
+    const bool tools_needed = !tools_.definitions.empty() && turn_.follow_up;
+    const std::uint64_t floor =
+        meter_.count(step_request(turn_, bare), tools_needed ? tools_.definitions : std::vector<json::Value>{});
     if (floor + reply_room(turn_.endpoint, context) > context)
       return Error(too_small_text(context, floor, local, turn_.endpoint));
     return Error(overflow_again_text(context, with_tools, local, turn_.endpoint));
@@ -184,12 +186,16 @@ class StepFitter {
     }
     smallest_ = 0;
     for (std::size_t start : starts) {
-      auto request = step_request(turn_, summarized_window(history, start));
-      if (fits(request, definitions, context)) {
-        TX_ASSIGN_OR_RETURN(auto rebuilt, compact_from(history, start, turn_.turn, json::Value{{"reason", "context"}}));
-        return std::optional(step_request(turn_, std::move(rebuilt)));
+      // The summary gives way, its older excerpts first, before the window does.
+      for (std::size_t excerpts = kSummaryExcerpts + 1; excerpts-- > 0;) {
+        auto request = step_request(turn_, summarized_window(history, start, excerpts));
+        if (fits(request, definitions, context)) {
+          TX_ASSIGN_OR_RETURN(auto rebuilt, compact_from(history, start, turn_.turn,
+                                                         json::Value{{"reason", "context"}}, excerpts));
+          return std::optional(step_request(turn_, std::move(rebuilt)));
+        }
+        smallest_ = last_count_;
       }
-      smallest_ = last_count_;
     }
     if (starts.empty()) smallest_ = last_count_;
     return std::optional<std::vector<json::Value>>();
@@ -300,29 +306,36 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
     auto sink = [&](const StreamEvent& e) { forward_stream_event(turn, step, e); };
     auto reply = stream_chat_step(turn.endpoint, std::move(messages), tools.definitions, sink, turn.cancel(), &overflow);
     if (!reply.ok() && overflow) {
-      // The engine counted more than we did: compact by its figures and
-      // send once more.
+      // The model counted more than we did: compact by its figures and
+      // send once more. Only figures it gave are named.
       const std::uint64_t context = std::min<std::uint64_t>(turn.context, overflow->context.value_or(turn.context));
+      const bool local = !turn.use_remote;
       // The events give back the request just sent (the step event is no message).
       const std::uint64_t counted =
           fitter.meter().count(step_request(turn, build_history_messages(turn.events())), tools.definitions);
       fitter.meter().add_to_counts(overflow->prompt_tokens && *overflow->prompt_tokens > counted
                                        ? *overflow->prompt_tokens - counted + 16
                                        : context / 4);
+      const std::size_t logged = turn.events().size();
+      const std::size_t offered = tools.definitions.size();
+      TX_ASSIGN_OR_RETURN(std::vector<json::Value> retried, fitter.fit(build_history_messages(turn.events()), context));
+      bool compacted = false;
+      for (std::size_t i = logged; i < turn.events().size(); ++i) compacted |= type_of(turn.events()[i]) == "compaction";
+      const bool reduced = compacted || tools.definitions.size() < offered;
+      auto refused = [&](bool after_compaction) -> Error {
+        if (!overflow->prompt_tokens) return Error(overflow_unmeasured_text(turn.context, reply.error().text()));
+        return Error(overflow_again_text(context, *overflow->prompt_tokens, local, turn.endpoint, after_compaction));
+      };
+      // The same request again would only be refused again.
+      if (!reduced) return refused(false);
+      const std::string notice = overflow_retry_text(*overflow, context, compacted);
       TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "context_notice"},
                                                     {"reason", "context_exceeded"},
                                                     {"context", context},
-                                                    {"text", overflow_retry_text(*overflow, context)}}));
-      emit_turn_event_live(turn.turn.emit, turn.session(),
-                           {{"type", "retry"}, {"text", overflow_retry_text(*overflow, context)}});
-      TX_ASSIGN_OR_RETURN(
-          std::vector<json::Value> retried,
-          fitter.fit(build_history_messages(turn.events()), context));
-      const std::uint64_t asked = overflow->prompt_tokens.value_or(counted);
+                                                    {"text", notice}}));
+      emit_turn_event_live(turn.turn.emit, turn.session(), {{"type", "retry"}, {"text", notice}});
       reply = stream_chat_step(turn.endpoint, std::move(retried), tools.definitions, sink, turn.cancel(), &overflow);
-      if (!reply.ok() && overflow)
-        return Error(overflow_again_text(context, std::max(asked, overflow->prompt_tokens.value_or(0)),
-                                         !turn.use_remote, turn.endpoint));
+      if (!reply.ok() && overflow) return refused(compacted);
     }
     if (!reply.ok()) {
       if (!is_blank(step.text) || !is_blank(step.reasoning) || step.usage)

@@ -46,7 +46,9 @@ struct TurnFixture {
   std::string start_error;
 
   // `context` none: the engine starts with the context a start without one gets.
-  explicit TurnFixture(const Value& settings = Value::object(), std::optional<std::uint32_t> context = 4096) {
+  // `model_bytes`: the GGUF file's bytes (a header names its training context).
+  explicit TurnFixture(const Value& settings = Value::object(), std::optional<std::uint32_t> context = 4096,
+                       const std::string& model_bytes = "GGUF-test-model") {
     platform::set_default_secret_protector(
         std::make_shared<platform::LocalKeyProtector>(scratch / "user-config" / "secret.key"));
     machine.use_home(scratch / "home");
@@ -55,7 +57,7 @@ struct TurnFixture {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     (void)studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                              studio::write_runtime_spec);
-    studio::testing::write_file(scratch / "picked" / "qwen.gguf", "GGUF-test-model");
+    studio::testing::write_file(scratch / "picked" / "qwen.gguf", model_bytes);
     auto model = studio::import_model_file(*studio, scratch / "picked" / "qwen.gguf", "gguf");
     studio::llama_launch_settings().health_seconds = 20;
     if (model.ok()) {
@@ -137,7 +139,7 @@ struct TurnFixture {
   // Where the local engine answers, with its model and key.
   ChatEndpoint endpoint() {
     auto e = studio::local_chat_endpoint(*studio);
-    return e ? ChatEndpoint{e->base, e->model_id, e->api_key} : ChatEndpoint{};
+    return e ? ChatEndpoint{e->base, e->model_id, e->api_key, /*engine=*/true, e->trained_context} : ChatEndpoint{};
   }
 };
 

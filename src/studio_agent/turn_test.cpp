@@ -303,7 +303,7 @@ TEST(AgentRun, RefusalsBeforeTheTurnStarts) {
   const std::string id = f.new_session();
   EXPECT_EQ(f.call("run", run_args(id, "   ")).error().text(), "缺少 text");
   EXPECT_EQ(f.call("run", run_args(id, std::string(6393, 'x'))).error().text(),
-            "消息超过当前模型上下文可用长度。请缩短消息或压缩上下文。");
+            "消息超过当前模型上下文可用长度（最多 6392 字节）。请缩短消息，或在「模型运行」中选择更大的上下文。");
   Value bad_mcp = run_args(id, "hi");
   bad_mcp["plugins"] = Value::array({"mcp"});
   bad_mcp["mcpServer"] = "http://127.0.0.1:9/other";
@@ -316,7 +316,8 @@ TEST(AgentRun, RefusalsBeforeTheTurnStarts) {
     EXPECT_EQ(f.call("stop", {{"session", id}}).error().text(), "当前会话没有正在执行的任务");
   }
   ASSERT_TRUE(studio::stop_engine(*f.studio, "llama").ok());
-  EXPECT_EQ(f.call("run", run_args(id, "hi")).error().text(), "请先在输入框右下角选择云端模型或本地模型");
+  EXPECT_EQ(f.call("run", run_args(id, "hi")).error().text(),
+            "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用云端模型。");
   EXPECT_TRUE(f.requests().empty());
 }
 

@@ -125,8 +125,8 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   std::optional<std::string> alias = llama_model_alias(model->sha);
   if (!alias) return Error("模型校验值无效");
   TX_ASSIGN_OR_RETURN(fs::path model_file, model_file_path(studio, *model));
-  const std::uint32_t context =
-      asked ? *asked : default_llama_context(read_gguf_facts(model_file), platform::machine().ram_bytes());
+  const GgufFacts facts = read_gguf_facts(model_file);
+  const std::uint32_t context = asked ? *asked : default_llama_context(facts, platform::machine().ram_bytes());
 
   stop_slot_engine(studio.llama_process);
   stop_slot_engine(studio.comfy_process);
@@ -156,6 +156,8 @@ Result<json::Value> start_llama_server(Studio& studio, const std::string& id, st
   info["context"] = served_context(studio.engine_client(), engine.base_url, key).value_or(context);
   info["cpu"] = cpu;
   info["model_id"] = *alias;
+  // What the assistant may advise: no start runs the model at more.
+  if (facts.context_length) info["trained_context"] = *facts.context_length;
   engine.stats = info;
   engine.api_key = key;
   std::lock_guard slot(studio.llama_process.lock);

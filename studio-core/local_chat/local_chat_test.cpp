@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json::Value;
+using testing::gguf_header;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -183,35 +184,6 @@ TEST(LlamaEngine, StartsTheServerWithItsArgumentsAndAKeyThatOnlyTheSlotKeeps) {
   EXPECT_EQ(t.argv().back(), "0");
   EXPECT_TRUE(t.slot_running(t.studio->tela_process));
   EXPECT_NE(local_chat_endpoint(*t.studio)->api_key, endpoint->api_key);
-}
-
-// A GGUF header with these integer entries (32-bit) after its architecture,
-// and a vocabulary array to step over.
-std::string gguf_header(const std::vector<std::pair<std::string, std::uint32_t>>& numbers) {
-  std::string out = "GGUF";
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto text = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  u32(3);
-  u64(0);
-  u64(2 + numbers.size());
-  text("general.architecture");
-  u32(8);
-  text("qwen2");
-  text("tokenizer.ggml.tokens");
-  u32(9);
-  u32(8);
-  u64(3);
-  for (const char* t : {"a", "bc", "def"}) text(t);
-  for (const auto& [key, value] : numbers) {
-    text(key);
-    u32(4);
-    u32(value);
-  }
-  return out;
 }
 
 TEST(LlamaEngine, TheHeaderTellsTheTrainingContextAndTheCacheSize) {

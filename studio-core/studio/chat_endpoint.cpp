@@ -22,6 +22,8 @@ std::optional<LocalChatEndpoint> local_chat_endpoint(Studio& studio) {
       endpoint.context = static_cast<std::uint64_t>(c->get<std::int64_t>());
   }
   if (auto c = info.find("cpu"); c != info.end() && c->is_boolean()) endpoint.cpu = c->get<bool>();
+  if (auto t = info.find("trained_context"); t != info.end() && t->is_number_unsigned() && t->get<std::uint64_t>() > 0)
+    endpoint.trained_context = t->get<std::uint64_t>();
   return endpoint;
 }
 

@@ -20,6 +20,9 @@ struct LocalChatEndpoint {
   std::string api_key;
   std::uint64_t context = kDefaultChatContext;
   bool cpu = false;
+  // The model's training context, when its header says: no start runs it
+  // at more.
+  std::optional<std::uint64_t> trained_context = std::nullopt;
 };
 
 // The running server's connection data, or none when no usable server

@@ -587,6 +587,20 @@ TEST_F(ContractReplies, Streamed) {
   });
 }
 
+// A model trained for 2048 started at 4096: the engine runs at 2048, and
+// the model page reads that from the start's answer and the snapshot.
+TEST_F(ContractReplies, Capped) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("capped");
+  w.with_llama();
+  testkit::write_file(w.dir / "picked" / "small.gguf", studio::testing::gguf_header({{"qwen2.context_length", 2048}}));
+  auto model = w.studio("import_model", {{"path", (w.dir / "picked" / "small.gguf").string()}, {"role", "gguf"}});
+  studio::llama_launch_settings().health_seconds = 20;
+  auto started = w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
+  EXPECT_EQ(started.value("context", 0), 2048);
+  w.action("snapshot");
+}
+
 // The model library moved to a new folder, its old copy left behind.
 TEST_F(ContractReplies, Migrated) {
   World w("migrated");

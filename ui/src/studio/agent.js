@@ -102,7 +102,7 @@ export function createAgentChat({ client, studio }) {
   }
 
   async function newSession() {
-    const created = await call('new')
+    const created = await call('new', { use_remote: state.useRemote })
     if (created === undefined) return
     await listSessions()
     await openSession(created?.id || created?.session)

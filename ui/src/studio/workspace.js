@@ -256,7 +256,9 @@ export function createStudio({
       client.studio('start_llama', { id: state.chatModel, context: state.chatContext, cpu: state.chatCpu }), { success: '模型已启动' })
     if (answer !== undefined) {
       llamaEpoch += 1
-      state.snapshot.engines = { ...state.snapshot.engines, llama: { ...(state.snapshot.engines?.llama || {}), running: true, model: state.chatModel } }
+      // The answer is the engine's information: the context it runs with.
+      const info = answer && typeof answer === 'object' ? answer : {}
+      state.snapshot.engines = { ...state.snapshot.engines, llama: { ...(state.snapshot.engines?.llama || {}), running: { info }, model: state.chatModel } }
     }
     return answer
   }

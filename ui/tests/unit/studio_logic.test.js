@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
   emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
-  engineState, installModels, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
+  engineState, installModels, llamaContextText, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
@@ -72,6 +72,15 @@ describe('model rows', () => {
     expect(engineState(starting, 'tela')).toMatchObject({ installed: false, running: false, starting: true })
     expect(engineState(engines, 'llama')).toMatchObject({ installed: false, running: false, version: '', versions: [] })
     expect(engineState(recordedReply('studio.snapshot', 'session').engines, 'llama')).toMatchObject({ installed: true, running: true, version: 'b9780' })
+  })
+  it('says the context the engine runs with, also where the model caps the choice', () => {
+    const capped = engineState(recordedReply('studio.snapshot', 'capped').engines, 'llama')
+    expect(capped).toMatchObject({ running: true, context: 2048, trainedContext: 2048 })
+    expect(llamaContextText(capped, 4096)).toBe(' · 上下文 2048（所选 4096 超出模型支持的上下文）')
+    expect(llamaContextText(capped, 2048)).toBe(' · 上下文 2048')
+    const started = engineState({ llama: { running: { info: recordedReply('studio.start_llama', 'capped') } } }, 'llama')
+    expect(llamaContextText(started, 4096)).toBe(' · 上下文 2048（所选 4096 超出模型支持的上下文）')
+    expect(llamaContextText(engineState({}, 'llama'), 4096)).toBe('')
   })
 })
 

@@ -136,7 +136,8 @@ describe('snapshot reads', () => {
     read.resolve(snap())
     await flush()
     expect(studio.state.snapshot.local_api).toMatchObject({ enabled: true, port: 18640, keyPreview: 'sk-local-••••new1' })
-    expect(studio.state.snapshot.engines.llama.running).toBe(true)
+    // The start's answer is the engine's information, its context with it.
+    expect(studio.state.snapshot.engines.llama.running).toEqual({ info: recordedReply('studio.start_llama', 'session') })
     // A read begun afterwards carries the truth again.
     read = deferred()
     client.studio.mockImplementation((a) => (a === 'snapshot' ? read.promise : Promise.resolve(null)))
@@ -453,6 +454,16 @@ describe('assistant chat', () => {
     expect(chat.state.view.running).toBe(true)
     await chat.send(' 你好 ')
     expect(client.agent).toHaveBeenLastCalledWith('run', { session, text: '你好', plugins: ['inspector'], mcpServer: null })
+  })
+  it('starts the first session on the model the page shows', async () => {
+    const replies = { list: recordedReply('studio_agent.list', 'fresh'), new: recordedReply('studio_agent.new', 'fresh'),
+      open: recordedReply('studio_agent.open', 'session') }
+    const client = { agent: vi.fn((a) => Promise.resolve(replies[a] ?? null)), listen: vi.fn(() => Promise.resolve(() => {})) }
+    const chat = createAgentChat({ client })
+    await chat.mount()
+    expect(chat.state.useRemote).toBe(false)
+    await chat.send('你好')
+    expect(client.agent).toHaveBeenCalledWith('new', { use_remote: false })
   })
 })
 
