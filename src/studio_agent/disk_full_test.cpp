@@ -2,17 +2,15 @@
 // mounts (root only; the case runs again as an unprivileged user).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/util/uuid.h"
 #include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/events.h"
 #include "tests/testkit/scoped_env.h"
+#include "tests/testkit/small_disk.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio_agent {
@@ -26,36 +24,15 @@ using ::testing::HasSubstr;
 // Fills the disk under `dir`: a file written until the disk refuses, then
 // store writes until SQLite's log can grow no more.
 void fill_disk(AgentFixture& f, const fs::path& filler) {
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-  }
+  testkit::fill_file(filler);
   for (int i = 0; i < 10000; ++i)
     if (!f.store().put_text("filler", util::uuid_v4(), std::string(1024, 'y')).ok()) return;
   ADD_FAILURE() << "the store never found the disk full";
 }
 
-struct SmallDisk {
-  testkit::TempDir point;
-  bool mounted = false;
-  std::string why;
-  SmallDisk() {
-    // A mount of our own where the kernel allows one, so a crash leaves
-    // nothing mounted behind.
-    if (::unshare(CLONE_NEWNS) == 0) (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    mounted = ::mount("tmpfs", point.path().c_str(), "tmpfs", 0, "size=4m,mode=1777") == 0;
-    if (!mounted) why = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(point.path().c_str(), MNT_DETACH);
-  }
-};
-
 TEST(FullDisk, WritesSayTheDiskIsFullAndTheConversationStaysReadable) {
-  SmallDisk disk;
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here (it needs root): " << disk.why;
+  testkit::SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
   testkit::run_also_unprivileged([&] {
     testkit::ScopedEnv tmp("TMPDIR", disk.point.path().string());
     AgentFixture f;
