@@ -46,7 +46,7 @@ int fetch(const fs::path& dir, const std::string& url) {
   j.id = "cloud-bench";
   j.status = "downloading";
   j.mode = "video";
-  cloud_studio::upsert_cloud_job(*state, j);
+  (void)cloud_studio::upsert_cloud_job(*state, j);
   auto options = fast_followups(std::chrono::milliseconds(10));
   options.download_timeout = std::chrono::seconds(600);
   cloud_studio::CloudFollowUps f(state, nullptr, options);
@@ -103,7 +103,7 @@ void resume_case(const fs::path& scratch) {
     auto s = cloud_studio::load_cloud_studio_state(data / "cloud-studio");
     s->auth->value.api_origin = cloud.base_url();
     s->auth->value.api_key = "sk-bench-0000000001";
-    cloud_studio::save_cloud_auth(s->dir, s->auth->value);
+    (void)cloud_studio::save_cloud_auth(s->dir, s->auth->value);
     std::vector<CloudJob> jobs;
     for (int i = 0; i < 200; ++i) {
       CloudJob j;
@@ -112,7 +112,7 @@ void resume_case(const fs::path& scratch) {
       j.status = "running";
       jobs.push_back(j);
     }
-    cloud_studio::save_cloud_jobs(s->dir, jobs);
+    (void)cloud_studio::save_cloud_jobs(s->dir, jobs);
   }
   int before = threads_now();
   // The real poll waits: 2 s for the first five polls of every job.

@@ -3,6 +3,11 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
+
+#include <limits>
 
 namespace tessarix::platform {
 
@@ -43,6 +48,33 @@ void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+std::size_t open_file_limit() {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  if (l.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(l.rlim_cur);
+#else
+  return 8192;
+#endif
+}
+
+std::size_t raise_open_file_limit() {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    // Some systems refuse more than their own ceiling below the hard limit.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      raised.rlim_cur = 10240;
+      if (raised.rlim_cur > l.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+  }
+#endif
+  return open_file_limit();
 }
 
 }  // namespace tessarix::platform

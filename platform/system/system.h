@@ -5,6 +5,7 @@
 //   auto id = tessarix::platform::platform_identity();  // id.os, id.arch
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tessarix::platform {
@@ -21,5 +22,12 @@ PlatformIdentity platform_identity();
 // thread's arena, for the life of the process). Takes a few milliseconds;
 // does nothing where the allocator has no such call.
 void release_free_memory();
+
+// Lifts the soft limit of open files to the hard one, as servers do at
+// start, so that many callers cannot take the files the program itself
+// needs. Returns the soft limit in force afterwards.
+std::size_t raise_open_file_limit();
+// The soft limit of open files now.
+std::size_t open_file_limit();
 
 }  // namespace tessarix::platform

@@ -36,12 +36,14 @@ StoredCloudAuth copy_auth(CloudStudioState& state) {
   return state.auth->value;
 }
 
-// Changes the authorisation and saves it, all under its lock.
+// Changes the authorisation and saves it, all under its lock. For changes
+// made on the program's own: one that cannot be saved is still used until
+// exit.
 template <class F>
 void change_auth(CloudStudioState& state, F&& f) {
   std::lock_guard lock(state.auth->mu);
   f(state.auth->value);
-  save_cloud_auth(state.dir, state.auth->value);
+  (void)save_cloud_auth(state.dir, state.auth->value);
 }
 
 void set_secret(std::string& field, std::string_view value) {
@@ -156,16 +158,9 @@ CloudAuthView cloud_studio_status(CloudStudioState& state) {
               authorized ? "云端算力已就绪" : "请登录平台账号或填入开发者 API Key");
 }
 
-CloudAuthView cloud_studio_logout(CloudStudioState& state) {
+Result<CloudAuthView> cloud_studio_logout(CloudStudioState& state) {
   std::string origin = resolve_cloud_api_origin(state);
-  change_auth(state, [&](StoredCloudAuth& a) {
-    a.api_origin = origin;
-    platform::secure_wipe(a.api_key);
-    platform::secure_wipe(a.user_token);
-    a.user = {};
-    a.available_points = 0;
-    a.updated_at = 0;
-  });
+  TX_TRY(sign_out_cloud_auth(state, origin));
   return view(false, origin, 0, {}, "", "已退出云端账号");
 }
 
@@ -223,14 +218,14 @@ Result<CloudAuthView> cloud_studio_login(CloudStudioState& state, const std::fil
   TX_ASSIGN_OR_RETURN(platform::SecretString key, provision_developer_key(origin, token.view()));
   double points = fetch_cloud_balance(origin, key.view()).value_or(0.0);
   CloudUserInfo user{trimmed, nickname.empty() ? trimmed : nickname};
-  change_auth(state, [&](StoredCloudAuth& a) {
+  TX_TRY(commit_cloud_auth(state, [&](StoredCloudAuth& a) {
     a.api_origin = origin;
     set_secret(a.api_key, key.view());
     set_secret(a.user_token, token.view());
     a.user = user;
     a.available_points = points;
     a.updated_at = now_unix_seconds();
-  });
+  }));
   (void)save_developer_key(agent_dir, origin, key.view());
   return view(true, origin, points, user, key.view(), "登录成功，已自动接入开发者 API");
 }
@@ -248,7 +243,7 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
         a.user.account = "开发者 Key";
         a.user.nickname = mask_developer_key(saved->key.view());
       }
-      save_cloud_auth(state.dir, a);
+      (void)save_cloud_auth(state.dir, a);
     }
   }
   auto resolved = resolve_cloud_api_origin(state, api_origin);

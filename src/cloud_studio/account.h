@@ -46,8 +46,9 @@ double balance_points(const nlohmann::ordered_json& payload);
 // From the stored authorisation alone; no request, nothing written.
 CloudAuthView cloud_studio_status(CloudStudioState& state);
 // Forgets the account token, the key, the user and the points; the saved
-// connection files stay.
-CloudAuthView cloud_studio_logout(CloudStudioState& state);
+// connection files stay. Fails only when the old record would come back
+// at the next start.
+Result<CloudAuthView> cloud_studio_logout(CloudStudioState& state);
 
 // Signs in, obtains a developer key for the account and keeps both; the
 // password is sent once and kept nowhere.

@@ -33,7 +33,7 @@ std::string write_connection_record(std::string_view base_url) {
 
 Status replace_file(const sfs::path& target, std::string_view bytes, std::string_view failure) {
   Status written = tessarix::fs::write_atomic(target, bytes, tessarix::fs::desktop_write_options());
-  if (!written.ok()) return Error(std::string(failure)).because(written.error());
+  if (!written.ok()) return cloud_save_error(failure, written.error());
   return ok_status();
 }
 
@@ -106,7 +106,9 @@ Result<CloudConnectionView> save_cloud_connection(const sfs::path& dir, CloudStu
     a.user.nickname = mask_developer_key(a.api_key);
   }
   a.updated_at = now_seconds(clock);
-  save_cloud_auth(state.dir, a);
+  // The saved connection, written above, is what cloud calls and the next
+  // start take the key from; the record only mirrors it.
+  (void)save_cloud_auth(state.dir, a);
   return view;
 }
 
@@ -118,29 +120,26 @@ Result<CloudConnectionView> save_cloud_address(const sfs::path& dir, CloudStudio
   sfs::create_directories(dir, ec);
   if (ec) return Error("无法创建本地配置目录。").because(ec.message());
   TX_TRY(replace_file(dir / kConnectionFile, write_connection_record(*origin), "无法保存云端连接配置。"));
-  {
-    std::lock_guard lock(state.auth->mu);
-    StoredCloudAuth& a = state.auth->value;
+  TX_TRY(commit_cloud_auth(state, [&](StoredCloudAuth& a) {
     a.api_origin = *origin;
     a.updated_at = now_seconds(clock);
-    save_cloud_auth(state.dir, a);
-  }
+  }));
   TX_ASSIGN_OR_RETURN(auto view, read_cloud_connection_summary(dir));
   return view ? *view : CloudConnectionView{*origin, false};
 }
 
-void clear_cloud_connection(const sfs::path& dir, CloudStudioState& state, const util::Clock& clock) {
-  {
-    std::lock_guard lock(state.auth->mu);
-    StoredCloudAuth& a = state.auth->value;
+Status clear_cloud_connection(const sfs::path& dir, CloudStudioState& state, const util::Clock& clock) {
+  Status saved = commit_cloud_auth(state, [&](StoredCloudAuth& a) {
     platform::secure_wipe(a.api_key);
     a.available_points = 0;
     a.updated_at = now_seconds(clock);
-    save_cloud_auth(state.dir, a);
-  }
+  });
+  // The saved connection goes whatever happened to the record: removing
+  // needs no room.
   std::error_code ec;
   sfs::remove(dir / kConnectionFile, ec);
   sfs::remove(dir / kKeyFile, ec);
+  return saved;
 }
 
 CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
@@ -162,16 +161,12 @@ CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
   if (key.empty())
     if (auto saved = wire::load_cloud_connection(dir); saved.ok()) key = std::move(saved->key);
   if (key.empty()) {
-    CloudUserInfo user;
-    {
-      std::lock_guard lock(state.auth->mu);
-      StoredCloudAuth& a = state.auth->value;
+    Status saved = commit_cloud_auth(state, [&](StoredCloudAuth& a) {
       a.api_origin = origin;
       a.updated_at = now_unix_seconds();
-      save_cloud_auth(state.dir, a);
-      user = a.user;
-    }
-    return CloudAuthView{false, origin, 0, user, "", "平台 API 地址已保存（未配置开发者密钥）"};
+    });
+    return CloudAuthView{false, origin, 0, copy_user(), "",
+                         saved.ok() ? "平台 API 地址已保存（未配置开发者密钥）" : saved.error().text()};
   }
 
   // A key the cloud does not accept (or cannot be asked about) is not
@@ -180,6 +175,12 @@ CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
   if (!points.ok())
     return CloudAuthView{false, origin, 0, copy_user(), "", "开发者 Key 校验失败：" + points.error().text()};
 
+  // The saved connection first: cloud calls and the next start's automatic
+  // authorisation take the key from it, so once it is written the new key
+  // is the one in use, whether or not the record's file could follow.
+  if (auto saved = save_developer_key(dir, origin, key.view()); !saved.ok())
+    return CloudAuthView{false, origin, 0, copy_user(), "",
+                         "开发者 Key 未能保存：" + saved.error().text()};
   CloudUserInfo user = copy_user();
   if (user.nickname.empty() || user.account == "API Key") user = {"API Key", mask_developer_key(key.view())};
   {
@@ -191,9 +192,8 @@ CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
     a.available_points = *points;
     a.user = user;
     a.updated_at = now_unix_seconds();
-    save_cloud_auth(state.dir, a);
+    (void)save_cloud_auth(state.dir, a);
   }
-  (void)save_developer_key(dir, origin, key.view());
   return CloudAuthView{true, origin, *points, user, mask_developer_key(key.view()), "配置已保存"};
 }
 

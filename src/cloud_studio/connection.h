@@ -52,14 +52,16 @@ Result<CloudConnectionView> save_cloud_connection(const std::filesystem::path& s
 Result<CloudConnectionView> save_cloud_address(const std::filesystem::path& state_dir, CloudStudioState& state,
                                                std::string_view base_url, const util::Clock& clock);
 // Empties the authorisation's key and points (origin, token and user stay)
-// and deletes both files; failures to delete are ignored.
-void clear_cloud_connection(const std::filesystem::path& state_dir, CloudStudioState& state,
+// and deletes both files; failures to delete are ignored, a record that
+// cannot be saved is the error.
+Status clear_cloud_connection(const std::filesystem::path& state_dir, CloudStudioState& state,
                             const util::Clock& clock);
 
 // Takes a developer key (the given one, else the stored, else the saved)
 // for the origin: checks it against the balance, then keeps it in the
-// authorisation and the saved connection. A key whose balance check fails
-// is not taken and the view says why. Never fails.
+// saved connection and the authorisation. A key whose balance check fails,
+// or that cannot be saved, is not taken (the key in use stays) and the
+// view says why. Never fails.
 CloudAuthView apply_developer_key(CloudStudioState& state, const std::filesystem::path& agent_dir,
                                   std::optional<std::string_view> explicit_origin, std::string_view key);
 

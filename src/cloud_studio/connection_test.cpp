@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, ClearForgetsTheKeyButKeepsTheAccount) {
     cloud->auth->value.available_points = 40;
   }
   clock.advance(std::chrono::seconds(5));
-  clear_cloud_connection(agent_dir(), *cloud, clock);
+  ASSERT_TRUE(clear_cloud_connection(agent_dir(), *cloud, clock).ok());
   EXPECT_FALSE(sfs::exists(agent_dir() / kConnectionFile));
   EXPECT_FALSE(sfs::exists(agent_dir() / kKeyFile));
   auto a = auth();
@@ -165,7 +165,7 @@ TEST_F(ConnectionTest, ClearForgetsTheKeyButKeepsTheAccount) {
   EXPECT_EQ(a.updated_at, 1700000005u);
   EXPECT_EQ(*get_cloud_connection(agent_dir()), std::nullopt);
   EXPECT_EQ(wire::load_cloud_connection(agent_dir()).error().text(), kNoAddress);
-  clear_cloud_connection(agent_dir(), *cloud, clock);  // nothing left to delete
+  EXPECT_TRUE(clear_cloud_connection(agent_dir(), *cloud, clock).ok());  // nothing left to delete
 }
 
 TEST_F(ConnectionTest, BindingWithABlankKeyUsesTheSavedOne) {
@@ -248,7 +248,7 @@ TEST_F(ConnectionTest, StatusAndLogoutViews) {
                       R"("masked_key":"sk-tes...6789","message":"云端算力已就绪"})");
   EXPECT_EQ(status().find(kKey), std::string::npos);
 
-  auto out = to_json(cloud_studio_logout(*cloud));
+  auto out = to_json(*cloud_studio_logout(*cloud));
   EXPECT_EQ(out["authorized"], false);
   EXPECT_EQ(out["api_origin"], "https://p.example");
   EXPECT_EQ(out["message"], "已退出云端账号");

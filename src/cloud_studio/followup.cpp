@@ -19,6 +19,7 @@
 #include "src/cloud_studio/account.h"
 #include "src/wire/url.h"
 #include "studio-core/files/text.h"
+#include "studio-core/store/disk_full.h"
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
@@ -119,7 +120,7 @@ std::optional<CloudJob> find_cloud_job(CloudStudioState& state, std::string_view
   return std::nullopt;
 }
 
-void upsert_cloud_job(CloudStudioState& state, CloudJob job) {
+Status upsert_cloud_job(CloudStudioState& state, CloudJob job) {
   std::lock_guard lock(state.jobs->mu);
   auto& list = state.jobs->value;
   auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == job.id; });
@@ -129,7 +130,7 @@ void upsert_cloud_job(CloudStudioState& state, CloudJob job) {
     list.insert(list.begin(), std::move(job));
     if (list.size() > kMaxJobs) list.resize(kMaxJobs);
   }
-  save_cloud_jobs(state.dir, list);
+  return save_cloud_jobs(state.dir, list);
 }
 
 void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std::string_view id,
@@ -142,7 +143,8 @@ void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std
       it->status = "failed";
       it->message = std::string(message);
       it->finished_at = now_unix_seconds();
-      save_cloud_jobs(state.dir, list);
+      // Unsaved, the job is followed again at the next start.
+      (void)save_cloud_jobs(state.dir, list);
     }
   }
   announce_job(events, id);
@@ -222,6 +224,8 @@ struct CloudFollowUps::Follow {
   std::vector<CloudAsset> assets;
   // The first link refused for where it points.
   std::optional<std::string> refused;
+  // Why a result found no room on the disk.
+  std::optional<Error> disk_full;
 };
 
 // One thread runs every follow-up's steps and timers; the transfers run
@@ -325,7 +329,9 @@ bool CloudFollowUps::update_live_job(std::string_view id, const std::function<vo
     auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == id; });
     if (it != list.end() && !job_ended(it->status)) {
       change(*it);
-      save_cloud_jobs(state_->dir, list);
+      // Every change rewrites the whole list: one that could not be saved
+      // goes with the next.
+      (void)save_cloud_jobs(state_->dir, list);
       changed = true;
     }
   }
@@ -480,6 +486,7 @@ void CloudFollowUps::fetch_link(FollowPtr f, std::size_t i, Status allowed) {
 }
 
 void CloudFollowUps::keep_result(Follow& f, std::size_t i, const Result<http::Response>& res, const sfs::path& part) {
+  if (!res.ok() && !f.disk_full && studio::is_disk_full(studio::as_disk_full(res.error()))) f.disk_full = res.error();
   if (stopping_ || !res.ok() || res->status < 200 || res->status > 299) return remove_quietly(part);
   const std::string& link = f.links[i];
   std::size_t n = i + 1;
@@ -509,6 +516,18 @@ void CloudFollowUps::keep_result(Follow& f, std::size_t i, const Result<http::Re
 }
 
 void CloudFollowUps::end_download(FollowPtr f) {
+  if (f->disk_full) {
+    // A paid result is not given up for want of room: the job stays
+    // unfinished, with what did fit, and the next start fetches it again.
+    bool live = update_live_job(f->job_id, [&](CloudJob& j) {
+      j.message = "磁盘空间已满，云端成品未能全部保存到本地。清理磁盘空间后，下次启动时会自动重新下载：" +
+                  f->disk_full->chain();
+      j.outputs = f->assets;
+    });
+    if (!live)
+      for (const auto& a : f->assets) remove_quietly(a.path);
+    return refresh_points(f);
+  }
   if (f->assets.empty()) {
     // A link refused for where it points is named (without its query, which
     // may carry a signature): the network is not to blame.
@@ -566,7 +585,7 @@ Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_d
       it->status = "canceled";
       it->message = "已取消云端任务";
       it->finished_at = now_unix_seconds();
-      save_cloud_jobs(state.dir, list);
+      (void)save_cloud_jobs(state.dir, list);
     }
   }
   announce_job(events, job_id);
@@ -597,6 +616,18 @@ void resume_cloud_jobs(CloudStudioState& state, CloudFollowUps& followups) {
   }
   for (auto& [id, task] : cloud_jobs_to_resume(state))
     followups.poll(origin, platform::SecretString(key.str()), std::move(id), std::move(task));
+  if (wire::is_blank(key.view())) return;
+  // Results the cloud gave at once have no task to poll: their links are
+  // fetched again.
+  std::vector<CloudJob> fetch;
+  {
+    std::lock_guard lock(state.jobs->mu);
+    for (const auto& j : state.jobs->value)
+      if (j.status == "downloading" && j.task_id.empty() && !j.remote_urls.empty()) fetch.push_back(j);
+  }
+  for (auto& j : fetch)
+    followups.download(origin, platform::SecretString(key.str()), std::move(j.id), std::move(j.mode),
+                       std::move(j.remote_urls), j.points_cost);
 }
 
 }  // namespace tessarix::cloud_studio

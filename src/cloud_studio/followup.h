@@ -41,8 +41,9 @@ bool job_ended(std::string_view status);
 // A copy of the first job with that id.
 std::optional<CloudJob> find_cloud_job(CloudStudioState& state, std::string_view id);
 // Replaces the job with the same id where it stands, or puts it first
-// (keeping at most 200 jobs); saves.
-void upsert_cloud_job(CloudStudioState& state, CloudJob job);
+// (keeping at most 200 jobs); saves. The list in memory holds the job
+// whatever the save's outcome.
+Status upsert_cloud_job(CloudStudioState& state, CloudJob job);
 // Ends a job that has not ended yet as failed; saves; always announces.
 void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std::string_view id,
                            std::string_view message);
@@ -135,7 +136,9 @@ Result<nlohmann::ordered_json> cloud_studio_cancel(CloudStudioState& state, cons
 // downloading with a task id, and only when a developer key is stored.
 std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state);
 
-// At start-up: every job cloud_jobs_to_resume names is polled again.
+// At start-up: every job cloud_jobs_to_resume names is polled again, and
+// the links of a job downloading results the cloud gave without a task are
+// fetched again.
 void resume_cloud_jobs(CloudStudioState& state, CloudFollowUps& followups);
 
 // One job as the compact object the commands reply with.

@@ -119,11 +119,11 @@ class JobListTest : public ::testing::Test {
 };
 
 TEST_F(JobListTest, UpsertKeepsTwoHundredNewestFirst) {
-  for (int i = 0; i < 200; ++i) upsert_cloud_job(*state, job("j" + std::to_string(i)));
-  upsert_cloud_job(*state, job("j5", "running"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(upsert_cloud_job(*state, job("j" + std::to_string(i))).ok());
+  ASSERT_TRUE(upsert_cloud_job(*state, job("j5", "running")).ok());
   EXPECT_EQ(state->jobs->value.size(), 200u);
   EXPECT_EQ(state->jobs->value[194].status, "running") << "replaced where it stands";
-  upsert_cloud_job(*state, job("new"));
+  ASSERT_TRUE(upsert_cloud_job(*state, job("new")).ok());
   EXPECT_EQ(state->jobs->value.size(), 200u);
   EXPECT_EQ(state->jobs->value.front().id, "new");
   EXPECT_EQ(state->jobs->value.back().id, "j1");
@@ -131,8 +131,8 @@ TEST_F(JobListTest, UpsertKeepsTwoHundredNewestFirst) {
 }
 
 TEST_F(JobListTest, FailingEndsOnlyUnfinishedJobsAndAlwaysAnnounces) {
-  upsert_cloud_job(*state, job("a"));
-  upsert_cloud_job(*state, job("b", "canceled"));
+  ASSERT_TRUE(upsert_cloud_job(*state, job("a")).ok());
+  ASSERT_TRUE(upsert_cloud_job(*state, job("b", "canceled")).ok());
   mark_cloud_job_failed(*state, sink, "a", "boom");
   mark_cloud_job_failed(*state, sink, "b", "boom");
   mark_cloud_job_failed(*state, sink, "nobody", "boom");
@@ -148,7 +148,7 @@ TEST_F(JobListTest, PollsUntilTheLimitThenFails) {
   FakeHttpServer cloud;
   cloud.route("GET", testkit::Match::prefix("/api/v1/tasks/"),
               {Reply::text(200, "not json"), Reply::json(500, R"({"code":1,"data":{"status":"processing"}})")});
-  upsert_cloud_job(*state, job("p"));
+  ASSERT_TRUE(upsert_cloud_job(*state, job("p")).ok());
   follow(cloud, sink, 6, "p", "a b");
   auto after = *find_cloud_job(*state, "p");
   EXPECT_EQ(after.status, "failed");
@@ -168,7 +168,7 @@ TEST_F(JobListTest, ProgressAndQueueMessages) {
                Reply::json(200, R"({"code":1,"data":{"status":"running","progress":45}})"),
                Reply::json(200, R"({"code":1,"data":{"status":"running","progress":0.05}})"),
                Reply::json(200, R"({"code":1,"data":{"status":"running","progress":100}})")});
-  upsert_cloud_job(*state, job("p"));
+  ASSERT_TRUE(upsert_cloud_job(*state, job("p")).ok());
   std::vector<std::pair<std::string, std::string>> seen;
   EventSink watch = [&](const std::string&, const nlohmann::json&) {
     auto j = find_cloud_job(*state, "p");
@@ -188,8 +188,8 @@ TEST_F(JobListTest, StopEndsWaitingAndAskingFollowUpsAtOnce) {
   Reply late = Reply::json(200, R"({"code":1,"data":{"status":"processing"}})");
   late.delay = 30s;
   cloud.route("GET", testkit::Match::prefix("/api/v1/tasks/"), late);
-  upsert_cloud_job(*state, job("waiting"));
-  upsert_cloud_job(*state, job("asking"));
+  ASSERT_TRUE(upsert_cloud_job(*state, job("waiting")).ok());
+  ASSERT_TRUE(upsert_cloud_job(*state, job("asking")).ok());
   FollowUpOptions o;
   o.wait = [](std::uint32_t counter) { return counter == 1 ? 1ms : std::chrono::milliseconds(60s); };
   CloudFollowUps f(state, sink, o);
@@ -220,7 +220,7 @@ TEST(CloudFiles, ReadOnlyFoldersFailQuietly) {
     CloudJob j;
     j.id = "a";
     j.status = "downloading";
-    upsert_cloud_job(*state, j);
+    EXPECT_EQ(upsert_cloud_job(*state, j).ok(), !enforced);
     EXPECT_TRUE(find_cloud_job(*state, "a"));
     if (enforced) {
       EXPECT_FALSE(std::filesystem::exists(state->dir / "jobs.json"));

@@ -4,11 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/errors/owner_text.h"
 #include "core/fs/atomic_write.h"
 #include "src/cloud_studio/assets.h"
 #include "core/util/base64.h"
 #include "platform/secret/secret.h"
 #include "src/wire/url.h"
+#include "studio-core/store/disk_full.h"
 
 namespace tessarix::cloud_studio {
 namespace fs = std::filesystem;
@@ -124,11 +126,14 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::move(out).str();
 }
 
-// Whole-file replacement, so a crash mid-save leaves the last good file.
-void save_file(const fs::path& dir, const char* name, const std::string& text) {
+// Whole-file replacement, so a crash or a full disk mid-save leaves the
+// last good file.
+Status save_file(const fs::path& dir, const char* name, const std::string& text, std::string_view failure) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  (void)tessarix::fs::write_atomic(dir / name, text, tessarix::fs::desktop_write_options());
+  Status written = tessarix::fs::write_atomic(dir / name, text, tessarix::fs::desktop_write_options());
+  if (!written.ok()) return cloud_save_error(failure, written.error());
+  return ok_status();
 }
 
 }  // namespace
@@ -184,14 +189,56 @@ std::shared_ptr<CloudStudioState> load_cloud_studio_state(const fs::path& dir) {
   return state;
 }
 
-void save_cloud_auth(const fs::path& dir, const StoredCloudAuth& auth) {
-  auto text = write_cloud_auth(auth);
-  if (!text.ok()) return;
-  save_file(dir, "auth.json", *text);
+Error cloud_save_error(std::string_view fixed, const Error& cause) {
+  Error e = cause;
+  if (studio::is_disk_full(studio::as_disk_full(cause))) e.with_kind(studio::kDiskFullKind);
+  return owner_error(fixed, e);
 }
 
-void save_cloud_jobs(const fs::path& dir, const std::vector<CloudJob>& jobs) {
-  save_file(dir, "jobs.json", write_cloud_jobs(jobs));
+Status save_cloud_auth(const fs::path& dir, const StoredCloudAuth& auth) {
+  constexpr std::string_view kFailed = "云端账号配置未能保存：";
+  auto text = write_cloud_auth(auth);
+  if (!text.ok()) return cloud_save_error(kFailed, text.error());
+  Status saved = save_file(dir, "auth.json", *text, kFailed);
+  platform::secure_wipe(*text);
+  return saved;
+}
+
+Status save_cloud_jobs(const fs::path& dir, const std::vector<CloudJob>& jobs) {
+  return save_file(dir, "jobs.json", write_cloud_jobs(jobs), "云端任务记录未能保存：");
+}
+
+Status commit_cloud_auth(CloudStudioState& state, const std::function<void(StoredCloudAuth&)>& change) {
+  std::lock_guard lock(state.auth->mu);
+  StoredCloudAuth before = state.auth->value;
+  change(state.auth->value);
+  Status saved = save_cloud_auth(state.dir, state.auth->value);
+  if (!saved.ok()) {
+    platform::secure_wipe(state.auth->value.api_key);
+    platform::secure_wipe(state.auth->value.user_token);
+    state.auth->value = std::move(before);
+  }
+  return saved;
+}
+
+Status sign_out_cloud_auth(CloudStudioState& state, std::string_view origin) {
+  std::lock_guard lock(state.auth->mu);
+  StoredCloudAuth signed_out;
+  signed_out.api_origin = std::string(origin);
+  Status saved = save_cloud_auth(state.dir, signed_out);
+  if (!saved.ok()) {
+    std::error_code ec;
+    fs::remove(state.dir / "auth.json", ec);
+    if (ec) return saved;
+  }
+  StoredCloudAuth& a = state.auth->value;
+  a.api_origin = std::string(origin);
+  platform::secure_wipe(a.api_key);
+  platform::secure_wipe(a.user_token);
+  a.user = {};
+  a.available_points = 0;
+  a.updated_at = 0;
+  return ok_status();
 }
 
 std::vector<CloudJob> list_cloud_jobs(CloudStudioState& state, std::optional<std::string_view> mode) {
@@ -215,7 +262,9 @@ void delete_cloud_job(CloudStudioState& state, std::string_view id) {
     // path says.
     if (!out.path.empty() && inside_folder(state.assets_dir, out.path)) fs::remove(out.path, ec);
   }
-  save_cloud_jobs(state.dir, list);
+  // A failed save brings the record back at the next start, without its
+  // files.
+  (void)save_cloud_jobs(state.dir, list);
 }
 
 }  // namespace tessarix::cloud_studio

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/result.h"
 
 namespace tessarix::cloud_studio {
 
@@ -89,9 +91,24 @@ struct CloudStudioState {
 std::shared_ptr<CloudStudioState> load_cloud_studio_state(const std::filesystem::path& dir);
 
 // Rewrite the whole file from what the caller holds under the matching
-// lock. A failed write is dropped: memory stays as the caller left it.
-void save_cloud_auth(const std::filesystem::path& dir, const StoredCloudAuth& auth);
-void save_cloud_jobs(const std::filesystem::path& dir, const std::vector<CloudJob>& jobs);
+// lock; the old file stays whole when the write fails. The error is the
+// owner's sentence (a full disk named as such), the file system's after it.
+Status save_cloud_auth(const std::filesystem::path& dir, const StoredCloudAuth& auth);
+Status save_cloud_jobs(const std::filesystem::path& dir, const std::vector<CloudJob>& jobs);
+
+// Changes the authorisation under its lock and saves it. When the save
+// fails the change is taken back, so the program never uses a setting
+// that the next start would not read; the error says why.
+Status commit_cloud_auth(CloudStudioState& state, const std::function<void(StoredCloudAuth&)>& change);
+
+// Replaces the authorisation by the signed-out one (no key, no token, no
+// user, 0 points) for `origin`. Without room to save it, auth.json is
+// removed, which the next start reads as signed out too; the error says
+// why when neither works, and the record is then left as it was.
+Status sign_out_cloud_auth(CloudStudioState& state, std::string_view origin);
+
+// `fixed` (ending in "：") followed by the cause, a full disk said so.
+Error cloud_save_error(std::string_view fixed, const Error& cause);
 
 // The stored forms (pretty, keys in field order) and their readers. Secrets
 // are written as Base64 of their protected blob; a stored value that does

@@ -71,7 +71,7 @@ TEST_F(CloudStateTest, SecretsAreStoredProtectedAndReadBack) {
   a.user = {"acc", "昵称"};
   a.available_points = 3;
   a.updated_at = 99;
-  save_cloud_auth(dir(), a);
+  ASSERT_TRUE(save_cloud_auth(dir(), a).ok());
   std::string stored = read_file(dir() / "auth.json");
   EXPECT_EQ(stored.find("sk-live"), std::string::npos);
   EXPECT_EQ(stored.find("tok-abcdef"), std::string::npos);
@@ -117,7 +117,7 @@ TEST_F(CloudStateTest, JobsRoundTripWithAbsentFieldsAsNull) {
   ASSERT_EQ(s->jobs->value.size(), 1u);
   const CloudJob& j = s->jobs->value[0];
   EXPECT_FALSE(j.points_cost || j.finished_at || j.outputs.at(0).width || j.outputs.at(0).height);
-  save_cloud_jobs(dir(), s->jobs->value);
+  ASSERT_TRUE(save_cloud_jobs(dir(), s->jobs->value).ok());
   std::string stored = read_file(dir() / "jobs.json");
   EXPECT_NE(stored.find("\n    \"points_cost\": null,"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"height\": null"), std::string::npos);

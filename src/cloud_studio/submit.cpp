@@ -88,6 +88,26 @@ std::string new_job_id() {
   return "cloud-" + hex;
 }
 
+// Before anything is sent: the list with the new job in it as it would
+// stand if the program died before the cloud's answer was kept. A disk
+// without room for that refuses the task before it is paid for.
+Status write_ahead(CloudStudioState& state, const CloudJob& job) {
+  CloudJob unanswered = job;
+  unanswered.status = "failed";
+  unanswered.message = "云端任务提交结果未能保存，请前往平台任务记录查看";
+  unanswered.finished_at = job.created;
+  std::lock_guard lock(state.jobs->mu);
+  std::vector<CloudJob> list = state.jobs->value;
+  list.insert(list.begin(), std::move(unanswered));
+  return save_cloud_jobs(state.dir, list);
+}
+
+// The list as memory holds it, once the job is known not to exist.
+void drop_write_ahead(CloudStudioState& state) {
+  std::lock_guard lock(state.jobs->mu);
+  (void)save_cloud_jobs(state.dir, state.jobs->value);
+}
+
 }  // namespace
 
 Status upload_reference_media(const http::Client& client, std::string_view origin, std::string_view key,
@@ -95,12 +115,13 @@ Status upload_reference_media(const http::Client& client, std::string_view origi
   return walk(client, origin, key, picked, value, 0);
 }
 
-Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_dir, CloudFollowUps& followups,
-                               const EventSink& events, const OwnerPicked& picked, SubmitRequest request) {
-  TX_ASSIGN_OR_RETURN(CloudCredentials creds, resolve_cloud_credentials(state, agent_dir));
+namespace {
+
+// Uploads the owner's files, sends the task and checks the reply: the
+// payload of a task the cloud took.
+Result<OJ> send_task(const CloudCredentials& creds, const OwnerPicked& picked, SubmitRequest& request) {
   auto client = cloud_http_client(120s);
   TX_TRY(upload_reference_media(client, creds.origin, creds.key.view(), picked, request.params));
-
   json body = request.params.is_object() ? request.params : json::object();
   body["model"] = request.model_code;
   if (std::string_view channel = wire::trim_space(request.channel_code); !channel.empty())
@@ -112,25 +133,43 @@ Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_d
   if (!res.ok()) return Error("提交云端任务失败：" + res.error().text()).because(res.error());
   auto parsed = tessarix::json::parse_ordered(studio::decode_utf8_lossy(res->body), tessarix::json::Duplicates::keep_last);
   if (!parsed.ok()) return Error("云端提交返回非 JSON 响应（HTTP " + std::to_string(res->status) + "）");
-  TX_ASSIGN_OR_RETURN(OJ payload, check_cloud_reply(*parsed));
+  return check_cloud_reply(*parsed);
+}
 
+}  // namespace
+
+Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_dir, CloudFollowUps& followups,
+                               const EventSink& events, const OwnerPicked& picked, SubmitRequest request) {
+  TX_ASSIGN_OR_RETURN(CloudCredentials creds, resolve_cloud_credentials(state, agent_dir));
   CloudJob job;
   job.id = new_job_id();
-  job.task_id = task_id_of(payload);
   job.mode = std::string(request.mode == kCloudJobModes[1] ? kCloudJobModes[1] : kCloudJobModes[0]);
   job.model_title = request.model_title;
   job.model_code = request.model_code;
   job.channel_code = request.channel_code;
   job.prompt = request.prompt;
+  job.created = now_unix_seconds();
+  if (Status kept = write_ahead(state, job); !kept.ok())
+    return Error("云端任务未提交：" + kept.error().text()).with_kind(kept.error().kind());
+  Result<OJ> answered = send_task(creds, picked, request);
+  if (!answered.ok()) {
+    drop_write_ahead(state);
+    return std::move(answered).error();
+  }
+  const OJ& payload = *answered;
+
+  job.task_id = task_id_of(payload);
   job.points_cost = points_of(payload);
   job.remote_urls = collect_result_urls(payload);
-  job.created = now_unix_seconds();
   bool download_now = job.task_id.empty() && !job.remote_urls.empty();
   job.status = download_now ? "downloading" : "queued";
   job.message = download_now ? "云端已出图，正在自动下载到本地..." : "已提交至云端队列，正在等待调度...";
   job.progress = download_now ? 0.85 : 0.08;
 
-  upsert_cloud_job(state, job);
+  // Unsaved, the job is still followed from memory, each of its changes
+  // saving the list again; the record written ahead stands for it until
+  // one does.
+  (void)upsert_cloud_job(state, job);
   announce_job(events, job.id);
   if (!job.task_id.empty()) {
     followups.poll(creds.origin, platform::SecretString(creds.key.str()), job.id, job.task_id);

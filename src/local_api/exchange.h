@@ -44,6 +44,11 @@ struct ServerCore {
   // The server's thread only.
   bool stopping = false;
   std::set<Connection*> connections;
+  std::size_t max_connections = 256;
+  // Stamps the start of each wait for a head, so the oldest is known.
+  std::uint64_t heads_awaited = 0;
+  // A return of freed memory to the system is due.
+  bool trim_pending = false;
   // Kept-alive connections to the engine, by its port, newest last.
   std::list<std::pair<std::uint16_t, beast::tcp_stream>> idle_engine;
   // Where store reads and file opens run, so that no stream the server's
@@ -60,6 +65,9 @@ struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   Phase phase = Phase::idle;
+  // When the head now awaited began to be awaited (`heads_awaited`).
+  std::uint64_t awaited_since = 0;
+  bool dropped = false;
   // The request's body has been read to its end, so the connection can
   // carry another request.
   bool body_read = false;
@@ -68,6 +76,8 @@ struct Connection {
 
   // The stop signal: whatever this connection waits for gives up.
   void on_stop();
+  // Ends the connection while it waits for a head, to make room.
+  void drop();
 };
 
 // `work()` on the core's pool; the coroutine resumes on the server's
@@ -90,8 +100,9 @@ net::awaitable<std::invoke_result_t<F&>> run_blocking(ServerCore& core, F work) 
 }
 
 // The request body, read with `limit` bytes at most (checked while reading;
-// a declared length over it is refused before reading anything).
-enum class BodyRead { ok, too_large, unreadable, stopped };
+// a declared length over it is refused before reading anything). `malformed`:
+// the chunked framing is broken, so nothing after it can be read either.
+enum class BodyRead { ok, too_large, unreadable, malformed, stopped };
 net::awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
                                            std::string& body);
 

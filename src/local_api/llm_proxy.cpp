@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/local_api/exchange.h"
+#include "src/local_api/framing.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,6 +144,7 @@ awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHe
   c.phase = Connection::Phase::other;
   if (core.stopping) co_return BodyRead::stopped;
   if (ec == http::error::body_limit) co_return BodyRead::too_large;
+  if (is_malformed(ec)) co_return BodyRead::malformed;
   if (ec) co_return BodyRead::unreadable;
   c.body_read = true;
   body = std::move(parser.get().body());
@@ -190,6 +192,8 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
       case BodyRead::unreadable:
         co_return co_await fail(http::status::payload_too_large, "invalid_request_error",
                                 "请求内容超过 4 MiB，或无法读取。");
+      case BodyRead::malformed:
+        co_return co_await fail(http::status::bad_request, "invalid_request_error", "请求内容的分块格式无效。");
       case BodyRead::ok: break;
     }
     out.set(http::field::content_type, "application/json");

@@ -14,6 +14,8 @@
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/file_limit.h"
+#include "tests/testkit/raw_socket.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -21,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalApiFixture;
 using testing::free_loopback_port;
+using testkit::connect_loopback;
+using testkit::count_of;
+using testkit::raw_conversation;
 using ::testing::HasSubstr;
 using json::Value;
 namespace fs = std::filesystem;
@@ -82,18 +87,6 @@ struct RawExchange {
   std::string reply;
   std::size_t sent = 0;
 };
-// A plain socket connected to 127.0.0.1:`port`; -1 when nothing listens.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 RawExchange raw_exchange(std::uint16_t port, const std::string& head, const std::string& piece = "",
                          std::size_t max_body = 0) {
   RawExchange out;
@@ -111,7 +104,9 @@ RawExchange raw_exchange(std::uint16_t port, const std::string& head, const std:
     }
     if (n == 0) break;
     if (out.sent < max_body) {
-      ssize_t w = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A short write goes on where it stopped, so chunks stay well framed.
+      const std::size_t at = out.sent % piece.size();
+      ssize_t w = ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) out.sent += std::size_t(w);
       if (w < 0 && errno != EAGAIN) break;
     } else {
@@ -418,27 +413,7 @@ TEST(LocalApiServer, ServesOnlyLoopbackHostsAndItsOwnRoutes) {
   EXPECT_EQ(head.body, "");
 }
 
-// Sends `bytes` at once and reads until the server closes (or 5 s pass).
-std::string raw_conversation(std::uint16_t port, const std::string& bytes) {
-  std::string reply;
-  int fd = connect_loopback(port);
-  if (fd < 0) return reply;
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
-  ::close(fd);
-  return reply;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-TEST(LocalApiServer, AmbiguouslyFramedRequestsGet400AndNothingBehindThemIsAnswered) {
+TEST(LocalApiServer, FaultilyFramedRequestsGet400AndNothingBehindThemIsAnswered) {
   Serving t;
   const std::string port = std::to_string(t.at);
   const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + port +
@@ -451,6 +426,9 @@ TEST(LocalApiServer, AmbiguouslyFramedRequestsGet400AndNothingBehindThemIsAnswer
   // A request any reader frames alike, pipelined behind each case.
   const std::string next = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
                            t.key() + "\r\nConnection: close\r\n\r\n";
+  const std::string chat_line = "POST /v1/chat/completions HTTP/1.1\r\n";
+  const std::string keyed = "Authorization: Bearer " + t.key() + "\r\nContent-Type: application/json\r\n";
+  const std::string absolute = "POST http://127.0.0.1:" + port + "/v1/chat/completions HTTP/1.1\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -459,6 +437,19 @@ TEST(LocalApiServer, AmbiguouslyFramedRequestsGet400AndNothingBehindThemIsAnswer
       {"plain length", head + length + "\r\n" + kChat, 2},
       {"plain chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 2},
       {"chunked in capitals", head + "Transfer-Encoding: Chunked\r\n\r\n" + chunked_body, 2},
+      // The target's authority stands in for the Host header.
+      {"absolute form", absolute + "Host: evil.example\r\n" + keyed + length + "\r\n" + kChat, 2},
+      {"absolute form in capitals", "GET HTTP://LOCALHOST:" + port + "/v1/models?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        port + "\r\nAuthorization: Bearer " + t.key() + "\r\n\r\n", 2},
+      {"absolute form of another scheme", "GET https://127.0.0.1:" + port + "/v1/models HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                              port + "\r\n\r\n", 0},
+      {"no host", chat_line + keyed + length + "\r\n" + kChat, 0},
+      {"no host beside an absolute form", absolute + keyed + length + "\r\n" + kChat, 0},
+      {"chunked in HTTP/1.0", "POST /v1/chat/completions HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+                                  "\r\nConnection: keep-alive\r\n" + keyed +
+                                  "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 0},
+      {"a chunk size that is no number", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kChat + "\r\n0\r\n\r\n", 0},
+      {"a chunk longer than its size", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n" + kChat + "\r\n0\r\n\r\n", 0},
       {"chunked, identity beside a length", head + "Transfer-Encoding: chunked, identity\r\n" + length + "\r\n" + kChat, 0},
       {"xchunked beside a length", head + "Transfer-Encoding: xchunked\r\n" + length + "\r\n" + kChat, 0},
       {"chunked beside a length", head + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked_body, 0},
@@ -530,6 +521,80 @@ TEST(LocalApiProxy, ConnectionsTheEngineClosedAreNeverUsedAgain) {
     int done = 0;
     for (const Reply& r : at_once(8, stream)) done += finished(r);
     EXPECT_EQ(done, 8) << "burst " << burst;
+  }
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether the server has closed `fd` (it reads the end, or a reset).
+bool closed_by_server(int fd) {
+  char probe;
+  ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(LocalApiServer, AtItsConnectionCapTheOldestWaitingHeadMakesRoom) {
+  Serving t;
+  server_limits().max_connections = 4;
+  ASSERT_TRUE(t.configure(false, t.at).ok());
+  ASSERT_TRUE(t.configure(true, t.at).ok());
+  const std::string start = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.at) + "\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(connect_loopback(t.at));
+    ASSERT_GE(waiting.back(), 0);
+    ::send(waiting.back(), start.data(), start.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  // A caller beyond the cap is served; the head that waited longest went.
+  EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 200);
+  EXPECT_TRUE(fakes::wait_until([&] { return closed_by_server(waiting[0]); }, 2s)) << "the oldest head stays";
+  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(closed_by_server(waiting[i])) << i;
+  // The kept connections still finish their requests.
+  const std::string rest = "Authorization: Bearer " + t.key() + "\r\nConnection: close\r\n\r\n";
+  ::send(waiting[3], rest.data(), rest.size(), MSG_NOSIGNAL);
+  timeval wait{5, 0};
+  ::setsockopt(waiting[3], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[64] = {};
+  ASSERT_GT(::recv(waiting[3], buf, sizeof buf - 1, 0), 0);
+  EXPECT_THAT(std::string(buf), ::testing::StartsWith("HTTP/1.1 200"));
+  for (int fd : waiting) ::close(fd);
+}
+
+TEST(LocalApiServer, LargeHeadsLeaveNoMemoryBehindOnceTheirCallersLeave) {
+  const std::size_t hard = testkit::hard_file_limit();
+  if (hard < 4500) GTEST_SKIP() << "the hard limit of open files is too low";
+  testkit::ScopedFileLimit raised(std::min<std::size_t>(hard, 8192));
+  ASSERT_TRUE(raised.set);
+  {
+    Serving t;
+    // Heads just under the 64 KiB limit, never ended.
+    const std::string head = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.at) +
+                             "\r\nX-Fill: " + std::string(62 * 1024, 'a');
+    EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 200);
+    std::this_thread::sleep_for(1s);
+    const std::size_t before = resident_bytes();
+    std::vector<int> callers;
+    for (int i = 0; i < 2000; ++i) {
+      int fd = connect_loopback(t.at);
+      if (fd < 0) break;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      callers.push_back(fd);
+    }
+    EXPECT_EQ(callers.size(), 2000u);
+    std::this_thread::sleep_for(500ms);
+    for (int fd : callers) ::close(fd);
+    EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 200);
+    std::size_t after = 0;
+    // What the heads took goes back to the system shortly after they end.
+    EXPECT_TRUE(fakes::wait_until([&] { return (after = resident_bytes()) < before + (24u << 20); }, 5s))
+        << "resident memory grew by " << (after - before) / 1024 / 1024 << " MiB";
   }
 }
 

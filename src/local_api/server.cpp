@@ -1,5 +1,6 @@
 #include "src/local_api/server.h"
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "core/errors/owner_text.h"
 #include "core/http/client.h"
+#include "platform/system/system.h"
 #include "src/local_api/exchange.h"
 #include "src/local_api/framing.h"
 
@@ -82,12 +84,37 @@ awaitable<void> close_gracefully(Connection& c, bool drain) {
   c.stream.socket().close(ec);
 }
 
+// Makes room for one more connection: the one that has waited longest for
+// a head goes. False when every connection is busy with a request.
+bool make_room(ServerCore& core) {
+  Connection* oldest = nullptr;
+  for (Connection* c : core.connections)
+    if (c->phase == Connection::Phase::idle && !c->dropped && (!oldest || c->awaited_since < oldest->awaited_since))
+      oldest = c;
+  if (!oldest) return false;
+  oldest->drop();
+  return true;
+}
+
+// Freed heads and buffers go back to the system a moment after a burst of
+// connections, not with each one.
+void release_memory_soon(const std::shared_ptr<ServerCore>& core) {
+  if (core->trim_pending) return;
+  core->trim_pending = true;
+  auto timer = std::make_shared<net::steady_timer>(core->io, std::chrono::milliseconds(500));
+  timer->async_wait([core, timer](const beast::error_code&) {
+    core->trim_pending = false;
+    platform::release_free_memory();
+  });
+}
+
 awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket) {
   Connection c(std::move(socket));
   core->connections.insert(&c);
   bool drain = false;
-  while (!core->stopping) {
+  while (!core->stopping && !c.dropped) {
     c.phase = Connection::Phase::idle;
+    c.awaited_since = ++core->heads_awaited;
     c.body_read = false;
     RequestHead head;
     head.header_limit(kHeaderLimit);
@@ -104,8 +131,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
         auto reply = empty_reply(http::status::request_header_fields_too_large);
         reply.keep_alive(false);
         co_await write_reply(c, head.get(), std::move(reply));
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (is_malformed(ec)) {
         auto reply = empty_reply(http::status::bad_request);
         reply.keep_alive(false);
         co_await write_reply(c, head.get(), std::move(reply));
@@ -113,7 +139,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       break;
     }
     c.phase = Connection::Phase::other;
-    if (framing_is_ambiguous(head.get())) {
+    if (framing_is_ambiguous(head.get()) || !take_absolute_form(head.get())) {
       // Whatever follows on this connection may be another reader's body:
       // it is read and dropped, never answered.
       auto reply = empty_reply(http::status::bad_request);
@@ -130,8 +156,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     }
     if (!keep || !head.get().keep_alive()) break;
   }
+  // Heads that came near their limit leave buffers behind.
+  const bool large = c.buffer.capacity() > 16 * 1024;
+  c.buffer = beast::flat_buffer();
+  if (large) release_memory_soon(core);
+  // A connection on its way out is the first to make room.
+  c.phase = Connection::Phase::idle;
+  c.awaited_since = 0;
+  co_await close_gracefully(c, drain && !c.dropped);
   core->connections.erase(&c);
-  co_await close_gracefully(c, drain);
 }
 
 awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
@@ -145,6 +178,11 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
       // never ends the server.
       net::steady_timer pause(core->io, std::chrono::milliseconds(20));
       co_await pause.async_wait(on_error(ec));
+      continue;
+    }
+    if (core->connections.size() >= core->max_connections && !make_room(*core)) {
+      // Every connection is busy with a request: this one waits no longer.
+      socket.close(ec);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -199,6 +237,12 @@ ServerLimits& server_limits() {
   return limits;
 }
 
+void Connection::drop() {
+  dropped = true;
+  beast::error_code ec;
+  stream.socket().cancel(ec);
+}
+
 void Connection::on_stop() {
   beast::error_code ec;
   if (phase == Phase::idle || phase == Phase::reading_body) stream.socket().cancel(ec);
@@ -242,6 +286,9 @@ std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<L
   core->keys.publish(key);
   core->studio = std::move(studio);
   core->port = port;
+  core->max_connections = server_limits().max_connections;
+  if (core->max_connections == 0)
+    core->max_connections = std::clamp<std::size_t>(platform::open_file_limit() / 4, 16, 1024);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   net::co_spawn(core->io, accept_loop(core), net::detached);
   // The thread keeps the core (and the studio) until the last request has

@@ -34,6 +34,9 @@ struct ServerLimits {
   // How long a connection whose body was left unread is drained after the
   // reply, so the caller reads the reply instead of a reset.
   std::chrono::milliseconds linger{1000};
+  // Connections served at once; 0: a quarter of the open-file limit, so
+  // callers never take the files the desktop itself needs.
+  std::size_t max_connections = 0;
 };
 ServerLimits& server_limits();
 

@@ -11,11 +11,14 @@
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/startup.h"
+#include "platform/system/system.h"
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
 
 int run_app(int argc, char** argv) {
+  // Loopback callers must not be able to take the files the desktop needs.
+  platform::raise_open_file_limit();
   LaunchOptions opts = parse_launch(argc, argv);
   pd::Builder builder;
   builder.plugin(pd::clipboard_plugin()).plugin(pd::dialog_plugin(opts.dialog_answers));

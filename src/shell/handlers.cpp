@@ -220,13 +220,15 @@ void register_handlers(HandlerTable& t) {
     return cloud_studio::to_json(view);
   });
   t.add("clear_cloud_connection", [](CommandCall& c) -> Result<OV> {
-    cloud_studio::clear_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c), util::real_clock());
+    TX_TRY(cloud_studio::clear_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c), util::real_clock()));
     return OV(nullptr);
   });
   t.add("cloud_studio_status",
         [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_status(*cloud_of(c))); });
-  t.add("cloud_studio_logout",
-        [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_logout(*cloud_of(c))); });
+  t.add("cloud_studio_logout", [](CommandCall& c) -> Result<OV> {
+    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::cloud_studio_logout(*cloud_of(c)));
+    return to_json(view);
+  });
   t.add("cloud_studio_jobs", [](CommandCall& c) -> Result<OV> {
     auto mode = opt_text(c.args, "mode");
     auto jobs = cloud_studio::list_cloud_jobs(*cloud_of(c), mode ? std::optional<std::string_view>(*mode)

@@ -2,6 +2,9 @@
 #include "src/shell/studio_command.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <future>
@@ -19,8 +22,13 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
+<<<<<<< HEAD
 #include "tests/testkit/fifo.h"
 #include "tests/testkit/small_disk.h"
+=======
+#include "tests/testkit/file_limit.h"
+#include "tests/testkit/raw_socket.h"
+>>>>>>> main
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
 
@@ -148,6 +156,83 @@ TEST(StudioCommand, TheLocalApiSettingsStartTheLoopbackServerAndCopyThroughTheCl
   platform::set_default_secret_protector(nullptr);
 }
 
+// `n` connections to `port`, each with the start of a head and no more,
+// held by a process of its own (so they take none of this one's files)
+// until the crowd is let go.
+struct IdleCrowd {
+  pid_t pid = -1;
+  int hold = -1;
+  int opened = 0;
+  IdleCrowd(std::uint16_t port, int n) {
+    int ready[2], held[2];
+    if (::pipe(ready) != 0 || ::pipe(held) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(held[1]);
+      rlimit l{};
+      ::getrlimit(RLIMIT_NOFILE, &l);
+      l.rlim_cur = l.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &l);
+      static const char kStart[] = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      int count = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = testkit::connect_loopback(port);
+        if (fd < 0) continue;
+        ::send(fd, kStart, sizeof kStart - 1, MSG_NOSIGNAL);
+        ++count;
+      }
+      (void)!::write(ready[1], &count, sizeof count);
+      char c;
+      (void)!::read(held[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(held[0]);
+    hold = held[1];
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) == 1) (void)!::read(ready[0], &opened, sizeof opened);
+    ::close(ready[0]);
+  }
+  ~IdleCrowd() {
+    if (hold >= 0) ::close(hold);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// However many idle connections a local program opens, the desktop keeps
+// the files it needs: a keyed request and the page's own call still answer.
+TEST(StudioCommand, IdleLoopbackConnectionsStarveNeitherTheApiNorThePage) {
+  if (testkit::hard_file_limit() < 2048) GTEST_SKIP() << "the hard limit of open files is too low for the crowd";
+  testkit::ScopedFileLimit usual(1024);
+  ASSERT_TRUE(usual.set);
+  platform::set_default_secret_protector(std::make_shared<platform::FakeSecretProtector>());
+  {
+    testkit::TempDir data;
+    testing::Desktop d(data.path());
+    std::uint16_t port = studio::pick_free_port().value();
+    ASSERT_EQ(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(0, 3), "ok:");
+    std::string key = d.host->local_api().with([](studio::LocalApiFields& f) { return f.key; });
+    {
+      IdleCrowd crowd(port, 1100);
+      ASSERT_EQ(crowd.opened, 1100);
+      http::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+      req.headers.add("Authorization", "Bearer " + key);
+      req.total_timeout = std::chrono::seconds(2);
+      auto listed = http::Client().send(req);
+      ASSERT_TRUE(listed.ok()) << listed.error().chain();
+      EXPECT_EQ(listed->status, 200);
+      auto snapshot = d.send("snapshot");
+      ASSERT_EQ(snapshot->answered.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+      EXPECT_TRUE(snapshot->resolved) << snapshot->value;
+    }
+    d.host->shutdown();
+    d.app.wait_tasks();
+  }
+  platform::set_default_secret_protector(nullptr);
+}
+
 TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
   testkit::TempDir dir;
   Desktop d(dir.path());
@@ -237,7 +322,7 @@ TEST(StudioCommand, BadPathsAndAFullDiskAreToldInChineseFirst) {
     Desktop d(disk.point.path() / ("data-" + me));
     ASSERT_EQ(d.studio("theme_get").rfind("ok: ", 0), 0u);
     const fs::path filler = disk.point.path() / ("filler-" + me);
-    testkit::fill_file(filler);
+    testkit::fill_disk(filler);
     std::string answer = d.studio("import_workflow", {{"path", picked.string()}});
     EXPECT_EQ(answer.rfind("磁盘空间已满", 0), 0u) << answer;
     d.app.wait_tasks();

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 // Fills the disk under `dir`: a file written until the disk refuses, then
 // store writes until SQLite's log can grow no more.
 void fill_disk(AgentFixture& f, const fs::path& filler) {
-  testkit::fill_file(filler);
+  testkit::fill_disk(filler);
   for (int i = 0; i < 10000; ++i)
     if (!f.store().put_text("filler", util::uuid_v4(), std::string(1024, 'y')).ok()) return;
   ADD_FAILURE() << "the store never found the disk full";

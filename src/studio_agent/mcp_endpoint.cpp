@@ -67,12 +67,15 @@ std::vector<McpCatalogEntry> mcp_catalog(const std::vector<studio::Workflow>& ne
 }
 
 McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std::string_view> authorization,
-                                std::string_view body) {
+                                std::string_view body, std::optional<std::string_view> protocol_version) {
   // Visible ASCII only, then the whole text compared in constant time:
   // scheme and token alike are case-sensitive.
   if (!authorization || !local_api::bearer_token(*authorization) ||
       !local_api::keys_equal(*authorization, state.authorization))
     return {401, ""};
+  // Without the header a client speaks 2025-03-26, which these replies also serve.
+  if (protocol_version && *protocol_version != kMcpProtocolVersion && *protocol_version != "2025-03-26")
+    return {400, ""};
   auto parsed = json::parse(body, json::Duplicates::keep_last);
   if (!parsed.ok()) return {400, ""};
   const json::Value& msg = *parsed;
@@ -83,6 +86,11 @@ McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std
     if (auto it = msg.find("method"); it != msg.end() && it->is_string()) method = &*it;
   }
   const std::string m = method ? method->get<std::string>() : "";
+  // Notifications and the client's answers to us are taken without a reply.
+  const bool answer_to_us = msg.is_object() && !msg.contains("method") && msg.contains("id") &&
+                            (msg.contains("result") || msg.contains("error"));
+  if (m.starts_with("notifications/") || answer_to_us) return {202, ""};
+  if (m == "ping") return rpc_result(id, json::Value::object());
   if (m == "initialize") {
     return rpc_result(id, json::Value{{"capabilities", {{"tools", json::Value::object()}}},
                                       {"protocolVersion", std::string(kMcpProtocolVersion)},
@@ -96,7 +104,6 @@ McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std
                      {"annotations", {{"readOnlyHint", true}}}};
     return rpc_result(id, json::Value{{"tools", json::Value::array({tool})}});
   }
-  if (m == "notifications/initialized") return {202, ""};
   if (m == "tools/call") {
     auto params = msg.find("params");
     if (params != msg.end() && params->is_object()) {
@@ -177,7 +184,10 @@ struct McpEndpoint::Impl {
     std::optional<std::string_view> auth;
     if (auto it = req.find(bhttp::field::authorization); it != req.end())
       auth = std::string_view(it->value().data(), it->value().size());
-    McpHttpReply reply = handle_mcp_request(state, auth, req.body());
+    std::optional<std::string_view> version;
+    if (auto it = req.find("mcp-protocol-version"); it != req.end())
+      version = std::string_view(it->value().data(), it->value().size());
+    McpHttpReply reply = handle_mcp_request(state, auth, req.body(), version);
     auto r = plain_reply(static_cast<unsigned>(reply.status));
     if (!reply.body.empty()) r.set(bhttp::field::content_type, "application/json");
     r.body() = std::move(reply.body);
@@ -185,9 +195,9 @@ struct McpEndpoint::Impl {
   }
 
   // Refusals that come before the body is read; none for a sound request.
-  std::optional<bhttp::response<bhttp::string_body>> refuse_head(const bhttp::request_parser<bhttp::string_body>& p) const {
-    const auto& req = p.get();
-    if (local_api::framing_is_ambiguous(req)) return plain_reply(400);
+  std::optional<bhttp::response<bhttp::string_body>> refuse_head(bhttp::request_parser<bhttp::string_body>& p) const {
+    auto& req = p.get();
+    if (local_api::framing_is_ambiguous(req) || !local_api::take_absolute_form(req)) return plain_reply(400);
     auto host = req.find(bhttp::field::host);
     if (host == req.end() || !local_api::host_is_loopback(std::string_view(host->value().data(), host->value().size()), port))
       return plain_reply(403);
@@ -213,9 +223,7 @@ struct McpEndpoint::Impl {
       if (ec) {
         // A closed, idle or slow connection just ends; a malformed head
         // gets its answer.
-        if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category() ||
-            ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-          break;
+        if (!local_api::is_malformed(ec) && ec != bhttp::error::header_limit) break;
         reply = plain_reply(ec == bhttp::error::header_limit ? 431 : 400);
       } else if (auto refused = refuse_head(parser)) {
         reply = std::move(*refused);
@@ -230,6 +238,8 @@ struct McpEndpoint::Impl {
         co_await bhttp::async_read(stream, buffer, parser, on_error(ec));
         if (ec == bhttp::error::body_limit) {
           reply = plain_reply(413);
+        } else if (local_api::is_malformed(ec)) {
+          reply = plain_reply(400);
         } else if (ec) {
           break;
         } else {

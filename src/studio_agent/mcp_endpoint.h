@@ -1,7 +1,8 @@
 // The application's own MCP endpoint: POST /mcp on 127.0.0.1, one JSON-RPC
 // message per request answered with plain JSON, protocol "2025-06-18",
 // one read-only tool `studio_workflows` listing the newest stored
-// workflows. Every request must carry the endpoint's bearer text, a fresh
+// workflows; notifications and posted responses are taken with 202.
+// Every request must carry the endpoint's bearer text, a fresh
 // random UUID known only to the client that started it, and a loopback
 // Host. The endpoint lives for one tool call of the assistant.
 #pragma once
@@ -32,9 +33,11 @@ struct McpHttpReply {
   std::string body;  // application/json when not empty
 };
 
-// The POST /mcp handler.
+// The POST /mcp handler; `protocol_version` is the MCP-Protocol-Version
+// header, refused with 400 unless it names a version these replies serve.
 McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std::string_view> authorization,
-                                std::string_view body);
+                                std::string_view body,
+                                std::optional<std::string_view> protocol_version = std::nullopt);
 
 struct McpCatalogEntry {
   std::string format;  // "api" or "canvas"

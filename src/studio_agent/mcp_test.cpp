@@ -19,6 +19,7 @@
 #include "src/studio_agent/mcp_client.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/raw_socket.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -131,11 +132,18 @@ TEST_F(Endpoint, AnswersTheHandshakeAndRefusesWhatItDoesNotOffer) {
                       "serverInfo":{"name":"AI Studio Local Catalog","version":"1.0"}}})"));
   EXPECT_EQ(rpc(R"({"id":"abc","method":"tools/list"})")["id"], "abc");
   EXPECT_EQ(rpc(R"({"id":1,"method":"tools/list"})")["result"]["tools"][0]["annotations"], parse(R"({"readOnlyHint":true})"));
-  auto note = call(R"({"id":9,"method":"notifications/initialized"})");
-  EXPECT_EQ(note.status, 202);
-  EXPECT_EQ(note.body, "");
+  // Notifications and the client's answers to requests are taken silently.
+  for (const char* taken : {R"({"id":9,"method":"notifications/initialized"})",
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                            R"({"jsonrpc":"2.0","id":4,"result":{}})",
+                            R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"message":"no"}})"}) {
+    auto note = call(taken);
+    EXPECT_EQ(note.status, 202) << taken;
+    EXPECT_EQ(note.body, "") << taken;
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), parse(R"({"id":7,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(call("{not json").status, 400);
-  for (const char* unknown : {R"({"id":1,"method":5})", R"([1])", R"({"id":1,"method":"ping"})",
+  for (const char* unknown : {R"({"id":1,"method":5})", R"([1])", R"({"id":1,"method":"pong"})",
                               R"({"id":1,"method":"tools/call","params":{"name":"other","arguments":{}}})"}) {
     Value r = rpc(unknown);
     EXPECT_EQ(r["error"], parse(R"({"code":-32601,"message":"Unknown MCP method or tool"})")) << unknown;
@@ -146,6 +154,20 @@ TEST_F(Endpoint, AnswersTheHandshakeAndRefusesWhatItDoesNotOffer) {
     EXPECT_EQ(r["error"]["code"], -32602) << args;
     EXPECT_EQ(r["error"]["message"], "studio_workflows accepts an empty object");
   }
+}
+
+TEST_F(Endpoint, OnlyTheProtocolVersionsItServesAreTaken) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::optional<std::string> version;
+    int status;
+  } cases[] = {{std::nullopt, 200}, {"2025-06-18", 200}, {"2025-03-26", 200},
+               {"1999-01-01", 400}, {"2025-06-18 ", 400}, {"", 400}};
+  for (const auto& c : cases) {
+    auto r = handle_mcp_request(state, state.authorization, body, c.version);
+    EXPECT_EQ(r.status, c.status) << c.version.value_or("none");
+  }
+  EXPECT_EQ(handle_mcp_request(state, std::nullopt, body, "1999-01-01").status, 401) << "the key comes first";
 }
 
 TEST_F(Endpoint, TheCatalogueListsTheSixteenNewestWorkflows) {
@@ -178,6 +200,61 @@ TEST_F(Endpoint, OverHttpOnlyPostMcpFromALoopbackHostIsServed) {
   httplib::Headers rebound = auth;
   rebound.emplace("Host", "evil.test:" + std::to_string(endpoint.port()));
   EXPECT_EQ(http.Post("/mcp", rebound, R"({"id":1,"method":"initialize"})", "application/json")->status, 403);
+}
+
+TEST_F(Endpoint, FaultyFramingIsRefusedAndNothingBehindItIsAnswered) {
+  auto started = McpEndpoint::start(state.studio);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  auto& endpoint = **started;
+  const std::string port = std::to_string(endpoint.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string auth = "Authorization: " + endpoint.authorization() + "\r\nContent-Type: application/json\r\n";
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string length = "Content-Length: " + std::to_string(list.size()) + "\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", list.size());
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + list + "\r\n0\r\n\r\n";
+  const std::string post = "POST /mcp HTTP/1.1\r\n";
+  const std::string next = post + host + auth + length + "Connection: close\r\n\r\n" + list;
+  auto message = [&](const std::string& body, const std::string& extra = "") {
+    return post + host + auth + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* first;  // the status line of the first reply
+    std::size_t replies;
+  } cases[] = {
+      {"plain length", post + host + auth + length + "\r\n" + list, "HTTP/1.1 200", 2},
+      {"chunked", post + host + auth + chunked, "HTTP/1.1 200", 2},
+      {"absolute form", "POST http://localhost:" + port + "/mcp HTTP/1.1\r\nHost: evil.example\r\n" + auth + length +
+                            "\r\n" + list, "HTTP/1.1 200", 2},
+      {"absolute form elsewhere", "POST http://evil.example:" + port + "/mcp HTTP/1.1\r\n" + host + auth + length +
+                                      "\r\n" + list, "HTTP/1.1 403", 1},
+      {"no host", post + auth + length + "\r\n" + list, "HTTP/1.1 400", 1},
+      {"chunked in HTTP/1.0", "POST /mcp HTTP/1.0\r\nConnection: keep-alive\r\n" + host + auth + chunked,
+       "HTTP/1.1 400", 1},
+      {"chunked beside a length", post + host + auth + length + chunked, "HTTP/1.1 400", 1},
+      {"a chunk size that is no number", post + host + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + list +
+                                             "\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {"a chunk longer than its size", post + host + auth + "Transfer-Encoding: chunked\r\n\r\n2\r\n" + list +
+                                           "\r\n0\r\n\r\n", "HTTP/1.1 400", 1},
+      {"ping", message(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), "HTTP/1.1 200", 2},
+      {"a notification", message(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"),
+       "HTTP/1.1 202", 2},
+      {"an unknown protocol version", message(list, "MCP-Protocol-Version: 1999-01-01\r\n"), "HTTP/1.1 400", 2},
+  };
+  for (const auto& c : cases) {
+    std::string reply = testkit::raw_conversation(endpoint.port(), c.request + next);
+    EXPECT_THAT(reply, ::testing::StartsWith(c.first)) << c.name << "\n" << reply;
+    EXPECT_EQ(testkit::count_of(reply, "HTTP/1.1 "), c.replies) << c.name << "\n" << reply;
+  }
+  std::string ping = testkit::raw_conversation(endpoint.port(), message(R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+                                                                        "Connection: close\r\n"));
+  EXPECT_THAT(ping, HasSubstr("\r\n\r\n{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}"));
+  std::string note = testkit::raw_conversation(
+      endpoint.port(), message(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", "Connection: close\r\n"));
+  EXPECT_THAT(note, HasSubstr("Content-Length: 0\r\n"));
 }
 
 TEST_F(Endpoint, OnlyItsOwnOriginOrNoneIsServed) {
@@ -455,7 +532,7 @@ TEST(McpEndpointSdk, TheOfficialClientTalksToTheEndpoint) {
   auto run = platform::run_process(client, limits);
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->status && run->status->success()) << run->out << run->err;
-  EXPECT_THAT(run->out, HasSubstr("4 passed, 0 failed")) << run->out << run->err;
+  EXPECT_THAT(run->out, HasSubstr("6 passed, 0 failed")) << run->out << run->err;
 }
 
 }  // namespace

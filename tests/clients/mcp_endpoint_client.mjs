@@ -43,6 +43,18 @@ const cases = {
     await assert.rejects(client.callTool({ name: 'studio_workflows', arguments: { x: 1 } }), (e) => e.code === -32602)
     await client.close()
   },
+  async 'answers a ping with an empty result'() {
+    const { client } = await connect(token)
+    assert.deepEqual(await client.ping(), {})
+    await client.close()
+  },
+  async 'takes a cancellation notification and goes on serving'() {
+    const { client } = await connect(token)
+    await client.notification({ method: 'notifications/cancelled', params: { requestId: 99, reason: 'gone' } })
+    const { tools } = await client.listTools()
+    assert.equal(tools.length, 1)
+    await client.close()
+  },
   async 'a wrong bearer gets 401'() {
     await assert.rejects(connect('not-the-token'), (e) => String(e).includes('401') || e.code === 401)
   },

@@ -83,6 +83,16 @@ class CloudRoad : public ::testing::Test {
       if (j["id"] == id) return j;
     return json();
   }
+  // The cloud studio's files as a start finds them: the key for the fake
+  // cloud and these jobs.
+  void stored_before_start(const std::vector<CloudJob>& jobs) {
+    use_key_of(data);
+    auto s = load_cloud_studio_state(data / "cloud-studio");
+    s->auth->value.api_origin = cloud.base_url();
+    s->auth->value.api_key = kKey;
+    ASSERT_TRUE(save_cloud_auth(s->dir, s->auth->value).ok());
+    ASSERT_TRUE(save_cloud_jobs(s->dir, jobs).ok());
+  }
   testkit::TempDir tmp;
   fs::path data = tmp / "data";
   fakes::FakeCloud cloud;
@@ -424,7 +434,7 @@ TEST_F(CloudRoad, ResultsOnlyFromAllowedAddressesAndUnderTheCap) {
     CloudJob j;
     j.id = "cloud-" + std::to_string(links.size()) + std::to_string(cap);
     j.status = "downloading";
-    cloud_studio::upsert_cloud_job(*state, j);
+    EXPECT_TRUE(cloud_studio::upsert_cloud_job(*state, j).ok());
     auto o = fast_followups(10ms);
     o.max_result_bytes = cap;
     cloud_studio::CloudFollowUps f(state, nullptr, o);
@@ -485,22 +495,15 @@ TEST_F(CloudRoad, OpenAndDeleteStayInsideTheAssetsFolder) {
 }
 
 TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
-  use_key_of(data);
-  {
-    auto s = load_cloud_studio_state(data / "cloud-studio");
-    s->auth->value.api_origin = cloud.base_url();
-    s->auth->value.api_key = kKey;
-    save_cloud_auth(s->dir, s->auth->value);
-    std::vector<CloudJob> jobs;
-    for (int i = 0; i < 200; ++i) {
-      CloudJob j;
-      j.id = "cloud-" + std::to_string(i);
-      j.task_id = "gone-" + std::to_string(i);  // the fake knows none: every poll is ignored
-      j.status = "running";
-      jobs.push_back(j);
-    }
-    save_cloud_jobs(s->dir, jobs);
+  std::vector<CloudJob> jobs;
+  for (int i = 0; i < 200; ++i) {
+    CloudJob j;
+    j.id = "cloud-" + std::to_string(i);
+    j.task_id = "gone-" + std::to_string(i);  // the fake knows none: every poll is ignored
+    j.status = "running";
+    jobs.push_back(j);
   }
+  ASSERT_NO_FATAL_FAILURE(stored_before_start(jobs));
   CloudDesktop d(data, 50ms);
   EXPECT_EQ(d.followups()->following(), 200u);
   ASSERT_TRUE(eventually([&] { return cloud.server().request_count() >= 400; }));
@@ -509,6 +512,20 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(listed.size(), 200u);
   EXPECT_EQ(d.followups()->threads(), 4u);
+}
+
+// Results the cloud gave with no task to poll, not yet saved when the
+// program stopped: the next start fetches their links again.
+TEST_F(CloudRoad, ResultsGivenWithoutATaskAreFetchedAgainAtTheNextStart) {
+  CloudJob j;
+  j.id = "cloud-direct";
+  j.mode = "images";
+  j.status = "downloading";
+  j.remote_urls = {cloud.base_url() + "/files/r1.png"};
+  ASSERT_NO_FATAL_FAILURE(stored_before_start({j}));
+  CloudDesktop d(data);
+  ASSERT_TRUE(eventually([&] { return job_of(d, "cloud-direct")["status"] == "done"; })) << job_of(d, "cloud-direct");
+  EXPECT_EQ(read_file(d.cloud->assets_dir / "cloud-direct_01.png"), image::testing::png_image(3, 2));
 }
 
 // A desktop process killed while it polls: the next start polls the task

@@ -1,7 +1,7 @@
 // The cloud pages as the owner uses them, in the real window against the
-// fake cloud: a pasted key, a login and a key chosen from the account's,
-// refused and unreachable logins, and a paid image job with a picked
-// reference followed to its downloaded result and its folder.
+// fake cloud: a pasted key, a refused one, a login and a key chosen from
+// the account's, refused and unreachable logins, and a paid image job with
+// a picked reference followed to its downloaded result and its folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -96,6 +96,25 @@ TEST_F(CloudPagesRoad, APastedKeyIsAuthorisedAndNeverShownBack) {
   auto balance = cloud_.requests_to("/api/v1/user/balance");
   ASSERT_FALSE(balance.empty());
   EXPECT_EQ(balance.back().header("Authorization"), "Bearer " + kPastedKey);
+}
+
+// A key the cloud refuses replaces nothing: the card still shows the key
+// in use and says the new one was refused, and calls go on with the old.
+TEST_F(CloudPagesRoad, ARefusedKeyLeavesTheWorkingOneInUse) {
+  ASSERT_NO_FATAL_FAILURE(paste_key(kPastedKey, "20"));
+  ASSERT_TRUE(d_.type(field("connection-key"), "sk-refused-000000000000"));
+  ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
+  ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=connection-error]')", 20s)) << card_text();
+  EXPECT_EQ(d_.text("document.querySelector('[data-testid=connection-error]').innerText.trim()"),
+            "新的 Key 未保存，仍在使用原有 Key sk-pas...dcba：开发者 Key 校验失败：无效的 API Key");
+  EXPECT_FALSE(d_.eval("Boolean(document.querySelector('[data-testid=connection-notice]'))").get<bool>())
+      << card_text();
+  EXPECT_NE(card_text().find("已授权 · sk-pas...dcba · 余额 20 积分"), std::string::npos) << card_text();
+  shot("key-refused");
+
+  EXPECT_EQ(ok("get_cloud_connection"), json({{"baseUrl", cloud_.base_url()}, {"hasKey", true}}));
+  EXPECT_EQ(ok("cloud_studio_balance"), json(20.0));
+  EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kPastedKey);
 }
 
 // 选择: the owner logs in, the account's keys are offered, and the one

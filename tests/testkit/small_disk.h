@@ -1,19 +1,21 @@
-// A small tmpfs of the test's own, to fill up: what a full disk does to a
-// write is seen only on one. Mounting needs root; a test skips without it
-// and runs its body again as an unprivileged user (unprivileged.h).
+// A small tmpfs of the test's own, for cases that need a full disk. Mounting
+// needs root; a test skips when it cannot (run the case again unprivileged
+// inside it with run_also_unprivileged: the mount lets every user write).
 //
 //   testkit::SmallDisk disk;
 //   if (!disk.mounted) GTEST_SKIP() << disk.why;
-//   ... testkit::fill_file(disk.point / "filler") ...
+//   ... make the data folder below disk.point ...
+//   testkit::fill_disk(disk.point / "filler");
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/testkit/temp_dir.h"
@@ -24,12 +26,11 @@ struct SmallDisk {
   TempDir point;
   bool mounted = false;
   std::string why;
-  explicit SmallDisk(const char* size = "4m") {
+  explicit SmallDisk(const std::string& size = "4m") {
     // A mount of our own where the kernel allows one, so a crash leaves
     // nothing mounted behind.
     if (::unshare(CLONE_NEWNS) == 0) (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    const std::string options = std::string("size=") + size + ",mode=1777";
-    mounted = ::mount("tmpfs", point.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mounted = ::mount("tmpfs", point.path().c_str(), "tmpfs", 0, ("size=" + size + ",mode=1777").c_str()) == 0;
     if (!mounted) why = std::string("cannot mount a small tmpfs here (it needs root): ") + std::strerror(errno);
   }
   ~SmallDisk() {
@@ -39,12 +40,18 @@ struct SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
 };
 
-// Writes `filler` until the disk refuses more.
-inline void fill_file(const std::filesystem::path& filler) {
-  std::ofstream out(filler, std::ios::binary);
+// Writes `filler` until the disk refuses another byte (a short write takes
+// what room is left, the next one fails); removing it frees the room again.
+inline void fill_disk(const std::filesystem::path& filler) {
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
   const std::string block(64 * 1024, 'x');
-  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  while (true) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
   }
+  ::close(fd);
 }
 
 }  // namespace tessarix::testkit

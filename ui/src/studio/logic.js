@@ -311,6 +311,14 @@ export function connectionSave(card) {
   if (card?.mode === 'select' && (card.keyId === null || card.keyId === undefined)) return { problem: '请先登录并选择一个账号 Key。' }
   return { problem: '', args: { baseUrl, developerKey: typed || null } }
 }
+// What the owner reads when a key was not taken ('' when it was): the
+// account view of the attempt says why, and a key already in use is named
+// as the one that stays.
+export function keyRefusal(current, answer) {
+  if (answer?.authorized) return ''
+  const why = answer?.message || '云端 Key 未被接受'
+  return current?.authorized ? `新的 Key 未保存，仍在使用原有 Key ${current.masked_key || ''}：${why}` : why
+}
 // `workflow_download_link`'s answer: queued, kept, or kept with a download
 // that could not start (and why).
 export function linkSaveOutcome(reply) {
