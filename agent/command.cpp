@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/errors/system_error.h"
 #include "agent/hardware.h"
 #include "agent/main.h"
 #include "agent/state.h"
@@ -145,7 +146,7 @@ std::string nearest_existing(const std::string& dir) {
 Status print_status(const std::string& root) {
   std::string path = (std::filesystem::path(root) / "status.json").string();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  if (!in) return system_failure_text("open " + path + ": ", errno);
   std::ostringstream out;
   out << in.rdbuf();
   std::string bytes = out.str();

@@ -1,4 +1,5 @@
 #include "agent/engine.h"
+#include "core/errors/system_error.h"
 #include "agent/text.h"
 
 #include <netdb.h>
@@ -283,7 +284,7 @@ Status Engine::read_replacement_ticket() {
   comfy_ = std::move(*comfy);
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) return Error("could not remove the replacement installer").because(ec.message());
+  if (ec) return Error("could not remove the replacement installer").because(tessarix::system_error(ec));
   return ok_status();
 }
 

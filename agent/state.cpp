@@ -1,5 +1,6 @@
 #include "agent/state.h"
 #include "agent/text.h"
+#include "core/errors/system_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,7 +184,7 @@ Status make_state_dir(const std::string& root) {
   // owner gave it.
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(root, ec);
-  if (ec) return Error("mkdir " + root + ": " + ec.message());
+  if (ec) return Error("mkdir " + root + ": " + ec.message()).with_kind(tessarix::system_kind(ec));
   std::vector<std::filesystem::path> to_make;
   for (auto q = p; path_missing(q.string()); q = q.parent_path()) {
     to_make.push_back(q);
@@ -191,13 +192,13 @@ Status make_state_dir(const std::string& root) {
   }
   for (auto it = to_make.rbegin(); it != to_make.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return Error("mkdir " + root + ": " + std::strerror(errno));
+      return system_failure_text("mkdir " + root + ": ", errno);
     // The umask may have taken bits away; nothing more is ever added.
     ::chmod(it->c_str(), 0700);
   }
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return Error("mkdir " + root + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + root + ": " + std::strerror(ENOTDIR));
+  if (::stat(p.c_str(), &st) != 0) return system_failure_text("mkdir " + root + ": ", errno);
+  if (!S_ISDIR(st.st_mode)) return system_failure_text("mkdir " + root + ": ", ENOTDIR);
   return ok_status();
 }
 
@@ -235,7 +236,7 @@ Status set_sharing(const std::string& root, bool on) {
   std::string path = join_path(root, "paused");
   if (!on) return atomic_write(path, "");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Error("could not remove the pause marker").because(std::strerror(errno));
+    return system_error("could not remove the pause marker", errno);
   return ok_status();
 }
 

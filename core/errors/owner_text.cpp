@@ -7,18 +7,6 @@
 
 namespace tessarix {
 
-Error system_error(std::string text, int err) {
-  return Error(std::move(text)).because(std::strerror(err)).with_kind(kSystemKindBase + err);
-}
-
-Error system_error(int err) { return Error(std::strerror(err)).with_kind(kSystemKindBase + err); }
-
-int system_error_number(const Error& error) {
-  const int n = error.kind() - kSystemKindBase;
-  return n > 0 && n < 0x10000 ? n : 0;
-}
-
-
 namespace {
 
 std::string describe_status(int status) {
@@ -61,6 +49,24 @@ std::string describe_system(int err) {
       return "连接被拒绝";
     case ETIMEDOUT:
       return "连接超时";
+    case ENAMETOOLONG:
+      return "文件名或路径过长";
+    case EOPNOTSUPP:
+      return "该文件或磁盘不支持这项操作";
+    case EBUSY:
+    case ETXTBSY:
+      return "文件正被其他程序占用";
+    case EIO:
+      return "磁盘读写出错";
+    case ELOOP:
+      return "路径中的链接层数过多";
+    case EXDEV:
+      return "不能跨磁盘移动";
+    case ENOTEMPTY:
+      return "文件夹不是空的";
+    case ENXIO:
+    case ENODEV:
+      return "设备不存在或不可用";
     default:
       return "系统调用失败";
   }
@@ -107,6 +113,12 @@ std::string described_prefix(const Error& error) {
 
 std::string owner_text(std::string_view fixed, const Error& error) {
   return std::string(fixed) + described_prefix(error) + error.chain();
+}
+
+std::string owner_reply_text(const Error& error) {
+  const std::string& text = error.text();
+  const bool owners_words = !text.empty() && static_cast<unsigned char>(text.front()) >= 0x80;
+  return owners_words ? text : owner_text("", Error(text).with_kind(error.kind()));
 }
 
 Error owner_error(std::string_view fixed, const Error& error) {

@@ -7,22 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/system_error.h"
 #include "core/result.h"
 
 namespace tessarix {
-
-// Kinds of the failures this module names beside the HTTP client's
-// (core/http/client.h keeps 0x10000 and 0x20000): an operating-system error
-// number.
-inline constexpr int kSystemKindBase = 0x30000;
-
-// `text` with the system's message for `err` as its cause, marked with the
-// error number so owner_text can name it.
-Error system_error(std::string text, int err);
-// The system's message for `err` alone, marked the same way.
-Error system_error(int err);
-// The error number a system_error carries, or 0.
-int system_error_number(const Error& error);
 
 // The Chinese description of `error`'s kind ("无法连接服务器，请检查网络连接和服务地址"),
 // or "" when its kind is none this module names.
@@ -36,6 +24,12 @@ std::string described_prefix(const Error& error);
 // and then the error's own chain: "连接平台考题服务失败：无法连接服务器……：could not
 // connect: GET https://…". An error of no known kind keeps its chain alone.
 std::string owner_text(std::string_view fixed, const Error& error);
+
+// What a command's caller reads of `error`: its text when that is already
+// the owner's words (it starts with one of theirs), otherwise the
+// description of its kind before it ("磁盘空间已满：write …: No space left on
+// device"); a text of no known kind stays as it is.
+std::string owner_reply_text(const Error& error);
 
 // The same, as an error whose text is that sentence and whose kind is kept.
 Error owner_error(std::string_view fixed, const Error& error);

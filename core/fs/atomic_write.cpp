@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/errors/kinds.h"
 #include "core/util/random.h"
 
 namespace tessarix::fs {
@@ -22,6 +23,21 @@ std::string system_error_text(std::string_view op, const fsys::path& path, int e
   out += ": ";
   out += std::strerror(err);
   return out;
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Error system_failure(std::string_view op, const fsys::path& path, int err) {
+  return Error(system_error_text(op, path, err)).with_kind(system_kind(err));
 }
 
 AtomicWriteOptions desktop_write_options() { return AtomicWriteOptions{}; }
@@ -50,30 +66,19 @@ struct TempFile {
   }
 };
 
-Error sys_error(std::string_view op, const fsys::path& path, int err) {
-  return Error(system_error_text(op, path, err));
-}
 
 Status write_all(int fd, std::string_view bytes, const fsys::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("write", path, errno);
-    }
-    if (n == 0) return Error("write " + path.string() + ": no bytes were written");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_fully(fd, bytes)) return system_failure("write", path, err);
   return ok_status();
 }
 
 Status sync_directory(const fsys::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sys_error("open", dir, errno);
+  if (fd < 0) return system_failure("open", dir, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return sys_error("sync", dir, err);
+  if (rc != 0) return system_failure("sync", dir, err);
   return ok_status();
 }
 
@@ -87,7 +92,7 @@ Result<bool> write_through_temp(const fsys::path& target, std::string_view bytes
   // A fixed absolute directory keeps the temporary file and the rename in
   // one place even if the working directory changes meanwhile.
   const fsys::path dir = fsys::absolute(target.parent_path().empty() ? "." : target.parent_path(), ec);
-  if (ec) return Error("resolve " + target.parent_path().string() + ": " + ec.message());
+  if (ec) return system_failure("resolve", target.parent_path(), ec.value());
   const fsys::path final_path = dir / target.filename();
 
   TempFile tmp;
@@ -104,27 +109,27 @@ Result<bool> write_through_temp(const fsys::path& target, std::string_view bytes
       break;
     }
     if (errno == EEXIST || errno == EINTR) continue;
-    return sys_error("open", candidate, errno);
+    return system_failure("open", candidate, errno);
   }
 
   TX_TRY(write_all(tmp.fd, bytes, tmp.path));
   if (options.flush != AtomicWriteOptions::Flush::none && ::fsync(tmp.fd) != 0)
-    return sys_error("sync", tmp.path, errno);
+    return system_failure("sync", tmp.path, errno);
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return sys_error("close", tmp.path, errno);
+  if (::close(fd) != 0) return system_failure("close", tmp.path, errno);
 
   if (options.before_rename) options.before_rename();
 
   if (replace == Replace::yes) {
-    if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return sys_error("rename", tmp.path, errno);
+    if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return system_failure("rename", tmp.path, errno);
   } else if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) return sys_error("rename", tmp.path, errno);
+    if (errno != EINVAL && errno != ENOSYS) return system_failure("rename", tmp.path, errno);
     // File systems without no-replace renames: a hard link fails the same way.
     if (::link(tmp.path.c_str(), final_path.c_str()) != 0) {
       if (errno == EEXIST) return false;
-      return sys_error("link", tmp.path, errno);
+      return system_failure("link", tmp.path, errno);
     }
     ::unlink(tmp.path.c_str());
   }

@@ -65,7 +65,15 @@ Status write_file_atomic_agent(const std::filesystem::path& target, std::string_
 Result<bool> create_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                 const AtomicWriteOptions& options);
 
+// Writes all of `bytes` to `fd`, going on after short and interrupted
+// writes: 0, or the error number of the write that failed (ENOSPC for one
+// that wrote nothing, which only a full disk does to a regular file).
+int write_fully(int fd, std::string_view bytes);
+
 // "<op> <path>: <strerror(err)>", the form of every file-system error here.
 std::string system_error_text(std::string_view op, const std::filesystem::path& path, int err);
+// That text as an error marked with the error number (core/errors/kinds.h),
+// so callers and the owner's description go by the number, not the text.
+Error system_failure(std::string_view op, const std::filesystem::path& path, int err);
 
 }  // namespace tessarix::fs

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/atomic_write.h"
+
 namespace tessarix::fs {
 
 namespace {
@@ -26,13 +28,13 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return std::optional<std::string>();
-    return Error("open " + name + ": " + std::strerror(err));
+    return system_failure("open", path, err);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    return Error("open " + name + ": " + std::strerror(err));
+    return system_failure("open", path, err);
   }
   std::string out;
   out.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
@@ -49,7 +51,7 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
       ::close(fd);
       OPENSSL_cleanse(buf, filled);
       wipe(out);
-      return Error("read " + name + ": " + std::strerror(err));
+      return system_failure("read", path, err);
     }
     if (n == 0) break;
     filled = std::max(filled, static_cast<std::size_t>(n));

@@ -1,5 +1,6 @@
 #include "core/http/client.h"
 
+#include "core/fs/atomic_write.h"
 #include "core/http/async_client.h"
 
 #include <curl/curl.h>
@@ -94,6 +95,16 @@ Error client_error(std::string_view text) {
   for (const auto& [t, k] : kTexts)
     if (t == text) kind = k;
   return Error(std::string(text)).with_kind(kClientKindBase + static_cast<int>(kind));
+}
+
+// A file the body could not be written to: the system's error number is
+// the kind when there is one, so a full disk reads as one to every caller.
+Error write_failure(int err, const std::string& path = "") {
+  Error e = client_error(kTextWriteFailed);
+  if (!path.empty()) e.because(path);
+  e.because(std::strerror(err));
+  if (int kind = system_kind(err)) e.with_kind(kind);
+  return e;
 }
 
 // One transfer (one hop of a redirect chain) and everything its callbacks
@@ -209,7 +220,8 @@ struct Transfer {
     fd = ::open(fs.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(at)) != 0 ||
         ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
-      stopped = client_error(kTextWriteFailed).because(fs.path.string()).because(std::strerror(errno));
+      const int err = errno;
+      stopped = write_failure(err, fs.path.string());
       return false;
     }
     to_file = true;
@@ -242,17 +254,11 @@ struct Transfer {
     }
     body_bytes += n;
     if (to_file) {
-      while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          stopped = client_error(kTextWriteFailed).because(std::strerror(errno));
-          return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        file_at += static_cast<std::uint64_t>(w);
+      if (int err = tessarix::fs::write_fully(fd, {data, n})) {
+        stopped = write_failure(err);
+        return false;
       }
+      file_at += n;
       // Write-back starts while the body streams, so the final fsync waits
       // only for the last piece instead of the whole file.
       constexpr std::uint64_t kWriteBackStep = 8u << 20;
@@ -282,7 +288,7 @@ struct Transfer {
     int e = errno;
     ::close(fd);
     fd = -1;
-    if (rc != 0) return client_error(kTextWriteFailed).because(std::strerror(e));
+    if (rc != 0) return write_failure(e);
     return {};
   }
 };

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/errors/kinds.h"
 #include "core/result.h"
 
 namespace tessarix::http {
@@ -249,9 +250,9 @@ enum class ErrorKind {
 };
 
 // The client's kinds and the kinds of HTTP status failures, as numbers of
-// Error::kind(); no other module uses these ranges.
-inline constexpr int kClientKindBase = 0x10000;
-inline constexpr int kStatusKindBase = 0x20000;
+// Error::kind() (their ranges are in core/errors/kinds.h).
+using tessarix::kClientKindBase;
+using tessarix::kStatusKindBase;
 // The kind the client gave `error` (kept when callers wrap it), or kNone.
 ErrorKind kind_of(const Error& error);
 // Marks a failure that stands for an HTTP status (a 503 its caller refused).

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/errors/system_error.h"
+
 namespace tessarix::util {
 
 namespace {
@@ -73,7 +75,7 @@ std::string sha256_hex(std::string_view bytes) {
 Result<FileDigest> sha256_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    return Error("could not read file").because(path.string()).because(std::strerror(errno));
+    return Error("could not read file").because(path.string()).because(system_error(errno));
   }
   Sha256 h;
   FileDigest d;
@@ -88,7 +90,7 @@ Result<FileDigest> sha256_file(const std::filesystem::path& path) {
       if (std::ferror(f)) {
         int e = errno;
         std::fclose(f);
-        return Error("could not read file").because(path.string()).because(std::strerror(e));
+        return Error("could not read file").because(path.string()).because(system_error(e));
       }
       break;
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/errors/system_error.h"
+
 namespace tessarix::platform::desktop {
 namespace fs = std::filesystem;
 
@@ -19,9 +21,9 @@ OpenedAsset::~OpenedAsset() {
 Status AssetScope::allow_directory(const fs::path& dir) {
   std::error_code ec;
   fs::path given = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return Error("无法允许访问目录").because(ec.message());
+  if (ec) return Error("无法允许访问目录").because(tessarix::system_error(ec));
   fs::path real = fs::weakly_canonical(given, ec);
-  if (ec) return Error("无法允许访问目录").because(ec.message());
+  if (ec) return Error("无法允许访问目录").because(tessarix::system_error(ec));
   std::lock_guard lock(mu_);
   dirs_.push_back({given, real});
   return ok_status();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/errors/system_error.h"
+
 namespace tessarix::platform {
 
 namespace {
@@ -61,7 +63,7 @@ Result<std::filesystem::path> executable_path() {
   if (auto o = get(&Overrides::exe)) return *o;
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("the running program's path is unknown").because(ec.message());
+  if (ec) return Error("the running program's path is unknown").because(tessarix::system_error(ec));
   return p;
 }
 
@@ -93,7 +95,7 @@ void set_user_config_dir_override(std::optional<std::filesystem::path> path) {
 Result<std::filesystem::path> open_file_path(int fd) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return Error("cannot tell the path of an open file: " + ec.message());
+  if (ec) return Error("cannot tell the path of an open file: " + ec.message()).with_kind(tessarix::system_kind(ec));
   return path;
 }
 

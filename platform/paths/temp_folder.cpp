@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/errors/system_error.h"
+
 namespace tessarix::platform {
 namespace fs = std::filesystem;
 
@@ -14,7 +16,7 @@ Result<TempFolder> TempFolder::create(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Error(std::strerror(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return system_error(errno);
   return TempFolder(fs::path(pattern));
 }
 

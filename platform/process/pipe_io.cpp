@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/errors/system_error.h"
+
 namespace tessarix::platform {
 namespace {
 
@@ -33,7 +35,7 @@ Result<WaitEnd> wait_ready(int fd, short events, const PipeWaits& waits) {
     int n = ::poll(&p, 1, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return system_error(errno);
     }
     if (n > 0) return WaitEnd::done;
   }
@@ -99,7 +101,7 @@ Result<LineRead> LineReader::read_line(std::size_t max, const PipeWaits& waits) 
     ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Error(std::strerror(errno));
+      return system_error(errno);
     }
     if (n == 0) eof_ = true;
     end_ = static_cast<std::size_t>(n);
@@ -116,7 +118,7 @@ Result<WaitEnd> write_all(int fd, std::string_view bytes, const PipeWaits& waits
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Error(std::strerror(errno));
+    if (errno != EAGAIN) return system_error(errno);
     TX_ASSIGN_OR_RETURN(WaitEnd ready, wait_ready(fd, POLLOUT, waits));
     if (ready != WaitEnd::done) return ready;
   }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "platform/process/nul_list.h"
 
@@ -58,7 +59,7 @@ struct Fd {
 };
 
 Error spawn_error(const ProcessOptions& o, std::string_view step, int err) {
-  return Error("start " + o.program.string() + ": " + std::string(step) + ": " + std::strerror(err));
+  return system_failure_text("start " + o.program.string() + ": " + std::string(step) + ": ", err);
 }
 
 // What the child process needs, made before fork: after fork only
@@ -200,7 +201,7 @@ Result<std::optional<ExitStatus>> reap(pid_t pid, bool block) {
     if (r == pid) break;
     if (r == 0) return std::optional<ExitStatus>();
     if (errno == EINTR) continue;
-    return Error("wait for process " + std::to_string(pid) + ": " + std::strerror(errno));
+    return system_failure_text("wait for process " + std::to_string(pid) + ": ", errno);
   }
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -383,7 +384,7 @@ Result<ExitStatus> ChildProcess::wait() {
 Status ChildProcess::kill() {
   if (pid_ <= 0 || status_) return ok_status();
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
-    return Error("end process " + std::to_string(pid_) + ": " + std::strerror(errno));
+    return system_failure_text("end process " + std::to_string(pid_) + ": ", errno);
   }
   return ok_status();
 }
@@ -416,7 +417,7 @@ Status ChildProcess::kill_tree(milliseconds grace) {
   }
   for (const auto& e : others) signal_if_same(e, SIGKILL);
   if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-    return Error("end process group " + std::to_string(pid_) + ": " + std::strerror(errno));
+    return system_failure_text("end process group " + std::to_string(pid_) + ": ", errno);
   }
   TX_ASSIGN_OR_RETURN(auto s, reap(pid_, true));
   status_ = s;
@@ -541,7 +542,7 @@ Result<RunOutput> run_process(const ProcessOptions& options, const RunLimits& li
     }
     pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, static_cast<int>(limits.poll.count()));
-    if (ready < 0 && errno != EINTR) return Error(std::string("wait for output: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR) return system_failure_text("wait for output: ", errno);
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out : err;

@@ -1,4 +1,5 @@
 #include "src/agent/desktop_agent.h"
+#include "core/errors/system_error.h"
 #include "platform/secret/secret.h"
 
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ Result<bool> is_agent_running(const std::filesystem::path& dir) {
 Result<bool> marker_exists(const std::filesystem::path& path) {
   std::error_code ec;
   bool there = std::filesystem::exists(path, ec);
-  if (ec) return Error(std::string(wire::kStateUnreadable)).because(ec.message());
+  if (ec) return Error(std::string(wire::kStateUnreadable)).because(tessarix::system_error(ec));
   return there;
 }
 
@@ -51,7 +52,7 @@ Status remove_marker(const std::filesystem::path& path, bool create) {
   if (create) return fs::write_file_atomic(path, "");
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) return Error("无法保存本地接单服务 设置。").because(ec.message());
+  if (ec) return Error("无法保存本地接单服务 设置。").because(tessarix::system_error(ec));
   return ok_status();
 }
 

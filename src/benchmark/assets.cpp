@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "core/errors/system_error.h"
+#include "core/errors/owner_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/http/web_url.h"
@@ -64,7 +66,7 @@ struct FdCloser {
 
 Result<FileDigest> file_sha256_and_size(const fs::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Error(std::string("读取文件失败：") + std::strerror(errno));
+  if (raw < 0) return system_failure_text("读取文件失败：", errno);
   std::unique_ptr<int, FdCloser> fd(new int(raw));
   // Large reads: the cost is the hash, not the system calls.
   std::unique_ptr<char[]> buf(new char[1 << 20]);
@@ -73,7 +75,7 @@ Result<FileDigest> file_sha256_and_size(const fs::path& path) {
   for (;;) {
     ssize_t n = ::read(raw, buf.get(), 1 << 20);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::string("读取文件内容失败：") + std::strerror(errno));
+    if (n < 0) return system_failure_text("读取文件内容失败：", errno);
     if (n == 0) break;
     h.update(buf.get(), static_cast<std::size_t>(n));
     d.size += static_cast<std::uint64_t>(n);
@@ -162,7 +164,9 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
     if (!res.ok()) {
       drop_part();
       auto kind = http::kind_of(res.error());
-      if (kind == http::ErrorKind::kWriteFailed) return Error("写入素材缓存文件失败：" + res.error().chain());
+      // The client marks a file it could not write with the system's number.
+      if (kind == http::ErrorKind::kWriteFailed || system_error_number(res.error()) != 0)
+        return Error("写入素材缓存文件失败：" + res.error().chain());
       bool began = kind == http::ErrorKind::kInterrupted || kind == http::ErrorKind::kTooLarge;
       return Error((began ? "读取评估素材失败（" : "下载评估素材失败（") + label + "）：" + res.error().chain());
     }
@@ -189,7 +193,7 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
     fs::rename(part, file, ec);
     if (ec) {
       drop_part();
-      return Error("保存素材缓存文件失败：" + ec.message());
+      return Error("保存素材缓存文件失败：" + ec.message()).with_kind(tessarix::system_kind(ec));
     }
     if (Status s = tessarix::fs::write_file_atomic(source_file(file), url); !s.ok())
       return Error("保存素材缓存文件失败：" + s.error().chain());
@@ -204,7 +208,7 @@ Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_
   fs::path dir = case_cache_dir(local_data_dir, case_code);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error("创建素材缓存目录失败：" + ec.message());
+  if (ec) return Error("创建素材缓存目录失败：" + ec.message()).with_kind(tessarix::system_kind(ec));
   TX_ASSIGN_OR_RETURN(auto client, benchmark_http_client(180));
   OJ out = OJ::object();
   std::uint64_t downloaded = 0, cached = 0;

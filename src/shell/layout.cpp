@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <set>
 
+#include "core/errors/owner_text.h"
+#include "core/fs/atomic_write.h"
 #include "core/util/random.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
@@ -20,15 +22,17 @@ std::string system_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+Error layout_error(const std::error_code& ec) { return Error(system_error_text(ec)).with_kind(system_kind(ec)); }
+
 Status create_owner_dirs(const fs::path& dir) {
   fs::path so_far;
   for (const auto& part : dir) {
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error(system_error_text({errno, std::generic_category()}));
+    return layout_error({errno, std::generic_category()});
   }
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Error(system_error_text(std::make_error_code(std::errc::not_a_directory)));
+  if (!fs::is_directory(dir, ec)) return layout_error(std::make_error_code(std::errc::not_a_directory));
   return ok_status();
 }
 
@@ -109,7 +113,7 @@ bool skipped(const std::string& name, const std::vector<std::string>& skip) {
 // Copies contents and permission bits; returns the bytes written.
 Result<uint64_t> copy_file_counted(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error(system_error_text(errno_code()));
+  if (in < 0) return layout_error(errno_code());
   struct stat st {};
   ::fstat(in, &st);
   fs::path tmp = dst;
@@ -119,7 +123,7 @@ Result<uint64_t> copy_file_counted(const fs::path& src, const fs::path& dst) {
   if (out < 0) {
     auto e = errno_code();
     ::close(in);
-    return Error(system_error_text(e));
+    return layout_error(e);
   }
   uint64_t total = 0;
   char buf[1 << 16];
@@ -130,35 +134,29 @@ Result<uint64_t> copy_file_counted(const fs::path& src, const fs::path& dst) {
       auto e = errno_code();
       ::close(in);
       ::close(out);
-      return Error(system_error_text(e));
+      return layout_error(e);
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        auto e = errno_code();
-        ::close(in);
-        ::close(out);
-        return Error(system_error_text(e));
-      }
-      off += w;
+    if (int err = tessarix::fs::write_fully(out, {buf, size_t(n)})) {
+      ::close(in);
+      ::close(out);
+      return layout_error({err, std::generic_category()});
     }
     total += uint64_t(n);
   }
   ::close(in);
-  if (::close(out) != 0) return Error(system_error_text(errno_code()));
+  if (::close(out) != 0) return layout_error(errno_code());
   return total;
 }
 
 Status copy_one_file(LinkMap& links, const fs::path& src, const fs::path& dst, uint64_t size) {
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(system_error_text(errno_code()));
+  if (fd < 0) return layout_error(errno_code());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto e = errno_code();
     ::close(fd);
-    return Error(system_error_text(e));
+    return layout_error(e);
   }
   ::close(fd);
   bool multi = st.st_nlink >= 2 && st.st_ino != 0;
@@ -186,19 +184,19 @@ Status copy_legacy_tree(LinkMap& links, const fs::path& src, const fs::path& dst
   auto st = fs::symlink_status(src, ec);
   if (ec || !fs::exists(st)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return ok_status();
-    return Error("无法读取 " + display(src)).because(system_error_text(ec));
+    return Error("无法读取 " + display(src)).because(layout_error(ec));
   }
   if (fs::is_symlink(st) || !fs::is_directory(st)) return Error("旧数据目录无法安全复制：" + display(src));
   TX_TRY(create_owner_dirs(dst));
   fs::directory_iterator it(src, ec);
-  if (ec) return Error(system_error_text(ec));
+  if (ec) return layout_error(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error(system_error_text(ec));
+    if (ec) return layout_error(ec);
     std::string name = it->path().filename().string();
     if (skipped(name, skip)) continue;
     fs::path child_src = it->path(), child_dst = dst / it->path().filename();
     auto cst = fs::symlink_status(child_src, ec);
-    if (ec) return Error(system_error_text(ec));
+    if (ec) return layout_error(ec);
     if (fs::is_symlink(cst)) return Error("旧数据包含重定向路径，已保留原数据：" + display(child_src));
     if (fs::is_directory(cst)) {
       TX_TRY(copy_legacy_tree(links, child_src, child_dst, {}, hooks));
@@ -206,11 +204,11 @@ Status copy_legacy_tree(LinkMap& links, const fs::path& src, const fs::path& dst
     }
     if (hooks.progress) hooks.progress(child_src);
     uint64_t size = fs::file_size(child_src, ec);
-    if (ec) return Error("无法复制 " + display(child_src)).because(system_error_text(ec));
+    if (ec) return Error("无法复制 " + display(child_src)).because(layout_error(ec));
     Status s = copy_one_file(links, child_src, child_dst, size);
     if (!s.ok()) return Error("无法复制 " + display(child_src)).because(s.error());
   }
-  if (ec) return Error(system_error_text(ec));
+  if (ec) return layout_error(ec);
   return ok_status();
 }
 
@@ -248,11 +246,11 @@ constexpr const char* kLayoutFolders[] = {"agent-state", "studio", "webview"};
 
 Status fsync_path(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Error(system_error_text(errno_code()));
+  if (fd < 0) return layout_error(errno_code());
   int r = ::fsync(fd);
   auto e = errno_code();
   ::close(fd);
-  if (r != 0) return Error(system_error_text(e));
+  if (r != 0) return layout_error(e);
   return ok_status();
 }
 
@@ -267,7 +265,7 @@ Status sync_one(const fs::path& p, const MigrationHooks& hooks) {
 Status sync_tree(const fs::path& root, const MigrationHooks& hooks) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(system_error_text(ec));
+  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(layout_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto st = fs::symlink_status(it->path(), ec);
@@ -277,14 +275,14 @@ Status sync_tree(const fs::path& root, const MigrationHooks& hooks) {
     else if (fs::is_regular_file(st))
       TX_TRY(sync_one(it->path(), hooks));
   }
-  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(system_error_text(ec));
+  if (ec) return Error("无法将迁移的数据写入磁盘：" + display(root)).because(layout_error(ec));
   return sync_one(root, hooks);
 }
 
 // An empty file, on disk together with the folder entry that names it.
 Status write_empty_synced(const fs::path& file, const MigrationHooks& hooks) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(system_error_text(errno_code()));
+  if (fd < 0) return layout_error(errno_code());
   ::close(fd);
   TX_TRY(sync_one(file, hooks));
   return sync_one(file.parent_path(), hooks);
@@ -299,7 +297,7 @@ Result<fs::path> create_staging_dir(const fs::path& install_dir) {
     fs::path p = install_dir / (std::string(kStagingPrefix) + util::random_alnum(6));
     // It becomes the data folder: owner-only from the start.
     if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return Error(system_error_text(errno_code()));
+    if (errno != EEXIST) return layout_error(errno_code());
   }
   return Error("too many temporary files exist");
 }
@@ -341,7 +339,7 @@ Status fill_in_place(const fs::path& staging, const fs::path& data_dir, const Mi
   TX_TRY(write_empty_synced(data_dir / kMoveJournal, hooks));
   for (const char* name : kLayoutFolders) {
     if (::rename((staging / name).c_str(), (data_dir / name).c_str()) != 0)
-      return Error("无法启用数据目录中的新数据，原有数据已保留").because(system_error_text(errno_code()));
+      return Error("无法启用数据目录中的新数据，原有数据已保留").because(layout_error(errno_code()));
   }
   TX_TRY(sync_one(data_dir, hooks));
   TX_TRY(write_empty_synced(data_dir / kLayoutMarker, hooks));
@@ -365,9 +363,9 @@ Result<bool> holds_nothing_foreign(const fs::path& data_dir) {
   std::error_code ec;
   bool journal = fs::exists(fs::symlink_status(data_dir / kMoveJournal, ec));
   fs::directory_iterator it(data_dir, ec);
-  if (ec) return Error(system_error_text(ec));
+  if (ec) return layout_error(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error(system_error_text(ec));
+    if (ec) return layout_error(ec);
     std::string name = it->path().filename().string();
     if (name == kMigrationLock || name == kMoveJournal || is_staging_name(name)) continue;
     bool moved = false;
@@ -424,7 +422,7 @@ Status migrate_into(const fs::path& install_dir, const fs::path& legacy_root, co
   if (::rename(staging.c_str(), data_dir.c_str()) != 0) {
     auto e = errno_code();
     if (is_regular(data_dir / kLayoutMarker)) return ok_status();  // another instance finished first
-    return Error("无法启用安装目录中的新数据，原有数据已保留").because(system_error_text(e));
+    return Error("无法启用安装目录中的新数据，原有数据已保留").because(layout_error(e));
   }
   // The data folder is complete either way; should the rename be lost, the
   // next start simply migrates again.
@@ -490,7 +488,7 @@ Status prepare_data_dir(const fs::path& install_dir, const fs::path& legacy_root
     if (Status made = create_owner_dirs(data_dir); !made.ok())
       return fail(Error("无法创建数据目录 " + display(data_dir)).because(made.error()));
     auto st = fs::status(data_dir, ec);
-    if (ec) return fail(Error(system_error_text(ec)));
+    if (ec) return fail(layout_error(ec));
     // Checked before the migration writes its lock there, so a wrong folder
     // is refused untouched.
     auto empty = fs::is_directory(st) ? holds_nothing_foreign(data_dir) : Result<bool>(false);
@@ -498,7 +496,7 @@ Status prepare_data_dir(const fs::path& install_dir, const fs::path& legacy_root
     if (!*empty) return fail(Error(chosen_occupied(data_dir)));
   } else {
     bool exists = fs::exists(fs::symlink_status(data_dir, ec));
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error(system_error_text(ec)));
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(layout_error(ec));
     if (exists) return fail(Error("安装目录中的 data 已被占用，请选择其他安装目录或移出该目录后重试"));
   }
   Status m = migrate_legacy_data(install_dir, legacy_root, data_dir, hooks, kind);

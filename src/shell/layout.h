@@ -91,6 +91,8 @@ bool same_directory(const std::filesystem::path& a, const std::filesystem::path&
 
 // "message (os error N)" for a system error.
 std::string system_error_text(const std::error_code& ec);
+// That text as an error marked with the system's error number.
+Error layout_error(const std::error_code& ec);
 
 // Creates `dir` and its missing parents owner-only (0700): the data folders
 // hold the binding, keys and the owner's work. Existing folders keep their

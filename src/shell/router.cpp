@@ -1,5 +1,6 @@
 #include "src/shell/router.h"
 
+#include "core/errors/owner_text.h"
 #include "src/shell/neighbours.h"
 
 namespace tessarix::desktop {
@@ -252,7 +253,7 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
   if (r.ok())
     call.reply->resolve(std::move(*r));
   else
-    call.reply->reject(r.error().text());
+    call.reply->reject(owner_reply_text(r.error()));
 }
 
 void dispatch_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {

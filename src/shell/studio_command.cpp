@@ -98,9 +98,10 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
   if (gate.busy_check) TX_TRY(agent_busy_state(agent));
 
   auto studio = host->open();
-  if (!studio.ok()) return Error(studio.error().chain());
+  // The whole chain is the text the page shows; the kind goes with it.
+  if (!studio.ok()) return Error(studio.error().chain()).with_kind(studio.error().kind());
   auto reply = studio::dispatch_studio_action(studio_desk(app), host->local_api(), *studio, action, args);
-  if (!reply.ok()) return Error(reply.error().chain());
+  if (!reply.ok()) return Error(reply.error().chain()).with_kind(reply.error().kind());
   // A reply already written as text (the snapshot) goes on without a copy.
   if (reply->is_binary() && reply->get_binary().has_subtype()) {
     auto& bytes = reply->get_binary();

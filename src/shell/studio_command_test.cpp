@@ -22,9 +22,15 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
+<<<<<<< HEAD
+#include "tests/testkit/fifo.h"
+#include "tests/testkit/small_disk.h"
+=======
 #include "tests/testkit/file_limit.h"
 #include "tests/testkit/raw_socket.h"
+>>>>>>> main
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/unprivileged.h"
 
 namespace tessarix::desktop {
 namespace {
@@ -266,6 +272,63 @@ TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
             0u);
   EXPECT_EQ(d.studio("import_workflow"), "缺少参数 path");
   d.app.wait_tasks();
+}
+
+// Whether `text` opens with the owner's words rather than the system's.
+bool starts_in_chinese(const std::string& text) { return !text.empty() && static_cast<unsigned char>(text[0]) >= 0xE4; }
+
+TEST(StudioCommand, BadPathsAndAFullDiskAreToldInChineseFirst) {
+  struct Case {
+    std::string action;
+    std::string role;  // for migrate
+    std::string path;  // below the body's own folder unless absolute
+    std::string cause;  // the system's own words, kept after the owner's
+  } cases[] = {
+      {"import_workflow", "", "none.json", "No such file or directory"},
+      {"import_workflow", "", "fifo.zip", ""},
+      {"import_workflow", "", "folder.json", ""},
+      {"import_workflow", "", std::string(300, 'x') + ".json", "File name too long"},
+      {"migrate", "results", "/dev/zero", "Not a directory"},
+      {"migrate", "results", "/proc/self/tessarix", ""},
+      {"migrate", "results", std::string(300, 'x'), "File name too long"},
+  };
+  testkit::run_also_unprivileged([&] {
+    testkit::TempDir t;
+    ASSERT_TRUE(testkit::make_fifo(t / "fifo.zip"));
+    fs::create_directories(t / "folder.json");
+    Desktop d(t / "data");
+    for (const auto& c : cases) {
+      const std::string path = c.path.starts_with("/") ? c.path : (t / c.path).string();
+      json args = {{"path", path}};
+      if (!c.role.empty()) args["role"] = c.role;
+      std::string answer = d.studio(c.action, args);
+      EXPECT_TRUE(starts_in_chinese(answer)) << c.action << " " << c.path << ": " << answer;
+      if (!c.cause.empty()) {
+        EXPECT_NE(answer.find(c.cause), std::string::npos) << answer;
+      }
+    }
+    d.app.wait_tasks();
+  });
+
+  testkit::SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  json graph = {{"1", {{"class_type", "EmptyImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
+                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  const fs::path picked = disk.point.path() / "picked.json";
+  write(picked, graph.dump());
+  fs::permissions(picked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  testkit::run_also_unprivileged([&] {
+    const std::string me = std::to_string(::getuid());
+    Desktop d(disk.point.path() / ("data-" + me));
+    ASSERT_EQ(d.studio("theme_get").rfind("ok: ", 0), 0u);
+    const fs::path filler = disk.point.path() / ("filler-" + me);
+    testkit::fill_disk(filler);
+    std::string answer = d.studio("import_workflow", {{"path", picked.string()}});
+    EXPECT_EQ(answer.rfind("磁盘空间已满", 0), 0u) << answer;
+    d.app.wait_tasks();
+    std::error_code ec;
+    fs::remove(filler, ec);
+  });
 }
 
 // Whether the process has ended (a zombie counts as ended).

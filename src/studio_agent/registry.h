@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors/kinds.h"
 #include "core/json/value.h"
 #include "core/result.h"
 #include "src/studio_agent/values.h"
@@ -27,7 +28,6 @@ inline constexpr std::string_view kMissingAllowText = "缺少确认结果";
 
 // The error of a stopped run, "已停止"; told apart by its kind, never its text.
 inline constexpr std::string_view kCancelledText = "已停止";
-inline constexpr int kCancelledKind = 0x30001;
 inline Error cancelled_error() { return Error(std::string(kCancelledText)).with_kind(kCancelledKind); }
 inline bool is_cancelled(const Error& e) { return e.kind() == kCancelledKind; }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/registry.h"
 
@@ -14,6 +15,13 @@ using namespace std::chrono_literals;
 
 const std::string kA = "0b6c2d1e-8f1a-4c3b-9d2e-1f2a3b4c5d6e";
 const std::string kB = "1b6c2d1e-8f1a-4c3b-9d2e-1f2a3b4c5d6e";
+
+TEST(AgentRegistry, AStoppedRunIsNeverMistakenForASystemError) {
+  // A permission error once carried the stopped run's kind.
+  for (int err = 1; err < 134; ++err) EXPECT_FALSE(is_cancelled(system_error("write", err))) << err;
+  EXPECT_EQ(system_error_number(cancelled_error()), 0);
+  EXPECT_TRUE(is_cancelled(Error("外层").because(cancelled_error())));
+}
 
 TEST(AgentRegistry, OneRunInTheWholeApplication) {
   StudioAgent agent;

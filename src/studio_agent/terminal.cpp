@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/errors/owner_text.h"
 #include "core/fs/read_file.h"
 #include "src/studio_agent/text.h"
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
 // Windows rules: both slashes separate components.
 std::vector<std::string_view> split_components(std::string_view path) {
@@ -59,18 +59,18 @@ json::Value terminal_result(const std::string& command, std::string stdout_text)
 Result<std::string> list_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::directory_iterator it(workspace, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   std::vector<std::string> names;
   std::size_t total = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return io_error(ec);
+    if (ec) return system_error(ec);
     std::string name = json::to_utf8_lossy(it->path().filename().native());
     if (name.starts_with('.')) continue;
     total += name.size() + 1;
     if (total > kTerminalOutputLimit) return Error(std::string(kTextListingTooLong));
     names.push_back(std::move(name));
   }
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names) out += n + "\n";
@@ -138,7 +138,7 @@ Result<json::Value> run_terminal_command(const fs::path& workspace, const std::s
 
   std::error_code ec;
   fs::path target = fs::canonical(workspace / arg, ec);
-  if (ec) return Error(std::string(kTextNoSuchFile)).because(io_error(ec));
+  if (ec) return Error(std::string(kTextNoSuchFile)).because(system_error(ec));
   struct stat st {};
   if (!path_within(target, workspace) || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Error(std::string(kTextRegularFileOnly));

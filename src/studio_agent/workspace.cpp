@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errors/owner_text.h"
+#include "core/fs/atomic_write.h"
 #include "src/studio_agent/text.h"
 
 namespace tessarix::studio_agent {
@@ -18,7 +20,6 @@ constexpr std::string_view kReadme =
     "This directory is scoped to the current conversation.\n"
     "Supported commands: pwd, ls, cat FILE, wc -l FILE.\n";
 
-Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -34,31 +35,24 @@ Result<fs::path> ensure_session_workspace(const fs::path& data_dir, const std::s
   std::error_code ec;
   fs::path folder = data_dir / "agent-workspaces" / session;
   fs::create_directories(folder, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   fs::path root = fs::canonical(data_dir, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   if (!starts_with_components(canonical, root / "agent-workspaces")) return Error("终端工作区路径无效");
 
   // Created only when absent; an existing README is the owner's to keep.
   int fd = ::open((canonical / "README.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return canonical;
-    return Error(std::strerror(errno));
+    return system_error(errno);
   }
-  std::size_t done = 0;
-  while (done < kReadme.size()) {
-    ssize_t n = ::write(fd, kReadme.data() + done, kReadme.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      return Error(n == 0 ? "write wrote nothing" : std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = tessarix::fs::write_fully(fd, kReadme)) {
+    ::close(fd);
+    return system_error(err);
   }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
+  if (::close(fd) != 0) return system_error(errno);
   return canonical;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errors/owner_text.h"
+#include "core/fs/atomic_write.h"
 #include "src/studio_agent/command.h"
 #include "src/studio_agent/terminal.h"
 #include "src/studio_agent/text.h"
@@ -19,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
 Result<fs::path> session_workspace(ToolInvocation& t) {
   return ensure_session_workspace(t.turn.studio->data_dir(), t.turn.session());
@@ -31,7 +32,7 @@ Result<fs::path> resolve_inside(const fs::path& workspace, std::string_view requ
   TX_ASSIGN_OR_RETURN(fs::path confined, confine_workspace_path(workspace, requested));
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(confined, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   if (!path_within(resolved, workspace)) return Error(std::string(kTextPathEscapes));
   return resolved;
 }
@@ -56,17 +57,17 @@ Result<json::Value> workspace_list_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(fs::path dir, resolve_inside(workspace, p.is_string() ? p.get_ref<const std::string&>() : ""));
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Error(std::string(kTextCannotListDir)).because(io_error(ec));
+  if (ec) return Error(std::string(kTextCannotListDir)).because(system_error(ec));
   std::vector<json::Value> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return io_error(ec);
+    if (ec) return system_error(ec);
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return Error(std::strerror(errno));
+    if (::lstat(it->path().c_str(), &st) != 0) return system_error(errno);
     entries.push_back(json::Value{{"name", json::to_utf8_lossy(it->path().filename().native())},
                                   {"is_dir", S_ISDIR(st.st_mode)},
                                   {"bytes", static_cast<std::uint64_t>(st.st_size)}});
   }
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
   });
@@ -81,7 +82,7 @@ Result<json::Value> workspace_read_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(fs::path file, resolve_inside(workspace, path));
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
-    return Error(std::string(kTextCannotReadFile)).because(Error(std::strerror(errno)));
+    return Error(std::string(kTextCannotReadFile)).because(system_error(errno));
   if (!S_ISREG(st.st_mode)) return Error(std::string(kTextRegularFileOnly));
   // Read no further than the limit, whatever the file has grown to.
   auto bytes = read_bounded(file, kTerminalFileLimit, kTextReadOver256k);
@@ -105,30 +106,23 @@ Result<json::Value> workspace_write_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(file, resolve_inside(workspace, path));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   fs::path parent = fs::canonical(file.parent_path(), ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error(ec);
   if (!path_within(parent, workspace)) return Error(std::string(kTextPathEscapes));
   // O_NOFOLLOW: a link put there meanwhile is refused, not written through.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return Error(std::string(kTextWriteFailed)).because(Error(std::strerror(errno)));
+  if (fd < 0) return Error(std::string(kTextWriteFailed)).because(system_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error(std::string(kTextRegularFileOnly));
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e(n == 0 ? "write wrote nothing" : std::strerror(errno));
-      ::close(fd);
-      return Error(std::string(kTextWriteFailed)).because(std::move(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = tessarix::fs::write_fully(fd, content)) {
+    ::close(fd);
+    return Error(std::string(kTextWriteFailed)).because(system_error(err));
   }
-  if (::close(fd) != 0) return Error(std::string(kTextWriteFailed)).because(Error(std::strerror(errno)));
+  if (::close(fd) != 0) return Error(std::string(kTextWriteFailed)).because(system_error(errno));
   return json::Value{{"written", path}, {"bytes", content.size()}};
 }
 

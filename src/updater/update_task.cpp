@@ -52,24 +52,19 @@ class PartFile {
   Status create(const fs::path& path) {
     remove_quietly(path);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return Error(tessarix::fs::system_error_text("open", path, errno));
+    if (fd_ < 0) return tessarix::fs::system_failure("open", path, errno);
     path_ = path;
     return ok_status();
   }
   Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Error(tessarix::fs::system_error_text("write", path_, n < 0 ? errno : ENOSPC));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int err = tessarix::fs::write_fully(fd_, bytes)) return tessarix::fs::system_failure("write", path_, err);
     return ok_status();
   }
   // The last write errors of the file system show up here.
   Status close() {
     if (fd_ < 0) return ok_status();
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Error(tessarix::fs::system_error_text("close", path_, errno));
+    if (::close(fd) != 0) return tessarix::fs::system_failure("close", path_, errno);
     return ok_status();
   }
   bool open() const { return fd_ >= 0; }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors/system_error.h"
 #include "core/util/uuid.h"
 #include "platform/process/process.h"
 #include "studio-core/files/archive_reader.h"
@@ -468,7 +469,9 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to, const std::a
 }
 
 Error map_disk_full_error(const fs::path& folder, const Error& error) {
-  bool full = false;
+  // Our own writes say so by their kind; pip says it only in its output,
+  // which is all there is to read of a full disk it met.
+  bool full = system_error_number(error) == ENOSPC;
   std::vector<std::string> all{error.text()};
   all.insert(all.end(), error.causes().begin(), error.causes().end());
   for (const auto& l : all) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/errors/system_error.h"
 #include "studio-core/downloads/segment_cache.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/store/studio_records.h"
@@ -63,7 +64,7 @@ Status BufferedFileWriter::flush() {
   while (at < buf_.size()) {
     ssize_t n = ::pwrite(fd_, buf_.data() + at, buf_.size() - at, static_cast<off_t>(offset_ + at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error("写入下载文件失败").because(std::strerror(errno));
+    if (n <= 0) return tessarix::system_error("写入下载文件失败", n < 0 ? errno : ENOSPC);
     at += static_cast<std::size_t>(n);
   }
   if (hash_ != nullptr) hash_->update(buf_.data(), buf_.size());
@@ -78,7 +79,7 @@ Status BufferedFileWriter::flush() {
 
 Status BufferedFileWriter::flush_to_disk() {
   TX_TRY(flush());
-  if (::fdatasync(fd_) != 0) return Error("写入下载文件失败").because(std::strerror(errno));
+  if (::fdatasync(fd_) != 0) return tessarix::system_error("写入下载文件失败", errno);
   return {};
 }
 

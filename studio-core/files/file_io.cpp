@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors/owner_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/util/uuid.h"
 
@@ -32,25 +33,16 @@ int FileDescriptor::close() {
 
 namespace {
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Error system_error(const std::error_code& ec, const fs::path& path) {
-  return Error(ec.message()).because(path.string());
+  return Error(ec.message()).because(path.string()).with_kind(tessarix::system_kind(ec));
 }
 
-Error errno_error(const fs::path& path) {
-  return Error(std::strerror(errno)).because(path.string());
+Error errno_error(const fs::path& path) { return errno_error(path, errno); }
+
+Error errno_error(const fs::path& path, int err) {
+  return Error(std::strerror(err)).because(path.string()).with_kind(tessarix::system_kind(err));
 }
 
 namespace {
@@ -279,8 +271,7 @@ void write_blocks(CopyRing& ring, int fd) {
     if (!more) return;  // everything hashed is written
     const size_t slot = ring.written % kCopySlots;
     const size_t size = ring.sizes[slot];
-    if (!write_all(fd, ring.blocks[slot].get(), size)) {
-      int error = errno != 0 ? errno : EIO;
+    if (int error = tessarix::fs::write_fully(fd, {ring.blocks[slot].get(), size})) {
       ring.update([&] { ring.write_errno = error, ring.failed = true; });
       return;
     }

@@ -71,6 +71,7 @@ class FolderFlush {
 Result<std::uint64_t> free_space(const fs::path& dir);
 Error system_error(const std::error_code& ec, const fs::path& path);
 Error errno_error(const fs::path& path);
+Error errno_error(const fs::path& path, int err);
 
 // Removes a file on every way out unless released. While it lives, its
 // path counts as in use for clear_interrupted_copies.

@@ -5,9 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "platform/lock/file_lock.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/engines/engine_services.h"
+#include "studio-core/files/file_io.h"
 #include "studio-core/host/leftovers.h"
 #include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
@@ -104,7 +106,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   fs::path state = data_dir_ / "state";
   std::error_code ec;
   fs::create_directories(state, ec);
-  if (ec) return Error(ec.message()).because(state.string());
+  if (ec) return system_error(ec, state);
   platform::LockAttempt attempt = platform::try_lock_file(state / "studio.lock");
   if (attempt.outcome == platform::LockOutcome::held)
     return Error(kStudioLockedText).because(attempt.cause);

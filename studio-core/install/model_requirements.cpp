@@ -1,4 +1,5 @@
 #include "studio-core/jobs/job_staging.h"
+#include "core/errors/system_error.h"
 #include "studio-core/install/model_requirements.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ Result<std::optional<fs::path>> resolve_input_media(Studio& studio, const std::s
   if (!is_empty_slot_name(name)) return Found();
   const fs::path folder = studio.data_dir() / "state" / "placeholders";
   fs::create_directories(folder, ec);
-  if (ec) return Error("无法创建目录 " + folder.string() + ": " + ec.message());
+  if (ec) return Error("无法创建目录 " + folder.string() + ": " + ec.message()).with_kind(tessarix::system_kind(ec));
   std::string leaf = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
   if (!json::is_utf8(leaf) || !is_safe_relative_path(leaf)) leaf = "empty-slot.png";
   TX_TRY(write_file_once(folder, leaf, kPlaceholderPng));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/errors/system_error.h"
 #include "core/util/sha256.h"
 #include "core/util/uuid.h"
 #include "studio-core/downloads/download_client.h"
@@ -189,7 +190,7 @@ Result<fs::path> download_runtime_package(Studio& studio, const PackageEntry& en
   urls = candidate_source_urls(order_sources_by_preference(settings.preferred_source, std::move(urls)));
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return Error("无法创建下载目录 " + staging.string() + ": " + ec.message());
+  if (ec) return Error("无法创建下载目录 " + staging.string() + ": " + ec.message()).with_kind(tessarix::system_kind(ec));
   const fs::path target = staging / (sha + "-" + std::string(entry.file_name));
   DownloadProgressReporter reporter(studio.store(), item);
   // A staged file from an earlier install is re-hashed by the download

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors/system_error.h"
 #include "studio-core/downloads/segmented_download.h"
 #include "studio-core/install/publisher_file.h"
 #include "studio-core/model_library/model_library.h"
@@ -80,7 +81,7 @@ Result<Model> download_workflow_model_file(Studio& studio, const WorkflowDownloa
       const fs::path incoming = roots.models / ".incoming" / "workflow-models";
       std::error_code ec;
       fs::create_directories(incoming, ec);
-      if (ec) return Error("无法创建下载目录 " + incoming.string() + ": " + ec.message());
+      if (ec) return Error("无法创建下载目录 " + incoming.string() + ": " + ec.message()).with_kind(tessarix::system_kind(ec));
       TX_ASSIGN_OR_RETURN(fs::path staged, segmented_download(client, {file.url}, incoming / (file.sha256 + "-" + name),
                                                               file.sha256, file.size, s, stop, progress));
       ImportOptions o;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/errors/owner_text.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/jobs/comfy_api.h"
 #include "studio-core/jobs/job_outputs.h"
@@ -203,7 +204,7 @@ Status apply_comfy_history(Studio& studio, const Job& job, const json::Value& en
       Status collected = collect_job_outputs(studio, job, entry, settling);
       if (collected.ok()) return {};
       return settle_final(studio, job.id, kJobArchiveFailed,
-                          "推理已结束，归档待恢复：" + collected.error().chain(), std::nullopt, settling);
+                          owner_text("推理已结束，归档待恢复：", collected.error()), std::nullopt, settling);
     }
   }
   // 4. Anything else leaves the outcome open.

@@ -19,19 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kAcceptedExtensions{
     "png", "jpg", "jpeg", "webp", "mp4", "mov", "webm", "mp3", "wav", "flac", "ogg"};
 
-Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(path);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Copies the open source into `target` through a flushed temporary file.
 Status copy_open_file(int source, const fs::path& source_path, const fs::path& target) {
   fs::path temp = copy_temp_path(target.parent_path());
@@ -46,7 +33,8 @@ Status copy_open_file(int source, const fs::path& source_path, const fs::path& t
       return errno_error(source_path);
     }
     if (n == 0) break;
-    TX_TRY(write_all(out.get(), buffer.data(), static_cast<size_t>(n), temp));
+    if (int err = tessarix::fs::write_fully(out.get(), {buffer.data(), static_cast<size_t>(n)}))
+      return errno_error(temp, err);
   }
   if (::fsync(out.get()) != 0) return errno_error(temp);
   if (out.close() != 0) return errno_error(temp);

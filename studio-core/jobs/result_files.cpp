@@ -63,16 +63,9 @@ Result<Asset> record_output_asset(Studio& studio, const std::string& job_id,
   {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno_error(file);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e = errno_error(file);
-        ::close(fd);
-        return e;
-      }
-      done += static_cast<size_t>(n);
+    if (int err = tessarix::fs::write_fully(fd, bytes)) {
+      ::close(fd);
+      return errno_error(file, err);
     }
     bool synced = ::fsync(fd) == 0;
     if (::close(fd) != 0 || !synced) return errno_error(file);

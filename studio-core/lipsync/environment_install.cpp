@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "core/util/sha256.h"
 #include "core/util/uuid.h"
 #include "platform/machine/machine.h"
@@ -132,7 +133,7 @@ const std::vector<std::string>& lipsync_node_packs() {
 Result<ScratchFolder> create_runner_folder(const fs::path& data_dir) {
   std::error_code ec;
   fs::path base = fs::absolute(data_dir / "state" / "lipsync", ec);
-  if (ec) return Error(ec.message()).because((data_dir / "state" / "lipsync").string());
+  if (ec) return system_error(ec, (data_dir / "state" / "lipsync"));
   TX_TRY(create_dirs(base));
   return make_scratch(base, "run-");
 }
@@ -167,10 +168,10 @@ Status replace_environment_folder(const fs::path& fresh, const fs::path& target)
     fs::path aside = target;
     aside += ".incomplete-" + util::uuid_v4();
     fs::rename(target, aside, ec);
-    if (ec) return Error("无法保留旧的环境目录").because(ec.message());
+    if (ec) return Error("无法保留旧的环境目录").because(tessarix::system_error(ec));
   }
   fs::rename(fresh, target, ec);
-  if (ec) return Error("无法启用新环境目录").because(ec.message());
+  if (ec) return Error("无法启用新环境目录").because(tessarix::system_error(ec));
   return {};
 }
 

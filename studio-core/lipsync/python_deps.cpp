@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "core/json/json.h"
 #include "core/util/sha256.h"
 #include "studio-core/downloads/download_client.h"
@@ -310,7 +311,7 @@ Result<fs::path> install_lipsync_python_deps(Studio& studio, const RuntimeSpec& 
   stage.remove();
   if (r.stopped()) return Error(kTextEnvironmentPaused);
   fs::rename(work.path(), result, ec);
-  if (ec) return Error(ec.message()).because(result.string());
+  if (ec) return system_error(ec, result);
   work.release();
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "core/json/reader.h"
 #include "core/util/sha256.h"
 #include "platform/machine/machine.h"
@@ -32,10 +33,10 @@ Result<Asset> audit_lipsync_report(Studio& studio, const std::string& job_id, co
                                    const std::vector<fs::path>& tools, const CancelProbe& stop) {
   std::error_code ec;
   const fs::path folder = fs::canonical(output, ec);
-  if (ec) return Error(ec.message()).because(output.string());
+  if (ec) return system_error(ec, output);
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return Error(ec.message()).because(folder.string());
+  if (ec) return system_error(ec, folder);
   if (entries.size() != 1) return Error("Lipsync 试跑目录缺少唯一结果");
 
   TX_ASSIGN_OR_RETURN(json::Value report, read_json_file(entries.front() / "report.json"));
@@ -48,7 +49,7 @@ Result<Asset> audit_lipsync_report(Studio& studio, const std::string& job_id, co
   if (!report.contains("video") || !report["video"].is_string()) return Error("试跑缺少 MP4");
   const std::string given = report["video"].get<std::string>();
   const fs::path video = fs::canonical(given, ec);
-  if (ec) return Error(ec.message()).because(given);
+  if (ec) return system_error(ec, given);
   if (!path_within(video, folder) || video.filename() != "full.mp4") return Error("Lipsync 返回了无效的结果路径");
   TX_ASSIGN_OR_RETURN(ResultFormat format, verify_result_format(video, "full.mp4"));
 

@@ -3,7 +3,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "core/util/random.h"
+#include "studio-core/files/file_io.h"
 
 namespace tessarix::studio {
 
@@ -28,7 +30,7 @@ Result<ScratchFolder> make_scratch(const fs::path& parent, const std::string& pr
     fs::path p = parent / staging_name(prefix);
     std::error_code ec;
     if (fs::create_directory(p, ec)) return ScratchFolder(p);
-    if (ec) return Error(ec.message()).because(p.string());
+    if (ec) return system_error(ec, p);
   }
   return Error("too many temporary files exist").because(parent.string());
 }

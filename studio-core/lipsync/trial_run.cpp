@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/util/sha256.h"
 #include "core/util/uuid.h"
@@ -182,7 +183,7 @@ Result<Asset> run_trial(Studio& studio, const Job& job, const VerifiedPackage& p
   TX_TRY(record(TrialStage::checking_triton, std::nullopt, std::nullopt));
   std::error_code ec;
   const fs::path sol = fs::canonical(bundle / "custom_nodes" / "ComfyUI-sol-attn" / "sol_kernel", ec);
-  if (ec) return Error(ec.message()).because((bundle / "custom_nodes" / "ComfyUI-sol-attn" / "sol_kernel").string());
+  if (ec) return system_error(ec, (bundle / "custom_nodes" / "ComfyUI-sol-attn" / "sol_kernel"));
   TX_TRY(run_triton_check(runtime, runner.path(), sol, job_dir / "lipsync-triton.log", child_path, stop));
 
   TX_TRY(record(TrialStage::starting, std::nullopt, std::nullopt));

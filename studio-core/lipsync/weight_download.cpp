@@ -5,8 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "core/util/sha256.h"
 #include "studio-core/downloads/segmented_download.h"
+#include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/lipsync/weights.h"
 #include "studio-core/model_library/model_library.h"
@@ -52,7 +54,7 @@ bool plain_file(const fs::path& p) { return is_plain_file(p); }
 Status hard_link(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_hard_link(from, to, ec);
-  if (ec) return Error(kTextHardLinkNeeded).because(ec.message());
+  if (ec) return Error(kTextHardLinkNeeded).because(tessarix::system_error(ec));
   return {};
 }
 
@@ -66,11 +68,11 @@ Status fetch_weight(const WeightStage& stage, const Weight& w, const DownloadSet
     TX_ASSIGN_OR_RETURN(util::FileDigest d, util::sha256_file(target));
     if (d.hex == w.sha256 && d.size == w.size) return {};
     fs::remove(target, ec);
-    if (ec) return Error("无法删除校验失败的模型文件").because(ec.message());
+    if (ec) return Error("无法删除校验失败的模型文件").because(tessarix::system_error(ec));
   }
   if (!target.has_parent_path()) return Error("模型路径无效");
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return Error(ec.message()).because(target.parent_path().string());
+  if (ec) return system_error(ec, target.parent_path());
 
   const fs::path object = model_object_path(stage.models_root, w.sha256);
   if (plain_file(object)) {
@@ -82,7 +84,7 @@ Status fetch_weight(const WeightStage& stage, const Weight& w, const DownloadSet
   set_weight_progress(stage.studio, key, WeightStatus::downloading, 0, 0);
   const fs::path cache = weight_cache_file(stage.model_folder, w);
   fs::create_directories(cache.parent_path(), ec);
-  if (ec) return Error(ec.message()).because(cache.parent_path().string());
+  if (ec) return system_error(ec, cache.parent_path());
   // The downloader holds the cache file's lock (waiting while another
   // worker or process holds it), takes a complete cache file after hashing
   // it and otherwise fetches; the link is made once the lock is released.

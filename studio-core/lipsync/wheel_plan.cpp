@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "core/json/json.h"
 #include "studio-core/downloads/wheel_fetch.h"
@@ -206,7 +207,7 @@ Status PypiVerifier::operator()(std::string_view output) {
   std::error_code ec;
   for (fs::directory_iterator it(handoff_, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".request") requests.push_back(it->path());
-  if (ec) return Error(ec.message()).because(handoff_.string());
+  if (ec) return system_error(ec, handoff_);
   for (const auto& r : requests) TX_TRY(serve(r));
   return {};
 }
@@ -253,7 +254,7 @@ Status PypiVerifier::serve(const fs::path& request) {
   }
   std::error_code ignored;
   fs::remove(tmp, ignored);
-  if (ec) return Error(ec.message()).because(result.string());
+  if (ec) return system_error(ec, result);
   return {};
 }
 

@@ -36,14 +36,12 @@ class KeyFile {
       fs::path path = state_dir / (".tmp" + util::random_alnum(6));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST && attempt < 8) continue;
-      if (fd < 0) return Error(tessarix::fs::system_error_text("create", path, errno));
+      if (fd < 0) return tessarix::fs::system_failure("create", path, errno);
       KeyFile file(path);
       const std::string line = key + "\n";
-      ssize_t written = ::write(fd, line.data(), line.size());
-      int err = errno;
+      const int err = tessarix::fs::write_fully(fd, line);
       ::close(fd);
-      if (written != static_cast<ssize_t>(line.size()))
-        return Error(tessarix::fs::system_error_text("write", path, written < 0 ? err : EIO));
+      if (err) return tessarix::fs::system_failure("write", path, err);
       return file;
     }
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "core/util/sha256.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/model_library/model_library.h"
@@ -115,7 +116,7 @@ Status delete_entry_files(const CleanupEntry& e) {
     if (!meta || meta->type != fs::file_type::regular) continue;
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec) return Error("无法清理 " + p.string()).because(ec.message());
+    if (ec) return Error("无法清理 " + p.string()).because(tessarix::system_error(ec));
   }
   // Segment folders go once they are empty; anything else in them stays.
   PathSet folders;

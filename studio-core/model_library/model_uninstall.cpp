@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/roots.h"
@@ -63,7 +64,7 @@ Status remove_model_files(Studio& studio, const Model& model, const std::vector<
     if (is_plain_file(object)) {
       std::error_code ec;
       fs::remove(object, ec);
-      if (ec) return Error("无法删除模型文件").because(ec.message());
+      if (ec) return Error("无法删除模型文件").because(tessarix::system_error(ec));
     }
   }
   return studio.store().remove("model", model.id);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
@@ -47,21 +48,21 @@ struct Socket {
 // listen on it at once.
 Status bind_loopback(std::uint16_t port, std::uint16_t* bound) {
   Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  if (s.fd < 0) return system_failure_text("socket: ", errno);
   int on = 1;
   if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return Error(std::string("setsockopt: ") + std::strerror(errno));
+    return system_failure_text("setsockopt: ", errno);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.fd, 1) != 0) {
-    return Error("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    return system_failure_text("bind 127.0.0.1:" + std::to_string(port) + ": ", errno);
   }
   socklen_t len = sizeof addr;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Error(std::string("getsockname: ") + std::strerror(errno));
+    return system_failure_text("getsockname: ", errno);
   }
   if (bound != nullptr) *bound = ntohs(addr.sin_port);
   return {};

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "core/result.h"
@@ -10,14 +9,10 @@
 
 namespace tessarix::studio {
 
-// A file system error for a full disk ("No space left on device") said as
-// the store says it; any other error as it is.
+// A file system error for a full disk (its kind says so) said as the store
+// says it; any other error as it is.
 inline Error as_disk_full(Error e) {
-  if (is_disk_full(e)) return e;
-  const std::string enospc = std::strerror(ENOSPC);
-  bool full = e.text().find(enospc) != std::string::npos;
-  for (const auto& cause : e.causes()) full = full || cause.find(enospc) != std::string::npos;
-  if (!full) return e;
+  if (!is_disk_full(e) || e.text() == kTextDiskFull) return e;
   return Error(kTextDiskFull).because(e).with_kind(kDiskFullKind);
 }
 

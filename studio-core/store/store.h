@@ -26,8 +26,6 @@ namespace tessarix::studio {
 // A write the full disk refused, in the owner's words; SQLite's own text
 // follows as the cause. Carries this kind.
 inline constexpr const char* kTextDiskFull = "磁盘空间已满，无法保存。请清理磁盘空间后重试";
-// A full disk carries the system's own error number, as every layer's does.
-inline constexpr int kDiskFullKind = kSystemKindBase + ENOSPC;
 inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOSPC; }
 
 // The locked connection, handed to transaction bodies and to the store's own

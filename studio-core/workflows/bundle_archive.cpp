@@ -254,13 +254,7 @@ Status BundleArchive::extract(std::string_view name, const fs::path& target, std
   if (fd < 0) return errno_error(target);
   std::uint64_t room = kMaxBundleBytes - std::min(unpacked_, kMaxBundleBytes);
   auto copied = r.copy(std::min(cap, room) + 1, [&](const char* data, std::size_t n) -> Status {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return errno_error(target);
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (int err = tessarix::fs::write_fully(fd, {data, n})) return errno_error(target, err);
     return {};
   });
   ::close(fd);

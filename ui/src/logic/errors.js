@@ -23,6 +23,14 @@ export function normalizeError(error, fallback = '', secret = '') {
   return text || fallback
 }
 
+// A peer's own words (a platform's English message) come after a Chinese
+// sentence that says who answered; a text already in the owner's words
+// stays as it is.
+export function afterLead(text, lead) {
+  const t = String(text ?? '')
+  return t && t.codePointAt(0) < 0x80 ? `${lead}${t}` : t
+}
+
 export function buildAskAiPrompt(context, errorText, extra) {
   const lines = [`我在Tessarin「${context}」遇到以下报错，请帮我排查原因并给出具体的解决步骤：`]
   if (errorText) lines.push('', `报错信息：${errorText}`)

@@ -447,21 +447,43 @@ export function jobElapsed(job, clock) {
   return from !== null && to >= from ? formatDuration(to - from) : ''
 }
 
-// ComfyUI's failure arrives as its whole message list; the owner first
-// reads which node failed and the first line of its error.
+// ComfyUI's failure arrives as its whole message list, its refusal of a
+// graph as its whole reply; the owner first reads which node failed (and
+// which input) and the first line of ComfyUI's own words.
 const FAILED_PREFIX = '本地执行失败：'
+const REFUSED_PREFIX = '工作流校验未通过：'
+const parsedAfter = (text, prefix) => {
+  try {
+    return JSON.parse(text.slice(prefix.length))
+  } catch {
+    return undefined
+  }
+}
+const nodeName = (id, type) => `节点 ${id}${type ? `（${type}）` : ''}`
+function refusalText(reply) {
+  if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null
+  const nodes = reply.node_errors && typeof reply.node_errors === 'object' ? Object.entries(reply.node_errors) : []
+  for (const [id, node] of nodes) {
+    const first = Array.isArray(node?.errors) ? node.errors.find((e) => e && typeof e === 'object') : null
+    if (!first) continue
+    const input = first.extra_info?.input_name ?? first.details
+    const where = `${nodeName(id, node.class_type)}${input ? `的输入 ${input}` : ''}`
+    return `${REFUSED_PREFIX}${where}：${firstLine(String(first.message ?? first.type ?? ''), 160)}`
+  }
+  const message = String(reply.error?.message ?? '')
+  const missing = /node (\S+) does not exist/.exec(message)
+  if (missing) return `${REFUSED_PREFIX}当前环境缺少节点 ${missing[1]}`
+  return message ? `${REFUSED_PREFIX}${firstLine(message, 160)}` : null
+}
 export function jobShortMessage(job) {
   const text = typeof job?.message === 'string' ? job.message : ''
+  if (text.startsWith(REFUSED_PREFIX)) return refusalText(parsedAfter(text, REFUSED_PREFIX)) ?? firstLine(text, 200)
   if (!text.startsWith(FAILED_PREFIX)) return firstLine(text, 200)
-  let messages
-  try {
-    messages = JSON.parse(text.slice(FAILED_PREFIX.length))
-  } catch {
-    return firstLine(text, 200)
-  }
+  const messages = parsedAfter(text, FAILED_PREFIX)
+  if (messages === undefined) return firstLine(text, 200)
   const error = (Array.isArray(messages) ? messages : []).find((m) => Array.isArray(m) && m[0] === 'execution_error' && m[1] && typeof m[1] === 'object')?.[1]
   if (!error) return '本地执行失败'
-  const node = error.node_id !== undefined && error.node_id !== null ? `节点 ${error.node_id}${error.node_type ? `（${error.node_type}）` : ''}` : ''
+  const node = error.node_id !== undefined && error.node_id !== null ? nodeName(error.node_id, error.node_type) : ''
   const line = firstLine(String(error.exception_message ?? error.exception_type ?? ''), 160)
   return `本地执行失败${node ? `：${node}` : ''}${line ? `：${line}` : ''}`
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buildAskAiPrompt, normalizeError } from '../../src/logic/errors.js'
+import { afterLead, buildAskAiPrompt, normalizeError } from '../../src/logic/errors.js'
 import { isComfyUrl, isPlatformUrl, splitAddress } from '../../src/logic/address.js'
 
 describe('error normalisation', () => {
@@ -22,6 +22,17 @@ describe('error normalisation', () => {
     expect(Array.from(text)).toHaveLength(300)
     expect(text).not.toContain('k')
     expect(text.slice(290, 294)).toBe('••••')
+  })
+})
+
+describe('a peer\'s own words after the owner\'s', () => {
+  it.each([
+    ['invalid developer key', '平台拒绝了算力评估请求：invalid developer key'],
+    ['开发者 Key 无效', '开发者 Key 无效'],
+    ['', ''],
+    [null, ''],
+  ])('%s', (text, shown) => {
+    expect(afterLead(text, '平台拒绝了算力评估请求：')).toBe(shown)
   })
 })
 

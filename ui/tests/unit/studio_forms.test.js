@@ -121,6 +121,22 @@ describe('jobs as the pages show them', () => {
     expect(jobShortMessage({})).toBe('')
   })
 
+  it('names the node and the input of a graph ComfyUI refused', () => {
+    const refused = (reply) => `工作流校验未通过：${JSON.stringify(reply)}`
+    const cases = [
+      [refused({
+        error: { type: 'prompt_outputs_failed_validation', message: 'Prompt outputs failed validation', details: '', extra_info: {} },
+        node_errors: { 1: { errors: [{ type: 'value_smaller_than_min', message: 'Value -5 smaller than min of 1', details: 'width', extra_info: { input_name: 'width', received_value: -5 } }], dependent_outputs: ['2'], class_type: 'EmptyImage' } },
+      }), '工作流校验未通过：节点 1（EmptyImage）的输入 width：Value -5 smaller than min of 1'],
+      [refused({ error: { type: 'invalid_prompt', message: 'Cannot execute because node NoSuchNodeClass does not exist.', details: "Node ID '#1'", extra_info: {} }, node_errors: {} }),
+        '工作流校验未通过：当前环境缺少节点 NoSuchNodeClass'],
+      [refused({ error: { type: 'invalid_prompt', message: 'Prompt has no outputs' }, node_errors: {} }), '工作流校验未通过：Prompt has no outputs'],
+      ['工作流校验未通过：', '工作流校验未通过：'],
+      ['工作流校验未通过：<html>bad gateway</html>', '工作流校验未通过：<html>bad gateway</html>'],
+    ]
+    for (const [message, shown] of cases) expect(jobShortMessage({ message })).toBe(shown)
+  })
+
   it('counts elapsed time from the start, or from creation, in either unit', () => {
     // The records keep seconds.
     const running = recordedJob('running', { started_at: 100 })
