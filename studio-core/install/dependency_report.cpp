@@ -101,7 +101,9 @@ std::optional<std::string> class_none_provides(Studio& studio, const ApiGraph& g
   for (const auto& [id, node] : graph)
     if (!listed.contains(node.class_type)) classes.push_back(node.class_type);
   if (classes.empty()) return std::nullopt;
-  auto missing = missing_node_class(studio, comfy->base, comfy->instance, classes);
+  // The kept list only: reports are asked for often (every workflow of the
+  // media API's list), and a node list can be megabytes.
+  auto missing = missing_node_class(studio, comfy->base, comfy->instance, classes, false);
   return missing.ok() ? *missing : std::nullopt;
 }
 

@@ -153,7 +153,7 @@ Status check_nodes(Studio& studio, const Job& job, const json::Value& graph) {
     if (!node.is_object() || cls == node.end() || !cls->is_string()) return Error("节点类型无效");
     classes.push_back(cls->get<std::string>());
   }
-  TX_ASSIGN_OR_RETURN(std::optional<std::string> missing, missing_node_class(studio, job.base, job.instance, classes));
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> missing, missing_node_class(studio, job.base, job.instance, classes, true));
   if (missing) return Error(missing_node_text(*missing));
   return {};
 }
@@ -351,11 +351,11 @@ Status follow_prompt(Studio& studio, const Job& job, PromptFollower& socket) {
 
 std::string missing_node_text(const std::string& node_class) { return "当前环境缺少节点 " + node_class; }
 
-// The list is read once per engine start, and once more when it lacks a
-// class, in case the engine loaded node packs since.
+// The list is read once per engine start; the second read is for a job, in
+// case the engine loaded node packs since.
 Result<std::optional<std::string>> missing_node_class(Studio& studio, const std::string& base,
                                                       const std::string& instance,
-                                                      const std::vector<std::string>& classes) {
+                                                      const std::vector<std::string>& classes, bool reread) {
   bool fresh = false;
   {
     std::lock_guard lock(studio.comfy_classes.lock);
@@ -363,7 +363,7 @@ Result<std::optional<std::string>> missing_node_class(Studio& studio, const std:
   }
   if (fresh) TX_TRY(read_node_classes(studio, base, instance));
   auto missing = missing_class(studio, classes);
-  if (missing && !fresh) {
+  if (missing && !fresh && reread) {
     TX_TRY(read_node_classes(studio, base, instance));
     missing = missing_class(studio, classes);
   }

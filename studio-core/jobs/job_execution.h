@@ -42,10 +42,11 @@ using EngineJobRunner = std::function<Status(Studio&, const Job&)>;
 
 // The first of `classes` (in the caller's order) that the ComfyUI at
 // `base`, started as `instance`, does not list in /object_info; none when it
-// lists all. Fails when the list cannot be read.
+// lists all. The list is kept per engine start; with `reread` a class it
+// lacks has it read once more. Fails when the list cannot be read.
 Result<std::optional<std::string>> missing_node_class(Studio& studio, const std::string& base,
                                                       const std::string& instance,
-                                                      const std::vector<std::string>& classes);
+                                                      const std::vector<std::string>& classes, bool reread);
 // "当前环境缺少节点 <class>".
 std::string missing_node_text(const std::string& node_class);
 
