@@ -235,7 +235,8 @@ void count_prompts(const std::string& base, Prompts& runs) {
 // After the reopen: every job ends in one final state, no prompt ran twice,
 // and every result file is whole.
 // `runs` holds the prompts the killed run's engine had taken; the reopen
-// ends that engine, so a job it had not finished fails for want of it.
+// ends that engine, so a job it had not finished fails for want of it once
+// reconciled.
 // `confirmed` holds the jobs the killed run had seen the engine take.
 void check_settled(Desktop& d, const std::vector<std::string>& ids, Prompts runs,
                    const std::set<std::string>& confirmed) {
@@ -374,6 +375,33 @@ TEST_F(Jobs, AKilledProgramsComfyuiEndsWhenItsStudioOpensAgain) {
     d.host->shutdown();
   }
   EXPECT_TRUE(fakes::wait_until([&] { return comfy_engines_of(data.dir.path()) == 0; }, 10s));
+}
+
+// A job the killed program's engine never finished stays uncertain after
+// the reopen, without holding up the queue, until the owner's check finds
+// that engine gone and fails the job so it can be run again.
+TEST_F(Jobs, AKilledProgramsUnfinishedJobWaitsForTheOwnersCheck) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  StudioData data(json{{"stall", true}});
+  KilledRun run(data, 1);
+  run.read_ids(1);
+  ASSERT_EQ(run.ids.size(), 1u);
+  const std::string cut = run.ids[0];
+  ASSERT_TRUE(fakes::wait_until([&] { return run.jobs()[cut].status == "running"; }, 60s));
+  run.kill();
+  data.settings(json::object());
+
+  Desktop d(data.dir.path());
+  std::string next = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
+  ASSERT_TRUE(wait_status(d, next, {"succeeded", "failed", "uncertain", "archive_failed"}));
+  EXPECT_EQ(job_of(d, next).status, "succeeded") << job_of(d, next).message;
+  EXPECT_EQ(job_of(d, cut).status, "uncertain");
+  EXPECT_EQ(job_of(d, cut).message, "上次任务需要确认原引擎结果");
+
+  EXPECT_EQ(d.studio("reconcile", {{"id", cut}}), "ok: {}");
+  EXPECT_EQ(job_of(d, cut).status, "failed");
+  EXPECT_EQ(job_of(d, cut).message, studio::kEngineGoneText);
+  d.host->shutdown();
 }
 
 TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {

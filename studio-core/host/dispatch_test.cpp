@@ -332,7 +332,7 @@ TEST(ReplyViews, OptionalKeysAreOmittedOrNullAsTheViewSays) {
   j.outputs.push_back(a);
   Value view = job_view_json(j).value();
   EXPECT_FALSE(view.contains("inference_time"));
-  EXPECT_TRUE(view.contains("lipsync_trial") && view["lipsync_trial"].is_null());
+  EXPECT_FALSE(view.contains("lipsync_trial"));
   EXPECT_EQ(view["outputs"][0], asset);
   j.inference_time = std::nan("");
   view = job_view_json(j).value();

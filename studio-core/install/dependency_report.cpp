@@ -2,9 +2,11 @@
 #include "studio-core/install/dependency_report.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/json/reader.h"
 #include "studio-core/install/json_members.h"
+#include "studio-core/jobs/job_execution.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
 #include "studio-core/install/node_resolution.h"
@@ -84,6 +86,25 @@ std::optional<std::string> override_text(const RunInputs& inputs, const std::str
   auto it = inputs.overrides.find(key);
   if (it == inputs.overrides.end() || !it->second.is_string()) return std::nullopt;
   return it->second.get<std::string>();
+}
+
+// A class the running ComfyUI does not list and no pack entry stands for
+// would only fail the job once queued. Without a running engine, or with
+// its list unreadable, nothing can be told.
+std::optional<std::string> class_none_provides(Studio& studio, const ApiGraph& graph,
+                                               const std::vector<NodePackEntry>& packs) {
+  auto comfy = require_comfyui_running(studio);
+  if (!comfy.ok()) return std::nullopt;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& p : packs) listed.insert(p.classes.begin(), p.classes.end());
+  std::vector<std::string> classes;
+  for (const auto& [id, node] : graph)
+    if (!listed.contains(node.class_type)) classes.push_back(node.class_type);
+  if (classes.empty()) return std::nullopt;
+  // The kept list only: reports are asked for often (every workflow of the
+  // media API's list), and a node list can be megabytes.
+  auto missing = missing_node_class(studio, comfy->base, comfy->instance, classes, false);
+  return missing.ok() ? *missing : std::nullopt;
 }
 
 struct ComfyContext {
@@ -195,6 +216,11 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
     }
     report.resources.push_back(std::move(r));
   }
+  if (report.runnable)
+    if (auto missing = class_none_provides(studio, graph, report.node_packs)) {
+      report.runnable = false;
+      report.blocker = missing_node_text(*missing);
+    }
   return report;
 }
 

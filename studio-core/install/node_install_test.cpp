@@ -64,7 +64,9 @@ struct NodeInstall : ::testing::Test, testing::ComfyStudio {
     set_registry_endpoints_override(std::nullopt);
   }
 
-  std::string import(const Value& graph) { return testing::import_api_graph(*studio, scratch / "wf", graph); }
+  std::string import(const Value& graph, const std::string& folder = "wf") {
+    return testing::import_api_graph(*studio, scratch / folder, graph);
+  }
   std::string install(const std::string& id, const CancelProbe& stop = nullptr) {
     lines.clear();
     auto r = install_workflow_nodes(shared, id, RunInputs{}, stop, [this](std::string_view l) {
@@ -203,6 +205,35 @@ TEST_F(NodeInstall, AClassComfyUIDoesNotLoadIsNamed) {
   EXPECT_NE(running(), nullptr);
   EXPECT_TRUE(get("/object_info").contains("SomethingElse"));
   EXPECT_THAT(pack_states(id), UnorderedElementsAre("comfyui-bar installed", "comfyui-odd installed"));
+}
+
+// A class that the running ComfyUI lacks and no pack entry stands for
+// blocks the workflow, named; one a pack entry lists is left to the entry.
+TEST_F(NodeInstall, AClassNothingProvidesBlocksTheWorkflowWhileComfyUIRuns) {
+  const std::string unknown = import({{"1", api_node("NoSuchNodeClass")}, {"2", api_node("KSampler")},
+                                      {"3", api_node("BarNode", {{"cnr_id", "comfyui-bar"}})}});
+  const std::string packed = import({{"1", api_node("BarNode", {{"cnr_id", "comfyui-bar"}})}}, "wf-packed");
+  auto report = [&](const std::string& id) {
+    auto r = analyze_workflow_dependencies(*studio, id, RunInputs{});
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    return r.ok() ? dependency_report_json(*r) : Value();
+  };
+
+  Value before = report(unknown);
+  EXPECT_EQ(before["runnable"], true) << "no engine to ask";
+  EXPECT_TRUE(before["blocker"].is_null());
+
+  ASSERT_TRUE(start_comfyui(*studio, false).ok());
+  Value running = report(unknown);
+  EXPECT_EQ(running["runnable"], false);
+  EXPECT_EQ(running["blocker"], "当前环境缺少节点 NoSuchNodeClass");
+  ASSERT_EQ(running["node_packs"].size(), 1u);
+  EXPECT_EQ(running["node_packs"][0]["id"], "comfyui-bar");
+
+  Value listed = report(packed);
+  EXPECT_EQ(listed["runnable"], true);
+  EXPECT_TRUE(listed["blocker"].is_null());
+  EXPECT_EQ(listed["node_packs"][0]["status"], "unresolved");
 }
 
 // A canvas-only workflow: a loaded image through one node of a registry

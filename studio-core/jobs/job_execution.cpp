@@ -137,8 +137,7 @@ Status read_node_classes(Studio& studio, const std::string& base, const std::str
   return {};
 }
 
-// The first class of the graph (in ascending node id order) that the
-// engine's list lacks.
+// The first of `classes` that the engine's list lacks.
 std::optional<std::string> missing_class(Studio& studio, const std::vector<std::string>& classes) {
   std::lock_guard lock(studio.comfy_classes.lock);
   for (const auto& c : classes)
@@ -146,15 +145,7 @@ std::optional<std::string> missing_class(Studio& studio, const std::vector<std::
   return std::nullopt;
 }
 
-// The node list is read once per engine start, and once more when it lacks
-// a class the graph names, in case the engine loaded node packs since.
 Status check_nodes(Studio& studio, const Job& job, const json::Value& graph) {
-  bool fresh = false;
-  {
-    std::lock_guard lock(studio.comfy_classes.lock);
-    fresh = studio.comfy_classes.instance != job.instance || studio.comfy_classes.instance.empty();
-  }
-  if (fresh) TX_TRY(read_node_classes(studio, job.base, job.instance));
   if (!graph.is_object()) return Error("执行图无效");
   std::vector<std::string> classes;
   for (const auto& [node_id, node] : graph.items()) {
@@ -162,12 +153,8 @@ Status check_nodes(Studio& studio, const Job& job, const json::Value& graph) {
     if (!node.is_object() || cls == node.end() || !cls->is_string()) return Error("节点类型无效");
     classes.push_back(cls->get<std::string>());
   }
-  auto missing = missing_class(studio, classes);
-  if (missing && !fresh) {
-    TX_TRY(read_node_classes(studio, job.base, job.instance));
-    missing = missing_class(studio, classes);
-  }
-  if (missing) return Error("当前环境缺少节点 " + *missing);
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> missing, missing_node_class(studio, job.base, job.instance, classes, true));
+  if (missing) return Error(missing_node_text(*missing));
   return {};
 }
 
@@ -361,6 +348,27 @@ Status follow_prompt(Studio& studio, const Job& job, PromptFollower& socket) {
 }
 
 }  // namespace
+
+std::string missing_node_text(const std::string& node_class) { return "当前环境缺少节点 " + node_class; }
+
+// The list is read once per engine start; the second read is for a job, in
+// case the engine loaded node packs since.
+Result<std::optional<std::string>> missing_node_class(Studio& studio, const std::string& base,
+                                                      const std::string& instance,
+                                                      const std::vector<std::string>& classes, bool reread) {
+  bool fresh = false;
+  {
+    std::lock_guard lock(studio.comfy_classes.lock);
+    fresh = studio.comfy_classes.instance != instance || studio.comfy_classes.instance.empty();
+  }
+  if (fresh) TX_TRY(read_node_classes(studio, base, instance));
+  auto missing = missing_class(studio, classes);
+  if (missing && !fresh && reread) {
+    TX_TRY(read_node_classes(studio, base, instance));
+    missing = missing_class(studio, classes);
+  }
+  return missing;
+}
 
 JobTimings& job_timings() {
   static JobTimings timings;

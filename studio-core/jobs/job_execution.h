@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "studio-core/studio/studio.h"
@@ -38,6 +39,16 @@ using LipsyncJobRunner = std::function<Result<LipsyncOutcome>(Studio&, const Job
 // Success means the record is settled; an error becomes failed or uncertain
 // by the runner's rule.
 using EngineJobRunner = std::function<Status(Studio&, const Job&)>;
+
+// The first of `classes` (in the caller's order) that the ComfyUI at
+// `base`, started as `instance`, does not list in /object_info; none when it
+// lists all. The list is kept per engine start; with `reread` a class it
+// lacks has it read once more. Fails when the list cannot be read.
+Result<std::optional<std::string>> missing_node_class(Studio& studio, const std::string& base,
+                                                      const std::string& instance,
+                                                      const std::vector<std::string>& classes, bool reread);
+// "当前环境缺少节点 <class>".
+std::string missing_node_text(const std::string& node_class);
 
 // Process-wide, set once at start by the code that runs those jobs.
 void set_lipsync_job_runner(LipsyncJobRunner runner);

@@ -100,7 +100,7 @@ TEST(LipsyncTrialProgress, RecordingWritesTheJobUnlessCanceled) {
   j.id = "00000000-0000-4000-8000-000000000001";
   j.status = "preparing";
   ASSERT_TRUE(put_record(t.store(), "job", j.id, j, write_job).ok());
-  EXPECT_EQ(json::write(job_view_json(j).value()["lipsync_trial"]), "null");
+  EXPECT_FALSE(job_view_json(j).value().contains("lipsync_trial"));
   ASSERT_TRUE(record_trial_stage(*t.studio, j.id, 1700, TrialStage::sampling, "KSampler", TrialSteps{2, 8}).ok());
   Job got = load_job(*t.studio, j.id).value();
   EXPECT_EQ(got.message, "正在生成示例视频");

@@ -314,7 +314,8 @@ const json::Record<Job>& job_record() {
                             .required("cancel_requested", &Job::cancel_requested)
                             .optional("lipsync_retry_files", &Job::lipsync_retry_files)
                             .omit_when_default()
-                            .optional("lipsync_trial", &Job::lipsync_trial);
+                            .optional("lipsync_trial", &Job::lipsync_trial)
+                            .omit_when_default();
   return r;
 }
 

@@ -175,8 +175,7 @@ TEST(JobRecord, WritesAllFieldsInOrderAndReadsBack) {
             R"("instance":"","base":"","pid":0,"prefix":"","created":1700000000,)"
             R"("inference_time":1.0,)"
             R"("outputs":[{"id":"j1:0","name":"a.png","path":"/r/a.png",)"
-            R"("kind":"image","bytes":3,"sha":"ab","width":2,"height":3}],"cancel_requested":false,)"
-            R"("lipsync_trial":null})");
+            R"("kind":"image","bytes":3,"sha":"ab","width":2,"height":3}],"cancel_requested":false})");
   EXPECT_EQ(*read_job(*text), j);
 }
 

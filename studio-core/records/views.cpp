@@ -31,8 +31,8 @@ Result<json::Value> asset_view_json(const Asset& asset) { return json::to_value(
 
 Result<json::Value> job_view_json(const Job& job) {
   TX_ASSIGN_OR_RETURN(json::Value view, json::to_value(job));
-  // Left out of the view when absent; `lipsync_trial` stays, null when the
-  // job has no trial progress, as the stored job writes it.
+  // Left out of the view when absent, as the stored job leaves out
+  // `lipsync_trial` without trial progress.
   const std::pair<const char*, bool> optional[] = {
       {"started_at", job.started_at.has_value()},
       {"finished_at", job.finished_at.has_value()},

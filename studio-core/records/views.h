@@ -46,9 +46,8 @@ const json::Record<LaunchNodePack>& launch_node_pack_record();
 Result<json::Value> asset_view_json(const Asset& asset);
 
 // The job as stored, with absent optional values left out (the times,
-// `failure_code`, `lipsync_retry_files`; `tela` and `canvas` of its
-// workflow) but `lipsync_trial`, null without trial progress; `outputs`
-// holds one asset view per output.
+// `failure_code`, `lipsync_retry_files`, `lipsync_trial`; `tela` and
+// `canvas` of its workflow); `outputs` holds one asset view per output.
 Result<json::Value> job_view_json(const Job& job);
 // A running job's `progress`, ComfyUI's last report of it: {node, current,
 // total, stage, completed_nodes, total_nodes}, as the worker's progress is

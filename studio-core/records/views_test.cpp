@@ -24,11 +24,8 @@ TEST(RecordViews, AJobLeavesOutWhatItDoesNotHave) {
   auto view = job_view_json(j);
   ASSERT_TRUE(view.ok()) << view.error().text();
   for (const char* key : {"started_at", "finished_at", "inference_time", "inference_started_at",
-                          "failure_code", "lipsync_retry_files"})
+                          "failure_code", "lipsync_retry_files", "lipsync_trial"})
     EXPECT_FALSE(view->contains(key)) << key;
-  // The trial progress is null, as stored, rather than missing.
-  ASSERT_TRUE(view->contains("lipsync_trial"));
-  EXPECT_TRUE((*view)["lipsync_trial"].is_null());
   EXPECT_FALSE((*view)["workflow"].contains("tela"));
   EXPECT_FALSE((*view)["workflow"].contains("canvas"));
   EXPECT_EQ((*view)["outputs"], json::Value::array());

@@ -11,6 +11,7 @@
 //   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -204,12 +205,17 @@ struct World {
     state = saved;
   }
   // The payloads of `event` sent so far, in order, recorded as one file.
-  void events(const std::string& event, const std::function<void(ojson&)>& adjust = {}) {
+  // With `distinct`, a payload sent before is left out: how often a poll
+  // loop repeats one depends on the machine's timing, not on the back end.
+  void events(const std::string& event, const std::function<void(ojson&)>& adjust = {}, bool distinct = false) {
     ojson all = ojson::array();
     {
       std::lock_guard l(app.mu);
-      for (const auto& [name, payload] : app.events)
-        if (name == event) all.push_back(ojson::parse(payload.dump()));
+      for (const auto& [name, payload] : app.events) {
+        if (name != event) continue;
+        ojson e = ojson::parse(payload.dump());
+        if (!distinct || std::find(all.begin(), all.end(), e) == all.end()) all.push_back(std::move(e));
+      }
     }
     if (adjust)
       for (auto& e : all) adjust(e);
@@ -447,7 +453,13 @@ TEST_F(ContractReplies, Platform) {
 
   // The owner takes the update: the installer is fetched, checked and run.
   platform::set_executable_path_override(w.dir / "install" / "tessarix");
-  const std::string installer = fakes::FakePlatform::recording_installer(w.dir / "args");
+  // Padded to one size: its path, written into it, is as long as the
+  // temporary folder's.
+  constexpr std::size_t kInstallerSize = 1024;
+  std::string installer = fakes::FakePlatform::recording_installer(w.dir / "args");
+  ASSERT_LT(installer.size() + 2, kInstallerSize) << "a shorter temporary folder";
+  installer = fakes::FakePlatform::recording_installer(w.dir / "args", kInstallerSize - installer.size() - 2);
+  ASSERT_EQ(installer.size(), kInstallerSize);
   peer.set_installer(installer);
   w.command("download_and_install_update", {{"downloadUrl", peer.installer_url()},
                                             {"sha256", util::sha256_hex(installer)},
@@ -498,7 +510,7 @@ TEST_F(ContractReplies, Cloud) {
     return jobs.is_array() && !jobs.empty() && !jobs[0]["outputs"].empty();
   }, 20s)) << jobs.dump();
   w.command("cloud_studio_jobs", {{"mode", "images"}});
-  w.events("cloud-studio-updated");
+  w.events("cloud-studio-updated", {}, true);
   w.command("get_cloud_connection");
   w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
   w.command("cloud_studio_delete_job", {{"jobId", id}});

@@ -19,6 +19,7 @@
 #include "src/studio_agent/external_fixture.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "studio-core/install/workflow_trial.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
@@ -221,7 +222,21 @@ TEST_F(StudioMoreReplies, SetupRun) {
                                             {"inputs", {{"prompt", "a cat"}}}, {"installNodes", false}});
   d.agent_action("setup_run", "waiting", {{"session", session}, {"workflow", lacking},
                                           {"inputs", njson::object()}, {"installNodes", false}});
-  d.agent_action("open", "setup", {{"session", session}});
+  // The trial's job lines are those the wait's polls happened to see of its
+  // statuses, as many as the machine's speed allows: left out.
+  ojson opened = d.assistant("open", {{"session", session}});
+  if (opened.is_object() && opened.contains("events") && opened["events"].is_array()) {
+    ojson kept = ojson::array();
+    bool trial = false;
+    for (auto& e : opened["events"]) {
+      const bool progress = e.value("type", "") == "install_progress";
+      if (progress && trial) continue;
+      trial = progress && e.value("text", "") == studio::kTextRunningTrial;
+      kept.push_back(e);
+    }
+    opened["events"] = kept;
+  }
+  d.record(reply_folder("studio_agent", "open"), "setup", opened);
   // The polls after the trial: the job that came since the page's list,
   // then nothing new.
   const std::string snapshot = reply_folder("studio", "snapshot");
