@@ -365,6 +365,8 @@ TEST_F(Turn, AProgramLeftByAKilledDesktopIsEndedAndItsFolderRemovedAtTheNextOpen
   }
   std::error_code ec;
   EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec)) << "the folder stayed";
+  // Should the program have been missed, the turn is not left to time out.
+  EXPECT_TRUE(f.agent.shutdown(std::chrono::seconds(10)));
   turn.join();
   // The turn's own end forgets the folder: nothing is left to sweep.
   testkit::write_file(fs::path(rec["cwd"].get<std::string>()) / "again", "x");

@@ -21,7 +21,7 @@ namespace {
 const std::string kTranscript = "(document.querySelector('[data-testid=transcript]')?.innerText ?? '')";
 const std::string kStopShown = "document.querySelector('[data-testid=chat-stop]')";
 const std::string kCard = "(document.querySelector('[data-testid=approval]')?.innerText ?? '')";
-const std::string kInput = "(document.querySelector('[data-testid=chat-input] textarea')?.value ?? '')";
+const std::string kInput = "(document.querySelector('textarea[data-testid=chat-input], [data-testid=chat-input] textarea')?.value ?? '')";
 const std::string kSendDisabled = "document.querySelector('[data-testid=chat-send]')?.disabled";
 // The transcript shows its end (within a pixel or two).
 const std::string kAtEnd = "(t => t && t.scrollHeight - t.scrollTop - t.clientHeight <= 2)"
@@ -81,7 +81,7 @@ TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
   // The sent text left the box; the turn at work takes no second message,
   // while the owner may type the next one.
   EXPECT_EQ(d_.text(kInput), "");
-  ASSERT_TRUE(d_.type("[data-testid=chat-input] textarea", "插一句"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=chat-input], [data-testid=chat-input] textarea", "插一句"));
   EXPECT_TRUE(d_.eval(kSendDisabled).get<bool>()) << "发送 is open during the turn";
   shot("stop-running");
   ASSERT_TRUE(d_.click("[data-testid=chat-stop]"));
@@ -303,12 +303,12 @@ TEST_F(AssistantRoad, TheProviderDialogShowsItsOwnError) {
 // again keeps them.
 TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {
   ASSERT_NO_FATAL_FAILURE(open_chat(json::array()));
-  const std::string global = "(document.querySelector('[data-testid=global-instructions] textarea')?.value ?? '')";
-  const std::string session = "(document.querySelector('[data-testid=session-instructions] textarea')?.value ?? '')";
+  const std::string global = "(document.querySelector('textarea[data-testid=global-instructions]')?.value ?? '')";
+  const std::string session = "(document.querySelector('textarea[data-testid=session-instructions]')?.value ?? '')";
   ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
   ASSERT_TRUE(page_shows("!document.querySelector('[data-testid=save-instructions]')?.disabled"));
-  ASSERT_TRUE(d_.type("[data-testid=global-instructions] textarea", "回答尽量简短。"));
-  ASSERT_TRUE(d_.type("[data-testid=session-instructions] textarea", "只用中文回答。"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=global-instructions]", "回答尽量简短。"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=session-instructions]", "只用中文回答。"));
   ASSERT_TRUE(d_.click("[data-testid=save-instructions]"));
   ASSERT_TRUE(page_shows("true"));
   for (int i = 0; i < 100 && agent("config_get").value("global_instructions", "") != "回答尽量简短。"; ++i)
@@ -335,10 +335,10 @@ TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {
 // A desktop killed while an approval waits: after the next start the
 // turn reads as interrupted, its approval as refused, and no card asks.
 TEST_F(AssistantRoad, AnApprovalDoesNotOutliveItsKilledTurn) {
-  ASSERT_NO_FATAL_FAILURE(open_chat({kWriteCall}));
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::array({kWriteCall})));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
   ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
-  ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件')", 60s)) << seen();
+  ASSERT_TRUE(page_shows(kCard + ".includes('note.txt')", 60s)) << seen();
   ASSERT_NO_FATAL_FAILURE(kill_and_restart());
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(page_shows(kTranscript + ".includes('记一条笔记')", 30s)) << seen();
