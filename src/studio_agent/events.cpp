@@ -56,8 +56,8 @@ namespace {
 
 // The bodies of the closing events the log lacks, given the type of each
 // event (none for an event without a text type), oldest first.
-std::vector<json::Value> missing_closers(std::size_t count,
-                                         const std::function<std::optional<std::string>(std::size_t)>& type_at,
+using MemberAt = std::function<std::optional<std::string>(std::size_t)>;
+std::vector<json::Value> missing_closers(std::size_t count, const MemberAt& type_at, const MemberAt& request_at,
                                          const std::optional<std::string>& turn_reason = std::nullopt) {
   auto newest = [&](std::initializer_list<std::string_view> wanted) -> std::optional<std::string> {
     for (std::size_t i = count; i-- > 0;) {
@@ -73,21 +73,37 @@ std::vector<json::Value> missing_closers(std::size_t count,
   if (newest({"turn_end", "install_start", "install_end"}) == "install_start")
     out.push_back({{"type", "install_end"}, {"outcome", "interrupted"}, {"text", "上次安装中断，可以重新检查。"}});
   // The install closer is no turn marker, so the turn is judged as before.
-  if (count + out.size() > 0 && newest({"turn_start", "turn_end"}) == "turn_start")
-    out.push_back({{"type", "turn_end"},
+  if (count + out.size() == 0 || newest({"turn_start", "turn_end"}) != "turn_start") return out;
+  // An approval the cut-off turn waited for can no longer be answered: it
+  // is settled as refused, so no card asks for it again.
+  std::size_t start = count;
+  while (start-- > 0 && type_at(start) != "turn_start") {
+  }
+  std::vector<std::string> open;
+  for (std::size_t i = start + 1; i < count; ++i) {
+    auto t = type_at(i);
+    if (t != "approval" && t != "approval_result") continue;
+    auto request = request_at(i);
+    if (!request) continue;
+    std::erase(open, *request);
+    if (t == "approval") open.push_back(*request);
+  }
+  for (auto& request : open)
+    out.push_back({{"type", "approval_result"}, {"request", std::move(request)}, {"allowed", false}});
+  out.push_back({{"type", "turn_end"},
                    {"outcome", "interrupted"},
                    {"text", turn_reason ? "上次执行中断：" + *turn_reason : "上次执行中断，未自动重试工具。"}});
   return out;
 }
 
-// The top-level "type" of an event's text, read without building the value.
-std::optional<std::string> type_in_text(std::string_view text) {
+// A top-level text member of an event's text, read without building the value.
+std::optional<std::string> member_in_text(std::string_view text, std::string_view member) {
   json::TextSource src(text);
   if (!src.begin_object("an event").ok()) return std::nullopt;
   for (;;) {
     auto key = src.next_key();
     if (!key.ok() || !*key) return std::nullopt;
-    if (**key != "type") {
+    if (**key != member) {
       if (!src.skip_value().ok()) return std::nullopt;
       continue;
     }
@@ -103,10 +119,15 @@ std::optional<std::string> type_in_text(std::string_view text) {
 
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session,
                                  std::vector<json::Value>& events, const util::Clock& clock) {
-  auto closers = missing_closers(events.size(), [&](std::size_t i) -> std::optional<std::string> {
-    const std::string* t = type_of(events[i]);
-    return t ? std::optional(*t) : std::nullopt;
-  });
+  auto text_member = [&](std::size_t i, const char* member) -> std::optional<std::string> {
+    const json::Value& e = events[i];
+    auto it = e.is_object() ? e.find(member) : e.end();
+    if (it == e.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto closers = missing_closers(
+      events.size(), [&](std::size_t i) { return text_member(i, "type"); },
+      [&](std::size_t i) { return text_member(i, "request"); });
   for (auto& body : closers) {
     TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session, std::move(body), clock));
     events.push_back(std::move(closed));
@@ -144,7 +165,9 @@ Result<StoredLog> list_session_event_texts(studio::StudioStore& store, const std
 
 Status close_interrupted_markers(studio::StudioStore& store, const std::string& session, StoredLog& log,
                                  const util::Clock& clock, const std::optional<std::string>& turn_reason) {
-  auto closers = missing_closers(log.size(), [&](std::size_t i) { return type_in_text(log.event(i)); }, turn_reason);
+  auto closers = missing_closers(
+      log.size(), [&](std::size_t i) { return member_in_text(log.event(i), "type"); },
+      [&](std::size_t i) { return member_in_text(log.event(i), "request"); }, turn_reason);
   for (auto& body : closers) {
     TX_ASSIGN_OR_RETURN(auto closed, new_session_event(store, session, std::move(body), clock));
     log.append(json::write(closed));

@@ -47,6 +47,47 @@ TEST(AgentEvents, ClosingInterruptedMarkers) {
   }
 }
 
+// A turn cut off while the owner was asked leaves no approval open: each
+// request still waiting in that turn is settled as refused before it ends.
+TEST(AgentEvents, AnInterruptedTurnSettlesItsOpenApprovals) {
+  auto approval = [](const char* r) { return Value{{"type", "approval"}, {"request", r}, {"name", "workspace_write"}}; };
+  auto result = [](const char* r) { return Value{{"type", "approval_result"}, {"request", r}, {"allowed", true}}; };
+  struct Case {
+    std::vector<Value> log;
+    std::vector<std::string> settled;  // requests refused, in order; then the turn's end
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{{"type", "turn_start"}}, approval("a")}, {"a"}},
+           {{{{"type", "turn_start"}}, approval("a"), result("a"), approval("b")}, {"b"}},
+           // An earlier turn's request is not this turn's to settle.
+           {{{{"type", "turn_start"}}, approval("old"), {{"type", "turn_start"}}}, {}},
+       }) {
+    for (bool as_text : {false, true}) {
+      AgentFixture f;
+      std::string s = f.new_session();
+      std::vector<Value> events;
+      for (const auto& e : c.log) events.push_back(new_session_event(f.store(), s, e, f.clock).value());
+      if (as_text) {
+        auto log = list_session_event_texts(f.store(), s);
+        ASSERT_TRUE(log.ok());
+        ASSERT_TRUE(close_interrupted_markers(f.store(), s, *log, f.clock, std::nullopt).ok());
+      } else {
+        ASSERT_TRUE(close_interrupted_markers(f.store(), s, events, f.clock).ok());
+      }
+      auto stored = list_session_events(f.store(), s).value();
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < c.settled.size(); ++i) expected.push_back("approval_result");
+      expected.push_back("turn_end");
+      auto added = std::vector<Value>(stored.begin() + static_cast<std::ptrdiff_t>(c.log.size()), stored.end());
+      ASSERT_EQ(types(added), expected) << ::testing::PrintToString(c.log) << (as_text ? " (text)" : "");
+      for (std::size_t i = 0; i < c.settled.size(); ++i) {
+        EXPECT_EQ(added[i]["request"], c.settled[i]);
+        EXPECT_EQ(added[i]["allowed"], false);
+      }
+    }
+  }
+}
+
 TEST(AgentEvents, PushesStoreSendAndAppendInOrder) {
   AgentFixture f;
   std::string s = f.new_session();

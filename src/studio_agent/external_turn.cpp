@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 
 #include "core/json/reader.h"
 #include "platform/paths/temp_folder.h"
@@ -13,7 +15,9 @@
 #include "src/studio_agent/json_member.h"
 #include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
+#include "studio-core/host/leftovers.h"
 #include "studio-core/install/dependency_report.h"
+#include "studio-core/processes/engine_process.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -315,6 +319,9 @@ std::variant<std::string, RunFailure> run_program(ExternalTurnInputs& in, const 
   platform::ProcessOptions o = clean_cli_env(program, in.env);
   o.args = external_turn_args(in.kind, in.session.external_model, reply_file.string());
   o.cwd = folder;
+  // Marked as the studio's engines are, so a studio killed meanwhile ends
+  // the program and all it started when it opens again.
+  o.env_set.emplace_back(studio::kEngineDataVariable, in.studio.data_dir().string());
   o.in = platform::Stdio::pipe();
   o.out = platform::Stdio::pipe();
   o.err = platform::Stdio::null();
@@ -424,6 +431,17 @@ Result<json::Value> run_external_turn(ExternalTurnInputs in) {
 
   auto folder = platform::TempFolder::create("tessarix-assistant-");
   if (!folder.ok()) return Error("无法创建外部对话的临时工作区").because(folder.error());
+  TX_TRY(studio::remember_scratch_folder(store, folder->path()));
+  struct RemoveFolder {
+    studio::StudioStore& store;
+    platform::TempFolder& folder;
+    ~RemoveFolder() {
+      const fs::path path = folder.path();
+      folder.remove();
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) studio::forget_scratch_folder(store, path);
+    }
+  } remove_folder{store, *folder};
   if (in.run.cancel_signal.cancelled()) return Error("已停止当前执行");
 
   TX_ASSIGN_OR_RETURN(in.session, touch_session_for_turn(store, session_id, in.message, in.clock));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "src/studio_agent/agent_fixture.h"
@@ -10,6 +11,8 @@
 #include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/setup_actions.h"
 #include "tests/testkit/scoped_env.h"
+#include "studio-core/host/leftovers.h"
+#include "studio-core/processes/engine_process.h"
 #include "tests/testkit/processes.h"
 
 namespace tessarix::studio_agent {
@@ -148,6 +151,15 @@ struct Turn : ::testing::Test {
     return text;
   }
   Value last_end() { return stored().back(); }
+  // A turn whose program hangs with a child of its own, on `turn`; the
+  // stand-in's record once both run.
+  Value start_hanging_turn(std::thread& turn, std::optional<Result<Value>>& ran) {
+    program(ExternalKind::codex, parse(R"({"events": [], "hang": true, "grandchild": true})"));
+    turn = std::thread([&] { ran = run(ExternalKind::codex); });
+    for (int i = 0; i < 500 && !s.record().contains("grandchild"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.record();
+  }
 };
 
 TEST_F(Turn, CodexMessagesStreamOneByOneAndBecomeTheReply) {
@@ -322,12 +334,9 @@ TEST_F(Turn, StoppingOrRunningOutOfTimeEndsTheWholeTree) {
 // The desktop's exit during a turn: the shutdown returns only once the
 // program's whole tree has ended and its working folder is gone.
 TEST_F(Turn, TheShutdownWaitsForTheProgramToEndAndItsFolderToGo) {
-  program(ExternalKind::codex, parse(R"({"events": [], "hang": true, "grandchild": true})"));
   std::optional<Result<Value>> ran;
-  std::thread turn([&] { ran = run(ExternalKind::codex); });
-  for (int i = 0; i < 500 && !s.record().contains("grandchild"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Value rec = s.record();
+  std::thread turn;
+  Value rec = start_hanging_turn(turn, ran);
   ASSERT_TRUE(rec.contains("grandchild"));
   EXPECT_TRUE(f.agent.shutdown(std::chrono::seconds(10)));
   EXPECT_TRUE(testkit::process_gone(rec["pid"].get<pid_t>()));
@@ -337,6 +346,33 @@ TEST_F(Turn, TheShutdownWaitsForTheProgramToEndAndItsFolderToGo) {
   turn.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(outcome(*ran), "cancelled");
+}
+
+// A desktop killed during a turn leaves its program running: it carries
+// the studio's mark, so the next open ends its tree and removes its folder
+// with the same two steps that open takes.
+TEST_F(Turn, AProgramLeftByAKilledDesktopIsEndedAndItsFolderRemovedAtTheNextOpen) {
+  std::optional<Result<Value>> ran;
+  std::thread turn;
+  Value rec = start_hanging_turn(turn, ran);
+  ASSERT_TRUE(rec.contains("grandchild"));
+  studio::Studio& st = *f.studio_fixture.studio;
+  std::vector<int> left = studio::end_left_engines(st.data_dir());
+  studio::sweep_scratch_folders(st.store());
+  for (const char* key : {"pid", "grandchild"}) {
+    EXPECT_NE(std::find(left.begin(), left.end(), rec[key].get<int>()), left.end()) << key << " was not found as ours";
+    EXPECT_TRUE(testkit::ends_within(rec[key].get<pid_t>(), std::chrono::seconds(3))) << key;
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec)) << "the folder stayed";
+  // Should the program have been missed, the turn is not left to time out.
+  EXPECT_TRUE(f.agent.shutdown(std::chrono::seconds(10)));
+  turn.join();
+  // The turn's own end forgets the folder: nothing is left to sweep.
+  testkit::write_file(fs::path(rec["cwd"].get<std::string>()) / "again", "x");
+  studio::sweep_scratch_folders(st.store());
+  EXPECT_TRUE(fs::exists(fs::path(rec["cwd"].get<std::string>()) / "again"));
+  fs::remove_all(rec["cwd"].get<std::string>(), ec);
 }
 
 TEST_F(Turn, AProgramThatIsNotReadyFailsBeforeAnythingIsStored) {

@@ -69,6 +69,34 @@ TEST(Leftovers, StagingFoldersAKillLeftAreSweptAtOpenAndNothingElse) {
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// Folders a run recorded and never got to remove go at the next open; a
+// link recorded in a folder's place goes without what it points to.
+TEST(Leftovers, RecordedScratchFoldersGoAtTheNextOpen) {
+  Scratch s;
+  const fs::path dir = s / "studio";
+  const fs::path left = s / "tmp" / "tessarix-assistant-a1" / "notes.txt";
+  const fs::path elsewhere = s / "elsewhere" / "keep.txt";
+  const fs::path link = s / "tmp" / "tessarix-assistant-b2";
+  const fs::path unrecorded = s / "tmp" / "tessarix-assistant-c3" / "x";
+  for (const auto& p : {left, elsewhere, unrecorded}) write_file(p, "x");
+  fs::create_directory_symlink(elsewhere.parent_path(), link);
+  {
+    auto store = StudioStore::open_plain(dir);
+    ASSERT_TRUE(store.ok()) << store.error().chain();
+    for (const auto& p : {left.parent_path(), link, s / "tmp" / "gone-already"})
+      ASSERT_TRUE(remember_scratch_folder(**store, p).ok());
+  }
+  reopen(dir);
+  EXPECT_FALSE(fs::exists(left.parent_path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(unrecorded)) << "only recorded folders are the studio's";
+  // Swept once: a folder made again under a recorded name later stays.
+  write_file(left, "x");
+  reopen(dir);
+  EXPECT_TRUE(fs::exists(left));
+}
+
 TEST(Leftovers, HistoryKeepsWhatIsCurrentAndTheNewestFew) {
   Scratch s;
   const fs::path dir = s / "studio";

@@ -307,7 +307,9 @@ TEST_F(ContractReplies, Fresh) {
   auto session = w.agent_action("new");
   std::string id = session.value("id", "");
   w.agent_action("config_save", {{"global_instructions", "回答尽量简短。"}});
+  w.agent_action("config_get");
   w.agent_action("session_instructions", {{"session", id}, {"instructions", "只用中文回答。"}});
+  w.agent_action("open", {{"session", id}});
   w.agent_action("fork", {{"session", id}});
   w.agent_action("inspect_harness", {{"session", id}, {"plugins", {"inspector"}}, {"mcpServer", nullptr}});
   w.agent_action("stop", {{"session", id}}, true);

@@ -1,9 +1,14 @@
 // The assistant's page in the real window on the local engine (the
 // llama-server stand-in the studio starts): a turn stopped midway, a
-// session reopened while its turn runs, and the owner's approval of a tool.
+// session reopened while its turn runs, the owner's approval of a tool,
+// the transcript following the answer, the page at the window sizes the
+// owner gets, the dialogs, and a desktop killed while an approval waits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/desktop/local_engine.h"
@@ -16,6 +21,11 @@ namespace {
 const std::string kTranscript = "(document.querySelector('[data-testid=transcript]')?.innerText ?? '')";
 const std::string kStopShown = "document.querySelector('[data-testid=chat-stop]')";
 const std::string kCard = "(document.querySelector('[data-testid=approval]')?.innerText ?? '')";
+const std::string kInput = "(document.querySelector('textarea[data-testid=chat-input], [data-testid=chat-input] textarea')?.value ?? '')";
+const std::string kSendDisabled = "document.querySelector('[data-testid=chat-send]')?.disabled";
+// The transcript shows its end (within a pixel or two).
+const std::string kAtEnd = "(t => t && t.scrollHeight - t.scrollTop - t.clientHeight <= 2)"
+                           "(document.querySelector('[data-testid=transcript]'))";
 
 // `count` fragments of `text`, streamed one every `interval_ms`.
 json slow_tokens(const std::string& text, int count, int interval_ms) {
@@ -47,6 +57,18 @@ class AssistantRoad : public RoadFixture {
     return d_.text(kTranscript) + " / error: " +
            d_.text("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
   }
+  // A SIGKILL of the program and a new start on the same data folder.
+  void kill_and_restart() {
+    auto pid = d_.program_pid();
+    ASSERT_TRUE(pid);
+    kill(*pid, SIGKILL);
+    for (int i = 0; i < 200 && !d_.program_exit(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(d_.program_exit()) << "the program outlived its SIGKILL";
+    d_.close_session();
+    std::error_code ec;
+    fs::remove(tmp_ / "driver" / "exit", ec);
+    ASSERT_NO_FATAL_FAILURE(open_program());
+  }
 };
 
 // 停止 during a slow answer ends the turn at once: the button goes, the
@@ -56,12 +78,12 @@ TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(open_chat({slow_tokens("慢", 600, 100), {{"tokens", {"第二次", "回答"}}}}));
   ASSERT_NO_FATAL_FAILURE(send("慢慢说"));
   ASSERT_TRUE(page_shows(kStopShown + " && " + kTranscript + ".includes('慢慢慢')", 60s)) << seen();
+  // The sent text left the box; the turn at work takes no second message,
+  // while the owner may type the next one.
+  EXPECT_EQ(d_.text(kInput), "");
+  ASSERT_TRUE(d_.type("textarea[data-testid=chat-input], [data-testid=chat-input] textarea", "插一句"));
+  EXPECT_TRUE(d_.eval(kSendDisabled).get<bool>()) << "发送 is open during the turn";
   shot("stop-running");
-  // A message sent meanwhile is refused, and the turn at work keeps its 停止.
-  ASSERT_NO_FATAL_FAILURE(send("插一句"));
-  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=agent-error]')?.innerText.includes('另一轮会话还在执行')", 10s))
-      << seen();
-  EXPECT_TRUE(d_.eval("Boolean(" + kStopShown + ")").get<bool>()) << "a refused message took 停止 from the running turn";
   ASSERT_TRUE(d_.click("[data-testid=chat-stop]"));
   // The answer would stream for a minute more; the stop ends it well before.
   EXPECT_TRUE(page_shows("!" + kStopShown, 15s)) << "停止 stayed after the stop";
@@ -72,6 +94,8 @@ TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
   // The session took its title from the message; the list shows it once the turn ends.
   EXPECT_TRUE(page_shows("document.querySelector('.session.active')?.innerText.trim() === '慢慢说'", 10s))
       << d_.text("document.querySelector('.session.active')?.innerText");
+  EXPECT_EQ(d_.text(kInput), "插一句") << "the text typed during the turn was lost";
+  EXPECT_TRUE(page_shows("!" + kSendDisabled, 5s));
   shot("stop-stopped");
 
   ASSERT_NO_FATAL_FAILURE(send("再说一次"));
@@ -122,8 +146,8 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
     const char* answer;  // the model's reply after the tool, if the turn goes on
   };
   const std::vector<Case> cases = {
-      {"允许", false, {"workspace_write 已完成", "已允许"}, "已写入 note.txt。"},
-      {"拒绝", true, {"workspace_write 失败：机主未允许写入该工作区文件", "未允许（已拒绝或超时）"}, "没有写入。"},
+      {"允许", false, {"写入工作区文件 已完成", "已允许"}, "已写入 note.txt。"},
+      {"拒绝", true, {"写入工作区文件 失败：机主未允许写入该工作区文件", "未允许（已拒绝或超时）"}, "没有写入。"},
       {"停止", false, {"已停止当前执行。"}, nullptr},
   };
   json script = json::array();
@@ -136,12 +160,12 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
-    ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write') && " + kCard + ".includes('note.txt')", 60s))
+    ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件') && " + kCard + ".includes('note.txt')", 60s))
         << d_.text(kCard) << " / " << seen();
     if (c.leave_page) {
       ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
       ASSERT_NO_FATAL_FAILURE(open_page("chat"));
-      ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write')", 10s)) << "the card did not come back: " << seen();
+      ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件')", 10s)) << "the card did not come back: " << seen();
     }
     shot(std::string("approval-") + c.button);
     ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", c.button));
@@ -162,13 +186,169 @@ TEST_F(AssistantRoad, AnUnansweredApprovalTimesOutAndItsCardGoes) {
                                     {"TESSARIX_ASSISTANT_APPROVAL_MS=6000"}));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
   ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
-  ASSERT_TRUE(page_shows(kCard + ".includes('workspace_write')", 60s)) << seen();
+  ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件')", 60s)) << seen();
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]')", 30s)) << "the card outlived its time-out";
   EXPECT_TRUE(page_shows(kTranscript + ".includes('未允许（已拒绝或超时）') && " + kTranscript +
-                         ".includes('workspace_write 失败：机主未允许写入该工作区文件')", 15s))
+                         ".includes('写入工作区文件 失败：机主未允许写入该工作区文件')", 15s))
       << seen();
   EXPECT_TRUE(page_shows(kTranscript + ".includes('没有写入。') && !" + kStopShown, 30s)) << seen();
   shot("approval-timed-out");
+}
+
+}  // namespace
+}  // namespace tessarix::road
+
+namespace tessarix::road {
+namespace {
+
+// Twenty lines of `word`, one fragment each, one every `interval_ms`.
+json lines(const std::string& word, int count, int interval_ms) {
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= count; ++i) tokens.push_back(word + std::to_string(i) + "\n");
+  tokens.back() += "完。";
+  return {{"tokens", tokens}, {"token_interval_ms", interval_ms}};
+}
+
+// The transcript keeps the newest text in sight while the owner is at its
+// end; scrolled up to read, it stays put until the owner scrolls back down.
+TEST_F(AssistantRoad, TheTranscriptFollowsTheAnswerUntilTheOwnerScrollsUp) {
+  ASSERT_NO_FATAL_FAILURE(open_chat({lines("第", 60, 20), lines("又", 120, 60)}));
+  ASSERT_NO_FATAL_FAILURE(send("写六十行"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('第60\\n完。') && !" + kStopShown, 60s)) << seen();
+  EXPECT_TRUE(page_shows(kAtEnd, 5s)) << "the answer ended out of sight";
+
+  ASSERT_NO_FATAL_FAILURE(send("再写一百二十行"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('又10\\n')", 30s)) << seen();
+  EXPECT_TRUE(page_shows(kAtEnd, 5s)) << "the stream is not followed";
+  d_.eval("(t => { t.scrollTop = 0; t.dispatchEvent(new Event('scroll')); return true })"
+          "(document.querySelector('[data-testid=transcript]'))");
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('又40\\n')", 30s)) << seen();
+  EXPECT_LT(d_.eval("document.querySelector('[data-testid=transcript]').scrollTop").get<double>(), 50)
+      << "the transcript pulled the owner back down";
+  d_.eval("(t => { t.scrollTop = t.scrollHeight; t.dispatchEvent(new Event('scroll')); return true })"
+          "(document.querySelector('[data-testid=transcript]'))");
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('又120\\n完。') && !" + kStopShown, 60s)) << seen();
+  EXPECT_TRUE(page_shows(kAtEnd, 5s)) << "back at the end, the transcript did not follow again";
+}
+
+// At the default window and at the smallest one, the session card shows
+// all of its buttons and the newest reply shows whole above the composer.
+TEST_F(AssistantRoad, TheWholePageShowsAtTheDefaultAndTheSmallestWindow) {
+  json reply = lines("行", 6, 0);
+  ASSERT_NO_FATAL_FAILURE(open_chat({lines("长", 40, 0), reply, reply}));
+  ASSERT_NO_FATAL_FAILURE(send("先写长一些"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('长40') && !" + kStopShown, 60s)) << seen();
+  // Each named button lies inside the card and the window, and is what a
+  // click at its centre meets.
+  const std::string buttons_show =
+      "['复制会话', '压缩上下文', '删除', '打开工作目录', '更多设置'].every(label => {"
+      "  const card = document.querySelector('.agent-sessions').getBoundingClientRect();"
+      "  const b = [...document.querySelectorAll('.agent-sessions button')].find(e => e.innerText.trim() === label);"
+      "  if (!b) return false;"
+      "  const r = b.getBoundingClientRect();"
+      "  const inside = r.top >= card.top && r.bottom <= card.bottom + 1 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;"
+      "  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+      "  return inside && b.contains(hit);"
+      "})";
+  // The newest bubble's whole box is in the transcript's view, above the
+  // composer, and the composer is in the window.
+  const std::string reply_shows =
+      "(() => {"
+      "  const t = document.querySelector('[data-testid=transcript]');"
+      "  const last = [...t.querySelectorAll('.bubble')].at(-1);"
+      "  if (!last || !last.innerText.includes('行6')) return false;"
+      "  const r = last.getBoundingClientRect(), v = t.getBoundingClientRect();"
+      "  const c = document.querySelector('.agent-composer').getBoundingClientRect();"
+      "  const hit = document.elementFromPoint((r.left + r.right) / 2, r.bottom - 4);"
+      "  return r.top >= v.top - 1 && r.bottom <= v.bottom + 1 && r.bottom <= c.top + 1 && c.bottom <= window.innerHeight + 1"
+      "         && last.contains(hit);"
+      "})()";
+  struct Size {
+    int width, height;
+    const char* name;
+  };
+  for (const Size& size : {Size{1101, 800, "agent-1101x800"}, Size{960, 640, "agent-960x640"}}) {
+    SCOPED_TRACE(size.name);
+    d_.wd("POST", "/window/rect", {{"width", size.width}, {"height", size.height}});
+    ASSERT_TRUE(page_shows("window.innerWidth === " + std::to_string(size.width), 10s))
+        << d_.text("window.innerWidth + 'x' + window.innerHeight");
+    ASSERT_NO_FATAL_FAILURE(send("再写六行"));
+    EXPECT_TRUE(page_shows(reply_shows + " && !" + kStopShown, 60s))
+        << d_.text("[...document.querySelectorAll('[data-testid=transcript] .bubble')].at(-1)?.innerText") << " / " << seen();
+    EXPECT_TRUE(page_shows(buttons_show, 5s)) << d_.text("document.querySelector('.agent-sessions').innerText");
+    shot(size.name);
+  }
+}
+
+// A refused provider says why inside its dialog, above the overlay.
+TEST_F(AssistantRoad, TheProviderDialogShowsItsOwnError) {
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::array()));
+  ASSERT_TRUE(d_.click("[data-testid=open-provider]"));
+  const std::string dialog = "[...document.querySelectorAll('.el-dialog')].find(d => d.innerText.includes('接口地址'))";
+  ASSERT_TRUE(page_shows(dialog));
+  ASSERT_TRUE(d_.type(".el-dialog input[placeholder='https://…/v1']", "http://llm.example.com/v1"));
+  ASSERT_TRUE(d_.type(".el-dialog input[placeholder='64000']", "64000"));
+  ASSERT_TRUE(d_.click_text(".el-dialog button", "保存"));
+  const std::string error = "(" + dialog + ")?.querySelector('[data-testid=dialog-error]')";
+  EXPECT_TRUE(page_shows("(" + error + ")?.innerText.includes('非本机地址请使用 HTTPS')", 15s))
+      << d_.text("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
+  // It is what the owner sees there, not something under the overlay.
+  EXPECT_TRUE(d_.eval("(e => { const r = e.getBoundingClientRect();"
+                      " return e.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)) })(" +
+                      error + ")").get<bool>());
+  shot("provider-error");
+}
+
+// 更多设置 shows the stored instructions, also after a reload, so saving
+// again keeps them.
+TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::array()));
+  const std::string global = "(document.querySelector('textarea[data-testid=global-instructions]')?.value ?? '')";
+  const std::string session = "(document.querySelector('textarea[data-testid=session-instructions]')?.value ?? '')";
+  ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
+  ASSERT_TRUE(page_shows("!document.querySelector('[data-testid=save-instructions]')?.disabled"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=global-instructions]", "回答尽量简短。"));
+  ASSERT_TRUE(d_.type("textarea[data-testid=session-instructions]", "只用中文回答。"));
+  ASSERT_TRUE(d_.click("[data-testid=save-instructions]"));
+  ASSERT_TRUE(page_shows("true"));
+  for (int i = 0; i < 100 && agent("config_get").value("global_instructions", "") != "回答尽量简短。"; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(agent("config_get").value("global_instructions", ""), "回答尽量简短。");
+
+  d_.eval("(location.reload(), true)");
+  ASSERT_TRUE(d_.find("[data-testid=status-card]", 60s));
+  ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+  ASSERT_TRUE(page_shows("document.querySelector('.session.active')"));
+  ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
+  EXPECT_TRUE(page_shows(global + " === '回答尽量简短。' && " + session + " === '只用中文回答。'", 15s))
+      << d_.text(global) << " / " << d_.text(session);
+  shot("more-settings-reloaded");
+  ASSERT_TRUE(d_.click("[data-testid=save-instructions]"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(agent("config_get").value("global_instructions", ""), "回答尽量简短。") << "saving again wiped them";
+  json sessions = agent("list");
+  ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
+  json opened = agent("open", {{"session", sessions[0]["id"]}});
+  EXPECT_EQ(opened["session"].value("instructions", ""), "只用中文回答。") << "saving again wiped them";
+}
+
+// A desktop killed while an approval waits: after the next start the
+// turn reads as interrupted, its approval as refused, and no card asks.
+TEST_F(AssistantRoad, AnApprovalDoesNotOutliveItsKilledTurn) {
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::array({kWriteCall})));
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
+  ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
+  ASSERT_TRUE(page_shows(kCard + ".includes('note.txt')", 60s)) << seen();
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+  ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('记一条笔记')", 30s)) << seen();
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('上次执行中断') && " + kTranscript + ".includes('未允许（已拒绝或超时）')", 15s))
+      << seen();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(d_.eval("Boolean(document.querySelector('[data-testid=approval]'))").get<bool>())
+      << "the card of an ended turn is shown: " << d_.text(kCard);
+  EXPECT_FALSE(d_.eval("Boolean(" + kStopShown + ")").get<bool>());
+  shot("approval-after-kill");
 }
 
 }  // namespace

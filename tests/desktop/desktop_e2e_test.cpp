@@ -355,6 +355,26 @@ TEST_F(DesktopE2EOutsideAssistant, TheSessionsEndRequestEndsTheProgramAndRemoves
   expect_nothing_left(rec);
 }
 
+// A SIGKILL leaves the program running; the next start ends it with its
+// child and removes its folder, and that start's clean exit leaves nothing.
+TEST_F(DesktopE2EOutsideAssistant, TheNextStartEndsWhatAKilledDesktopLeftRunning) {
+  json rec = start_turn();
+  ASSERT_TRUE(rec.contains("grandchild"));
+  kill(*d_.program_pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }, 20s)) << "the program outlived its SIGKILL";
+  d_.close_session();
+  std::error_code ec;
+  fs::remove(tmp_ / "driver" / "exit", ec);
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  // The studio opens with the first command that needs it.
+  EXPECT_TRUE(eventually([&] { return d_.invoke("studio_agent", {{"action", "list"}}).contains("ok"); }, 30s));
+  for (const char* key : {"pid", "grandchild"})
+    EXPECT_TRUE(eventually([&] { return testkit::process_gone(rec[key].get<pid_t>()); }, 20s)) << key << " outlived the next start";
+  EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec)) << "the assistant's folder stayed";
+  d_.end_program(30s);
+  expect_nothing_left(rec);
+}
+
 class DesktopE2ESmallScreen : public DesktopE2E {
  protected:
   DesktopE2ESmallScreen() { screen_ = "1280x800x24"; }

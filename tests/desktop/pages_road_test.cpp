@@ -157,8 +157,8 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   ASSERT_TRUE(d_.type("textarea[data-testid=chat-input], [data-testid=chat-input] textarea", "列出工作流"));
   ASSERT_TRUE(d_.click("[data-testid=chat-send]"));
   const std::string transcript = "(document.querySelector('[data-testid=transcript]')?.innerText ?? '')";
-  EXPECT_TRUE(page_shows(transcript + ".includes('调用工具 list_workflows') && " + transcript +
-                         ".includes('list_workflows 已完成')", 60s))
+  EXPECT_TRUE(page_shows(transcript + ".includes('调用工具 列出工作流') && " + transcript +
+                         ".includes('列出工作流 已完成')", 60s))
       << d_.text(transcript) << " / " << d_.text("document.querySelector('[data-testid=agent-error]')?.innerText ?? ''");
   EXPECT_TRUE(page_shows(transcript + ".includes('本机还没有工作流。')", 30s)) << d_.text(transcript);
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=chat-stop]')", 15s)) << "停止 outlived the turn";

@@ -35,6 +35,9 @@ export function createAgentChat({ client, studio }) {
     external: [],
     externalModels: [],
     harness: null,
+    // The stored instructions, as the back end last gave them; `loaded` once
+    // the global ones were read, so an unread field is never saved over them.
+    instructions: { global: '', session: '', loaded: false },
   })
   let alive = true
   let unlisten = () => {}
@@ -74,6 +77,7 @@ export function createAgentChat({ client, studio }) {
     state.answered = []
     state.permission = sessionPermission(answer?.session)
     state.useRemote = answer?.session?.use_remote === true
+    state.instructions.session = typeof answer?.session?.instructions === 'string' ? answer.session.instructions : ''
     for (const event of answer?.events || []) applyAgentEvent(state.view, event)
     // The back end knows whether a turn is at work: reopened during one, the
     // stop button stays; a log cut short by a crash is not left running.
@@ -133,16 +137,38 @@ export function createAgentChat({ client, studio }) {
     if (state.session === session && (answer !== undefined || !busy)) state.view.running = false
     return answer
   }
+  // The composer's text leaves the box when sent and comes back when the
+  // back end refuses the turn, unless the owner has typed anew meanwhile.
+  async function sendInput(box) {
+    const text = box.chatInput || ''
+    if (!text.trim() || state.view.running) return undefined
+    box.chatInput = ''
+    const answer = await send(text)
+    if (answer === undefined && !box.chatInput) box.chatInput = text
+    return answer
+  }
   const stop = () => sessionAction('stop')
   // Session-bound actions with their own arguments (permission, instructions,
   // forking at an event, the external assistants).
   const sessionCall = (action, extra = {}) =>
     state.session ? call(action, { session: state.session, ...extra }) : Promise.resolve(undefined)
   const inspectHarness = () => sessionCall('inspect_harness', { plugins: [...state.plugins], mcpServer: state.mcpServer || null })
+  async function loadInstructions() {
+    const answer = await call('config_get')
+    if (answer === undefined) return undefined
+    state.instructions.global = typeof answer?.global_instructions === 'string' ? answer.global_instructions : ''
+    state.instructions.loaded = true
+    return answer
+  }
   async function saveInstructions(global, session) {
+    if (!state.instructions.loaded) return undefined
     const saved = await call('config_save', { global_instructions: global })
-    if (saved === undefined || !state.session) return saved
-    return sessionCall('session_instructions', { instructions: session })
+    if (saved === undefined) return saved
+    state.instructions.global = typeof saved?.global_instructions === 'string' ? saved.global_instructions : global
+    if (!state.session) return saved
+    const answer = await sessionCall('session_instructions', { instructions: session })
+    if (answer !== undefined) state.instructions.session = typeof answer?.instructions === 'string' ? answer.instructions : session
+    return answer
   }
   async function loadExternal() {
     const answer = await call('external_status')
@@ -208,8 +234,8 @@ export function createAgentChat({ client, studio }) {
   }
 
   return {
-    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, stop, approve, approvals, setPermission,
-    sessionCall, inspectHarness, saveInstructions, loadExternal, loadExternalModels,
+    state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, sendInput, stop, approve, approvals, setPermission,
+    sessionCall, inspectHarness, loadInstructions, saveInstructions, loadExternal, loadExternalModels,
     setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, chooseEngine, runSetup, studio,
   }
 }

@@ -71,6 +71,18 @@ export const AGENT_PLUGINS = [
   ['mcp', 'MCP 工具'],
   ['team', '子 Agent 协作'],
 ]
+// The assistant's tools in the owner's words; a tool not named here shows its id.
+export const TOOL_LABELS = {
+  inspect_installation: '检查工作流运行条件', retry_installation: '重试安装工作流', list_workflows: '列出工作流',
+  list_models: '列出本机模型', task_status: '查看任务结果', update_plan: '更新任务计划', run_workflow: '运行工作流',
+  device_status: '查看设备状态', runtime_logs: '查看运行日志', order_history: '查询接单记录',
+  claimable_workflows: '查看抢单工作流', engine_status: '查看推理引擎状态', check_workflow_deps: '检查工作流依赖',
+  check_app_update: '检查更新', control_agent: '控制接单服务', repair_stuck_task: '修复卡住的任务',
+  control_engine: '控制推理引擎', set_claimable_workflows: '设置抢单工作流', trigger_app_update: '安装更新',
+  agent_session_info: '查看会话信息', terminal: '终端命令', workspace_list: '列出工作区文件',
+  workspace_read: '读取工作区文件', workspace_write: '写入工作区文件', mcp_list: '查询 MCP 工具',
+  mcp_call: '调用 MCP 工具', delegate_agents: '委派子 Agent',
+}
 export const QUICK_PROMPTS = [
   ['查看本机工作流', '请列出本机可用的工作流。'],
   ['查看已装模型', '请查看本机模型库，并列出已安装的模型。'],

@@ -4,6 +4,7 @@ import {
   CLOUD_JOB_STATUS, CLOUD_MEDIA_LIMITS, CLOUD_SKIPPED_PARAMS, CLOUD_DEFAULT_MODEL, CLOUD_MODEL_CONTEXT_DEFAULT, DEFAULT_CLOUD_ORIGIN,
   JOB_STATUS, MONITOR_MIN_DELAY_MS, MONITOR_PERIOD_MS, MONITOR_WINDOW_MS, REMOTE_CONTEXT_DEFAULT, WORKFLOW_PAGES,
 } from './constants.js'
+import { TOOL_LABELS } from './constants.js'
 
 export const deepCopy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)))
 export const optional = (value) => (value === undefined || value === '' ? null : value)
@@ -655,13 +656,15 @@ export function applyAgentEvent(view, event) {
   return view
 }
 
+export const toolLabel = (name) => (typeof name === 'string' && name ? TOOL_LABELS[name] || name : '工具')
+
 // What the transcript shows of each stored event: who spoke or what ran,
 // in the owner's words; events with nothing to show are left out.
 export function transcriptRows(events) {
   const rows = []
   for (const e of Array.isArray(events) ? events : []) {
     const text = typeof e?.text === 'string' ? e.text : ''
-    const name = typeof e?.name === 'string' && e.name ? e.name : '工具'
+    const name = toolLabel(e?.name)
     let row = null
     switch (e?.type) {
       case 'user':
@@ -690,6 +693,12 @@ export function transcriptRows(events) {
       case 'automatic_approval':
         row = { kind: 'approval', text: `已按会话权限自动允许 ${name}` }
         break
+      case 'compaction': {
+        // Its text is the summary the model reads, not a reply.
+        const n = Number.isInteger(e.compressed_count) && e.compressed_count > 0 ? `${e.compressed_count} 条` : ''
+        row = { kind: 'compaction', text: `已压缩上下文：较早的 ${n}记录已折叠为摘要` }
+        break
+      }
       default:
         if (text) row = { kind: e?.type || 'note', text }
     }
@@ -699,11 +708,16 @@ export function transcriptRows(events) {
 }
 
 // Approvals still waiting: asked for and not yet answered, refused or
-// timed out (each of which writes its "approval_result").
+// timed out (each of which writes its "approval_result"), in a turn that
+// has not ended; an ended turn waits for nothing.
 export function pendingApprovals(events) {
-  const list = Array.isArray(events) ? events : []
-  const settled = new Set(list.filter((e) => e?.type === 'approval_result').map((e) => e.request))
-  return list.filter((e) => e?.type === 'approval' && e.request && !settled.has(e.request))
+  const open = new Map()
+  for (const e of Array.isArray(events) ? events : []) {
+    if (e?.type === 'approval' && e.request) open.set(e.request, e)
+    else if (e?.type === 'approval_result') open.delete(e.request)
+    else if (e?.type === 'turn_end') open.clear()
+  }
+  return [...open.values()]
 }
 // The approval's arguments, short enough for its card.
 export function approvalSummary(approval) {
@@ -711,7 +725,12 @@ export function approvalSummary(approval) {
   if (args === undefined || args === null) return ''
   let text
   try {
-    text = typeof args === 'string' ? args : JSON.stringify(args)
+    // An object reads as its fields, one after the other.
+    text = typeof args === 'string'
+      ? args
+      : args && typeof args === 'object' && !Array.isArray(args)
+        ? Object.entries(args).map(([k, v]) => `${k}：${typeof v === 'string' ? v : JSON.stringify(v)}`).join('，')
+        : JSON.stringify(args)
   } catch {
     return ''
   }

@@ -164,8 +164,8 @@ describe('assistant', () => {
 
   it('shows tool steps and approvals by their names; only an unanswered approval waits', () => {
     const texts = transcriptRows(after.events).map((r) => r.text)
-    expect(texts.filter((t) => t.startsWith('调用工具'))).toEqual(['调用工具 list_workflows', '调用工具 control_engine'])
-    expect(texts).toContain('请求确认：control_engine')
+    expect(texts.filter((t) => t.startsWith('调用工具'))).toEqual(['调用工具 列出工作流', '调用工具 控制推理引擎'])
+    expect(texts).toContain('请求确认：控制推理引擎')
     expect(texts).toContain('未允许（已拒绝或超时）')
     expect(pendingApprovals(after.events)).toEqual([])
     const failed = transcriptRows([{ id: 'x', type: 'turn_end', outcome: 'failed', text: '远程模型请求失败' }])
@@ -173,6 +173,19 @@ describe('assistant', () => {
     const [waiting] = pendingApprovals(during.events)
     expect(waiting.name).toBe('control_engine')
     expect(approvalSummary(waiting)).not.toBe('')
+    expect(approvalSummary(waiting)).not.toMatch(/[{"]/)
+  })
+
+  it('an approval of a turn that ended waits no more', () => {
+    const end = recorded('event.studio-agent-event', 'session').find((p) => p.event.type === 'turn_end').event
+    expect(pendingApprovals(during.events)).toHaveLength(1)
+    expect(pendingApprovals([...during.events, end])).toEqual([])
+  })
+
+  it('a compaction reads as one, not as a reply', () => {
+    const [row] = transcriptRows([{ id: 'c', type: 'compaction', keep: 2, compressed_count: 3, text: '用户：列出工作流' }])
+    expect(row.kind).toBe('compaction')
+    expect(row.text).toBe('已压缩上下文：较早的 3 条记录已折叠为摘要')
   })
 
   function chat(openReply) {
@@ -229,6 +242,48 @@ describe('assistant', () => {
     run.resolve(recorded('studio_agent.run', 'session'))
     await sent
     expect(c.state.view.running).toBe(false)
+  })
+
+  it('the composer empties on a send the back end takes and gets its text back on a refusal', async () => {
+    const { client, chat: c } = chat(after)
+    await c.mount()
+    const box = { chatInput: '列出工作流' }
+    let answer
+    client.agent.mockImplementation((action) => (action === 'run' ? new Promise((r) => { answer = r }) : Promise.resolve(after)))
+    const taken = c.sendInput(box)
+    await flush()
+    expect(box.chatInput).toBe('')
+    expect(c.state.view.running).toBe(true)
+    box.chatInput = '下一句'
+    expect(await c.sendInput(box)).toBeUndefined()
+    expect(box.chatInput).toBe('下一句')
+    answer(recorded('studio_agent.run', 'session'))
+    await taken
+    expect(box.chatInput).toBe('下一句')
+
+    client.agent.mockImplementation((action) => (action === 'run' ? Promise.reject('另一轮会话还在执行') : Promise.resolve(after)))
+    box.chatInput = '再试一次'
+    await c.sendInput(box)
+    expect(box.chatInput).toBe('再试一次')
+    expect(c.state.error).toContain('另一轮会话还在执行')
+  })
+
+  it('the stored instructions are read before they can be saved, and saved as typed', async () => {
+    const { client, chat: c } = chat(recorded('studio_agent.open', 'fresh'))
+    await c.mount()
+    expect(c.state.instructions.session).toBe(recorded('studio_agent.open', 'fresh').session.instructions)
+    expect(await c.saveInstructions('', '')).toBeUndefined()
+    expect(client.agent.mock.calls.map(([a]) => a)).not.toContain('config_save')
+    client.agent.mockImplementation((action) => Promise.resolve(
+      action === 'config_get' ? recorded('studio_agent.config_get', 'fresh')
+        : action === 'config_save' ? recorded('studio_agent.config_save', 'fresh')
+          : action === 'session_instructions' ? recorded('studio_agent.session_instructions', 'fresh') : null))
+    await c.loadInstructions()
+    expect(c.state.instructions.global).toBe(recorded('studio_agent.config_get', 'fresh').global_instructions)
+    await c.saveInstructions('回答尽量简短。', '只用中文回答。')
+    expect(client.agent).toHaveBeenCalledWith('config_save', { global_instructions: '回答尽量简短。' })
+    expect(client.agent).toHaveBeenLastCalledWith('session_instructions', { session: c.state.session, instructions: '只用中文回答。' })
+    expect(c.state.instructions).toMatchObject({ global: '回答尽量简短。', session: '只用中文回答。' })
   })
 
   it('a saved provider becomes the session\'s engine, and the choice follows the session', async () => {
