@@ -195,6 +195,7 @@ struct ComfyNodeClasses {
   std::mutex lock;  // taken alone
   std::string instance;  // the engine instance the list was read from
   std::set<std::string, std::less<>> classes;
+  std::set<std::string, std::less<>> outputs;  // the classes that are output nodes
 };
 
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
