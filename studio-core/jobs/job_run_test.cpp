@@ -397,7 +397,7 @@ double figure_of(const Json& progress) {
 }
 
 TEST_F(JobRun, TheNodeCountOfARunIsItsGraphLessWhatComfyUIServesFromCache) {
-  open({{"node_seconds", {{"KSampler", 1.0}, {"VAEDecode", 0.3}, {"EmptyLatentImage", 0.3}}}});
+  open({{"cache_nodes", true}, {"node_seconds", {{"KSampler", 1.0}, {"VAEDecode", 0.3}, {"EmptyLatentImage", 0.3}}}});
   job_timings().progress_spacing = 50ms;
   // The second run changes only the sampler's seed: the loader, the prompts
   // and the latent come from ComfyUI's cache.

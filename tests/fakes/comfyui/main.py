@@ -46,6 +46,10 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   audio_file        path of a real audio file: audio outputs are copies of
                     it, named with its extension (for a test that converts
                     the output as the studio's export does)
+  cache_nodes       a prompt's nodes whose class and inputs ran before are
+                    served from cache, as ComfyUI does (off: only a whole
+                    graph that ran before is, so a test's repeated prompts
+                    run their nodes)
   squat_once        the first start finds its port taken by another program
                     (a detached process listening there, its pid in
                     <root>/squatter.pid) and fails to bind, as ComfyUI would
@@ -55,8 +59,8 @@ it while the server runs.
 Its websocket speaks as ComfyUI's: one socket per client id (a later one
 with the same id takes its place), a "status" on connect, and for a prompt
 of that client "execution_start", "execution_cached" (the whole graph when
-it ran before, else the nodes whose class and inputs ran before, output
-nodes apart), per node it runs (the output nodes and what they read from)
+it ran before; with cache_nodes also the nodes whose class and inputs ran
+before, output nodes apart), per node it runs (the output nodes and what they read from)
 "progress_state" and "executing" (a sampler, or any node with a `steps`
 input, reports each step as "progress"), "executed" for outputs, then "execution_success",
 "execution_error" or "execution_interrupted", the history entry, and last
@@ -468,7 +472,8 @@ def execute(number, prompt_id, graph, extra):
         sigs = signatures(graph)
         planned = run_order(graph)
         # Output nodes run again so the entry names this run's files.
-        cached = [n for n in planned if sigs[n] in RAN_NODES and not is_output_node(graph[n])]
+        cached = [n for n in planned if SETTINGS.get("cache_nodes") and sigs[n] in RAN_NODES
+                  and not is_output_node(graph[n])]
         messages.append(["execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()}])
         send_event(client_id, "execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()})
         outputs = {}
