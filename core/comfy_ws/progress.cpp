@@ -1,5 +1,6 @@
 #include "core/comfy_ws/progress.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -63,6 +64,9 @@ class MessageReader final : public nlohmann::json_sax<json> {
   bool nodes_object = false;
   // Ascending by key, as a parsed object keeps them.
   std::map<std::string, NodeState, std::less<>> nodes;
+  // "nodes" as a list of ids (execution_cached): its strings.
+  bool nodes_list = false;
+  std::vector<std::string> listed;
 
   bool null() override { return scalar(Scalar{Kind::null}); }
   bool boolean(bool) override { return scalar(Scalar{Kind::other}); }
@@ -86,7 +90,7 @@ class MessageReader final : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum class Where { top, data, nodes, entry, elsewhere };
+  enum class Where { top, data, nodes, entry, list, elsewhere };
   enum class Kind { null, whole, string, other };
   struct Scalar {
     Kind kind;
@@ -117,11 +121,13 @@ class MessageReader final : public nlohmann::json_sax<json> {
         } else if (key_ == "max") {
           max = whole(v);
         } else if (key_ == "nodes") {
-          nodes_object = false;
-          nodes.clear();
+          clear_nodes();
         }
         break;
       case Where::nodes: nodes[key_] = NodeState{}; break;
+      case Where::list:
+        if (v.kind == Kind::string) listed.push_back(std::move(*v.text));
+        break;
       case Where::entry: {
         NodeState& e = *entry_;
         if (key_ == "state") {
@@ -155,8 +161,13 @@ class MessageReader final : public nlohmann::json_sax<json> {
     node = Node::absent;
     value.reset();
     max.reset();
-    nodes_object = false;
+    clear_nodes();
+  }
+
+  void clear_nodes() {
+    nodes_object = nodes_list = false;
     nodes.clear();
+    listed.clear();
   }
 
   bool open(bool object) {
@@ -185,9 +196,10 @@ class MessageReader final : public nlohmann::json_sax<json> {
           } else if (key_ == "prompt_id") {
             prompt_id.reset();
           } else if (key_ == "nodes") {
-            nodes.clear();
+            clear_nodes();
             nodes_object = object;
-            if (object) next = Where::nodes;
+            nodes_list = !object;
+            next = object ? Where::nodes : Where::list;
           }
           break;
         case Where::nodes:
@@ -199,6 +211,7 @@ class MessageReader final : public nlohmann::json_sax<json> {
           else if (key_ == "value") entry_->value.reset();
           else if (key_ == "max") entry_->max.reset();
           break;
+        case Where::list: break;
         case Where::elsewhere: break;
       }
     }
@@ -216,10 +229,49 @@ class MessageReader final : public nlohmann::json_sax<json> {
   NodeState* entry_ = nullptr;
 };
 
+bool counted(const PromptPlan* plan, std::string_view node) { return !plan || !plan->cached.contains(node); }
+
+// The nodes of the run: the planned ones and any reported beyond them, less
+// the cached ones; without a plan, those reported so far.
+template <class Reported>
+std::uint64_t run_nodes(const PromptPlan* plan, const Reported& reported) {
+  if (!plan || plan->nodes.empty()) return reported.size();
+  std::uint64_t n = 0;
+  for (const auto& id : plan->nodes) n += counted(plan, id);
+  for (const auto& [id, unused] : reported) n += counted(plan, id) && !plan->nodes.contains(id);
+  return n;
+}
+
 }  // namespace
 
+std::set<std::string, std::less<>> nodes_leading_to_output(
+    const nlohmann::json& graph, const std::function<bool(std::string_view class_type)>& is_output) {
+  std::set<std::string, std::less<>> out;
+  if (!graph.is_object()) return out;
+  std::vector<std::string> todo;
+  for (const auto& [id, node] : graph.items()) {
+    if (!node.is_object()) continue;
+    auto cls = node.find("class_type");
+    if (cls != node.end() && cls->is_string() && is_output(cls->get_ref<const std::string&>())) todo.push_back(id);
+  }
+  while (!todo.empty()) {
+    std::string id = std::move(todo.back());
+    todo.pop_back();
+    auto node = graph.find(id);
+    if (node == graph.end() || !out.insert(id).second || !node->is_object()) continue;
+    auto inputs = node->find("inputs");
+    if (inputs == node->end() || !inputs->is_object()) continue;
+    // A link is [source id, output index].
+    for (const auto& [unused, value] : inputs->items()) {
+      if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_number_integer())
+        todo.push_back(value[0].get<std::string>());
+    }
+  }
+  return out;
+}
+
 PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt_id,
-                                  std::optional<AgentProgress>& record) {
+                                  std::optional<AgentProgress>& record, PromptPlan* plan) {
   // Every message that can change the record names its prompt (a "status"
   // names none), so a text without the id is skipped unread.
   if (written_verbatim(prompt_id) && text.find(prompt_id) == std::string_view::npos) return PromptNews::none;
@@ -260,7 +312,7 @@ PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt
     AgentProgress next;
     std::uint64_t finished = 0;
     for (const auto& [id, node] : msg.nodes) {
-      if (!node.state) continue;
+      if (!node.state || !counted(plan, id)) continue;
       if (*node.state == "running") {
         next.node = id;
         next.current = node.value.value_or(0);
@@ -270,12 +322,23 @@ PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt
       }
     }
     next.completed_nodes = finished;
-    next.total_nodes = msg.nodes.size();
+    next.total_nodes = run_nodes(plan, msg.nodes);
     next.stage = next.total != 0 ? kStageSampling : !next.node.empty() ? kStageNode : kStageRunning;
     return replace(record, std::move(next));
   }
   if (t == "execution_start") {
-    return replace(record, AgentProgress{"", 0, 0, std::string(kStagePreparing), 0, 0});
+    if (plan) plan->cached.clear();
+    return replace(record, AgentProgress{"", 0, 0, std::string(kStagePreparing), 0,
+                                         run_nodes(plan, std::map<std::string, int>())});
+  }
+  if (t == "execution_cached") {
+    if (!plan || !msg.nodes_list) return PromptNews::none;
+    plan->cached.clear();
+    plan->cached.insert(msg.listed.begin(), msg.listed.end());
+    if (!record) return PromptNews::none;
+    AgentProgress next = *record;
+    next.total_nodes = std::max(run_nodes(plan, std::map<std::string, int>()), next.completed_nodes);
+    return replace(record, std::move(next));
   }
   if (t == "execution_success" || t == "execution_error" || t == "execution_interrupted") {
     record.reset();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,9 +58,23 @@ enum class PromptNews {
   ended,
 };
 
+// What a follower knows of the prompt beyond its messages: the nodes it will
+// run, so the node count is the whole run's from the start instead of the
+// nodes ComfyUI has reported so far.
+struct PromptPlan {
+  std::set<std::string, std::less<>> nodes;   // the graph's nodes that lead to an output
+  std::set<std::string, std::less<>> cached;  // as ComfyUI's execution_cached listed them
+};
+
+// The nodes of an API-form graph that lead to an output: the output nodes
+// (`is_output` tells them by class) and every node they read from.
+std::set<std::string, std::less<>> nodes_leading_to_output(
+    const nlohmann::json& graph, const std::function<bool(std::string_view class_type)>& is_output);
+
 // Folds one websocket text message into the record. Messages for other
-// prompts, unknown types and malformed text leave it unchanged.
+// prompts, unknown types and malformed text leave it unchanged. With a plan
+// the node counters count the planned nodes less the cached ones.
 PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt_id,
-                                  std::optional<AgentProgress>& record);
+                                  std::optional<AgentProgress>& record, PromptPlan* plan = nullptr);
 
 }  // namespace tessarix::comfy_ws

@@ -2,7 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/process/process.h"
 
@@ -57,14 +62,30 @@ bool show_items(const std::filesystem::path& file) {
   return shown;
 }
 
-// xdg-open with one argument.
+// xdg-open with one argument. Its answer is awaited briefly: when it finds
+// no program for the file it ends at once with an error code, and the owner
+// hears of it; one still at work runs the program in the foreground and is
+// left to it.
 Status start_xdg_open(std::string argument, const char* missing) {
   std::string program = find_program("xdg-open");
   if (program.empty()) return Error(missing);
   ProcessOptions o;
   o.program = program;
   o.args = {std::move(argument)};
-  TX_TRY(spawn_detached(o));
+  TX_ASSIGN_OR_RETURN(ChildProcess child, spawn_process(o));
+  auto ended = child.wait_for(std::chrono::milliseconds(1500));
+  if (ended.ok() && *ended) {
+    if ((*ended)->success()) return ok_status();
+    const int code = (*ended)->code;
+    // 2: the file is not there; 3 and 4: no program took it.
+    return Error(code == 2 ? "要打开的文件不存在" : missing).because("xdg-open 退出码 " + std::to_string(code));
+  }
+  auto running = std::make_shared<ChildProcess>(std::move(child));
+  try {
+    std::thread([running] { (void)running->wait(); }).detach();
+  } catch (const std::system_error&) {
+    (void)running->wait();  // no thread to spare: wait here rather than end it
+  }
   return ok_status();
 }
 

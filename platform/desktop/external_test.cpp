@@ -70,6 +70,41 @@ TEST(WebViewEnvironment, OpeningWithoutXdgOpenIsAnError) {
   EXPECT_FALSE(system_file_shell()->open(empty / "a.png").ok());
 }
 
+// xdg-open that finds no program for the file says so with its exit code;
+// one that runs the program in the foreground is not waited for.
+TEST(WebViewEnvironment, AnOpenerThatFindsNoProgramIsAnError) {
+  TempDir bin;
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* script;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"exit 3", "没有可打开文件的程序"},
+      {"exit 4", "没有可打开文件的程序"},
+      {"exit 2", "要打开的文件不存在"},
+      {"exit 0", ""},
+      {"sleep 20", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    testkit::write_file(bin / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const auto started = std::chrono::steady_clock::now();
+    Status s = system_file_shell()->open(bin / "a.png");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (*c.error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error().chain();
+    }
+  }
+  testkit::write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  Status browser = system_browser()->open("https://example.invalid/");
+  ASSERT_FALSE(browser.ok());
+  EXPECT_EQ(browser.error().text(), "没有可打开链接的浏览器");
+}
+
 // A session bus of the test's own, from a configuration that starts no
 // service on demand.
 class SessionBus {

@@ -139,7 +139,11 @@ Result<std::vector<LocalLogEntry>> collect_runtime_logs(const std::filesystem::p
   std::vector<LocalLogEntry> kept;
   std::set<std::string> seen;
   for (auto& e : all) {
-    if (e.installation_id != installation || !log_entry_is_valid(e, now)) continue;
+    // An entry without an id was written while this directory had no
+    // registered installation yet (the binding request among them): it belongs
+    // to the installation that registration then made.
+    bool ours = e.installation_id.empty() || e.installation_id == installation;
+    if (!ours || !log_entry_is_valid(e, now)) continue;
     if (!seen.insert(e.id).second) continue;
     kept.push_back(std::move(e));
   }

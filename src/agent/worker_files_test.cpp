@@ -177,11 +177,27 @@ TEST(RuntimeLogFile, AppendKeepsHundredValidEntries) {
   EXPECT_EQ(entries.front().event, "e0");
   EXPECT_EQ(entries.back().installation_id, "inst-1");
   auto shown = collect_runtime_logs(dir.path(), 1'700'000'000).value();
-  EXPECT_EQ(shown.size(), 100u) << "the entry without an installation id is not shown";
+  EXPECT_EQ(shown.size(), 100u);
   write_file(dir / "state.json", "not json");
   log.append("info", "skipped", "m");
   EXPECT_EQ(read_runtime_logs(dir / "desktop-runtime-logs.json")->value().size(), 100u);
   EXPECT_EQ(collect_runtime_logs(dir.path(), 0).error().text(), "本地接单服务 状态文件无效。");
+}
+
+TEST(RuntimeLogFile, ShowsTheBindingRequestOnceTheWorkerRegistered) {
+  TempDir dir;
+  util::FakeClock clock(util::from_unix_seconds(1'700'000'000));
+  RuntimeLog log(dir.path(), clock);
+  write_file(dir / "state.json", R"({"installation_id":"inst-old"})");
+  log.append("info", "agent_stopped", "old installation");
+  std::filesystem::remove(dir / "state.json");
+  log.append("info", "device_bind_requested", "已保存设备绑定申请，等待平台注册。");
+  write_file(dir / "state.json", R"({"installation_id":"inst-1"})");
+  log.append("info", "sharing_enabled", "已开启共享接单。");
+  auto shown = collect_runtime_logs(dir.path(), 1'700'000'000).value();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].event, "sharing_enabled");
+  EXPECT_EQ(shown[1].event, "device_bind_requested");
 }
 
 TEST(RuntimeLogFile, Validity) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +97,44 @@ TEST(ParseComfyMessage, StartAndEndOfExecution) {
     EXPECT_FALSE(fold({msg(end, R"({"prompt_id":"p-1"})")}, started)) << end;
   }
   EXPECT_EQ(to_json(std::optional<AgentProgress>()).dump(), "null");
+}
+
+// With the graph known, the count is the nodes that will run from the first
+// report on: each report moves the figure up, never down, and the last one
+// reaches the whole count.
+TEST(ParseComfyMessage, PlannedNodesLessCachedOnesAreTheRunsCount) {
+  auto graph = nlohmann::json::parse(R"({
+    "1": {"class_type": "Loader", "inputs": {}},
+    "2": {"class_type": "Encode", "inputs": {"clip": ["1", 1], "text": ["not", "a link"]}},
+    "4": {"class_type": "Latent", "inputs": {}},
+    "5": {"class_type": "Sampler", "inputs": {"model": ["1", 0], "positive": ["2", 0], "latent": ["4", 0]}},
+    "9": {"class_type": "Save", "inputs": {"images": ["5", 0]}},
+    "7": {"class_type": "Unused", "inputs": {"model": ["1", 0]}}})");
+  comfy_ws::PromptPlan plan;
+  plan.nodes = comfy_ws::nodes_leading_to_output(graph, [](std::string_view c) { return c == "Save"; });
+  EXPECT_EQ(plan.nodes, (std::set<std::string, std::less<>>{"1", "2", "4", "5", "9"}));
+
+  std::optional<AgentProgress> r;
+  auto feed = [&](const std::string& type, const std::string& data) {
+    parse_comfy_ws_message(msg(type, data), kPid, r, &plan);
+    return r ? std::pair{r->completed_nodes, r->total_nodes} : std::pair<std::uint64_t, std::uint64_t>{};
+  };
+  using Count = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(feed("execution_start", R"({"prompt_id":"p-1"})"), (Count{0, 5}));
+  // A cached node is not run, even when a report lists it as finished.
+  EXPECT_EQ(feed("execution_cached", R"({"prompt_id":"p-1","nodes":["1",7]})"), (Count{0, 4}));
+  EXPECT_EQ(feed("progress_state", R"({"prompt_id":"p-1","nodes":{"1":{"state":"finished"},"2":{"state":"running"}}})"),
+            (Count{0, 4}));
+  EXPECT_EQ(feed("progress_state", R"({"prompt_id":"p-1","nodes":{"2":{"state":"finished"},"4":{"state":"running"}}})"),
+            (Count{1, 4}));
+  EXPECT_EQ(feed("progress", R"({"prompt_id":"p-1","node":"5","value":3,"max":8})"), (Count{1, 4}));
+  // A node beyond the plan (one a pack expanded) counts as well.
+  EXPECT_EQ(feed("progress_state", R"({"prompt_id":"p-1","nodes":{"2":{"state":"finished"},"4":{"state":"finished"},)"
+                                   R"("5":{"state":"finished"},"5:1":{"state":"finished"},"9":{"state":"finished"}}})"),
+            (Count{5, 5}));
+  // The next run starts from nothing cached.
+  EXPECT_EQ(feed("execution_start", R"({"prompt_id":"p-1"})"), (Count{0, 5}));
+  EXPECT_TRUE(plan.cached.empty());
 }
 
 // Each message judged by the members that decide it, wherever the id or a

@@ -99,10 +99,14 @@ Result<json::Value> make_comfy_run(Studio& studio, const std::string& id) {
 class ClassNames : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> outputs;  // whose "output_node" is true
   bool object = false;
 
   bool null() override { return true; }
-  bool boolean(bool) override { return true; }
+  bool boolean(bool v) override {
+    if (depth_ == 2 && output_key_ && v) outputs.insert(class_);
+    return true;
+  }
   bool number_integer(number_integer_t) override { return true; }
   bool number_unsigned(number_unsigned_t) override { return true; }
   bool number_float(number_float_t, const string_t&) override { return true; }
@@ -113,7 +117,8 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth_ == 1) names.insert(k);
+    if (depth_ == 1) names.insert(class_ = k);
+    if (depth_ == 2) output_key_ = k == "output_node";
     return true;
   }
   bool end_object() override { return --depth_, true; }
@@ -123,6 +128,8 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   int depth_ = 0;
+  std::string class_;
+  bool output_key_ = false;
 };
 
 Status read_node_classes(Studio& studio, const std::string& base, const std::string& instance) {
@@ -134,6 +141,7 @@ Status read_node_classes(Studio& studio, const std::string& base, const std::str
   std::lock_guard lock(studio.comfy_classes.lock);
   studio.comfy_classes.instance = instance;
   studio.comfy_classes.classes = std::move(sax.names);
+  studio.comfy_classes.outputs = std::move(sax.outputs);
   return {};
 }
 
@@ -227,7 +235,7 @@ Status show_progress(Studio& studio, const std::string& id, const std::optional<
   TX_ASSIGN_OR_RETURN(Job unused, update_job(
                                       studio, id,
                                       [&](Job& j) {
-                                        if (j.status == kJobRunning) j.message = text;
+                                        if (j.status == kJobRunning && !j.cancel_requested) j.message = text;
                                       },
                                       Commit::unflushed));
   (void)unused;
@@ -430,6 +438,11 @@ Status execute_job(Studio& studio, const std::string& id) {
   TX_ASSIGN_OR_RETURN(json::Value graph, build_run_graph(job.workflow, resolved.request, job.prefix,
                                                          resolved.checkpoint, resolved.lora, resolved.image));
   TX_TRY(check_nodes(studio, job, graph));
+  {
+    std::lock_guard lock(studio.comfy_classes.lock);
+    const auto& outputs = studio.comfy_classes.outputs;
+    socket.plan(comfy_ws::nodes_leading_to_output(graph, [&](std::string_view c) { return outputs.contains(c); }));
+  }
   TX_TRY(write_receipt(studio, job, graph, system));
 
   TX_ASSIGN_OR_RETURN(Job submitted, mark_job_submitting(studio, id, {job.remote_id, job.instance, job.base,

@@ -13,6 +13,7 @@
 #include "studio-core/jobs/comfy_history.h"
 #include "core/util/sha256.h"
 #include "studio-core/jobs/job_actions.h"
+#include "studio-core/jobs/job_control.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_outputs.h"
 #include "studio-core/jobs/job_runner.h"
@@ -82,6 +83,18 @@ struct JobRun : ::testing::Test {
     if (!s.ok()) record_execution_failure(*t->studio, id, s.error());
   }
   Json fake_history() { return t->get("/history"); }
+  // The job as the page's snapshot shows it.
+  Json shown(const std::string& id) {
+    SnapshotOptions options;
+    options.preflight = [] { return TelaPreflight{}; };
+    auto s = build_studio_snapshot(*t->studio, options);
+    if (!s.ok()) ADD_FAILURE() << s.error().chain();
+    if (!s.ok()) return Json();
+    Json snap = Json::parse(json::write(*s));
+    for (const auto& j : snap["jobs"])
+      if (j["id"] == id) return j;
+    return Json();
+  }
 };
 
 TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
@@ -347,23 +360,11 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
   job_timings().progress_spacing = 100ms;
   std::string id = queue(workflow_of(graph_with(8).c_str()));
   std::thread runner([&] { run(id); });
-  // The job as the page's snapshot shows it.
-  auto shown = [&]() -> Json {
-    SnapshotOptions options;
-    options.preflight = [] { return TelaPreflight{}; };
-    auto s = build_studio_snapshot(*t->studio, options);
-    if (!s.ok()) ADD_FAILURE() << s.error().chain();
-    if (!s.ok()) return Json();
-    Json snap = Json::parse(json::write(*s));
-    for (const auto& j : snap["jobs"])
-      if (j["id"] == id) return j;
-    return Json();
-  };
   std::set<std::uint64_t> steps;
   Json sampling;
   EXPECT_TRUE(fakes::wait_until(
       [&] {
-        Json j = shown();
+        Json j = shown(id);
         if (j.is_object() && j.contains("progress") && j["progress"].value("node", "") == "5") {
           steps.insert(j["progress"]["current"].get<std::uint64_t>());
           sampling = j;
@@ -377,15 +378,82 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
   EXPECT_EQ(sampling["status"], "running");
   EXPECT_EQ(sampling["progress"]["stage"], "采样推理中");
   EXPECT_EQ(sampling["progress"]["total"], 8);
-  EXPECT_EQ(sampling["progress"]["total_nodes"], 5) << "nodes 1 to 5 reported so far";
+  EXPECT_EQ(sampling["progress"]["total_nodes"], 7) << "the graph's nodes, not those reported so far";
   const std::string current = std::to_string(sampling["progress"]["current"].get<int>());
-  EXPECT_EQ(sampling["message"], "ComfyUI 正在执行：采样推理中 " + current + "/8（已完成节点 4/5）");
+  EXPECT_EQ(sampling["message"], "ComfyUI 正在执行：采样推理中 " + current + "/8（已完成节点 4/7）");
 
-  Json done = shown();
+  Json done = shown(id);
   EXPECT_EQ(done["status"], "succeeded");
   EXPECT_FALSE(done.contains("progress")) << "no report outlives the run";
   EXPECT_EQ(done["message"], "本地生成完成");
   EXPECT_FALSE(t->studio->job_progress.of(id));
+}
+
+// The page's figure of a report: finished nodes and the running node's share
+// of its steps, over the nodes that run.
+double figure_of(const Json& progress) {
+  double steps = progress.value("total", 0) > 0 ? progress.value("current", 0.0) / progress.value("total", 1.0) : 0;
+  return (progress.value("completed_nodes", 0) + steps) / progress.value("total_nodes", 1);
+}
+
+TEST_F(JobRun, TheNodeCountOfARunIsItsGraphLessWhatComfyUIServesFromCache) {
+  open({{"cache_nodes", true}, {"node_seconds", {{"KSampler", 1.0}, {"VAEDecode", 0.3}, {"EmptyLatentImage", 0.3}}}});
+  job_timings().progress_spacing = 50ms;
+  // The second run changes only the sampler's seed: the loader, the prompts
+  // and the latent come from ComfyUI's cache.
+  Json again = Json::parse(graph_with(4));
+  again["5"]["inputs"]["seed"] = 2;
+  for (const std::string& graph : {graph_with(4), again.dump()}) {
+    SCOPED_TRACE(graph);
+    std::string id = queue(workflow_of(graph.c_str()));
+    std::thread runner([&] { run(id); });
+    std::vector<Json> reports;
+    EXPECT_TRUE(fakes::wait_until(
+        [&] {
+          Json j = shown(id);
+          if (j.is_object() && j.contains("progress")) reports.push_back(j["progress"]);
+          std::this_thread::sleep_for(10ms);
+          return j.is_object() && is_final_status(j.value("status", ""));
+        },
+        30s));
+    runner.join();
+    ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
+    ASSERT_GE(reports.size(), 3u);
+    const int run_nodes = graph == again.dump() ? 3 : 7;
+    double last = 0;
+    for (const Json& p : reports) {
+      EXPECT_EQ(p.value("total_nodes", 0), run_nodes) << p.dump();
+      EXPECT_GE(figure_of(p), last) << p.dump();
+      last = figure_of(p);
+    }
+  }
+}
+
+TEST_F(JobRun, AJobBeingCancelledShowsNoFigureNorARunningStage) {
+  open({{"node_seconds", {{"KSampler", 4.0}}}});
+  job_timings().progress_spacing = 50ms;
+  // The runner sends the cancel at its next pass, 3 s into the run;
+  // ComfyUI's reports go on until then.
+  job_timings().poll = 3s;
+  std::string id = queue(workflow_of(graph_with(12).c_str()));
+  std::thread runner([&] { run(id); });
+  ASSERT_TRUE(fakes::wait_until([&] { Json j = shown(id); return j.is_object() && j.contains("progress"); }, 30s));
+  ASSERT_TRUE(cancel_job(*t->studio, id).ok());
+  int samples = 0;
+  EXPECT_TRUE(fakes::wait_until(
+      [&] {
+        Json j = shown(id);
+        if (!j.is_object() || is_final_status(j.value("status", ""))) return true;
+        ++samples;
+        EXPECT_FALSE(j.contains("progress")) << j.dump();
+        EXPECT_EQ(j["message"], "正在确认取消");
+        std::this_thread::sleep_for(20ms);
+        return false;
+      },
+      30s));
+  runner.join();
+  EXPECT_GE(samples, 5);
+  EXPECT_EQ(job(id).status, "canceled");
 }
 
 // A power cut may lose an unflushed write; restart recovery must then make

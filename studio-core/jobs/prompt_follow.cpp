@@ -22,7 +22,7 @@ PromptFollower::PromptFollower(std::string_view base, std::string_view client_id
 void PromptFollower::on_text(std::string_view text) {
   std::lock_guard lock(mu_);
   if (!tracked_ && kept_.size() < kKeptTexts) kept_.emplace_back(text);
-  switch (comfy_ws::parse_comfy_ws_message(text, prompt_id_, record_)) {
+  switch (comfy_ws::parse_comfy_ws_message(text, prompt_id_, record_, &plan_)) {
     case comfy_ws::PromptNews::none: return;
     case comfy_ws::PromptNews::progress: changed_ = true; break;
     case comfy_ws::PromptNews::ending: ending_ = changed_ = true; break;
@@ -55,8 +55,9 @@ void PromptFollower::track(const std::string& prompt_id) {
   if (prompt_id != prompt_id_) {
     prompt_id_ = prompt_id;
     record_.reset();
+    plan_.cached.clear();
     for (const auto& text : kept_) {
-      auto news = comfy_ws::parse_comfy_ws_message(text, prompt_id_, record_);
+      auto news = comfy_ws::parse_comfy_ws_message(text, prompt_id_, record_, &plan_);
       if (news == comfy_ws::PromptNews::ending) ending_ = true;
       if (news == comfy_ws::PromptNews::ended) ended_ = true;
       if (news != comfy_ws::PromptNews::none) changed_ = true;
@@ -65,6 +66,11 @@ void PromptFollower::track(const std::string& prompt_id) {
   tracked_ = true;
   kept_.clear();
   kept_.shrink_to_fit();
+}
+
+void PromptFollower::plan(std::set<std::string, std::less<>> nodes) {
+  std::lock_guard lock(mu_);
+  plan_.nodes = std::move(nodes);
 }
 
 PromptFollower::News PromptFollower::wait(std::chrono::steady_clock::time_point deadline) {

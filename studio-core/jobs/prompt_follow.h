@@ -33,6 +33,9 @@ class PromptFollower {
   // The id ComfyUI runs the prompt under, once its reply gives it. When it
   // differs, the messages that came so far are read again for it.
   void track(const std::string& prompt_id);
+  // The nodes the prompt will run, given before it is posted, so the node
+  // count is the whole run's from its first report.
+  void plan(std::set<std::string, std::less<>> nodes);
 
   struct News {
     bool connected = false;   // the socket is up now
@@ -56,6 +59,7 @@ class PromptFollower {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string prompt_id_;
+  comfy_ws::PromptPlan plan_;
   bool tracked_ = false;
   std::vector<std::string> kept_;
   bool attempted_ = false, connected_ = false, dropped_ = false;

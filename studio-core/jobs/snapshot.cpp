@@ -137,6 +137,35 @@ Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Va
 
 }  // namespace
 
+std::chrono::milliseconds& runtime_lookup_reuse() {
+  static std::chrono::milliseconds reuse{15000};
+  return reuse;
+}
+
+namespace {
+
+// The recorded runtime, else the last search's answer while it is recent and
+// was made with the same runtimes root.
+Result<std::optional<RuntimeSpec>> shown_runtime(Studio& studio, std::string_view engine) {
+  TX_ASSIGN_OR_RETURN(auto active, active_runtime(studio.store(), engine));
+  if (active) return active;
+  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  RuntimeLookups& memo = studio.runtime_lookups;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(memo.lock);
+    auto it = memo.found.find(engine);
+    if (it != memo.found.end() && it->second.runtimes_root == roots.runtimes && now - it->second.at < runtime_lookup_reuse())
+      return it->second.spec;
+  }
+  TX_ASSIGN_OR_RETURN(auto found, resolve_runtime(studio, engine));
+  std::lock_guard lock(memo.lock);
+  memo.found[std::string(engine)] = {found, roots.runtimes, now};
+  return found;
+}
+
+}  // namespace
+
 Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
   json::Value state = json::Value::object();
   state["running"] = nullptr;
@@ -152,7 +181,7 @@ Result<json::Value> engine_state(Studio& studio, std::string_view engine) {
     }
     lock.unlock();
   }
-  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> installed, resolve_runtime(studio, engine));
+  TX_ASSIGN_OR_RETURN(std::optional<RuntimeSpec> installed, shown_runtime(studio, engine));
   if (installed) {
     TX_ASSIGN_OR_RETURN(state["installed"], runtime_value(*installed));
   } else {

@@ -28,6 +28,11 @@ struct SnapshotOptions {
   std::optional<std::uint64_t> known_jobs_revision;
 };
 
+// How long the snapshot shows what a search found of an engine no record
+// names before it searches again: a runtime installed or chosen here is
+// recorded and shows at once; one the owner puts there by hand, within this.
+std::chrono::milliseconds& runtime_lookup_reuse();
+
 // {installed, running, starting, versions}; never waits for the slot.
 Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 

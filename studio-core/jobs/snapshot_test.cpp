@@ -446,6 +446,24 @@ TEST_F(Snapshot, NvidiaSmiRunsOnceEachAndNotAgainAfterAFailure) {
   EXPECT_EQ(calls, 1);
 }
 
+// The page asks every second: an engine found by searching is shown from the
+// last search for a while, the same runtime each time, not searched anew.
+TEST_F(Snapshot, ASearchedRuntimeIsSearchedAgainOnlyAfterAWhile) {
+  const auto saved = runtime_lookup_reuse();
+  struct Restore {
+    std::chrono::milliseconds saved;
+    ~Restore() { runtime_lookup_reuse() = saved; }
+  } restore{saved};
+  runtime_lookup_reuse() = std::chrono::hours(1);
+  testing::write_script(scratch / "bin/llama-server", "exit 0");
+  json::Value first = snap()["engines"]["llama"]["installed"];
+  ASSERT_TRUE(first.is_object());
+  fs::remove(scratch / "bin/llama-server");
+  EXPECT_EQ(snap()["engines"]["llama"]["installed"], first) << "the same answer, not a new search";
+  runtime_lookup_reuse() = std::chrono::milliseconds(0);
+  EXPECT_TRUE(snap()["engines"]["llama"]["installed"].is_null());
+}
+
 TEST_F(Snapshot, AHeldEngineSlotShowsStartingWithoutWaiting) {
   std::unique_lock held(studio->comfy_process.lock);
   auto started = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors/owner_text.h"
 #include "studio-core/records/records.h"
 #include "studio-core/files/text.h"
 
@@ -149,7 +150,9 @@ Result<std::string> package_digest(
   if (entry.digest_record == DigestRecord::none || entry.digest_url.rfind("https://", 0) != 0)
     return none;
   auto body = fetch(entry.digest_url);
-  if (!body) return Error(none).because(body.error());
+  // Not reaching the record is not a record without a digest: the owner
+  // then needs to look at the network, not at the package.
+  if (!body) return owner_error("无法读取安装包的 SHA-256 发布记录，已停止安装：", body.error());
   std::string_view file = entry.published_name.empty() ? entry.file_name : entry.published_name;
   auto digest = digest_from_record(entry.digest_record, *body, file);
   if (!digest) return Error(none).because(digest.error());

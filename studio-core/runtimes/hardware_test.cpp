@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http/client.h"
 #include "studio-core/runtimes/catalogue.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
@@ -241,9 +242,16 @@ TEST(Catalogue, DigestFromThePublishersRecordOrNoInstall) {
   EXPECT_EQ(package_digest(*llama, record("{\"assets\":[{\"name\":\"" + std::string(llama->file_name) +
                                           "\",\"digest\":\"sha256:123\"}]}")).error().text(), none_text);
   EXPECT_EQ(package_digest(*llama, record("<html>")).error().text(), none_text);
-  EXPECT_EQ(package_digest(*llama, [](std::string_view) -> Result<std::string> {
-              return Error("offline");
-            }).error().chain(), std::string(none_text) + ": offline");
+  // A record out of reach names the network, not a missing digest.
+  http::Client client;
+  http::Request unreachable;
+  unreachable.url = "http://127.0.0.1:1/record";  // nothing listens there
+  auto offline_text = package_digest(*llama, [&](std::string_view) -> Result<std::string> {
+                        TX_ASSIGN_OR_RETURN(http::Response r, client.send(unreachable));
+                        return std::move(r.body);
+                      }).error().text();
+  EXPECT_TRUE(offline_text.starts_with("无法读取安装包的 SHA-256 发布记录，已停止安装：无法连接服务器，请检查网络连接"))
+      << offline_text;
 
   const PackageEntry* sdxs = find_package("sdxs");
   ASSERT_NE(sdxs, nullptr);
@@ -259,7 +267,7 @@ TEST(Catalogue, DigestFromThePublishersRecordOrNoInstall) {
   auto offline = [](std::string_view) -> Result<std::string> { return Error("offline"); };
   EXPECT_EQ(kept_package_digest(**store, *llama, offline).value(), hex);
   EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(kept_package_digest(**store, *sdxs, offline).error().text(), none_text);
+  EXPECT_TRUE(kept_package_digest(**store, *sdxs, offline).error().text().starts_with("无法读取安装包的 SHA-256 发布记录"));
 
   auto hf = package_digest(*sdxs, record("[{\"type\":\"file\",\"path\":\"sdxs.safetensors\",\"lfs\":{\"oid\":\"" +
                                          hex + "\",\"size\":882587118}}]"));

@@ -195,6 +195,20 @@ struct ComfyNodeClasses {
   std::mutex lock;  // taken alone
   std::string instance;  // the engine instance the list was read from
   std::set<std::string, std::less<>> classes;
+  std::set<std::string, std::less<>> outputs;  // the classes that are output nodes
+};
+
+// What the snapshot last found of each engine no record names: the search
+// (processes, folders, the search path) costs milliseconds, and the page
+// asks every second or so.
+struct RuntimeLookups {
+  struct Found {
+    std::optional<RuntimeSpec> spec;
+    std::filesystem::path runtimes_root;  // searched with this root
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex lock;  // taken alone
+  std::map<std::string, Found, std::less<>> found;
 };
 
 // The engines' HTTP client: no proxy, no redirects, 3 s to connect, 25 s
@@ -239,6 +253,7 @@ class Studio : public std::enable_shared_from_this<Studio> {
   JobViewCache job_views;
   JobProgressBoard job_progress;
   ComfyNodeClasses comfy_classes;
+  RuntimeLookups runtime_lookups;
 
   // The locks, and the order they are taken in: the worker supervision's
   // runtime lock (outside the studio) first, then operation_lock, then

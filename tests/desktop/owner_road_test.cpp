@@ -90,8 +90,16 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   // workflow cards, whose own road is another test's), the worker runs the
   // platform's probe and is ready to claim.
   ASSERT_EQ(d_.invoke("set_claimable_workflows", {{"slugs", {"txt2img"}}})["ok"], json({"txt2img"}));
+  EXPECT_TRUE(d_.wait_for(shows("notice-success", "设备绑定已提交。"))) << "the binding lands with its notice";
   ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
   ASSERT_TRUE(d_.wait_for(card_state("ready"), 30s));
+  EXPECT_TRUE(d_.wait_for(shows("notice-success", "已开启本机接单。")));
+  // A notice belongs to the page that showed it.
+  ASSERT_TRUE(d_.click("[data-nav=history]"));
+  ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=history]')"));
+  ASSERT_TRUE(d_.click("[data-nav=overview]"));
+  ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=overview]')"));
+  EXPECT_EQ(d_.eval("Boolean(document.querySelector('[data-testid=notice-success]'))"), false);
   ASSERT_TRUE(d_.wait_for(shows("task-headline", "正在加急抢单")));
   ASSERT_TRUE(d_.wait_for(shows("queue-text", "运行 0 · 排队 0")));
   shot("owner-road-02-ready");
@@ -124,6 +132,8 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   // The runtime log has the owner's own steps.
   ASSERT_NO_FATAL_FAILURE(open_view("运行日志", "logs"));
   ASSERT_TRUE(d_.wait_for(shows("logs", "已开启共享接单。")));
+  // Written before the worker registered, it is this installation's entry.
+  EXPECT_TRUE(d_.wait_for(shows("logs", "已保存设备绑定申请，等待平台注册。")));
   shot("owner-road-05-logs");
 
   // Diagnostics, run again by hand: this machine's hardware and ComfyUI.

@@ -11,8 +11,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/util/sha256.h"
 #include "tests/desktop/road_fixture.h"
@@ -248,6 +251,19 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
                              json(doing).dump(), 10s));
     }
 
+    // Sampled as the owner sees it, the figure only goes up.
+    std::vector<int> figures;
+    const std::string figure = "parseInt(" + std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText ?? '')";
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until &&
+           d_.eval(std::string(kJobRow) + "?.innerText.includes('已完成')") != true) {
+      json f = d_.eval(figure);
+      if (f.is_number_integer() && (figures.empty() || figures.back() != f.get<int>())) figures.push_back(f.get<int>());
+      std::this_thread::sleep_for(150ms);
+    }
+    std::string seen;
+    for (int f : figures) seen += std::to_string(f) + " ";
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << seen;
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
     // What ComfyUI ran carries the prompt and the size typed on the page.
     json done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
@@ -320,6 +336,16 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('生成中')")) << "the job never showed running";
     ASSERT_TRUE(d_.click("[data-testid=cancel-job]"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已请求取消任务')"));
+    // Until it is settled the row shows neither a figure nor a running stage.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      json row = d_.eval(std::string(kJobRow) + "?.innerText ?? ''");
+      std::string text = row.is_string() ? row.get<std::string>() : "";
+      if (text.find("已取消") != std::string::npos) break;
+      EXPECT_EQ(text.find("100%"), std::string::npos) << text;
+      EXPECT_EQ(text.find("推理执行中"), std::string::npos) << text;
+      std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
     EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
     json job = job_of(studio("snapshot")["jobs"][0].value("id", ""));

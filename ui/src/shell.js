@@ -306,8 +306,9 @@ export function createShell({
     const takesOrders = kind === 'start' || kind === 'resume'
     if (takesOrders && summary && summary.total_cases > 0 && !summary.can_dispatch) {
       clearNotices()
+      selectView('benchmark')
       state.gateReason = BENCHMARK_GATE
-      return selectView('benchmark')
+      return null
     }
     if (kind === 'bind') return selectView('binding')
     if (kind === 'start') return start()
@@ -329,7 +330,10 @@ export function createShell({
     doc.title = `${title || 'Tessarin'} · Tessarin`
   }
 
-  function selectView(view) {
+  // A notice belongs to the page that showed it; an action that lands the owner
+  // on another page carries its own notice along.
+  function selectView(view, { keepNotices = false } = {}) {
+    if (view !== state.view && !keepNotices) clearNotices()
     state.view = view
     scrollTop()
     if (historyView()) readHistory()

@@ -46,6 +46,10 @@ Behaviour knobs live in `fake-settings.json` beside this file (all optional):
   audio_file        path of a real audio file: audio outputs are copies of
                     it, named with its extension (for a test that converts
                     the output as the studio's export does)
+  cache_nodes       a prompt's nodes whose class and inputs ran before are
+                    served from cache, as ComfyUI does (off: only a whole
+                    graph that ran before is, so a test's repeated prompts
+                    run their nodes)
   squat_once        the first start finds its port taken by another program
                     (a detached process listening there, its pid in
                     <root>/squatter.pid) and fails to bind, as ComfyUI would
@@ -54,7 +58,9 @@ it while the server runs.
 
 Its websocket speaks as ComfyUI's: one socket per client id (a later one
 with the same id takes its place), a "status" on connect, and for a prompt
-of that client "execution_start", "execution_cached", per node
+of that client "execution_start", "execution_cached" (the whole graph when
+it ran before; with cache_nodes also the nodes whose class and inputs ran
+before, output nodes apart), per node it runs (the output nodes and what they read from)
 "progress_state" and "executing" (a sampler, or any node with a `steps`
 input, reports each step as "progress"), "executed" for outputs, then "execution_success",
 "execution_error" or "execution_interrupted", the history entry, and last
@@ -278,6 +284,7 @@ PENDING = []          # [number, prompt_id, graph, extra, outputs]
 RUNNING = []
 HISTORY = {}
 CACHE = {}            # graph text -> outputs
+RAN_NODES = set()     # signatures of the nodes earlier prompts ran, served from cache since
 COUNTER = [0]
 INTERRUPT = threading.Event()
 SOCKETS = {}          # client id -> queue of its one socket
@@ -404,6 +411,52 @@ def maybe_restart():
     os.execv(sys.executable, argv)
 
 
+def is_link(value):
+    return isinstance(value, list) and len(value) == 2 and isinstance(value[0], str) and isinstance(value[1], int)
+
+
+def node_inputs(node):
+    inputs = node.get("inputs") if isinstance(node, dict) else None
+    return inputs if isinstance(inputs, dict) else {}
+
+
+def is_output_node(node):
+    return bool(BUILTIN_NODES.get(node.get("class_type"), {}).get("output_node"))
+
+
+def run_order(graph):
+    """As ComfyUI: the output nodes and what they read from run, nothing else
+    (a graph with no output node, which ComfyUI refuses, runs whole)."""
+    todo = [nid for nid, node in graph.items() if is_output_node(node)]
+    if not todo:
+        return sorted(graph.keys())
+    keep = set()
+    while todo:
+        nid = todo.pop()
+        if nid in keep or nid not in graph:
+            continue
+        keep.add(nid)
+        todo += [v[0] for v in node_inputs(graph[nid]).values() if is_link(v)]
+    return sorted(keep)
+
+
+def signatures(graph):
+    """A node's class and inputs, its links by what they lead to: equal when
+    ComfyUI would serve the node from its cache."""
+    memo = {}
+
+    def sig(nid):
+        if nid in memo:
+            return memo[nid] or ""
+        memo[nid] = None
+        node = graph.get(nid) or {}
+        parts = {k: (["link", sig(v[0]), v[1]] if is_link(v) else v) for k, v in node_inputs(node).items()}
+        memo[nid] = json.dumps([node.get("class_type"), parts], sort_keys=True)
+        return memo[nid]
+
+    return {nid: sig(nid) for nid in graph}
+
+
 def execute(number, prompt_id, graph, extra):
     refresh_settings()
     client_id = extra.get("client_id")
@@ -416,10 +469,15 @@ def execute(number, prompt_id, graph, extra):
         messages.append(["execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()}])
         send_event(client_id, "execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()})
     else:
-        messages.append(["execution_cached", {"nodes": [], "prompt_id": prompt_id, "timestamp": now_ms()}])
-        send_event(client_id, "execution_cached", {"nodes": [], "prompt_id": prompt_id, "timestamp": now_ms()})
+        sigs = signatures(graph)
+        planned = run_order(graph)
+        # Output nodes run again so the entry names this run's files.
+        cached = [n for n in planned if SETTINGS.get("cache_nodes") and sigs[n] in RAN_NODES
+                  and not is_output_node(graph[n])]
+        messages.append(["execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()}])
+        send_event(client_id, "execution_cached", {"nodes": cached, "prompt_id": prompt_id, "timestamp": now_ms()})
         outputs = {}
-        order = sorted(graph.keys())
+        order = [n for n in planned if n not in cached]
         base_time = float(SETTINGS.get("run_seconds", 0.05))
         restart_at = time.time() + base_time / 2
         states = {}
@@ -499,6 +557,7 @@ def execute(number, prompt_id, graph, extra):
                                                    "output": outputs[node_id], "prompt_id": prompt_id})
             report(node_id, "finished", 1, 1)
         CACHE[key] = outputs
+        RAN_NODES.update(sigs[n] for n in planned)
     messages.append(["execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()}])
     send_event(client_id, "execution_success", {"prompt_id": prompt_id, "timestamp": now_ms()})
     return outputs, {"status_str": "success", "completed": True, "messages": messages}

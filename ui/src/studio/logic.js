@@ -422,14 +422,23 @@ export function formatTime(value) {
   const pad = (n) => String(n).padStart(2, '0')
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`
 }
-// A running job's figure (0–100) from its `progress` report (the sampler's
-// steps, else the nodes run of the graph) or a lip-sync trial's steps; null
-// when there is none: the bar then runs without a figure.
+// A running job's figure (0–100) from its `progress` report or a lip-sync
+// trial's steps; null when there is none: the bar then runs without a figure.
+// With the graph's node count, the finished nodes plus the running node's
+// share of its steps: the figure then never falls back when the next node
+// starts. A job being cancelled shows none: it will not reach 100.
 const percentOf = (done, total) => (total > 0 ? Math.max(0, Math.min(100, Math.round((100 * done) / total))) : null)
+const CANCEL_PENDING = '正在确认取消'
+const beingCancelled = (job) => Boolean(job?.cancel_requested) || (job?.message === CANCEL_PENDING && !jobFinished(job))
 export function jobProgress(job) {
+  if (beingCancelled(job)) return null
   const p = job?.progress
   if (p && typeof p === 'object') {
-    const figure = percentOf(Number(p.current), Number(p.total)) ?? percentOf(Number(p.completed_nodes), Number(p.total_nodes))
+    const steps = Number(p.total) > 0 ? Math.min(1, Math.max(0, Number(p.current) / Number(p.total))) : 0
+    const nodes = Number(p.total_nodes)
+    const figure = nodes > 0
+      ? Math.min(100, Math.floor((100 * Math.min(nodes, Number(p.completed_nodes || 0) + steps)) / nodes))
+      : percentOf(Number(p.current), Number(p.total))
     if (figure !== null && !Number.isNaN(figure)) return figure
   }
   const steps = job?.lipsync_trial?.steps
@@ -438,6 +447,8 @@ export function jobProgress(job) {
 // What a job is doing: the stage of its report while it runs, else its
 // message (a finished job's outcome).
 export function jobStageText(job) {
+  // ComfyUI stops at the end of the node it is running, which may take a while.
+  if (beingCancelled(job)) return `${CANCEL_PENDING}：ComfyUI 完成当前节点后停止`
   const stage = !jobFinished(job) && typeof job?.progress?.stage === 'string' ? job.progress.stage : ''
   return stage || jobShortMessage(job)
 }

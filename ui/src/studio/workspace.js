@@ -9,11 +9,13 @@ import {
   defaultRunForm,
 } from './constants.js'
 import {
-  claimAllowed, deepCopy, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
+  claimAllowed, deepCopy, engineState, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
   NOT_RUNNABLE, jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, withWholeOutputs, workflowsOfPage,
 } from './logic.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
+const ENGINE_NAMES = { comfy: 'ComfyUI', llama: '本地模型（llama.cpp）' }
+export const NO_DOWNLOAD_SOURCE = '没有添加任何下载：所选模型没有已知的下载来源。请在补齐依赖中填写模型的下载链接，或在模型库导入本地模型文件。'
 const emptySnapshot = () => ({
   workflows: [], models: [], jobs: [], downloads: [], engines: {}, local_api: {}, roots: {},
 })
@@ -26,9 +28,9 @@ export function createStudio({
   win = typeof window !== 'undefined' ? window : null,
   sleep = (ms) => new Promise((r) => timers.setTimeout(r, ms)),
   // Asks the owner a yes-or-no question; true for yes.
-  ask = async (message, title) => {
+  ask = async (message, title, yes = '替换') => {
     const { ElMessageBox } = await import('element-plus')
-    return ElMessageBox.confirm(message, title, { confirmButtonText: '替换', cancelButtonText: '取消', type: 'warning' })
+    return ElMessageBox.confirm(message, title, { confirmButtonText: yes, cancelButtonText: '取消', type: 'warning' })
       .then(() => true, () => false)
   },
 }) {
@@ -336,10 +338,17 @@ export function createStudio({
     if (path) return act('runtime', { kind, path }, { success: '运行环境已登记' })
     return undefined
   }
+  // The move stops the engines: the owner hears which before and after.
   async function migrateRoot(role) {
     const path = await chooseFile({ title: '更换目录', directory: true })
-    if (path) return act('migrate', { role, path }, { success: '目录已更换' })
-    return undefined
+    if (!path) return undefined
+    await refreshSnapshot()
+    const stopped = Object.entries(ENGINE_NAMES).filter(([kind]) => engineState(state.snapshot.engines, kind).running).map(([, name]) => name)
+    const names = stopped.join('、')
+    if (stopped.length && !(await ask(`更换目录需要先停止正在运行的 ${names}，正在进行的对话或生成会中断。是否继续？`, '更换目录', '停止并更换'))) {
+      return undefined
+    }
+    return act('migrate', { role, path }, { success: stopped.length ? `目录已更换，已停止 ${names}` : '目录已更换' })
   }
 
   // Platform workflows and readiness --------------------------------------------
@@ -394,11 +403,15 @@ export function createStudio({
   }
 
   const readiness = (id) => state.readiness[id] || null
-  // The backend answers with the downloads it started.
-  const downloadMissing = (id, keys) =>
-    act('workflow_downloads', { id, inputs: planInputs(formPlan(workflowOf(id)), formOf(id)), keys }, {
-      success: (started) => `已添加 ${Array.isArray(started) ? started.length : keys.length} 项下载`,
+  // The backend answers with the downloads it started; none started is not
+  // a success: the chosen models have no source it knows.
+  async function downloadMissing(id, keys) {
+    const started = await act('workflow_downloads', { id, inputs: planInputs(formPlan(workflowOf(id)), formOf(id)), keys }, {
+      success: (list) => (Array.isArray(list) && list.length === 0 ? '' : `已添加 ${Array.isArray(list) ? list.length : keys.length} 项下载`),
     })
+    if (Array.isArray(started) && started.length === 0) showError(NO_DOWNLOAD_SOURCE)
+    return started
+  }
 
   // Claim switches -----------------------------------------------------------------
 

@@ -467,7 +467,7 @@ await test('desktop mode speaks to the bridge and shows history and logs', async
   await page.getByRole('button', { name: '运行日志' }).click()
   await waitText(page, '[data-testid=logs]', '本机诊断异常')
   const logRows = () => page.evaluate(() => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length)
-  for (const [level, count] of [['警告', 1], ['错误', 0], ['信息', 1], ['全部', 2]]) {
+  for (const [level, count] of [['警告', 1], ['错误', 0], ['信息', 2], ['全部', 3]]) {
     await page.getByTestId('logs').locator('.el-radio-button').filter({ hasText: level }).click()
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid=logs] .el-table__body tr').length === n, count)
     expect((await logRows()) === count, `level ${level} shows ${count}`)

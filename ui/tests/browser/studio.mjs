@@ -313,6 +313,19 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await failed.getByTestId('download-note').filter({ hasText: reason }).waitFor({ timeout: 5000 })
   })
 
+  await test('studio: a failed catalogue download shows 失败, its reason and 重试 in the model library', async (page) => {
+    const snapshot = recordedReply('studio.snapshot', 'download_failed')
+    const model = snapshot.catalog[0]
+    const failed = recordedItem('studio.snapshot', 'download_failed', 'downloads[]', (d) => d.status === 'failed', { id: model.id, title: model.title })
+    await scripted(page, withChanges(snapshot, { downloads: [failed] }))
+    await openStudio(page, 'models')
+    const row = page.getByTestId('model-table').locator('tbody tr').filter({ hasText: model.filename })
+    await row.getByTestId('model-download-failed').waitFor({ timeout: 5000 })
+    await row.getByTestId('download-note').filter({ hasText: failed.message }).waitFor({ timeout: 5000 })
+    await row.getByRole('button', { name: '重试' }).waitFor({ timeout: 5000 })
+    if (await row.locator('.el-progress').count()) throw new Error('a failed download still shows a progress bar')
+  })
+
   for (const name of ['tasks', 'models']) {
     await test(`studio: at 960 × 640 no ${name} column lies under another, and 种子 stays on one line`, async (page) => {
       await page.setViewportSize({ width: 960, height: 640 })

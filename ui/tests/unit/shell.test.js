@@ -224,6 +224,28 @@ describe('shell ordering rules', () => {
     expect(shell.state.queue).toMatchObject({ reachable: true, queue_running: 1 })
   })
 
+  it('clears an action notice when the owner turns to another page', async () => {
+    const client = fakeClient({ setSharing: vi.fn(() => Promise.resolve(status({ sharing: true }))) })
+    client.status.mockReturnValue(new Promise(() => {}))
+    const shell = createShell({ client, isHidden: () => false, doc: null })
+    await shell.setSharing(true)
+    expect(shell.state.notice).toBe('已开启本机接单。')
+    shell.selectView('overview')
+    expect(shell.state.notice).toBe('已开启本机接单。')
+    shell.selectView('history')
+    shell.selectView('overview')
+    expect(shell.state.notice).toBe('')
+    client.start.mockRejectedValueOnce('启动失败')
+    await shell.start()
+    await shell.openStudio('images')
+    expect(shell.state.error).toBe('')
+    // The binding lands the owner on the overview with its notice.
+    shell.selectView('binding')
+    shell.state.notice = '设备绑定已提交。'
+    shell.selectView('overview', { keepNotices: true })
+    expect(shell.state.notice).toBe('设备绑定已提交。')
+  })
+
   it('hands an error to the assistant as one pending prompt', async () => {
     const shell = createShell({ client: fakeClient(), isHidden: () => false, doc: null })
     await shell.askAi('机主工作台操作', '启动失败')

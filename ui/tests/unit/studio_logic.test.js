@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { defaultRunForm } from '../../src/studio/constants.js'
 import {
   appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
-  emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress,
+  emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress, jobStageText,
   engineState, installModels, llamaContextText, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
 } from '../../src/studio/logic.js'
 import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
@@ -188,6 +188,22 @@ describe('formatting', () => {
     expect(jobProgress({ lipsync_trial: { steps: { completed: 3, total: 4 } } })).toBe(75)
     // No figure is no figure: neither 0 % for a running job nor 100 % for a failed one.
     for (const status of ['running', 'completed', 'failed']) expect(jobProgress({ progress: null, status })).toBe(null)
+  })
+  it('counts the finished nodes and the running one\'s steps, so the figure never falls back', () => {
+    // A sampler near its end, the next node, the last node done.
+    const reports = [
+      { current: 0, total: 0, completed_nodes: 0, total_nodes: 4 },
+      { current: 9, total: 10, completed_nodes: 0, total_nodes: 4 },
+      { current: 0, total: 0, completed_nodes: 1, total_nodes: 4 },
+      { current: 3, total: 4, completed_nodes: 2, total_nodes: 4 },
+      { current: 0, total: 0, completed_nodes: 4, total_nodes: 4 },
+    ]
+    expect(reports.map((progress) => jobProgress({ status: 'running', progress }))).toEqual([0, 22, 25, 68, 100])
+    // Being cancelled, it will not reach the end: no figure.
+    expect(jobProgress({ status: 'running', cancel_requested: true, progress: reports[3] })).toBe(null)
+    const cancelling = recordedJob('running', { message: '正在确认取消', progress: reports[3] })
+    expect(jobProgress(cancelling)).toBe(null)
+    expect(jobStageText(cancelling)).toBe('正在确认取消：ComfyUI 完成当前节点后停止')
   })
 })
 

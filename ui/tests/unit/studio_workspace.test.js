@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createStudio, CLAIM_EVENT } from '../../src/studio/workspace.js'
+import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
 import { deferred } from './helpers.js'
@@ -204,6 +204,40 @@ describe('actions', () => {
     studio.setView('models', true)
     await studio.act('delete_model', { id: 'x' }, { success: '已卸载模型 x' })
     expect([studio.state.error, studio.state.errorContext, studio.state.notice]).toEqual([refused, 'AI Studio（模型库）', ''])
+  })
+
+  it.each([
+    // recorded answer, notice, error
+    ['started', '已添加 1 项下载', ''],
+    ['none', '', NO_DOWNLOAD_SOURCE],
+  ])('tells what a download request added (%s)', async (answer, notice, error) => {
+    const reply = recordedReply('studio.workflow_downloads', answer)
+    const client = fakeClient((action) => Promise.resolve(action === 'workflow_downloads' ? reply : snap()))
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    await studio.downloadMissing(T2I, ['1.ckpt_name'])
+    expect(studio.state.notice).toBe(notice)
+    expect(studio.state.error).toBe(error)
+  })
+
+  it('names the engines a directory change stops, before and after', async () => {
+    const running = recordedReply('studio.snapshot', 'session')
+    const roots = recordedReply('studio.migrate', 'migrated')
+    for (const [snapshot, answer, asked, notice] of [
+      [running, true, 1, '目录已更换，已停止 本地模型（llama.cpp）'],
+      [running, false, 1, ''],
+      [snap(), true, 0, '目录已更换'],
+    ]) {
+      const client = fakeClient((action) => Promise.resolve(action === 'snapshot' ? snapshot : roots))
+      client.openDialog = vi.fn(() => Promise.resolve('/d/models'))
+      const ask = vi.fn(() => Promise.resolve(answer))
+      const studio = createStudio({ client, win: null, ask })
+      await studio.migrateRoot('models')
+      expect(ask).toHaveBeenCalledTimes(asked)
+      if (asked) expect(ask.mock.calls[0][0]).toContain('本地模型（llama.cpp）')
+      expect(calls(client, 'migrate').length).toBe(answer ? 1 : 0)
+      expect(studio.state.notice).toBe(notice)
+    }
   })
 
   it('runs grouped steps under the name of the first', async () => {

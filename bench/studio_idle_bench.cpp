@@ -1,0 +1,122 @@
+// The desktop idling on studio pages against the owner overview, in the real
+// window under Xvfb, side by side in the same run: each round shows every
+// page in turn and counts the CPU of the desktop's process tree (its web
+// process included) over the same number of seconds, the overview first,
+// which is the baseline.
+//   studio_idle_bench [seconds per page] [rounds] [pages]
+//   (default 20 s, 3 rounds, pages "tasks,images,models")
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/stats.h"
+#include "tests/desktop/webdriver_harness.h"
+#include "tests/testkit/temp_dir.h"
+
+namespace {
+
+using tessarix::webdriver::json;
+namespace fs = std::filesystem;
+
+// CPU seconds (user and system) of `root` and its descendants, read from /proc.
+double tree_cpu_seconds(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
+    if (f.size() < 13) continue;
+    pid_t pid = std::atoi(name.c_str());
+    parent[pid] = std::atoi(f[1].c_str());
+    cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+  }
+  std::set<pid_t> keep{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, up] : parent)
+      if (!keep.contains(pid) && keep.contains(up)) grew = keep.insert(pid).second;
+  }
+  double total = 0;
+  for (pid_t pid : keep) total += cpu[pid];
+  return total;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::vector<std::string> pages = split(argc > 3 ? argv[3] : "tasks,images,models");
+  tessarix::testkit::TempDir scratch;
+  tessarix::webdriver::DesktopDriver d(TX_DESKTOP_BIN, scratch.path());
+  if (auto r = d.start(); !r) return std::fprintf(stderr, "%s\n", r.message()), 1;
+  if (auto r = d.open({"--automation", "--data-dir", (scratch / "data").string()}); !r)
+    return std::fprintf(stderr, "%s\n", r.message()), 1;
+  if (auto r = d.wait_for("document.querySelector('[data-testid=overview]')", std::chrono::seconds(60)); !r)
+    return std::fprintf(stderr, "%s\n", r.message()), 1;
+  auto pid = d.program_pid();
+  if (!pid) return std::fprintf(stderr, "no program pid\n"), 1;
+
+  auto show = [&](const std::string& page) -> bool {
+    if (page == "overview") return d.click("[data-nav=overview]") && d.wait_for("document.querySelector('[data-testid=overview]')");
+    return static_cast<bool>(d.open_studio_page(page));
+  };
+  // The studio opens on first use; every page is shown once before counting.
+  std::vector<std::string> sides{"overview"};
+  sides.insert(sides.end(), pages.begin(), pages.end());
+  for (const auto& page : sides)
+    if (!show(page)) return std::fprintf(stderr, "page %s did not show\n", page.c_str()), 1;
+
+  std::map<std::string, std::vector<double>> percent;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& page : sides) {
+      if (!show(page)) return std::fprintf(stderr, "page %s did not show\n", page.c_str()), 1;
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // the page's first reads settle
+      const double before = tree_cpu_seconds(*pid);
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      percent[page].push_back(100.0 * (tree_cpu_seconds(*pid) - before) / wall);
+    }
+  }
+  d.end_program(std::chrono::seconds(10));
+
+  const auto base = tessarix::bench::spread(percent["overview"]);
+  std::printf("idle CPU of the desktop's process tree, %% of a core, %d rounds of %d s (%s):\n", rounds, seconds,
+              tessarix::bench::machine_load().c_str());
+  for (const auto& page : sides) {
+    const auto s = tessarix::bench::spread(percent[page]);
+    std::printf("  %-9s %s  (%.2f× the overview, medians)\n", page.c_str(),
+                tessarix::bench::min_median_max(s, "%.2f").c_str(), base.median > 0 ? s.median / base.median : 0.0);
+  }
+  return 0;
+}
