@@ -14,6 +14,7 @@
 #include "agent/main.h"
 #include "agent/state.h"
 #include "core/json/value.h"
+#include "core/util/test_switches.h"
 #include "platform/paths/paths.h"
 
 namespace tessarix::agent {
@@ -92,6 +93,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args, std
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
+    if (name == "automation" && !value) {
+      cl.automation = true;
+      continue;
+    }
     const FlagSpec* spec = nullptr;
     for (const auto& f : kFlags)
       if (name == f.name) spec = &f;
@@ -167,6 +172,7 @@ Status command(const std::vector<std::string>& args) {
     return std::move(parsed).error();
   }
   const CommandLine& cl = *parsed;
+  if (cl.automation) util::enable_test_switches();
   if (cl.subcommand == "version") {
     std::printf("%s\n", kAgentVersion);
     return ok_status();

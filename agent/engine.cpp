@@ -725,8 +725,13 @@ Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, cons
   req.url = u;
   req.cancel = cancel;
   req.max_body_bytes = kMediaLimit;
+  // Judged where it connects, so a name that answers differently the second
+  // time reaches nothing private.
+  req.address_filter = http::media_address_filter(options_.allow_loopback_media);
   auto res = client.send(req);
   if (!res.ok()) {
+    if (http::kind_of(res.error()) == http::ErrorKind::kNotAllowed)
+      return Error(kMediaDownloadFailed).because("media host is not a public address");
     if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge)
       return Error(kMediaDownloadFailed).because("media larger than 100 MiB");
     if (http::kind_of(res.error()) == http::ErrorKind::kCancelled) return std::move(res).error();

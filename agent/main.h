@@ -16,6 +16,8 @@ struct CommandLine {
   std::string state_dir;
   std::string config;
   bool tray = false;
+  // Started by tests: their switches count (not listed in the usage).
+  bool automation = false;
 };
 
 // The state directory used when none is given.

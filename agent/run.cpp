@@ -9,6 +9,7 @@
 #include "agent/os.h"
 #include "agent/state.h"
 #include "agent/tray.h"
+#include "core/util/test_switches.h"
 
 namespace tessarix::agent {
 
@@ -16,18 +17,15 @@ namespace {
 
 // Only tests shorten the loop's pauses; the desktop never sets these.
 std::chrono::milliseconds pause_after(bool failed) {
-  if (const char* v = std::getenv("TESSARIX_AGENT_TICK_MS")) {
+  if (auto v = util::test_switch("TESSARIX_AGENT_TICK_MS")) {
     char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    long ms = std::strtol(v->c_str(), &end, 10);
+    if (end != v->c_str() && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
   return failed ? std::chrono::seconds(8) : std::chrono::seconds(3);
 }
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::string(v) == "1";
-}
+bool env_on(const char* name) { return util::test_switch(name) == "1"; }
 
 }  // namespace
 

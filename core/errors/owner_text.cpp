@@ -100,6 +100,8 @@ std::string describe_failure(const Error& error) {
       return "无法写入下载文件";
     case http::ErrorKind::kBadRange:
       return "服务器返回的分段与请求不符";
+    case http::ErrorKind::kNotAllowed:
+      return "目标地址不在允许的公网范围";
     case http::ErrorKind::kOther:
       return "网络请求失败";
   }

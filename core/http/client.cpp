@@ -89,6 +89,7 @@ Error client_error(std::string_view text) {
       {kTextTooManyRedirects, ErrorKind::kTooManyRedirects},
       {kTextWriteFailed, ErrorKind::kWriteFailed},
       {kTextBadRange, ErrorKind::kBadRange},
+      {kTextNotAllowed, ErrorKind::kNotAllowed},
       {kTextFailed, ErrorKind::kOther},
   };
   ErrorKind kind = ErrorKind::kOther;
@@ -114,6 +115,9 @@ struct Transfer {
   std::uint64_t cap = 0;
   bool final_hop = true;  // false: a redirect we will follow, body discarded
   bool follow = false;
+  // Both, when set, must let an address through before it is connected to.
+  const AddressFilter* filters[2] = {nullptr, nullptr};
+  bool address_refused = false;
 
   int status = 0;
   std::string reason;
@@ -134,6 +138,9 @@ struct Transfer {
   bool cancelled = false;
   bool stalled = false;
   bool truncated_error_body = false;
+  // A redirect's body grew past what is worth reading: the hop ends there.
+  std::uint64_t discarded = 0;
+  bool redirect_body_cut = false;
   Clock::time_point last_activity = Clock::now();
 
   ~Transfer() {
@@ -235,7 +242,12 @@ struct Transfer {
       cancelled = true;
       return false;
     }
-    if (!final_hop) return true;
+    if (!final_hop) {
+      discarded += n;
+      if (discarded <= kMaxRedirectBodyBytes) return true;
+      redirect_body_cut = true;
+      return false;
+    }
     if (!success_status()) {
       // An error reply's body is kept for the caller, cut at the cap.
       const std::uint64_t limit = std::min(cap, req->max_error_body_bytes.value_or(cap));
@@ -301,6 +313,21 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   return t->on_body(data, size * n) ? size * n : 0;
+}
+
+// Runs after the name is resolved, for each address tried: what is judged
+// here is what gets connected to.
+curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    for (const AddressFilter* f : t->filters) {
+      if (f != nullptr && *f && !(*f)(&address->addr)) {
+        t->address_refused = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct CurlDeleter {
@@ -568,6 +595,11 @@ Status configure_hop(const ClientOptions& opt, const Request& req, Transfer& t, 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A lookup that never answers must not hold up the end of its transfer
+  // (nor the other transfers of a shared multi handle).
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (opt.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file->c_str());
   for (const auto& [entries, list, option] :
        {std::tuple{&opt.resolve, &s.pins, CURLOPT_RESOLVE}, std::tuple{&opt.connect_to, &s.redirects, CURLOPT_CONNECT_TO}}) {
@@ -668,7 +700,10 @@ Result<Response> hop_result(const Request& req, Transfer& t, CURLcode result, co
     return with_context(client_error(kTextTooLarge), method, url,
                         "over " + std::to_string(t.cap) + " bytes");
   }
-  if (result != CURLE_OK && !(t.truncated_error_body && result == CURLE_WRITE_ERROR)) {
+  if (t.address_refused && result == CURLE_COULDNT_CONNECT) {
+    return with_context(client_error(kTextNotAllowed), method, url, "every address of the host was refused");
+  }
+  if (result != CURLE_OK && !((t.truncated_error_body || t.redirect_body_cut) && result == CURLE_WRITE_ERROR)) {
     return fail(error_for(result));
   }
   if (!t.headers_done) return fail(client_error(kTextInterrupted));
@@ -688,6 +723,10 @@ Result<Response> hop_result(const Request& req, Transfer& t, CURLcode result, co
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     // The resolved Location travels in the body slot of a hop response.
     r.body = next != nullptr ? next : "";
+    // A hop cut short before its end leaves curl without the target.
+    if (r.body.empty())
+      if (auto location = r.headers.get("Location"))
+        r.body = resolve_url_reference(url, *location).value_or("");
   }
   return r;
 }
@@ -778,6 +817,9 @@ Result<Response> Client::send(const Request& req) const {
     t.req = &req;
     t.cap = cap;
     t.follow = options_.follow_redirects;
+    t.filters[0] = &req.address_filter;
+    // A redirect back to the first URL's own origin goes where the caller chose.
+    if (!requested.empty() && origin_of(url) != origin_of(req.url)) t.filters[1] = &options_.redirect_address_filter;
     if (t.is_cancelled()) return with_context(client_error(kTextCancelled), method, url, "");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return with_context(client_error(kTextTimeout), method, url, "");
@@ -849,6 +891,7 @@ struct AsyncClient::Impl {
     t.req = &job->req;
     t.cap = job->req.max_body_bytes.value_or(options.max_body_bytes);
     t.follow = false;
+    t.filters[0] = &job->req.address_filter;
     job->easy = curl_easy_init();
     if (job->easy == nullptr) return end(std::move(job), client_error(kTextFailed).because("could not start a transfer"));
     Headers headers = options.default_headers;

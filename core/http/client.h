@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/socket.h>
 #include <vector>
 
 #include "core/errors/kinds.h"
@@ -129,6 +131,11 @@ using Sink = std::variant<MemorySink, FileSink, CallbackSink>;
 using RedirectPolicy =
     std::function<Status(const std::vector<std::string>& requested, const std::string& next)>;
 
+// Decides whether a connection may be opened to an address, once its name is
+// resolved and before connecting: the address judged is the address used,
+// so a name that answers differently later gains nothing.
+using AddressFilter = std::function<bool(const sockaddr* address)>;
+
 struct Request {
   std::string method = "GET";
   std::string url = {};
@@ -156,6 +163,11 @@ struct Request {
   // Body bytes received so far and the announced total, when known.
   std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress = nullptr;
 
+  // Every connection this request opens (each redirect's too) is put to
+  // this; a refused address is never connected to, and when no other
+  // address of the host is left the request fails with "address not allowed".
+  AddressFilter address_filter = nullptr;
+
   Sink sink = MemorySink{};
 };
 
@@ -169,6 +181,7 @@ struct Response {
 };
 
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 8ull << 20;
+inline constexpr std::uint64_t kMaxRedirectBodyBytes = 64ull << 10;
 
 struct ClientOptions {
   // From the start of connecting to the last body byte.
@@ -179,9 +192,15 @@ struct ClientOptions {
   bool use_env_proxy = false;
   // Redirects are returned as-is unless this is set; then at most
   // `max_redirects` are followed, each put to `redirect_policy` if given.
+  // A followed redirect's body is discarded up to kMaxRedirectBodyBytes;
+  // past that its connection is dropped and the redirect followed anyway.
   bool follow_redirects = false;
   int max_redirects = 5;
   RedirectPolicy redirect_policy = nullptr;
+  // Connections opened for followed redirects to another origin than the
+  // first URL's are put to this as to a request's `address_filter` (the
+  // first URL's host is the caller's choice).
+  AddressFilter redirect_address_filter = nullptr;
   // Sent with every request (before the request's own).
   Headers default_headers = {};
   // Trust only these CA certificates (PEM) in place of the system's, for
@@ -232,6 +251,7 @@ inline constexpr std::string_view kTextBadUrl = "invalid URL";
 inline constexpr std::string_view kTextTooManyRedirects = "too many redirects";
 inline constexpr std::string_view kTextWriteFailed = "could not write the download file";
 inline constexpr std::string_view kTextBadRange = "range reply does not match the request";
+inline constexpr std::string_view kTextNotAllowed = "address not allowed";
 inline constexpr std::string_view kTextFailed = "request failed";
 
 enum class ErrorKind {
@@ -246,6 +266,7 @@ enum class ErrorKind {
   kTooManyRedirects,
   kWriteFailed,
   kBadRange,
+  kNotAllowed,  // an address filter refused every address of the host
   kOther,
 };
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/testkit/counting_listener.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
@@ -304,6 +305,64 @@ TEST(HttpClient, RedirectsAreReturnedUnlessAsked) {
   res = fast_client(follow).send(get(server.base_url() + "/loop"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(kind_of(res.error()), ErrorKind::kTooManyRedirects);
+}
+
+TEST(HttpClient, AFollowedRedirectsBodyIsNotReadOnAndOn) {
+  FakeHttpServer server;
+  std::atomic<std::uint64_t> sent{0};
+  server.route_raw("GET", "/endless", [&](const RecordedRequest&, testkit::RawConnection& c) {
+    if (!c.write("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 1000000000000\r\n\r\n")) return;
+    const std::string block(64 * 1024, 'z');
+    while (sent < (8ull << 30) && c.write(block)) sent += block.size();
+  });
+  server.route("GET", "/b", Reply::text(200, "at b"));
+
+  auto began = std::chrono::steady_clock::now();
+  auto res = fast_client({.follow_redirects = true}).send(get(server.base_url() + "/endless"));
+  ASSERT_TRUE(res.ok()) << res.error().chain();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "at b");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // What the socket buffers took, not gigabytes.
+  EXPECT_LT(sent.load(), 64ull << 20);
+}
+
+TEST(HttpClient, AddressFiltersJudgeTheAddressConnectedTo) {
+  testkit::CountingListener inner("127.0.0.2");
+  ASSERT_NE(inner.port(), 0);
+  const std::string inside = "http://127.0.0.2:" + std::to_string(inner.port()) + "/x";
+  FakeHttpServer server;
+  server.route("GET", "/away", Reply::empty(302).header("Location", inside));
+  server.route("GET", "/here", Reply::empty(302).header("Location", "/b"));
+  server.route("GET", "/b", Reply::text(200, "at b"));
+  const AddressFilter refuse_loopback = [](const sockaddr* a) {
+    return !(a->sa_family == AF_INET &&
+             (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127);
+  };
+
+  Request direct = get(inside);
+  direct.address_filter = refuse_loopback;
+  auto res = fast_client().send(direct);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind_of(res.error()), ErrorKind::kNotAllowed) << res.error().chain();
+
+  // The first URL is the caller's; a redirect elsewhere is judged before
+  // connecting, one back to the same origin is not.
+  ClientOptions follow{.follow_redirects = true, .redirect_address_filter = refuse_loopback};
+  res = fast_client(follow).send(get(server.base_url() + "/away"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(kind_of(res.error()), ErrorKind::kNotAllowed) << res.error().chain();
+  res = fast_client(follow).send(get(server.base_url() + "/here"));
+  ASSERT_TRUE(res.ok()) << res.error().chain();
+  EXPECT_EQ(res->body, "at b");
+
+  Request allowed = get(server.base_url() + "/b");
+  allowed.address_filter = [](const sockaddr*) { return true; };
+  res = fast_client().send(allowed);
+  ASSERT_TRUE(res.ok()) << res.error().chain();
+  EXPECT_EQ(res->body, "at b");
+
+  EXPECT_EQ(inner.connections(), 0u);
 }
 
 TEST(HttpClient, RangeResumeIntoFile) {

@@ -1,7 +1,6 @@
 #include "core/http/media_url.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -33,6 +32,21 @@ bool loopback_host(const std::string& host) {
   return false;
 }
 
+bool literal_address(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool loopback_address(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  return false;
+}
+
+bool literal_public(const std::string& host);
+
 }  // namespace
 
 bool public_address(const sockaddr* sa) {
@@ -57,6 +71,24 @@ bool public_address(const sockaddr* sa) {
   return false;
 }
 
+namespace {
+
+bool literal_public(const std::string& host) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  } else {
+    return false;
+  }
+  return public_address(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+}  // namespace
+
 Status check_media_url(std::string_view url, bool allow_loopback) {
   std::string u(trim(url));
   auto sep = u.find("://");
@@ -66,11 +98,16 @@ Status check_media_url(std::string_view url, bool allow_loopback) {
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string::npos) return Error("invalid media address");
   std::string host = authority;
+  std::string port;
   if (!host.empty() && host[0] == '[') {
     auto close = host.find(']');
     if (close == std::string::npos) return Error("invalid media address");
+    std::string after = host.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return Error("invalid media address");
+    if (!after.empty()) port = after.substr(1);
     host = host.substr(1, close - 1);
   } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
   if (host.empty()) return Error("invalid media address");
@@ -79,16 +116,16 @@ Status check_media_url(std::string_view url, bool allow_loopback) {
     return ok_status();
   }
   if (scheme != "https") return Error("media address must use https");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return Error("media host not found");
-  bool all_public = true;
-  for (addrinfo* p = found; p; p = p->ai_next)
-    if (!public_address(p->ai_addr)) all_public = false;
-  freeaddrinfo(found);
-  if (!all_public) return Error("media host is not a public address");
+  // Another port could reach a service that only looks like a web server.
+  if (!port.empty() && port != "443") return Error("media address must use the https port");
+  if (literal_address(host) && !literal_public(host)) return Error("media host is not a public address");
   return ok_status();
+}
+
+AddressFilter media_address_filter(bool allow_loopback) {
+  return [allow_loopback](const sockaddr* address) {
+    return public_address(address) || (allow_loopback && loopback_address(address));
+  };
 }
 
 }  // namespace tessarix::http

@@ -9,6 +9,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/json/writer.h"
+#include "core/util/test_switches.h"
 #include "core/util/time.h"
 #include "platform/lock/file_lock.h"
 #include "platform/system/system.h"
@@ -158,6 +159,8 @@ Result<platform::ProcessOptions> DesktopAgent::build_agent_command(std::string_v
   platform::ProcessOptions p;
   p.program = *o_.program;
   p.args = {std::string(sub), "--state-dir", o_.state_dir.string()};
+  // A desktop started for tests starts its worker the same way.
+  if (util::test_switches_enabled()) p.args.push_back("--automation");
   p.env_set = {{"TESSARIX_APP_VERSION", o_.app_version}};
   return p;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors/owner_text.h"
+#include "core/http/media_url.h"
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/version.h"
@@ -94,6 +95,7 @@ Result<http::Client> benchmark_http_client(int seconds) {
     if (http::is_https_or_loopback(next)) return ok_status();
     return Error("redirect to an address that is not https refused");
   };
+  o.redirect_address_filter = http::public_address;
   return http::Client(std::move(o));
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/util/sha256.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/counting_listener.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
@@ -159,6 +160,17 @@ TEST(FetchCases, RepliesJudgedByTheirBody) {
   auto plain = benchmark_fetch_cases(context("http://platform.example", t.path()));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().text(), "连接平台考题服务失败：平台地址必须使用 HTTPS（本机地址除外）");
+
+  // A redirect to another host that is not public is refused before connecting.
+  testkit::CountingListener inside("127.0.0.2");
+  ASSERT_NE(inside.port(), 0);
+  platform.fail_next("/benchmark/cases", Reply::empty(302).header("Location", "https://127.0.0.2:" +
+                                                                               std::to_string(inside.port()) + "/x"));
+  auto inward = benchmark_fetch_cases(context(platform.base_url(), t.path()));
+  ASSERT_FALSE(inward.ok());
+  EXPECT_EQ(inward.error().text().rfind("连接平台考题服务失败：目标地址不在允许的公网范围：address not allowed", 0), 0u)
+      << inward.error().text();
+  EXPECT_EQ(inside.connections(), 0u);
 }
 
 TEST(Runs, BodiesAsTheyGoOut) {

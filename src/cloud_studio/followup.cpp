@@ -10,12 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/fs/read_file.h"
 #include "core/http/media_url.h"
 #include "core/image/image.h"
 #include "core/json/reader.h"
+#include "core/util/test_switches.h"
 #include "src/cloud_studio/account.h"
 #include "src/wire/url.h"
 #include "studio-core/files/text.h"
@@ -194,8 +194,7 @@ std::chrono::milliseconds default_poll_wait(std::uint32_t counter) {
 
 FollowUpOptions follow_up_options_from_env() {
   FollowUpOptions o;
-  const char* v = std::getenv(std::string(kAllowLoopbackMediaEnv).c_str());
-  o.allow_loopback_media = v && std::string_view(v) == "1";
+  o.allow_loopback_media = util::test_switch(std::string(kAllowLoopbackMediaEnv).c_str()) == "1";
   return o;
 }
 
@@ -228,16 +227,15 @@ struct CloudFollowUps::Follow {
   std::optional<Error> disk_full;
 };
 
-// One thread runs every follow-up's steps and timers; the transfers run
-// side by side on the client's own thread; the address checks, which ask
-// the resolver, wait on two threads of their own so the loop never does.
+// One thread runs every follow-up's steps and timers; the transfers, name
+// lookups included, run side by side on the client's own thread, so a host
+// that never answers holds up no other job.
 struct CloudFollowUps::Loop {
   explicit Loop(const FollowUpOptions& o)
-      : work(boost::asio::make_work_guard(io)), client(cloud_client_options(o.poll_timeout)), lookups(2) {}
+      : work(boost::asio::make_work_guard(io)), client(cloud_client_options(o.poll_timeout)) {}
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   http::AsyncClient client;
-  boost::asio::thread_pool lookups;
   std::thread thread;
   // The follow-ups under way; only the loop touches it.
   std::unordered_set<Follow*> active;
@@ -256,7 +254,6 @@ void CloudFollowUps::stop() {
   if (stopping_.exchange(true)) return;
   // Cut transfers report back to the loop, which ends their follow-ups.
   loop_->client.stop();
-  loop_->lookups.join();
   // Waiting timers end at once; the loop returns when every follow-up has.
   boost::asio::post(loop_->io, [this] {
     for (Follow* f : loop_->active) f->timer.cancel();
@@ -272,7 +269,7 @@ std::size_t CloudFollowUps::following() const {
   return following_;
 }
 
-unsigned CloudFollowUps::threads() const { return 4; }
+unsigned CloudFollowUps::threads() const { return 2; }
 
 void CloudFollowUps::poll(std::string origin, platform::SecretString key, std::string job_id, std::string task_id) {
   auto f = std::make_shared<Follow>(loop_->io);
@@ -455,20 +452,15 @@ void CloudFollowUps::download_from(FollowPtr f, std::size_t i) {
     sfs::create_directories(state_->assets_dir, ec);
   }
   if (i >= f->links.size()) return end_download(f);
-  boost::asio::post(loop_->lookups, [this, f = std::move(f), i]() mutable {
-    Status allowed = http::check_media_url(f->links[i], options_.allow_loopback_media);
-    boost::asio::post(loop_->io, [this, f = std::move(f), i, allowed = std::move(allowed)]() mutable {
-      fetch_link(std::move(f), i, std::move(allowed));
-    });
-  });
+  Status allowed = http::check_media_url(f->links[i], options_.allow_loopback_media);
+  fetch_link(std::move(f), i, std::move(allowed));
 }
 
 void CloudFollowUps::fetch_link(FollowPtr f, std::size_t i, Status allowed) {
   if (stopping_) return download_from(f, i);
   const std::string& link = f->links[i];
   if (!allowed.ok()) {
-    // A host that does not resolve is the network's fault, not the link's.
-    if (!f->refused && allowed.error().text() != "media host not found") f->refused = link;
+    if (!f->refused) f->refused = link;
     return download_from(f, i + 1);
   }
   sfs::path part = state_->assets_dir / result_name(f->job_id, i + 1, "part");
@@ -479,7 +471,10 @@ void CloudFollowUps::fetch_link(FollowPtr f, std::size_t i, Status allowed) {
   req.max_body_bytes = options_.max_result_bytes;
   req.max_error_body_bytes = 64 * 1024;
   req.sink = http::FileSink{part};
+  // The addresses judged are those connected to, on every redirect too.
+  req.address_filter = http::media_address_filter(options_.allow_loopback_media);
   send(std::move(req), [this, f, i, part](Result<http::Response> res) {
+    if (!res.ok() && !f->refused && http::kind_of(res.error()) == http::ErrorKind::kNotAllowed) f->refused = f->links[i];
     keep_result(*f, i, res, part);
     download_from(f, i + 1);
   });

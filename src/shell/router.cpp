@@ -114,7 +114,7 @@ const std::vector<CommandSpec>& command_table() {
       {"check_app_update", Runs::kTask, {A("baseUrl", K::kOptText), kAgent}},
       {"download_and_install_update", Runs::kTask,
        {kApp, A("downloadUrl", K::kText), A("sha256", K::kText), A("version", K::kText),
-        A("forceNow", K::kOptBool)}},
+        A("forceNow", K::kOptBool), A("bytes", K::kOptU64)}},
   };
   return t;
 }
@@ -130,7 +130,8 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 Result<json> read_arg(const json& args, std::string_view command, const char* key, ArgKind kind) {
-  bool optional = kind == ArgKind::kOptText || kind == ArgKind::kOptU32 || kind == ArgKind::kOptNumber ||
+  bool optional = kind == ArgKind::kOptText || kind == ArgKind::kOptU32 || kind == ArgKind::kOptU64 ||
+                  kind == ArgKind::kOptNumber ||
                   kind == ArgKind::kOptBool || kind == ArgKind::kOptValue || kind == ArgKind::kOptCloudModels;
   auto it = args.find(key);
   if (it == args.end()) {
@@ -148,6 +149,7 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
       if (!v.is_string()) return bad_type(command, key, v, "a string");
       return v;
     case ArgKind::kU64:
+    case ArgKind::kOptU64:
       if (!is_u64(v)) return bad_type(command, key, v, "u64");
       return v;
     case ArgKind::kOptU32:

@@ -22,6 +22,7 @@ enum class ArgKind {
   kOptText,
   kU64,
   kOptU32,
+  kOptU64,
   kOptNumber,
   kBool,
   kOptBool,

@@ -120,6 +120,8 @@ TEST(ArgKinds, AcceptOnlyTheirValues) {
       {K::kOptU32, nullptr, true, "null"},   {K::kOptU32, "null", true, "null"},
       {K::kOptU32, "4294967295", true, "4294967295"}, {K::kOptU32, "4294967296", false, ""},
       {K::kOptU32, "-1", false, ""},         {K::kOptU32, "12.5", false, ""},
+      {K::kOptU64, nullptr, true, "null"},   {K::kOptU64, "null", true, "null"},
+      {K::kOptU64, "18446744073709551615", true, "18446744073709551615"}, {K::kOptU64, "-1", false, ""},
       {K::kOptNumber, "12", true, "12.0"},   {K::kOptNumber, "true", false, ""},
       {K::kBool, "true", true, "true"},      {K::kBool, "\"true\"", false, ""},
       {K::kBool, nullptr, false, ""},        {K::kOptBool, "null", true, "null"},

@@ -20,6 +20,7 @@
 #include "src/wire/connection.h"
 #include "src/wire/platform.h"
 #include "src/wire/url.h"
+#include "core/util/test_switches.h"
 #include "studio-core/downloads/download_client.h"
 
 namespace tessarix::desktop {
@@ -34,6 +35,7 @@ LaunchOptions parse_launch(int argc, char** argv) {
     if (a == "--automation") o.automation = true;
     else if (a == "--data-dir" && i + 1 < argc) o.data_dir = fs::path(argv[++i]);
   }
+  if (o.automation) util::enable_test_switches();
   if (const char* env = std::getenv("TESSARIX_AUTOMATION_DIALOGS"); o.automation && env && *env)
     o.dialog_answers = fs::path(env);
   if (o.data_dir) {

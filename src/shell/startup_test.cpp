@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/paths/paths.h"
+#include "src/cloud_studio/followup.h"
+#include "src/local_api/media/reference_media.h"
 #include "src/shell/fake_app.h"
 #include "studio-core/downloads/download_client.h"
+#include "studio-core/workflows/lipsync_import.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -16,6 +20,38 @@ namespace {
 namespace fs = std::filesystem;
 namespace pd = platform::desktop;
 using testkit::write_file;
+
+// The switches tests set reach nothing in a program started normally: each
+// probe runs in a fresh copy of this test program, as the desktop starts.
+TEST(TestSwitches, CountOnlyInAProgramStartedForAutomation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string digest(64, 'e');
+  auto probe = [&](std::vector<std::string> args) {
+    ::setenv("TESSARIX_CLOUD_ALLOW_LOOPBACK_MEDIA", "1", 1);
+    ::setenv("TESSARIX_MEDIA_TEST_HTTPS", "8443:/tmp/ca.pem", 1);
+    ::setenv("TESSARIX_LIPSYNC_TEST_DIGESTS", digest.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    (void)parse_launch(static_cast<int>(argv.size()), argv.data());
+    testkit::TempDir dir;
+    desktop_agent::AgentOptions o;
+    o.state_dir = dir.path();
+    o.program = "/bin/true";
+    desktop_agent::DesktopAgent agent(o);
+    auto command = agent.build_agent_command("run");
+    int honoured = 0;
+    if (cloud_studio::follow_up_options_from_env().allow_loopback_media) honoured |= 1;
+    if (local_api::reference_test_peer()) honoured |= 2;
+    if (studio::is_lipsync_package_digest(digest)) honoured |= 4;
+    if (command.ok() && std::find(command->args.begin(), command->args.end(), "--automation") != command->args.end())
+      honoured |= 8;
+    std::fflush(nullptr);
+    std::_Exit(honoured);
+  };
+  EXPECT_EXIT(probe({"tessarix"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(probe({"tessarix", "--data-dir", "/tmp/x"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(probe({"tessarix", "--automation"}), ::testing::ExitedWithCode(15), "");
+}
 
 TEST(FitToMonitor, SizesForCommonMonitors) {
   struct Case {

@@ -63,6 +63,7 @@ void register_update_handlers(HandlerTable& t) {
     r.sha256 = c.args["sha256"].get<std::string>();
     r.version = c.args["version"].get<std::string>();
     r.force_now = c.args.has("forceNow") && c.args["forceNow"].get<bool>();
+    if (c.args.has("bytes")) r.bytes = c.args["bytes"].get<std::uint64_t>();
     TX_TRY(updater::run_update_task(*u, app_update_services(c.app), r));
     return OV(nullptr);
   });

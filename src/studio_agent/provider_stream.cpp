@@ -5,6 +5,7 @@
 #include "core/errors/owner_text.h"
 #include "core/http/client.h"
 #include "core/json/reader.h"
+#include "core/util/test_switches.h"
 #include "src/studio_agent/text.h"
 
 namespace tessarix::studio_agent {
@@ -16,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDoneSentinel = "end of stream";
 
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
+  auto text = util::test_switch(name);
+  if (!text || text->empty()) return fallback;
+  const char* v = text->c_str();
   char* end = nullptr;
   long long n = std::strtoll(v, &end, 10);
   return end && *end == '\0' && n >= 0 ? std::chrono::milliseconds(n) : fallback;

@@ -25,7 +25,7 @@ namespace tessarix::studio_agent {
 // The waits of a turn. Tests shorten them; the environment variables
 // TESSARIX_ASSISTANT_RETRY_MS (the retry step, 300) and
 // TESSARIX_ASSISTANT_APPROVAL_MS (the owner's time to answer, 300000) set
-// them for a whole program.
+// them for a program started with --automation.
 struct TurnTimings {
   std::chrono::milliseconds retry_step{300};
   std::chrono::milliseconds approval_wait{300'000};

@@ -284,7 +284,7 @@ Result<json::Value> trigger_app_update_tool(ToolInvocation& t) {
                                {"latest_version", info.latest_version},
                                {"release_notes", info.release_notes}}));
   // The updater waits for the running platform job to be accepted first.
-  w.start_update(updater::UpdateRequest{info.download_url, info.sha256, info.latest_version, false});
+  w.start_update(updater::UpdateRequest{info.download_url, info.sha256, info.latest_version, false, info.bytes});
   return json::Value{{"started", true},
                      {"target_version", info.latest_version},
                      {"message", std::string(kTextUpdateStarted)}};

@@ -5,6 +5,7 @@
 #include "core/version.h"
 #include "platform/system/system.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/counting_listener.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -167,11 +168,24 @@ TEST_F(UpdateCheck, OnlyHttpsLeavesTheMachine) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().text().starts_with("检查更新请求失败: HTTPS required outside loopback"))
       << refused.error().text();
-  elsewhere.route("GET", "/moved", Reply::json(200, R"({"code":2,"msg":"moved here"})"));
-  answer(Reply::empty(307).header("Location", elsewhere.base_url() + "/moved"));
+  platform.server().route("GET", "/moved", Reply::json(200, R"({"code":2,"msg":"moved here"})"));
+  answer(Reply::empty(307).header("Location", platform.base_url() + "/moved"));
   auto followed = check(platform.base_url());
   ASSERT_FALSE(followed.ok());
   EXPECT_EQ(followed.error().text(), "moved here");
+
+  // Another host must be public: a private one is refused before connecting.
+  testkit::CountingListener inside("127.0.0.2");
+  ASSERT_NE(inside.port(), 0);
+  for (std::string target : {"https://127.0.0.2:" + std::to_string(inside.port()) + "/x", elsewhere.base_url() + "/moved"}) {
+    elsewhere.route("GET", "/moved", Reply::json(200, R"({"code":2,"msg":"moved here"})"));
+    answer(Reply::empty(302).header("Location", target));
+    auto inward = check(platform.base_url());
+    ASSERT_FALSE(inward.ok()) << target;
+    EXPECT_TRUE(inward.error().text().starts_with("检查更新请求失败: ")) << inward.error().text();
+  }
+  EXPECT_EQ(inside.connections(), 0u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 
   // Nobody listening.
   std::string gone = elsewhere.base_url();

@@ -74,21 +74,23 @@ class PartFile {
   fs::path path_;
 };
 
-Result<Downloaded> download_installer(const std::string& url, const fs::path& part, const UpdateTiming& timing,
-                                      const UpdateServices& services) {
+Result<Downloaded> download_installer(const std::string& url, std::uint64_t stated, const fs::path& part,
+                                      const UpdateTiming& timing, const UpdateServices& services) {
   services.emit(update_state("downloading", 0, 0, "正在连接下载服务器..."));
   if (Status s = check_update_url(url); !s.ok()) return Error("下载安装包失败: " + s.error().chain());
 
   http::ClientOptions o = update_client_options();
   o.connect_timeout = timing.connect_timeout;
   // No limit on the whole transfer: an installer over a slow line takes long.
+  // A server that stops sending is given up on by the stall limit instead.
   o.total_timeout = std::chrono::hours(24 * 365);
   http::Client client(std::move(o));
 
   PartFile file;
   util::Sha256 digest;
   Downloaded got;
-  std::uint64_t cap = kUndeclaredCap;
+  // The release says how big its installer is; no server gets to send more.
+  std::uint64_t cap = stated > 0 ? stated : kUndeclaredCap;
   bool started = false;
   // A failure of ours (the file, the cap) with its full text; the client
   // hands it back as the request's error.
@@ -99,13 +101,20 @@ Result<Downloaded> download_installer(const std::string& url, const fs::path& pa
   req.url = url;
   req.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   req.max_error_body_bytes = 4096;
+  req.stall_timeout = timing.stall_timeout;
   req.sink = http::CallbackSink{
       [&](int, const http::Headers& headers) -> Status {
         started = true;
         if (auto length = headers.get("Content-Length")) {
           std::uint64_t n = 0;
           auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-          if (ec == std::errc() && end == length->data() + length->size()) got.total = cap = n;
+          if (ec == std::errc() && end == length->data() + length->size()) {
+            if (n > cap) {
+              own = Error("下载中断: " + std::string(http::kTextTooLarge));
+              return *own;
+            }
+            got.total = cap = n;
+          }
         }
         if (Status s = file.create(part); !s.ok()) {
           own = Error("创建临时安装文件失败: " + s.error().chain());
@@ -238,7 +247,7 @@ Status run_steps(AppUpdater& updater, const UpdateServices& services, const Upda
   fs::path part = installer;
   part += ".part";
 
-  TX_ASSIGN_OR_RETURN(Downloaded got, download_installer(url, part, updater.timing(), services));
+  TX_ASSIGN_OR_RETURN(Downloaded got, download_installer(url, request.bytes, part, updater.timing(), services));
 
   services.emit(update_state("verifying", got.bytes, std::max(got.total, got.bytes), "正在校验安装包完整性..."));
   if (!digest_matches(expected, got.digest)) {

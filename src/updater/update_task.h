@@ -56,6 +56,8 @@ struct UpdateServices {
 
 struct UpdateTiming {
   std::chrono::milliseconds connect_timeout{20000};
+  // A download that receives nothing for this long has stalled.
+  std::chrono::milliseconds stall_timeout{60000};
   std::chrono::milliseconds progress_every{120};
   std::chrono::milliseconds drain_pass{2000};
   std::chrono::milliseconds install_pause{250};
@@ -87,6 +89,8 @@ struct UpdateRequest {
   std::string sha256;
   std::string version;
   bool force_now = false;
+  // The installer's size as the release states it; 0 when not stated.
+  std::uint64_t bytes = 0;
 };
 
 inline constexpr const char* kUpdateBusyText = "更新正在进行中，请勿重复操作";

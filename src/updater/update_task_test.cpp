@@ -255,6 +255,48 @@ TEST_F(UpdateTask, EveryFailureSaysWhyClearsTheFlagAndLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(args_file()));
 }
 
+// A server that goes quiet, or sends more than the release says its
+// installer holds, ends the download; the owner can start again at once.
+TEST_F(UpdateTask, AStalledOrOverlongDownloadEndsAndTheNextOneStarts) {
+  UpdateTiming t = updater->timing();
+  t.stall_timeout = 300ms;
+  updater = std::make_unique<AppUpdater>(updates_dir(), t);
+  testkit::FakeHttpServer files;
+  Reply stalled = Reply::bytes(200, std::string(100, 'x'), "application/octet-stream");
+  stalled.stall_after = 0;
+  files.route("GET", "/stalled", stalled);
+  files.route_raw("GET", "/endless", [](const testkit::RecordedRequest&, testkit::RawConnection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")) return;
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 100000 && c.write(block); ++i) {
+    }
+  });
+  Reply announced = Reply::bytes(200, std::string(100, 'x'), "application/octet-stream");
+  announced.content_length = 50ull << 30;
+  announced.stall_after = 0;
+  files.route("GET", "/announced", announced);
+
+  struct Case {
+    const char* path;
+    std::uint64_t stated;
+  } cases[] = {{"/stalled", 0}, {"/endless", installer.size()}, {"/announced", installer.size()}};
+  for (const auto& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    Status s = run_update_task(*updater, services(), {files.base_url() + c.path, digest, "1.2.0", false, c.stated});
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_TRUE(s.error().text().starts_with("下载中断: ")) << c.path << ": " << s.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.path;
+    EXPECT_FALSE(leftovers()) << c.path;
+    EXPECT_FALSE(updater->in_progress()) << c.path;
+  }
+
+  // The stated size is the installer's own: the real one goes through.
+  forget();
+  Status s = run_update_task(*updater, services(), {platform.installer_url(), digest, "1.2.0", true, installer.size()});
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  EXPECT_FALSE(installer_args().empty());
+}
+
 TEST_F(UpdateTask, AnUndeclaredLengthIsReportedAsUnknownUntilVerification) {
   testkit::FakeHttpServer files;
   std::string body = installer + std::string(64 * 1024, '#');

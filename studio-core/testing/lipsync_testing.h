@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/util/sha256.h"
+#include "core/util/test_switches.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/lipsync/environment_install.h"
 #include "studio-core/lipsync/pipeline.h"
@@ -70,6 +71,7 @@ inline Result<Workflow> import_test_package(Studio& studio, const fs::path& dir,
   std::string digest = util::sha256_hex(bytes);
   std::string accepted = std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") ? std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") : "";
   ::setenv("TESSARIX_LIPSYNC_TEST_DIGESTS", (accepted.empty() ? digest : accepted + "," + digest).c_str(), 1);
+  util::enable_test_switches();
   return import_lipsync_bundle(studio, dir / "lipsync.zip");
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/util/sha256.h"
+#include "core/util/test_switches.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/bundle_archive.h"
@@ -58,8 +59,8 @@ std::vector<std::string> lipsync_package_digests() {
   };
   // Test-only: the packages the tests build, as 64-digit lower-case
   // digests separated by commas.
-  if (const char* extra = std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS")) {
-    std::string_view rest(extra);
+  if (auto extra = util::test_switch("TESSARIX_LIPSYNC_TEST_DIGESTS")) {
+    std::string_view rest(*extra);
     while (!rest.empty()) {
       std::string_view one = rest.substr(0, rest.find(','));
       rest.remove_prefix(std::min(rest.size(), one.size() + 1));

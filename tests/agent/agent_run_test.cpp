@@ -56,8 +56,10 @@ class AgentRun : public testing::Test {
     return o;
   }
 
-  void start() {
-    auto child = platform::spawn_process(options({"run", "--state-dir", state.string()}));
+  void start(bool automation = true) {
+    std::vector<std::string> args = {"run", "--state-dir", state.string()};
+    if (automation) args.insert(args.begin() + 1, "--automation");
+    auto child = platform::spawn_process(options(std::move(args)));
     ASSERT_TRUE(child.ok()) << child.error().chain();
     agent = std::move(*child);
   }
@@ -131,6 +133,23 @@ TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
   auto st = agent.wait_for(5s);
   ASSERT_TRUE(st.ok() && *st);
   EXPECT_TRUE((*st)->success());
+}
+
+// Started as the desktop starts it for the owner, the worker ignores the
+// tests' switches: a job's input on a loopback host is not fetched.
+TEST_F(AgentRun, WithoutAutomationTheTestSwitchesCountForNothing) {
+  json prompt = kPrompt;
+  prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
+  json media_inputs = json::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
+                                    {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
+  media.route("GET", "/in.png", Reply::bytes(200, "input-bytes", "image/png"));
+  platform.queue_job(FakePlatform::job("a1", prompt, "9", 1, media_inputs));
+  start(false);
+  ASSERT_TRUE(wait([&] { return file("status.json").dump().find("media address must use https") != std::string::npos; },
+                   30s))
+      << read_file(dir / "agent.log");
+  EXPECT_TRUE(media.requests().empty());
+  EXPECT_EQ(platform.completion_count("a1"), 0);
 }
 
 struct KillCase {

@@ -511,7 +511,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
   json listed = reply(d.call("cloud_studio_jobs"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(listed.size(), 200u);
-  EXPECT_EQ(d.followups()->threads(), 4u);
+  EXPECT_EQ(d.followups()->threads(), 2u);
 }
 
 // Results the cloud gave with no task to poll, not yet saved when the

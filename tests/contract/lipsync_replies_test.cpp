@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/util/sha256.h"
+#include "core/util/test_switches.h"
 #include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/jobs/job_execution.h"
@@ -99,6 +100,7 @@ struct LipsyncWorld {
     testkit::write_file(zip, bytes);
     std::string accepted = std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") ? std::getenv("TESSARIX_LIPSYNC_TEST_DIGESTS") : "";
     ::setenv("TESSARIX_LIPSYNC_TEST_DIGESTS", (accepted + "," + util::sha256_hex(bytes)).c_str(), 1);
+    util::enable_test_switches();
     workflow = record("import_workflow", state, {{"path", zip.string()}}).value("id", "");
     ASSERT_FALSE(workflow.empty());
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/test_switches.h"
 #include "platform/secret/secret.h"
 #include "src/agent/runtime_log.h"
 #include "src/shell/startup.h"
@@ -80,6 +81,7 @@ struct OwnerWorld {
   testkit::ScopedEnv agent_tick{"TESSARIX_AGENT_TICK_MS", "50"};
 
   OwnerWorld() {
+    util::enable_test_switches();
     fs::path config = dir / "home" / ".config";
     machine.use_home(dir / "home", std::getenv("PATH"));
     platform::set_default_secret_protector(

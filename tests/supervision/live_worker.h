@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/util/test_switches.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -38,6 +39,9 @@ class SupervisedWorker : public ::testing::Test {
     static testkit::TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     ::setenv("TESSARIX_AGENT_TICK_MS", "50", 1);
+    // The supervisor then starts its worker for automation, as the desktop
+    // started for tests does.
+    util::enable_test_switches();
   }
 
   void SetUp() override {

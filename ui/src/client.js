@@ -35,8 +35,8 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       start: () => invoke('start_agent'),
       stop: () => invoke('stop_agent'),
       checkUpdate: (baseUrl) => invoke('check_app_update', { baseUrl: opt(baseUrl) }),
-      installUpdate: ({ downloadUrl, sha256, version, forceNow }) =>
-        invoke('download_and_install_update', { downloadUrl, sha256, version, forceNow: opt(forceNow) }),
+      installUpdate: ({ downloadUrl, sha256, version, forceNow, bytes }) =>
+        invoke('download_and_install_update', { downloadUrl, sha256, version, forceNow: opt(forceNow), bytes: opt(bytes) }),
       benchmarkCases: (apiOrigin) => invoke('benchmark_fetch_cases', { apiOrigin: opt(apiOrigin) }),
       benchmarkAssets: ({ caseCode, assets }) => invoke('benchmark_prepare_assets', { caseCode, assets }),
       benchmarkStart: (a) =>

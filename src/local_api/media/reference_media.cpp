@@ -12,6 +12,7 @@
 
 #include "core/http/client.h"
 #include "core/image/image.h"
+#include "core/util/test_switches.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "src/local_api/media/field_checks.h"
@@ -30,9 +31,9 @@ ReferenceMediaSettings& reference_media_settings() {
 }
 
 std::optional<ReferenceTestPeer> reference_test_peer() {
-  const char* value = std::getenv("TESSARIX_MEDIA_TEST_HTTPS");
+  auto value = util::test_switch("TESSARIX_MEDIA_TEST_HTTPS");
   if (!value) return std::nullopt;
-  std::string_view text = value;
+  std::string_view text = *value;
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   unsigned port = 0;

@@ -22,6 +22,7 @@
 
 #include <httplib.h>
 
+#include "core/util/test_switches.h"
 #include "src/local_api/media/reference_media.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -117,6 +118,7 @@ struct TestHttps {
 struct SwitchScope {
   ReferenceMediaSettings saved = reference_media_settings();
   explicit SwitchScope(const TestHttps* peer) {
+    util::enable_test_switches();
     if (peer) setenv("TESSARIX_MEDIA_TEST_HTTPS", peer->switch_value().c_str(), 1);
     else unsetenv("TESSARIX_MEDIA_TEST_HTTPS");
     reference_media_settings().connect_timeout = 700ms;
