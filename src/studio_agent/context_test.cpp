@@ -4,7 +4,7 @@
 
 #include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/turn_fixture.h"
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 
 namespace tessarix::studio_agent {
 namespace {

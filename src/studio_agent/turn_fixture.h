@@ -26,6 +26,7 @@
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio_agent::testing {
 
@@ -55,7 +56,7 @@ struct TurnFixture {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     (void)studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                              studio::write_runtime_spec);
-    studio::testing::write_file(scratch / "picked" / "qwen.gguf", "GGUF-test-model");
+    studio::testing::write_file(scratch / "picked" / "qwen.gguf", testkit::tiny_gguf());
     auto model = studio::import_model_file(*studio, scratch / "picked" / "qwen.gguf", "gguf");
     studio::llama_launch_settings().health_seconds = 20;
     if (model.ok()) {

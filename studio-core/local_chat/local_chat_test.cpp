@@ -14,7 +14,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/local_chat/chat_text.h"
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -24,6 +24,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -55,7 +56,7 @@ struct LlamaStudio {
     program = fakes::lay_out_fake_program(scratch / "llama", "llama-server", settings);
     RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     EXPECT_TRUE(put_record(store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec).ok());
-    write_file(scratch / "picked" / "qwen.gguf", "GGUF-test-model");
+    write_file(scratch / "picked" / "qwen.gguf", testkit::tiny_gguf());
     auto imported = import_model_file(*studio, scratch / "picked" / "qwen.gguf", "gguf");
     EXPECT_TRUE(imported.ok()) << imported.error().chain();
     if (imported.ok()) model = *imported;
@@ -185,35 +186,6 @@ TEST(LlamaEngine, StartsTheServerWithItsArgumentsAndAKeyThatOnlyTheSlotKeeps) {
   EXPECT_NE(local_chat_endpoint(*t.studio)->api_key, endpoint->api_key);
 }
 
-// A GGUF header with these integer entries (32-bit) after its architecture,
-// and a vocabulary array to step over.
-std::string gguf_header(const std::vector<std::pair<std::string, std::uint32_t>>& numbers) {
-  std::string out = "GGUF";
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto text = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  u32(3);
-  u64(0);
-  u64(2 + numbers.size());
-  text("general.architecture");
-  u32(8);
-  text("qwen2");
-  text("tokenizer.ggml.tokens");
-  u32(9);
-  u32(8);
-  u64(3);
-  for (const char* t : {"a", "bc", "def"}) text(t);
-  for (const auto& [key, value] : numbers) {
-    text(key);
-    u32(4);
-    u32(value);
-  }
-  return out;
-}
-
 TEST(LlamaEngine, TheHeaderTellsTheTrainingContextAndTheCacheSize) {
   testing::Scratch scratch;
   const std::vector<std::pair<std::string, std::uint32_t>> seven_b{{"qwen2.context_length", 32768},
@@ -221,12 +193,12 @@ TEST(LlamaEngine, TheHeaderTellsTheTrainingContextAndTheCacheSize) {
                                                                    {"qwen2.embedding_length", 3584},
                                                                    {"qwen2.attention.head_count", 28},
                                                                    {"qwen2.attention.head_count_kv", 4}};
-  write_file(scratch / "7b.gguf", gguf_header(seven_b));
+  write_file(scratch / "7b.gguf", testkit::tiny_gguf("7b", seven_b));
   GgufFacts facts = read_gguf_facts(scratch / "7b.gguf");
   EXPECT_EQ(facts.context_length, 32768u);
   EXPECT_EQ(kv_bytes_per_token(facts), 2u * 2 * 28 * 4 * 128);
 
-  const std::string whole = gguf_header(seven_b);
+  const std::string whole = testkit::tiny_gguf("7b", seven_b);
   write_file(scratch / "cut.gguf", whole.substr(0, whole.size() - 30));
   write_file(scratch / "other", "GGUF-test-model");
   EXPECT_EQ(read_gguf_facts(scratch / "cut.gguf").context_length, 32768u) << "what comes before the cut still reads";
@@ -261,7 +233,7 @@ TEST(LlamaEngine, ReportsTheContextTheServerRunsWith) {
   EXPECT_EQ(local_chat_endpoint(*t.studio)->context, 2048u);
 
   // No context asked for: the header's training context bounds the default.
-  write_file(t.scratch / "picked" / "small.gguf", gguf_header({{"qwen2.context_length", 4096}}));
+  write_file(t.scratch / "picked" / "small.gguf", testkit::tiny_gguf("small", {{"qwen2.context_length", 4096}}));
   auto small = import_model_file(*t.studio, t.scratch / "picked" / "small.gguf", "gguf");
   ASSERT_TRUE(small.ok()) << small.error().chain();
   auto started = t.act("start_llama", {{"id", small->id}, {"cpu", true}});

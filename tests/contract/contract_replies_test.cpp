@@ -56,6 +56,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::contract {
 namespace {
@@ -246,7 +247,7 @@ struct World {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     EXPECT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                                    studio::write_runtime_spec).ok());
-    testkit::write_file(dir / "picked" / "qwen.gguf", "GGUF-test-model");
+    testkit::write_file(dir / "picked" / "qwen.gguf", testkit::tiny_gguf());
     return program;
   }
   void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
