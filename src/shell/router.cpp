@@ -258,12 +258,14 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
     call.reply->reject(owner_reply_text(r.error()));
 }
 
-void dispatch_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
+void dispatch_command(pd::App& app, pd::Invoke call, const CommandSpec& spec, const HandlerTable& handlers) {
   if (spec.runs == Runs::kInline) return run_command(app, call, spec, handlers);
   pd::App* a = &app;
   const CommandSpec* row = &spec;
   const HandlerTable* table = &handlers;
-  app.runtime().spawn_blocking([a, call, row, table] { run_command(*a, call, *row, *table); });
+  // Shared, not copied: the task queue may copy its function.
+  auto held = std::make_shared<pd::Invoke>(std::move(call));
+  app.runtime().spawn_blocking([a, held, row, table] { run_command(*a, *held, *row, *table); });
 }
 
 bool route_command(pd::App& app, pd::Invoke& call) {
@@ -274,7 +276,7 @@ bool route_command(pd::App& app, pd::Invoke& call) {
   }();
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
-  dispatch_command(app, call, *spec, *handlers);
+  dispatch_command(app, std::move(call), *spec, *handlers);
   return true;
 }
 

@@ -114,8 +114,8 @@ void run_command(platform::desktop::App& app, const platform::desktop::Invoke& c
 // runtime's blocking pool, whose thread answers it, and returns at once.
 // Every task command waits on the network, a child, a lock or the disk, so
 // none of them may hold up the event loop or the task pool. `handlers`
-// must outlive every call it serves.
-void dispatch_command(platform::desktop::App& app, const platform::desktop::Invoke& call, const CommandSpec& spec,
+// must outlive every call it serves. The call moves into its task whole.
+void dispatch_command(platform::desktop::App& app, platform::desktop::Invoke call, const CommandSpec& spec,
                       const HandlerTable& handlers);
 
 // The command handler registered with the framework: false when no command

@@ -22,13 +22,11 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
-<<<<<<< HEAD
 #include "tests/testkit/fifo.h"
-#include "tests/testkit/small_disk.h"
-=======
 #include "tests/testkit/file_limit.h"
+#include "tests/testkit/gguf_file.h"
 #include "tests/testkit/raw_socket.h"
->>>>>>> main
+#include "tests/testkit/small_disk.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
 
@@ -395,7 +393,7 @@ TEST(StudioCommand, TheLocalChatStreamsItsFragmentsAsEvents) {
   Desktop d(dir.path());
   fs::path program = fakes::lay_out_fake_program(dir / "llama", "llama-server", {{"tokens", {"你", "好", "!"}}});
   ASSERT_EQ(d.studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).rfind("ok: ", 0), 0u);
-  write(dir / "picked" / "m.gguf", "GGUF model");
+  write(dir / "picked" / "m.gguf", testkit::tiny_gguf());
   std::string model = d.studio("import_model", {{"path", (dir / "picked" / "m.gguf").string()}, {"role", "gguf"}});
   ASSERT_EQ(model.rfind("ok: ", 0), 0u) << model;
   std::string id = json::parse(model.substr(4))["id"].get<std::string>();

@@ -113,8 +113,8 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (depth_++ == 0) object = true;
-    return true;
+    if (depth_ == 0) object = true;
+    return open();
   }
   bool key(string_t& k) override {
     if (depth_ == 1) names.insert(class_ = k);
@@ -122,11 +122,13 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return --depth_, true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // The depth limit of every reader of outside text.
+  bool open() { return ++depth_ < json::kMaxDepth; }
   int depth_ = 0;
   std::string class_;
   bool output_key_ = false;

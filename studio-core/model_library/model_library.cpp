@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "studio-core/files/file_io.h"
+#include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/roots.h"
 
@@ -109,12 +110,27 @@ Result<bool> target_holds(const fs::path& target, std::string_view sha) {
   return Error("已存在的文件哈希不匹配");
 }
 
+// A folder that takes no files at all (a read-only or virtual file system,
+// one the user may not write) reports no free space either: the reason it
+// gives for refusing a new file is the one the owner is told.
+Status check_takes_files(const fs::path& dir) {
+  const fs::path probe = copy_temp_path(dir);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("目标文件夹无法写入文件").because(std::strerror(errno)).because(dir.string());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 Status check_room(const fs::path& dir, const fs::path& source) {
   TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(dir));
   std::error_code ec;
   auto size = fs::file_size(source, ec);
   if (ec) return system_error(ec, source);
-  if (available < size) return Error("磁盘空间不足");
+  if (available < size) {
+    TX_TRY(check_takes_files(dir));
+    return Error("磁盘空间不足");
+  }
   return {};
 }
 
@@ -236,6 +252,12 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
       header_ok = len >= 2 && len <= 100'000'000;
     }
     if (!header_ok) return Error("文件头与模型格式不匹配");
+  }
+  // The magic alone lets any file in; the engine only finds out when it
+  // loads the model.
+  if (gguf) {
+    if (Status whole = check_gguf_file(source); !whole.ok())
+      return Error("文件头与模型格式不匹配").because(whole.error());
   }
 
   // A file of a size the library holds may be there already: it is hashed

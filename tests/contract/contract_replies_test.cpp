@@ -57,6 +57,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::contract {
 namespace {
@@ -252,7 +253,7 @@ struct World {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     EXPECT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                                    studio::write_runtime_spec).ok());
-    testkit::write_file(dir / "picked" / "qwen.gguf", "GGUF-test-model");
+    testkit::write_file(dir / "picked" / "qwen.gguf", testkit::tiny_gguf());
     return program;
   }
   void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
@@ -607,7 +608,7 @@ TEST_F(ContractReplies, Capped) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   World w("capped");
   w.with_llama();
-  testkit::write_file(w.dir / "picked" / "small.gguf", studio::testing::gguf_header({{"qwen2.context_length", 2048}}));
+  testkit::write_file(w.dir / "picked" / "small.gguf", testkit::tiny_gguf("test-model", {{"qwen2.context_length", 2048}}));
   auto model = w.studio("import_model", {{"path", (w.dir / "picked" / "small.gguf").string()}, {"role", "gguf"}});
   studio::llama_launch_settings().health_seconds = 20;
   auto started = w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
