@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/kinds.h"
 #include "core/json/value.h"
 #include "core/result.h"
 
@@ -21,7 +22,7 @@ namespace tessarix::json {
 
 // The kind of the readers' "recursion limit exceeded" errors, so a caller can tell
 // a document refused for its depth from one that is malformed.
-inline constexpr int kTooDeepKind = 0x40000;
+inline constexpr int kTooDeepKind = kJsonTooDeepKind;
 inline bool nested_too_deep(const Error& error) { return error.kind() == kTooDeepKind; }
 // How callers are told: "请求内容嵌套超过 127 层".
 std::string too_deep_text();
