@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/errors/owner_text.h"
+#include "core/errors/system_error.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
@@ -87,7 +89,7 @@ Result<fs::path> link_model_view(const fs::path& models_root, const Model& model
   if (!view.has_parent_path()) return Error("模型视图路径无效");
   TX_TRY(create_dirs(view.parent_path()));
   fs::create_hard_link(model_object_path(models_root, model.sha), view, ec);
-  if (ec) return Error("模型库须支持同卷硬链接（Windows 建议 NTFS）").because(ec.message());
+  if (ec) return Error("模型库须支持同卷硬链接（Windows 建议 NTFS）").because(tessarix::system_error(ec));
   return view;
 }
 
@@ -221,14 +223,16 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     // Opened without blocking and refused unless a regular file: a FIFO
     // would hang here while the import lock is held.
     int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Error("无法打开模型文件").because(std::strerror(errno));
+    if (fd < 0) return Error("无法打开模型文件").because(owner_error("", tessarix::system_error(errno)));
     struct stat st {};
-    const char* not_file = ::fstat(fd, &st) != 0 ? std::strerror(errno)
-                           : !S_ISREG(st.st_mode) ? "not a regular file"
-                                                  : nullptr;
-    if (not_file) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
       ::close(fd);
-      return Error("无法打开模型文件").because(not_file);
+      return Error("无法打开模型文件").because(owner_error("", tessarix::system_error(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error("无法打开模型文件").because(kTextNotAModelFile);
     }
     unsigned char head[8];
     size_t got = 0;
@@ -266,7 +270,7 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
   // the source, and placed once its digest is known.
   std::error_code size_ec;
   const std::uint64_t size = fs::file_size(source, size_ec);
-  if (size_ec) return Error("无法打开模型文件").because(size_ec.message());
+  if (size_ec) return Error("无法打开模型文件").because(tessarix::system_error(size_ec));
   std::optional<TempFile> copy;
   util::FileDigest digest;
   if (!options.link_source && !size_in_library(studio.store(), size)) {

@@ -95,6 +95,8 @@ TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
   ASSERT_TRUE(refused) << "the import waited on the FIFO";
   ASSERT_FALSE(refused->ok());
   EXPECT_EQ(refused->error().text(), "无法打开模型文件");
+  // The cause is said in the owner's words too.
+  EXPECT_EQ(refused->error().chain(), std::string("无法打开模型文件: ") + kTextNotAModelFile);
   EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", testkit::tiny_gguf()), "gguf").ok());
 }
 
