@@ -110,7 +110,7 @@ json selfcheck_prompt(const std::string& checkpoint, const std::string& prefix) 
 }
 
 Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
-  TX_ASSIGN_OR_RETURN(auto id, get_record<std::string>(studio.store(), "config", kSdxsConfigId, read_text_record));
+  TX_ASSIGN_OR_RETURN(auto id, configured_sdxs_model_id(studio.store()));
   TX_ASSIGN_OR_RETURN(std::optional<std::string> checkpoint,
                       resolve_workflow_model(studio, id.value_or(""), "checkpoints", sdxs_checkpoint_sha256()));
   if (!checkpoint) return {};

@@ -572,7 +572,7 @@ export function createStudio({
       cleanups.push(() => win.removeEventListener(CLAIM_EVENT, onClaim))
     }
     readClaimable()
-    // The preview draws from the demo studio without the desktop's timers.
+    // The preview draws from its recorded studio without the desktop's timers.
     refreshSnapshot()
     if (state.page === 'workflows' && state.visible) {
       readPlatformWorkflows()
