@@ -123,6 +123,15 @@ export function createStudio({
     }
   }
 
+  // Jobs are compared one by one as `keepUnchanged` kept them; the other
+  // parts are small.
+  function samePart(key, held, next) {
+    if (held === next) return true
+    if (key === 'jobs') return Array.isArray(held) && Array.isArray(next) && held.length === next.length && held.every((job, i) => job === next[i])
+    if (held === null || next === null || typeof held !== 'object' || typeof next !== 'object') return false
+    return JSON.stringify(held) === JSON.stringify(next)
+  }
+
   function applySnapshot(snapshot) {
     const finished = (snapshot.downloads || []).some(
       (d) => transferDone(d) && lastDownloads.has(d.id) && !transferDone({ status: lastDownloads.get(d.id) }),
@@ -131,7 +140,13 @@ export function createStudio({
     // Thousands of jobs stay plain objects: the pages read them, never
     // change them, and a poll replaces the list as a whole.
     snapshot.jobs = markRaw(Array.isArray(snapshot.jobs) ? snapshot.jobs : [])
-    state.snapshot = snapshot
+    // Only the parts that changed are replaced: a poll that changed nothing
+    // leaves every object the pages read as it was, so nothing is drawn again.
+    const held = toRaw(state.snapshot)
+    for (const key of Object.keys(held)) if (!(key in snapshot)) delete state.snapshot[key]
+    for (const [key, part] of Object.entries(snapshot)) {
+      if (!samePart(key, held[key], toRaw(part))) state.snapshot[key] = part
+    }
     state.snapshotLoaded = true
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
     for (const page of Object.keys(WORKFLOW_PAGES)) {

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { computed } from 'vue'
 import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
@@ -146,6 +147,34 @@ describe('snapshot reads', () => {
     read.resolve(snap())
     await flush()
     expect(studio.state.snapshot.local_api.enabled).toBe(false)
+  })
+
+  it('a poll that changed nothing leaves what the pages read untouched; a change replaces its part alone', async () => {
+    const answers = [recordedReply('studio.snapshot', 'paused'), recordedReply('studio.snapshot', 'paused'), recordedReply('studio.snapshot', 'downloading')]
+    const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? answers.shift() : null))
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    const s = studio.state.snapshot
+    const before = { workflows: s.workflows, downloads: s.downloads, engines: s.engines, jobs: s.jobs }
+    // What a page draws from the snapshot, counted each time it is worked out again.
+    let drawn = 0
+    const seen = computed(() => {
+      drawn += 1
+      const now = studio.state.snapshot
+      return [now.workflows, now.downloads, now.engines, now.jobs, now.local_api]
+    })
+    seen.value
+    await studio.refreshSnapshot()
+    seen.value
+    expect(drawn).toBe(1)
+    expect(studio.state.snapshot).toBe(s)
+    expect(s.downloads).toBe(before.downloads)
+    await studio.refreshSnapshot()
+    seen.value
+    expect(drawn).toBe(2)
+    expect(s.downloads).not.toBe(before.downloads)
+    expect(s.downloads).toEqual(recordedReply('studio.snapshot', 'downloading').downloads)
+    expect(s.workflows).toBe(before.workflows)
   })
 
   it('reads on becoming visible and on each tick only while visible', async () => {
