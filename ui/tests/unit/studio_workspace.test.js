@@ -263,7 +263,7 @@ describe('actions', () => {
     expect(calls(client, 'export_asset')).toEqual([{ id: 'o1', path: '/out/a.webm' }])
   })
 
-  const PIN_REFUSAL = '工作流包的模型校验值与已导入的工作流「旧流程」不同：checkpoints/m.safetensors'
+  const PIN_REFUSAL = recordedReply('studio.import_workflow', 'pin_conflict').error
 
   it('asks the owner, naming the workflow on the old digest, before an import replaces a model pin', async () => {
     for (const answer of [false, true]) {
