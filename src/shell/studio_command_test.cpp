@@ -22,13 +22,10 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
-<<<<<<< HEAD
 #include "tests/testkit/fifo.h"
-#include "tests/testkit/small_disk.h"
-=======
 #include "tests/testkit/file_limit.h"
 #include "tests/testkit/raw_socket.h"
->>>>>>> main
+#include "tests/testkit/small_disk.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
 
