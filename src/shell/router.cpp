@@ -4,6 +4,7 @@
 
 #include "core/errors/owner_text.h"
 #include "src/shell/neighbours.h"
+#include "studio-core/workflows/pin_conflict.h"
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
@@ -177,6 +178,21 @@ Result<Args> take_inputs(pd::App& app, const pd::Invoke& call, const CommandSpec
   return out;
 }
 
+namespace {
+
+// What the page is thrown for a failure: the owner's text, or for a
+// refusal it acts on {message, code} and the names the refusal holds.
+nlohmann::ordered_json refusal(const Error& error) {
+  if (auto conflict = studio::model_pin_conflict(error))
+    return {{"message", error.text()},
+            {"code", "model_pin_conflict"},
+            {"workflow", conflict->workflow},
+            {"model", conflict->model}};
+  return owner_reply_text(error);
+}
+
+}  // namespace
+
 void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
   auto args = take_inputs(app, call, spec);
   if (!args.ok()) return call.reply->reject(args.error().text());
@@ -187,7 +203,7 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
   if (r.ok())
     call.reply->resolve(std::move(*r));
   else
-    call.reply->reject(owner_reply_text(r.error()));
+    call.reply->reject(refusal(r.error()));
 }
 
 void dispatch_command(pd::App& app, pd::Invoke call, const CommandSpec& spec, const HandlerTable& handlers) {

@@ -259,8 +259,12 @@ TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
   manifest["name"] = "另一个";
   manifest["models"][0]["sha256"] = std::string(64, 'b');
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
-  EXPECT_EQ(d.studio("import_workflow", {{"path", zip.string()}}),
-            "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors");
+  // The refusal carries a code and the names the owner is asked about.
+  EXPECT_EQ(json::parse(d.studio("import_workflow", {{"path", zip.string()}}), nullptr, false),
+            json({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
+                  {"code", "model_pin_conflict"},
+                  {"workflow", "包"},
+                  {"model", "checkpoints/m.safetensors"}}));
   answer = d.studio("import_workflow", {{"path", zip.string()}, {"replace_model_pins", true}});
   EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
 

@@ -566,6 +566,13 @@ TEST_F(ContractReplies, Assistant) {
   w.events("studio-agent-event");
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
+  // A new session from the owner's message of the turn.
+  ojson opened = w.assistant("open", {{"session", id}});
+  std::string first;
+  for (const auto& e : opened.value("events", ojson::array()))
+    if (first.empty() && e.value("type", "") == "user") first = e.value("id", "");
+  ASSERT_FALSE(first.empty()) << opened.dump();
+  w.agent_action("fork_at", {{"session", id}, {"event_id", first}});
 }
 
 // A turn whose first request the engine refuses as too long for its

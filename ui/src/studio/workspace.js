@@ -298,22 +298,23 @@ export function createStudio({
       return null
     }
   }
-  // A bundle whose model keeps its name under a new digest is refused until
-  // the owner agrees that the workflow named in the refusal moves to it.
-  const PIN_CONFLICT = /^工作流包的模型校验值与已导入的工作流「(.+)」不同：(.+)$/
+  // A bundle whose model keeps its name under a new digest is refused with
+  // this code until the owner agrees that the workflow the refusal names
+  // moves to it.
+  const MODEL_PIN_CONFLICT = 'model_pin_conflict'
   async function withPinConfirmation(name, send, success) {
     let conflict = null
     const first = await run(name, async () => {
       try {
         return await send(false)
       } catch (error) {
-        conflict = String(normalizeError(error)).match(PIN_CONFLICT)
-        if (!conflict) throw error
+        if (error?.code !== MODEL_PIN_CONFLICT) throw error
+        conflict = error
         return null
       }
     }, { success: () => (conflict ? '' : success) })
     if (!conflict) return first
-    const [, workflow, model] = conflict
+    const { workflow, model } = conflict
     const yes = await ask(
       `新版本的模型 ${model} 校验值已变化，已导入的工作流「${workflow}」依赖旧的模型文件。替换后「${workflow}」将改用新的模型文件，是否继续？`,
       '模型校验值已变化')

@@ -292,7 +292,7 @@ describe('actions', () => {
     expect(calls(client, 'export_asset')).toEqual([{ id: 'o1', path: '/out/a.webm' }])
   })
 
-  const PIN_REFUSAL = '工作流包的模型校验值与已导入的工作流「旧流程」不同：checkpoints/m.safetensors'
+  const PIN_REFUSAL = recordedReply('studio.import_workflow', 'pin_conflict').error
 
   it('asks the owner, naming the workflow on the old digest, before an import replaces a model pin', async () => {
     for (const answer of [false, true]) {
@@ -320,10 +320,17 @@ describe('actions', () => {
     expect(install.mock.calls.map(([a]) => a.replaceModelPins)).toEqual([false, true])
     expect(studio.state.notice).toBe('工作流已开始安装')
 
+    // The code decides, whatever the text reads.
+    const worded = withChanges(PIN_REFUSAL, { message: '模型已变化' })
+    install.mockImplementation(({ replaceModelPins }) => (replaceModelPins ? Promise.resolve(recordedReply('install_cloud_workflow', 'bound')) : Promise.reject(worded)))
+    await studio.installPlatformWorkflow(5, [])
+    expect(ask).toHaveBeenCalledTimes(2)
+    expect(ask.mock.calls[1][0]).toContain('「旧流程」')
+
     const missing = recordedReply('install_cloud_workflow', 'missing').error
     install.mockImplementation(() => Promise.reject(missing))
     await studio.installPlatformWorkflow(5, [])
-    expect(ask).toHaveBeenCalledTimes(1)
+    expect(ask).toHaveBeenCalledTimes(2)
     expect(studio.state.error).toBe(missing)
   })
 })
