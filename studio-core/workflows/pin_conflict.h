@@ -11,8 +11,6 @@
 
 namespace tessarix::studio {
 
-inline constexpr int kModelPinConflictKind = kProgramKindBase + 0x100;
-
 struct ModelPinConflict {
   std::string workflow;  // the stored workflow on the old digest
   std::string model;     // "<kind>/<file>"
