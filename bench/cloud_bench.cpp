@@ -18,6 +18,7 @@
 #include "bench/measured_run.h"
 #include "platform/process/process.h"
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_list.h"
 #include "tests/cloud/cloud_desktop.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/testkit/fake_file_server.h"

@@ -36,9 +36,8 @@ class AsyncClient {
   // Ends every transfer with "request cancelled", then the thread.
   void stop();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,8 @@
 #include "core/json/reader.h"
 #include "core/util/test_switches.h"
 #include "src/cloud_studio/account.h"
+#include "src/cloud_studio/job_list.h"
+#include "src/cloud_studio/result_links.h"
 #include "src/wire/url.h"
 #include "studio-core/files/text.h"
 #include "studio-core/store/disk_full.h"
@@ -29,47 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxJobs = 200;
-// Deeper replies are not searched for links (the reader caps nesting too).
-constexpr int kMaxLinkDepth = 64;
 // Dimensions are read only from images up to this size.
 constexpr std::uint64_t kMaxDecodedImage = 64ull << 20;
-
-constexpr std::string_view kLinkKeys[] = {
-    "results", "result", "video_url", "video_urls", "video", "videos", "url", "urls",
-    "image_url", "image_urls", "image", "images", "output", "outputs", "download_url", "file_url",
-    "oss_url", "cdn_url", "data", "items", "files", "media", "assets", "content"};
-constexpr std::string_view kNeverSearched[] = {"icon", "input", "avatar", "webhook", "callback_url",
-                                               "request_params"};
-
-template <std::size_t N>
-bool one_of(std::string_view key, const std::string_view (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), key) != std::end(list);
-}
-
-void extract(const OJ& value, std::vector<std::string>& out, int depth) {
-  if (depth > kMaxLinkDepth) return;
-  if (value.is_string()) {
-    std::string_view t = wire::trim_space(value.get_ref<const std::string&>());
-    if (t.starts_with("http://") || t.starts_with("https://")) out.emplace_back(t);
-  } else if (value.is_array()) {
-    for (const auto& e : value) extract(e, out, depth + 1);
-  } else if (value.is_object()) {
-    for (std::string_view key : kLinkKeys)
-      if (auto it = value.find(std::string(key)); it != value.end()) extract(*it, out, depth + 1);
-    std::vector<std::pair<std::string_view, const OJ*>> rest;
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (!one_of(it.key(), kLinkKeys) && !one_of(it.key(), kNeverSearched)) rest.emplace_back(it.key(), &*it);
-    std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [key, v] : rest) extract(*v, out, depth + 1);
-  }
-}
-
-const OJ* member(const OJ& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 std::optional<double> points_in_usage(const OJ& reply) {
   const OJ* usage = member(reply, "usage");
@@ -111,81 +74,6 @@ void remove_quietly(const sfs::path& p) {
 
 }  // namespace
 
-bool job_ended(std::string_view status) { return status == "done" || status == "failed" || status == "canceled"; }
-
-std::optional<CloudJob> find_cloud_job(CloudStudioState& state, std::string_view id) {
-  std::lock_guard lock(state.jobs->mu);
-  for (const auto& j : state.jobs->value)
-    if (j.id == id) return j;
-  return std::nullopt;
-}
-
-Status upsert_cloud_job(CloudStudioState& state, CloudJob job) {
-  std::lock_guard lock(state.jobs->mu);
-  auto& list = state.jobs->value;
-  auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == job.id; });
-  if (it != list.end()) {
-    *it = std::move(job);
-  } else {
-    list.insert(list.begin(), std::move(job));
-    if (list.size() > kMaxJobs) list.resize(kMaxJobs);
-  }
-  return save_cloud_jobs(state.dir, list);
-}
-
-void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std::string_view id,
-                           std::string_view message) {
-  {
-    std::lock_guard lock(state.jobs->mu);
-    auto& list = state.jobs->value;
-    auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == id; });
-    if (it != list.end() && !job_ended(it->status)) {
-      it->status = "failed";
-      it->message = std::string(message);
-      it->finished_at = now_unix_seconds();
-      // Unsaved, the job is followed again at the next start.
-      (void)save_cloud_jobs(state.dir, list);
-    }
-  }
-  announce_job(events, id);
-}
-
-std::vector<std::string> collect_result_urls(const OJ& reply) {
-  const OJ* start = &reply;
-  if (const OJ* result = member(reply, "result")) start = result;
-  std::vector<std::string> found;
-  extract(*start, found, 0);
-  std::vector<std::string> out;
-  for (auto& link : found)
-    if (std::find(out.begin(), out.end(), link) == out.end()) out.push_back(std::move(link));
-  return out;
-}
-
-void extract_media_urls(const OJ& value, std::vector<std::string>& out) { extract(value, out, 0); }
-
-std::string result_extension(std::optional<std::string_view> content_type, std::string_view link,
-                             std::string_view mode) {
-  if (content_type) {
-    std::string ct = studio::ascii_lower(*content_type);
-    if (ct.find("video/mp4") != std::string::npos) return "mp4";
-    if (ct.find("video/webm") != std::string::npos) return "webm";
-    if (ct.find("image/png") != std::string::npos) return "png";
-    if (ct.find("image/jpeg") != std::string::npos || ct.find("image/jpg") != std::string::npos) return "jpg";
-    if (ct.find("image/webp") != std::string::npos) return "webp";
-  }
-  std::string_view path = link.substr(0, link.find('?'));
-  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  if (last != "..") {
-    auto dot = last.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) {
-      std::string ext = studio::ascii_lower(last.substr(dot + 1));
-      for (std::string_view known : {"png", "jpg", "jpeg", "webp", "gif", "mp4", "webm", "mov"})
-        if (ext == known) return ext;
-    }
-  }
-  return mode == "video" ? "mp4" : "png";
-}
-
 std::chrono::milliseconds default_poll_wait(std::uint32_t counter) {
   if (counter <= 5) return 2s;
   if (counter <= 20) return 3s;
@@ -196,14 +84,6 @@ FollowUpOptions follow_up_options_from_env() {
   FollowUpOptions o;
   o.allow_loopback_media = util::test_switch(std::string(kAllowLoopbackMediaEnv).c_str()) == "1";
   return o;
-}
-
-OJ cloud_job_json(const CloudJob& job) {
-  json::Writer w;
-  serialize_CloudJob(job, w);
-  auto parsed = json::parse_ordered(w.take());
-  TX_CHECK(parsed.ok(), "a written job reads back");
-  return std::move(*parsed);
 }
 
 // ---- The event loop --------------------------------------------------------
@@ -237,6 +117,8 @@ struct CloudFollowUps::Loop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   http::AsyncClient client;
   std::thread thread;
+  // `thread` and the client's own.
+  static constexpr unsigned kThreads = 2;
   // The follow-ups under way; only the loop touches it.
   std::unordered_set<Follow*> active;
 };
@@ -269,7 +151,7 @@ std::size_t CloudFollowUps::following() const {
   return following_;
 }
 
-unsigned CloudFollowUps::threads() const { return 2; }
+unsigned CloudFollowUps::threads() const { return Loop::kThreads; }
 
 void CloudFollowUps::poll(std::string origin, platform::SecretString key, std::string job_id, std::string task_id) {
   auto f = std::make_shared<Follow>(loop_->io);
@@ -554,75 +436,6 @@ void CloudFollowUps::refresh_points(FollowPtr f) {
         if (auto data = check_cloud_reply(*body); data.ok()) store_points(*state_, balance_points(*data));
     finish(f);
   });
-}
-
-// ---- Commands --------------------------------------------------------------
-
-Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_dir, const EventSink& events,
-                               std::string_view job_id) {
-  auto job = find_cloud_job(state, job_id);
-  if (!job) return Error("云端任务不存在");
-  if (!job->task_id.empty()) {
-    // Whatever the cloud answers, or when it cannot be reached, the owner
-    // asked for the job to end and it ends here.
-    if (auto creds = resolve_cloud_credentials(state, agent_dir); creds.ok()) {
-      auto client = cloud_http_client(15s);
-      (void)client.send(bearer_request(
-          "POST", creds->origin + "/api/v1/tasks/" + percent_encode_component(job->task_id) + "/cancel",
-          creds->key.view()));
-    }
-  }
-  {
-    std::lock_guard lock(state.jobs->mu);
-    auto& list = state.jobs->value;
-    auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == job_id; });
-    if (it != list.end()) {
-      it->status = "canceled";
-      it->message = "已取消云端任务";
-      it->finished_at = now_unix_seconds();
-      (void)save_cloud_jobs(state.dir, list);
-    }
-  }
-  announce_job(events, job_id);
-  auto now = find_cloud_job(state, job_id);
-  if (!now) return Error("云端任务不存在");
-  return cloud_job_json(*now);
-}
-
-std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state) {
-  {
-    std::lock_guard lock(state.auth->mu);
-    if (wire::is_blank(state.auth->value.api_key)) return {};
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  std::lock_guard lock(state.jobs->mu);
-  for (const auto& j : state.jobs->value)
-    if ((j.status == "downloading" || j.status == "running" || j.status == "queued") && !j.task_id.empty())
-      out.emplace_back(j.id, j.task_id);
-  return out;
-}
-
-void resume_cloud_jobs(CloudStudioState& state, CloudFollowUps& followups) {
-  std::string origin = resolve_cloud_api_origin(state);
-  platform::SecretString key;
-  {
-    std::lock_guard lock(state.auth->mu);
-    key = platform::SecretString(state.auth->value.api_key);
-  }
-  for (auto& [id, task] : cloud_jobs_to_resume(state))
-    followups.poll(origin, platform::SecretString(key.str()), std::move(id), std::move(task));
-  if (wire::is_blank(key.view())) return;
-  // Results the cloud gave at once have no task to poll: their links are
-  // fetched again.
-  std::vector<CloudJob> fetch;
-  {
-    std::lock_guard lock(state.jobs->mu);
-    for (const auto& j : state.jobs->value)
-      if (j.status == "downloading" && j.task_id.empty() && !j.remote_urls.empty()) fetch.push_back(j);
-  }
-  for (auto& j : fetch)
-    followups.download(origin, platform::SecretString(key.str()), std::move(j.id), std::move(j.mode),
-                       std::move(j.remote_urls), j.points_cost);
 }
 
 }  // namespace tessarix::cloud_studio

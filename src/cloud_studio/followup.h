@@ -1,6 +1,5 @@
-// Following cloud tasks to their end: timed polls of each task's state,
-// the result download into the assets folder, cancellation, and the job
-// list operations that put a job in and end it.
+// Following cloud tasks to their end: timed polls of each task's state and
+// the result download into the assets folder.
 //
 // Every followed job lives on one event loop: its waits are timers and its
 // requests non-blocking transfers side by side, so a slow poll or a
@@ -34,29 +33,6 @@
 namespace tessarix::cloud_studio {
 
 inline constexpr std::string_view kAllowLoopbackMediaEnv = "TESSARIX_CLOUD_ALLOW_LOOPBACK_MEDIA";
-
-// A job in one of these states is never changed by a follow-up again.
-bool job_ended(std::string_view status);
-
-// A copy of the first job with that id.
-std::optional<CloudJob> find_cloud_job(CloudStudioState& state, std::string_view id);
-// Replaces the job with the same id where it stands, or puts it first
-// (keeping at most 200 jobs); saves. The list in memory holds the job
-// whatever the save's outcome.
-Status upsert_cloud_job(CloudStudioState& state, CloudJob job);
-// Ends a job that has not ended yet as failed; saves; always announces.
-void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std::string_view id,
-                           std::string_view message);
-
-// The result links of a task reply (inside "result" when it has one),
-// each once, in the order first found.
-std::vector<std::string> collect_result_urls(const nlohmann::ordered_json& reply);
-void extract_media_urls(const nlohmann::ordered_json& value, std::vector<std::string>& out);
-
-// The extension of a downloaded result: from its Content-Type, else its
-// link, else the job's mode.
-std::string result_extension(std::optional<std::string_view> content_type, std::string_view link,
-                             std::string_view mode);
 
 struct FollowUpOptions {
   // The wait before poll number `counter` (1, 2, …): 2 s for the first
@@ -126,22 +102,5 @@ class CloudFollowUps {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<Loop> loop_;
 };
-
-// The cancel command: asks the cloud to cancel the task (when it has one)
-// and marks the job canceled whatever the cloud answered.
-Result<nlohmann::ordered_json> cloud_studio_cancel(CloudStudioState& state, const std::filesystem::path& agent_dir,
-                                                   const EventSink& events, std::string_view job_id);
-
-// The ids and task ids of cloud jobs to resume: queued, running or
-// downloading with a task id, and only when a developer key is stored.
-std::vector<std::pair<std::string, std::string>> cloud_jobs_to_resume(CloudStudioState& state);
-
-// At start-up: every job cloud_jobs_to_resume names is polled again, and
-// the links of a job downloading results the cloud gave without a task are
-// fetched again.
-void resume_cloud_jobs(CloudStudioState& state, CloudFollowUps& followups);
-
-// One job as the compact object the commands reply with.
-nlohmann::ordered_json cloud_job_json(const CloudJob& job);
 
 }  // namespace tessarix::cloud_studio

@@ -2,6 +2,7 @@
 // shim): a name that answers public first and loopback after reaches
 // nothing inside, and names that never answer hold up only their own jobs.
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_list.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The pure parts of the cloud road: reply checks, link collection, file
 // extensions, the job list, and the poll loop's limits on a fake cloud.
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_list.h"
+#include "src/cloud_studio/result_links.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include "core/util/uuid.h"
 #include "src/cloud_studio/account.h"
 #include "src/cloud_studio/api.h"
+#include "src/cloud_studio/job_list.h"
+#include "src/cloud_studio/result_links.h"
 #include "src/wire/url.h"
 #include "studio-core/files/text.h"
 

@@ -14,6 +14,8 @@
 #include "src/cloud_studio/assets.h"
 #include "src/cloud_studio/connection.h"
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_commands.h"
+#include "src/cloud_studio/job_list.h"
 #include "src/cloud_studio/models.h"
 #include "src/cloud_studio/submit.h"
 #include "src/shell/cloud_workflows.h"

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "platform/desktop/app.h"
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_commands.h"
 #include "src/shell/neighbours.h"
 
 namespace tessarix::desktop {

@@ -9,6 +9,7 @@
 
 #include "platform/paths/paths.h"
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_commands.h"
 #include "src/local_api/media/reference_media.h"
 #include "src/shell/fake_app.h"
 #include "studio-core/downloads/download_client.h"

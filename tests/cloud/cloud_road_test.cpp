@@ -13,6 +13,8 @@
 #include "platform/desktop/external.h"
 #include "src/cloud_studio/assets.h"
 #include "src/cloud_studio/followup.h"
+#include "src/cloud_studio/job_commands.h"
+#include "src/cloud_studio/job_list.h"
 #include "src/cloud_studio/submit.h"
 #include "tests/cloud/cloud_desktop.h"
 #include "tests/fakes/fake_cloud.h"

@@ -1,0 +1,26 @@
+// Reading a finished task's reply: the result links it holds and the
+// extension each downloaded result is kept under.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarix::cloud_studio {
+
+// The member of a reply object, or null.
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& o, const char* key);
+
+// The result links of a task reply (inside "result" when it has one),
+// each once, in the order first found.
+std::vector<std::string> collect_result_urls(const nlohmann::ordered_json& reply);
+
+// The extension of a downloaded result: from its Content-Type, else its
+// link, else the job's mode.
+std::string result_extension(std::optional<std::string_view> content_type, std::string_view link,
+                             std::string_view mode);
+
+}  // namespace tessarix::cloud_studio
