@@ -18,9 +18,7 @@ std::string origin_of(std::string_view url) {
   auto p = r.find("://");
   if (p == std::string::npos) return r;
   auto slash = r.find('/', p + 3);
-  std::string o = r.substr(0, slash);
-  std::transform(o.begin(), o.end(), o.begin(), lower);
-  return o;
+  return text::ascii_lower(std::string_view(r).substr(0, slash));
 }
 
 }  // namespace
