@@ -191,7 +191,7 @@ std::shared_ptr<CloudStudioState> load_cloud_studio_state(const fs::path& dir) {
 
 Error cloud_save_error(std::string_view fixed, const Error& cause) {
   Error e = cause;
-  if (studio::is_disk_full(studio::as_disk_full(cause))) e.with_kind(studio::kDiskFullKind);
+  if (studio::is_disk_full(studio::as_disk_full(cause))) e.with_kind(kDiskFullKind);
   return owner_error(fixed, e);
 }
 
