@@ -10,9 +10,9 @@
 #include "platform/paths/paths.h"
 #include "src/cloud_studio/followup.h"
 #include "src/local_api/media/reference_media.h"
-#include "src/shell/fake_app.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/workflows/lipsync_import.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
