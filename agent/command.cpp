@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/errors/system_error.h"
 #include "agent/hardware.h"
 #include "agent/main.h"
 #include "agent/state.h"
+#include "core/errors/system_error.h"
 #include "core/json/value.h"
 #include "core/util/test_switches.h"
 #include "platform/paths/paths.h"

@@ -1,6 +1,6 @@
 #include "agent/engine.h"
-#include "core/errors/system_error.h"
 #include "agent/text.h"
+#include "core/errors/system_error.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

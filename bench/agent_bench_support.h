@@ -20,6 +20,7 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/studio/chat_endpoint.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio::bench {
 
@@ -54,7 +55,7 @@ struct AgentBench {
     RuntimeSpec runtime{"bench", program.parent_path(), program, "fake", false};
     if (auto s = put_record(studio->store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec); !s.ok())
       return "runtime: " + s.error().chain();
-    testkit::write_file(scratch / "m.gguf", "GGUF bench model");
+    testkit::write_file(scratch / "m.gguf", testkit::tiny_gguf("bench-model"));
     auto model = import_model_file(*studio, scratch / "m.gguf", "gguf");
     if (!model.ok()) return "import: " + model.error().chain();
     if (auto s = start_llama_server(*studio, model->id, context, true); !s.ok()) return "start: " + s.error().chain();

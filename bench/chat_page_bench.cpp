@@ -12,6 +12,7 @@
 #include "core/json/value.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 using namespace tessarix;
 using namespace tessarix::studio::bench;
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   const int tokens = run.tokens;
   testkit::TempDir scratch;
   std::filesystem::path program = lay_out_paced_llama(scratch / "llama", run);
-  testkit::write_file(scratch / "m.gguf", "GGUF bench model");
+  testkit::write_file(scratch / "m.gguf", testkit::tiny_gguf("bench-model"));
 
   webdriver::DesktopDriver d(TX_DESKTOP_BIN, scratch.path());
   if (auto r = d.start(); !r) return bench_fail(r.message());

@@ -16,6 +16,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   RuntimeSpec runtime{"bench", program.parent_path(), program, "fake", false};
   if (auto s = put_record(studio->store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec); !s.ok())
     return bench_fail("runtime: " + s.error().chain());
-  testkit::write_file(scratch / "m.gguf", "GGUF bench model");
+  testkit::write_file(scratch / "m.gguf", testkit::tiny_gguf("bench-model"));
   auto model = import_model_file(*studio, scratch / "m.gguf", "gguf");
   if (!model.ok()) return bench_fail("import: " + model.error().chain());
   if (auto s = start_llama_server(*studio, model->id, 2048, true); !s.ok()) return bench_fail("start: " + s.error().chain());

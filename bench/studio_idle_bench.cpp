@@ -1,8 +1,8 @@
 // The desktop idling on studio pages against the owner overview, in the real
 // window under Xvfb, side by side in the same run: each round shows every
 // page in turn and counts the CPU of the desktop's process tree (its web
-// process included) over the same number of seconds, the overview first,
-// which is the baseline.
+// process included, and apart) over the same number of seconds, the overview
+// first, which is the baseline.
 //   studio_idle_bench [seconds per page] [rounds] [pages]
 //   (default 20 s, 3 rounds, pages "tasks,images,models")
 #include <sys/types.h>
@@ -29,10 +29,16 @@ namespace {
 using tessarix::webdriver::json;
 namespace fs = std::filesystem;
 
-// CPU seconds (user and system) of `root` and its descendants, read from /proc.
-double tree_cpu_seconds(pid_t root) {
+struct TreeCpu {
+  double all = 0;  // seconds of user and system CPU
+  double web = 0;  // of that, the web processes' (the page's own work)
+};
+
+// CPU of `root` and its descendants, read from /proc.
+TreeCpu tree_cpu(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, double> cpu;
+  std::set<pid_t> web;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -42,12 +48,14 @@ double tree_cpu_seconds(pid_t root) {
     std::string line;
     if (!std::getline(in, line)) continue;
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos || open > close) continue;
     std::istringstream rest(line.substr(close + 2));
     std::vector<std::string> f;
     for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
     if (f.size() < 13) continue;
     pid_t pid = std::atoi(name.c_str());
+    if (line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) web.insert(pid);
     parent[pid] = std::atoi(f[1].c_str());
     cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
   }
@@ -57,8 +65,11 @@ double tree_cpu_seconds(pid_t root) {
     for (const auto& [pid, up] : parent)
       if (!keep.contains(pid) && keep.contains(up)) grew = keep.insert(pid).second;
   }
-  double total = 0;
-  for (pid_t pid : keep) total += cpu[pid];
+  TreeCpu total;
+  for (pid_t pid : keep) {
+    total.all += cpu[pid];
+    if (web.contains(pid)) total.web += cpu[pid];
+  }
   return total;
 }
 
@@ -96,16 +107,18 @@ int main(int argc, char** argv) {
   for (const auto& page : sides)
     if (!show(page)) return std::fprintf(stderr, "page %s did not show\n", page.c_str()), 1;
 
-  std::map<std::string, std::vector<double>> percent;
+  std::map<std::string, std::vector<double>> percent, web_percent;
   for (int round = 0; round < rounds; ++round) {
     for (const auto& page : sides) {
       if (!show(page)) return std::fprintf(stderr, "page %s did not show\n", page.c_str()), 1;
       std::this_thread::sleep_for(std::chrono::seconds(3));  // the page's first reads settle
-      const double before = tree_cpu_seconds(*pid);
+      const TreeCpu before = tree_cpu(*pid);
       const auto t0 = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      percent[page].push_back(100.0 * (tree_cpu_seconds(*pid) - before) / wall);
+      const TreeCpu after = tree_cpu(*pid);
+      percent[page].push_back(100.0 * (after.all - before.all) / wall);
+      web_percent[page].push_back(100.0 * (after.web - before.web) / wall);
     }
   }
   d.end_program(std::chrono::seconds(10));
@@ -115,8 +128,9 @@ int main(int argc, char** argv) {
               tessarix::bench::machine_load().c_str());
   for (const auto& page : sides) {
     const auto s = tessarix::bench::spread(percent[page]);
-    std::printf("  %-9s %s  (%.2f× the overview, medians)\n", page.c_str(),
-                tessarix::bench::min_median_max(s, "%.2f").c_str(), base.median > 0 ? s.median / base.median : 0.0);
+    std::printf("  %-9s %s  (%.2f× the overview, medians; web process %s)\n", page.c_str(),
+                tessarix::bench::min_median_max(s, "%.2f").c_str(), base.median > 0 ? s.median / base.median : 0.0,
+                tessarix::bench::min_median_max(tessarix::bench::spread(web_percent[page]), "%.2f").c_str());
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "core/json/value.h"
+
 namespace tessarix::comfy_ws {
 
 using json = nlohmann::json;
@@ -171,6 +173,8 @@ class MessageReader final : public nlohmann::json_sax<json> {
   }
 
   bool open(bool object) {
+    // Refused at the depth every other reader of outside text refuses.
+    if (stack_.size() + 1 >= static_cast<std::size_t>(tessarix::json::kMaxDepth)) return false;
     Where next = Where::elsewhere;
     if (stack_.empty()) {
       top_object = object;

@@ -21,6 +21,10 @@ inline constexpr int kKindRangeSize = 0x10000;
 inline constexpr int kDiskFullKind = kSystemKindBase + ENOSPC;
 // A run the owner or the program stopped.
 inline constexpr int kCancelledKind = kProgramKindBase + 1;
+// A JSON text nested deeper than the readers go.
+inline constexpr int kJsonTooDeepKind = kProgramKindBase + 2;
+// A workflow bundle whose model a stored workflow pinned to another digest.
+inline constexpr int kModelPinConflictKind = kProgramKindBase + 3;
 
 // The kind of an operating-system error number (0 for none).
 constexpr int system_kind(int err) { return err > 0 && err < kKindRangeSize ? kSystemKindBase + err : 0; }

@@ -45,12 +45,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 // Scheme, host and port of a URL, lower-cased, for "same origin" tests.
 std::string origin_of(std::string_view url) {
@@ -380,14 +375,6 @@ Error error_for(CURLcode code) {
 bool has_body_method(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void Headers::add(std::string name, std::string value) {
   list_.push_back({std::move(name), std::move(value)});

@@ -39,6 +39,7 @@
 
 #include "core/errors/kinds.h"
 #include "core/result.h"
+#include "core/text/text.h"
 
 namespace tessarix::http {
 
@@ -73,7 +74,7 @@ class Headers {
   std::vector<Header> list_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 // One part of a multipart/form-data body. With `file` set the part's content
 // is read from that file while sending (not loaded into memory); otherwise

@@ -223,6 +223,12 @@ TEST(JsonParse, NestingStopsAtTheLimit) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(err_text(parse(objects)), "recursion limit exceeded at line 1 column 636");
+  // Callers refuse a document for its depth apart from a malformed one,
+  // even when it is malformed further on.
+  EXPECT_TRUE(nested_too_deep(parse(std::string(200000, '[')).error()));
+  EXPECT_TRUE(nested_too_deep(parse(objects).error()));
+  EXPECT_FALSE(nested_too_deep(parse(nested(100) + "x").error()));
+  EXPECT_TRUE(parse_or_null(std::string(200000, '[')).is_null());
 }
 
 // ---------------------------------------------------------------------------

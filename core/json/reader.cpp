@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kRecursion[] = "recursion limit exceeded";
 
+Error too_deep(Error e) { return std::move(e).with_kind(kTooDeepKind); }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -148,6 +150,13 @@ Result<Value> parse(std::string_view text, Duplicates duplicates) {
 
 Result<OrderedValue> parse_ordered(std::string_view text, Duplicates duplicates) {
   return parse_document<OrderedValue>(text, duplicates);
+}
+
+std::string too_deep_text() { return "请求内容嵌套超过 " + std::to_string(kMaxDepth - 1) + " 层"; }
+
+Value parse_or_null(std::string_view text) {
+  auto v = parse_document<Value>(text, Duplicates::keep_last);
+  return v.ok() ? std::move(v).value() : Value();
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +451,7 @@ Result<Number> TextSource::read_number(std::string_view expected) {
 Status TextSource::begin_object(std::string_view expected) {
   TX_ASSIGN_OR_RETURN(Kind kind, peek());
   if (kind != Kind::object) return type_error(expected);
-  if (!enter_level()) return peek_error(kRecursion);
+  if (!enter_level()) return too_deep(peek_error(kRecursion));
   ++index_;
   first_.push_back(true);
   return {};
@@ -483,7 +492,7 @@ Status TextSource::end_object() {
 Status TextSource::begin_array(std::string_view expected) {
   TX_ASSIGN_OR_RETURN(Kind kind, peek());
   if (kind != Kind::array) return type_error(expected);
-  if (!enter_level()) return peek_error(kRecursion);
+  if (!enter_level()) return too_deep(peek_error(kRecursion));
   ++index_;
   first_.push_back(true);
   return {};
@@ -618,7 +627,7 @@ Result<std::size_t> TextSource::read_variant(const std::string_view* names, std:
   }
   if (kind != Kind::object) return peek_error("expected value");
   // {"name": null}
-  if (!enter_level()) return peek_error(kRecursion);
+  if (!enter_level()) return too_deep(peek_error(kRecursion));
   ++index_;
   TX_ASSIGN_OR_RETURN(Kind key_kind, peek());
   if (key_kind != Kind::string) return type_error("variant identifier");
@@ -656,8 +665,8 @@ Result<std::string> TextSource::read_raw() {
     } else if (c == '[' || c == '{') {
       if (++depth > allowed) {
         Place p = place_of(start + i + 1);
-        return Error(std::string(kRecursion) + " at line " + std::to_string(p.line) + " column " +
-                     std::to_string(p.column));
+        return too_deep(Error(std::string(kRecursion) + " at line " + std::to_string(p.line) + " column " +
+                              std::to_string(p.column)));
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -752,7 +761,7 @@ Result<Number> ValueSource::read_number(std::string_view expected) {
 
 Status ValueSource::begin_object(std::string_view expected) {
   if (current_ == nullptr || !current_->is_object()) return type_error(expected);
-  if (!enter_level()) return error(kRecursion);
+  if (!enter_level()) return too_deep(error(kRecursion));
   const Value* v = take();
   frames_.push_back(Frame{v, v->begin(), 0});
   return {};
@@ -776,7 +785,7 @@ Status ValueSource::end_object() {
 
 Status ValueSource::begin_array(std::string_view expected) {
   if (current_ == nullptr || !current_->is_array()) return type_error(expected);
-  if (!enter_level()) return error(kRecursion);
+  if (!enter_level()) return too_deep(error(kRecursion));
   const Value* v = take();
   frames_.push_back(Frame{v, v->begin(), 0});
   return {};

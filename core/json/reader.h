@@ -14,10 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors/kinds.h"
 #include "core/json/value.h"
 #include "core/result.h"
 
 namespace tessarix::json {
+
+// The kind of the readers' "recursion limit exceeded" errors, so a caller can tell
+// a document refused for its depth from one that is malformed.
+inline constexpr int kTooDeepKind = kJsonTooDeepKind;
+inline bool nested_too_deep(const Error& error) { return error.kind() == kTooDeepKind; }
+// How callers are told: "请求内容嵌套超过 127 层".
+std::string too_deep_text();
 
 enum class Kind { null, boolean, number, string, array, object, end, other };
 
@@ -186,6 +194,9 @@ enum class Duplicates { refuse, keep_last };
 Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 Result<OrderedValue> parse_ordered(std::string_view text,
                                    Duplicates duplicates = Duplicates::refuse);
+// A peer's reply read member by member: the document (a key given twice
+// keeps its later value), or null when the text is none.
+Value parse_or_null(std::string_view text);
 
 // What write(parse(text)) gives, text or error, without building the value
 // for the common plain documents: a stored record shown with its keys in

@@ -20,6 +20,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/util/random.h"
 #include "platform/desktop/app.h"
@@ -35,6 +36,10 @@ namespace {
 
 // Commands carry small JSON records; anything larger is refused unread.
 constexpr size_t kMaxIpcBody = 16u << 20;
+
+std::string too_deep_text(const std::string& command, const Error& why) {
+  return tessarix::json::too_deep_text() + "，命令 " + command + " 未执行: " + why.text();
+}
 
 // A page's scripts run only with this; it must not be guessable.
 std::string random_nonce() { return util::random_alnum(32); }
@@ -674,11 +679,17 @@ class GtkApp final : public App {
       }
       g_object_unref(in);
     }
-    try {
-      call.args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body);
-    } catch (const std::exception&) {
+    // Read with the depth limit of every outside document: a deeper one is
+    // refused here, before anything walks it recursively.
+    auto parsed = body.empty() ? Result<nlohmann::json>(nlohmann::json::object())
+                               : tessarix::json::parse(body, tessarix::json::Duplicates::keep_last);
+    if (parsed.ok()) {
+      call.args = std::move(*parsed);
+    } else if (tessarix::json::nested_too_deep(parsed.error())) {
+      return call.reply->reject(too_deep_text(call.command, parsed.error()));
+    } else {
       call.args = nullptr;
-      call.raw = body;
+      call.raw = std::move(body);
     }
     a->dispatch(call);
   }
@@ -899,7 +910,9 @@ nlohmann::json take_scripted_answer(const std::filesystem::path& file) {
   in.close();
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  auto answer = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = tessarix::json::parse(text, tessarix::json::Duplicates::keep_last);
+  if (!parsed.ok()) return nullptr;
+  nlohmann::json answer = std::move(*parsed);
   if (answer.is_string()) return answer;
   if (!answer.is_array()) return nullptr;
   for (const auto& p : answer)

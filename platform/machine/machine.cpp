@@ -1,5 +1,6 @@
 #include "platform/machine/machine.h"
 
+#include "core/text/text.h"
 #include "platform/process/nul_list.h"
 
 #include <fcntl.h>
@@ -72,12 +73,7 @@ std::optional<fs::path> read_link(const fs::path& p) {
   return target;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::atomic<const Machine*> g_override{nullptr};
 

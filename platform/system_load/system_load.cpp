@@ -14,6 +14,8 @@
 #include <set>
 #include <string_view>
 
+#include "core/text/text.h"
+
 namespace tessarix::platform {
 namespace fs = std::filesystem;
 
@@ -40,11 +42,7 @@ std::optional<std::string> read_text(const fs::path& path, std::size_t limit = 4
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s); }
 
 std::optional<std::uint64_t> to_u64(std::string_view s) {
   s = trim(s);

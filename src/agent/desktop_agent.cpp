@@ -11,6 +11,7 @@
 #include "core/json/writer.h"
 #include "core/util/test_switches.h"
 #include "core/util/time.h"
+#include "core/json/reader.h"
 #include "platform/lock/file_lock.h"
 #include "platform/system/system.h"
 #include "src/wire/applications.h"
@@ -746,7 +747,7 @@ Result<OV> run_diagnostics(DesktopAgent& agent, const std::optional<std::string>
   } else {
     agent.append_runtime_log("warn", "diagnostics_failed", "本机诊断发现异常，请检查硬件检测结果和 ComfyUI 连接。");
   }
-  return json::OrderedValue::parse(wire::serialize_diagnostics_report(report));
+  return json::parse_ordered(wire::serialize_diagnostics_report(report));
 }
 
 }  // namespace commands

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/errors/system_error.h"
 #include "core/errors/owner_text.h"
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/http/web_url.h"

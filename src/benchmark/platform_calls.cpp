@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors/owner_text.h"
+#include "core/fs/path_text.h"
 #include "core/http/media_url.h"
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
@@ -142,7 +143,8 @@ SortedJson finish_body(const MachineIdentity& id, const FinishRun& run) {
   if (run.output_path) {
     std::string path(wire::trim_space(*run.output_path));
     std::error_code ec;
-    if (!path.empty() && ((void)std::filesystem::status(path, ec), !ec))
+    // A name cut at a NUL would describe another file.
+    if (!path.empty() && tessarix::fs::check_path_text(path).ok() && ((void)std::filesystem::status(path, ec), !ec))
       if (auto d = file_sha256_and_size(path); d.ok()) {
         meta["bytes"] = d->size;
         meta["sha256"] = d->hex;

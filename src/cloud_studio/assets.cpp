@@ -1,5 +1,7 @@
 #include "src/cloud_studio/assets.h"
 
+#include "core/fs/path_text.h"
+
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
 
@@ -15,6 +17,7 @@ bool inside_folder(const sfs::path& folder, const sfs::path& path) {
 
 Status cloud_studio_open_asset(const CloudStudioState& state, platform::desktop::FileShell& shell,
                                std::string_view path_text, bool folder) {
+  TX_TRY(tessarix::fs::check_path_text(path_text));
   sfs::path path(path_text);
   if (!inside_folder(state.assets_dir, path)) return Error("只能打开云端创作下载的成品文件");
   std::error_code ec;

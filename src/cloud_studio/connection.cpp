@@ -1,5 +1,6 @@
 #include "src/cloud_studio/connection.h"
 
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/util/time.h"
 #include "platform/secret/secret.h"
@@ -76,7 +77,7 @@ Result<CloudConnectionView> save_developer_key(const sfs::path& dir, std::string
   if (plain.empty()) return Error("请输入开发者 Key。");
   std::error_code ec;
   sfs::create_directories(dir, ec);
-  if (ec) return Error("无法创建本地配置目录。").because(ec.message());
+  if (ec) return Error("无法创建本地配置目录。").because(tessarix::system_error(ec));
   auto blob = platform::protect_secret(plain.view());
   if (!blob.ok()) return Error("无法加密云端连接密钥。").because(blob.error());
   // The key goes first: a failure after it leaves the new key beside the
@@ -118,7 +119,7 @@ Result<CloudConnectionView> save_cloud_address(const sfs::path& dir, CloudStudio
   if (!origin) return Error(std::string(wire::kBadPlatformUrlMessage));
   std::error_code ec;
   sfs::create_directories(dir, ec);
-  if (ec) return Error("无法创建本地配置目录。").because(ec.message());
+  if (ec) return Error("无法创建本地配置目录。").because(tessarix::system_error(ec));
   TX_TRY(replace_file(dir / kConnectionFile, write_connection_record(*origin), "无法保存云端连接配置。"));
   TX_TRY(commit_cloud_auth(state, [&](StoredCloudAuth& a) {
     a.api_origin = *origin;

@@ -28,7 +28,7 @@ class HostileDns : public ::testing::Test {
     CloudJob j;
     j.id = id;
     j.status = "downloading";
-    upsert_cloud_job(*state, j);
+    ASSERT_TRUE(upsert_cloud_job(*state, j).ok());
   }
   std::string status(const std::string& id) { return find_cloud_job(*state, id)->status; }
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

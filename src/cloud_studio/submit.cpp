@@ -1,5 +1,6 @@
 #include "src/cloud_studio/submit.h"
 
+#include "core/errors/system_error.h"
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "src/cloud_studio/account.h"
@@ -22,7 +23,7 @@ Result<std::string> upload_one(const http::Client& client, std::string_view orig
   sfs::path path(path_text);
   std::error_code ec;
   auto size = sfs::file_size(path, ec);
-  if (ec) return Error("读取本地素材失败（" + path_text + "）：" + ec.message());
+  if (ec) return Error("读取本地素材失败（" + path_text + "）：" + ec.message()).with_kind(tessarix::system_kind(ec));
   if (size > kMaxReferenceBytes)
     return Error("读取本地素材失败（" + path_text + "）：文件超过 " + std::to_string(kMaxReferenceBytes >> 20) +
                  " MiB");

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/http/client.h"
+#include "core/text/text.h"
 
 namespace tessarix::local_api {
 
@@ -24,13 +24,13 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   }
   std::size_t space = value.find(' ');
   if (space != 6) return std::nullopt;
-  if (!http::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
+  if (!text::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
   return value.substr(7);
 }
 
 bool host_is_loopback(std::string_view host, std::uint16_t port) {
   std::string suffix = ":" + std::to_string(port);
-  return http::iequals(host, "127.0.0.1" + suffix) || http::iequals(host, "localhost" + suffix);
+  return text::iequals(host, "127.0.0.1" + suffix) || text::iequals(host, "localhost" + suffix);
 }
 
 Access check_llm_access(const KeyChannel& keys, std::optional<std::string_view> authorization,

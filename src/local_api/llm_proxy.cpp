@@ -1,6 +1,7 @@
 // The language-model API: an authenticated pass-through to the local
-// llama-server. Requests and answers are not parsed; the only replies
-// composed here are errors and the empty model list.
+// llama-server. Answers are not parsed, and requests only checked (what
+// would crash or stall the engine is refused); the only replies composed
+// here are errors and the empty model list.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/json.h"
+#include "src/local_api/llm_request_check.h"
 #include "src/local_api/server.h"
 #include "studio-core/local_chat/llama_engine.h"
 
@@ -196,6 +198,8 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
         co_return co_await fail(http::status::bad_request, "invalid_request_error", "请求内容的分块格式无效。");
       case BodyRead::ok: break;
     }
+    if (auto refused = llm_request_refusal(path, body))
+      co_return co_await fail(http::status::bad_request, "invalid_request_error", *refused);
     out.set(http::field::content_type, "application/json");
     out.body() = std::move(body);
   }

@@ -10,6 +10,7 @@
 
 #include "core/util/sha256.h"
 #include "src/local_api/key_channel.h"
+#include "src/local_api/llm_request_check.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
 #include "tests/fakes/wait.h"
@@ -370,6 +371,78 @@ TEST(LocalApiProxy, AStoppedEngineProcessIsUnreachable) {
   Reply r = t.chat();
   ::kill(pid, SIGCONT);
   EXPECT_EQ(r.status, 502);
+}
+
+// A body nested past the readers' limit crashes llama-server, and a
+// messages request of the wrong shape holds its only slot for minutes:
+// both are answered 400 at once and never reach the engine, which goes on
+// answering.
+TEST(LocalApiProxy, WhatWouldCrashOrStallTheEngineIsRefusedBeforeItGetsThere) {
+  Serving t;
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string too_deep = "请求内容嵌套超过 127 层：recursion limit exceeded at line 1 column 128";
+  struct Case {
+    std::string path, body, message;
+  };
+  const std::size_t seen_before = t.engine_requests().size();
+  for (const auto& c : std::vector<Case>{
+           {"/v1/messages", deep, too_deep},
+           {"/v1/chat/completions", deep, too_deep},
+           {"/v1/responses", R"({"input":)" + deep + "}", "请求内容嵌套超过 127 层：recursion limit exceeded at line 1 column 136"},
+           {"/v1/messages", R"({"messages":"x"})", "请求格式不符合 Messages API：messages 须是列表"},
+           {"/v1/messages", R"({"model":"m","messages":[{"role":"user","content":"hi"})",
+            "请求内容不是有效的 JSON：EOF while parsing a list at line 1 column 55"}}) {
+    const auto sent = std::chrono::steady_clock::now();
+    Reply r = t.post(c.path, c.body, bearer(t.key()));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << c.path;
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body.substr(0, 200);
+    Value error = Value{{"message", c.message}, {"type", "invalid_request_error"}};
+    Value body = c.path == "/v1/messages" ? Value{{"error", error}, {"type", "error"}} : Value{{"error", error}};
+    EXPECT_EQ(r.body, json::write(body)) << c.path;
+  }
+  EXPECT_EQ(t.engine_requests().size(), seen_before) << "the engine saw a refused request";
+  EXPECT_EQ(t.chat().status, 200);
+  EXPECT_EQ(t.post("/v1/messages", kChat, bearer(t.key())).status, 200);
+  // Nested within the limit, a request still goes through.
+  const std::string nested = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(t.chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"x":)" + nested + "}").status, 200);
+}
+
+TEST(LocalApiProxy, AMessagesRequestIsCheckedMemberByMemberAsTheEngineReadsIt) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> problem;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[]", "请求内容须是 JSON 对象"},
+           {R"({"max_tokens":5})", "messages 须是列表"},
+           {R"({"messages":["hi"]})", "messages[0] 须是对象"},
+           {R"({"messages":[{"role":"system","content":"x"}]})", R"(messages[0].role 须是 "user" 或 "assistant")"},
+           {R"({"messages":[{"role":"user"}]})", "messages[0].content 不能缺少"},
+           {R"({"messages":[{"role":"user","content":5}]})", "messages[0].content 须是文字或内容块列表"},
+           {R"({"messages":[{"role":"user","content":[{"type":"text","text":1}]}]})",
+            "messages[0].content[0].text 须是文字"},
+           {R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":[]}]}]})",
+            "messages[0].content[0].input 须是对象"},
+           {R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image"}]}]}]})",
+            "messages[0].content[0].content[0].source 须是对象"},
+           {R"({"messages":[],"system":[{"type":"text"}]})", "system[0].text 须是文字"},
+           {R"({"messages":[],"max_tokens":"9"})", "max_tokens 须是不小于 0 的整数"},
+           {R"({"messages":[],"stream":"yes"})", "stream 须是 true 或 false"},
+           {R"({"messages":[],"stop_sequences":["a",1]})", "stop_sequences[1] 须是文字"},
+           {R"({"messages":[],"tools":[{"name":1}]})", "tools[0].name 须是文字"},
+           {R"({"messages":[],"tool_choice":{"name":"f"}})", "tool_choice.type 须是文字"},
+           // What a client sends, with nulls where it leaves a member out.
+           {R"({"model":"m","max_tokens":64,"stream":true,"temperature":null,"top_k":40,"system":"be brief",
+               "stop_sequences":["END"],"metadata":{"user_id":"u"},"tool_choice":{"type":"auto"},
+               "tools":[{"name":"f","description":"d","input_schema":{"type":"object"}}],
+               "messages":[{"role":"user","content":[{"type":"text","text":"hi"},
+                                                    {"type":"image","source":{"type":"base64","data":"x"}}]},
+                           {"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":{}}]},
+                           {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}]})",
+            std::nullopt}}) {
+    EXPECT_EQ(anthropic_request_problem(json::parse(c.body).value()), c.problem) << c.body;
+  }
 }
 
 TEST(LocalApiServer, ServesOnlyLoopbackHostsAndItsOwnRoutes) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors/owner_text.h"
+#include "core/errors/system_error.h"
 #include "core/http/client.h"
 #include "platform/system/system.h"
 #include "src/local_api/exchange.h"
@@ -265,7 +266,7 @@ Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
   auto failed = [&] {
     std::string fixed = "无法监听本机端口 " + std::to_string(port) + "：";
     if (ec.category() == boost::system::system_category()) return Error(owner_text(fixed, system_error(ec.value())));
-    return Error(fixed + ec.message());
+    return Error(fixed + ec.message()).with_kind(tessarix::system_kind(ec));
   };
   core->acceptor.open(at.protocol(), ec);
   if (ec) return failed();

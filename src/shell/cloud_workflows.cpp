@@ -23,6 +23,7 @@
 #include "studio-core/host/leftovers.h"
 #include "studio-core/host/studio_host.h"
 #include "studio-core/model_library/model_library.h"
+#include "studio-core/workflows/pin_conflict.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/store.h"
 #include "studio-core/workflows/workflow_store.h"
@@ -269,7 +270,10 @@ Result<OV> install_archive(platform::desktop::App& app, const std::vector<wire::
   studio::WorkflowImportOptions options;
   options.replace_model_pins = replace_model_pins;
   auto workflow = studio::import_workflow_file(*studio, archive, options);
-  if (!workflow.ok()) return Error(workflow.error().chain());
+  if (!workflow.ok()) {
+    if (studio::model_pin_conflict(workflow.error())) return workflow.error();
+    return Error(workflow.error().chain());
+  }
   // The model digests are pinned only once the bundle was accepted.
   for (const auto& m : models) {
     auto digest = valid_digest(m.sha256);

@@ -116,8 +116,11 @@ TEST_F(CloudWorkflows, ANewDigestForAModelInUseIsInstalledOnlyOnceConfirmed) {
   const std::string second = bundle_bytes(dir.path(), "另一个", std::string(64, 'd'));
   platform.set_workflows(json::array({catalogue_item("1.1", util::sha256_hex(second))}));
   platform.set_workflow_bundle(5, second, util::sha256_hex(second));
-  EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}}),
-            "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors");
+  EXPECT_EQ(json::parse(call("install_cloud_workflow", {{"workflowId", 5}}), nullptr, false),
+            json({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
+                  {"code", "model_pin_conflict"},
+                  {"workflow", "包"},
+                  {"model", "checkpoints/m.safetensors"}}));
   EXPECT_TRUE(temp_empty());
   json view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"replaceModelPins", true}}));
   EXPECT_EQ(view["name"], "另一个");

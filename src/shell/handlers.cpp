@@ -1,5 +1,5 @@
-// Every module adds its command handlers here, in one place. Commands
-// without a handler answer that they are not available yet.
+// Every command of the application, one row each: its name, where it runs,
+// its inputs in the order it takes them, and its handler.
 #include <cmath>
 #include <future>
 
@@ -28,6 +28,17 @@ namespace commands = desktop_agent::commands;
 using OV = nlohmann::ordered_json;
 
 namespace {
+
+constexpr Input S(StateKind s, const char* name) { return {true, s, name, ArgKind::kValue}; }
+constexpr Input A(const char* key, ArgKind k) { return {false, StateKind::kApp, key, k}; }
+
+constexpr Input kApp = S(StateKind::kApp, "app");
+constexpr Input kAgent = S(StateKind::kDesktopAgent, "agent");
+constexpr Input kHost = S(StateKind::kStudioHost, "host");
+constexpr Input kCloud = S(StateKind::kCloudStudioState, "cloud");
+constexpr Input kAssistant = S(StateKind::kStudioAgent, "assistant");
+constexpr Input kWindow = S(StateKind::kWindow, "window");
+constexpr Input kIdentity = S(StateKind::kMachineIdentity, "identity");
 
 std::shared_ptr<DesktopAgent> agent_of(CommandCall& c) { return c.app.states().get<DesktopAgent>(); }
 
@@ -113,190 +124,251 @@ Result<OV> view_json(Result<T> r) {
 
 }  // namespace
 
-void register_handlers(HandlerTable& t) {
-  // Worker supervision and the platform client.
-  t.add("get_agent_status", with_agent([](DesktopAgent& a, const Args&) { return commands::get_agent_status(a); }));
-  t.add("start_agent",
-        opening_studio(with_agent([](DesktopAgent& a, const Args&) { return commands::start_agent(a); })));
-  t.add("stop_agent", with_agent([](DesktopAgent& a, const Args&) { return commands::stop_agent(a); }));
-  t.add("set_sharing", opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
-                                         return commands::set_sharing(a, args["enabled"].get<bool>());
-                                       }),
-                                       "enabled"));
-  t.add("bind_device", opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
-          return commands::bind_device(a, text(args, "baseUrl"), text(args, "developerKey"),
-                                       text(args, "applicationId"), text(args, "comfyUrl"));
-        })));
-  t.add("run_diagnostics", with_agent([](DesktopAgent& a, const Args& args) {
-          return commands::run_diagnostics(a, opt_text(args, "comfyUrl"));
-        }));
-  t.add("get_comfy_queue", with_agent([](DesktopAgent& a, const Args&) { return commands::get_comfy_queue(a); }));
-  t.add("get_runtime_logs", with_agent([](DesktopAgent& a, const Args&) { return commands::get_runtime_logs(a); }));
-  t.add("get_order_history",
-        with_agent([](DesktopAgent& a, const Args&) { return commands::get_order_history(a); }));
-  t.add("get_claimable_workflows",
-        with_agent([](DesktopAgent& a, const Args&) { return commands::get_claimable_workflows(a); }));
-  t.add("set_claimable_workflows", with_agent([](DesktopAgent& a, const Args& args) {
-          return commands::set_claimable_workflows(a, args["slugs"].get<std::vector<std::string>>());
-        }));
-  t.add("list_applications", with_agent([](DesktopAgent& a, const Args& args) {
-          return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
-        }));
-
-  t.add("list_cloud_workflows", [](CommandCall& c) { return list_cloud_workflows(c.app, *agent_of(c)); });
-  t.add("install_cloud_workflow", [](CommandCall& c) {
-    const auto& replace = c.args["replaceModelPins"];
-    return install_cloud_workflow(c.app, *agent_of(c), c.args["workflowId"].get<std::uint64_t>(), c.args["models"],
-                                  replace.is_boolean() && replace.get<bool>());
-  });
-
-  // The local studio: every action through the one command.
-  t.add("studio", [](CommandCall& c) -> Result<OV> {
-    return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
-  });
-  // The assistant: sessions, events, harness and provider settings.
-  t.add("studio_agent", [](CommandCall& c) -> Result<OV> {
-    return run_studio_agent_command(c.app, *c.app.states().get<StudioAgent>(), *agent_of(c), text(c.args, "action"),
-                                    c.args["args"]);
-  });
-
-  // The benchmark.
-  t.add("benchmark_fetch_cases", [](CommandCall& c) { return benchmark::benchmark_fetch_cases(benchmark_context(c)); });
-  t.add("benchmark_prepare_assets", [](CommandCall& c) -> Result<OV> {
-    auto local = platform::local_app_data_dir();
-    if (!local.ok()) return Error("无法获取应用数据目录：" + local.error().chain());
-    return benchmark::benchmark_prepare_assets(*local / c.app.context().config.identifier, text(c.args, "caseCode"),
-                                               c.args["assets"]);
-  });
-  t.add("benchmark_start_run", [](CommandCall& c) {
-    benchmark::StartRun run{c.args["caseId"].get<std::uint64_t>(), text(c.args, "workflowSlug"),
-                            opt_text(c.args, "gpuModel"), opt_number(c.args, "vramGb")};
-    return benchmark::benchmark_start_run(benchmark_context(c), run);
-  });
-  t.add("benchmark_finish_run", [](CommandCall& c) {
-    const Args& a = c.args;
-    auto u32 = [&](const char* key) -> std::optional<std::uint32_t> {
-      if (!a.has(key)) return std::nullopt;
-      return static_cast<std::uint32_t>(a[key].get<std::uint64_t>());
-    };
-    benchmark::FinishRun run{text(a, "runNo"),           text(a, "status"),
-                             a["elapsedMs"].get<std::uint64_t>(), opt_text(a, "outputPath"),
-                             opt_number(a, "outputDurationSec"), u32("outputWidth"),
-                             u32("outputHeight"),         opt_text(a, "failureReason"),
-                             opt_text(a, "gpuModel"),     opt_number(a, "vramGb")};
-    return benchmark::benchmark_finish_run(benchmark_context(c), run);
-  });
-  t.add("benchmark_subscribe_notify", [](CommandCall& c) {
-    return benchmark::benchmark_subscribe_notify(benchmark_context(c), text(c.args, "workflowSlug"),
-                                                 opt_view(opt_text(c.args, "runNo")));
-  });
-
-  // The performance monitor: nothing is sampled while its window is hidden.
-  t.add("system_monitor", [](CommandCall& c) -> Result<OV> {
-    auto monitor = c.app.states().get<Monitor>();
-    if (!monitor) return Error("state not managed for field `monitor` on command `system_monitor`");
-    return system_monitor::system_monitor(
-        *monitor, [&c] { return window_visible(c.app, c.invoke.window_label); });
-  });
-
-  register_update_handlers(t);
-
-  // Cloud studio: the saved connection, the stored authorisation, the jobs.
-  t.add("get_cloud_connection", [](CommandCall& c) -> Result<OV> {
-    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::get_cloud_connection(agent_of(c)->state_dir()));
-    return view ? cloud_studio::to_json(*view) : OV(nullptr);
-  });
-  t.add("save_cloud_connection", [](CommandCall& c) -> Result<OV> {
-    // Without a key only the address changes; the stored key is kept.
-    if (!c.args.has("developerKey")) {
-      TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_address(agent_of(c)->state_dir(), *cloud_of(c),
-                                                                      text(c.args, "baseUrl"), util::real_clock()));
-      return cloud_studio::to_json(view);
-    }
-    platform::SecretString key(text(c.args, "developerKey"));
-    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c),
-                                                                       text(c.args, "baseUrl"), key.view(),
-                                                                       util::real_clock()));
-    return cloud_studio::to_json(view);
-  });
-  t.add("clear_cloud_connection", [](CommandCall& c) -> Result<OV> {
-    TX_TRY(cloud_studio::clear_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c), util::real_clock()));
-    return OV(nullptr);
-  });
-  t.add("cloud_studio_status",
-        [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_status(*cloud_of(c))); });
-  t.add("cloud_studio_logout", [](CommandCall& c) -> Result<OV> {
-    TX_ASSIGN_OR_RETURN(auto view, cloud_studio::cloud_studio_logout(*cloud_of(c)));
-    return to_json(view);
-  });
-  t.add("cloud_studio_jobs", [](CommandCall& c) -> Result<OV> {
-    auto mode = opt_text(c.args, "mode");
-    auto jobs = cloud_studio::list_cloud_jobs(*cloud_of(c), mode ? std::optional<std::string_view>(*mode)
-                                                                 : std::nullopt);
-    OV list = OV::array();
-    for (const auto& j : jobs) list.push_back(cloud_studio::cloud_job_json(j));
-    return list;
-  });
-  t.add("cloud_studio_delete_job", [](CommandCall& c) -> Result<OV> {
-    cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
-    return OV(nullptr);
-  });
-  t.add("cloud_studio_open_asset", [](CommandCall& c) -> Result<OV> {
-    auto cloud = cloud_of(c);
-    if (!cloud) return Error("云端创作尚未就绪");
-    auto shell = platform::desktop::file_shell_of(c.app.states());
-    bool folder = c.args.has("folder") && c.args["folder"].get<bool>();
-    TX_TRY(cloud_studio::cloud_studio_open_asset(*cloud, *shell, text(c.args, "path"), folder));
-    return OV(nullptr);
-  });
-  t.add("cloud_studio_save_key", [](CommandCall& c) -> Result<OV> {
-    platform::SecretString key(text(c.args, "apiKey"));
-    auto origin = opt_text(c.args, "apiOrigin");
-    return cloud_studio::to_json(
-        cloud_studio::apply_developer_key(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), key.view()));
-  });
-  t.add("cloud_studio_login", [](CommandCall& c) -> Result<OV> {
-    platform::SecretString password(text(c.args, "password"));
-    auto origin = opt_text(c.args, "apiOrigin");
-    return view_json(cloud_studio::cloud_studio_login(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin),
-                                                      text(c.args, "account"), password.view()));
-  });
-  t.add("cloud_studio_auto_auth", [](CommandCall& c) -> Result<OV> {
-    auto origin = opt_text(c.args, "apiOrigin");
-    bool force = c.args.has("forceRefresh") && c.args["forceRefresh"].get<bool>();
-    return cloud_studio::to_json(
-        cloud_studio::authorize_cloud_account(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), force));
-  });
-  t.add("cloud_studio_list_user_keys", [](CommandCall& c) -> Result<OV> {
-    auto origin = opt_text(c.args, "apiOrigin");
-    return cloud_studio::cloud_studio_list_user_keys(*cloud_of(c), opt_view(origin));
-  });
-  t.add("cloud_studio_select_user_key", [](CommandCall& c) -> Result<OV> {
-    auto origin = opt_text(c.args, "apiOrigin");
-    return view_json(cloud_studio::cloud_studio_select_user_key(*cloud_of(c), agent_of(c)->state_dir(),
-                                                                opt_view(origin), c.args["keyId"].get<std::uint64_t>()));
-  });
-  t.add("cloud_studio_balance", [](CommandCall& c) -> Result<OV> {
-    TX_ASSIGN_OR_RETURN(double points, cloud_studio::cloud_studio_balance(*cloud_of(c), agent_of(c)->state_dir()));
-    return std::isfinite(points) ? OV(points) : OV(nullptr);
-  });
-  t.add("cloud_studio_models", [](CommandCall& c) -> Result<OV> {
-    return cloud_studio::cloud_studio_models(*cloud_of(c), agent_of(c)->state_dir(), text(c.args, "modelType"));
-  });
-  t.add("cloud_studio_submit", [](CommandCall& c) -> Result<OV> {
-    auto followups = c.app.states().get<cloud_studio::CloudFollowUps>();
-    if (!followups) return Error(kNoFollowUps);
-    auto picks = c.app.states().get<platform::desktop::PickedFiles>();
-    cloud_studio::OwnerPicked picked = [picks](const std::filesystem::path& p) { return picks && picks->contains(p); };
-    cloud_studio::SubmitRequest r{text(c.args, "mode"), text(c.args, "modelTitle"), text(c.args, "modelCode"),
-                                  text(c.args, "channelCode"), c.args["params"], text(c.args, "prompt")};
-    return cloud_studio::cloud_studio_submit(*cloud_of(c), agent_of(c)->state_dir(), *followups, events_of(c), picked,
-                                             std::move(r));
-  });
-  t.add("cloud_studio_cancel", [](CommandCall& c) -> Result<OV> {
-    return cloud_studio::cloud_studio_cancel(*cloud_of(c), agent_of(c)->state_dir(), events_of(c),
-                                             text(c.args, "jobId"));
-  });
+const std::vector<CommandSpec>& command_table() {
+  using K = ArgKind;
+  static const std::vector<CommandSpec> t = {
+      // Worker supervision.
+      {"get_agent_status", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::get_agent_status(a); })},
+      {"start_agent", Runs::kTask, {kApp, kAgent, kHost},
+       opening_studio(with_agent([](DesktopAgent& a, const Args&) { return commands::start_agent(a); }))},
+      {"stop_agent", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::stop_agent(a); })},
+      {"set_sharing", Runs::kTask, {kApp, kAgent, A("enabled", K::kBool)},
+       opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
+                        return commands::set_sharing(a, args["enabled"].get<bool>());
+                      }),
+                      "enabled")},
+      {"bind_device", Runs::kTask,
+       {kApp, kAgent, kHost, A("baseUrl", K::kText), A("developerKey", K::kText), A("applicationId", K::kText),
+        A("comfyUrl", K::kText)},
+       opening_studio(with_agent([](DesktopAgent& a, const Args& args) {
+         return commands::bind_device(a, text(args, "baseUrl"), text(args, "developerKey"),
+                                      text(args, "applicationId"), text(args, "comfyUrl"));
+       }))},
+      {"run_diagnostics", Runs::kTask, {kAgent, A("comfyUrl", K::kOptText)},
+       with_agent([](DesktopAgent& a, const Args& args) {
+         return commands::run_diagnostics(a, opt_text(args, "comfyUrl"));
+       })},
+      {"get_comfy_queue", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::get_comfy_queue(a); })},
+      {"get_runtime_logs", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::get_runtime_logs(a); })},
+      {"get_order_history", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::get_order_history(a); })},
+      {"get_claimable_workflows", Runs::kInline, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return commands::get_claimable_workflows(a); })},
+      {"set_claimable_workflows", Runs::kInline, {kAgent, A("slugs", K::kTexts)},
+       with_agent([](DesktopAgent& a, const Args& args) {
+         return commands::set_claimable_workflows(a, args["slugs"].get<std::vector<std::string>>());
+       })},
+      // Platform client.
+      {"list_applications", Runs::kTask, {kAgent, A("baseUrl", K::kText), A("developerKey", K::kText)},
+       with_agent([](DesktopAgent& a, const Args& args) {
+         return commands::list_applications(a, text(args, "baseUrl"), text(args, "developerKey"));
+       })},
+      {"list_cloud_workflows", Runs::kTask, {kAgent, kHost},
+       [](CommandCall& c) { return list_cloud_workflows(c.app, *agent_of(c)); }},
+      {"install_cloud_workflow", Runs::kTask,
+       {kApp, kAgent, A("workflowId", K::kU64), A("models", K::kOptCloudModels),
+        A("replaceModelPins", K::kOptBool)},
+       [](CommandCall& c) {
+         const auto& replace = c.args["replaceModelPins"];
+         return install_cloud_workflow(c.app, *agent_of(c), c.args["workflowId"].get<std::uint64_t>(), c.args["models"],
+                                       replace.is_boolean() && replace.get<bool>());
+       }},
+      // Studio, assistant and monitor.
+      // The local studio: every action through the one command.
+      {"studio", Runs::kTask, {kApp, kAgent, A("action", K::kText), A("args", K::kOptValue)},
+       [](CommandCall& c) -> Result<OV> {
+         return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
+       }},
+      // The assistant: sessions, events, harness and provider settings.
+      {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)},
+       [](CommandCall& c) -> Result<OV> {
+         return run_studio_agent_command(c.app, *c.app.states().get<StudioAgent>(), *agent_of(c),
+                                         text(c.args, "action"), c.args["args"]);
+       }},
+      // The performance monitor: nothing is sampled while its window is hidden.
+      {"system_monitor", Runs::kTask, {kWindow},
+       [](CommandCall& c) -> Result<OV> {
+         auto monitor = c.app.states().get<Monitor>();
+         if (!monitor) return Error("state not managed for field `monitor` on command `system_monitor`");
+         return system_monitor::system_monitor(
+             *monitor, [&c] { return window_visible(c.app, c.invoke.window_label); });
+       }},
+      // Cloud studio.
+      {"get_cloud_connection", Runs::kInline, {kAgent},
+       [](CommandCall& c) -> Result<OV> {
+         TX_ASSIGN_OR_RETURN(auto view, cloud_studio::get_cloud_connection(agent_of(c)->state_dir()));
+         return view ? cloud_studio::to_json(*view) : OV(nullptr);
+       }},
+      {"save_cloud_connection", Runs::kInline,
+       {kAgent, kCloud, A("baseUrl", K::kText), A("developerKey", K::kOptText)},
+       [](CommandCall& c) -> Result<OV> {
+         // Without a key only the address changes; the stored key is kept.
+         if (!c.args.has("developerKey")) {
+           TX_ASSIGN_OR_RETURN(auto view,
+                               cloud_studio::save_cloud_address(agent_of(c)->state_dir(), *cloud_of(c),
+                                                                text(c.args, "baseUrl"), util::real_clock()));
+           return cloud_studio::to_json(view);
+         }
+         platform::SecretString key(text(c.args, "developerKey"));
+         TX_ASSIGN_OR_RETURN(auto view, cloud_studio::save_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c),
+                                                                            text(c.args, "baseUrl"), key.view(),
+                                                                            util::real_clock()));
+         return cloud_studio::to_json(view);
+       }},
+      {"clear_cloud_connection", Runs::kInline, {kAgent, kCloud},
+       [](CommandCall& c) -> Result<OV> {
+         TX_TRY(cloud_studio::clear_cloud_connection(agent_of(c)->state_dir(), *cloud_of(c), util::real_clock()));
+         return OV(nullptr);
+       }},
+      {"cloud_studio_status", Runs::kInline, {kCloud},
+       [](CommandCall& c) -> Result<OV> { return to_json(cloud_studio::cloud_studio_status(*cloud_of(c))); }},
+      {"cloud_studio_auto_auth", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("forceRefresh", K::kOptBool)},
+       [](CommandCall& c) -> Result<OV> {
+         auto origin = opt_text(c.args, "apiOrigin");
+         bool force = c.args.has("forceRefresh") && c.args["forceRefresh"].get<bool>();
+         return cloud_studio::to_json(
+             cloud_studio::authorize_cloud_account(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), force));
+       }},
+      {"cloud_studio_login", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("account", K::kText), A("password", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         platform::SecretString password(text(c.args, "password"));
+         auto origin = opt_text(c.args, "apiOrigin");
+         return view_json(cloud_studio::cloud_studio_login(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin),
+                                                           text(c.args, "account"), password.view()));
+       }},
+      {"cloud_studio_save_key", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("apiKey", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         platform::SecretString key(text(c.args, "apiKey"));
+         auto origin = opt_text(c.args, "apiOrigin");
+         return cloud_studio::to_json(
+             cloud_studio::apply_developer_key(*cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), key.view()));
+       }},
+      {"cloud_studio_list_user_keys", Runs::kTask, {kCloud, A("apiOrigin", K::kOptText)},
+       [](CommandCall& c) -> Result<OV> {
+         auto origin = opt_text(c.args, "apiOrigin");
+         return cloud_studio::cloud_studio_list_user_keys(*cloud_of(c), opt_view(origin));
+       }},
+      {"cloud_studio_select_user_key", Runs::kTask,
+       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("keyId", K::kU64)},
+       [](CommandCall& c) -> Result<OV> {
+         auto origin = opt_text(c.args, "apiOrigin");
+         return view_json(cloud_studio::cloud_studio_select_user_key(
+             *cloud_of(c), agent_of(c)->state_dir(), opt_view(origin), c.args["keyId"].get<std::uint64_t>()));
+       }},
+      {"cloud_studio_logout", Runs::kInline, {kCloud},
+       [](CommandCall& c) -> Result<OV> {
+         TX_ASSIGN_OR_RETURN(auto view, cloud_studio::cloud_studio_logout(*cloud_of(c)));
+         return to_json(view);
+       }},
+      {"cloud_studio_balance", Runs::kTask, {kCloud, kAgent},
+       [](CommandCall& c) -> Result<OV> {
+         TX_ASSIGN_OR_RETURN(double points, cloud_studio::cloud_studio_balance(*cloud_of(c), agent_of(c)->state_dir()));
+         return std::isfinite(points) ? OV(points) : OV(nullptr);
+       }},
+      {"cloud_studio_models", Runs::kTask, {kCloud, kAgent, A("modelType", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         return cloud_studio::cloud_studio_models(*cloud_of(c), agent_of(c)->state_dir(), text(c.args, "modelType"));
+       }},
+      {"cloud_studio_submit", Runs::kTask,
+       {kApp, kCloud, kAgent, A("mode", K::kText), A("modelTitle", K::kText), A("modelCode", K::kText),
+        A("channelCode", K::kText), A("params", K::kValue), A("prompt", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         auto followups = c.app.states().get<cloud_studio::CloudFollowUps>();
+         if (!followups) return Error(kNoFollowUps);
+         auto picks = c.app.states().get<platform::desktop::PickedFiles>();
+         cloud_studio::OwnerPicked picked = [picks](const std::filesystem::path& p) {
+           return picks && picks->contains(p);
+         };
+         cloud_studio::SubmitRequest r{text(c.args, "mode"), text(c.args, "modelTitle"), text(c.args, "modelCode"),
+                                       text(c.args, "channelCode"), c.args["params"], text(c.args, "prompt")};
+         return cloud_studio::cloud_studio_submit(*cloud_of(c), agent_of(c)->state_dir(), *followups, events_of(c),
+                                                  picked, std::move(r));
+       }},
+      {"cloud_studio_jobs", Runs::kInline, {kCloud, A("mode", K::kOptText)},
+       [](CommandCall& c) -> Result<OV> {
+         auto mode = opt_text(c.args, "mode");
+         auto jobs = cloud_studio::list_cloud_jobs(*cloud_of(c), mode ? std::optional<std::string_view>(*mode)
+                                                                      : std::nullopt);
+         OV list = OV::array();
+         for (const auto& j : jobs) list.push_back(cloud_studio::cloud_job_json(j));
+         return list;
+       }},
+      {"cloud_studio_delete_job", Runs::kInline, {kCloud, A("jobId", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
+         return OV(nullptr);
+       }},
+      {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)},
+       [](CommandCall& c) -> Result<OV> {
+         return cloud_studio::cloud_studio_cancel(*cloud_of(c), agent_of(c)->state_dir(), events_of(c),
+                                                  text(c.args, "jobId"));
+       }},
+      {"cloud_studio_open_asset", Runs::kInline, {A("path", K::kText), A("folder", K::kOptBool)},
+       [](CommandCall& c) -> Result<OV> {
+         auto cloud = cloud_of(c);
+         if (!cloud) return Error("云端创作尚未就绪");
+         auto shell = platform::desktop::file_shell_of(c.app.states());
+         bool folder = c.args.has("folder") && c.args["folder"].get<bool>();
+         TX_TRY(cloud_studio::cloud_studio_open_asset(*cloud, *shell, text(c.args, "path"), folder));
+         return OV(nullptr);
+       }},
+      // Benchmark and updater.
+      {"benchmark_fetch_cases", Runs::kTask, {kAgent, kIdentity, A("apiOrigin", K::kOptText)},
+       [](CommandCall& c) { return benchmark::benchmark_fetch_cases(benchmark_context(c)); }},
+      {"benchmark_prepare_assets", Runs::kTask, {kApp, A("caseCode", K::kText), A("assets", K::kValue)},
+       [](CommandCall& c) -> Result<OV> {
+         auto local = platform::local_app_data_dir();
+         if (!local.ok()) return Error("无法获取应用数据目录：" + local.error().chain());
+         return benchmark::benchmark_prepare_assets(*local / c.app.context().config.identifier,
+                                                    text(c.args, "caseCode"), c.args["assets"]);
+       }},
+      {"benchmark_start_run", Runs::kTask,
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),
+        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)},
+       [](CommandCall& c) {
+         benchmark::StartRun run{c.args["caseId"].get<std::uint64_t>(), text(c.args, "workflowSlug"),
+                                 opt_text(c.args, "gpuModel"), opt_number(c.args, "vramGb")};
+         return benchmark::benchmark_start_run(benchmark_context(c), run);
+       }},
+      {"benchmark_finish_run", Runs::kTask,
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("runNo", K::kText), A("status", K::kText),
+        A("elapsedMs", K::kU64), A("outputPath", K::kOptText), A("outputDurationSec", K::kOptNumber),
+        A("outputWidth", K::kOptU32), A("outputHeight", K::kOptU32), A("failureReason", K::kOptText),
+        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)},
+       [](CommandCall& c) {
+         const Args& a = c.args;
+         auto u32 = [&](const char* key) -> std::optional<std::uint32_t> {
+           if (!a.has(key)) return std::nullopt;
+           return static_cast<std::uint32_t>(a[key].get<std::uint64_t>());
+         };
+         benchmark::FinishRun run{text(a, "runNo"),           text(a, "status"),
+                                  a["elapsedMs"].get<std::uint64_t>(), opt_text(a, "outputPath"),
+                                  opt_number(a, "outputDurationSec"), u32("outputWidth"),
+                                  u32("outputHeight"),         opt_text(a, "failureReason"),
+                                  opt_text(a, "gpuModel"),     opt_number(a, "vramGb")};
+         return benchmark::benchmark_finish_run(benchmark_context(c), run);
+       }},
+      {"benchmark_subscribe_notify", Runs::kTask,
+       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("workflowSlug", K::kText), A("runNo", K::kOptText)},
+       [](CommandCall& c) {
+         return benchmark::benchmark_subscribe_notify(benchmark_context(c), text(c.args, "workflowSlug"),
+                                                      opt_view(opt_text(c.args, "runNo")));
+       }},
+      // Reads baseUrl before its state.
+      {"check_app_update", Runs::kTask, {A("baseUrl", K::kOptText), kAgent}, check_app_update},
+      {"download_and_install_update", Runs::kTask,
+       {kApp, A("downloadUrl", K::kText), A("sha256", K::kText), A("version", K::kText),
+        A("forceNow", K::kOptBool), A("bytes", K::kOptU64)},
+       download_and_install_update},
+  };
+  return t;
 }
 
 }  // namespace tessarix::desktop

@@ -1,24 +1,16 @@
 #include "src/shell/router.h"
 
+#include <algorithm>
+
 #include "core/errors/owner_text.h"
 #include "src/shell/neighbours.h"
+#include "studio-core/workflows/pin_conflict.h"
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
 using nlohmann::json;
 
 namespace {
-
-Input S(StateKind s, const char* name) { return {true, s, name, ArgKind::kValue}; }
-Input A(const char* key, ArgKind k) { return {false, StateKind::kApp, key, k}; }
-
-const Input kApp = S(StateKind::kApp, "app");
-const Input kAgent = S(StateKind::kDesktopAgent, "agent");
-const Input kHost = S(StateKind::kStudioHost, "host");
-const Input kCloud = S(StateKind::kCloudStudioState, "cloud");
-const Input kAssistant = S(StateKind::kStudioAgent, "assistant");
-const Input kWindow = S(StateKind::kWindow, "window");
-const Input kIdentity = S(StateKind::kMachineIdentity, "identity");
 
 const char* type_name(const json& v) {
   switch (v.type()) {
@@ -44,80 +36,6 @@ bool is_u64(const json& v) {
 }
 
 }  // namespace
-
-const std::vector<CommandSpec>& command_table() {
-  using K = ArgKind;
-  static const std::vector<CommandSpec> t = {
-      // Worker supervision.
-      {"get_agent_status", Runs::kTask, {kAgent}},
-      {"start_agent", Runs::kTask, {kApp, kAgent, kHost}},
-      {"stop_agent", Runs::kTask, {kAgent}},
-      {"set_sharing", Runs::kTask, {kApp, kAgent, A("enabled", K::kBool)}},
-      {"bind_device", Runs::kTask,
-       {kApp, kAgent, kHost, A("baseUrl", K::kText), A("developerKey", K::kText), A("applicationId", K::kText),
-        A("comfyUrl", K::kText)}},
-      {"run_diagnostics", Runs::kTask, {kAgent, A("comfyUrl", K::kOptText)}},
-      {"get_comfy_queue", Runs::kTask, {kAgent}},
-      {"get_runtime_logs", Runs::kTask, {kAgent}},
-      {"get_order_history", Runs::kTask, {kAgent}},
-      {"get_claimable_workflows", Runs::kInline, {kAgent}},
-      {"set_claimable_workflows", Runs::kInline, {kAgent, A("slugs", K::kTexts)}},
-      // Platform client.
-      {"list_applications", Runs::kTask, {kAgent, A("baseUrl", K::kText), A("developerKey", K::kText)}},
-      {"list_cloud_workflows", Runs::kTask, {kAgent, kHost}},
-      {"install_cloud_workflow", Runs::kTask,
-       {kApp, kAgent, A("workflowId", K::kU64), A("models", K::kOptCloudModels),
-        A("replaceModelPins", K::kOptBool)}},
-      // Studio, assistant and monitor.
-      {"studio", Runs::kTask, {kApp, kAgent, A("action", K::kText), A("args", K::kOptValue)}},
-      {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)}},
-      {"system_monitor", Runs::kTask, {kWindow}},
-      // Cloud studio.
-      {"get_cloud_connection", Runs::kInline, {kAgent}},
-      {"save_cloud_connection", Runs::kInline,
-       {kAgent, kCloud, A("baseUrl", K::kText), A("developerKey", K::kOptText)}},
-      {"clear_cloud_connection", Runs::kInline, {kAgent, kCloud}},
-      {"cloud_studio_status", Runs::kInline, {kCloud}},
-      {"cloud_studio_auto_auth", Runs::kTask,
-       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("forceRefresh", K::kOptBool)}},
-      {"cloud_studio_login", Runs::kTask,
-       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("account", K::kText), A("password", K::kText)}},
-      {"cloud_studio_save_key", Runs::kTask,
-       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("apiKey", K::kText)}},
-      {"cloud_studio_list_user_keys", Runs::kTask, {kCloud, A("apiOrigin", K::kOptText)}},
-      {"cloud_studio_select_user_key", Runs::kTask,
-       {kCloud, kAgent, A("apiOrigin", K::kOptText), A("keyId", K::kU64)}},
-      {"cloud_studio_logout", Runs::kInline, {kCloud}},
-      {"cloud_studio_balance", Runs::kTask, {kCloud, kAgent}},
-      {"cloud_studio_models", Runs::kTask, {kCloud, kAgent, A("modelType", K::kText)}},
-      {"cloud_studio_submit", Runs::kTask,
-       {kApp, kCloud, kAgent, A("mode", K::kText), A("modelTitle", K::kText), A("modelCode", K::kText),
-        A("channelCode", K::kText), A("params", K::kValue), A("prompt", K::kText)}},
-      {"cloud_studio_jobs", Runs::kInline, {kCloud, A("mode", K::kOptText)}},
-      {"cloud_studio_delete_job", Runs::kInline, {kCloud, A("jobId", K::kText)}},
-      {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)}},
-      {"cloud_studio_open_asset", Runs::kInline, {A("path", K::kText), A("folder", K::kOptBool)}},
-      // Benchmark and updater.
-      {"benchmark_fetch_cases", Runs::kTask, {kAgent, kIdentity, A("apiOrigin", K::kOptText)}},
-      {"benchmark_prepare_assets", Runs::kTask, {kApp, A("caseCode", K::kText), A("assets", K::kValue)}},
-      {"benchmark_start_run", Runs::kTask,
-       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),
-        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
-      {"benchmark_finish_run", Runs::kTask,
-       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("runNo", K::kText), A("status", K::kText),
-        A("elapsedMs", K::kU64), A("outputPath", K::kOptText), A("outputDurationSec", K::kOptNumber),
-        A("outputWidth", K::kOptU32), A("outputHeight", K::kOptU32), A("failureReason", K::kOptText),
-        A("gpuModel", K::kOptText), A("vramGb", K::kOptNumber)}},
-      {"benchmark_subscribe_notify", Runs::kTask,
-       {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("workflowSlug", K::kText), A("runNo", K::kOptText)}},
-      // Reads baseUrl before its state.
-      {"check_app_update", Runs::kTask, {A("baseUrl", K::kOptText), kAgent}},
-      {"download_and_install_update", Runs::kTask,
-       {kApp, A("downloadUrl", K::kText), A("sha256", K::kText), A("version", K::kText),
-        A("forceNow", K::kOptBool), A("bytes", K::kOptU64)}},
-  };
-  return t;
-}
 
 const CommandSpec* find_command(std::string_view name) {
   static const auto index = [] {
@@ -195,6 +113,21 @@ bool Args::has(const std::string& key) const {
   return it != values_.end() && !it->second.is_null();
 }
 
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& c : command_table()) out.push_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
+void register_handlers(HandlerTable& table) {
+  for (const auto& c : command_table())
+    if (c.handler) table.add(c.name, c.handler);
+}
+
 void HandlerTable::add(std::string_view name, Handler h) { handlers_[std::string(name)] = std::move(h); }
 
 const Handler* HandlerTable::find(std::string_view name) const {
@@ -245,6 +178,21 @@ Result<Args> take_inputs(pd::App& app, const pd::Invoke& call, const CommandSpec
   return out;
 }
 
+namespace {
+
+// What the page is thrown for a failure: the owner's text, or for a
+// refusal it acts on {message, code} and the names the refusal holds.
+nlohmann::ordered_json refusal(const Error& error) {
+  if (auto conflict = studio::model_pin_conflict(error))
+    return {{"message", error.text()},
+            {"code", "model_pin_conflict"},
+            {"workflow", conflict->workflow},
+            {"model", conflict->model}};
+  return owner_reply_text(error);
+}
+
+}  // namespace
+
 void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
   auto args = take_inputs(app, call, spec);
   if (!args.ok()) return call.reply->reject(args.error().text());
@@ -255,15 +203,17 @@ void run_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, 
   if (r.ok())
     call.reply->resolve(std::move(*r));
   else
-    call.reply->reject(owner_reply_text(r.error()));
+    call.reply->reject(refusal(r.error()));
 }
 
-void dispatch_command(pd::App& app, const pd::Invoke& call, const CommandSpec& spec, const HandlerTable& handlers) {
+void dispatch_command(pd::App& app, pd::Invoke call, const CommandSpec& spec, const HandlerTable& handlers) {
   if (spec.runs == Runs::kInline) return run_command(app, call, spec, handlers);
   pd::App* a = &app;
   const CommandSpec* row = &spec;
   const HandlerTable* table = &handlers;
-  app.runtime().spawn_blocking([a, call, row, table] { run_command(*a, call, *row, *table); });
+  // Shared, not copied: the task queue may copy its function.
+  auto held = std::make_shared<pd::Invoke>(std::move(call));
+  app.runtime().spawn_blocking([a, held, row, table] { run_command(*a, *held, *row, *table); });
 }
 
 bool route_command(pd::App& app, pd::Invoke& call) {
@@ -274,7 +224,7 @@ bool route_command(pd::App& app, pd::Invoke& call) {
   }();
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
-  dispatch_command(app, call, *spec, *handlers);
+  dispatch_command(app, std::move(call), *spec, *handlers);
   return true;
 }
 

@@ -53,16 +53,6 @@ struct Input {
   ArgKind kind;          // when !is_state
 };
 
-struct CommandSpec {
-  std::string_view name;
-  Runs runs;
-  std::vector<Input> inputs;
-};
-
-// The 41 commands with their inputs, in table order.
-const std::vector<CommandSpec>& command_table();
-const CommandSpec* find_command(std::string_view name);
-
 // Reads one argument of `kind`: the value (null for an absent optional),
 // or the rejection naming the command and the key.
 Result<nlohmann::json> read_arg(const nlohmann::json& args, std::string_view command, const char* key,
@@ -87,8 +77,22 @@ struct CommandCall {
 
 using Handler = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
-// Handlers by command name. A command without one answers that it is not
-// available yet, after its inputs have been checked.
+// One command: its name, where it runs, its inputs and its handler (none:
+// it answers that it is not available yet).
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  std::vector<Input> inputs;
+  Handler handler;
+};
+
+// Every command, one row each.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Handlers by command name, as the router runs them: the rows' own, or a
+// test's. A command without one answers that it is not available yet,
+// after its inputs have been checked.
 class HandlerTable {
  public:
   void add(std::string_view name, Handler h);
@@ -98,7 +102,7 @@ class HandlerTable {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// The one place where modules register their command handlers.
+// Adds the handler of every row.
 void register_handlers(HandlerTable& table);
 
 // Takes the inputs of `spec` from the call: the first one that cannot be
@@ -114,8 +118,8 @@ void run_command(platform::desktop::App& app, const platform::desktop::Invoke& c
 // runtime's blocking pool, whose thread answers it, and returns at once.
 // Every task command waits on the network, a child, a lock or the disk, so
 // none of them may hold up the event loop or the task pool. `handlers`
-// must outlive every call it serves.
-void dispatch_command(platform::desktop::App& app, const platform::desktop::Invoke& call, const CommandSpec& spec,
+// must outlive every call it serves. The call moves into its task whole.
+void dispatch_command(platform::desktop::App& app, platform::desktop::Invoke call, const CommandSpec& spec,
                       const HandlerTable& handlers);
 
 // The command handler registered with the framework: false when no command

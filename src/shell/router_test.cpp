@@ -71,6 +71,13 @@ TEST(CommandTable, NamesMatchTheAuthorityAndAreDistinct) {
   for (auto n : kCommandNames) EXPECT_TRUE(authority.check(std::string(n), "main", pd::ExecutionContext::kLocal).ok());
 }
 
+// A row without a handler would answer that its command is not available.
+TEST(CommandTable, EveryRowHasItsHandler) {
+  HandlerTable handlers;
+  register_handlers(handlers);
+  for (const auto& c : command_table()) EXPECT_NE(handlers.find(c.name), nullptr) << c.name;
+}
+
 TEST(CommandTable, AuthorityRefusalsCarryTheirText) {
   auto a = command_authority();
   struct Case {

@@ -7,6 +7,7 @@
 #include "platform/desktop/external.h"
 #include "src/agent/worker_files.h"
 #include "src/local_api/configure.h"
+#include "studio-core/workflows/pin_conflict.h"
 
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
@@ -101,7 +102,11 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
   // The whole chain is the text the page shows; the kind goes with it.
   if (!studio.ok()) return Error(studio.error().chain()).with_kind(studio.error().kind());
   auto reply = studio::dispatch_studio_action(studio_desk(app), host->local_api(), *studio, action, args);
-  if (!reply.ok()) return Error(reply.error().chain()).with_kind(reply.error().kind());
+  if (!reply.ok()) {
+    // A refusal the page acts on keeps its parts.
+    if (studio::model_pin_conflict(reply.error())) return reply.error();
+    return Error(reply.error().chain()).with_kind(reply.error().kind());
+  }
   // A reply already written as text (the snapshot) goes on without a copy.
   if (reply->is_binary() && reply->get_binary().has_subtype()) {
     auto& bytes = reply->get_binary();

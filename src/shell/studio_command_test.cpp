@@ -22,13 +22,11 @@
 #include "tests/desktop_doubles/fake_app.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_runtimes.h"
-<<<<<<< HEAD
 #include "tests/testkit/fifo.h"
-#include "tests/testkit/small_disk.h"
-=======
 #include "tests/testkit/file_limit.h"
+#include "tests/testkit/gguf_file.h"
 #include "tests/testkit/raw_socket.h"
->>>>>>> main
+#include "tests/testkit/small_disk.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
 
@@ -261,8 +259,12 @@ TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
   manifest["name"] = "另一个";
   manifest["models"][0]["sha256"] = std::string(64, 'b');
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
-  EXPECT_EQ(d.studio("import_workflow", {{"path", zip.string()}}),
-            "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors");
+  // The refusal carries a code and the names the owner is asked about.
+  EXPECT_EQ(json::parse(d.studio("import_workflow", {{"path", zip.string()}}), nullptr, false),
+            json({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
+                  {"code", "model_pin_conflict"},
+                  {"workflow", "包"},
+                  {"model", "checkpoints/m.safetensors"}}));
   answer = d.studio("import_workflow", {{"path", zip.string()}, {"replace_model_pins", true}});
   EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
 
@@ -395,7 +397,7 @@ TEST(StudioCommand, TheLocalChatStreamsItsFragmentsAsEvents) {
   Desktop d(dir.path());
   fs::path program = fakes::lay_out_fake_program(dir / "llama", "llama-server", {{"tokens", {"你", "好", "!"}}});
   ASSERT_EQ(d.studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).rfind("ok: ", 0), 0u);
-  write(dir / "picked" / "m.gguf", "GGUF model");
+  write(dir / "picked" / "m.gguf", testkit::tiny_gguf());
   std::string model = d.studio("import_model", {{"path", (dir / "picked" / "m.gguf").string()}, {"role", "gguf"}});
   ASSERT_EQ(model.rfind("ok: ", 0), 0u) << model;
   std::string id = json::parse(model.substr(4))["id"].get<std::string>();

@@ -126,6 +126,18 @@ TEST_F(Jobs, TextToImageFromTheQueueToItsResultFiles) {
   EXPECT_EQ(util::sha256_file(target)->hex, a.sha);
   EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", (data.dir / "export" / "cat.PNG").string()}}),
             "导出时请保留作品文件扩展名");
+  // The system would cut the name at the NUL and write "x"; the text is
+  // refused before it becomes a path.
+  const std::string folder = (data.dir / "export").string();
+  for (const auto& [path, said] : {std::pair{folder + std::string("/x\0.png", 7), "U+0000"},
+                                   {folder + "/x\n.png", "U+000A"}, {folder + "/x\u0085.png", "U+0085"}}) {
+    EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", path}}),
+              "路径中含有控制字符 " + std::string(said) + "，无法使用");
+  }
+  EXPECT_FALSE(fs::exists(data.dir / "export" / "x"));
+  // A folder that takes no files is not a full disk.
+  EXPECT_EQ(d.studio("export_asset", {{"id", a.id}, {"path", "/proc/chaos.png"}}),
+            "目标文件夹无法写入文件: No such file or directory: /proc");
   d.host->shutdown();
 }
 

@@ -44,29 +44,28 @@ Result<std::shared_ptr<AppUpdater>> updater_of(CommandCall& c) {
 
 }  // namespace
 
-void register_update_handlers(HandlerTable& t) {
-  t.add("check_app_update", [](CommandCall& c) -> Result<OV> {
-    std::optional<std::string> base;
-    if (c.args.has("baseUrl")) base = c.args["baseUrl"].get<std::string>();
-    auto agent = c.app.states().get<DesktopAgent>();
-    TX_ASSIGN_OR_RETURN(auto info, updater::fetch_app_update_info(base, *agent));
-    OV out = updater::to_json(info);
-    // Without any platform address nothing was asked: the page says so
-    // rather than calling this version the latest.
-    out["source_configured"] = updater::resolve_update_origin(base, *agent).has_value();
-    return out;
-  });
-  t.add("download_and_install_update", [](CommandCall& c) -> Result<OV> {
-    TX_ASSIGN_OR_RETURN(auto u, updater_of(c));
-    updater::UpdateRequest r;
-    r.download_url = c.args["downloadUrl"].get<std::string>();
-    r.sha256 = c.args["sha256"].get<std::string>();
-    r.version = c.args["version"].get<std::string>();
-    r.force_now = c.args.has("forceNow") && c.args["forceNow"].get<bool>();
-    if (c.args.has("bytes")) r.bytes = c.args["bytes"].get<std::uint64_t>();
-    TX_TRY(updater::run_update_task(*u, app_update_services(c.app), r));
-    return OV(nullptr);
-  });
+Result<OV> check_app_update(CommandCall& c) {
+  std::optional<std::string> base;
+  if (c.args.has("baseUrl")) base = c.args["baseUrl"].get<std::string>();
+  auto agent = c.app.states().get<DesktopAgent>();
+  TX_ASSIGN_OR_RETURN(auto info, updater::fetch_app_update_info(base, *agent));
+  OV out = updater::to_json(info);
+  // Without any platform address nothing was asked: the page says so
+  // rather than calling this version the latest.
+  out["source_configured"] = updater::resolve_update_origin(base, *agent).has_value();
+  return out;
+}
+
+Result<OV> download_and_install_update(CommandCall& c) {
+  TX_ASSIGN_OR_RETURN(auto u, updater_of(c));
+  updater::UpdateRequest r;
+  r.download_url = c.args["downloadUrl"].get<std::string>();
+  r.sha256 = c.args["sha256"].get<std::string>();
+  r.version = c.args["version"].get<std::string>();
+  r.force_now = c.args.has("forceNow") && c.args["forceNow"].get<bool>();
+  if (c.args.has("bytes")) r.bytes = c.args["bytes"].get<std::uint64_t>();
+  TX_TRY(updater::run_update_task(*u, app_update_services(c.app), r));
+  return OV(nullptr);
 }
 
 }  // namespace tessarix::desktop

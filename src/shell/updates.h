@@ -22,7 +22,8 @@ void emit_update_state(platform::desktop::App& app, const updater::AppUpdateStat
 // be registered (start-up does it before any command runs).
 updater::UpdateServices app_update_services(platform::desktop::App& app);
 
-// check_app_update and download_and_install_update.
-void register_update_handlers(HandlerTable& table);
+// The handlers of check_app_update and download_and_install_update.
+Result<nlohmann::ordered_json> check_app_update(CommandCall& c);
+Result<nlohmann::ordered_json> download_and_install_update(CommandCall& c);
 
 }  // namespace tessarix::desktop

@@ -312,48 +312,98 @@ Result<json::Value> open_workspace_action(Call& c) {
   return empty_object();
 }
 
-Result<json::Value> dispatch_opened(Call& c, std::string_view action) {
-  if (action == "list") return list_action(c);
-  if (action == "new") return new_action(c);
-  if (action == "open") return open_action(c);
-  if (action == "fork") return fork_action(c, false);
-  if (action == "fork_at") return fork_action(c, true);
-  if (action == "rename") return rename_action(c);
-  if (action == "delete") return delete_action(c);
-  if (action == "compact") return compact_action(c);
-  if (action == "permission") return permission_action(c);
-  if (action == "session_instructions") return instructions_action(c);
-  if (action == "config_get") {
-    TX_ASSIGN_OR_RETURN(std::string global, load_harness_config(c.store()));
-    return json::Value{{"global_instructions", global}};
-  }
-  if (action == "config_save") return config_save_action(c);
-  if (action == "provider_get") {
-    TX_ASSIGN_OR_RETURN(ProviderView view, resolve_provider_view(c.store(), c.desk.provider));
-    return provider_report(view);
-  }
-  if (action == "provider_save") return provider_save(c.store(), c.desk.provider, c.args);
-  if (action == "select_remote") return select_remote_action(c);
-  if (action == "select_external") return select_external_action(c);
-  if (action == "inspect_harness") return inspect_harness_action(c);
-  if (action == "open_workspace") return open_workspace_action(c);
-  if (action == "run") {
-    auto ran = run_action(c.agent, c.desk, c.shared_studio, c.args);
-    if (!ran.ok()) ran = studio::as_disk_full(std::move(ran).error());
-    // A turn the full disk cut could not store its end: its reason is kept
-    // for the interrupted turn's closing.
-    if (!ran.ok() && studio::is_disk_full(ran.error()))
-      if (const auto& id = arg(c.args, "session"); id.is_string()) c.agent.note_cut(id.get<std::string>(), ran.error().chain());
-    return ran;
-  }
-  if (action == "external_status") return external_status_json();
-  if (action == "external_models") return list_external_models(c.agent, arg(c.args, "assistant"));
-  if (action == "setup_run") return setup_run_action(c.agent, c.desk, c.shared_studio, c.args);
-  if (action == "setup_update_inputs") return setup_update_inputs_action(c.agent, c.studio, c.args);
-  if (action == "setup_cancel_waiting") return setup_cancel_waiting_action(c.agent, c.desk, c.studio, c.args);
-  if (action == "setup_auto_trial") return setup_auto_trial_action(c.agent, c.desk, c.shared_studio);
-  return Error(std::string(kUnknownActionText));
+Result<json::Value> run_turn_action(Call& c) {
+  auto ran = run_action(c.agent, c.desk, c.shared_studio, c.args);
+  if (!ran.ok()) ran = studio::as_disk_full(std::move(ran).error());
+  // A turn the full disk cut could not store its end: its reason is kept
+  // for the interrupted turn's closing.
+  if (!ran.ok() && studio::is_disk_full(ran.error()))
+    if (const auto& id = arg(c.args, "session"); id.is_string()) c.agent.note_cut(id.get<std::string>(), ran.error().chain());
+  return ran;
 }
+
+// --- The running turn, reached without opening the studio ---
+
+Result<json::Value> stop_action(StudioAgent& agent, const json::Value& args) {
+  TX_ASSIGN_OR_RETURN(std::string session, required_text(args, "session"));
+  TX_TRY(agent.stop(session));
+  return empty_object();
+}
+
+Result<json::Value> approve_action(StudioAgent& agent, const json::Value& args) {
+  TX_ASSIGN_OR_RETURN(std::string session, required_text(args, "session"));
+  // The run is looked up first: without one, that is the answer.
+  if (!agent.busy(session)) return Error(std::string(kNoRunText));
+  TX_ASSIGN_OR_RETURN(std::string request, required_text(args, "request"));
+  const auto& allow = arg(args, "allow");
+  if (!allow.is_boolean()) return Error(std::string(kMissingAllowText));
+  TX_TRY(agent.approve(session, request, allow.get<bool>()));
+  return empty_object();
+}
+
+using RunAction = Result<json::Value> (*)(StudioAgent&, const json::Value&);
+using OpenedAction = Result<json::Value> (*)(Call&);
+
+template <class Action>
+struct ActionRow {
+  std::string_view name;
+  Action act;
+};
+
+template <class Action, std::size_t N>
+Action find_action(const ActionRow<Action> (&table)[N], std::string_view name) {
+  for (const auto& row : table)
+    if (row.name == name) return row.act;
+  return nullptr;
+}
+
+// Stopping and approving reach a running turn without opening the studio;
+// every other action runs on the opened studio.
+constexpr ActionRow<RunAction> kRunActions[] = {
+    {"stop", stop_action},
+    {"approve", approve_action},
+};
+
+constexpr ActionRow<OpenedAction> kOpenedActions[] = {
+    {"list", list_action},
+    {"new", new_action},
+    {"open", open_action},
+    {"fork", [](Call& c) -> Result<json::Value> { return fork_action(c, false); }},
+    {"fork_at", [](Call& c) -> Result<json::Value> { return fork_action(c, true); }},
+    {"rename", rename_action},
+    {"delete", delete_action},
+    {"compact", compact_action},
+    {"permission", permission_action},
+    {"session_instructions", instructions_action},
+    {"config_get",
+     [](Call& c) -> Result<json::Value> {
+       TX_ASSIGN_OR_RETURN(std::string global, load_harness_config(c.store()));
+       return json::Value{{"global_instructions", global}};
+     }},
+    {"config_save", config_save_action},
+    {"provider_get",
+     [](Call& c) -> Result<json::Value> {
+       TX_ASSIGN_OR_RETURN(ProviderView view, resolve_provider_view(c.store(), c.desk.provider));
+       return provider_report(view);
+     }},
+    {"provider_save", [](Call& c) -> Result<json::Value> { return provider_save(c.store(), c.desk.provider, c.args); }},
+    {"select_remote", select_remote_action},
+    {"select_external", select_external_action},
+    {"inspect_harness", inspect_harness_action},
+    {"open_workspace", open_workspace_action},
+    {"run", run_turn_action},
+    {"external_status", [](Call&) -> Result<json::Value> { return external_status_json(); }},
+    {"external_models",
+     [](Call& c) -> Result<json::Value> { return list_external_models(c.agent, arg(c.args, "assistant")); }},
+    {"setup_run",
+     [](Call& c) -> Result<json::Value> { return setup_run_action(c.agent, c.desk, c.shared_studio, c.args); }},
+    {"setup_update_inputs",
+     [](Call& c) -> Result<json::Value> { return setup_update_inputs_action(c.agent, c.studio, c.args); }},
+    {"setup_cancel_waiting",
+     [](Call& c) -> Result<json::Value> { return setup_cancel_waiting_action(c.agent, c.desk, c.studio, c.args); }},
+    {"setup_auto_trial",
+     [](Call& c) -> Result<json::Value> { return setup_auto_trial_action(c.agent, c.desk, c.shared_studio); }},
+};
 
 }  // namespace
 
@@ -372,25 +422,13 @@ Result<std::string> required_text(const json::Value& args, const char* key) {
 
 Result<json::Value> studio_agent_dispatch(StudioAgent& agent, const AgentDesk& desk, std::string_view action,
                                           const json::Value& args) {
-  if (action == "stop") {
-    TX_ASSIGN_OR_RETURN(std::string session, required_text(args, "session"));
-    TX_TRY(agent.stop(session));
-    return empty_object();
-  }
-  if (action == "approve") {
-    TX_ASSIGN_OR_RETURN(std::string session, required_text(args, "session"));
-    // The run is looked up first: without one, that is the answer.
-    if (!agent.busy(session)) return Error(std::string(kNoRunText));
-    TX_ASSIGN_OR_RETURN(std::string request, required_text(args, "request"));
-    const auto& allow = arg(args, "allow");
-    if (!allow.is_boolean()) return Error(std::string(kMissingAllowText));
-    TX_TRY(agent.approve(session, request, allow.get<bool>()));
-    return empty_object();
-  }
+  if (RunAction act = find_action(kRunActions, action)) return act(agent, args);
   TX_CHECK(desk.open_studio != nullptr, "the desk opens the studio");
   TX_ASSIGN_OR_RETURN(std::shared_ptr<studio::Studio> studio, desk.open_studio());
   Call call{agent, desk, studio, *studio, args};
-  auto reply = dispatch_opened(call, action);
+  OpenedAction act = find_action(kOpenedActions, action);
+  if (!act) return Error(std::string(kUnknownActionText));
+  auto reply = act(call);
   // A full disk reads the same whether the store or a file refused.
   if (!reply.ok()) return studio::as_disk_full(std::move(reply).error());
   return reply;

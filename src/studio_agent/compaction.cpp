@@ -1,5 +1,6 @@
 #include "src/studio_agent/compaction.h"
 
+#include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/history.h"
 #include "src/studio_agent/text.h"
@@ -75,7 +76,7 @@ std::optional<std::size_t> last_user_index(const std::vector<json::Value>& messa
 Result<std::vector<json::Value>> compact_history_to_fit(std::vector<json::Value> messages, TurnEvents& turn,
                                                         std::uint64_t context, std::uint64_t* measured) {
   if (measured) *measured = 0;
-  const std::uint64_t budget = context > 900 ? 3 * (context - 900) : 0;
+  const std::uint64_t budget = history_budget_bytes(context);
   // The length of the messages written as one compact array, without
   // copying them into one.
   std::uint64_t length = messages.empty() ? 2 : 1 + messages.size();

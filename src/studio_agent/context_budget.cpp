@@ -84,8 +84,18 @@ std::optional<std::uint64_t> RequestMeter::bound(const std::vector<json::Value>&
     return std::nullopt;
   std::uint64_t added = 0;
   for (std::size_t i = counted_messages_.size(); i < messages.size(); ++i)
-    added += json::write(messages[i]).size() + 16;  // and the template's markers around it
+    added += json::write(messages[i]).size() + kTemplateTokensPerMessage;
   return *counted_ + added + extra_;
+}
+
+std::size_t message_limit_bytes(std::uint64_t context) {
+  const std::uint64_t room =
+      context > kPromptReserveTokens ? (context - kPromptReserveTokens) * kMessageBytesPerToken : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, kMessageMinBytes, kMessageMaxBytes));
+}
+
+std::uint64_t history_budget_bytes(std::uint64_t context) {
+  return context > kPromptReserveTokens ? kBytesPerToken * (context - kPromptReserveTokens) : 0;
 }
 
 std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context) {

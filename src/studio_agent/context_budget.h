@@ -8,6 +8,7 @@
 //   if (tokens + reply_room(endpoint, context) > context) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <algorithm>
 #include <memory>
@@ -27,6 +28,35 @@ namespace tessarix::studio_agent {
 // The bytes a token is taken to cover where the model's own tokenizer
 // cannot be asked: few, so that the estimate comes out long, not short.
 inline constexpr std::uint64_t kBytesPerToken = 3;
+// What a chat template wraps around each message, at most.
+inline constexpr std::uint64_t kTemplateTokensPerMessage = 16;
+// What a template adds once around the messages (its opening, the
+// generation prompt), at most.
+inline constexpr std::uint64_t kTemplateTokensPerRequest = 256;
+// The bytes a request's JSON frame adds around its measured messages and
+// tools, at most.
+inline constexpr std::uint64_t kRequestFrameBytes = 64;
+// The context kept for the system prompt and the tool list when the
+// owner's message and the history are sized without a count.
+inline constexpr std::uint64_t kPromptReserveTokens = 900;
+// The owner's message may take this many bytes per token left after the
+// reserve, within these bounds.
+inline constexpr std::uint64_t kMessageBytesPerToken = 2;
+inline constexpr std::size_t kMessageMinBytes = 900;
+inline constexpr std::size_t kMessageMaxBytes = 32000;
+
+// Whether a request of `bytes` in `messages` messages surely fits with
+// `room` for the reply, without counting it: every token stands for at
+// least a byte.
+inline bool fits_by_bytes(std::uint64_t bytes, std::size_t messages, std::uint64_t room, std::uint64_t context) {
+  return bytes + kTemplateTokensPerMessage * messages + kTemplateTokensPerRequest + room <= context;
+}
+
+// How many bytes the owner's message may hold for a model with this context.
+std::size_t message_limit_bytes(std::uint64_t context);
+// How many bytes the history (without the system prompt) may take before
+// it is compacted.
+std::uint64_t history_budget_bytes(std::uint64_t context);
 
 class RequestMeter {
  public:

@@ -4,8 +4,9 @@
 
 #include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/run_action.h"
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -190,7 +191,7 @@ const Value kByteLevel{{"byte_level", true},
                                                 "并检查推理引擎是否已经启动。"})}};
 
 std::string trained_for(std::uint32_t context) {
-  return studio::testing::gguf_header({{"qwen2.context_length", context}});
+  return testkit::tiny_gguf("test-model", {{"qwen2.context_length", context}});
 }
 
 TEST(AgentContext, FiveShortTurnsOnAModelTrainedFor2048AllComplete) {

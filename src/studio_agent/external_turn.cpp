@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/json/reader.h"
+#include "core/text/text.h"
 #include "platform/paths/temp_folder.h"
 #include "platform/process/pipe_io.h"
 #include "src/studio_agent/json_member.h"
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using text::is_unicode_space;
 
 }  // namespace
 

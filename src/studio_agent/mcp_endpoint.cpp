@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/errors/system_error.h"
 #include "core/json/reader.h"
 #include "core/util/uuid.h"
 #include "platform/secret/secret.h"
@@ -301,7 +302,7 @@ Result<std::unique_ptr<McpEndpoint>> McpEndpoint::start(std::shared_ptr<studio::
   // hold no worker from the others.
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
-  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port)).because(ec.message()); };
+  auto failed = [&] { return Error("无法监听本机端口 " + std::to_string(port)).because(tessarix::system_error(ec)); };
   impl->acceptor.open(at.protocol(), ec);
   if (ec) return failed();
   impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);

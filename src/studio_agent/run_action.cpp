@@ -65,11 +65,6 @@ std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Stud
                         /*message=*/false);
 }
 
-std::size_t message_limit_bytes(std::uint64_t context) {
-  const std::uint64_t room = context > 900 ? (context - 900) * 2 : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(room, 900), 32000));
-}
-
 std::string message_too_long_text(std::size_t limit, bool local, bool larger) {
   return "消息超过当前模型上下文可用长度（最多 " + std::to_string(limit) + " 字节）。请缩短消息，" +
          (!larger  ? "或换用上下文更大的模型。"

@@ -10,6 +10,7 @@
 #include "core/json/value.h"
 #include "core/result.h"
 #include "src/studio_agent/command.h"
+#include "src/studio_agent/context_budget.h"
 
 namespace tessarix::studio_agent {
 
@@ -18,8 +19,6 @@ inline constexpr std::string_view kTextRemoteNeedsKey = "请先在模型菜单�
 inline constexpr std::string_view kTextNoModel =
     "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用云端模型。";
 
-// How many bytes a message may hold for a model with this context.
-std::size_t message_limit_bytes(std::uint64_t context);
 // The refusal of a message over that limit: compaction leaves the message
 // as it is, so only a shorter one or a larger context helps.
 // `larger`: the model can run at a larger context than it does.

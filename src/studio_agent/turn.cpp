@@ -121,9 +121,9 @@ class StepFitter {
         summary = history.front()["content"].get<std::string>();
       const std::uint64_t bytes = history_bytes + step_system_prompt(turn_, summary).size() + tool_bytes();
       const std::uint64_t room = reply_room(turn_.endpoint, context);
-      const bool fits_by_bytes = meter_.engine() ? bytes + 16 * (history.size() + 1) + 256 + room <= context
-                                                 : meter_.estimate_bytes(bytes + 64) + room <= context;
-      if (fits_by_bytes) return step_request(turn_, std::move(history));
+      const bool fits = meter_.engine() ? fits_by_bytes(bytes, history.size() + 1, room, context)
+                                        : meter_.estimate_bytes(bytes + kRequestFrameBytes) + room <= context;
+      if (fits) return step_request(turn_, std::move(history));
     }
     auto request = step_request(turn_, history);
     if (fits(request, tools_.definitions, context)) return request;
@@ -167,7 +167,7 @@ class StepFitter {
     // Every token stands for at least a byte of the request; a request
     // far below the context needs no count.
     const std::uint64_t bytes = RequestMeter::estimate(request, definitions) * kBytesPerToken;
-    if (bytes + 16 * request.size() + 256 + room <= context) return true;
+    if (fits_by_bytes(bytes, request.size(), room, context)) return true;
     // Within a turn each step only adds to the last one counted.
     if (auto bound = meter_.bound(request, definitions); bound && *bound + room <= context) return true;
     last_count_ = meter_.count(request, definitions);
@@ -314,7 +314,7 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
       const std::uint64_t counted =
           fitter.meter().count(step_request(turn, build_history_messages(turn.events())), tools.definitions);
       fitter.meter().add_to_counts(overflow->prompt_tokens && *overflow->prompt_tokens > counted
-                                       ? *overflow->prompt_tokens - counted + 16
+                                       ? *overflow->prompt_tokens - counted + kTemplateTokensPerMessage
                                        : context / 4);
       const std::size_t logged = turn.events().size();
       const std::size_t offered = tools.definitions.size();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json/value.h"
+#include "core/text/text.h"
 #include "platform/process/process.h"
 
 namespace tessarix::system_monitor {
@@ -17,11 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s); }
 
 // A plain decimal with an optional leading "+"; anything else ("[N/A]",
 // "-5", "") is no number.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text/text.h"
 #include "platform/process/process.h"
 
 namespace tessarix::system_monitor {
@@ -11,12 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 // (now - before) / seconds, when the counter did not go back.
 std::optional<double> rate(std::uint64_t now, std::optional<std::uint64_t> before, std::optional<double> seconds) {

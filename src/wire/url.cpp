@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text/text.h"
+
 namespace tessarix::wire {
 namespace {
 
@@ -22,16 +24,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200a;
-  }
-}
-
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
@@ -45,25 +37,7 @@ std::optional<std::string> clean_origin(std::string_view text) {
   return std::string(t);
 }
 
-std::string_view trim_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, start, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    std::size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) >> 6) == 2) --k;
-    char32_t cp = 0;
-    if (decode_utf8(text, k, cp) != end - k || !is_unicode_space(cp)) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_space(std::string_view s) { return text::trim_unicode_space(s); }
 
 bool is_blank(std::string_view text) { return trim_space(text).empty(); }
 
@@ -84,7 +58,7 @@ std::optional<std::string> normalize_api_url(std::string_view raw, bool loopback
     char32_t cp = 0;
     std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) return std::nullopt;
-    if (is_unicode_space(cp) || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '\\') {
+    if (text::is_unicode_space(cp) || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '\\') {
       return std::nullopt;
     }
     i += len;

@@ -108,8 +108,8 @@ TEST(ComfyLaunch, CpuModeIsEnteredOnlyOnRequestAndKept) {
   ComfyStudio t(json{{"require_cpu", true}});
   auto gpu = start_comfyui(*t.studio, false);
   ASSERT_FALSE(gpu.ok());
-  EXPECT_THAT(gpu.error().text(), StartsWith("引擎启动失败。"));
-  EXPECT_THAT(gpu.error().text(), HasSubstr("Torch not compiled with CUDA enabled"));
+  EXPECT_THAT(gpu.error().chain(), StartsWith("引擎启动失败。"));
+  EXPECT_THAT(gpu.error().chain(), HasSubstr("Torch not compiled with CUDA enabled"));
   EXPECT_EQ(t.running(), nullptr);
 
   auto cpu = start_comfyui(*t.studio, true);
@@ -239,8 +239,8 @@ TEST(ComfyLaunch, AComfyUIThatExitsAtOnceLeavesNothingRunning) {
   ComfyStudio t(json{{"exit_at_once", true}});
   auto s = start_comfyui(*t.studio, false);
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().text(), StartsWith("引擎启动失败。"));
-  EXPECT_THAT(s.error().text(), HasSubstr("fake ComfyUI exits at once"));
+  EXPECT_THAT(s.error().chain(), StartsWith("引擎启动失败。"));
+  EXPECT_THAT(s.error().chain(), HasSubstr("fake ComfyUI exits at once"));
   EXPECT_EQ(t.running(), nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/json/value.h"
 #include "core/util/uuid.h"
+#include "core/json/reader.h"
 #include "studio-core/files/result_format.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/sdxs.h"
@@ -53,8 +54,9 @@ Result<json> request_json(const http::Client& client, http::Request request) {
     return Error("ComfyUI answered HTTP " + std::to_string(reply.status))
         .because(http::redact_url(request.url));
   }
-  json body = json::parse(reply.body, nullptr, false);
-  if (body.is_discarded()) return Error("ComfyUI answered with something other than JSON").because(http::redact_url(request.url));
+  auto body = tessarix::json::parse(reply.body, tessarix::json::Duplicates::keep_last);
+  if (!body.ok())
+    return Error("ComfyUI answered with something other than JSON").because(http::redact_url(request.url));
   return body;
 }
 
@@ -108,7 +110,7 @@ json selfcheck_prompt(const std::string& checkpoint, const std::string& prefix) 
 }
 
 Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
-  TX_ASSIGN_OR_RETURN(auto id, get_record<std::string>(studio.store(), "config", kSdxsConfigId, read_text_record));
+  TX_ASSIGN_OR_RETURN(auto id, configured_sdxs_model_id(studio.store()));
   TX_ASSIGN_OR_RETURN(std::optional<std::string> checkpoint,
                       resolve_workflow_model(studio, id.value_or(""), "checkpoints", sdxs_checkpoint_sha256()));
   if (!checkpoint) return {};

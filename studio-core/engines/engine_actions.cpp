@@ -32,7 +32,7 @@ Result<json::Value> act_use_version(ActionCall& c) {
 
 Result<json::Value> act_runtime(ActionCall& c) {
   TX_ASSIGN_OR_RETURN(std::string kind, c.str("kind"));
-  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.path("path"));
   TX_ASSIGN_OR_RETURN(RuntimeSpec spec, set_engine_runtime(c.studio, kind, path));
   return engine_info_json(spec);
 }

@@ -1,6 +1,7 @@
 #include "studio-core/files/text.h"
 
 #include "core/json/value.h"
+#include "core/text/text.h"
 #include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
@@ -13,18 +14,8 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-std::string trim_text(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim_text(std::string_view s) { return std::string(text::trim(s)); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return text::ascii_lower(s); }
 
 }  // namespace tessarix::studio

@@ -227,7 +227,7 @@ Result<DependencyReport> analyze_comfy(Studio& studio, const Workflow& w, const 
 }  // namespace
 
 Result<json::Value> load_workflow_source(StudioStore& store, const Workflow& w) {
-  if (!w.id.starts_with("local-") || w.canvas) return json::Value();
+  if (workflow_kind(w.id) != WorkflowKind::local || w.canvas) return json::Value();
   const fs::path file = user_workflow_path(store.dir(), w.id, w.revision) / "workflow.source.json";
   std::error_code ec;
   auto status = fs::symlink_status(file, ec);
@@ -244,7 +244,7 @@ Result<json::Value> workflow_scan_text(StudioStore& store, const Workflow& w) {
 std::optional<std::string> model_choice(const std::string& workflow_id, const std::string& kind,
                                         const std::string& key, const RunInputs& inputs) {
   if (auto o = override_text(inputs, key)) return o;
-  if (kind == "checkpoints" && workflow_id.starts_with("sdxs-") && !inputs.checkpoint.empty()) return inputs.checkpoint;
+  if (kind == "checkpoints" && workflow_kind(workflow_id) == WorkflowKind::sdxs && !inputs.checkpoint.empty()) return inputs.checkpoint;
   return std::nullopt;
 }
 

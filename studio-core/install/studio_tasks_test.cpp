@@ -23,6 +23,7 @@
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -138,7 +139,7 @@ TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
 TEST(StudioInstall, BuiltInModelIsImportedOnceAndItsDownloadRemoved) {
   Installs t;
   FakeHttpServer server;
-  const std::string gguf = "GGUF" + std::string("\x03\0\0\0", 4) + std::string(5000, 'q');
+  const std::string gguf = testkit::tiny_gguf("qwen-small") + std::string(5000, 'q');
   server.route("GET", "/q.gguf", Reply::bytes(200, gguf, "application/octet-stream"));
   const std::string sha = util::sha256_hex(gguf);
   t.catalogue("qwen-small", "qwen2.5-0.5b-instruct-q4_k_m.gguf", server.base_url() + "/q.gguf", sha, gguf.size(),

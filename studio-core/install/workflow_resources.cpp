@@ -87,7 +87,7 @@ Status install_workflow_resources(const std::shared_ptr<Studio>& studio, const s
     if (stop && stop()) return Error(kTextInstallPaused);
     if (comfy_model_folders(r.kind)) {
       TX_ASSIGN_OR_RETURN(Model m, provide_model(studio, workflow_id, r, inputs, stop ? stop : [] { return false; }, sink));
-      if (workflow_id.starts_with("sdxs-") && r.kind == "checkpoints")
+      if (workflow_kind(workflow_id) == WorkflowKind::sdxs && r.kind == "checkpoints")
         inputs.checkpoint = m.id;
       else
         inputs.overrides[r.key] = m.id;

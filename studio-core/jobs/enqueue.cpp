@@ -102,8 +102,8 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
     if (text->size() > kMaxPromptBytes)
       return Error("提示词过长：最多 " + std::to_string(kMaxPromptBytes) + " 字节，当前 " +
                    std::to_string(text->size()) + " 字节");
+  const std::vector<Field> fields = workflow_fields(workflow.graph);
   if (workflow.engine == WorkflowEngine::comfyui && !inputs.overrides.empty()) {
-    const std::vector<Field> fields = workflow_fields(workflow.graph);
     for (const auto& [key, value] : inputs.overrides)
       if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; }))
         return Error("未知参数 " + key);
@@ -133,16 +133,15 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
     }
 
   TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
-  if (workflow.id.starts_with("sdxs-") && inputs.checkpoint.empty()) {
-    TX_ASSIGN_OR_RETURN(std::optional<std::string> configured,
-                        get_record<std::string>(studio.store(), "config", kSdxsConfigId, read_text_record));
+  if (workflow_kind(workflow.id) == WorkflowKind::sdxs && inputs.checkpoint.empty()) {
+    TX_ASSIGN_OR_RETURN(std::optional<std::string> configured, configured_sdxs_model_id(studio.store()));
     auto chosen = default_sdxs_checkpoint(configured, models);
     if (!chosen) return Error("请先准备 SDXS 权重，或选择兼容的基础模型");
     inputs.checkpoint = *chosen;
   }
 
-  bool local = workflow.id.starts_with("local-");
-  for (const Field& field : workflow_fields(workflow.graph)) {
+  bool local = workflow_kind(workflow.id) == WorkflowKind::local;
+  for (const Field& field : fields) {
     auto entry = inputs.overrides.find(field.key);
     if (is_media_kind(field.kind)) {
       if (entry != inputs.overrides.end() && entry->second.is_string()) {

@@ -70,7 +70,7 @@ Result<json::Value> act_open_asset(ActionCall& c) {
 Result<json::Value> act_export_asset(ActionCall& c) {
   TX_ASSIGN_OR_RETURN(std::string id, c.str("id"));
   TX_ASSIGN_OR_RETURN(Asset asset, resolve_job_asset(c.studio, id));
-  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.path("path"));
   // Byte for byte: "png" and "PNG" differ.
   if (fs::path(path).extension().string() != asset.path.extension().string())
     return Error("导出时请保留作品文件扩展名");

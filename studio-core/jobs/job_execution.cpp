@@ -16,6 +16,7 @@
 #include "studio-core/jobs/prompt_follow.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
+#include "studio-core/runtimes/sdxs.h"
 #include "studio-core/workflows/api_graph.h"
 #include "studio-core/workflows/run_fields.h"
 #include "studio-core/workflows/run_graph.h"
@@ -113,8 +114,8 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (depth_++ == 0) object = true;
-    return true;
+    if (depth_ == 0) object = true;
+    return open();
   }
   bool key(string_t& k) override {
     if (depth_ == 1) names.insert(class_ = k);
@@ -122,11 +123,13 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return --depth_, true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // The depth limit of every reader of outside text.
+  bool open() { return ++depth_ < json::kMaxDepth; }
   int depth_ = 0;
   std::string class_;
   bool output_key_ = false;
@@ -166,21 +169,20 @@ Status check_nodes(Studio& studio, const Job& job, const json::Value& graph) {
   return {};
 }
 
-// The request with models resolved and inputs staged; the image's staged name.
+// The request with models resolved and inputs staged; the image's staged name;
+// the workflow's fields.
 struct Resolved {
   RunInputs request;
   std::optional<std::string> checkpoint, lora, image;
+  std::vector<Field> fields;
 };
 
 Result<Resolved> resolve_request(Studio& studio, const Job& job) {
-  Resolved r{job.request, std::nullopt, std::nullopt, std::nullopt};
-  const bool sdxs = job.workflow.id.starts_with("sdxs-");
+  Resolved r{job.request, std::nullopt, std::nullopt, std::nullopt, workflow_fields(job.workflow.graph)};
+  const bool sdxs = workflow_kind(job.workflow.id) == WorkflowKind::sdxs;
   if (sdxs && r.request.checkpoint.empty()) {
-    TX_ASSIGN_OR_RETURN(std::optional<std::string> text, studio.store().get("config", "sdxs-model"));
-    if (text) {
-      TX_ASSIGN_OR_RETURN(std::string model, read_text_record(*text));
-      r.request.checkpoint = model;
-    }
+    TX_ASSIGN_OR_RETURN(std::optional<std::string> configured, configured_sdxs_model_id(studio.store()));
+    if (configured) r.request.checkpoint = *configured;
   }
   TX_ASSIGN_OR_RETURN(r.checkpoint,
                       resolve_workflow_model(studio, r.request.checkpoint, "checkpoints",
@@ -193,8 +195,7 @@ Result<Resolved> resolve_request(Studio& studio, const Job& job) {
     TX_ASSIGN_OR_RETURN(std::string staged, stage_job_file(studio, job, r.request.image));
     r.image = staged;
   }
-  for (const Field& field : workflow_fields(job.workflow.graph))
-    TX_TRY(stage_job_input(studio, job, field, r.request));
+  for (const Field& field : r.fields) TX_TRY(stage_job_input(studio, job, field, r.request));
   return r;
 }
 
@@ -435,8 +436,9 @@ Status execute_job(Studio& studio, const std::string& id) {
   PromptFollower socket(job.base, job.id, job.remote_id);
 
   TX_ASSIGN_OR_RETURN(Resolved resolved, resolve_request(studio, job));
-  TX_ASSIGN_OR_RETURN(json::Value graph, build_run_graph(job.workflow, resolved.request, job.prefix,
-                                                         resolved.checkpoint, resolved.lora, resolved.image));
+  TX_ASSIGN_OR_RETURN(json::Value graph, build_run_graph(job.workflow, resolved.fields, resolved.request,
+                                                         job.prefix, resolved.checkpoint, resolved.lora,
+                                                         resolved.image));
   TX_TRY(check_nodes(studio, job, graph));
   {
     std::lock_guard lock(studio.comfy_classes.lock);

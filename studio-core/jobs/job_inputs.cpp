@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/fs/path_text.h"
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
@@ -66,6 +67,7 @@ Result<std::string> copy_job_input(const fs::path& folder, const std::string& so
   std::error_code ec;
   // An empty path names no file, as any other missing one.
   if (source.empty()) return system_error(std::make_error_code(std::errc::no_such_file_or_directory), source);
+  TX_TRY(tessarix::fs::check_path_text(source));
   fs::path real = fs::canonical(fs::path(source), ec);
   if (ec) return system_error(ec, source);
   // Opened without following a link (the canonical path has none left) and

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json/reader.h"
+#include "core/text/text.h"
 #include "platform/process/process.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
@@ -208,12 +209,7 @@ Result<AudioInfo> read_export_report(const std::string& out) {
   return info;
 }
 
-std::string trim(std::string_view text) {
-  size_t a = text.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  size_t b = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(a, b - a + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s, " \t\r\n")); }
 
 }  // namespace
 

@@ -145,7 +145,7 @@ Status stage_job_input(Studio& studio, const Job& job, const Field& field, RunIn
     return {};
   }
 
-  if (job.workflow.id.starts_with("local-") && is_model_kind(field.kind)) {
+  if (workflow_kind(job.workflow.id) == WorkflowKind::local && is_model_kind(field.kind)) {
     TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
     for (const auto& m : models) {
       if (m.role != field.kind || m.name != value) continue;

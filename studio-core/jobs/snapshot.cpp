@@ -270,7 +270,7 @@ Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Va
   TX_ASSIGN_OR_RETURN(snap["theme"], load_theme(store));
   snap["tela_preflight"] = json::Value(tela_preflight_json(options.preflight ? options.preflight() : check_tela_gpu()));
   snap["catalog"] = json::Value::array({catalogue_entry("sdxs"), catalogue_entry("qwen-small")});
-  TX_ASSIGN_OR_RETURN(auto sample, get_record<std::string>(store, "config", kSdxsConfigId, read_text_record));
+  TX_ASSIGN_OR_RETURN(auto sample, configured_sdxs_model_id(store));
   snap["sample_model"] = sample ? json::Value(*sample) : json::Value();
 
   TX_ASSIGN_OR_RETURN(auto transfers, list_transfers(store));

@@ -281,8 +281,11 @@ TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) 
   json::Value listed = json::parse(jobs_text).value().at(0);
   std::string keys;
   for (auto& [k, v] : listed.items()) keys += k + " ";
-  EXPECT_EQ(keys, "created id message outputs progress started_at status workflow ");
+  EXPECT_EQ(keys, "created id message outputs overrides progress prompt started_at status workflow ");
   EXPECT_EQ(listed["workflow"], (json::Value{{"id", "w"}, {"name", "文生图"}}));
+  // The owner reads a job by its prompt: the request's own and its overrides.
+  EXPECT_EQ(listed["prompt"], "一只猫");
+  EXPECT_EQ(listed["overrides"], (json::Value{{"2.text", "a cat"}}));
   EXPECT_EQ(listed["progress"], json::parse(progress).value());
   EXPECT_EQ(listed["message"], "采样推理中 12/20");
   EXPECT_EQ(listed["outputs"][0]["path"], (dir() / "x.png").string());
@@ -298,11 +301,11 @@ TEST_F(Snapshot, TheListShowsEachJobWithoutItsGraphAndTheJobActionGivesItWhole) 
     std::vector<bool> id_shown;
   };
   for (const Case& c : std::vector<Case>{
-           {"succeeded", {"job-ended:0", "job-ended:1"}, "created finished_at id message outputs status workflow ", {false, false}},
-           {"failed", {"job-ended:1"}, "created finished_at id message outputs status workflow ", {true}},
+           {"succeeded", {"job-ended:0", "job-ended:1"}, "created finished_at id message outputs overrides prompt status workflow ", {false, false}},
+           {"failed", {"job-ended:1"}, "created finished_at id message outputs overrides prompt status workflow ", {true}},
            {"succeeded", {"job-ended:4d0c6a1e-6b0e-4a8e-9a57-6f3a3c6a1b2c", "other:1"},
-            "created finished_at id message outputs status workflow ", {true, true}},
-           {"uncertain", {"job-ended:0"}, "created finished_at id message outputs started_at status workflow ", {false}},
+            "created finished_at id message outputs overrides prompt status workflow ", {true, true}},
+           {"uncertain", {"job-ended:0"}, "created finished_at id message outputs overrides prompt started_at status workflow ", {false}},
        }) {
     Job e = j;
     e.id = "job-ended";

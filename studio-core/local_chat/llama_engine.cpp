@@ -13,7 +13,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/files/file_io.h"
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"

@@ -14,7 +14,7 @@
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
 #include "studio-core/local_chat/chat_text.h"
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -24,6 +24,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json::Value;
-using testing::gguf_header;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ struct LlamaStudio {
     program = fakes::lay_out_fake_program(scratch / "llama", "llama-server", settings);
     RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     EXPECT_TRUE(put_record(store(), kRuntimeActiveKind, kEngineLlama, runtime, write_runtime_spec).ok());
-    write_file(scratch / "picked" / "qwen.gguf", "GGUF-test-model");
+    write_file(scratch / "picked" / "qwen.gguf", testkit::tiny_gguf());
     auto imported = import_model_file(*studio, scratch / "picked" / "qwen.gguf", "gguf");
     EXPECT_TRUE(imported.ok()) << imported.error().chain();
     if (imported.ok()) model = *imported;
@@ -193,12 +193,12 @@ TEST(LlamaEngine, TheHeaderTellsTheTrainingContextAndTheCacheSize) {
                                                                    {"qwen2.embedding_length", 3584},
                                                                    {"qwen2.attention.head_count", 28},
                                                                    {"qwen2.attention.head_count_kv", 4}};
-  write_file(scratch / "7b.gguf", gguf_header(seven_b));
+  write_file(scratch / "7b.gguf", testkit::tiny_gguf("7b", seven_b));
   GgufFacts facts = read_gguf_facts(scratch / "7b.gguf");
   EXPECT_EQ(facts.context_length, 32768u);
   EXPECT_EQ(kv_bytes_per_token(facts), 2u * 2 * 28 * 4 * 128);
 
-  const std::string whole = gguf_header(seven_b);
+  const std::string whole = testkit::tiny_gguf("7b", seven_b);
   write_file(scratch / "cut.gguf", whole.substr(0, whole.size() - 30));
   write_file(scratch / "other", "GGUF-test-model");
   EXPECT_EQ(read_gguf_facts(scratch / "cut.gguf").context_length, 32768u) << "what comes before the cut still reads";
@@ -233,7 +233,7 @@ TEST(LlamaEngine, ReportsTheContextTheServerRunsWith) {
   EXPECT_EQ(local_chat_endpoint(*t.studio)->context, 2048u);
 
   // No context asked for: the header's training context bounds the default.
-  write_file(t.scratch / "picked" / "small.gguf", gguf_header({{"qwen2.context_length", 4096}}));
+  write_file(t.scratch / "picked" / "small.gguf", testkit::tiny_gguf("small", {{"qwen2.context_length", 4096}}));
   auto small = import_model_file(*t.studio, t.scratch / "picked" / "small.gguf", "gguf");
   ASSERT_TRUE(small.ok()) << small.error().chain();
   auto started = t.act("start_llama", {{"id", small->id}, {"cpu", true}});

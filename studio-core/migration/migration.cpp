@@ -435,7 +435,7 @@ Result<Roots> migrate_data_root(Studio& studio, const std::string& role, const s
 
 Result<json::Value> act_migrate(ActionCall& c) {
   TX_ASSIGN_OR_RETURN(std::string role, c.str("role"));
-  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.path("path"));
   TX_ASSIGN_OR_RETURN(Roots roots, migrate_data_root(c.studio, role, path));
   return roots_json(roots);
 }

@@ -8,7 +8,7 @@
 namespace tessarix::studio {
 
 Result<json::Value> act_import_model(ActionCall& c) {
-  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.path("path"));
   TX_ASSIGN_OR_RETURN(std::string role, c.str("role"));
   TX_ASSIGN_OR_RETURN(Model model, import_model(c.studio, path, role));
   return model_view_json(model);

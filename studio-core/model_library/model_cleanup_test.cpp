@@ -9,6 +9,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -26,7 +27,7 @@ struct Moved : StudioFixture {
 
   Moved() {
     write_file(scratch / "in/a.safetensors", safetensors("aaaa"));
-    write_file(scratch / "in/b.gguf", "GGUFbbbbbbbb");
+    write_file(scratch / "in/b.gguf", testkit::tiny_gguf("b"));
     lora = import_model_file(*studio, scratch / "in/a.safetensors", "loras").value();
     checkpoint = import_model_file(*studio, scratch / "in/a.safetensors", "checkpoints").value();
     gguf = import_model_file(*studio, scratch / "in/b.gguf", "gguf").value();

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/errors/owner_text.h"
+#include "core/errors/system_error.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/roots.h"
 
@@ -86,7 +89,7 @@ Result<fs::path> link_model_view(const fs::path& models_root, const Model& model
   if (!view.has_parent_path()) return Error("模型视图路径无效");
   TX_TRY(create_dirs(view.parent_path()));
   fs::create_hard_link(model_object_path(models_root, model.sha), view, ec);
-  if (ec) return Error("模型库须支持同卷硬链接（Windows 建议 NTFS）").because(ec.message());
+  if (ec) return Error("模型库须支持同卷硬链接（Windows 建议 NTFS）").because(tessarix::system_error(ec));
   return view;
 }
 
@@ -109,12 +112,27 @@ Result<bool> target_holds(const fs::path& target, std::string_view sha) {
   return Error("已存在的文件哈希不匹配");
 }
 
+// A folder that takes no files at all (a read-only or virtual file system,
+// one the user may not write) reports no free space either: the reason it
+// gives for refusing a new file is the one the owner is told.
+Status check_takes_files(const fs::path& dir) {
+  const fs::path probe = copy_temp_path(dir);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("目标文件夹无法写入文件").because(std::strerror(errno)).because(dir.string());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 Status check_room(const fs::path& dir, const fs::path& source) {
   TX_ASSIGN_OR_RETURN(std::uint64_t available, free_space(dir));
   std::error_code ec;
   auto size = fs::file_size(source, ec);
   if (ec) return system_error(ec, source);
-  if (available < size) return Error("磁盘空间不足");
+  if (available < size) {
+    TX_TRY(check_takes_files(dir));
+    return Error("磁盘空间不足");
+  }
   return {};
 }
 
@@ -205,14 +223,16 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     // Opened without blocking and refused unless a regular file: a FIFO
     // would hang here while the import lock is held.
     int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Error("无法打开模型文件").because(std::strerror(errno));
+    if (fd < 0) return Error("无法打开模型文件").because(owner_error("", tessarix::system_error(errno)));
     struct stat st {};
-    const char* not_file = ::fstat(fd, &st) != 0 ? std::strerror(errno)
-                           : !S_ISREG(st.st_mode) ? "not a regular file"
-                                                  : nullptr;
-    if (not_file) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
       ::close(fd);
-      return Error("无法打开模型文件").because(not_file);
+      return Error("无法打开模型文件").because(owner_error("", tessarix::system_error(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error("无法打开模型文件").because(kTextNotAModelFile);
     }
     unsigned char head[8];
     size_t got = 0;
@@ -237,6 +257,12 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     }
     if (!header_ok) return Error("文件头与模型格式不匹配");
   }
+  // The magic alone lets any file in; the engine only finds out when it
+  // loads the model.
+  if (gguf) {
+    if (Status whole = check_gguf_file(source); !whole.ok())
+      return Error("文件头与模型格式不匹配").because(whole.error());
+  }
 
   // A file of a size the library holds may be there already: it is hashed
   // before anything is written and comes back as it is, without a copy. Any
@@ -244,7 +270,7 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
   // the source, and placed once its digest is known.
   std::error_code size_ec;
   const std::uint64_t size = fs::file_size(source, size_ec);
-  if (size_ec) return Error("无法打开模型文件").because(size_ec.message());
+  if (size_ec) return Error("无法打开模型文件").because(tessarix::system_error(size_ec));
   std::optional<TempFile> copy;
   util::FileDigest digest;
   if (!options.link_source && !size_in_library(studio.store(), size)) {

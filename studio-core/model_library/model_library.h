@@ -44,6 +44,8 @@ Status write_model_index(const fs::path& models_root, const Model& model);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::string_view expected_sha);
 
+// Why a chosen model that is a pipe, a device or a folder is refused.
+inline constexpr const char* kTextNotAModelFile = "所选路径不是普通文件（管道、设备或文件夹不能作为模型导入）";
 inline constexpr const char* kTextTargetNotAFile = "目标位置已有同名的文件夹或特殊文件，请换一个文件名";
 // The same, for a target the owner chose to overwrite: a regular file there
 // is replaced in one rename; anything else there (folder, link, FIFO,

@@ -14,6 +14,7 @@
 #include "studio-core/testing/test_support.h"
 #include "tests/testkit/fifo.h"
 #include "tests/testkit/unprivileged.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -94,7 +95,9 @@ TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
   ASSERT_TRUE(refused) << "the import waited on the FIFO";
   ASSERT_FALSE(refused->ok());
   EXPECT_EQ(refused->error().text(), "无法打开模型文件");
-  EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", "GGUF0000"), "gguf").ok());
+  // The cause is said in the owner's words too.
+  EXPECT_EQ(refused->error().chain(), std::string("无法打开模型文件: ") + kTextNotAModelFile);
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", testkit::tiny_gguf()), "gguf").ok());
 }
 
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
@@ -249,9 +252,31 @@ TEST(ModelLibrary, ViewNames) {
   EXPECT_EQ(comfy_view_name(m), "back-slash--abc.safetensors");
 }
 
+// The magic alone is no model: the engine would only find out when it
+// loads the file, and the owner would read its log.
+TEST(ModelLibrary, AGgufIsReadThroughItsTensorListBeforeItIsTaken) {
+  Library t;
+  const std::string whole = testkit::tiny_gguf();
+  struct Case {
+    std::string bytes, cause;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::string("GGUF\x03\0\0\0", 8), "the header is cut short before its counts"},
+           {"GGUF" + std::string("\x01\0\0\0", 4) + whole.substr(8), "GGUF version 1 is not 2 or 3"},
+           {whole.substr(0, 40), "the metadata is cut short at entry 0"},
+           {whole.substr(0, 8) + std::string(8, '\0') + whole.substr(16), "the file holds no tensors"},
+           {whole.substr(0, whole.size() - 4), "the tensor data is cut short"}}) {
+    auto m = import_model_file(*t.studio, t.src("chat.gguf", c.bytes), "gguf");
+    ASSERT_FALSE(m.ok()) << c.cause;
+    EXPECT_EQ(m.error().chain(), "文件头与模型格式不匹配: " + c.cause);
+  }
+  EXPECT_FALSE(fs::exists(t.root() / "objects" / "sha256")) << "nothing was copied";
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("chat.gguf", whole), "gguf").ok());
+}
+
 TEST(ModelLibrary, GgufModelsHaveNoViewAndResolveToTheirObject) {
   Library t;
-  auto m = import_model_file(*t.studio, t.src("llm.gguf", "GGUF-model-bytes"), "gguf");
+  auto m = import_model_file(*t.studio, t.src("llm.gguf", testkit::tiny_gguf()), "gguf");
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE(fs::exists(t.root() / "views"));
   EXPECT_EQ(model_file_path(*t.studio, *m).value(), model_object_path(t.root(), m->sha));

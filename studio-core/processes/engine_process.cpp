@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,8 +18,10 @@
 
 #include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
+#include "core/json/reader.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/files/text.h"
 
 namespace tessarix::studio {
 
@@ -84,6 +87,26 @@ void prune_engine_logs(const std::filesystem::path& logs, std::string_view engin
   if (found.size() <= keep) return;
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = keep; i < found.size(); ++i) fs::remove(found[i].second, ec);
+}
+
+// Why an engine that ended before it was ready ended, in the owner's words.
+std::string exit_reason(platform::ChildProcess& child) {
+  std::optional<platform::ExitStatus> status = child.exit_status();
+  if (!status) {
+    auto checked = child.try_wait();
+    if (checked.ok()) status = *checked;
+  }
+  if (!status) return "无法确认引擎进程的状态";
+  if (status->exited()) return "引擎进程已退出，退出码 " + std::to_string(status->code);
+  return "引擎进程被信号 " + std::to_string(status->signal) + " 终止";
+}
+
+// The owner reads the reason first and the engine's own words after it:
+// its whole log would bury them.
+Error start_failure(std::string text, const std::filesystem::path& log) {
+  Error e(std::move(text));
+  if (auto line = meaningful_log_line(log)) e.because(std::move(*line));
+  return e;
 }
 
 // Whether the child has ended; a failed check counts as ended, since the
@@ -157,22 +180,24 @@ Status wait_engine_health(EngineProcess& engine, const http::Client& client, std
   const std::string url = engine.base_url + std::string(path);
   for (;;) {
     if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
-    if (engine_gone(engine.child)) return Error("引擎启动失败。" + read_log_tail(engine.log_path));
+    if (engine_gone(engine.child))
+      return start_failure("引擎启动失败。" + exit_reason(engine.child), engine.log_path);
     auto reply = client.get(url);
     const bool refused = !reply.ok() && http::kind_of(reply.error()) == http::ErrorKind::kConnect;
     if (reply.ok() && reply->status >= 200 && reply->status <= 299) {
-      auto body = nlohmann::json::parse(reply->body, nullptr, false);
-      if (body.is_discarded()) {
-        return Error("引擎健康响应不完整").because("the health reply is not JSON");
-      }
+      auto body = json::parse(reply->body, json::Duplicates::keep_last);
+      if (!body.ok()) return Error("引擎健康响应不完整").because(body.error().text());
       // Another program answering on the port is not our engine coming up.
-      if (!is_ours || is_ours(body)) {
-        engine.stats = std::move(body);
+      if (!is_ours || is_ours(*body)) {
+        engine.stats = std::move(*body);
         if (!engine_gone(engine.child)) return {};
         continue;  // the next pass reports the exit
       }
     }
-    if (Clock::now() >= deadline) return Error("等待引擎启动超时。" + read_log_tail(engine.log_path));
+    if (Clock::now() >= deadline) {
+      return start_failure("等待引擎启动超时。引擎在 " + std::to_string(std::llround(timeout_seconds)) + " 秒内没有就绪",
+                           engine.log_path);
+    }
     const auto pause = Clock::now() + (refused ? kRefusedPoll : kHealthPoll);
     while (Clock::now() < pause) {
       if (stop != nullptr && stop->load()) return Error(kEngineStartStoppedText);
@@ -191,6 +216,35 @@ std::string read_log_tail(const std::filesystem::path& path) {
   if (!valid_utf8(text)) return "";
 
   return last_lines(text, kTailLines);
+}
+
+std::optional<std::string> meaningful_log_line(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxLine = 400;
+  const std::string tail = read_log_tail(path);
+  std::vector<std::string> lines;
+  for (std::string_view rest = tail; !rest.empty();) {
+    std::size_t end = rest.find('\n');
+    std::string line = trim_text(rest.substr(0, end));
+    if (!line.empty()) lines.push_back(std::move(line));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+  auto names_failure = [](std::string_view line) {
+    const std::string lower = ascii_lower(line);
+    for (std::string_view word : {"error", "fail", "fatal", "exception", "abort", "panic", "cannot", "unable"})
+      if (lower.find(word) != std::string::npos) return true;
+    return false;
+  };
+  std::string_view chosen = lines.back();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (names_failure(*it)) {
+      chosen = *it;
+      break;
+    }
+  if (chosen.size() <= kMaxLine) return std::string(chosen);
+  std::size_t cut = kMaxLine;
+  while (cut > 0 && (static_cast<unsigned char>(chosen[cut]) & 0xc0) == 0x80) --cut;  // a whole character
+  return std::string(chosen.substr(0, cut)) + "…";
 }
 
 // A POSIX PATH has no quoting, so an entry holding the separator cannot be

@@ -69,6 +69,10 @@ bool loopback_port_free(std::uint16_t port);
 
 // The last 20 lines of a log, or "" when it cannot be read as UTF-8.
 std::string read_log_tail(const std::filesystem::path& path);
+// The line of a start log that says why the engine stopped: the last that
+// names an error or a failure, else the last with any text (at most 400
+// bytes of it); nothing for an empty or unreadable log.
+std::optional<std::string> meaningful_log_line(const std::filesystem::path& path);
 
 // A PATH value with the system's list separator; nullopt when an entry
 // cannot be written into one (the caller keeps the inherited PATH).

@@ -104,22 +104,29 @@ TEST_F(EngineProcessTest, EachStartKeepsOnlyTheNewestFiveLogsOfItsEngine) {
                                          "tela-old.log"}));
 }
 
-TEST_F(EngineProcessTest, EngineThatExitsAtOnceReportsTheLastTwentyLines) {
+// The owner reads why the engine ended and the one line of its log that
+// tells, not the log.
+TEST_F(EngineProcessTest, EngineThatExitsAtOnceReportsWhyAndItsTellingLine) {
   struct Case {
     std::string script;
     std::string message;
   };
-  std::string lines, expected_tail;
+  std::string lines;
   for (int i = 1; i <= 25; ++i) lines += "echo line" + std::to_string(i) + "; ";
-  for (int i = 6; i <= 25; ++i) expected_tail += (i > 6 ? "\n" : "") + ("line" + std::to_string(i));
-  for (const auto& c : {Case{lines + "exit 1", "引擎启动失败。" + expected_tail},
-                        Case{"exit 0", "引擎启动失败。"},
-                        Case{"printf 'bad \\377 byte\\n'; exit 2", "引擎启动失败。"}}) {
+  const std::string loader = "echo 'llama_model_load: error loading model: tensor data is cut short'; "
+                             "echo '  cleaning up before exit...  '; ";
+  for (const auto& c : {Case{lines + "exit 1", "引擎启动失败。引擎进程已退出，退出码 1: line25"},
+                        Case{lines + loader + "exit 1",
+                             "引擎启动失败。引擎进程已退出，退出码 1: llama_model_load: error loading model: tensor "
+                             "data is cut short"},
+                        Case{"exit 0", "引擎启动失败。引擎进程已退出，退出码 0"},
+                        Case{"kill -9 $$", "引擎启动失败。引擎进程被信号 9 终止"},
+                        Case{"printf 'bad \\377 byte\\n'; exit 2", "引擎启动失败。引擎进程已退出，退出码 2"}}) {
     auto e = spawn(c.script, testkit::closed_port());
     ASSERT_TRUE(e.child.wait_for(5s).ok());
     auto s = wait_engine_health(e, client, "/system_stats", 60);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(), c.message);
+    EXPECT_EQ(s.error().chain(), c.message) << c.script;
   }
 }
 
@@ -141,7 +148,7 @@ TEST_F(EngineProcessTest, NeverAnsweringEngineTimesOutWithItsLogTail) {
   for (int i = 0; i < 200 && read_file(e.log_path).empty(); ++i) std::this_thread::sleep_for(10ms);
   auto s = wait_engine_health(e, client, "/system_stats", 1);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "等待引擎启动超时。still loading");
+  EXPECT_EQ(s.error().chain(), "等待引擎启动超时。引擎在 1 秒内没有就绪: still loading");
 }
 
 TEST_F(EngineProcessTest, TheStopFlagEndsTheHealthWait) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text/text.h"
+
 
 namespace tessarix::studio {
 namespace {
@@ -466,10 +468,7 @@ std::string_view workflow_engine_name(WorkflowEngine e) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = *text;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  std::string_view t = text::trim(*text);
   auto part = [](std::string_view p) -> std::optional<std::uint32_t> {
     if (!p.empty() && p[0] == '+') p.remove_prefix(1);
     if (p.empty() || p[0] == '+' || p[0] == '-') return std::nullopt;

@@ -148,6 +148,16 @@ struct Workflow {
   bool operator==(const Workflow&) const = default;
 };
 
+// Which family a workflow belongs to is carried by its id's prefix: the
+// built-in SDXS ones, those imported from a bundle, and the lip-sync trial.
+enum class WorkflowKind { other, sdxs, local, lipsync };
+inline WorkflowKind workflow_kind(std::string_view id) {
+  if (id.starts_with("sdxs-")) return WorkflowKind::sdxs;
+  if (id.starts_with("local-")) return WorkflowKind::local;
+  if (id.starts_with("lipsync-")) return WorkflowKind::lipsync;
+  return WorkflowKind::other;
+}
+
 enum class AudioFormat { mp3, wav, flac };
 
 struct TelaShot {

@@ -168,9 +168,10 @@ bool has_ended(const Job& job) {
 // The job as the list shows it, keys ascending at every level: `id`,
 // `status`, `message`, `created`, `started_at` (while it has not ended) and
 // `finished_at` when set, `workflow` as its id and name, `outputs` without
-// their digests, `lipsync_trial` when set and the stored `progress` object
-// when there is one. An output's `id` is left out when it is the job's id,
-// ":" and the output's place in the list, and its `path` when it is the
+// their digests, `lipsync_trial` when set, the stored `progress` object
+// when there is one, and the request's `prompt` and `overrides`. An
+// output's `id` is left out when it is the job's id, ":" and the output's
+// place in the list, and its `path` when it is the
 // file collection archives it as under `outputs_folder`: the page puts both
 // back from the same parts. An ended job's start is shown only by its
 // detail. The whole job is the `job` action's.
@@ -221,10 +222,17 @@ Result<std::string> list_entry(const Job& job, std::string_view workflow, const 
     w.end_object();
   }
   w.end_array();
+  // The prompt the owner reads the job by: the request's own, or for an
+  // imported workflow the override of its prompt field, which the page
+  // finds by the workflow's fields. Apart from `request`, which only the
+  // whole job carries.
+  TX_TRY(put_sorted(w, "overrides", job.request.overrides));
   if (progress) {
     w.key("progress");
     w.raw(*progress);
   }
+  w.key("prompt");
+  w.string(job.request.prompt);
   if (job.started_at && !has_ended(job)) {
     w.key("started_at");
     w.number(*job.started_at);

@@ -22,6 +22,7 @@ Job sample_job(std::string workflow_id) {
   j.workflow.graph["2"] = Node{"CLIPTextEncode", {{"text", "a \"cat\"\n"}, {"clip", json::Value::array({"1", 1})}}};
   j.workflow.graph["3"] = Node{"KSampler", {{"cfg", 1.0}, {"seed", 1}, {"denoise", 0.5}}};
   j.request.prompt = "a cat";
+  j.request.overrides["2.text"] = "一只猫";
   j.request.width = j.request.height = 512;
   j.seed = "42";
   j.status = "succeeded";
@@ -45,8 +46,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 // The list's entry as the whole view gives it: the view's members the list
-// shows, the workflow as its id and name, outputs without their digests and
-// a stored progress object.
+// shows, the workflow as its id and name, outputs without their digests, a
+// stored progress object and the request's prompt and overrides.
 std::string entry_from_whole(const std::string& text, const Job& job) {
   json::Value view = job_view_json(job).value();
   json::Value entry = json::Value::object();
@@ -63,6 +64,8 @@ std::string entry_from_whole(const std::string& text, const Job& job) {
     if (output["id"] == job.id + ":" + std::to_string(i)) output.erase("id");
   }
   entry["workflow"] = json::Value{{"id", job.workflow.id}, {"name", job.workflow.name}};
+  entry["prompt"] = view["request"]["prompt"];
+  entry["overrides"] = view["request"]["overrides"];
   if (auto whole = json::parse(text); whole.ok() && whole->contains("progress") && (*whole)["progress"].is_object())
     entry["progress"] = (*whole)["progress"];
   return json::write(entry);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/text/text.h"
 #include "core/util/base64.h"
 #include "core/util/random.h"
 #include "core/util/sha256.h"
@@ -358,9 +359,7 @@ bool NodeInstallStop::should_stop() const {
 std::optional<std::string> goog_hash_md5(std::string_view value) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view element = value.substr(0, comma);
-    while (!element.empty() && std::isspace(static_cast<unsigned char>(element.front()))) element.remove_prefix(1);
-    while (!element.empty() && std::isspace(static_cast<unsigned char>(element.back()))) element.remove_suffix(1);
+    std::string_view element = text::trim(value.substr(0, comma));
     if (element.starts_with("md5=")) return std::string(element.substr(4));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

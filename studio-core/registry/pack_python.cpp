@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/text/text.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
@@ -265,10 +266,7 @@ Status tts_import_check(Studio& studio, const RuntimeSpec& runtime, const Pinned
     std::optional<std::string> module;
     for (auto line : split_lines(out)) {
       if (line.size() >= 15 && line.starts_with("MISSING_MODULE:")) {
-        std::string rest(line.substr(15));
-        while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
-        while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.erase(0, 1);
-        module = rest;
+        module = std::string(text::trim(line.substr(15)));
         break;
       }
     }

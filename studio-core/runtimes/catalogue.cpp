@@ -1,5 +1,7 @@
 #include "studio-core/runtimes/catalogue.h"
 
+#include "core/json/reader.h"
+
 #include <algorithm>
 
 #include "core/errors/owner_text.h"
@@ -117,7 +119,7 @@ const PackageEntry* find_package(std::string_view id) {
 Result<std::string> digest_from_record(DigestRecord kind, std::string_view record,
                                        std::string_view file) {
   const Error missing("发布方记录中没有 " + std::string(file) + " 的校验值");
-  auto j = nlohmann::json::parse(record, nullptr, false);
+  auto j = json::parse_or_null(record);
   std::string digest;
   if (kind == DigestRecord::github_release && j.is_object() && j.contains("assets") &&
       j["assets"].is_array()) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/read_file.h"
+#include "core/json/reader.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/program_probe.h"
@@ -45,7 +46,7 @@ std::optional<RuntimeSpec> check_candidate(const fs::path& dir, bool managed);
 std::optional<fs::path> desktop_base_path(const fs::path& config) {
   auto text = read_text(config);
   if (!text) return std::nullopt;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = json::parse_or_null(*text);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("basePath");
   if (it == j.end() || !it->is_string()) return std::nullopt;

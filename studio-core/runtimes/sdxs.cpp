@@ -118,9 +118,12 @@ void remove_file_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+Result<std::optional<std::string>> configured_sdxs_model_id(StudioStore& store) {
+  return get_record<std::string>(store, "config", kSdxsConfigId, read_text_record);
+}
+
 Result<std::optional<Model>> resolve_sdxs_model(Studio& studio) {
-  TX_ASSIGN_OR_RETURN(auto id,
-                      get_record<std::string>(studio.store(), "config", kSdxsConfigId, read_text_record));
+  TX_ASSIGN_OR_RETURN(auto id, configured_sdxs_model_id(studio.store()));
   if (!id) return std::optional<Model>();
   TX_ASSIGN_OR_RETURN(auto model, get_record<Model>(studio.store(), "model", *id, read_model));
   if (!model || model->role != "checkpoints") return std::optional<Model>();

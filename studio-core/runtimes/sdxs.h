@@ -17,6 +17,8 @@ namespace tessarix::studio {
 inline constexpr const char* kSdxsConfigId = "sdxs-model";
 inline constexpr const char* kSdxsModelName = "sdxs_512.safetensors";
 
+// The model id the `config`/`sdxs-model` record holds, if one was chosen.
+Result<std::optional<std::string>> configured_sdxs_model_id(StudioStore& store);
 // The library model the `config`/`sdxs-model` record names, while it is a
 // checkpoint whose file is present.
 Result<std::optional<Model>> resolve_sdxs_model(Studio& studio);

@@ -54,6 +54,7 @@ struct ActionCall {
   const json::Value& args;
 
   Result<std::string> str(std::string_view key) const { return studio_arg_str(args, key); }
+  Result<std::string> path(std::string_view key) const { return studio_arg_path(args, key); }
   bool flag(std::string_view key) const { return studio_flag(args, key); }
   Error later() const { return action_not_available(action); }
 };

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/fs/path_text.h"
 #include "core/json/reader.h"
 
 namespace tessarix::studio {
@@ -18,6 +19,12 @@ Result<std::string> studio_arg_str(const json::Value& args, std::string_view key
   if (!v.is_string() || v.get_ref<const std::string&>().empty())
     return Error("缺少参数 " + std::string(key));
   return v.get<std::string>();
+}
+
+Result<std::string> studio_arg_path(const json::Value& args, std::string_view key) {
+  TX_ASSIGN_OR_RETURN(std::string path, studio_arg_str(args, key));
+  TX_TRY(tessarix::fs::check_path_text(path));
+  return path;
 }
 
 bool studio_flag(const json::Value& args, std::string_view key) {

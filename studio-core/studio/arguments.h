@@ -18,6 +18,9 @@ namespace tessarix::studio {
 // The string under `key`; "缺少参数 <key>" when the arguments are not an
 // object, the key is absent, not a string, or the empty string.
 Result<std::string> studio_arg_str(const json::Value& args, std::string_view key);
+// The same for a file or folder path: a control character in it fails
+// (check_path_text), as the name would not be the one the owner chose.
+Result<std::string> studio_arg_path(const json::Value& args, std::string_view key);
 // The value under `key`, null when absent or when the arguments are not an object.
 const json::Value& studio_arg(const json::Value& args, std::string_view key);
 // True only for a JSON `true`.

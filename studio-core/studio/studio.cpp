@@ -98,9 +98,7 @@ Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const s
   }
 }
 
-bool is_lipsync_workflow_id(std::string_view id) { return id.starts_with("lipsync-"); }
-
-bool is_lipsync_job(const Job& job) { return is_lipsync_workflow_id(job.workflow.id); }
+bool is_lipsync_job(const Job& job) { return workflow_kind(job.workflow.id) == WorkflowKind::lipsync; }
 
 namespace {
 constexpr std::size_t kJobsReadInABurst = 1000;
@@ -127,7 +125,7 @@ Result<bool> refresh_job_rows(Studio& studio) {
     if (job.status == "running" && job.view.ok())
       if (auto shown = studio.job_progress.of(id))
         job.view = job_view_text_with_progress(std::move(*job.view), shown->progress, shown->message);
-    return JobRow{JobBrief{std::move(job.status), is_lipsync_workflow_id(job.workflow_id)}, std::move(job.view)};
+    return JobRow{JobBrief{std::move(job.status), workflow_kind(job.workflow_id) == WorkflowKind::lipsync}, std::move(job.view)};
   });
   // Reading thousands of jobs at once (the first listing after start) leaves
   // as much freed memory behind as the rows' texts take, on several threads.

@@ -308,9 +308,8 @@ inline constexpr const char* kOperationWaitStoppedText = "已停止等待";
 Result<std::unique_lock<std::mutex>> take_operation_lock(Studio& studio, const std::function<Status()>& refusal,
                                                         const std::atomic<bool>* give_up = nullptr);
 
-// A job whose workflow id begins with "lipsync-".
+// A job of the lip-sync trial workflow.
 bool is_lipsync_job(const Job& job);
-bool is_lipsync_workflow_id(std::string_view id);
 
 // Brings job_rows up to the stored jobs (the caller holds its lock); true
 // when the rows were listed again.

@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/util/uuid.h"
+#include "core/json/reader.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/files/paths.h"
@@ -79,7 +80,7 @@ Result<TelaWait> wait_tela_ready(EngineProcess& engine, const http::Client& clie
     }
     auto reply = client.get(engine.base_url + "/health");
     if (reply.ok() && reply->status >= 200 && reply->status <= 299) {
-      auto body = nlohmann::json::parse(reply->body, nullptr, false);
+      auto body = json::parse_or_null(reply->body);
       if (body.is_object() && body.contains("ready") && body["ready"].is_boolean() && body["ready"].get<bool>() &&
           platform::group_listens_on(engine.child.pid(), port) != std::optional<bool>(false)) {
         engine.stats = std::move(body);

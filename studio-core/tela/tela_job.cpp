@@ -1,6 +1,7 @@
 #include "studio-core/tela/tela_job.h"
 
 #include "core/util/base64.h"
+#include "core/json/reader.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/files/text.h"
 #include "studio-core/jobs/result_files.h"
@@ -118,8 +119,9 @@ Result<std::vector<Asset>> run_images(Studio& studio, const Job& job, const std:
   if (reply->status < 200 || reply->status > 299)
     return Error("Tela 图片生成失败")
         .because("HTTP " + std::to_string(reply->status) + " " + decode_utf8_lossy(reply->body.substr(0, 300)));
-  auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
-  if (parsed.is_discarded()) return Error("解析 Tela 图片响应失败").because("the reply is not JSON");
+  auto read = json::parse(reply->body, json::Duplicates::keep_last);
+  if (!read.ok()) return Error("解析 Tela 图片响应失败").because(read.error().text());
+  json::Value parsed = std::move(*read);
   if (!parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_array())
     return Error("Tela 未返回图片数据");
   std::vector<Asset> outputs;

@@ -1,5 +1,7 @@
 #include "studio-core/tela/tela_reconcile.h"
 
+#include "core/json/reader.h"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -64,7 +66,7 @@ std::optional<Result<bool>> ask_video_task(Studio& studio, const Job& job) {
   const std::string url = job.base + "/v1/videos/" + job.remote_id;
   auto reply = client.get(url);
   if (!reply.ok() || reply->status >= 400) return std::nullopt;
-  auto task = nlohmann::json::parse(reply->body, nullptr, false);
+  auto task = json::parse_or_null(reply->body);
   if (!task.is_object()) return std::nullopt;
   std::string status = task.contains("status") && task["status"].is_string() ? task["status"].get<std::string>() : "";
   if (status == "failed" || status == "error" || status == "canceled" || status == "cancelled")

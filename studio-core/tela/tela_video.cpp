@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json/value.h"
+#include "core/json/reader.h"
 #include "studio-core/files/result_format.h"
 #include "studio-core/files/text.h"
 #include "studio-core/jobs/result_files.h"
@@ -89,8 +90,8 @@ Result<nlohmann::json> engine_json(const http::Client& client, const http::Reque
   auto reply = client.send(req);
   if (!reply.ok()) return Error(not_sent).because(reply.error());
   if (reply->status >= 400) return refused(not_ok, *reply);
-  auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (body.is_discarded()) return Error(not_json).because("the reply is not JSON");
+  auto body = json::parse(reply->body, json::Duplicates::keep_last);
+  if (!body.ok()) return Error(not_json).because(body.error().text());
   return body;
 }
 

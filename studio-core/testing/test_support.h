@@ -19,35 +19,6 @@ using Scratch = testkit::TempDir;
 using testkit::read_file;
 using testkit::write_file;
 
-// A GGUF header with these integer entries (32-bit) after its architecture,
-// and a vocabulary array to step over.
-inline std::string gguf_header(const std::vector<std::pair<std::string, std::uint32_t>>& numbers) {
-  std::string out = "GGUF";
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-  auto text = [&](const std::string& s) {
-    u64(s.size());
-    out += s;
-  };
-  u32(3);
-  u64(0);
-  u64(2 + numbers.size());
-  text("general.architecture");
-  u32(8);
-  text("qwen2");
-  text("tokenizer.ggml.tokens");
-  u32(9);
-  u32(8);
-  u64(3);
-  for (const char* t : {"a", "bc", "def"}) text(t);
-  for (const auto& [key, value] : numbers) {
-    text(key);
-    u32(4);
-    u32(value);
-  }
-  return out;
-}
-
 // Services that record what the studio asked of them.
 class FakeServices : public StudioServices {
  public:

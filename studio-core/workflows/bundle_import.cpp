@@ -9,6 +9,7 @@
 #include "core/json/json.h"
 #include "core/util/sha256.h"
 #include "studio-core/registry/node_packs.h"
+#include "studio-core/workflows/pin_conflict.h"
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/downloads/model_source.h"
@@ -329,7 +330,7 @@ Result<Workflow> import_workflow_bundle(Studio& studio, const fs::path& path,
   TX_ASSIGN_OR_RETURN(auto conflicts, conflicting_model_pins(studio.store(), checked.pins, id));
   if (!conflicts.empty() && !options.replace_model_pins) {
     const auto& [pin, used_by] = conflicts.front();
-    return Error("工作流包的模型校验值与已导入的工作流「" + used_by + "」不同：" + pin_id(pin));
+    return model_pin_conflict_error({used_by, pin_id(pin)});
   }
   fs::path folder = user_workflow_path(studio.data_dir(), id, revision);
   TX_TRY(create_dirs(folder));

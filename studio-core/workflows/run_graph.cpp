@@ -231,8 +231,15 @@ Result<json::Value> build_run_graph(const Workflow& workflow, const RunInputs& r
                                     const std::optional<std::string>& checkpoint,
                                     const std::optional<std::string>& lora,
                                     const std::optional<std::string>& image) {
+  return build_run_graph(workflow, workflow_fields(workflow.graph), request, prefix, checkpoint, lora, image);
+}
+
+Result<json::Value> build_run_graph(const Workflow& workflow, const std::vector<Field>& fields,
+                                    const RunInputs& request, std::string_view prefix,
+                                    const std::optional<std::string>& checkpoint,
+                                    const std::optional<std::string>& lora,
+                                    const std::optional<std::string>& image) {
   ApiGraph graph = workflow.graph;
-  std::vector<Field> fields = workflow_fields(graph);
   bool image_template = workflow.id == kSdxsImage;
   bool is_template = image_template || workflow.id == kSdxsText;
 

@@ -32,5 +32,11 @@ Result<json::Value> build_run_graph(const Workflow& workflow, const RunInputs& r
                                     const std::optional<std::string>& checkpoint,
                                     const std::optional<std::string>& lora,
                                     const std::optional<std::string>& image);
+// The same, given the workflow's fields a caller has already worked out.
+Result<json::Value> build_run_graph(const Workflow& workflow, const std::vector<Field>& fields,
+                                    const RunInputs& request, std::string_view prefix,
+                                    const std::optional<std::string>& checkpoint,
+                                    const std::optional<std::string>& lora,
+                                    const std::optional<std::string>& image);
 
 }  // namespace tessarix::studio

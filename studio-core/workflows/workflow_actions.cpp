@@ -9,7 +9,7 @@ namespace tessarix::studio {
 namespace fs = std::filesystem;
 
 Result<json::Value> act_import_workflow(ActionCall& c) {
-  TX_ASSIGN_OR_RETURN(std::string path, c.str("path"));
+  TX_ASSIGN_OR_RETURN(std::string path, c.path("path"));
   WorkflowImportOptions options;
   options.replace_model_pins = c.flag("replace_model_pins");
   TX_ASSIGN_OR_RETURN(Workflow workflow, import_workflow_file(c.studio, std::filesystem::path(path), options));

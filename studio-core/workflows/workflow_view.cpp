@@ -120,7 +120,7 @@ fs::path workflow_bundle_dir(const fs::path& root, std::string_view id) {
 void set_lipsync_view_builder(LipsyncViewBuilder builder) { lipsync_builder = builder; }
 
 Result<json::Value> workflow_view(Studio& studio, Workflow w, EnvironmentProbes probes) {
-  if (w.id.starts_with("lipsync-")) {
+  if (workflow_kind(w.id) == WorkflowKind::lipsync) {
     LipsyncViewBuilder builder = lipsync_builder;
     if (!builder) return Error("Lipsync 流程尚未提供");
     return builder(studio, w, probes);

@@ -58,6 +58,7 @@
 #include "tests/fakes/wait.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::contract {
 namespace {
@@ -242,7 +243,7 @@ struct World {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     EXPECT_TRUE(studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                                    studio::write_runtime_spec).ok());
-    testkit::write_file(dir / "picked" / "qwen.gguf", "GGUF-test-model");
+    testkit::write_file(dir / "picked" / "qwen.gguf", testkit::tiny_gguf());
     return program;
   }
   void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
@@ -555,6 +556,13 @@ TEST_F(ContractReplies, Assistant) {
   w.events("studio-agent-event");
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
+  // A new session from the owner's message of the turn.
+  ojson opened = w.assistant("open", {{"session", id}});
+  std::string first;
+  for (const auto& e : opened.value("events", ojson::array()))
+    if (first.empty() && e.value("type", "") == "user") first = e.value("id", "");
+  ASSERT_FALSE(first.empty()) << opened.dump();
+  w.agent_action("fork_at", {{"session", id}, {"event_id", first}});
 }
 
 // A turn whose first request the engine refuses as too long for its
@@ -597,7 +605,7 @@ TEST_F(ContractReplies, Capped) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   World w("capped");
   w.with_llama();
-  testkit::write_file(w.dir / "picked" / "small.gguf", studio::testing::gguf_header({{"qwen2.context_length", 2048}}));
+  testkit::write_file(w.dir / "picked" / "small.gguf", testkit::tiny_gguf("test-model", {{"qwen2.context_length", 2048}}));
   auto model = w.studio("import_model", {{"path", (w.dir / "picked" / "small.gguf").string()}, {"role", "gguf"}});
   studio::llama_launch_settings().health_seconds = 20;
   auto started = w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});

@@ -136,8 +136,20 @@ struct OwnerWorld {
   }
   // The diagnostics report with what the hardware probe read of this
   // machine normalised; the shape and the ComfyUI check stay.
+  // The probe meets one NVIDIA card, from an nvidia-smi stand-in put first
+  // on the search path for the call.
   void diagnostics(const std::string& state, nlohmann::json args) {
-    ojson report = call("run_diagnostics", std::move(args));
+    fs::path bin = dir / "gpu-bin";
+    if (!fs::exists(bin / "nvidia-smi")) {
+      fs::create_directories(bin);
+      studio::testing::write_script(bin / "nvidia-smi",
+                                    "echo 'NVIDIA GeForce RTX 4090, 24564, 560.35.03, 00000000:AB:00.0'");
+    }
+    ojson report;
+    {
+      testkit::ScopedEnv path{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+      report = call("run_diagnostics", std::move(args));
+    }
     if (report.contains("hardware") && report["hardware"].is_object()) report["hardware"] = machine_report(report["hardware"]);
     record(reply_folder("run_diagnostics"), state, report);
   }

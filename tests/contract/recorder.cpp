@@ -218,11 +218,31 @@ void check_contract_file(const std::string& relative, const ojson& value) {
 ojson machine_report(const ojson& value) {
   if (value.is_object()) {
     ojson out = ojson::object();
-    for (const auto& [k, v] : value.items()) out[k] = k == "schema_version" ? v : machine_report(v);
+    for (const auto& [k, v] : value.items()) {
+      auto ends = [&](std::string_view tail) { return k.size() >= tail.size() && k.ends_with(tail); };
+      if (k == "schema_version") out[k] = v;
+      // Cards the test's nvidia-smi stand-in reports are its own; the
+      // machine's other adapters are its own details.
+      else if (k == "accelerators" && v.is_array()) {
+        out[k] = ojson::array();
+        for (const auto& a : v)
+          if (a.is_object() && a.value("source", "") == "nvidia-smi") out[k].push_back(a);
+      }
+      // Counts keep their type, whatever this machine knows of them.
+      else if (ends("_bytes")) out[k] = 17179869184ull;
+      else if (ends("_cores")) out[k] = 8;
+      else out[k] = machine_report(v);
+    }
     return out;
   }
   if (value.is_array()) return ojson::array();
   return "<machine>";
+}
+
+ojson refusal_reply(const std::string& text) {
+  ojson coded = ojson::parse(text, nullptr, false);
+  if (coded.is_object() && coded.contains("code")) return ojson{{"error", std::move(coded)}};
+  return ojson{{"error", text}};
 }
 
 ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args) {
@@ -230,7 +250,7 @@ ojson route_call(platform::desktop::App& app, const std::string& command, nlohma
   platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
   if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};
   reply->answered.get_future().wait();
-  if (!reply->resolved) return ojson{{"error", reply->value}};
+  if (!reply->resolved) return refusal_reply(reply->value);
   return ojson::parse(reply->value, nullptr, false);
 }
 

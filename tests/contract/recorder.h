@@ -57,14 +57,20 @@ class Normaliser {
   std::map<std::string, std::string> ports_, ids_;
 };
 
-// A report read off this machine (its hardware), kept in shape only: every
-// value but the schema's version becomes "<machine>" and every list empty,
-// since what is a number on one machine is null on another.
+// A report read off this machine (its hardware), kept in shape only: a
+// count of bytes or cores becomes a fixed number, every other value but the
+// schema's version "<machine>" and every list empty, since what is a number
+// on one machine is null on another; the cards an nvidia-smi stand-in
+// reports stay as they are.
 ojson machine_report(const ojson& value);
 
 // Sends `command` through the desktop's router as the page's bridge does
 // and waits for the answer: the reply, or {"error": text} for a refusal.
 ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args);
+
+// A refusal as recorded: {"error": text}, or {"error": {message, code, …}}
+// for one the page acts on by its code, as the page is thrown it.
+ojson refusal_reply(const std::string& text);
 
 // The worker's client for this machine's ComfyUI. ComfyUI's usual port
 // holds whatever runs there now (another test's ComfyUI, say), so it is

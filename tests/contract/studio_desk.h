@@ -35,7 +35,7 @@ struct Desk {
   ~Desk() { desktop.host->shutdown(); }
 
   static ojson answer(const std::string& text) {
-    if (text.rfind("ok: ", 0) != 0) return ojson{{"error", text}};
+    if (text.rfind("ok: ", 0) != 0) return refusal_reply(text);
     return ojson::parse(text.substr(4), nullptr, false);
   }
   ojson studio(const std::string& action, njson args = njson::object()) {

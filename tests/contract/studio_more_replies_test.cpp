@@ -22,6 +22,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/hub_downloads.h"
 #include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/api_graph.h"
@@ -91,6 +92,27 @@ TEST_F(StudioMoreReplies, NodePacks) {
   more["14"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}};
   testkit::write_file(d.dir / "graphs" / "inputs" / "in.png", "png");
   EXPECT_FALSE(d.import_graph("fields.json", more, "fields").empty());
+}
+
+// A bundle whose checkpoint a stored bundle pinned to another digest is
+// refused with a code, naming that workflow and the model.
+TEST_F(StudioMoreReplies, BundlePins) {
+  Desk d;
+  njson graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                 {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  auto bundle = [&](const std::string& name, char digest) {
+    njson manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", njson::object()},
+                      {"verification", {{"ran", true}}},
+                      {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+                                   {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
+                                   {"sha256", std::string(64, digest)}}}}};
+    std::filesystem::path zip = d.dir / "picked" / (name + ".zip");
+    std::filesystem::create_directories(zip.parent_path());
+    studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
+    return zip.string();
+  };
+  ASSERT_TRUE(d.studio("import_workflow", {{"path", bundle("旧流程", 'a')}}).contains("id"));
+  d.action("import_workflow", "pin_conflict", {{"path", bundle("新流程", 'b')}}, true);
 }
 
 // A workflow's checkpoint fetched from its hub: one whose file the hub never

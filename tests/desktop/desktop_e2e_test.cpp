@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::road {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(DesktopE2E, TheLocalChatsFragmentsReachThePage) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   fs::path program = fakes::lay_out_fake_program(tmp_ / "llama", "llama-server",
                                                  {{"tokens", {"你", "好", "，", "world"}}, {"token_interval_ms", 50}});
-  testkit::write_file(tmp_ / "picked" / "m.gguf", "GGUF model");
+  testkit::write_file(tmp_ / "picked" / "m.gguf", testkit::tiny_gguf());
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   auto studio = [&](const std::string& action, const json& args) {
@@ -259,6 +260,32 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   EXPECT_EQ(call("get_claimable_workflows", 17),
             json({{"err", "Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
   EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
+}
+
+// A body nested past the readers' limit is refused while it is read, before
+// the task that would copy it runs (the copy recursed once per level and
+// overflowed the stack); the program goes on answering.
+TEST_F(DesktopE2E, TheCommandEndpointRefusesABodyNestedTooDeep) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
+  auto send = [&](const std::string& command, int levels) {
+    return d_.run_async(
+        "const done = arguments[0]; const n = " + std::to_string(levels) + ";"
+        "fetch('ipc://localhost/" + command + "', {method: 'POST', headers: {'Content-Type': 'text/plain'},"
+        " body: '{\"action\":\"snapshot\",\"args\":{\"x\":' + '['.repeat(n) + ']'.repeat(n) + '}}'})"
+        ".then(async r => done({status: r.status, body: JSON.parse(await r.text())}), e => done({err: String(e)}));");
+  };
+  for (const char* command : {"studio", "studio_agent", "cloud_studio_models"}) {
+    json refused = send(command, 150000);
+    EXPECT_EQ(refused.value("status", 0), 400) << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["body"], "请求内容嵌套超过 127 层，命令 " + std::string(command) +
+                                   " 未执行: recursion limit exceeded at line 1 column 159");
+  }
+  json within = send("studio", 120);
+  EXPECT_EQ(within.value("status", 0), 200) << within.dump().substr(0, 300);
+  EXPECT_EQ(d_.run_async("const done = arguments[0]; window.__TESSARIX__.invoke('get_claimable_workflows')"
+                         ".then(v => done({ok: v}), e => done({err: e}));"),
+            json({{"ok", json::array()}}));
 }
 
 // The session's end request while start-up shows the data folder's error:

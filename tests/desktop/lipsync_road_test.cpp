@@ -171,6 +171,23 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
   }
 }
 
+// The lip-sync card offers no canvas it lacks; on 视频 the workflow offers
+// no run that could only fail, and says where it runs.
+TEST_F(LipsyncRoad, TheVideoPageSaysWhereTheLipSyncWorkflowRuns) {
+  ASSERT_NO_FATAL_FAILURE(import_package());
+  EXPECT_FALSE(d_.eval("[...document.querySelectorAll(" + in_card("button") + ")].some(b => b.innerText.trim() === '画布')").get<bool>())
+      << card_text();
+  ASSERT_NO_FATAL_FAILURE(open_page("video"));
+  const std::string note = "(document.querySelector('[data-testid=studio-page-video] [data-testid=creator-readiness]')?.innerText ?? '')";
+  EXPECT_TRUE(page_shows(note + ".includes('口型同步工作流在工作流页准备口型文件并试跑')")) << d_.text(note);
+  EXPECT_TRUE(d_.eval("document.querySelector('[data-testid=studio-page-video] [data-testid=run-workflow]')?.disabled === true").get<bool>())
+      << "the video page offers a run that can only fail";
+  shot("07-video-page");
+  ASSERT_TRUE(d_.click("[data-testid=studio-page-video] [data-testid=creator-fix]"));
+  EXPECT_TRUE(page_shows("document.querySelector(" + json(card_).dump() + ")?.offsetParent"));
+  EXPECT_TRUE(studio("snapshot")["jobs"].empty());
+}
+
 // 安装运行环境 cannot start without a ComfyUI to reuse: the card says so in
 // Chinese, naming what to choose.
 TEST_F(LipsyncRoad, TheRuntimeInstallSaysWhatItNeeds) {

@@ -10,6 +10,7 @@
 
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::road {
 
@@ -34,7 +35,7 @@ inline void start_local_engine(const std::function<webdriver::json(const std::st
   studio("runtime", {{"kind", "llama"}, {"path", program.string()}});
   std::filesystem::path gguf = folder / "picked" / "qwen.gguf";
   std::filesystem::create_directories(gguf.parent_path());
-  std::ofstream(gguf, std::ios::binary) << "GGUF-test-model";
+  std::ofstream(gguf, std::ios::binary) << testkit::tiny_gguf();
   webdriver::json model = studio("import_model", {{"path", gguf.string()}, {"role", "gguf"}});
   studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
 }

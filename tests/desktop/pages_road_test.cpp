@@ -11,6 +11,7 @@
 #include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::road {
 namespace {
@@ -29,7 +30,7 @@ class PagesRoad : public RoadFixture {
 TEST_F(PagesRoad, AGgufFileIsImportedAsAChatModel) {
   fs::path file = tmp_ / "picked" / "tiny-chat.gguf";
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(4096, 'q');
+  std::ofstream(file, std::ios::binary) << testkit::tiny_gguf("tiny-chat");
   ASSERT_NO_FATAL_FAILURE(open_page("models"));
   ASSERT_TRUE(d_.click("[data-testid=studio-page-models] [data-testid=import-gguf]"));
   ASSERT_TRUE(d_.answer_file_dialog("导入模型", file.string()));

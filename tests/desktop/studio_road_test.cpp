@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,21 @@ json graph_with_model_link() {
   json graph = json::parse(fakes::kFakeTextToImageGraph);
   graph["1"]["_meta"] = {{"models", {{{"name", "tiny.safetensors"}, {"directory", "checkpoints"}, {"url", kModelLink}}}}};
   return graph;
+}
+
+// The same graph numbered as ComfyUI's own default one is: the sampler is
+// node 3, before the checkpoint (4), the size (5) and the prompts (6, 7).
+json graph_numbered_as_comfy_does() {
+  const std::map<std::string, std::string> to = {{"1", "4"}, {"2", "6"}, {"3", "7"}, {"4", "5"}, {"5", "3"}, {"6", "8"}, {"9", "9"}};
+  const json graph = graph_with_model_link();
+  json out = json::object();
+  for (auto it = graph.begin(); it != graph.end(); ++it) {
+    json node = it.value();
+    for (auto in = node["inputs"].begin(); in != node["inputs"].end(); ++in)
+      if (in->is_array() && in->size() == 2 && (*in)[0].is_string()) (*in)[0] = to.at((*in)[0].get<std::string>());
+    out[to.at(it.key())] = std::move(node);
+  }
+  return out;
 }
 
 // Processes whose command line names `file` (the stand-in's main.py).
@@ -144,11 +160,11 @@ class StudioRoad : public RoadFixture {
   }
 
   // Imports the workflow file through the dialog; returns its id.
-  std::string import_workflow(const std::string& step) {
+  std::string import_workflow(const std::string& step, const json& graph = graph_with_model_link()) {
     Step s(*this, step);
     fs::path file = tmp_ / "picked" / "tiny-image.json";
     fs::create_directories(file.parent_path());
-    std::ofstream(file) << graph_with_model_link().dump(2);
+    std::ofstream(file) << graph.dump(2);
     open_page("workflows");
     if (HasFatalFailure()) return "";
     EXPECT_TRUE(d_.click("[data-testid=import-workflow]"));
@@ -178,15 +194,15 @@ class StudioRoad : public RoadFixture {
   }
 
   // Runs the selected image workflow from the images page; returns the job id.
-  std::string run_image_job(const std::string& step) {
+  std::string run_image_job(const std::string& step, const std::string& prompt = "2", const std::string& size = "4") {
     Step s(*this, step);
     open_page("images");
     if (HasFatalFailure()) return "";
     // The imported graph's own fields: its prompt, and a number typed into its size.
-    EXPECT_TRUE(page_shows("document.querySelector('[data-field=\"2.text\"]')?.innerText.includes('提示词')"))
+    EXPECT_TRUE(page_shows("document.querySelector('[data-field=\"" + prompt + ".text\"]')?.innerText.includes('提示词')"))
         << "the workflow's prompt field is not shown";
     EXPECT_TRUE(d_.type("textarea[data-testid=creator-prompt], [data-testid=creator-prompt] textarea", "a tiny cat"));
-    EXPECT_TRUE(d_.type("[data-field=\"4.width\"] input", "96"));
+    EXPECT_TRUE(d_.type("[data-field=\"" + size + ".width\"] input", "96"));
     EXPECT_TRUE(d_.click("[data-testid=run-workflow]"));
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已提交生成任务')"));
     json jobs = studio("snapshot")["jobs"];
@@ -196,8 +212,8 @@ class StudioRoad : public RoadFixture {
     EXPECT_FALSE(jobs[0]["workflow"].contains("graph")) << jobs[0].dump();
     json whole = job_of(jobs[0].value("id", ""));
     const json& overrides = whole["request"]["overrides"];
-    EXPECT_EQ(overrides.value("2.text", ""), "a tiny cat") << whole.dump();
-    EXPECT_EQ(overrides.value("4.width", json()), json(96)) << whole.dump();
+    EXPECT_EQ(overrides.value(prompt + ".text", ""), "a tiny cat") << whole.dump();
+    EXPECT_EQ(overrides.value(size + ".width", json()), json(96)) << whole.dump();
     return jobs[0].value("id", "");
   }
 
@@ -321,6 +337,86 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     EXPECT_EQ(again[0].value("name", ""), name);
     ASSERT_TRUE(again[0]["path"].is_string()) << again.dump();
     EXPECT_EQ(util::sha256_file(again[0]["path"].get<std::string>())->hex, sha);
+  }
+}
+
+// The owner reads jobs and results by workflow and prompt, never by id; a
+// card whose run could only fail says why instead; in the smallest window
+// the prompt comes before the sampler's settings and the run button and
+// every menu entry are in view without scrolling.
+TEST_F(StudioRoad, NamesAndTheSmallWindow) {
+  ASSERT_NO_FATAL_FAILURE(open_program());
+  choose_runtime_and_start_comfy("names-01-runtime");
+  ASSERT_FALSE(HasFailure());
+  const std::string id = import_workflow("names-02-import", graph_numbered_as_comfy_does());
+  ASSERT_FALSE(id.empty());
+  const std::string card = "[data-workflow=" + json(id).dump() + "]";
+  const std::string card_text = "(document.querySelector(" + json(card).dump() + ")?.innerText ?? '')";
+  {
+    Step s(*this, "names-03-lacking");
+    ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
+    ASSERT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=run-blocked]").dump() +
+                           ")?.innerText.includes('还缺 1 个模型，补齐后即可运行')"))
+        << d_.text(card_text);
+    EXPECT_FALSE(d_.eval("!!document.querySelector(" + json(card + " [data-testid=run-workflow-card]").dump() + ")").get<bool>())
+        << "a run that can only fail is offered";
+    // An API graph keeps no canvas file: nothing to open.
+    EXPECT_FALSE(d_.eval(card_text + ".includes('画布')").get<bool>()) << d_.text(card_text);
+  }
+  fetch_missing_model("names-04-model", id);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=run-workflow-card]").dump() + ")", 20s))
+      << d_.text(card_text);
+
+  ASSERT_TRUE(smallest_window());
+  {
+    Step s(*this, "names-05-small-window");
+    ASSERT_NO_FATAL_FAILURE(open_page("images"));
+    ASSERT_TRUE(page_shows("document.querySelector('[data-field=\"3.cfg\"]')"));
+    const std::string top = "(css => document.querySelector(css).getBoundingClientRect().top)";
+    EXPECT_TRUE(d_.eval(top + "('[data-field=\"6.text\"]') < " + top + "('[data-field=\"3.cfg\"]') && " + top +
+                        "('[data-field=\"6.text\"]') < " + top + "('[data-field=\"3.denoise\"]')")
+                    .get<bool>())
+        << "the prompt is not above the sampler's settings";
+    const std::string in_view =
+        "(e => { const r = e.getBoundingClientRect(); return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight })";
+    EXPECT_TRUE(page_shows(in_view + "(document.querySelector('[data-testid=run-workflow]'))", 10s))
+        << d_.eval("JSON.stringify([window.innerHeight, document.querySelector('[data-testid=run-workflow]').getBoundingClientRect()])").dump();
+    const json hidden = d_.eval("[...document.querySelectorAll('[data-testid=sidebar] [data-nav], [data-testid=sidebar] [data-studio]')]"
+                                ".filter(e => !" + in_view + "(e)).map(e => e.innerText.trim())");
+    EXPECT_TRUE(hidden.is_array() && hidden.empty()) << "menu entries out of view: " << hidden.dump();
+    EXPECT_GE(d_.eval("document.querySelectorAll('[data-testid=sidebar] [data-studio]').length").get<int>(), 10);
+  }
+  const std::string job = run_image_job("names-06-run", "6", "5");
+  ASSERT_FALSE(job.empty());
+  const std::string name = studio("snapshot")["workflows"][0].value("name", "");
+  ASSERT_FALSE(name.empty());
+  {
+    Step s(*this, "names-07-current");
+    const std::string current = "(document.querySelector('[data-testid=creator-active]')?.innerText ?? '')";
+    EXPECT_TRUE(page_shows(current + ".includes(" + json(name).dump() + ") && " + current + ".includes('a tiny cat')"))
+        << d_.text(current);
+    EXPECT_FALSE(d_.eval(current + ".includes(" + json(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(current);
+    EXPECT_TRUE(page_shows(current + ".includes('已完成')", 90s)) << d_.text(current);
+  }
+  {
+    Step s(*this, "names-08-tasks");
+    ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+    EXPECT_TRUE(page_shows("document.querySelector('[data-testid=job-table] tbody tr [data-testid=job-prompt]')?.innerText === 'a tiny cat'"))
+        << d_.text(std::string(kJobRow) + "?.innerText ?? ''");
+  }
+  {
+    Step s(*this, "names-09-assets");
+    ASSERT_NO_FATAL_FAILURE(open_page("assets"));
+    const std::string asset = "(document.querySelector('[data-testid=asset]')?.innerText ?? '')";
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset-name]')?.innerText === " + json(name).dump()))
+        << d_.text(asset);
+    EXPECT_TRUE(page_shows("document.querySelector('[data-testid=asset-prompt]')?.innerText === 'a tiny cat'")) << d_.text(asset);
+    // The file keeps its unique name, which carries the job's id; the owner does not read it.
+    EXPECT_FALSE(d_.eval(asset + ".includes(" + json(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(asset);
+    const json outputs = job_of(job)["outputs"];
+    ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
+    EXPECT_NE(outputs[0].value("name", "").find(job.substr(0, 8)), std::string::npos) << outputs.dump();
   }
 }
 

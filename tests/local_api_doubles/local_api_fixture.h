@@ -27,6 +27,7 @@
 #include "studio-core/testing/fake_machine.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/temp_dir.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::local_api::testing {
 
@@ -59,7 +60,7 @@ struct LocalApiFixture {
     studio::RuntimeSpec runtime{"llama-1", program.parent_path(), program, "b9780", false};
     (void)studio::put_record(studio->store(), studio::kRuntimeActiveKind, studio::kEngineLlama, runtime,
                              studio::write_runtime_spec);
-    testkit::write_file(scratch / "picked" / "qwen.gguf", "GGUF-test-model");
+    testkit::write_file(scratch / "picked" / "qwen.gguf", testkit::tiny_gguf());
     auto imported = studio::import_model_file(*studio, scratch / "picked" / "qwen.gguf", "gguf");
     if (imported.ok()) model = *imported;
     studio::llama_launch_settings().health_seconds = 20;

@@ -26,6 +26,7 @@
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio_agent::testing {
 
@@ -48,7 +49,7 @@ struct TurnFixture {
   // `context` none: the engine starts with the context a start without one gets.
   // `model_bytes`: the GGUF file's bytes (a header names its training context).
   explicit TurnFixture(const Value& settings = Value::object(), std::optional<std::uint32_t> context = 4096,
-                       const std::string& model_bytes = "GGUF-test-model") {
+                       const std::string& model_bytes = testkit::tiny_gguf()) {
     platform::set_default_secret_protector(
         std::make_shared<platform::LocalKeyProtector>(scratch / "user-config" / "secret.key"));
     machine.use_home(scratch / "home");

@@ -2,10 +2,9 @@
 // browser preview answers with the back end's recorded replies instead.
 import { invoke as bridgeInvoke } from './bridge.js'
 import { createPreviewOwner } from './preview.js'
-import { createDemoStudio } from './studio/demo.js'
-
-// Optional arguments that are empty travel as null.
-const opt = (value) => (value === undefined || value === '' ? null : value)
+import { systemMonitor } from './studio/client.js'
+import { optional } from './studio/logic.js'
+import { createPreviewStudio } from './studio/preview.js'
 
 export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke }) {
   if (!preview) {
@@ -22,7 +21,7 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       cloudWorkflows: () => invoke('list_cloud_workflows'),
       installCloudWorkflow: ({ workflowId, models, replaceModelPins }) =>
         invoke('install_cloud_workflow', {
-          workflowId, models: opt(models), ...(replaceModelPins ? { replaceModelPins: true } : {}),
+          workflowId, models: optional(models), ...(replaceModelPins ? { replaceModelPins: true } : {}),
         }),
       runtimeLogs: () => invoke('get_runtime_logs'),
       queue: () => invoke('get_comfy_queue'),
@@ -31,33 +30,33 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       bind: ({ baseUrl, developerKey, applicationId, comfyUrl }) =>
         invoke('bind_device', { baseUrl, developerKey, applicationId, comfyUrl }),
       setSharing: (enabled) => invoke('set_sharing', { enabled }),
-      diagnostics: (comfyUrl) => invoke('run_diagnostics', { comfyUrl: opt(comfyUrl) }),
+      diagnostics: (comfyUrl) => invoke('run_diagnostics', { comfyUrl: optional(comfyUrl) }),
       start: () => invoke('start_agent'),
       stop: () => invoke('stop_agent'),
-      checkUpdate: (baseUrl) => invoke('check_app_update', { baseUrl: opt(baseUrl) }),
+      checkUpdate: (baseUrl) => invoke('check_app_update', { baseUrl: optional(baseUrl) }),
       installUpdate: ({ downloadUrl, sha256, version, forceNow, bytes }) =>
-        invoke('download_and_install_update', { downloadUrl, sha256, version, forceNow: opt(forceNow), bytes: opt(bytes) }),
-      benchmarkCases: (apiOrigin) => invoke('benchmark_fetch_cases', { apiOrigin: opt(apiOrigin) }),
+        invoke('download_and_install_update', { downloadUrl, sha256, version, forceNow: optional(forceNow), bytes: optional(bytes) }),
+      benchmarkCases: (apiOrigin) => invoke('benchmark_fetch_cases', { apiOrigin: optional(apiOrigin) }),
       benchmarkAssets: ({ caseCode, assets }) => invoke('benchmark_prepare_assets', { caseCode, assets }),
       benchmarkStart: (a) =>
         invoke('benchmark_start_run', {
-          apiOrigin: opt(a.apiOrigin), caseId: a.caseId, workflowSlug: a.workflowSlug,
-          gpuModel: opt(a.gpuModel), vramGb: opt(a.vramGb),
+          apiOrigin: optional(a.apiOrigin), caseId: a.caseId, workflowSlug: a.workflowSlug,
+          gpuModel: optional(a.gpuModel), vramGb: optional(a.vramGb),
         }),
       benchmarkFinish: (a) =>
         invoke('benchmark_finish_run', {
-          apiOrigin: opt(a.apiOrigin), runNo: a.runNo, status: a.status, elapsedMs: a.elapsedMs,
-          outputPath: opt(a.outputPath), outputDurationSec: opt(a.outputDurationSec),
-          outputWidth: opt(a.outputWidth), outputHeight: opt(a.outputHeight),
-          failureReason: opt(a.failureReason), gpuModel: opt(a.gpuModel), vramGb: opt(a.vramGb),
+          apiOrigin: optional(a.apiOrigin), runNo: a.runNo, status: a.status, elapsedMs: a.elapsedMs,
+          outputPath: optional(a.outputPath), outputDurationSec: optional(a.outputDurationSec),
+          outputWidth: optional(a.outputWidth), outputHeight: optional(a.outputHeight),
+          failureReason: optional(a.failureReason), gpuModel: optional(a.gpuModel), vramGb: optional(a.vramGb),
         }),
       benchmarkNotify: ({ apiOrigin, workflowSlug, runNo }) =>
-        invoke('benchmark_subscribe_notify', { apiOrigin: opt(apiOrigin), workflowSlug, runNo: opt(runNo) }),
+        invoke('benchmark_subscribe_notify', { apiOrigin: optional(apiOrigin), workflowSlug, runNo: optional(runNo) }),
       studio: (action, args) => invoke('studio', args === undefined ? { action } : { action, args }),
-      systemMonitor: () => invoke('system_monitor', { action: 'snapshot', args: {} }),
+      systemMonitor: () => systemMonitor(invoke),
       setWindowTheme: (theme) => invoke('plugin:window|set_theme', { theme }),
     }
   }
 
-  return createPreviewOwner({ variant, studio: createDemoStudio() })
+  return createPreviewOwner({ variant, studio: createPreviewStudio() })
 }

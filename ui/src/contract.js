@@ -20,13 +20,14 @@ export function recordedStates(folder) {
 
 export const hasRecording = (folder, state) => key(folder, state) in files
 
-// A fresh copy of the recorded reply; a refusal recorded as {error} rejects.
+// A fresh copy of the recorded reply; a refusal recorded as {error} rejects
+// as the desktop's bridge does: a text as an Error, a coded one as itself.
 export async function recorded(folder, state) {
   const load = files[key(folder, state)]
   if (!load) throw new Error(`没有录制的回复：${folder}/${state}`)
   const value = structuredClone(await load())
   if (value && typeof value === 'object' && !Array.isArray(value) && Object.keys(value).length === 1 && 'error' in value) {
-    throw new Error(value.error)
+    throw typeof value.error === 'string' ? new Error(value.error) : value.error
   }
   return value
 }

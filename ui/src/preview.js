@@ -2,8 +2,7 @@
 // recorded from the back end with the real worker (ui/contract/replies);
 // the preview only keeps which recorded state the machine is in, so the
 // owner's actions (bind, pause, resume, stop, start) visibly move it.
-import { NO_BRIDGE } from './studio/constants.js'
-import { PREVIEW_STATES, answerFromRecordings } from './studio/demo.js'
+import { PREVIEW_STATES, answerFromRecordings, refuse } from './studio/preview.js'
 import { recorded } from './contract.js'
 
 // The recorded state each ?preview= variant opens in.
@@ -11,9 +10,6 @@ export const VARIANT_STATES = { unbound: 'unbound', ready: 'ready', busy: 'busy'
 
 // A state with no recording of a view answers with the one it came from.
 const FALLBACK = { stopped: 'paused' }
-
-// What only the desktop can do stays refused.
-const refuse = () => Promise.reject(new Error(NO_BRIDGE))
 
 export function createPreviewOwner({ variant = 'ready', studio }) {
   let state = VARIANT_STATES[variant] || 'ready'

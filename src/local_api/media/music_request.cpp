@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/text.h"
+
 namespace tessarix::local_api {
 
 namespace {
@@ -11,14 +13,7 @@ const json::Value* member(const json::Value& request, const char* name) {
   return it == request.end() ? nullptr : &*it;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 struct TimeSignature {
   std::string_view text, stored;
@@ -55,7 +50,7 @@ Checked<MusicRequest> validate_music_fields(const json::Value& request) {
     if (!v->is_string()) return invalid_parameter("lyrics", "必须是字符串");
     std::string_view trimmed = trim_unicode(v->get_ref<const std::string&>());
     if (code_points(trimmed) > kMaxTextChars) return invalid_parameter("lyrics", "歌词最多 8192 字符");
-    if (!trimmed.empty() && !ascii_iequals(trimmed, kInstrumental)) {
+    if (!trimmed.empty() && !iequals(trimmed, kInstrumental)) {
       m.lyrics = std::string(trimmed);
       instrumental = false;
     }

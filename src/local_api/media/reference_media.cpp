@@ -12,6 +12,7 @@
 
 #include "core/http/client.h"
 #include "core/image/image.h"
+#include "core/text/text.h"
 #include "core/util/test_switches.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
@@ -95,11 +96,7 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
+using text::ascii_lower;
 
 struct Fetched {
   std::optional<std::string> body;

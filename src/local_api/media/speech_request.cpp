@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text/text.h"
+
 namespace tessarix::local_api {
 
 namespace {
@@ -44,12 +46,7 @@ std::optional<Speaker> read_speaker(const json::Value& v) {
   return s;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 

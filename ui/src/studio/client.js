@@ -1,10 +1,12 @@
 // The studio's calls to the backend: the `studio` and `studio_agent`
 // commands, the cloud studio, the system monitor, the file dialogs and
-// events. The preview answers from the demo studio instead.
+// events. The preview answers from its recorded studio instead.
 import { bridge, invoke as bridgeInvoke, listen as bridgeListen } from '../bridge.js'
-import { NO_BRIDGE } from './constants.js'
-import { answerFromRecordings, createDemoStudio } from './demo.js'
+import { answerFromRecordings, createPreviewStudio, refuse } from './preview.js'
 import { replyFolder } from '../contract.js'
+
+// The monitor's one snapshot, for every page that shows it.
+export const systemMonitor = (invoke) => invoke('system_monitor', {})
 
 export function createStudioClient({ preview, owner, invoke = bridgeInvoke, listen = bridgeListen }) {
   if (!preview) {
@@ -13,7 +15,7 @@ export function createStudioClient({ preview, owner, invoke = bridgeInvoke, list
       studio: (action, args) => invoke('studio', args === undefined ? { action } : { action, args }),
       agent: (action, args) => invoke('studio_agent', args === undefined ? { action } : { action, args }),
       cloud: (command, args) => invoke(command, args ?? {}),
-      monitor: () => invoke('system_monitor', {}),
+      monitor: () => systemMonitor(invoke),
       openDialog: (options) => invoke('plugin:dialog|open', options),
       saveDialog: (options) => invoke('plugin:dialog|save', options),
       listen,
@@ -22,11 +24,10 @@ export function createStudioClient({ preview, owner, invoke = bridgeInvoke, list
     }
   }
 
-  const demo = createDemoStudio()
-  const refuse = () => Promise.reject(new Error(NO_BRIDGE))
+  const studio = createPreviewStudio()
   return {
     preview: true,
-    studio: (action, args) => demo(action, args),
+    studio: (action, args) => studio(action, args),
     agent: (action) => answerFromRecordings(replyFolder('studio_agent', action)),
     cloud: (command) => answerFromRecordings(command),
     monitor: () => answerFromRecordings('system_monitor'),

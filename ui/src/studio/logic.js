@@ -86,6 +86,29 @@ export function jobWorkflowName(job, workflows) {
   return (workflows || []).find((w) => w.id === id)?.name || (typeof job?.workflow === 'object' && job.workflow?.name) || id
 }
 
+// The prompt a job was asked for, as the owner typed it: the request's
+// own, else the override of its workflow's prompt field, else that field
+// as the workflow has it; '' for a job that takes none. The list names
+// the request's prompt and overrides; the whole job has its request.
+export function jobPrompt(job, workflows) {
+  const request = job?.request && typeof job.request === 'object' ? job.request : job
+  if (typeof request?.prompt !== 'string') return ''
+  const own = request.prompt.trim()
+  if (own) return own
+  const id = jobWorkflowId(job)
+  const workflow = (workflows || []).find((w) => w.id === id) || (typeof job.workflow === 'object' ? job.workflow : null)
+  const fields = Array.isArray(workflow?.fields) ? workflow.fields : []
+  const field = fields.find((f) => f && f.kind === 'text' && f.role === 'positive')
+  const value = field ? fieldValue(field, request.overrides) : ''
+  return typeof value === 'string' ? value.trim() : ''
+}
+// What names a job to its owner: its workflow, and its prompt when it has one.
+export function jobTitle(job, workflows) {
+  const prompt = jobPrompt(job, workflows)
+  const name = jobWorkflowName(job, workflows)
+  return prompt ? `${name} · ${prompt}` : name
+}
+
 export const isChatModel = (m) =>
   m?.role === 'chat' || m?.role === 'gguf' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || m?.path || m?.filename || '')
 export const modelBytes = (m) => m?.bytes ?? m?.size
@@ -162,16 +185,38 @@ export function readinessOf(answer) {
 }
 
 export const NOT_RUNNABLE = '这个工作流暂时无法运行：没有可执行的节点或运行设置'
+export const LIPSYNC_RUN = '口型同步工作流在工作流页准备口型文件并试跑'
+// Why pressing a creator's run could only fail, said before the press;
+// '' when it may run (or while its readiness was not checked).
+export function runBlocker(workflow, readiness) {
+  if (!workflow) return ''
+  if (isLipsync(workflow)) return LIPSYNC_RUN
+  if (workflow.runnable === false) return readiness?.blocker || NOT_RUNNABLE
+  return readinessBlocker(readiness)
+}
+// The same for a workflow card, which offers 补齐依赖 beside it.
+export function cardRunBlocker(workflow, readiness) {
+  if (!workflow || isLipsync(workflow)) return ''
+  if (workflow.runnable === false || readiness?.runnable === false) return readiness?.blocker || NOT_RUNNABLE
+  if (!readiness?.done) return ''
+  if (readiness.blocker) return readiness.blocker
+  const missing = missingParts(readiness)
+  return missing ? `还缺 ${missing}，补齐后即可运行` : ''
+}
 // Why a workflow cannot run yet, from its readiness record; '' when it can
 // (or while it was not checked).
 export function readinessBlocker(readiness) {
   if (!readiness?.done) return ''
   if (readiness.blocker) return readiness.blocker
   if (readiness.runnable === false) return NOT_RUNNABLE
+  const missing = missingParts(readiness)
+  return missing ? `这个工作流还缺 ${missing}，请先在工作流页补齐` : ''
+}
+function missingParts(readiness) {
   const missing = []
   if (!readiness.modelsReady) missing.push(`${readiness.missingModels} 个模型`)
   if (!readiness.nodesReady) missing.push(`${readiness.missingNodes} 个节点包`)
-  return missing.length ? `这个工作流还缺 ${missing.join('和 ')}，请先在工作流页补齐` : ''
+  return missing.join('和 ')
 }
 
 // Lip-sync --------------------------------------------------------------------
@@ -830,12 +875,21 @@ export function fieldLabel(field) {
   if (speaker) return `说话人 ${speaker[1]} 音频`
   return INPUT_LABELS[field.input] || field.input || field.key
 }
-// Labels that would repeat name their node too.
+// Labels that would repeat name their node too. The prompt and the
+// negative prompt come first: the rest only tunes them.
 function labelFields(fields) {
   const labelled = fields.map((f) => ({ ...f, label: fieldLabel(f), control: fieldControl(f) }))
   const count = {}
   for (const f of labelled) count[f.label] = (count[f.label] || 0) + 1
-  return labelled.map((f) => (count[f.label] > 1 ? { ...f, label: `${f.label} · 节点 ${f.node}` } : f))
+  return promptFirst(labelled.map((f) => (count[f.label] > 1 ? { ...f, label: `${f.label} · 节点 ${f.node}` } : f)))
+}
+const PROMPT_ROLES = ['positive', 'negative']
+function promptFirst(fields) {
+  const rank = (f) => {
+    const at = f.kind === 'text' ? PROMPT_ROLES.indexOf(f.role) : -1
+    return at < 0 ? PROMPT_ROLES.length : at
+  }
+  return fields.map((f, i) => [rank(f), i, f]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map(([, , f]) => f)
 }
 
 // The value a run field will run with: the owner's override, else the graph's.

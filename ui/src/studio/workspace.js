@@ -123,6 +123,15 @@ export function createStudio({
     }
   }
 
+  // Jobs are compared one by one as `keepUnchanged` kept them; the other
+  // parts are small.
+  function samePart(key, held, next) {
+    if (held === next) return true
+    if (key === 'jobs') return Array.isArray(held) && Array.isArray(next) && held.length === next.length && held.every((job, i) => job === next[i])
+    if (held === null || next === null || typeof held !== 'object' || typeof next !== 'object') return false
+    return JSON.stringify(held) === JSON.stringify(next)
+  }
+
   function applySnapshot(snapshot) {
     const finished = (snapshot.downloads || []).some(
       (d) => transferDone(d) && lastDownloads.has(d.id) && !transferDone({ status: lastDownloads.get(d.id) }),
@@ -131,7 +140,13 @@ export function createStudio({
     // Thousands of jobs stay plain objects: the pages read them, never
     // change them, and a poll replaces the list as a whole.
     snapshot.jobs = markRaw(Array.isArray(snapshot.jobs) ? snapshot.jobs : [])
-    state.snapshot = snapshot
+    // Only the parts that changed are replaced: a poll that changed nothing
+    // leaves every object the pages read as it was, so nothing is drawn again.
+    const held = toRaw(state.snapshot)
+    for (const key of Object.keys(held)) if (!(key in snapshot)) delete state.snapshot[key]
+    for (const [key, part] of Object.entries(snapshot)) {
+      if (!samePart(key, held[key], toRaw(part))) state.snapshot[key] = part
+    }
     state.snapshotLoaded = true
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
     for (const page of Object.keys(WORKFLOW_PAGES)) {
@@ -283,22 +298,23 @@ export function createStudio({
       return null
     }
   }
-  // A bundle whose model keeps its name under a new digest is refused until
-  // the owner agrees that the workflow named in the refusal moves to it.
-  const PIN_CONFLICT = /^工作流包的模型校验值与已导入的工作流「(.+)」不同：(.+)$/
+  // A bundle whose model keeps its name under a new digest is refused with
+  // this code until the owner agrees that the workflow the refusal names
+  // moves to it.
+  const MODEL_PIN_CONFLICT = 'model_pin_conflict'
   async function withPinConfirmation(name, send, success) {
     let conflict = null
     const first = await run(name, async () => {
       try {
         return await send(false)
       } catch (error) {
-        conflict = String(normalizeError(error)).match(PIN_CONFLICT)
-        if (!conflict) throw error
+        if (error?.code !== MODEL_PIN_CONFLICT) throw error
+        conflict = error
         return null
       }
     }, { success: () => (conflict ? '' : success) })
     if (!conflict) return first
-    const [, workflow, model] = conflict
+    const { workflow, model } = conflict
     const yes = await ask(
       `新版本的模型 ${model} 校验值已变化，已导入的工作流「${workflow}」依赖旧的模型文件。替换后「${workflow}」将改用新的模型文件，是否继续？`,
       '模型校验值已变化')
@@ -572,7 +588,7 @@ export function createStudio({
       cleanups.push(() => win.removeEventListener(CLAIM_EVENT, onClaim))
     }
     readClaimable()
-    // The preview draws from the demo studio without the desktop's timers.
+    // The preview draws from its recorded studio without the desktop's timers.
     refreshSnapshot()
     if (state.page === 'workflows' && state.visible) {
       readPlatformWorkflows()

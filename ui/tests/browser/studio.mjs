@@ -74,9 +74,9 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await openStudio(page, 'images')
     await page.getByTestId('creator-prompt').waitFor()
     // The recorded studio's workflow lacks its checkpoint in the library.
-    await page.waitForTimeout(1500)
-    await page.getByTestId('run-workflow').click()
-    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '这个工作流还缺 1 个模型')
+    await waitText(page, '[data-testid=creator-readiness]', '这个工作流还缺 1 个模型')
+    // Said before the press: the run is not offered.
+    expect(await page.getByTestId('run-workflow').isDisabled(), 'a run that can only fail is offered')
   })
 
   await test('studio: a claim switch of a workflow not installed warns', async (page) => {
@@ -176,7 +176,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
     const creator = page.getByTestId('studio-page-images')
     await creator.locator('[data-field="2.text"]').waitFor()
     const labels = await creator.locator('[data-field] .form-label').allInnerTexts()
-    expect(JSON.stringify(labels) === JSON.stringify(['模型', '提示词', '反向提示词', '批量', '高', '宽', 'CFG', '重绘强度', '种子', '步数']), `labels ${JSON.stringify(labels)}`)
+    // The prompt comes first: the rest only tunes it.
+    expect(JSON.stringify(labels) === JSON.stringify(['提示词', '反向提示词', '模型', '批量', '高', '宽', 'CFG', '重绘强度', '种子', '步数']), `labels ${JSON.stringify(labels)}`)
     // The general form binds nothing here and is not shown.
     expect(!(await creator.locator('[data-testid=creator-seed], [data-testid=creator-width]').count()), 'general form shown')
     await creator.locator('[data-field="2.text"] textarea').fill('a tiny cat')
@@ -219,8 +220,8 @@ export async function studioTests({ test, expect, server, shotDir }) {
     await page.getByTestId('creator-workflow').click()
     await page.locator('.el-select-dropdown__item').filter({ hasText: '导入的文生图' }).click()
     await waitText(page, '[data-testid=creator-readiness]', '这个工作流还缺 1 个模型和 1 个节点包')
-    await page.getByTestId('run-workflow').click()
-    await waitText(page, '[data-testid=studio] [data-testid=notice-error]', '这个工作流还缺 1 个模型')
+    // Its run could only fail: it is not offered.
+    expect(await page.getByTestId('run-workflow').isDisabled(), 'the unready workflow offers its run')
     expect((await studioCalls(page, 'queue')).length === 1, 'the unready workflow was queued')
     await page.screenshot({ path: join(shotDir, 'studio-creator-unready.png') })
   })

@@ -4,14 +4,23 @@
 // with nothing but recordings.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
+import { memberChains, readsPresent, unrecordedReads } from './reads.js'
 import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
 import { SESSION_PERMISSIONS, cloudJobMode, cloudModelType, expansionMode } from '../../src/studio/logic.js'
 import { createStudioClient } from '../../src/studio/client.js'
-import { NO_BRIDGE } from '../../src/studio/constants.js'
+import * as STUDIO_CONSTANTS from '../../src/studio/constants.js'
 
 const source = (file) => readFileSync(new URL(`../../src/${file}`, import.meta.url), 'utf8')
 const all = (re, text) => [...text.matchAll(re)].map((m) => m[1])
 const accepted = acceptedArguments()
+// What an argument in the code stands for: a quoted text, or a named
+// constant of the studio's; anything else stays as written, so it fails.
+const argumentValue = (arg) => {
+  const text = arg.trim()
+  const quoted = text.match(/^'([^']*)'$/)
+  if (quoted) return quoted[1]
+  return typeof STUDIO_CONSTANTS[text] === 'string' ? STUDIO_CONSTANTS[text] : text
+}
 
 // What each page sends, read from its own code. `drift` holds values sent
 // today that the back end refuses or reads as another, each with the page
@@ -26,7 +35,9 @@ const SENT = [
     arg: ['studio.import_model', 'role'],
     values: () => [
       ...JSON.parse(source('studio/pages/ModelLibrary.vue').match(/const ROLES = (\[[^\]]*\])/)[1].replaceAll("'", '"')),
-      ...['studio/pages/ModelLibrary.vue', 'studio/pages/ModelRun.vue'].flatMap((f) => all(/importModel\('([^']+)'\)/g, source(f))),
+      // `role` is the loop over ROLES above.
+      ...['studio/pages/ModelLibrary.vue', 'studio/pages/ModelRun.vue']
+        .flatMap((f) => all(/importModel\(([^)]*)\)/g, source(f))).filter((a) => a !== 'role').map(argumentValue),
     ],
     drift: {},
   },
@@ -264,6 +275,55 @@ describe('fields each page reads', () => {
   }
 })
 
+// Per page: the names its code holds a reply, or a part of one, in. The
+// members read after each name are found in the code itself, and each must
+// be in some recorded state of that reply, so renaming a member on either
+// side fails here.
+const READERS = [
+  {
+    page: 'MachineDiagnostics.vue', files: ['views/MachineDiagnostics.vue'],
+    roots: {
+      report: 'run_diagnostics', hw: 'run_diagnostics hardware',
+      probe: 'run_diagnostics comfyui', os: 'run_diagnostics hardware.os', cpu: 'run_diagnostics hardware.cpu',
+      m: 'run_diagnostics hardware.memory', d: 'run_diagnostics hardware.accelerators[]',
+    },
+  },
+  {
+    page: 'OwnerOverview.vue', files: ['views/OwnerOverview.vue', 'logic/status.js'],
+    roots: {
+      'state.status': 'get_agent_status', 'state.queue': 'get_comfy_queue', 'state.history': 'get_order_history',
+      status: 'get_agent_status', queue: 'get_comfy_queue', attempt: 'get_agent_status active_attempt',
+    },
+  },
+  {
+    page: 'RuntimeLogs.vue', files: ['views/RuntimeLogs.vue', 'logic/logs.js'],
+    roots: { row: 'get_runtime_logs', entry: 'get_runtime_logs' },
+  },
+  {
+    page: 'OrderHistory.vue', files: ['views/OrderHistory.vue'],
+    roots: { 'state.history': 'get_order_history' },
+  },
+]
+
+describe('members each page reads', () => {
+  it.each([
+    ['a chain after the name', 'x = r.a?.b', [['a', 'b']]],
+    ["a ref's value, an index and a call", 'r.value.list[0].n; r.list.map(f)', [['list', '[]', 'n'], ['list']]],
+    ['no other name that ends in it', 'pr.a; q.r.b', []],
+  ])('finds %s', (_, text, chains) => expect(memberChains(text, 'r')).toEqual(chains))
+  it.each([
+    [{ a: [{ b: 1 }, { c: 2 }] }, ['a', 'c'], true],
+    [{ a: [] }, ['a', 'b'], false],
+    [{ a: 'text' }, ['a', 'length'], true],
+    [{ a: null }, ['a', 'b'], false],
+  ])('reads %j at %j: %s', (value, chain, present) => expect(readsPresent(value, chain)).toBe(present))
+
+  it.each(READERS.map((r) => [r.page, r]))('%s reads only members the back end sends', (_, r) => {
+    const text = r.files.map(source).join('\n')
+    expect(unrecordedReads(text, r.roots)).toEqual([])
+  })
+})
+
 describe('the preview', () => {
   it('answers the studio, the assistant, the cloud and the monitor with recorded replies only', async () => {
     const client = createStudioClient({ preview: true, owner: {} })
@@ -273,7 +333,7 @@ describe('the preview', () => {
     expect(await client.monitor()).toEqual(recordedReply('system_monitor', 'running'))
     expect(await client.owner.cloudWorkflows()).toEqual(recordedReply('list_cloud_workflows', 'installed'))
     // What was never recorded, or needs the desktop, is refused.
-    await expect(client.studio('open_data')).rejects.toThrow(NO_BRIDGE)
-    await expect(client.studio('no_such_action')).rejects.toThrow(NO_BRIDGE)
+    await expect(client.studio('open_data')).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
+    await expect(client.studio('no_such_action')).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
   })
 })

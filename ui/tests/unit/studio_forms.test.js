@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { JOB_STATUS, defaultRunForm } from '../../src/studio/constants.js'
 import {
-  cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters, jobShortMessage, keepUnchanged,
-  planInputs, readinessBlocker, readinessOf, withWholeOutputs,
+  LIPSYNC_RUN, NOT_RUNNABLE, cardRunBlocker, cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters,
+  jobPrompt, jobShortMessage, jobTitle, keepUnchanged, planInputs, readinessBlocker, readinessOf, runBlocker, withWholeOutputs,
 } from '../../src/studio/logic.js'
 import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
@@ -14,13 +14,14 @@ describe('run forms', () => {
   it('shows each workflow only what its run binds, under readable labels and inputs of its kind', () => {
     const plan = formPlan(imported)
     expect(plan.general).toEqual([])
+    // The prompt and the negative prompt first, the rest in the graph's order.
     expect(plan.fields.map((f) => [f.key, f.label, f.control])).toEqual([
+      ['2.text', '提示词', 'text'],
+      ['3.text', '反向提示词', 'text'],
       ['1.ckpt_name', '模型', 'choice'],
       ['12.text', '文本 · 节点 12', 'text'],
       ['13.text', '文本 · 节点 13', 'text'],
       ['14.image', '图片', 'file'],
-      ['2.text', '提示词', 'text'],
-      ['3.text', '反向提示词', 'text'],
       ['4.batch_size', '批量', 'number'],
       ['4.height', '高', 'number'],
       ['4.width', '宽', 'number'],
@@ -86,9 +87,52 @@ describe('run forms', () => {
     expect(readinessBlocker(readinessOf(withChanges(recordedReport('downloaded'), { resources: [], blocker: '需要先安装 ComfyUI' }))))
       .toBe('需要先安装 ComfyUI')
   })
+
+  it('offers a run only where it can work, and says why before the press', () => {
+    const comfy = recordedWorkflow()
+    const lipsync = recordedReply('studio.snapshot', 'lipsync').workflows[0]
+    const ready = readinessOf(recordedReport('downloaded'))
+    const lacking = readinessOf(recordedReport('node_missing'))
+    // workflow, readiness, the creator's reason, the workflow card's reason
+    const cases = [
+      [comfy, null, '', ''],
+      [comfy, ready, '', ''],
+      [comfy, lacking, '这个工作流还缺 1 个模型和 1 个节点包，请先在工作流页补齐', '还缺 1 个模型和 1 个节点包，补齐后即可运行'],
+      [withChanges(comfy, { runnable: false }), null, NOT_RUNNABLE, NOT_RUNNABLE],
+      [withChanges(comfy, { runnable: false }), ready, NOT_RUNNABLE, NOT_RUNNABLE],
+      // The lip-sync workflow is prepared and tried on its card, which offers no run.
+      [lipsync, null, LIPSYNC_RUN, ''],
+      [null, null, '', ''],
+    ]
+    for (const [workflow, readiness, creator, card] of cases) {
+      expect(runBlocker(workflow, readiness), `${workflow?.id} creator`).toBe(creator)
+      expect(cardRunBlocker(workflow, readiness), `${workflow?.id} card`).toBe(card)
+    }
+  })
 })
 
 describe('jobs as the pages show them', () => {
+  it('names a job by its workflow and prompt, never by its id', () => {
+    const snapshot = recordedReply('studio.snapshot', 'jobs')
+    const job = snapshot.jobs.find((j) => j.status === 'succeeded')
+    const whole = recordedReply('studio.job', 'jobs')
+    // job, the prompt shown
+    const cases = [
+      [job, 'a green vase'],
+      [whole, 'a green vase'],
+      // An imported workflow's prompt is the override of its prompt field, else the field's own.
+      [withChanges(job, { prompt: '', overrides: { '2.text': ' 一只猫 ', '4.width': 96 } }), '一只猫'],
+      [withChanges(job, { prompt: '' }), 'a cat'],
+      [withChanges(job, { prompt: undefined, overrides: undefined }), ''],
+      [withChanges(job, { workflow: { id: 'gone', name: '已删除' }, prompt: '' }), ''],
+    ]
+    for (const [j, prompt] of cases) expect(jobPrompt(j, snapshot.workflows)).toBe(prompt)
+    expect(jobTitle(job, snapshot.workflows)).toBe('文生图 · a green vase')
+    expect(jobTitle(withChanges(job, { prompt: undefined }), snapshot.workflows)).toBe('文生图')
+    const lipsync = recordedReply('studio.snapshot', 'lipsync-failed')
+    expect(jobTitle(lipsync.jobs[0], lipsync.workflows)).toBe(lipsync.workflows[0].name)
+  })
+
   it('labels every status in Chinese and treats a failed archive as finished', () => {
     for (const status of ['queued', 'preparing', 'submitting', 'running', 'uncertain', 'completed', 'failed', 'archive_failed', 'canceled']) {
       expect(JOB_STATUS[status]?.[0], status).toMatch(/[\u4e00-\u9fff]/)

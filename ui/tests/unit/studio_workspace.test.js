@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { computed } from 'vue'
 import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
@@ -148,6 +149,34 @@ describe('snapshot reads', () => {
     expect(studio.state.snapshot.local_api.enabled).toBe(false)
   })
 
+  it('a poll that changed nothing leaves what the pages read untouched; a change replaces its part alone', async () => {
+    const answers = [recordedReply('studio.snapshot', 'paused'), recordedReply('studio.snapshot', 'paused'), recordedReply('studio.snapshot', 'downloading')]
+    const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? answers.shift() : null))
+    const studio = createStudio({ client, win: null })
+    await studio.refreshSnapshot()
+    const s = studio.state.snapshot
+    const before = { workflows: s.workflows, downloads: s.downloads, engines: s.engines, jobs: s.jobs }
+    // What a page draws from the snapshot, counted each time it is worked out again.
+    let drawn = 0
+    const seen = computed(() => {
+      drawn += 1
+      const now = studio.state.snapshot
+      return [now.workflows, now.downloads, now.engines, now.jobs, now.local_api]
+    })
+    seen.value
+    await studio.refreshSnapshot()
+    seen.value
+    expect(drawn).toBe(1)
+    expect(studio.state.snapshot).toBe(s)
+    expect(s.downloads).toBe(before.downloads)
+    await studio.refreshSnapshot()
+    seen.value
+    expect(drawn).toBe(2)
+    expect(s.downloads).not.toBe(before.downloads)
+    expect(s.downloads).toEqual(recordedReply('studio.snapshot', 'downloading').downloads)
+    expect(s.workflows).toBe(before.workflows)
+  })
+
   it('reads on becoming visible and on each tick only while visible', async () => {
     const client = fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap() : null))
     const studio = createStudio({ client, win: null })
@@ -263,7 +292,7 @@ describe('actions', () => {
     expect(calls(client, 'export_asset')).toEqual([{ id: 'o1', path: '/out/a.webm' }])
   })
 
-  const PIN_REFUSAL = '工作流包的模型校验值与已导入的工作流「旧流程」不同：checkpoints/m.safetensors'
+  const PIN_REFUSAL = recordedReply('studio.import_workflow', 'pin_conflict').error
 
   it('asks the owner, naming the workflow on the old digest, before an import replaces a model pin', async () => {
     for (const answer of [false, true]) {
@@ -291,10 +320,17 @@ describe('actions', () => {
     expect(install.mock.calls.map(([a]) => a.replaceModelPins)).toEqual([false, true])
     expect(studio.state.notice).toBe('工作流已开始安装')
 
+    // The code decides, whatever the text reads.
+    const worded = withChanges(PIN_REFUSAL, { message: '模型已变化' })
+    install.mockImplementation(({ replaceModelPins }) => (replaceModelPins ? Promise.resolve(recordedReply('install_cloud_workflow', 'bound')) : Promise.reject(worded)))
+    await studio.installPlatformWorkflow(5, [])
+    expect(ask).toHaveBeenCalledTimes(2)
+    expect(ask.mock.calls[1][0]).toContain('「旧流程」')
+
     const missing = recordedReply('install_cloud_workflow', 'missing').error
     install.mockImplementation(() => Promise.reject(missing))
     await studio.installPlatformWorkflow(5, [])
-    expect(ask).toHaveBeenCalledTimes(1)
+    expect(ask).toHaveBeenCalledTimes(2)
     expect(studio.state.error).toBe(missing)
   })
 })

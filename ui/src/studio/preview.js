@@ -9,12 +9,15 @@ import { recorded, recordedStates, replyFolder } from '../contract.js'
 // Earlier states answer first.
 export const PREVIEW_STATES = ['jobs', 'session', 'cloud', 'running', 'installed', 'bound', 'migrated', 'approval', 'fresh']
 
+// What only the desktop can do is refused.
+export const refuse = () => Promise.reject(new Error(NO_BRIDGE))
+
 // The recorded reply of `folder` in the first preferred state it has; a
 // command never recorded is refused as everything the preview cannot do.
 export function answerFromRecordings(folder, preferred = PREVIEW_STATES) {
   const states = recordedStates(folder)
   const state = preferred.find((s) => states.includes(s)) ?? states[0]
-  return state ? recorded(folder, state) : Promise.reject(new Error(NO_BRIDGE))
+  return state ? recorded(folder, state) : refuse()
 }
 
 // What only the desktop can do stays refused, whatever was recorded.
@@ -25,10 +28,10 @@ const DESKTOP_ONLY = new Set(['open_asset', 'export_asset', 'open_canvas', 'open
 // them, when there is one.
 const SNAPSHOT_AFTER = { download_settings_save: 'saved', local_api_configure: 'saved', queue: 'jobs' }
 
-export function createDemoStudio() {
+export function createPreviewStudio() {
   let snapshotStates = PREVIEW_STATES
   return async (action) => {
-    if (DESKTOP_ONLY.has(action)) throw new Error(NO_BRIDGE)
+    if (DESKTOP_ONLY.has(action)) return refuse()
     if (action === 'snapshot') return answerFromRecordings(replyFolder('studio', action), snapshotStates)
     const reply = await answerFromRecordings(replyFolder('studio', action))
     if (SNAPSHOT_AFTER[action]) snapshotStates = [SNAPSHOT_AFTER[action], ...PREVIEW_STATES]

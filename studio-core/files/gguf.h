@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/result.h"
+
 namespace tessarix::studio {
 
 struct GgufFacts {
@@ -19,6 +21,12 @@ struct GgufFacts {
 // The facts of the file's header; each absent where the file is no GGUF,
 // cannot be read or does not say. Never fails.
 GgufFacts read_gguf_facts(const std::filesystem::path& file);
+
+// Whether the file is a GGUF model llama.cpp can open: version 2 or 3, its
+// metadata and tensor list whole, at least one tensor, and every tensor's
+// data starting inside the file. The error says in English where it fails
+// ("the tensor list is cut short").
+Status check_gguf_file(const std::filesystem::path& file);
 
 // Bytes of a 16-bit KV cache per token of context, when the header tells.
 std::optional<std::uint64_t> kv_bytes_per_token(const GgufFacts& facts);

@@ -1,4 +1,4 @@
-#include "studio-core/local_chat/gguf.h"
+#include "studio-core/files/gguf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +18,9 @@ enum : std::uint32_t { kU8 = 0, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kStrin
 constexpr std::uint64_t kMaxEntries = 1u << 16;
 constexpr std::uint64_t kMaxString = 1u << 20;
 constexpr std::uint64_t kMaxArray = 1u << 24;
+constexpr std::uint64_t kMaxTensors = 1u << 20;
+constexpr std::uint32_t kMaxDims = 4;  // llama.cpp's own limit
+constexpr std::uint32_t kDefaultAlignment = 32;
 
 std::uint64_t fixed_size(std::uint32_t type) {
   switch (type) {
@@ -31,8 +34,14 @@ std::uint64_t fixed_size(std::uint32_t type) {
 
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& file) : in_(file, std::ios::binary) {}
+  explicit Reader(const std::filesystem::path& file) : in_(file, std::ios::binary) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(file, ec);
+    if (ec) in_.setstate(std::ios::failbit);
+  }
   bool ok() const { return static_cast<bool>(in_); }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t position() { return static_cast<std::uint64_t>(in_.tellg()); }
 
   template <class T>
   std::optional<T> take() {
@@ -49,7 +58,10 @@ class Reader {
     if (!in_.read(s.data(), static_cast<std::streamsize>(*n))) return std::nullopt;
     return s;
   }
+  // A seek past the end succeeds on its own; a skip past it fails here.
   bool skip(std::uint64_t bytes) {
+    std::uint64_t at = position();
+    if (!in_ || at > size_ || bytes > size_ - at) return false;
     return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(bytes), std::ios::cur));
   }
 
@@ -97,9 +109,58 @@ class Reader {
 
  private:
   std::ifstream in_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace
+
+Status check_gguf_file(const std::filesystem::path& file) {
+  Reader r(file);
+  if (!r.ok()) return Error("the file cannot be read");
+  auto magic = r.take<std::uint32_t>();
+  if (!magic || *magic != 0x46554747u) return Error("the file does not begin with GGUF");
+  auto version = r.take<std::uint32_t>();
+  if (!version) return Error("the header is cut short before its version");
+  if (*version < 2 || *version > 3) return Error("GGUF version " + std::to_string(*version) + " is not 2 or 3");
+  auto tensors = r.take<std::uint64_t>();
+  auto entries = r.take<std::uint64_t>();
+  if (!tensors || !entries) return Error("the header is cut short before its counts");
+  if (*tensors == 0) return Error("the file holds no tensors");
+  if (*tensors > kMaxTensors || *entries > kMaxEntries) return Error("the header's counts are out of range");
+
+  std::uint64_t alignment = kDefaultAlignment;
+  for (std::uint64_t i = 0; i < *entries; ++i) {
+    auto key = r.text();
+    auto type = r.take<std::uint32_t>();
+    if (!key || !type) return Error("the metadata is cut short at entry " + std::to_string(i));
+    auto v = r.value(*type);
+    if (!v) return Error("the metadata entry " + *key + " is cut short or of an unknown type");
+    if (*key == "general.alignment") {
+      if (*type != kU32 || !*v || **v == 0 || (**v & (**v - 1)) != 0)
+        return Error("general.alignment is not a power of two");
+      alignment = **v;
+    }
+  }
+
+  std::uint64_t last_offset = 0;
+  for (std::uint64_t i = 0; i < *tensors; ++i) {
+    auto name = r.text();
+    auto dims = r.take<std::uint32_t>();
+    if (!name || !dims) return Error("the tensor list is cut short at tensor " + std::to_string(i));
+    if (*dims == 0 || *dims > kMaxDims) return Error("tensor " + *name + " has " + std::to_string(*dims) + " dimensions");
+    for (std::uint32_t d = 0; d < *dims; ++d)
+      if (!r.take<std::uint64_t>()) return Error("the tensor list is cut short at tensor " + *name);
+    auto type = r.take<std::uint32_t>();
+    auto offset = r.take<std::uint64_t>();
+    if (!type || !offset) return Error("the tensor list is cut short at tensor " + *name);
+    if (*offset % alignment != 0) return Error("tensor " + *name + " is not aligned");
+    last_offset = std::max(last_offset, *offset);
+  }
+  const std::uint64_t end = r.position();
+  const std::uint64_t data = end + (alignment - end % alignment) % alignment;
+  if (data >= r.size() || last_offset >= r.size() - data) return Error("the tensor data is cut short");
+  return {};
+}
 
 GgufFacts read_gguf_facts(const std::filesystem::path& file) {
   GgufFacts facts;

@@ -1,0 +1,48 @@
+// Plain text steps on bytes and UTF-8: trimming, blank tests, ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessarix::text {
+
+// The C locale's white space.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+
+// `s` without leading and trailing bytes from `chars`.
+constexpr std::string_view trim(std::string_view s, std::string_view chars = kAsciiSpace) {
+  const std::size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+// Equal ignoring ASCII case.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The code point at s[i] and its length; none for an ill-formed sequence.
+std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view s, std::size_t i);
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space; an ill-formed
+// sequence ends the trim, so it is kept.
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace tessarix::text
