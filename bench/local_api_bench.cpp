@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "bench/chat_bench_support.h"
-#include "src/local_api/local_api_fixture.h"
+#include "tests/local_api_doubles/local_api_fixture.h"
 
 using namespace tessarix;
 using namespace tessarix::studio::bench;

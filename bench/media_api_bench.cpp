@@ -19,8 +19,8 @@
 #include "bench/stats.h"
 #include "core/util/uuid.h"
 #include "src/local_api/media/media_runner.h"
-#include "src/local_api/media_api_fixture.h"
 #include "studio-core/store/roots.h"
+#include "tests/local_api_doubles/media_api_fixture.h"
 
 using namespace tessarix;
 using tessarix::local_api::testing::MediaApiFixture;

@@ -5,9 +5,9 @@
 
 #include "core/util/base64.h"
 
-#include "src/local_api/local_api_fixture.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
+#include "tests/local_api_doubles/local_api_fixture.h"
 
 namespace tessarix::local_api {
 namespace {

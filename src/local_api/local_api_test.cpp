@@ -11,10 +11,10 @@
 #include "core/util/sha256.h"
 #include "src/local_api/key_channel.h"
 #include "src/local_api/llm_request_check.h"
-#include "src/local_api/local_api_fixture.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
 #include "tests/fakes/wait.h"
+#include "tests/local_api_doubles/local_api_fixture.h"
 #include "tests/testkit/file_limit.h"
 #include "tests/testkit/raw_socket.h"
 

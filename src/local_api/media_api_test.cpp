@@ -15,9 +15,9 @@
 #include "src/local_api/media/media_runner.h"
 #include "src/local_api/media/test_https.h"
 #include "core/image/test_images.h"
-#include "src/local_api/media_api_fixture.h"
 #include "studio-core/jobs/enqueue.h"
 #include "tests/fakes/wait.h"
+#include "tests/local_api_doubles/media_api_fixture.h"
 
 namespace tessarix::local_api {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "src/local_api/local_api_fixture.h"
 #include "src/local_api/server.h"
+#include "tests/local_api_doubles/local_api_fixture.h"
 
 namespace tessarix::local_api {
 namespace {

@@ -10,9 +10,9 @@
 #include "core/http/client.h"
 #include "core/util/sha256.h"
 #include "platform/secret/fake_secret.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/testing/bundle_zip.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/temp_dir.h"
 

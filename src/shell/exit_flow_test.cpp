@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/util/time.h"
-#include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/studio_command.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {

@@ -9,10 +9,10 @@
 
 #include "src/shell/commands.h"
 #include "src/shell/config.h"
-#include "src/shell/fake_app.h"
 #include "platform/secret/secret.h"
 #include "src/shell/neighbours.h"
 #include "src/wire/connection.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/programs.h"

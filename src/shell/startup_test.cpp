@@ -11,9 +11,9 @@
 #include "src/cloud_studio/followup.h"
 #include "src/cloud_studio/job_commands.h"
 #include "src/local_api/media/reference_media.h"
-#include "src/shell/fake_app.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/workflows/lipsync_import.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {

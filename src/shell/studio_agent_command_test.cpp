@@ -9,9 +9,9 @@
 
 #include "platform/process/process.h"
 #include "core/version.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "src/studio_agent/events.h"
 #include "studio-core/store/store.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
 

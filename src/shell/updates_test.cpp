@@ -5,7 +5,7 @@
 #include "core/util/sha256.h"
 #include "core/version.h"
 #include "platform/paths/paths.h"
-#include "src/shell/fake_app.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"

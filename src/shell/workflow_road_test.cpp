@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "core/util/sha256.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -21,6 +20,7 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/testing/hub_downloads.h"
 #include "studio-core/testing/node_pack_testing.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_registry.h"
 #include "tests/fakes/fake_runtimes.h"

@@ -4,8 +4,8 @@
 
 #include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/run_action.h"
-#include "src/studio_agent/turn_fixture.h"
 #include "studio-core/files/gguf.h"
+#include "tests/studio_agent_doubles/turn_fixture.h"
 #include "tests/testkit/gguf_file.h"
 
 namespace tessarix::studio_agent {

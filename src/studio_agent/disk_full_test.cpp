@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/util/uuid.h"
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/events.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 #include "tests/testkit/scoped_env.h"
 #include "tests/testkit/small_disk.h"
 #include "tests/testkit/unprivileged.h"

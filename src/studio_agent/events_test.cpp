@@ -2,8 +2,8 @@
 // the turn's pushes, and compaction through the command.
 #include <gtest/gtest.h>
 
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/events.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/version.h"
-#include "src/studio_agent/external_fixture.h"
 #include "src/studio_agent/external_models.h"
+#include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/processes.h"
 
 namespace tessarix::studio_agent {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "src/studio_agent/external.h"
-#include "src/studio_agent/external_fixture.h"
+#include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/processes.h"
 #include "tests/testkit/unprivileged.h"
 

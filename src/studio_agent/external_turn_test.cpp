@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "src/studio_agent/agent_fixture.h"
-#include "src/studio_agent/external_fixture.h"
 #include "src/studio_agent/external_turn.h"
 #include "src/studio_agent/setup_actions.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
+#include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/scoped_env.h"
 #include "studio-core/host/leftovers.h"
 #include "studio-core/processes/engine_process.h"

@@ -4,10 +4,10 @@
 
 #include <sys/stat.h>
 
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/workspace.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio_agent {

@@ -1,10 +1,10 @@
 // The history a turn sends, and the owner's compaction of it.
 #include <gtest/gtest.h>
 
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/compaction.h"
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/history.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "core/util/uuid.h"
 #include "platform/process/pipe_io.h"
-#include "src/studio_agent/agent_fixture.h"
-#include "src/studio_agent/external_fixture.h"
 #include "src/studio_agent/mcp_client.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
+#include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/raw_socket.h"

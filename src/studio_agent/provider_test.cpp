@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "src/cloud_studio/connection.h"
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/harness.h"
 #include "src/studio_agent/provider.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

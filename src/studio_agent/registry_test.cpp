@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/errors/system_error.h"
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/registry.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

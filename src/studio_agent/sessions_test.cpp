@@ -1,9 +1,9 @@
 // The session actions of the `studio_agent` command over a real store.
 #include <gtest/gtest.h>
 
-#include "src/studio_agent/agent_fixture.h"
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/session.h"
+#include "tests/studio_agent_doubles/agent_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/json/reader.h"
 #include "src/studio_agent/turn.h"
-#include "src/studio_agent/turn_fixture.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/workflow_store.h"
+#include "tests/studio_agent_doubles/turn_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

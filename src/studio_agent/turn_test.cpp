@@ -5,8 +5,8 @@
 
 #include "core/json/reader.h"
 #include "src/studio_agent/turn.h"
-#include "src/studio_agent/turn_fixture.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "tests/studio_agent_doubles/turn_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "core/json/reader.h"
 #include "src/studio_agent/run_workflow.h"
-#include "src/studio_agent/turn_fixture.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/model_library/model_library.h"
+#include "tests/studio_agent_doubles/turn_fixture.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "core/util/time.h"
 #include "core/util/uuid.h"
-#include "src/studio_agent/tool_bench.h"
 #include "src/studio_agent/worker_tools.h"
+#include "tests/studio_agent_doubles/tool_bench.h"
 #include "core/fs/atomic_write.h"
 #include "platform/secret/fake_secret.h"
 #include "src/wire/platform.h"

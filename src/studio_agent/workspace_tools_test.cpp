@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "src/studio_agent/terminal.h"
-#include "src/studio_agent/tool_bench.h"
 #include "src/studio_agent/workspace.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/studio_agent_doubles/tool_bench.h"
 
 namespace tessarix::studio_agent {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "platform/system_load/fake_system_load.h"
 #include "src/system_monitor/monitor.h"
 
 namespace tessarix::system_monitor {
@@ -13,30 +12,16 @@ using namespace std::chrono_literals;
 using platform::InterfaceReading;
 using platform::VolumeReading;
 
-// Counters a test sets by hand.
-struct FakeLoad final : platform::SystemLoad {
-  mutable std::mutex mu;
-  std::optional<platform::CpuTimes> cpu = platform::CpuTimes{0, 0};
-  std::vector<platform::LogicalProcessor> cpus = {{"  Test CPU  ", 3200}, {"Test CPU", 0}};
-  std::optional<platform::MemoryReading> mem = platform::MemoryReading{1000, 400, 50, 10, std::make_pair(std::uint64_t{5}, std::uint64_t{9}), 7};
-  std::vector<VolumeReading> vols;
-  std::optional<std::vector<InterfaceReading>> nets = std::vector<InterfaceReading>{};
-  mutable int volume_reads = 0;
-
-  std::optional<platform::CpuTimes> cpu_times() const override { return cpu; }
-  std::vector<platform::LogicalProcessor> processors() const override { return cpus; }
-  std::optional<std::uint64_t> physical_cores() const override { return 1; }
-  std::optional<platform::MemoryReading> memory() const override { return mem; }
-  std::vector<VolumeReading> volumes() const override {
-    ++volume_reads;
-    return vols;
-  }
-  std::optional<std::vector<InterfaceReading>> interfaces() const override { return nets; }
-  std::vector<platform::DrmGpuReading> drm_gpus() const override { return {}; }
-};
+// The machine the cases below start from.
+std::shared_ptr<platform::FakeSystemLoad> test_load() {
+  auto load = std::make_shared<platform::FakeSystemLoad>();
+  load->cpus = {{"  Test CPU  ", 3200}, {"Test CPU", 0}};
+  load->mem = platform::MemoryReading{1000, 400, 50, 10, std::make_pair(std::uint64_t{5}, std::uint64_t{9}), 7};
+  return load;
+}
 
 struct Rig {
-  std::shared_ptr<FakeLoad> load = std::make_shared<FakeLoad>();
+  std::shared_ptr<platform::FakeSystemLoad> load = test_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1700000000000ms)};
   SamplerState state{SamplerOptions{load, &clock, std::vector<std::filesystem::path>{}}};
   SystemSnapshot sample() { return sample_system(state); }
@@ -173,7 +158,7 @@ TEST(Sampler, UnreadableMemoryIsNullNotZero) {
 }
 
 TEST(MonitorCommand, HiddenWindowSamplesNothing) {
-  auto load = std::make_shared<FakeLoad>();
+  auto load = test_load();
   util::FakeClock clock;
   Monitor monitor(SamplerOptions{load, &clock, std::vector<std::filesystem::path>{}});
   for (WindowVisible v : {WindowVisible([] { return std::optional<bool>(false); }),

@@ -12,10 +12,10 @@
 
 #include "core/json/value.h"
 #include "platform/secret/secret.h"
-#include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "src/shell/startup.h"
+#include "tests/desktop_doubles/fake_app.h"
 
 namespace tessarix::desktop::cloud_testing {
 namespace pd = platform::desktop;

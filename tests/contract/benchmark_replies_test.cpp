@@ -16,7 +16,6 @@
 
 #include "core/fs/atomic_write.h"
 #include "platform/process/process.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/store/roots.h"
@@ -24,6 +23,7 @@
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"

@@ -28,14 +28,12 @@
 #include "core/util/sha256.h"
 #include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
+#include "platform/system_load/fake_system_load.h"
 #include "src/cloud_studio/models.h"
 #include "src/cloud_studio/state.h"
-#include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "src/shell/startup.h"
-#include "src/studio_agent/turn_fixture.h"
 #include "src/wire/platform.h"
 #include "src/studio_agent/values.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -52,10 +50,13 @@
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
+#include "tests/desktop_doubles/fake_app.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
+#include "tests/studio_agent_doubles/turn_fixture.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/gguf_file.h"
 
@@ -69,43 +70,32 @@ using desktop::FakeApp;
 using desktop::testing::Answer;
 
 // Machine counters that move by a fixed step per sample.
-struct SteppingLoad final : platform::SystemLoad {
-  mutable std::mutex mu;
-  mutable std::uint64_t step = 0;
-  std::optional<platform::CpuTimes> cpu_times() const override {
-    std::lock_guard l(mu);
-    ++step;
-    return platform::CpuTimes{300 * step, 1000 * step};
-  }
-  std::vector<platform::LogicalProcessor> processors() const override {
-    return {{"演示处理器", 3200}, {"演示处理器", 3200}};
-  }
-  std::optional<std::uint64_t> physical_cores() const override { return 1; }
-  std::optional<platform::MemoryReading> memory() const override {
-    return platform::MemoryReading{64ull << 30, 40ull << 30, 1ull << 30, 2ull << 30,
-                                   std::make_pair(std::uint64_t{30} << 30, std::uint64_t{80} << 30), 8ull << 30};
-  }
-  std::vector<platform::VolumeReading> volumes() const override {
-    std::lock_guard l(mu);
-    platform::VolumeReading v;
-    v.mount = "/srv";
-    v.label = "数据盘";
-    v.total = 2000ull << 30;
-    v.available = 800ull << 30;
-    v.bytes_read = step * (12ull << 20);
-    v.bytes_written = step * (3ull << 20);
-    v.busy_ms = step * 100;
-    v.rotational = false;
-    return {v};
-  }
-  std::optional<std::vector<platform::InterfaceReading>> interfaces() const override {
-    std::lock_guard l(mu);
-    return std::vector<platform::InterfaceReading>{{"eth0", step * (2ull << 20), step * (180ull << 10), true}};
-  }
-  std::vector<platform::DrmGpuReading> drm_gpus() const override {
-    return {{"card0", 45.0, 6ull << 30, 24ull << 30, 1ull << 29}};
-  }
-};
+std::shared_ptr<platform::FakeSystemLoad> stepping_load() {
+  auto load = std::make_shared<platform::FakeSystemLoad>();
+  load->cpu = platform::CpuTimes{0, 0};
+  load->cpus = {{"演示处理器", 3200}, {"演示处理器", 3200}};
+  load->mem = platform::MemoryReading{64ull << 30, 40ull << 30, 1ull << 30, 2ull << 30,
+                                      std::make_pair(std::uint64_t{30} << 30, std::uint64_t{80} << 30), 8ull << 30};
+  platform::VolumeReading v;
+  v.mount = "/srv";
+  v.label = "数据盘";
+  v.total = 2000ull << 30;
+  v.available = 800ull << 30;
+  v.bytes_read = 0;
+  v.bytes_written = 0;
+  v.busy_ms = 0;
+  v.rotational = false;
+  load->vols = {v};
+  load->nets = std::vector<platform::InterfaceReading>{{"eth0", 0, 0, true}};
+  load->gpus = {{"card0", 45.0, 6ull << 30, 24ull << 30, 1ull << 29}};
+  load->step = platform::FakeSystemLoad::Step{.cpu = {300, 1000},
+                                              .bytes_read = 12ull << 20,
+                                              .bytes_written = 3ull << 20,
+                                              .busy_ms = 100,
+                                              .received = 2ull << 20,
+                                              .sent = 180ull << 10};
+  return load;
+}
 
 // One desktop process on a data folder of its own: the states the
 // application registers at start-up, the fake window framework, and every
@@ -118,7 +108,7 @@ struct World {
   FakeApp app;
   std::shared_ptr<desktop::DesktopAgent> agent;
   std::shared_ptr<desktop::StudioHost> host;
-  std::shared_ptr<SteppingLoad> load = std::make_shared<SteppingLoad>();
+  std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
   std::atomic<bool> stop{false};

@@ -15,7 +15,6 @@
 
 #include "core/util/sha256.h"
 #include "core/util/test_switches.h"
-#include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/jobs/job_status.h"
@@ -28,6 +27,7 @@
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/contract/studio_desk.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"

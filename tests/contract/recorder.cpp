@@ -10,7 +10,7 @@
 
 #include "src/shell/router.h"
 #include "src/wire/platform.h"
-#include "src/shell/studio_desktop_fixture.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 
 namespace tessarix::contract {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "src/shell/studio_desktop_fixture.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/studio_records.h"
 #include "tests/contract/recorder.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/temp_dir.h"
 

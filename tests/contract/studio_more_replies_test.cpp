@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "src/shell/studio_desktop_fixture.h"
-#include "src/studio_agent/external_fixture.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/workflow_trial.h"
@@ -31,10 +29,12 @@
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recorder.h"
 #include "tests/contract/studio_desk.h"
+#include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_registry.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
+#include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::contract {

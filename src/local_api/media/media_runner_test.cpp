@@ -10,8 +10,8 @@
 #include "core/util/uuid.h"
 #include "src/local_api/media/media_jobs.h"
 #include "src/local_api/media/media_runner.h"
-#include "src/local_api/media_api_fixture.h"
 #include "studio-core/store/roots.h"
+#include "tests/local_api_doubles/media_api_fixture.h"
 
 namespace tessarix::local_api {
 namespace {

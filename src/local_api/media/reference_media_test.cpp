@@ -18,7 +18,7 @@
 #include "src/local_api/media/field_checks.h"
 #include "src/local_api/media/reference_media.h"
 #include "src/local_api/media/test_https.h"
-#include "src/local_api/media_api_fixture.h"
+#include "tests/local_api_doubles/media_api_fixture.h"
 #include "tests/testkit/processes.h"
 #include "tests/testkit/unprivileged.h"
 

@@ -13,12 +13,12 @@
 
 #include "core/json/value.h"
 
-#include "src/shell/fake_app.h"
 #include "src/shell/neighbours.h"
 #include "src/shell/router.h"
 #include "studio-core/host/studio_host.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
+#include "tests/desktop_doubles/fake_app.h"
 #include "tests/fakes/fake_runtimes.h"
 
 namespace tessarix::desktop::testing {

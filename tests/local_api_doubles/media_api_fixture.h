@@ -15,7 +15,6 @@
 #include <httplib.h>
 
 #include "platform/process/process.h"
-#include "src/local_api/local_api_fixture.h"
 #include "src/local_api/media/media_request.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/jobs/job_execution.h"
@@ -25,6 +24,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/workflows/api_graph.h"
 #include "tests/fakes/fake_comfy.h"
+#include "tests/local_api_doubles/local_api_fixture.h"
 
 namespace tessarix::local_api::testing {
 

@@ -1,4 +1,4 @@
-#include "src/shell/fake_app.h"
+#include "tests/desktop_doubles/fake_app.h"
 
 #include "core/json/value.h"
 #include "src/shell/config.h"
