@@ -205,7 +205,8 @@ TEST(LipsyncTrialComfy, FailsBeforeAndDuringTheStartWithTheirOwnErrors) {
     TrialComfy t(nlohmann::json{{"exit_at_once", true}});
     auto started = t.start();
     ASSERT_FALSE(started.ok());
-    EXPECT_THAT(started.error().text(), HasSubstr("fake ComfyUI exits at once"));
+    // The engine's telling line follows the reason, as every failed start gives it.
+    EXPECT_THAT(started.error().chain(), HasSubstr("fake ComfyUI exits at once"));
     EXPECT_TRUE(t.stages.empty());
   }
   {
