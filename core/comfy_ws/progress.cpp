@@ -268,7 +268,7 @@ std::set<std::string, std::less<>> nodes_leading_to_output(
     // A link is [source id, output index].
     for (const auto& [unused, value] : inputs->items()) {
       if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_number_integer())
-        todo.push_back(value[0].get<std::string>());
+        todo.push_back(value[0].get_ref<const std::string&>());
     }
   }
   return out;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/owner_text.h"
+#include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/util/uuid.h"
 
@@ -36,13 +36,13 @@ namespace {
 }  // namespace
 
 Error system_error(const std::error_code& ec, const fs::path& path) {
-  return Error(ec.message()).because(path.string()).with_kind(tessarix::system_kind(ec));
+  return tessarix::system_error(ec).because(path.string());
 }
 
 Error errno_error(const fs::path& path) { return errno_error(path, errno); }
 
 Error errno_error(const fs::path& path, int err) {
-  return Error(std::strerror(err)).because(path.string()).with_kind(tessarix::system_kind(err));
+  return tessarix::system_error(err).because(path.string());
 }
 
 namespace {

@@ -118,7 +118,7 @@ Result<bool> target_holds(const fs::path& target, std::string_view sha) {
 Status check_takes_files(const fs::path& dir) {
   const fs::path probe = copy_temp_path(dir);
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("目标文件夹无法写入文件").because(std::strerror(errno)).because(dir.string());
+  if (fd < 0) return Error("目标文件夹无法写入文件").because(tessarix::system_error(errno)).because(dir.string());
   ::close(fd);
   ::unlink(probe.c_str());
   return {};
