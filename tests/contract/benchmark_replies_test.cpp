@@ -226,5 +226,16 @@ TEST_F(BenchmarkReplies, AJobWhoseOutputCouldNotBeArchived) {
   EXPECT_EQ(last_finish()["status"], "failed");
 }
 
+// A video case steers the engine by its mode, model tier and frame count.
+TEST_F(BenchmarkReplies, AVideoCase) {
+  platform.set_benchmark_cases(njson::parse(R"({"cases":[
+    {"id":3,"code":"vid-1","workflow_slug":"tela-ref2v","title":"视频生成评估","subtitle":"5 秒 · 参考生视频",
+     "engine":"tela","params":{"prompt":"a cat","width":768,"height":432,"frames":121,"mode":"ref2v","model_tier":"h3"},
+     "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":24,"excellent_sec":120,"pass_sec":300,
+     "hard_timeout_sec":600,"require_benchmark":false,"passed":false,"grade":null,"best_run":null,"latest_run":null}],
+    "summary":{"total_cases":1,"required_cases":0,"unlocked_count":0,"unlocked_slugs":[],"can_dispatch":false}})"));
+  record("benchmark_fetch_cases", "benchmark_video", call("benchmark_fetch_cases", {{"apiOrigin", nullptr}}));
+}
+
 }  // namespace
 }  // namespace tessarix::contract

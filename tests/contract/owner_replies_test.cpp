@@ -22,6 +22,7 @@
 
 #include "core/util/test_switches.h"
 #include "platform/secret/secret.h"
+#include "platform/system/system.h"
 #include "src/agent/runtime_log.h"
 #include "src/shell/startup.h"
 #include "src/wire/platform.h"
@@ -318,6 +319,26 @@ TEST(OwnerReplies, StartTela) {
   if (started.contains("path")) started["path"] = "<machine>";
   w.record(reply_folder("studio", "start_tela"), "started", started);
   (void)w.call("studio", {{"action", "stop_engine"}, {"args", {{"kind", "tela"}}}});
+}
+
+// The platform may name an application by its own id beside the list's,
+// and by a label, a full or a short name; the binding view shows the
+// first of them it meets.
+TEST(OwnerReplies, ApplicationNames) {
+  OwnerWorld w;
+  FakePlatform peer;
+  peer.add_developer_key(kKey);
+  const auto self = platform::platform_identity();
+  auto app = [&](ojson fields) {
+    fields["os"] = self.os;
+    fields["arch"] = self.arch;
+    fields["status"] = "approved";
+    return fields;
+  };
+  peer.set_applications(ojson::array({app({{"id", 3}, {"application_id", 11}, {"label", "render farm"}}),
+                                      app({{"application_id", "12"}, {"application_name", "night queue"}}),
+                                      app({{"id", 13}, {"app_name", "spare"}})}));
+  w.command("named", "list_applications", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ export function findInstalledWorkflow(snapshot, benchCase, catalogue) {
   const slug = benchCase?.workflow_slug
   const item = (Array.isArray(catalogue) ? catalogue : []).find((c) => c?.slug === slug && c.installed_workflow_id)
   const installed = item && workflows.find((w) => w.id === item.installed_workflow_id)
-  return installed || workflows.find((w) => w.slug === slug || w.id === slug || w.name === slug) || null
+  return installed || workflows.find((w) => w.id === slug || w.name === slug) || null
 }
 
 // Without a platform address the built-in one is asked; its failure says

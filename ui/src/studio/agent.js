@@ -64,7 +64,7 @@ export function createAgentChat({ client, studio }) {
   async function listSessions() {
     const list = await call('list')
     if (list === undefined) return
-    state.sessions = Array.isArray(list) ? list : list?.sessions || []
+    state.sessions = Array.isArray(list) ? list : []
   }
 
   async function openSession(id) {
@@ -109,14 +109,14 @@ export function createAgentChat({ client, studio }) {
     const created = await call('new', { use_remote: state.useRemote })
     if (created === undefined) return
     await listSessions()
-    await openSession(created?.id || created?.session)
+    await openSession(created?.id)
   }
   async function sessionAction(action) {
     if (!state.session) return undefined
     const answer = await call(action, { session: state.session })
     if (answer !== undefined && (action === 'delete' || action === 'fork')) {
       await listSessions()
-      const next = action === 'fork' ? answer?.id || answer?.session : state.sessions[0]?.id
+      const next = action === 'fork' ? answer?.id : state.sessions[0]?.id
       if (next) await openSession(next)
     }
     return answer
@@ -172,11 +172,11 @@ export function createAgentChat({ client, studio }) {
   }
   async function loadExternal() {
     const answer = await call('external_status')
-    state.external = Array.isArray(answer?.assistants) ? answer.assistants : Array.isArray(answer) ? answer : []
+    state.external = Array.isArray(answer) ? answer : []
   }
   async function loadExternalModels(assistant) {
     const answer = await call('external_models', { assistant })
-    state.externalModels = Array.isArray(answer?.models) ? answer.models : Array.isArray(answer) ? answer : []
+    state.externalModels = Array.isArray(answer) ? answer : []
   }
   async function approve(request, allow) {
     const answer = await call('approve', { session: state.session, request, allow })

@@ -23,7 +23,7 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
   let alive = true
   const cleanups = []
 
-  const currentModel = () => state.models[state.mode].find((m) => (m.code || m.model_code) === state.model) || null
+  const currentModel = () => state.models[state.mode].find((m) => m.code === state.model) || null
 
   async function loadModels(mode) {
     try {
@@ -66,7 +66,7 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
       return
     }
     await Promise.all([loadModels(state.mode), loadJobs()])
-    if (!state.model && state.models[state.mode][0]) chooseModel(state.models[state.mode][0].code || state.models[state.mode][0].model_code)
+    if (!state.model && state.models[state.mode][0]) chooseModel(state.models[state.mode][0].code)
     const other = state.mode === 'image' ? 'video' : 'image'
     loadModels(other)
   }
@@ -90,7 +90,7 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
       loadJobs()
       loadModels(mode).then(() => {
         const first = state.models[mode][0]
-        if (first && !state.model) chooseModel(first.code || first.model_code)
+        if (first && !state.model) chooseModel(first.code)
       })
     }
   }
@@ -124,8 +124,8 @@ export function createCloudPanel({ client, page, win = typeof window !== 'undefi
       const typed = state.prompt.trim() ? { prompt: state.prompt } : {}
       const params = { ...state.params, ...typed, ref_images: state.media.image, ref_videos: state.media.video, ref_audios: state.media.audio }
       const answer = await client.cloud('cloud_studio_submit', {
-        mode: cloudJobMode(state.mode), modelTitle: model.title || model.name || '', modelCode: model.code || model.model_code || '',
-        channelCode: model.channel_code || model.channel || '', params, prompt: state.prompt,
+        mode: cloudJobMode(state.mode), modelTitle: model.title || '', modelCode: model.code || '',
+        channelCode: model.channel_code || '', params, prompt: state.prompt,
       })
       if (alive) state.notice = '云端任务已提交'
       loadJobs()

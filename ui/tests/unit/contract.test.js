@@ -4,7 +4,7 @@
 // with nothing but recordings.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { memberChains, readsPresent, unrecordedReads } from './reads.js'
+import { codeOf, definition, destructured, memberChains, readsPresent, unrecordedReads } from './reads.js'
 import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
 import { SESSION_PERMISSIONS, cloudJobMode, cloudModelType, expansionMode } from '../../src/studio/logic.js'
 import { createStudioClient } from '../../src/studio/client.js'
@@ -275,6 +275,29 @@ describe('fields each page reads', () => {
   }
 })
 
+// Where the pages hold the studio's replies. A job of the list holds its
+// outputs whole, as the whole job does (the page builds an output's id and
+// path again).
+const SNAPSHOT = 'studio.snapshot'
+const LISTED_JOB = `${SNAPSHOT} jobs[]`
+const OUTPUT = [`${LISTED_JOB}.outputs[]`, 'studio.job outputs[]']
+const WORKFLOW = `${SNAPSHOT} workflows[]`
+const MODEL = `${SNAPSHOT} models[]`
+const CATALOGUE = `${SNAPSHOT} catalog[]`
+const DOWNLOAD = `${SNAPSHOT} downloads[]`
+const ENGINES = ['comfy', 'llama', 'tela']
+const CASE = 'benchmark_fetch_cases cases[]'
+const FIELD = `${WORKFLOW}.fields[]`
+const PLATFORM_WORKFLOW = 'list_cloud_workflows []'
+const CARD = [WORKFLOW, PLATFORM_WORKFLOW]
+const DEPENDENCIES = 'studio.workflow_dependencies'
+const CLOUD_MODEL = 'cloud_studio_models items[]'
+// What the cloud card holds of the account, from each command that answers with it.
+const CLOUD_AUTH = ['cloud_studio_auto_auth', 'cloud_studio_login', 'cloud_studio_save_key', 'cloud_studio_select_user_key',
+  'cloud_studio_logout']
+// An event of the assistant's session, as the session's log or as pushed.
+const AGENT_EVENT = ['studio_agent.open events[]', 'event.studio-agent-event [].event']
+
 // Per page: the names its code holds a reply, or a part of one, in. The
 // members read after each name are found in the code itself, and each must
 // be in some recorded state of that reply, so renaming a member on either
@@ -303,6 +326,163 @@ const READERS = [
     page: 'OrderHistory.vue', files: ['views/OrderHistory.vue'],
     roots: { 'state.history': 'get_order_history' },
   },
+  {
+    page: 'the owner views\' shell', files: ['shell.js'],
+    roots: {
+      status: 'get_agent_status', 'state.status': 'get_agent_status', probe: 'get_comfy_queue', history: 'get_order_history',
+      conn: ['get_cloud_connection', 'save_cloud_connection'],
+    },
+  },
+  {
+    page: 'App.vue and its header', files: ['App.vue', 'components/AppHeader.vue'],
+    roots: { 'state.status': 'get_agent_status', 'state.diagnostics': 'run_diagnostics', a: 'run_diagnostics hardware.accelerators[]' },
+  },
+  {
+    page: 'OrderHistory.vue (its rules)', files: ['logic/history.js'],
+    roots: { item: 'get_order_history items[]', s: 'get_order_history summary' },
+  },
+  { page: 'MachineDiagnostics.vue (its rules)', files: ['logic/diagnostics.js'], roots: { os: 'run_diagnostics hardware.os' } },
+  {
+    page: 'DeviceBinding.vue', files: ['views/DeviceBinding.vue'],
+    roots: { app: 'list_applications []' },
+  },
+  {
+    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue'],
+    roots: {
+      answer: 'benchmark_fetch_cases', 'state.benchmark': 'benchmark_fetch_cases', summary: 'benchmark_fetch_cases summary',
+      c: CASE, selected: CASE, benchCase: CASE, started: 'benchmark_start_run',
+      verdict: 'benchmark_finish_run', 'run.verdict': 'benchmark_finish_run',
+      snap: 'system_monitor', gpuSample: 'system_monitor gpus[]',
+      job: ['studio.queue', LISTED_JOB],
+    },
+  },
+  {
+    page: 'ComputeBenchmark.vue (its rules)', files: ['logic/benchmark.js'],
+    roots: {
+      diagnostics: 'run_diagnostics', a: 'run_diagnostics hardware.accelerators[]', gpu: 'run_diagnostics hardware.accelerators[]',
+      cases: 'benchmark_fetch_cases', benchCase: CASE, p: `${CASE}.params`, prepared: 'benchmark_prepare_assets',
+      run: 'benchmark_start_run', snapshot: SNAPSHOT, job: LISTED_JOB, out: OUTPUT,
+      w: WORKFLOW, workflow: WORKFLOW, f: `${WORKFLOW}.fields[]`, c: 'list_cloud_workflows []',
+    },
+  },
+  {
+    page: 'UpdateBanner.vue', files: ['views/UpdateBanner.vue'],
+    roots: { info: 'check_app_update', 'banner.info': 'check_app_update', p: 'event.app-update___state []' },
+  },
+  {
+    page: 'StudioOverview.vue', files: ['studio/pages/StudioOverview.vue'],
+    roots: { snap: SNAPSHOT, job: LISTED_JOB },
+  },
+  {
+    page: 'AiStudioAssets.vue', files: ['studio/pages/AiStudioAssets.vue'],
+    roots: { 'state.snapshot': SNAPSHOT, job: LISTED_JOB, output: OUTPUT },
+  },
+  {
+    page: 'MediaThumb.vue', files: ['studio/pages/MediaThumb.vue'],
+    roots: { 'props.output': OUTPUT, output: OUTPUT, asset: 'studio.asset' },
+  },
+  { page: 'JobProgress.vue', files: ['studio/pages/JobProgress.vue'], roots: { job: LISTED_JOB } },
+  { page: 'ModelRun.vue', files: ['studio/pages/ModelRun.vue'], roots: { 'state.snapshot': SNAPSHOT, m: MODEL } },
+  {
+    page: 'ModelLibrary.vue', files: ['studio/pages/ModelLibrary.vue'],
+    // A row is a library model or a catalogue entry (modelRows).
+    roots: { 'state.snapshot': SNAPSHOT, d: DOWNLOAD, m: [MODEL, CATALOGUE], row: [MODEL, CATALOGUE] },
+    made: ['installed', 'recommended'],
+  },
+  { page: 'DownloadSettings.vue', files: ['studio/pages/DownloadSettings.vue'], roots: { 'state.snapshot': SNAPSHOT } },
+  {
+    page: 'LocalApiSettings.vue', files: ['studio/pages/LocalApiSettings.vue'],
+    roots: { 'state.snapshot': SNAPSHOT, api: `${SNAPSHOT} local_api` },
+  },
+  { page: 'DownloadControls.vue', files: ['studio/pages/DownloadControls.vue'], roots: { transfer: DOWNLOAD } },
+  {
+    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue'],
+    roots: { 'state.snapshot': SNAPSHOT, d: DOWNLOAD, v: ENGINES.map((kind) => `${SNAPSHOT} engines.${kind}.versions[]`) },
+  },
+  {
+    page: 'StudioAgent.vue', files: ['studio/pages/StudioAgent.vue'],
+    roots: {
+      s: 'studio_agent.list []', a: AGENT_EVENT, helper: 'studio_agent.external_status []',
+      model: 'studio_agent.external_models []',
+    },
+  },
+  {
+    page: 'StudioAgent.vue (its chat)', files: ['studio/agent.js'],
+    roots: { s: 'studio_agent.list []' },
+    within: {
+      onEvent: { body: 'event.studio-agent-event []' },
+      openSession: { answer: 'studio_agent.open' },
+      newSession: { created: 'studio_agent.new' },
+      sessionAction: { answer: ['studio_agent.delete', 'studio_agent.fork', 'studio_agent.compact', 'studio_agent.stop'] },
+      loadInstructions: { answer: 'studio_agent.config_get' },
+      saveInstructions: { saved: 'studio_agent.config_save', answer: 'studio_agent.session_instructions' },
+      loadProvider: { answer: 'studio_agent.provider_get' },
+      chooseEngine: { answer: 'studio_agent.select_remote' },
+    },
+  },
+  {
+    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue'],
+    // A job's row is the job with what cloudJobRow adds.
+    roots: { 'state.auth': 'cloud_studio_auto_auth', m: CLOUD_MODEL, job: 'cloud_studio_jobs []' },
+    made: ['createdAt', 'outputPath', 'label', 'tone', 'ended'],
+  },
+  {
+    page: 'CloudGenerationPanel.vue (its panel)', files: ['studio/cloud.js'],
+    roots: { m: CLOUD_MODEL, model: CLOUD_MODEL, first: CLOUD_MODEL, 'state.auth': 'cloud_studio_auto_auth' },
+    within: { loadModels: { answer: 'cloud_studio_models' } },
+  },
+  {
+    page: 'CloudConnectionSettings.vue', files: ['studio/pages/CloudConnectionSettings.vue'],
+    roots: { 'card.auth': CLOUD_AUTH, conn: 'get_cloud_connection', view: 'save_cloud_connection', k: 'cloud_studio_list_user_keys items[]' },
+    within: {
+      load: { auth: 'cloud_studio_auto_auth' }, loadKeys: { answer: 'cloud_studio_list_user_keys' },
+      save: { auth: ['cloud_studio_save_key', 'cloud_studio_select_user_key'] },
+    },
+  },
+  {
+    page: 'CloudWorkflowGrid.vue', files: ['studio/pages/CloudWorkflowGrid.vue'],
+    // A card is a local workflow or a platform one with what the page adds
+    // (platformCard); the install dialog's models are the platform's.
+    roots: {
+      'state.snapshot': SNAPSHOT, card: CARD, c: CARD, w: CARD, job: [LISTED_JOB, 'studio.lipsync_download'], j: LISTED_JOB,
+      pending: LISTED_JOB, m: `${PLATFORM_WORKFLOW}.models[]`, resource: `${DEPENDENCIES} resources[]`, n: `${DEPENDENCIES} node_packs[]`,
+      x: `${DEPENDENCIES} node_packs[]`,
+    },
+    within: { environmentItem: { d: DOWNLOAD } },
+    made: ['source', 'key', 'slug', 'local', 'installed', 'localId', 'updateAvailable', 'reuse'],
+  },
+  {
+    page: 'AiStudioCreator.vue', files: ['studio/pages/AiStudioCreator.vue'],
+    // A form field is the workflow's with its label and control (formPlan).
+    roots: {
+      'state.snapshot': SNAPSHOT, w: WORKFLOW, workflow: WORKFLOW, j: LISTED_JOB, job: LISTED_JOB, activeJob: LISTED_JOB,
+      latestJob: LISTED_JOB, answer: 'studio.expand_h3_prompt', a: 'studio.expand_h3_prompt',
+      f: FIELD, field: FIELD, m: MODEL,
+    },
+    made: ['label', 'control'],
+  },
+  {
+    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue'],
+    roots: {
+      'state.snapshot': SNAPSHOT, w: WORKFLOW, j: LISTED_JOB, chosen: LISTED_JOB, row: [LISTED_JOB, DOWNLOAD],
+      output: OUTPUT,
+    },
+  },
+  {
+    page: 'AiStudioMediaModal.vue', files: ['studio/pages/AiStudioMediaModal.vue'],
+    // The job shown is the list's entry over the whole job (jobWithDetail).
+    roots: {
+      'state.snapshot': SNAPSHOT, j: LISTED_JOB, read: 'studio.job', whole: 'studio.job',
+      job: [LISTED_JOB, 'studio.job'], w: WORKFLOW, workflow: WORKFLOW, output: OUTPUT,
+    },
+  },
+  {
+    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue'],
+    roots: {
+      latest: 'system_monitor', s: 'system_monitor', d: 'system_monitor disks[]', n: 'system_monitor networks[]',
+      g: 'system_monitor gpus[]',
+    },
+  },
 ]
 
 describe('members each page reads', () => {
@@ -312,6 +492,27 @@ describe('members each page reads', () => {
     ['no other name that ends in it', 'pr.a; q.r.b', []],
   ])('finds %s', (_, text, chains) => expect(memberChains(text, 'r')).toEqual(chains))
   it.each([
+    ['members taken apart', 'const { a, b: c, d = 1, ...e } = r', [['a'], ['b'], ['d']]],
+    ["members taken apart from a ref's part", 'let { x } = await r.value.p.q', [['p', 'q', 'x']]],
+    ['nothing from a call or another name', 'const { y } = r.f(); const { z } = rr', []],
+  ])('takes apart %s', (_, text, chains) => expect(destructured(text, 'r')).toEqual(chains))
+  it.each([
+    ['a braced function', 'r.z\nasync function f(p) {\n  if (p) { r.a }\n}\nr.b', 'function f(p) {\n  if (p) { r.a }\n}'],
+    ['a one-line arrow', 'const f = () => r.a\nr.b', 'const f = () => r.a'],
+    ['an arrow whose call goes on', 'const f = () => g(async () => {\n  r.a\n})\nr.b', 'const f = () => g(async () => {\n  r.a\n})'],
+    ['nothing for a name never defined', 'const g = 1', ''],
+  ])('cuts out %s', (_, text, body) => expect(definition(text, 'f')).toBe(body))
+  // `x` holds a new assistant session as recorded.
+  it.each([
+    ['a member the reply has', 'x.id', 'studio_agent.new', [], []],
+    ['one it lacks', 'x.nope', 'studio_agent.new', [], ['x.nope (studio_agent.new)']],
+    ['one the page sets to its own value', 'x.seen = true; if (x.seen) x.id', 'studio_agent.new', [], []],
+    ['one it copies from elsewhere', 'x.seen = y; x.seen', 'studio_agent.new', [], ['x.seen (studio_agent.new)']],
+    ['one its rules add', 'x.label', 'studio_agent.new', ['label'], []],
+    ['one of either reply', 'x.deleted; x.title', ['studio_agent.new', 'studio_agent.delete'], [], []],
+    ['a name read nowhere', 'y.id', 'studio_agent.new', [], ['x is read nowhere (studio_agent.new)']],
+  ])('checks %s', (_, text, where, made, missing) => expect(unrecordedReads(text, { x: where }, made)).toEqual(missing))
+  it.each([
     [{ a: [{ b: 1 }, { c: 2 }] }, ['a', 'c'], true],
     [{ a: [] }, ['a', 'b'], false],
     [{ a: 'text' }, ['a', 'length'], true],
@@ -319,8 +520,11 @@ describe('members each page reads', () => {
   ])('reads %j at %j: %s', (value, chain, present) => expect(readsPresent(value, chain)).toBe(present))
 
   it.each(READERS.map((r) => [r.page, r]))('%s reads only members the back end sends', (_, r) => {
-    const text = r.files.map(source).join('\n')
-    expect(unrecordedReads(text, r.roots)).toEqual([])
+    const text = codeOf(r.files.map(source).join('\n'))
+    const scoped = Object.entries(r.within ?? {}).map(([name, roots]) => [definition(text, name), roots, name])
+    expect(scoped.filter(([body]) => !body).map(([, , name]) => name), 'defined').toEqual([])
+    const missing = [[text, r.roots ?? {}], ...scoped].flatMap(([body, roots]) => unrecordedReads(body, roots, r.made))
+    expect(missing).toEqual([])
   })
 })
 
