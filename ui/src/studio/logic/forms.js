@@ -1,4 +1,4 @@
-// The run form: the fields a workflow takes, their labels and checks, the inputs queued, and what a job ran with.
+// The run form: a workflow's fields, their labels and checks, the inputs queued, what a job ran with.
 import { deepCopy } from './values.js'
 
 // The mode `expand_h3_prompt` writes for: the run's Tela mode (the form's

@@ -1,4 +1,4 @@
-// The snapshot's job list as the pages hold it: unchanged jobs kept, outputs made whole, changes merged.
+// The job list as the pages hold it: unchanged jobs kept, outputs made whole, changes merged.
 
 // A job's request and workflow copy never change once it is queued; its
 // other parts are small. A job whose record did not change keeps its old
