@@ -3,7 +3,7 @@
 import { invoke as bridgeInvoke } from './bridge.js'
 import { createPreviewOwner } from './preview.js'
 import { systemMonitor } from './studio/client.js'
-import { optional } from './studio/logic.js'
+import { optional } from './studio/logic/values.js'
 import { createPreviewStudio } from './studio/preview.js'
 
 export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke }) {

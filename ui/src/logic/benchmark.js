@@ -1,5 +1,5 @@
 // Pure rules of the compute benchmark view.
-import { wholeOutputs } from '../studio/logic.js'
+import { wholeOutputs } from '../studio/logic/snapshots.js'
 
 const GIB = 1024 ** 3
 export const gib = (bytes) => (typeof bytes === 'number' ? (bytes / GIB).toFixed(1) : '—')

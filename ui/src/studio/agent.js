@@ -5,9 +5,8 @@ import { normalizeError } from '../logic/errors.js'
 import {
   AGENT_PLUGINS_KEY, AGENT_SESSION_KEY, DEFAULT_PLUGINS, MCP_SERVER_KEY,
 } from './constants.js'
-import {
-  DEFAULT_PERMISSION, applyAgentEvent, cloudProviderArgs, emptyAgentView, pendingApprovals, readStoredList, remoteContext, sessionPermission,
-} from './logic.js'
+import { DEFAULT_PERMISSION, applyAgentEvent, emptyAgentView, pendingApprovals, readStoredList, sessionPermission } from './logic/agent.js'
+import { cloudProviderArgs, remoteContext } from './logic/cloud.js'
 
 function storage() {
   try {

@@ -2,7 +2,7 @@
 import { reactive } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import { CLOUD_MEDIA_FILTERS } from './constants.js'
-import { cloudFormOf, cloudJobMode, cloudMediaLimits, cloudModelType } from './logic.js'
+import { cloudFormOf, cloudJobMode, cloudMediaLimits, cloudModelType } from './logic/cloud.js'
 
 const UNAUTHORISED = { authorized: false, api_origin: '', available_points: 0, masked_key: '' }
 

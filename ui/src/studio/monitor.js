@@ -1,7 +1,7 @@
 // The performance monitor's sampling loop: one call in flight, the next
 // one a second after the previous began (never sooner than 200 ms after it
 // ended), and a sliding minute of samples.
-import { appendSamples, nextMonitorDelay } from './logic.js'
+import { appendSamples, nextMonitorDelay } from './logic/monitor.js'
 
 export function createMonitor({ client, active, onSamples, timers = globalThis, now = () => Date.now() }) {
   let samples = []

@@ -8,10 +8,16 @@ import {
   DEFAULT_CHAT_CONTEXT, GGUF_ROLE, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
   defaultRunForm,
 } from './constants.js'
-import {
-  claimAllowed, deepCopy, engineState, platformCard, fallbackChatModel, fallbackSelection, formPlan, formProblem, isLipsync, isLocalWorkflow,
-  NOT_RUNNABLE, jobHasOutputs, keepUnchanged, mergeJobs, planInputs, readinessBlocker, readinessOf, rerunArgs, toggleClaim, transferDone, withWholeOutputs, workflowsOfPage,
-} from './logic.js'
+import { transferDone } from './logic/downloads.js'
+import { engineState } from './logic/engines.js'
+import { formPlan, formProblem, planInputs } from './logic/forms.js'
+import { jobHasOutputs, rerunArgs } from './logic/jobs.js'
+import { fallbackChatModel } from './logic/models.js'
+import { claimAllowed, platformCard, toggleClaim } from './logic/platform.js'
+import { NOT_RUNNABLE, readinessBlocker, readinessOf } from './logic/readiness.js'
+import { keepUnchanged, mergeJobs, withWholeOutputs } from './logic/snapshots.js'
+import { deepCopy } from './logic/values.js'
+import { fallbackSelection, isLipsync, isLocalWorkflow, workflowsOfPage } from './logic/workflows.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
 const ENGINE_NAMES = { comfy: 'ComfyUI', llama: '本地模型（llama.cpp）' }

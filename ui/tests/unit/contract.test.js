@@ -6,7 +6,9 @@ import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { codeOf, definition, destructured, memberChains, readsPresent, unrecordedReads } from './reads.js'
 import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
-import { SESSION_PERMISSIONS, cloudJobMode, cloudModelType, expansionMode } from '../../src/studio/logic.js'
+import { SESSION_PERMISSIONS } from '../../src/studio/logic/agent.js'
+import { cloudJobMode, cloudModelType } from '../../src/studio/logic/cloud.js'
+import { expansionMode } from '../../src/studio/logic/forms.js'
 import { createStudioClient } from '../../src/studio/client.js'
 import * as STUDIO_CONSTANTS from '../../src/studio/constants.js'
 
@@ -91,12 +93,12 @@ describe('values the pages send', () => {
 // (it reads another name today); those are checked in the recording only.
 const GUARDS = [
   {
-    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue', 'studio/logic.js'],
+    page: 'StudioSettings.vue', files: ['studio/pages/StudioSettings.vue', 'studio/logic/downloads.js', 'studio/logic/engines.js', 'studio/logic/models.js'],
     reads: { 'studio.model_cleanup_preview/migrated': ['entries[].id', 'entries[].name', 'entries[].old_root', 'entries[].can_clean'] },
     pending: [],
   },
   {
-    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue', 'studio/monitor.js', 'studio/logic.js'],
+    page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue', 'studio/monitor.js', 'studio/logic/format.js', 'studio/logic/monitor.js'],
     reads: { 'system_monitor/running': ['cpu.utilization', 'memory.used', 'memory.total', 'disks[].mount', 'disks[].read', 'disks[].write', 'networks[].name', 'networks[].receive', 'networks[].send', 'gpus[].label', 'gpus[].utilization', 'gpus[].memory_used', 'gpus[].memory_total', 'gpus[].shared_used', 'gpus[].temperature_c'] },
     pending: [],
   },
@@ -110,7 +112,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js', 'studio/logic.js'],
+    page: 'CloudGenerationPanel.vue', files: ['studio/pages/CloudGenerationPanel.vue', 'studio/cloud.js', 'studio/logic/cloud.js', 'studio/logic/format.js'],
     reads: {
       'cloud_studio_jobs/cloud': ['[].id', '[].status', '[].prompt', '[].model_title', '[].created', '[].outputs[].path'],
       'cloud_studio_models/cloud': ['items[].code', 'items[].title', 'items[].params', 'items[].schema'],
@@ -119,7 +121,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'CloudWorkflowGrid.vue', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic.js', 'studio/workspace.js'],
+    page: 'CloudWorkflowGrid.vue', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic/cloud.js', 'studio/logic/downloads.js', 'studio/logic/format.js', 'studio/logic/jobs.js', 'studio/logic/lipsync.js', 'studio/logic/platform.js', 'studio/logic/progress.js', 'studio/logic/readiness.js', 'studio/logic/workflows.js', 'studio/workspace.js'],
     reads: {
       'list_cloud_workflows/installed': ['[].id', '[].slug', '[].name', '[].version', '[].models[].local_ready', '[].models[].matched_by', '[].installed_workflow_id', '[].installed_version', '[].update_available'],
       'studio.workflow_dependencies/jobs': ['resources[].status', 'resources[].download_id', 'runnable'],
@@ -127,7 +129,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'CloudWorkflowGrid.vue (lip-sync card)', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic.js'],
+    page: 'CloudWorkflowGrid.vue (lip-sync card)', files: ['studio/pages/CloudWorkflowGrid.vue', 'studio/logic/cloud.js', 'studio/logic/downloads.js', 'studio/logic/format.js', 'studio/logic/jobs.js', 'studio/logic/lipsync.js', 'studio/logic/platform.js', 'studio/logic/progress.js', 'studio/logic/readiness.js', 'studio/logic/workflows.js'],
     reads: {
       'studio.snapshot/lipsync-failed': [
         'workflows[].runnable', 'workflows[].lipsync.total_bytes', 'workflows[].lipsync.files[].id', 'workflows[].lipsync.files[].name',
@@ -146,7 +148,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'AiStudioMediaModal.vue (download job)', files: ['studio/pages/AiStudioMediaModal.vue', 'studio/logic.js'],
+    page: 'AiStudioMediaModal.vue (download job)', files: ['studio/pages/AiStudioMediaModal.vue', 'studio/logic/format.js', 'studio/logic/forms.js', 'studio/logic/jobs.js', 'studio/logic/lipsync.js', 'studio/logic/progress.js'],
     reads: { 'studio.job/lipsync-failed': ['id', 'status', 'message', 'seed', 'workflow.id'] },
     pending: [],
   },
@@ -156,7 +158,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/pages/AiStudioMediaModal.vue', 'studio/logic.js', 'studio/workspace.js'],
+    page: 'AiStudioTasks.vue', files: ['studio/pages/AiStudioTasks.vue', 'studio/pages/AiStudioMediaModal.vue', 'studio/logic/downloads.js', 'studio/logic/format.js', 'studio/logic/forms.js', 'studio/logic/jobs.js', 'studio/logic/lipsync.js', 'studio/logic/progress.js', 'studio/workspace.js'],
     reads: {
       'studio.snapshot/jobs': ['jobs[].id', 'jobs[].status', 'jobs[].message', 'jobs[].outputs', 'jobs[].outputs[].name', 'jobs[].workflow',
         'outputs_folder', 'downloads'],
@@ -165,7 +167,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'DownloadControls.vue', files: ['studio/pages/DownloadControls.vue', 'studio/pages/AiStudioTasks.vue', 'studio/logic.js', 'studio/workspace.js'],
+    page: 'DownloadControls.vue', files: ['studio/pages/DownloadControls.vue', 'studio/pages/AiStudioTasks.vue', 'studio/logic/downloads.js', 'studio/logic/format.js', 'studio/logic/jobs.js', 'studio/logic/lipsync.js', 'studio/logic/readiness.js', 'studio/workspace.js'],
     reads: {
       'studio.snapshot/downloading': ['downloads[].id', 'downloads[].status', 'downloads[].title', 'downloads[].bytes', 'downloads[].total', 'downloads[].bytes_per_second'],
       'studio.snapshot/download_failed': ['downloads[].message'],
@@ -174,7 +176,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'StudioAgent.vue (outside assistants and setup)', files: ['studio/pages/StudioAgent.vue', 'studio/agent.js', 'studio/logic.js'],
+    page: 'StudioAgent.vue (outside assistants and setup)', files: ['studio/pages/StudioAgent.vue', 'studio/agent.js', 'studio/logic/agent.js'],
     reads: {
       'studio_agent.external_status/found': ['[].id', '[].label'],
       'studio_agent.external_models/found': ['[].id', '[].name'],
@@ -183,7 +185,7 @@ const GUARDS = [
     pending: [],
   },
   {
-    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue', 'logic/benchmark.js', 'studio/logic.js'],
+    page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue', 'logic/benchmark.js', 'studio/logic/progress.js', 'studio/logic/snapshots.js'],
     reads: {
       'benchmark_fetch_cases/benchmark': [
         'cases[].id', 'cases[].code', 'cases[].workflow_slug', 'cases[].title', 'cases[].subtitle', 'cases[].engine',

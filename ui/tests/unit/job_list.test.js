@@ -2,7 +2,10 @@
 // (ui/contract/tasks, written by job_list_replies_test).
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
-import { jobParameters, jobProgress, jobStageText, jobWithDetail, rerunArgs, wholeOutputs } from '../../src/studio/logic.js'
+import { jobParameters } from '../../src/studio/logic/forms.js'
+import { jobWithDetail, rerunArgs } from '../../src/studio/logic/jobs.js'
+import { jobProgress, jobStageText } from '../../src/studio/logic/progress.js'
+import { wholeOutputs } from '../../src/studio/logic/snapshots.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { recordedReply, withChanges } from './recorded.js'
 

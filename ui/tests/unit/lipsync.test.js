@@ -3,8 +3,9 @@
 // the lipsync replies test of the C++ suite).
 import { describe, expect, it, vi } from 'vitest'
 import {
-  NOT_RUNNABLE, environmentOutcome, jobRunsGraph, lipsyncCard, lipsyncLatest, lipsyncOutcome, lipsyncPending, readinessOf,
-} from '../../src/studio/logic.js'
+  environmentOutcome, jobRunsGraph, lipsyncCard, lipsyncLatest, lipsyncOutcome, lipsyncPending,
+} from '../../src/studio/logic/lipsync.js'
+import { NOT_RUNNABLE, readinessOf } from '../../src/studio/logic/readiness.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { recordedReply } from './recorded.js'
 

@@ -3,11 +3,14 @@
 // router (ui/contract) that a page once read or answered under other names.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
-import {
-  EXPANDED_BY_LOCAL_MODEL, approvalSummary, claimAllowed, cleanupRows, cloudJobMode, cloudJobRow, connectionSave,
-  diskName, expansionMode, networkRates, sparkline, installPlan, linkSaveOutcome, pendingApprovals, platformCard, readinessBlocker, readinessOf,
-  runningChatModel, sessionPermission, transcriptRows, transferNote, fallbackChatModel,
-} from '../../src/studio/logic.js'
+import { approvalSummary, pendingApprovals, sessionPermission, transcriptRows } from '../../src/studio/logic/agent.js'
+import { cloudJobMode, cloudJobRow, connectionSave, linkSaveOutcome } from '../../src/studio/logic/cloud.js'
+import { transferNote } from '../../src/studio/logic/downloads.js'
+import { EXPANDED_BY_LOCAL_MODEL, expansionMode } from '../../src/studio/logic/forms.js'
+import { cleanupRows, runningChatModel, fallbackChatModel } from '../../src/studio/logic/models.js'
+import { diskName, networkRates, sparkline } from '../../src/studio/logic/monitor.js'
+import { claimAllowed, installPlan, platformCard } from '../../src/studio/logic/platform.js'
+import { readinessBlocker, readinessOf } from '../../src/studio/logic/readiness.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts, snapshotJob } from '../../src/logic/benchmark.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createStudio } from '../../src/studio/workspace.js'

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import { JOB_STATUS, defaultRunForm } from '../../src/studio/constants.js'
-import {
-  LIPSYNC_RUN, NOT_RUNNABLE, cardRunBlocker, cleanupBlocked, formPlan, formProblem, jobCancellable, jobElapsed, jobFinished, jobParameters,
-  jobPrompt, jobShortMessage, jobTitle, keepUnchanged, planInputs, readinessBlocker, readinessOf, runBlocker, withWholeOutputs,
-} from '../../src/studio/logic.js'
+import { formPlan, formProblem, jobParameters, planInputs } from '../../src/studio/logic/forms.js'
+import { jobCancellable, jobFinished, jobPrompt, jobTitle } from '../../src/studio/logic/jobs.js'
+import { cleanupBlocked } from '../../src/studio/logic/models.js'
+import { jobElapsed, jobShortMessage } from '../../src/studio/logic/progress.js'
+import { LIPSYNC_RUN, NOT_RUNNABLE, cardRunBlocker, readinessBlocker, readinessOf, runBlocker } from '../../src/studio/logic/readiness.js'
+import { keepUnchanged, withWholeOutputs } from '../../src/studio/logic/snapshots.js'
 import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 // An imported text-to-image graph with two more texts and an input

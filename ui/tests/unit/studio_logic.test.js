@@ -1,10 +1,16 @@
 import { describe, expect, it } from 'vitest'
 import { defaultRunForm } from '../../src/studio/constants.js'
-import {
-  appendSamples, applyAgentEvent, claimAllowed, cleanupBlocked, cloudAddress, cloudFormOf, cloudMediaLimits,
-  emptyAgentView, fallbackChatModel, fallbackSelection, formatBytes, formatPercent, formatRate, jobProgress, jobStageText,
-  engineState, installModels, llamaContextText, installPlan, isChatModel, modelRows, platformCard, nextMonitorDelay, readinessOf, rerunArgs, workflowsOfPage,
-} from '../../src/studio/logic.js'
+import { applyAgentEvent, emptyAgentView } from '../../src/studio/logic/agent.js'
+import { cloudAddress, cloudFormOf, cloudMediaLimits } from '../../src/studio/logic/cloud.js'
+import { engineState, llamaContextText } from '../../src/studio/logic/engines.js'
+import { formatBytes, formatPercent, formatRate } from '../../src/studio/logic/format.js'
+import { rerunArgs } from '../../src/studio/logic/jobs.js'
+import { cleanupBlocked, fallbackChatModel, isChatModel, modelRows } from '../../src/studio/logic/models.js'
+import { appendSamples, nextMonitorDelay } from '../../src/studio/logic/monitor.js'
+import { claimAllowed, installModels, installPlan, platformCard } from '../../src/studio/logic/platform.js'
+import { jobProgress, jobStageText } from '../../src/studio/logic/progress.js'
+import { readinessOf } from '../../src/studio/logic/readiness.js'
+import { fallbackSelection, workflowsOfPage } from '../../src/studio/logic/workflows.js'
 import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 describe('run arguments', () => {

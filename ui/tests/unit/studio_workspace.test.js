@@ -4,7 +4,7 @@ import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
 import { deferred } from './helpers.js'
-import { readinessOf } from '../../src/studio/logic.js'
+import { readinessOf } from '../../src/studio/logic/readiness.js'
 import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 const flush = async () => {
