@@ -627,6 +627,53 @@ TEST_F(ContractReplies, Migrated) {
   w.action("clean_model_backups", {{"ids", ids}});
 }
 
+// A job past its first nodes, ComfyUI's count of them in its progress,
+// beside a Tela workflow the studio keeps.
+TEST_F(ContractReplies, Rendering) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("rendering");
+  w.with_comfyui({{"node_seconds", {{"SaveImage", 60}}}});
+  studio::Workflow tela;
+  tela.id = "tela-ref2v";
+  tela.name = "参考生视频";
+  tela.revision = "r1";
+  tela.engine = studio::WorkflowEngine::tela;
+  tela.tela = studio::TelaSpec{};
+  tela.tela->task = "ref2v";
+  ASSERT_TRUE(studio::put_record(w.host->opened()->store(), "workflow", tela.id, tela, studio::write_workflow).ok());
+  nlohmann::json inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
+  std::string id = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
+  ASSERT_TRUE(fakes::wait_until([&] {
+    const ojson snap = w.studio("snapshot");
+    for (const auto& j : snap["jobs"])
+      if (j.value("id", "") == id && j.contains("progress") && j["progress"].value("node", "") == "9") return true;
+    return false;
+  }, 30s)) << w.studio("snapshot").dump();
+  // The saver's first messages settle.
+  std::this_thread::sleep_for(500ms);
+  w.action("snapshot");
+  (void)w.studio("cancel", {{"id", id}});
+  w.wait_job(id, {"canceled", "failed", "succeeded", "uncertain"}, 20s);
+}
+
+// A cloud model whose form the cloud describes with a default, a choice
+// and the reference media it takes.
+TEST_F(ContractReplies, CloudModelForm) {
+  World w("cloud_form");
+  fakes::FakeCloud cloud;
+  cloud.add_account("owner", "pw-Secret-77", "tok-ABCDEF-123456", "小明");
+  cloud.add_key("tok-ABCDEF-123456", 12, "Tessarin云端创作", "sk-live-0123456789abcdef");
+  cloud.accept_key("sk-live-0123456789abcdef", 88.5);
+  cloud.set_models("video", fakes::FakeCloud::json::parse(
+      R"([{"code":"vid-2","title":"云端视频","channel_code":"ch","params":{"resolution":"720p","model":"m"},
+           "schema":[{"key":"duration","default":8},{"key":"ratio","options":["16:9","1:1"]}],
+           "limits":{"image":1,"video":0,"audio":2}}])"));
+  std::string origin = cloud.base_url();
+  (void)w.call("cloud_studio_login", {{"apiOrigin", origin}, {"account", "owner"}, {"password", "pw-Secret-77"}});
+  (void)w.call("cloud_studio_select_user_key", {{"apiOrigin", origin}, {"keyId", 12}});
+  w.command("cloud_studio_models", {{"modelType", "video"}});
+}
+
 // The values the back end accepts for the enumerated arguments the pages
 // send, from the tables it checks them with.
 TEST_F(ContractReplies, Arguments) {

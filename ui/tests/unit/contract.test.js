@@ -293,6 +293,8 @@ const FIELD = `${WORKFLOW}.fields[]`
 const PLATFORM_WORKFLOW = 'list_cloud_workflows []'
 const CARD = [WORKFLOW, PLATFORM_WORKFLOW]
 const DEPENDENCIES = 'studio.workflow_dependencies'
+// A bundle refused for a model another workflow pinned, as the page is thrown it.
+const PIN_CONFLICT = 'studio.import_workflow error'
 const CLOUD_MODEL = 'cloud_studio_models items[]'
 // What the cloud card holds of the account, from each command that answers with it.
 const CLOUD_AUTH = ['cloud_studio_auto_auth', 'cloud_studio_login', 'cloud_studio_save_key', 'cloud_studio_select_user_key',
@@ -479,6 +481,91 @@ const READERS = [
     },
   },
   {
+    page: 'the studio workspace', files: ['studio/workspace.js'],
+    roots: { 'state.snapshot': SNAPSHOT },
+    within: {
+      refreshSnapshot: { next: SNAPSHOT }, applySnapshot: { snapshot: SNAPSHOT, d: DOWNLOAD }, queue: { job: 'studio.queue' },
+      withPinConfirmation: { error: PIN_CONFLICT, conflict: PIN_CONFLICT },
+      exportAsset: { output: OUTPUT }, platformWorkflowOf: { w: PLATFORM_WORKFLOW }, localIdOf: { workflow: CARD },
+      setClaim: { workflow: CARD }, workflowOf: { w: WORKFLOW }, checkReadiness: { workflow: WORKFLOW },
+      rerun: { job: LISTED_JOB },
+    },
+  },
+  {
+    page: 'the studio\'s rules: the assistant', files: ['studio/logic/agent.js'],
+    roots: { event: AGENT_EVENT, e: AGENT_EVENT, approval: AGENT_EVENT },
+    within: { sessionPermission: { session: ['studio_agent.open session', 'studio_agent.permission'] } },
+  },
+  {
+    page: 'the studio\'s rules: the cloud', files: ['studio/logic/cloud.js'],
+    roots: {
+      model: CLOUD_MODEL, field: `${CLOUD_MODEL}.schema[]`, limits: `${CLOUD_MODEL}.limits`,
+      job: 'cloud_studio_jobs []', o: 'cloud_studio_jobs [].outputs[]', saved: 'cloud_studio_jobs [].outputs[]',
+    },
+    within: {
+      keyRefusal: { current: CLOUD_AUTH, answer: ['cloud_studio_save_key', 'cloud_studio_select_user_key'] },
+      linkSaveOutcome: { reply: 'studio.workflow_download_link' },
+    },
+  },
+  { page: 'the studio\'s rules: downloads', files: ['studio/logic/downloads.js'], roots: { d: DOWNLOAD, transfer: DOWNLOAD } },
+  {
+    page: 'the studio\'s rules: engines', files: ['studio/logic/engines.js'],
+    // The workspace marks the model it started llama.cpp with.
+    made: ['model'],
+    roots: { e: ENGINES.map((kind) => `${SNAPSHOT} engines.${kind}`), runtime: ENGINES.map((kind) => `${SNAPSHOT} engines.${kind}.installed`) },
+  },
+  {
+    page: 'the studio\'s rules: models', files: ['studio/logic/models.js'],
+    roots: { c: CATALOGUE, e: 'studio.model_cleanup_preview entries[]', snapshot: SNAPSHOT, d: DOWNLOAD },
+    within: {
+      runningChatModel: { m: MODEL }, fallbackChatModel: { m: MODEL }, isChatModel: { m: MODEL }, modelBytes: { m: [MODEL, CATALOGUE] },
+      modelRows: { m: MODEL }, cleanupRows: { answer: 'studio.model_cleanup_preview' },
+    },
+  },
+  {
+    page: 'the studio\'s rules: jobs', files: ['studio/logic/jobs.js'],
+    roots: {
+      job: [LISTED_JOB, 'studio.job'], w: WORKFLOW, workflow: [WORKFLOW, 'studio.job workflow'], f: FIELD,
+      request: ['studio.job request', LISTED_JOB], entry: LISTED_JOB,
+    },
+  },
+  {
+    page: 'the studio\'s rules: lip-sync', files: ['studio/logic/lipsync.js'],
+    roots: {
+      workflow: WORKFLOW, view: `${WORKFLOW}.lipsync`, f: `${WORKFLOW}.lipsync.files[]`, env: `${WORKFLOW}.lipsync.environment`,
+      j: LISTED_JOB, job: [LISTED_JOB, 'studio.lipsync_download'], transfer: DOWNLOAD,
+    },
+  },
+  {
+    page: 'the studio\'s rules: the monitor', files: ['studio/logic/monitor.js'],
+    roots: { disk: 'system_monitor disks[]', network: 'system_monitor networks[]', s: 'system_monitor', sample: 'system_monitor', last: 'system_monitor' },
+  },
+  {
+    page: 'the studio\'s rules: platform workflows', files: ['studio/logic/platform.js'],
+    roots: { item: PLATFORM_WORKFLOW, local: WORKFLOW, w: WORKFLOW, m: `${PLATFORM_WORKFLOW}.models[]` },
+    within: { claimAllowed: { workflow: CARD } },
+    made: ['platform', 'installed'],
+  },
+  {
+    page: 'the studio\'s rules: progress', files: ['studio/logic/progress.js'],
+    roots: { job: [LISTED_JOB, 'studio.job'], p: `${LISTED_JOB}.progress`, steps: `${LISTED_JOB}.lipsync_trial.steps` },
+  },
+  {
+    page: 'the studio\'s rules: readiness', files: ['studio/logic/readiness.js'],
+    roots: { answer: DEPENDENCIES, r: `${DEPENDENCIES} resources[]`, n: `${DEPENDENCIES} node_packs[]`, workflow: WORKFLOW },
+  },
+  {
+    page: 'the studio\'s rules: the job list', files: ['studio/logic/snapshots.js'],
+    roots: { item: LISTED_JOB, o: OUTPUT },
+    within: { wholeOutputs: { job: LISTED_JOB }, mergeJobs: { job: LISTED_JOB } },
+  },
+  { page: 'the studio\'s rules: workflows', files: ['studio/logic/workflows.js'], roots: { workflow: WORKFLOW, w: WORKFLOW } },
+  {
+    page: 'the studio\'s rules: the run form', files: ['studio/logic/forms.js'],
+    roots: { workflow: WORKFLOW, f: FIELD, field: FIELD, job: [LISTED_JOB, 'studio.job'], request: ['studio.job request', LISTED_JOB] },
+    made: ['label', 'control'],
+  },
+  {
     page: 'PerformanceMonitor.vue', files: ['studio/pages/PerformanceMonitor.vue'],
     roots: {
       latest: 'system_monitor', s: 'system_monitor', d: 'system_monitor disks[]', n: 'system_monitor networks[]',
@@ -486,6 +573,17 @@ const READERS = [
     },
   },
 ]
+
+// Reads the back end sends in a state being recorded now, by page: the
+// compaction a compact that succeeds writes into the session.
+const PENDING = {
+  'the studio\'s rules: the assistant': ['e.compressed_count'],
+}
+// Reads the back end sends in a state no test here can bring about: the
+// lip-sync trial reports its sampler's steps only from a CUDA run.
+const UNRECORDED = {
+  'the studio\'s rules: progress': ['job.lipsync_trial.steps', 'steps.completed', 'steps.total'],
+}
 
 describe('members each page reads', () => {
   it.each([
@@ -502,6 +600,7 @@ describe('members each page reads', () => {
     ['a braced function', 'r.z\nasync function f(p) {\n  if (p) { r.a }\n}\nr.b', 'function f(p) {\n  if (p) { r.a }\n}'],
     ['a one-line arrow', 'const f = () => r.a\nr.b', 'const f = () => r.a'],
     ['an arrow whose call goes on', 'const f = () => g(async () => {\n  r.a\n})\nr.b', 'const f = () => g(async () => {\n  r.a\n})'],
+    ['an arrow on the next line', 'const f = (s) =>\n  r.a\nr.b', 'const f = (s) =>\n  r.a'],
     ['nothing for a name never defined', 'const g = 1', ''],
   ])('cuts out %s', (_, text, body) => expect(definition(text, 'f')).toBe(body))
   // `x` holds a new assistant session as recorded.
@@ -526,8 +625,12 @@ describe('members each page reads', () => {
     const scoped = Object.entries(r.within ?? {}).map(([name, roots]) => [definition(text, name), roots, name])
     expect(scoped.filter(([body]) => !body).map(([, , name]) => name), 'defined').toEqual([])
     const missing = [[text, r.roots ?? {}], ...scoped].flatMap(([body, roots]) => unrecordedReads(body, roots, r.made))
-    expect(missing).toEqual([])
+    const waiting = { ...PENDING, ...UNRECORDED }[r.page] ?? []
+    expect(missing.filter((m) => !waiting.includes(m.split(' ')[0]))).toEqual([])
   })
+  for (const [page, chains] of Object.entries({ ...PENDING, ...UNRECORDED })) {
+    for (const chain of chains) it.todo(`${page}: ${chain} is in a recording`)
+  }
 })
 
 describe('the preview', () => {

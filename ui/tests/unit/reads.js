@@ -41,8 +41,8 @@ export function destructured(text, root) {
 export const codeOf = (source) => source.replace(/'[^'\n]*'/g, "''").replace(/^\s*\/\/.*$/gm, '')
 
 // The text of the function (or constant) `name` defines in `text`: up to
-// the first line end outside brackets, so a braced body or a one-line
-// arrow; '' when none.
+// the first line end outside brackets that ends no `=` or `=>`, so a
+// braced body or an arrow's expression; '' when none.
 export function definition(text, name) {
   const start = text.search(new RegExp(`(?:function\\s+${escape(name)}\\s*\\(|(?:const|let)\\s+${escape(name)}\\s*=)`))
   if (start < 0) return ''
@@ -51,7 +51,7 @@ export function definition(text, name) {
     const c = text[i]
     if ('([{'.includes(c)) depth++
     else if (')]}'.includes(c)) depth--
-    else if (c === '\n' && depth <= 0) return text.slice(start, i)
+    else if (c === '\n' && depth <= 0 && !/=>?\s*$/.test(text.slice(start, i))) return text.slice(start, i)
   }
   return text.slice(start)
 }

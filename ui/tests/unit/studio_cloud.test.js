@@ -77,7 +77,9 @@ describe('cloud generation panel', () => {
     const client = fakeClient(true)
     const panel = createCloudPanel({ client, page: 'images', win: null })
     await panel.authorise()
-    panel.state.models.image[0].limits = { images: 1 }
+    // The recorded model that takes one reference image.
+    panel.state.models.image = [recordedItem('cloud_studio_models', 'cloud_form', 'items[]')]
+    panel.chooseModel('vid-2')
     await panel.addMedia('image')
     expect(panel.state.media.image).toEqual(['/a.png'])
     await panel.addMedia('image')

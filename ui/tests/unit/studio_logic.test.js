@@ -25,10 +25,9 @@ describe('run arguments', () => {
 })
 
 describe('selection fallbacks', () => {
-  // The recorded workflow under other ids and media; "v" names its media by
-  // its canvas summary, "b" names none.
+  // The recorded workflow under other ids and media; "b" names none.
   const workflows = [
-    recordedWorkflow({ id: 'a' }), recordedWorkflow({ id: 'v', media: undefined, canvas: { media: ['video'] } }),
+    recordedWorkflow({ id: 'a' }), recordedWorkflow({ id: 'v', media: ['video'] }),
     recordedWorkflow({ id: 's', media: ['audio'] }), recordedWorkflow({ id: 'b', media: undefined }),
     recordedWorkflow({ id: 'av', media: ['video', 'audio'] }),
   ]
@@ -111,7 +110,6 @@ describe('readiness and claim switches', () => {
   it.each([
     ['installed and ready', { platform: true, installed: true }, { ready: true }, true],
     ['not installed', { platform: true, installed: false }, { ready: true }, false],
-    ['disabled', { platform: true, installed: true, disabled: true }, { ready: true }, false],
     ['not ready', { platform: true, installed: true }, { ready: false }, false],
     ['never checked', { platform: true, installed: true }, null, false],
     ['local', { platform: false, installed: true }, { ready: true }, false],
@@ -150,19 +148,12 @@ describe('readiness and claim switches', () => {
 
 describe('cloud', () => {
   it('fills the form from defaults and schema, without the fields the cloud fills', () => {
-    const model = recordedItem('cloud_studio_models', 'cloud', 'items[]', () => true, {
-      params: { resolution: '720p', api_config: { x: 1 }, model: 'm', duration: 5 },
-      schema: [
-        { key: 'ratio', options: [{ value: '16:9' }, { value: '1:1' }] },
-        { key: 'duration', default: 8 },
-        { key: 'style', options: ['a', 'b'] },
-        { key: 'channel', default: 'c' },
-        { key: 'free' },
-      ],
-    })
-    expect(cloudFormOf(model)).toEqual({ resolution: '720p', duration: 8, ratio: '16:9', style: 'a' })
-    expect(cloudMediaLimits({})).toEqual({ image: 9, video: 5, audio: 5 })
-    expect(cloudMediaLimits({ limits: { images: 2 } }).image).toBe(2)
+    // The recorded model's defaults name `model`, which the cloud fills itself.
+    const model = recordedItem('cloud_studio_models', 'cloud_form', 'items[]')
+    expect(cloudFormOf(model)).toEqual({ resolution: '720p', duration: 8, ratio: '16:9' })
+    expect(cloudFormOf(withChanges(model, { schema: [{ key: 'channel', default: 'c' }, { key: 'free' }] }))).toEqual({ resolution: '720p' })
+    expect(cloudMediaLimits(model)).toEqual({ image: 1, video: 0, audio: 2 })
+    expect(cloudMediaLimits(recordedItem('cloud_studio_models', 'cloud', 'items[]'))).toEqual({ image: 9, video: 5, audio: 5 })
   })
   it.each([
     ['https://saved.example.com', 'https://api.other.com', 'https://saved.example.com'],

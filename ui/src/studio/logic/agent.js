@@ -10,16 +10,16 @@ export function applyAgentEvent(view, event) {
   if (!event || typeof event !== 'object') return view
   switch (event.type) {
     case 'delta':
-      view.streaming += event.text ?? event.delta ?? ''
+      view.streaming += event.text ?? ''
       break
     case 'reasoning_delta':
-      view.reasoning += event.text ?? event.delta ?? ''
+      view.reasoning += event.text ?? ''
       break
     case 'usage':
       view.usage = event.usage ?? event
       break
     case 'retry':
-      view.status = event.text ?? event.message ?? ''
+      view.status = event.text ?? ''
       break
     case 'assistant':
     case 'assistant_attempt':

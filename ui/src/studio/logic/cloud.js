@@ -41,27 +41,24 @@ export const isHttpAddress = (text) => /^https?:\/\/[^\s/]+/i.test((text || '').
 // the fields the cloud itself fills.
 export function cloudFormOf(model) {
   const params = {}
-  const defaults = model?.params || model?.default_params || model?.defaults || {}
+  const defaults = model?.params || {}
   for (const [key, value] of Object.entries(defaults)) {
     if (!CLOUD_SKIPPED_PARAMS.includes(key)) params[key] = deepCopy(value)
   }
   for (const field of model?.schema || []) {
-    const key = field?.key || field?.name
+    const key = field?.key
     if (!key || CLOUD_SKIPPED_PARAMS.includes(key)) continue
     if (field.default !== undefined) params[key] = deepCopy(field.default)
-    else if (Array.isArray(field.options) && field.options.length) {
-      const first = field.options[0]
-      params[key] = first && typeof first === 'object' ? first.value : first
-    }
+    else if (Array.isArray(field.options) && field.options.length) params[key] = deepCopy(field.options[0])
   }
   return params
 }
 export function cloudMediaLimits(model) {
   const limits = model?.limits || {}
   return {
-    image: limits.image ?? limits.images ?? CLOUD_MEDIA_LIMITS.image,
-    video: limits.video ?? limits.videos ?? CLOUD_MEDIA_LIMITS.video,
-    audio: limits.audio ?? limits.audios ?? CLOUD_MEDIA_LIMITS.audio,
+    image: limits.image ?? CLOUD_MEDIA_LIMITS.image,
+    video: limits.video ?? CLOUD_MEDIA_LIMITS.video,
+    audio: limits.audio ?? CLOUD_MEDIA_LIMITS.audio,
   }
 }
 export const cloudModelType = (page) => (page === 'images' ? 'image' : 'video')

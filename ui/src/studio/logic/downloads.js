@@ -1,6 +1,6 @@
 // A download's record: how far it got, whether it is under way or ended, and why it stopped.
 
-export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 * (d.bytes ?? d.received ?? 0)) / d.total)) : 0)
+export const transferPercent = (d) => (d?.total ? Math.min(100, Math.round((100 * (d.bytes ?? 0)) / d.total)) : 0)
 
 // The studio writes "done" for a finished download.
 export const transferDone = (transfer) => transfer?.status === 'done' || transfer?.status === 'completed'

@@ -9,7 +9,7 @@ export function engineState(engines, kind) {
     installed: Boolean(e.installed),
     running: Boolean(e.running),
     starting: Boolean(e.starting),
-    version: runtime?.version || e.version || '',
+    version: runtime?.version || '',
     versions: Array.isArray(e.versions) ? e.versions : [],
     model: e.running?.info?.model_id || e.model || '',
     // The context the engine runs with, and what the model was trained for.

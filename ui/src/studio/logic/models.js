@@ -17,14 +17,14 @@ export function fallbackChatModel(chosen, models, engines) {
 }
 
 export const isChatModel = (m) =>
-  m?.role === 'chat' || m?.role === 'gguf' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || m?.path || m?.filename || '')
-export const modelBytes = (m) => m?.bytes ?? m?.size
+  m?.role === 'chat' || m?.role === 'gguf' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || '')
+export const modelBytes = (m) => m?.bytes
 // The library's models, then the catalogue's recommendations not yet in it.
 export function modelRows(models, catalogue) {
-  const rows = (models || []).map((m) => ({ ...m, installed: m.installed !== false }))
+  const rows = (models || []).map((m) => ({ ...m, installed: true }))
   const have = new Set(rows.flatMap((m) => [m.id, m.name, m.sha].filter(Boolean)))
   for (const c of Array.isArray(catalogue) ? catalogue : []) {
-    const name = c.filename || c.name || c.title
+    const name = c.filename || c.title
     if (!have.has(c.id) && !have.has(name) && !have.has(c.sha)) rows.push({ ...c, name, installed: false, recommended: true })
   }
   return rows

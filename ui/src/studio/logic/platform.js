@@ -1,7 +1,7 @@
 // Platform workflows: their cards, what installing one reuses, and the switches that claim them.
 
 export function claimAllowed(workflow, readiness) {
-  return Boolean(workflow?.platform && workflow.installed && !workflow.disabled && readiness?.ready)
+  return Boolean(workflow?.platform && workflow.installed && readiness?.ready)
 }
 export function toggleClaim(list, slug, on) {
   const rest = (list || []).filter((s) => s !== slug)
@@ -20,7 +20,7 @@ export function platformCard(item, workflows) {
     installed: Boolean(local),
     localId: local ? id : '',
     updateAvailable: Boolean(local && item?.update_available),
-    media: local?.media ?? item?.media,
+    media: local?.media,
   }
 }
 

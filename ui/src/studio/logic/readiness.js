@@ -7,7 +7,7 @@ import { isLipsync } from './workflows.js'
 export function readinessOf(answer) {
   const list = (value) => (Array.isArray(value) ? value.filter((x) => x && typeof x === 'object') : [])
   const resources = list(answer?.resources)
-  const nodes = list(answer?.node_packs ?? answer?.nodes)
+  const nodes = list(answer?.node_packs)
   const blocker = typeof answer?.blocker === 'string' && answer.blocker ? answer.blocker : ''
   const runnable = answer?.runnable !== false
   const missing = resources.filter((r) => r.status !== 'ready')

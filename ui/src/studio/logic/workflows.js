@@ -1,11 +1,11 @@
 // Workflows by the media they make and the page that lists them, and a page's selection.
 import { WORKFLOW_PAGES } from '../constants.js'
 
-// The media kinds a workflow makes, named directly or by its canvas summary;
+// The media kinds a workflow makes, as its view names them;
 // one without any counts as an image workflow.
 const MEDIA = ['image', 'video', 'audio']
 export function workflowKinds(workflow) {
-  const direct = workflow?.media ?? workflow?.kind ?? workflow?.canvas?.media
+  const direct = workflow?.media
   const kinds = (Array.isArray(direct) ? direct : [direct]).filter((k) => MEDIA.includes(k))
   return kinds.length ? kinds : ['image']
 }
