@@ -467,14 +467,20 @@ TEST_F(ContractReplies, Platform) {
   platform::set_executable_path_override(std::nullopt);
 }
 
+// The cloud account the cloud states sign in with: its login and its one
+// key, which the cloud accepts.
+void add_cloud_account(fakes::FakeCloud& cloud) {
+  cloud.add_account("owner", "pw-Secret-77", "tok-ABCDEF-123456", "小明");
+  cloud.add_key("tok-ABCDEF-123456", 12, "Tessarin云端创作", "sk-live-0123456789abcdef");
+  cloud.accept_key("sk-live-0123456789abcdef", 88.5);
+}
+
 // A cloud studio account with its key chosen and an image job that ended
 // with its picture downloaded.
 TEST_F(ContractReplies, Cloud) {
   World w("cloud");
   fakes::FakeCloud cloud;
-  cloud.add_account("owner", "pw-Secret-77", "tok-ABCDEF-123456", "小明");
-  cloud.add_key("tok-ABCDEF-123456", 12, "Tessarin云端创作", "sk-live-0123456789abcdef");
-  cloud.accept_key("sk-live-0123456789abcdef", 88.5);
+  add_cloud_account(cloud);
   cloud.set_models("image", fakes::FakeCloud::json::parse(
       R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
   // A video model whose form the cloud describes by a schema.
@@ -661,9 +667,7 @@ TEST_F(ContractReplies, Rendering) {
 TEST_F(ContractReplies, CloudModelForm) {
   World w("cloud_form");
   fakes::FakeCloud cloud;
-  cloud.add_account("owner", "pw-Secret-77", "tok-ABCDEF-123456", "小明");
-  cloud.add_key("tok-ABCDEF-123456", 12, "Tessarin云端创作", "sk-live-0123456789abcdef");
-  cloud.accept_key("sk-live-0123456789abcdef", 88.5);
+  add_cloud_account(cloud);
   cloud.set_models("video", fakes::FakeCloud::json::parse(
       R"([{"code":"vid-2","title":"云端视频","channel_code":"ch","params":{"resolution":"720p","model":"m"},
            "schema":[{"key":"duration","default":8},{"key":"ratio","options":["16:9","1:1"]}],
