@@ -144,5 +144,16 @@ TEST_F(StudioActionReplies, BenchmarkAssets) {
            answer({{"caseCode", "img-basic"}, {"assets", {{"ref_images", {"http://cdn.example/ref.png"}}}}}), true);
 }
 
+// The owner's own ComfyUI found in the home folder by 检测 and started from
+// the overview.
+TEST_F(StudioActionReplies, ComfyFoundAndStarted) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  Desk d;
+  fs::path comfy = fakes::lay_out_fake_comfyui(d.dir / "desktop" / "home" / "ComfyUI");
+  auto found = d.action("detect_comfy", "found");
+  EXPECT_EQ(found.value("root", ""), comfy.string()) << found.dump();
+  d.action("start_comfy", "started");
+}
+
 }  // namespace
 }  // namespace tessarix::contract
