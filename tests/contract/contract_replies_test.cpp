@@ -49,6 +49,7 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/quick_jobs.h"
+#include "tests/contract/recording_shell.h"
 #include "tests/contract/recorder.h"
 #include "tests/desktop_doubles/fake_app.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
@@ -111,6 +112,9 @@ struct World {
   std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
+  // Stands in for the file manager: the cloud studio's start keeps the
+  // first one registered.
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::atomic<bool> stop{false};
   std::thread ui;  // the window's thread, running what commands hand it
 
@@ -136,6 +140,7 @@ struct World {
     app.states().manage(std::make_shared<desktop::MachineIdentity>(
         desktop::MachineIdentity{"machine-hash-1", "演示设备", "演示独立显卡 24GB", "Debian"}));
     app.states().manage(std::make_shared<desktop::AppUpdater>(dir / "updates"));
+    app.states().manage(std::static_pointer_cast<pd::FileShell>(shell));
     cloud_studio::FollowUpOptions follow;
     follow.wait = [](std::uint32_t) { return 20ms; };
     follow.allow_loopback_media = true;
@@ -514,6 +519,19 @@ TEST_F(ContractReplies, Cloud) {
   }, 20s)) << jobs.dump();
   w.command("cloud_studio_jobs", {{"mode", "images"}});
   w.events("cloud-studio-updated", {}, true);
+  // The picture opened and shown in its folder; a file the cloud studio did
+  // not download refused.
+  const std::string picture = jobs[0]["outputs"][0].value("path", "");
+  const std::string opened = reply_folder("cloud_studio_open_asset");
+  w.check_state("file", [&] { w.record(opened, w.call("cloud_studio_open_asset", {{"path", picture}, {"folder", false}})); });
+  EXPECT_EQ(w.shell->last(), "open " + picture);
+  w.check_state("folder", [&] { w.record(opened, w.call("cloud_studio_open_asset", {{"path", picture}, {"folder", true}})); });
+  EXPECT_EQ(w.shell->last(), "reveal " + picture);
+  testkit::write_file(w.dir / "elsewhere.png", "png");
+  w.check_state("outside", [&] {
+    w.record(opened, w.call("cloud_studio_open_asset", {{"path", (w.dir / "elsewhere.png").string()}, {"folder", false}}),
+             true);
+  });
   w.command("get_cloud_connection");
   w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
   w.command("cloud_studio_delete_job", {{"jobId", id}});
