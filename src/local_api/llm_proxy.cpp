@@ -8,14 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "src/local_api/exchange.h"
-#include "src/local_api/framing.h"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/json/json.h"
 #include "src/local_api/llm_request_check.h"
+#include "src/local_api/route_io.h"
 #include "src/local_api/server.h"
 #include "studio-core/local_chat/llama_engine.h"
 
@@ -25,8 +20,6 @@ namespace {
 using net::awaitable;
 constexpr std::size_t kBodyLimit = 4u << 20;
 constexpr const char* kStopped = "本地 API 服务已停止。";
-
-auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 // The OpenAI form {"error":{…}}, or the Anthropic form with "type":"error"
 // on /v1/messages; members in ascending key order.
@@ -39,12 +32,6 @@ http::response<http::string_body> llm_api_error(std::string_view path, http::sta
   body["error"] = std::move(inner);
   if (path == "/v1/messages") body["type"] = "error";
   return json_reply(status, json::write(body));
-}
-
-std::optional<std::string_view> header_of(const http::request<http::empty_body>& req, auto name) {
-  auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  return text_of(it->value());
 }
 
 std::optional<std::uint16_t> engine_port(std::string_view base) {
@@ -105,54 +92,6 @@ void give_back_engine(ServerCore& core, std::uint16_t port, beast::tcp_stream en
 
 }  // namespace
 
-http::response<http::string_body> json_reply(http::status status, std::string body) {
-  http::response<http::string_body> r{status, 11};
-  r.set(http::field::content_type, "application/json");
-  r.set(http::field::cache_control, "no-store");
-  r.body() = std::move(body);
-  return r;
-}
-
-awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
-                            http::response<http::string_body> reply) {
-  beast::error_code ec;
-  reply.keep_alive(reply.keep_alive() && req.keep_alive() && c.body_read);
-  reply.prepare_payload();
-  c.stream.expires_after(server_limits().caller_io);
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr(reply);
-    co_await http::async_write_header(c.stream, sr, on_error(ec));
-  } else {
-    co_await http::async_write(c.stream, reply, on_error(ec));
-  }
-  co_return !ec && reply.keep_alive();
-}
-
-awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
-                                      std::string& body) {
-  if (auto declared = head.content_length(); declared && *declared > limit) co_return BodyRead::too_large;
-  if (core.stopping) co_return BodyRead::stopped;
-  beast::error_code ec;
-  c.stream.expires_after(server_limits().caller_io);
-  if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> go_on{http::status::continue_, 11};
-    co_await http::async_write(c.stream, go_on, on_error(ec));
-    if (ec) co_return BodyRead::unreadable;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(limit);
-  c.phase = Connection::Phase::reading_body;
-  co_await http::async_read(c.stream, c.buffer, parser, on_error(ec));
-  c.phase = Connection::Phase::other;
-  if (core.stopping) co_return BodyRead::stopped;
-  if (ec == http::error::body_limit) co_return BodyRead::too_large;
-  if (is_malformed(ec)) co_return BodyRead::malformed;
-  if (ec) co_return BodyRead::unreadable;
-  c.body_read = true;
-  body = std::move(parser.get().body());
-  co_return BodyRead::ok;
-}
-
 awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head) {
   // The head is moved into the body parser below; keep what is needed.
   const http::request<http::empty_body> req = head.get();
@@ -164,12 +103,12 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
 
   // The stop state comes before the key: a stopped API never says 401.
   Access access =
-      check_llm_access(core.keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
+      check_llm_access(core.router->keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
   if (access == Access::stopped) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
   if (access == Access::refused)
     co_return co_await fail(http::status::unauthorized, "authentication_error", "API Key 无效或缺失。");
 
-  auto model = studio::local_chat_endpoint(*core.studio);
+  auto model = studio::local_chat_endpoint(*core.router->studio);
   auto port = model ? engine_port(model->base) : std::nullopt;
   if (!model || !port || model->api_key.empty() || model->model_id.empty()) {
     if (path == "/v1/models")
