@@ -121,7 +121,9 @@ std::optional<EngineTarget> engine_target(studio::Studio& studio) {
   auto model = studio::local_chat_endpoint(studio);
   auto port = model ? engine_port(model->base) : std::nullopt;
   if (!model || !port || model->api_key.empty() || model->model_id.empty()) return std::nullopt;
-  return EngineTarget{*port, std::move(model->api_key)};
+  EngineTarget target{*port, model->api_key};
+  platform::secure_wipe(model->api_key);
+  return target;
 }
 
 // With no engine to ask, the model list is empty and every other route
