@@ -1,5 +1,6 @@
 #include "src/local_api/configure.h"
 
+#include "src/local_api/router.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -27,7 +28,7 @@ Result<json::Value> configure_local_api(studio::LocalApiState& state, const std:
       if (rotate) f.server->publish_key(key);
     } else {
       std::unique_ptr<studio::LocalApiServer> next;
-      if (listener) next = build_local_api_router(std::move(listener), studio, key, port);
+      if (listener) next = start_local_api_server(std::move(listener), build_local_api_router(studio, key, port));
       if (f.server) f.server->stop();
       f.server = std::move(next);
       f.server_port = f.server ? port : 0;
@@ -55,7 +56,7 @@ void start_local_api_at_launch(studio::StudioHost& host) {
       f.error = bound.error().text();
       return;
     }
-    f.server = build_local_api_router(std::move(*bound), *studio, f.key, f.port);
+    f.server = start_local_api_server(std::move(*bound), build_local_api_router(*studio, f.key, f.port));
     f.server_port = f.server ? f.port : 0;
   });
   studio::run_open_studio_host_task(host);

@@ -1,5 +1,5 @@
-// What the server's routes share: the server's core (its io_context, key
-// channel and studio) and one connection with the request being answered.
+// What the server's routes share: the server's core (its io_context and
+// router) and one connection with the request being answered.
 // Everything here runs on the server's own thread, one connection at a
 // time, so nothing but the key channel needs a lock; work that may block
 // (the store, files) goes to `run_blocking`.
@@ -20,8 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "src/local_api/key_channel.h"
-#include "studio-core/studio/studio.h"
+#include "src/local_api/router.h"
 
 namespace tessarix::local_api {
 
@@ -38,9 +37,8 @@ inline std::string_view text_of(beast::string_view v) { return {v.data(), v.size
 struct ServerCore {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
-  KeyChannel keys;
-  std::shared_ptr<studio::Studio> studio;
-  std::uint16_t port = 0;
+  // Set when the server starts serving.
+  std::unique_ptr<Router> router;
   // The server's thread only.
   bool stopping = false;
   std::set<Connection*> connections;
@@ -54,8 +52,6 @@ struct ServerCore {
   // Where store reads and file opens run, so that no stream the server's
   // thread relays waits behind them.
   net::thread_pool blocking{4};
-
-  explicit ServerCore(std::string key) : keys(std::move(key)) {}
 };
 
 struct Connection {
@@ -99,19 +95,9 @@ net::awaitable<std::invoke_result_t<F&>> run_blocking(ServerCore& core, F work) 
   co_return std::move(*result);
 }
 
-// The request body, read with `limit` bytes at most (checked while reading;
-// a declared length over it is refused before reading anything). `malformed`:
-// the chunked framing is broken, so nothing after it can be read either.
-enum class BodyRead { ok, too_large, unreadable, malformed, stopped };
-net::awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
-                                           std::string& body);
-
-// Writes a complete reply; false when the caller could not be written to.
-net::awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
-                                 http::response<http::string_body> reply);
-
-// A reply with `Content-Type: application/json` and `Cache-Control: no-store`.
-http::response<http::string_body> json_reply(http::status status, std::string body);
+// Answers one request by its route; false when the connection must close
+// afterwards.
+net::awaitable<bool> route_request(ServerCore& core, Connection& c, RequestHead& head);
 
 // The language-model routes (GET /v1/models, POST /v1/chat/completions,
 // /v1/responses and /v1/messages); false when the connection must close.

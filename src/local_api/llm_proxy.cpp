@@ -6,16 +6,13 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
-
-#include "src/local_api/exchange.h"
-#include "src/local_api/framing.h"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/json.h"
 #include "src/local_api/llm_request_check.h"
+#include "src/local_api/route_io.h"
 #include "src/local_api/server.h"
 #include "studio-core/local_chat/llama_engine.h"
 
@@ -25,8 +22,6 @@ namespace {
 using net::awaitable;
 constexpr std::size_t kBodyLimit = 4u << 20;
 constexpr const char* kStopped = "本地 API 服务已停止。";
-
-auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 // The OpenAI form {"error":{…}}, or the Anthropic form with "type":"error"
 // on /v1/messages; members in ascending key order.
@@ -39,12 +34,6 @@ http::response<http::string_body> llm_api_error(std::string_view path, http::sta
   body["error"] = std::move(inner);
   if (path == "/v1/messages") body["type"] = "error";
   return json_reply(status, json::write(body));
-}
-
-std::optional<std::string_view> header_of(const http::request<http::empty_body>& req, auto name) {
-  auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  return text_of(it->value());
 }
 
 std::optional<std::uint16_t> engine_port(std::string_view base) {
@@ -103,180 +92,169 @@ void give_back_engine(ServerCore& core, std::uint16_t port, beast::tcp_stream en
   core.idle_engine.emplace_back(port, std::move(engine));
 }
 
-}  // namespace
+// A refusal in the API's error shape: its status, type and message.
+struct LlmError {
+  http::status status;
+  std::string_view type;
+  std::string message;
+};
 
-http::response<http::string_body> json_reply(http::status status, std::string body) {
-  http::response<http::string_body> r{status, 11};
-  r.set(http::field::content_type, "application/json");
-  r.set(http::field::cache_control, "no-store");
-  r.body() = std::move(body);
-  return r;
-}
+LlmError stopped_error() { return {http::status::service_unavailable, "api_error", kStopped}; }
 
-awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
-                            http::response<http::string_body> reply) {
-  beast::error_code ec;
-  reply.keep_alive(reply.keep_alive() && req.keep_alive() && c.body_read);
-  reply.prepare_payload();
-  c.stream.expires_after(server_limits().caller_io);
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr(reply);
-    co_await http::async_write_header(c.stream, sr, on_error(ec));
-  } else {
-    co_await http::async_write(c.stream, reply, on_error(ec));
-  }
-  co_return !ec && reply.keep_alive();
-}
-
-awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, RequestHead& head, std::size_t limit,
-                                      std::string& body) {
-  if (auto declared = head.content_length(); declared && *declared > limit) co_return BodyRead::too_large;
-  if (core.stopping) co_return BodyRead::stopped;
-  beast::error_code ec;
-  c.stream.expires_after(server_limits().caller_io);
-  if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> go_on{http::status::continue_, 11};
-    co_await http::async_write(c.stream, go_on, on_error(ec));
-    if (ec) co_return BodyRead::unreadable;
-  }
-  http::request_parser<http::string_body> parser(std::move(head));
-  parser.body_limit(limit);
-  c.phase = Connection::Phase::reading_body;
-  co_await http::async_read(c.stream, c.buffer, parser, on_error(ec));
-  c.phase = Connection::Phase::other;
-  if (core.stopping) co_return BodyRead::stopped;
-  if (ec == http::error::body_limit) co_return BodyRead::too_large;
-  if (is_malformed(ec)) co_return BodyRead::malformed;
-  if (ec) co_return BodyRead::unreadable;
-  c.body_read = true;
-  body = std::move(parser.get().body());
-  co_return BodyRead::ok;
-}
-
-awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head) {
-  // The head is moved into the body parser below; keep what is needed.
-  const http::request<http::empty_body> req = head.get();
-  std::string target(req.target());
-  std::string path = target.substr(0, target.find('?'));
-  auto fail = [&](http::status status, std::string_view type, std::string_view message) {
-    return write_reply(c, req, llm_api_error(path, status, type, message));
-  };
-
-  // The stop state comes before the key: a stopped API never says 401.
+// The stop state comes before the key: a stopped API never says 401.
+std::optional<LlmError> access_refusal(const ServerCore& core, const http::request<http::empty_body>& req) {
   Access access =
-      check_llm_access(core.keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
-  if (access == Access::stopped) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+      check_llm_access(core.router->keys, header_of(req, http::field::authorization), header_of(req, "x-api-key"));
+  if (access == Access::stopped) return stopped_error();
   if (access == Access::refused)
-    co_return co_await fail(http::status::unauthorized, "authentication_error", "API Key 无效或缺失。");
+    return LlmError{http::status::unauthorized, "authentication_error", "API Key 无效或缺失。"};
+  return std::nullopt;
+}
 
-  auto model = studio::local_chat_endpoint(*core.studio);
+// The running local model's engine on this machine, and the key it takes.
+struct EngineTarget {
+  std::uint16_t port;
+  std::string api_key;
+};
+
+std::optional<EngineTarget> engine_target(studio::Studio& studio) {
+  auto model = studio::local_chat_endpoint(studio);
   auto port = model ? engine_port(model->base) : std::nullopt;
-  if (!model || !port || model->api_key.empty() || model->model_id.empty()) {
-    if (path == "/v1/models")
-      co_return co_await write_reply(c, req, json_reply(http::status::ok, R"({"data":[],"object":"list"})"));
-    co_return co_await fail(http::status::service_unavailable, "api_error",
-                            "请先在 AI Studio 的模型运行页启动本地模型。");
-  }
+  if (!model || !port || model->api_key.empty() || model->model_id.empty()) return std::nullopt;
+  EngineTarget target{*port, model->api_key};
+  platform::secure_wipe(model->api_key);
+  return target;
+}
 
+// With no engine to ask, the model list is empty and every other route
+// says how to start one.
+http::response<http::string_body> answer_without_engine(std::string_view path) {
+  if (path == "/v1/models") return json_reply(http::status::ok, R"({"data":[],"object":"list"})");
+  return llm_api_error(path, http::status::service_unavailable, "api_error",
+                       "请先在 AI Studio 的模型运行页启动本地模型。");
+}
+
+// The request as the engine gets it: the engine's own key in place of the
+// caller's, and of the caller's other headers only Anthropic's version and
+// betas. The key is wiped from `engine` once set.
+http::request<http::string_body> engine_request(const http::request<http::empty_body>& req, const std::string& target,
+                                                EngineTarget& engine) {
   // HEAD is answered as GET without its body, whatever the engine makes of HEAD.
   bool head_only = req.method() == http::verb::head;
   http::request<http::string_body> out{head_only ? http::verb::get : req.method(), target, 11};
-  out.set(http::field::host, "127.0.0.1:" + std::to_string(*port));
-  out.set(http::field::authorization, "Bearer " + model->api_key);
+  out.set(http::field::host, "127.0.0.1:" + std::to_string(engine.port));
+  out.set(http::field::authorization, "Bearer " + engine.api_key);
   for (const char* name : {"anthropic-version", "anthropic-beta"})
     if (auto it = req.find(name); it != req.end()) out.set(name, it->value());
-  platform::secure_wipe(model->api_key);
-  if (req.method() == http::verb::post) {
-    std::string body;
-    switch (co_await read_request_body(core, c, head, kBodyLimit, body)) {
-      case BodyRead::stopped: co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
-      case BodyRead::too_large:
-      case BodyRead::unreadable:
-        co_return co_await fail(http::status::payload_too_large, "invalid_request_error",
-                                "请求内容超过 4 MiB，或无法读取。");
-      case BodyRead::malformed:
-        co_return co_await fail(http::status::bad_request, "invalid_request_error", "请求内容的分块格式无效。");
-      case BodyRead::ok: break;
-    }
-    if (auto refused = llm_request_refusal(path, body))
-      co_return co_await fail(http::status::bad_request, "invalid_request_error", *refused);
-    out.set(http::field::content_type, "application/json");
-    out.body() = std::move(body);
-  }
-  out.prepare_payload();
+  platform::secure_wipe(engine.api_key);
+  return out;
+}
 
+// Reads the caller's body and puts it in `out`; the refusal when it is
+// unreadable or the engine must not see it.
+awaitable<std::optional<LlmError>> take_body(ServerCore& core, Connection& c, RequestHead& head, std::string_view path,
+                                             http::request<http::string_body>& out) {
+  std::string body;
+  switch (co_await read_request_body(core, c, head, kBodyLimit, body)) {
+    case BodyRead::stopped: co_return stopped_error();
+    case BodyRead::too_large:
+    case BodyRead::unreadable:
+      co_return LlmError{http::status::payload_too_large, "invalid_request_error", "请求内容超过 4 MiB，或无法读取。"};
+    case BodyRead::malformed:
+      co_return LlmError{http::status::bad_request, "invalid_request_error", "请求内容的分块格式无效。"};
+    case BodyRead::ok: break;
+  }
+  if (auto refused = llm_request_refusal(path, body))
+    co_return LlmError{http::status::bad_request, "invalid_request_error", std::move(*refused)};
+  out.set(http::field::content_type, "application/json");
+  out.body() = std::move(body);
+  co_return std::nullopt;
+}
+
+// The engine's connection and what it has sent of its answer.
+struct EngineAnswer {
+  std::optional<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+};
+
+LlmError engine_failure(const ServerCore& core) {
+  if (core.stopping) return stopped_error();
+  return {http::status::bad_gateway, "api_error", "本地模型引擎暂时无法响应。"};
+}
+
+// Sends `out` to the engine on `port` and reads the head of its answer.
+awaitable<std::optional<LlmError>> ask_engine(ServerCore& core, Connection& c, std::uint16_t port,
+                                              const http::request<http::string_body>& out, EngineAnswer& answer) {
   beast::error_code ec;
-  auto engine_failed = [&]() {
-    if (core.stopping) return fail(http::status::service_unavailable, "api_error", kStopped);
-    return fail(http::status::bad_gateway, "api_error", "本地模型引擎暂时无法响应。");
-  };
-  if (core.stopping) co_return co_await fail(http::status::service_unavailable, "api_error", kStopped);
+  if (core.stopping) co_return stopped_error();
   // A kept-alive connection first; one the engine closed meanwhile fails
   // before any answer, and the request goes once more on a new one (never
   // another pooled one, which may be just as stale).
-  std::optional<beast::tcp_stream> engine;
-  beast::flat_buffer engine_buffer;
+  std::optional<beast::tcp_stream>& engine = answer.stream;
   // Reads take as much as the buffer has room for: without room, 512 bytes.
-  engine_buffer.reserve(64 * 1024);
-  std::optional<http::response_parser<http::buffer_body>> parsed;
+  answer.buffer.reserve(64 * 1024);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool reused = attempt == 0 && take_idle_engine(core, *port, engine);
+    bool reused = attempt == 0 && take_idle_engine(core, port, engine);
     if (!reused) {
       engine.emplace(core.io);
       EnginePhase phase(c, *engine);
       engine->expires_after(server_limits().engine_connect);
-      co_await engine->async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), *port), on_error(ec));
-      if (ec || core.stopping) co_return co_await engine_failed();
+      co_await engine->async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), on_error(ec));
+      if (ec || core.stopping) co_return engine_failure(core);
       engine->socket().set_option(tcp::no_delay(true), ec);
     }
     EnginePhase phase(c, *engine);
     engine->expires_after(server_limits().engine_read);
     co_await http::async_write(*engine, out, on_error(ec));
     if (!ec && !core.stopping) {
-      parsed.emplace();
-      parsed->body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
+      answer.parser.emplace();
+      answer.parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // an answer may be of any size
       engine->expires_after(server_limits().engine_read);
-      co_await http::async_read_header(*engine, engine_buffer, *parsed, on_error(ec));
+      co_await http::async_read_header(*engine, answer.buffer, *answer.parser, on_error(ec));
     }
-    if (core.stopping) co_return co_await engine_failed();
+    if (core.stopping) co_return engine_failure(core);
     if (!ec) break;
-    bool stale = reused && engine_buffer.size() == 0 &&
+    bool stale = reused && answer.buffer.size() == 0 &&
                  (ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset ||
                   ec == net::error::broken_pipe);
-    if (!stale) co_return co_await engine_failed();
+    if (!stale) co_return engine_failure(core);
     engine.reset();
   }
-  if (ec) co_return co_await engine_failed();
-  auto& answer = *parsed;
-  platform::secure_wipe(out.body());
-  EnginePhase phase(c, *engine);
+  if (ec) co_return engine_failure(core);
+  co_return std::nullopt;
+}
 
-  // Only the status and the content type pass: never the engine's CORS
-  // headers, which would let any web page read the answer.
-  http::response<http::empty_body> relay{answer.get().result(), 11};
+// Only the status and the content type pass: never the engine's CORS
+// headers, which would let any web page read the answer.
+http::response<http::empty_body> relay_head(const http::response<http::buffer_body>& answer, bool keep_alive) {
+  http::response<http::empty_body> relay{answer.result(), 11};
   relay.set(http::field::cache_control, "no-store");
-  if (auto it = answer.get().find(http::field::content_type); it != answer.get().end())
+  if (auto it = answer.find(http::field::content_type); it != answer.end())
     relay.set(http::field::content_type, it->value());
   relay.chunked(true);
-  relay.keep_alive(c.body_read && req.keep_alive());
-  http::response_serializer<http::empty_body> head_out(relay);
-  c.stream.expires_after(server_limits().caller_io);
-  co_await http::async_write_header(c.stream, head_out, on_error(ec));
-  if (ec) co_return false;
-  if (head_only) co_return relay.keep_alive();  // the engine's unread body goes with its connection
+  relay.keep_alive(keep_alive);
+  return relay;
+}
 
+// Passes the answer's body on in chunks as it arrives; false when the
+// caller could not be written to or the answer broke off. A stop ends the
+// body early, cleanly.
+awaitable<bool> relay_body(ServerCore& core, Connection& c, EngineAnswer& engine) {
+  auto& answer = *engine.parser;
+  beast::error_code ec;
   char chunk[64 * 1024];
   while (!answer.is_done()) {
     answer.get().body().data = chunk;
     answer.get().body().size = sizeof chunk;
-    engine->expires_after(server_limits().engine_read);
-    co_await http::async_read_some(*engine, engine_buffer, answer, on_error(ec));
+    engine.stream->expires_after(server_limits().engine_read);
+    co_await http::async_read_some(*engine.stream, engine.buffer, answer, on_error(ec));
     if (ec == http::error::need_buffer) ec = {};
     // What has already arrived goes out in the same write: each engine
     // chunk on a write of its own would make the relay the slower side.
-    while (!ec && !answer.is_done() && answer.get().body().size > 0 && engine_buffer.size() > 0) {
-      std::size_t used = answer.put(engine_buffer.data(), ec);
-      engine_buffer.consume(used);
+    while (!ec && !answer.is_done() && answer.get().body().size > 0 && engine.buffer.size() > 0) {
+      std::size_t used = answer.put(engine.buffer.data(), ec);
+      engine.buffer.consume(used);
       if (ec == http::error::need_buffer || ec == http::error::need_more) {
         ec = {};
         if (used == 0) break;
@@ -294,13 +272,60 @@ awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& 
     if (core.stopping) break;  // the reply ends here, cleanly
     if (ec) co_return false;   // a broken answer cuts the caller's too
   }
+  co_return true;
+}
+
+// Relays the engine's answer to the caller, chunked; the engine's
+// connection goes back to the pool when it can carry another request.
+awaitable<bool> relay_answer(ServerCore& core, Connection& c, const http::request<http::empty_body>& req,
+                             std::uint16_t port, EngineAnswer& engine) {
+  EnginePhase phase(c, *engine.stream);
+  auto& answer = *engine.parser;
+  http::response<http::empty_body> relay = relay_head(answer.get(), c.body_read && req.keep_alive());
+  http::response_serializer<http::empty_body> head_out(relay);
+  beast::error_code ec;
+  c.stream.expires_after(server_limits().caller_io);
+  co_await http::async_write_header(c.stream, head_out, on_error(ec));
+  if (ec) co_return false;
+  // The engine's unread body goes with its connection.
+  if (req.method() == http::verb::head) co_return relay.keep_alive();
+
+  if (!co_await relay_body(core, c, engine)) co_return false;
   // llama-server closes the connection after every streamed (chunked)
   // answer, whatever its Keep-Alive header says.
   if (answer.is_done() && answer.keep_alive() && !answer.chunked() && !core.stopping)
-    give_back_engine(core, *port, std::move(*engine));
+    give_back_engine(core, port, std::move(*engine.stream));
   c.stream.expires_after(server_limits().caller_io);
   co_await net::async_write(c.stream, http::make_chunk_last(), on_error(ec));
   co_return !ec && relay.keep_alive() && !core.stopping;
+}
+
+}  // namespace
+
+awaitable<bool> proxy_llm_request(ServerCore& core, Connection& c, RequestHead& head) {
+  // The head is moved into the body parser below; keep what is needed.
+  const http::request<http::empty_body> req = head.get();
+  const std::string target(req.target());
+  const std::string path = target.substr(0, target.find('?'));
+  auto fail = [&](const LlmError& e) { return write_reply(c, req, llm_api_error(path, e.status, e.type, e.message)); };
+
+  if (auto refused = access_refusal(core, req)) co_return co_await fail(*refused);
+  auto engine = engine_target(*core.router->studio);
+  if (!engine) {
+    auto reply = answer_without_engine(path);
+    co_return co_await write_reply(c, req, std::move(reply));
+  }
+  http::request<http::string_body> out = engine_request(req, target, *engine);
+  if (req.method() == http::verb::post) {
+    auto refused = co_await take_body(core, c, head, path, out);
+    if (refused) co_return co_await fail(*refused);
+  }
+  out.prepare_payload();
+  EngineAnswer answer;
+  auto failed = co_await ask_engine(core, c, engine->port, out, answer);
+  if (failed) co_return co_await fail(*failed);
+  platform::secure_wipe(out.body());
+  co_return co_await relay_answer(core, c, req, engine->port, answer);
 }
 
 }  // namespace tessarix::local_api

@@ -8,13 +8,11 @@
 
 #include <utility>  // before asio, which needs std::exchange
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/http/web_url.h"
 #include "src/local_api/exchange.h"
 #include "src/local_api/media/catalogue.h"
 #include "src/local_api/media/media_jobs.h"
+#include "src/local_api/route_io.h"
 #include "src/local_api/server.h"
 #include "studio-core/jobs/result_files.h"
 
@@ -23,8 +21,6 @@ namespace {
 
 using net::awaitable;
 constexpr std::size_t kAssetChunk = 64 * 1024;
-
-auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 enum class MediaRoute { workflows, version, jobs, job, asset };
 
@@ -67,9 +63,9 @@ http::response<http::string_body> media_reply(const MediaApiError& e) {
 }
 
 std::optional<std::string> header(const http::request<http::empty_body>& req, auto name) {
-  auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  return std::string(text_of(it->value()));
+  auto value = header_of(req, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 // The bearer key of the Authorization header only; the stop state first.
@@ -90,7 +86,7 @@ http::response<http::string_body> reply_of(std::variant<T, MediaApiError> result
   return media_reply(status, std::get<T>(result));
 }
 
-std::string base_address(const ServerCore& core) { return "http://127.0.0.1:" + std::to_string(core.port); }
+std::string base_address(const ServerCore& core) { return "http://127.0.0.1:" + std::to_string(core.router->port); }
 
 struct FileCloser {
   int fd;
@@ -112,10 +108,10 @@ AssetStart open_asset(ServerCore& core, const std::string& id) {
   AssetStart a;
   auto colon = id.find(':');
   if (colon == std::string::npos) return {.fd = -1, .size = 0, .content_type = {}, .error = not_found()};
-  auto ticket = load_ticket(core.studio->store(), id.substr(0, colon));
+  auto ticket = load_ticket(core.router->studio->store(), id.substr(0, colon));
   if (!ticket.ok()) return {.fd = -1, .size = 0, .content_type = {}, .error = internal_error()};
   if (!*ticket) return {.fd = -1, .size = 0, .content_type = {}, .error = not_found()};
-  auto asset = studio::resolve_job_asset(*core.studio, id);
+  auto asset = studio::resolve_job_asset(*core.router->studio, id);
   if (!asset.ok()) return {.fd = -1, .size = 0, .content_type = {}, .error = not_found()};
   if ((*ticket)->model == "ideogram-46-dev") {
     if (asset->kind == "image") a.content_type = "image/png";
@@ -190,12 +186,6 @@ awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request
   co_return head.keep_alive();
 }
 
-http::response<http::string_body> empty_status(http::status status) {
-  http::response<http::string_body> reply{status, 11};
-  reply.set(http::field::cache_control, "no-store");
-  return reply;
-}
-
 // Everything but the asset and the body of a submission.
 std::optional<http::response<http::string_body>> answer_before_body(ServerCore& core,
                                                                     const http::request<http::empty_body>& req,
@@ -205,16 +195,16 @@ std::optional<http::response<http::string_body>> answer_before_body(ServerCore& 
   const bool allowed = post_route ? method == http::verb::post
                                   : method == http::verb::get || method == http::verb::head;
   if (!allowed) {
-    auto reply = empty_status(http::status::method_not_allowed);
+    auto reply = empty_reply(http::status::method_not_allowed);
     reply.set(http::field::allow, post_route ? "POST" : "GET, HEAD");
     return reply;
   }
   for (std::string& p : m.params) {
     p = ::tessarix::http::percent_decode(p);
-    if (!json::is_utf8(p)) return empty_status(http::status::bad_request);
+    if (!json::is_utf8(p)) return empty_reply(http::status::bad_request);
   }
-  if (auto refused = check_media_api_access(core.keys, req)) return media_reply(*refused);
-  studio::Studio& studio = *core.studio;
+  if (auto refused = check_media_api_access(core.router->keys, req)) return media_reply(*refused);
+  studio::Studio& studio = *core.router->studio;
   switch (m.route) {
     case MediaRoute::workflows: return reply_of(list_media_models(studio));
     case MediaRoute::version: return reply_of(workflow_version_detail(studio, m.params[0], m.params[1]));
@@ -232,7 +222,7 @@ http::response<http::string_body> answer_submission(ServerCore& core, BodyRead r
     return media_reply(MediaApiError{503, job_issue("SERVICE_UNAVAILABLE", "本地 API 服务已停止", true)});
   if (read != BodyRead::ok)
     return media_reply(MediaApiError{413, job_issue("REQUEST_TOO_LARGE", "请求体超过 256 KiB 或无法读取")});
-  auto result = submit_media_job(core.studio, base_address(core), s);
+  auto result = submit_media_job(core.router->studio, base_address(core), s);
   if (auto* error = std::get_if<MediaApiError>(&result)) return media_reply(*error);
   auto& ok = std::get<SubmissionReply>(result);
   return media_reply(ok.status, ok.job);

@@ -8,8 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors/owner_text.h"
 #include "core/errors/system_error.h"
@@ -17,6 +15,8 @@
 #include "platform/system/system.h"
 #include "src/local_api/exchange.h"
 #include "src/local_api/framing.h"
+#include "src/local_api/route_io.h"
+#include "src/local_api/router.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -25,49 +25,6 @@ using net::awaitable;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What is read and dropped of a body nobody wanted, at most.
 constexpr std::size_t kMaxDrain = 64u << 20;
-
-auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
-http::response<http::string_body> empty_reply(http::status status) {
-  http::response<http::string_body> r{status, 11};
-  r.set(http::field::cache_control, "no-store");
-  return r;
-}
-
-struct LlmRoute {
-  std::string_view path;
-  http::verb method;
-};
-constexpr LlmRoute kLlmRoutes[] = {
-    {"/v1/models", http::verb::get},
-    {"/v1/chat/completions", http::verb::post},
-    {"/v1/responses", http::verb::post},
-    {"/v1/messages", http::verb::post},
-};
-
-// Answers one request; false when the connection must close afterwards.
-awaitable<bool> route_request(ServerCore& core, Connection& c, RequestHead& head) {
-  const auto& req = head.get();
-  if (!host_is_loopback(text_of(req[http::field::host]), core.port)) {
-    co_return co_await write_reply(
-        c, head.get(),
-        json_reply(http::status::forbidden,
-                   R"({"error":{"message":"只接受发往 127.0.0.1 或 localhost 的请求。","type":"permission_error"}})"));
-  }
-  std::string_view target = text_of(req.target());
-  std::string_view path = target.substr(0, target.find('?'));
-  for (const LlmRoute& route : kLlmRoutes) {
-    if (route.path != path) continue;
-    http::verb m = req.method();
-    if (m == route.method || (route.method == http::verb::get && m == http::verb::head))
-      co_return co_await proxy_llm_request(core, c, head);
-    auto reply = empty_reply(http::status::method_not_allowed);
-    reply.set(http::field::allow, route.method == http::verb::get ? "GET, HEAD" : "POST");
-    co_return co_await write_reply(c, head.get(), std::move(reply));
-  }
-  if (auto media = route_media_request(core, c, head, path)) co_return co_await std::move(*media);
-  co_return co_await write_reply(c, head.get(), empty_reply(http::status::not_found));
-}
 
 // Half-closes and reads what the caller still sends for a while, so a
 // caller in the middle of an upload reads the reply instead of a reset.
@@ -204,12 +161,12 @@ class ServerHandle final : public studio::LocalApiServer {
       : core_(std::move(core)), ended_(std::move(ended)) {}
   ~ServerHandle() override { stop(); }
 
-  void publish_key(const std::string& key) override { core_->keys.publish(key); }
+  void publish_key(const std::string& key) override { core_->router->keys.publish(key); }
 
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    core_->keys.stop();
+    core_->router->keys.stop();
     if (*ended_) return;
     // Waits only for the listener to close, so the port is free on return.
     std::promise<void> closed;
@@ -259,8 +216,7 @@ Listener::~Listener() {
 std::shared_ptr<ServerCore> Listener::release() { return std::move(core_); }
 
 Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
-  auto core = std::make_shared<ServerCore>(std::string());
-  core->port = port;
+  auto core = std::make_shared<ServerCore>();
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   auto failed = [&] {
@@ -280,13 +236,10 @@ Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port) {
   return std::make_unique<Listener>(std::move(core));
 }
 
-std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<Listener> listener,
-                                                               std::shared_ptr<studio::Studio> studio,
-                                                               const std::string& key, std::uint16_t port) {
+std::unique_ptr<studio::LocalApiServer> start_local_api_server(std::unique_ptr<Listener> listener,
+                                                               std::unique_ptr<Router> router) {
   std::shared_ptr<ServerCore> core = listener->release();
-  core->keys.publish(key);
-  core->studio = std::move(studio);
-  core->port = port;
+  core->router = std::move(router);
   core->max_connections = server_limits().max_connections;
   if (core->max_connections == 0)
     core->max_connections = std::clamp<std::size_t>(platform::open_file_limit() / 4, 16, 1024);
@@ -295,10 +248,10 @@ std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<L
   // The thread keeps the core (and the studio) until the last request has
   // finished. A stop does not wait for it; the studio's shutdown, whose
   // thread group it is in, does.
-  studio::Studio& owner = *core->studio;
+  studio::Studio& owner = *core->router->studio;
   Status started = owner.threads.spawn([core, ended]() mutable {
     core->io.run();
-    core->studio.reset();
+    core->router->studio.reset();
     *ended = true;
   });
   if (!started.ok()) {

@@ -1,7 +1,7 @@
 // The one plain-HTTP server on 127.0.0.1 that carries the local APIs.
 //
 //   auto listener = bind_loopback(14325);            // Result<std::unique_ptr<Listener>>
-//   auto server = build_local_api_router(std::move(*listener), studio, key, 14325);
+//   auto server = start_local_api_server(std::move(*listener), build_local_api_router(studio, key, 14325));
 //   server->publish_key(new_key);                      // later requests need the new key
 //   server->stop();                                    // 503 from now on; ends when requests finish
 //
@@ -41,6 +41,7 @@ struct ServerLimits {
 ServerLimits& server_limits();
 
 struct ServerCore;
+struct Router;
 
 // A bound, not yet serving listener; dropping it closes the port.
 class Listener {
@@ -58,11 +59,10 @@ class Listener {
 // Binds 127.0.0.1:`port` (listen queue 128). Failure: "无法监听本机端口 <port>：<system text>".
 Result<std::unique_ptr<Listener>> bind_loopback(std::uint16_t port);
 
-// Starts serving the routes on `listener` with `key` on a thread of the
-// studio's; never blocks. Null when no thread can serve (the studio has
+// Starts serving `router` on `listener` on a thread of the router's
+// studio; never blocks. Null when no thread can serve (the studio has
 // shut down).
-std::unique_ptr<studio::LocalApiServer> build_local_api_router(std::unique_ptr<Listener> listener,
-                                                               std::shared_ptr<studio::Studio> studio,
-                                                               const std::string& key, std::uint16_t port);
+std::unique_ptr<studio::LocalApiServer> start_local_api_server(std::unique_ptr<Listener> listener,
+                                                               std::unique_ptr<Router> router);
 
 }  // namespace tessarix::local_api

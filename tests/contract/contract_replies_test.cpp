@@ -49,6 +49,7 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "studio-core/workflows/api_graph.h"
 #include "tests/contract/quick_jobs.h"
+#include "tests/contract/recording_shell.h"
 #include "tests/contract/recorder.h"
 #include "tests/desktop_doubles/fake_app.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
@@ -111,6 +112,9 @@ struct World {
   std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
+  // Stands in for the file manager: the cloud studio's start keeps the
+  // first one registered.
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::atomic<bool> stop{false};
   std::thread ui;  // the window's thread, running what commands hand it
 
@@ -136,6 +140,7 @@ struct World {
     app.states().manage(std::make_shared<desktop::MachineIdentity>(
         desktop::MachineIdentity{"machine-hash-1", "演示设备", "演示独立显卡 24GB", "Debian"}));
     app.states().manage(std::make_shared<desktop::AppUpdater>(dir / "updates"));
+    app.states().manage(std::static_pointer_cast<pd::FileShell>(shell));
     cloud_studio::FollowUpOptions follow;
     follow.wait = [](std::uint32_t) { return 20ms; };
     follow.allow_loopback_media = true;
@@ -245,6 +250,16 @@ struct World {
                                    studio::write_runtime_spec).ok());
     testkit::write_file(dir / "picked" / "qwen.gguf", testkit::tiny_gguf());
     return program;
+  }
+  // The stand-in running a model imported beside it; its program, or
+  // nothing when it did not start.
+  fs::path started_llama() {
+    fs::path program = with_llama();
+    auto model = studio("import_model", {{"path", (dir / "picked" / "qwen.gguf").string()}, {"role", "gguf"}});
+    studio::llama_launch_settings().health_seconds = 20;
+    auto started = studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
+    EXPECT_FALSE(started.contains("error")) << started.dump();
+    return started.contains("error") ? fs::path() : program;
   }
   void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
   std::string job_status(const std::string& id) { return studio::load_job(*host->opened(), id).value().status; }
@@ -510,6 +525,19 @@ TEST_F(ContractReplies, Cloud) {
   }, 20s)) << jobs.dump();
   w.command("cloud_studio_jobs", {{"mode", "images"}});
   w.events("cloud-studio-updated", {}, true);
+  // The picture opened and shown in its folder; a file the cloud studio did
+  // not download refused.
+  const std::string picture = jobs[0]["outputs"][0].value("path", "");
+  const std::string opened = reply_folder("cloud_studio_open_asset");
+  w.check_state("file", [&] { w.record(opened, w.call("cloud_studio_open_asset", {{"path", picture}, {"folder", false}})); });
+  EXPECT_EQ(w.shell->last(), "open " + picture);
+  w.check_state("folder", [&] { w.record(opened, w.call("cloud_studio_open_asset", {{"path", picture}, {"folder", true}})); });
+  EXPECT_EQ(w.shell->last(), "reveal " + picture);
+  testkit::write_file(w.dir / "elsewhere.png", "png");
+  w.check_state("outside", [&] {
+    w.record(opened, w.call("cloud_studio_open_asset", {{"path", (w.dir / "elsewhere.png").string()}, {"folder", false}}),
+             true);
+  });
   w.command("get_cloud_connection");
   w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
   w.command("cloud_studio_delete_job", {{"jobId", id}});
@@ -577,11 +605,8 @@ TEST_F(ContractReplies, Assistant) {
 TEST_F(ContractReplies, Streamed) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   World w("streamed");
-  fs::path program = w.with_llama();
-  auto model = w.studio("import_model", {{"path", (w.dir / "picked" / "qwen.gguf").string()}, {"role", "gguf"}});
-  studio::llama_launch_settings().health_seconds = 20;
-  ASSERT_FALSE(w.studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}})
-                   .contains("error"));
+  fs::path program = w.started_llama();
+  ASSERT_FALSE(program.empty());
   json::Value reasoning{{"choices", json::Value::array({json::Value{{"delta", {{"reasoning_content", "先看问题"}}}}})}};
   testkit::write_file(fs::path(program.string() + ".json"),
                       tessarix::json::write(json::Value{{"script",
@@ -699,6 +724,57 @@ TEST_F(ContractReplies, Arguments) {
   };
   ojson replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
   check_contract_file("arguments.json", ojson{{"arguments", args}, {"replies", replies}});
+}
+
+// Turns on the local engine as the assistant page follows them: the
+// engine's count of tokens streamed at a step's end, a session long enough
+// to compact, and a turn stopped while its answer streams.
+TEST_F(ContractReplies, AssistantTurns) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("usage");
+  fs::path program = w.started_llama();
+  ASSERT_FALSE(program.empty());
+  using studio_agent::testing::text_chunk;
+  // llama-server's last chunk: the counts, and how long the answer took.
+  json::Value counts{{"choices", json::Value::array()},
+                     {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 2}}},
+                     {"timings", {{"prompt_n", 120}, {"predicted_n", 2}, {"predicted_ms", 40.0}}}};
+  testkit::write_file(fs::path(program.string() + ".json"),
+                      tessarix::json::write(json::Value{{"script",
+                          json::Value::array({json::Value{{"chunks", {text_chunk("有什么可以帮你？"), counts}}},
+                                              json::Value{{"chunks", {text_chunk("好的")}}},
+                                              json::Value{{"chunks", {text_chunk("正在"), json::Value{{"sleep_ms", 30000}},
+                                                                      text_chunk("写")}}}})}}));
+  std::string id = w.assistant("new").value("id", "");
+  ASSERT_FALSE(id.empty());
+  auto run = [&](const std::string& text) {
+    return w.assistant("run", {{"session", id}, {"text", text}, {"plugins", nlohmann::json::array()}, {"mcpServer", nullptr}});
+  };
+  auto first = run("你好");
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  w.events("studio-agent-event");
+
+  auto second = run("再说一句");
+  ASSERT_FALSE(second.contains("error")) << second.dump();
+  w.check_state("succeeded", [&] { w.agent_action("compact", {{"session", id}}); });
+
+  // The third answer stalls after its first piece; the owner stops it.
+  auto reply = std::make_shared<Answer>();
+  pd::Invoke inv{"studio_agent",
+                 {{"action", "run"}, {"args", {{"session", id}, {"text", "写一首诗"}, {"plugins", nlohmann::json::array()},
+                                               {"mcpServer", nullptr}}}},
+                 std::nullopt, "main", reply};
+  ASSERT_TRUE(desktop::route_command(w.app, inv));
+  ASSERT_TRUE(fakes::wait_until([&] {
+    std::lock_guard l(w.app.mu);
+    for (const auto& [name, payload] : w.app.events)
+      if (name == "studio-agent-event" && payload["event"].value("type", "") == "delta" &&
+          payload["event"].value("text", "") == "正在")
+        return true;
+    return false;
+  }, 20s));
+  w.check_state("succeeded", [&] { w.agent_action("stop", {{"session", id}}); });
+  ASSERT_EQ(reply->answered.get_future().wait_for(20s), std::future_status::ready);
 }
 
 // Fails on a committed reply that no state records any more (removed when

@@ -9,9 +9,6 @@
 //   TESSARIX_RECORD=1 ctest --test-dir build -R contract_replies
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <vector>
-
 #include "platform/desktop/external.h"
 #include "platform/paths/paths.h"
 #include "studio-core/engines/comfy_launch.h"
@@ -19,6 +16,7 @@
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/model_library/model_library.h"
 #include "tests/contract/quick_jobs.h"
+#include "tests/contract/recording_shell.h"
 #include "tests/contract/studio_desk.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -29,23 +27,6 @@ namespace fs = std::filesystem;
 namespace pd = platform::desktop;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
-
-// Keeps what the studio asked the file manager to open or show.
-struct RecordingShell : pd::FileShell {
-  Status open(const fs::path& path) override { return keep("open", path); }
-  Status reveal(const fs::path& file) override { return keep("reveal", file); }
-  Status keep(const char* how, const fs::path& path) {
-    std::lock_guard l(mu);
-    seen.push_back(std::string(how) + " " + path.string());
-    return ok_status();
-  }
-  std::string last() {
-    std::lock_guard l(mu);
-    return seen.empty() ? "" : seen.back();
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
 
 struct StudioActionReplies : QuickJobs {};
 
@@ -142,6 +123,33 @@ TEST_F(StudioActionReplies, BenchmarkAssets) {
   d.record(folder, "cached", answer(args));
   d.record(folder, "refused",
            answer({{"caseCode", "img-basic"}, {"assets", {{"ref_images", {"http://cdn.example/ref.png"}}}}}), true);
+}
+
+// The owner's own ComfyUI found in the home folder by 检测 and started from
+// the overview.
+TEST_F(StudioActionReplies, ComfyFoundAndStarted) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  Desk d;
+  fs::path comfy = fakes::lay_out_fake_comfyui(d.dir / "desktop" / "home" / "ComfyUI");
+  auto found = d.action("detect_comfy", "found");
+  EXPECT_EQ(found.value("root", ""), comfy.string()) << found.dump();
+  d.action("start_comfy", "started");
+}
+
+// An assistant session's working folder opened in the file manager.
+TEST_F(StudioActionReplies, SessionWorkspace) {
+  Desk d;
+  auto shell = std::make_shared<RecordingShell>();
+  d.desktop.app.states().manage(std::static_pointer_cast<pd::FileShell>(shell));
+  std::string session = d.assistant("new").value("id", "");
+  ASSERT_FALSE(session.empty());
+  d.agent_action("open_workspace", "opened", {{"session", session}});
+  const std::string opened = shell->last();
+  ASSERT_EQ(opened.rfind("open ", 0), 0u) << opened;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_directory(opened.substr(5), ec)) << opened;
+  EXPECT_NE(opened.find(session), std::string::npos) << opened;
+  d.agent_action("open_workspace", "unknown", {{"session", "no-such-session"}}, true);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(StudioMoreReplies, NodePacks) {
   std::string id = d.import_graph("foo.json", graph);
   ASSERT_FALSE(id.empty());
   d.action("workflow_dependencies", "node_unresolved", {{"id", id}});
-  (void)d.studio("workflow_node_lookup", {{"id", id}});
+  d.action("workflow_node_lookup", "found", {{"id", id}});
   d.action("workflow_dependencies", "node_missing", {{"id", id}});
 
   // A graph with run fields of every kind the form shows: two more texts no

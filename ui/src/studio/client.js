@@ -2,7 +2,7 @@
 // commands, the cloud studio, the system monitor, the file dialogs and
 // events. The preview answers from its recorded studio instead.
 import { bridge, invoke as bridgeInvoke, listen as bridgeListen } from '../bridge.js'
-import { answerFromRecordings, createPreviewStudio, refuse } from './preview.js'
+import { answerFromRecordings, answerUnlessDesktopOnly, createPreviewStudio, refuse } from './preview.js'
 import { replyFolder } from '../contract.js'
 
 // The monitor's one snapshot, for every page that shows it.
@@ -28,8 +28,8 @@ export function createStudioClient({ preview, owner, invoke = bridgeInvoke, list
   return {
     preview: true,
     studio: (action, args) => studio(action, args),
-    agent: (action) => answerFromRecordings(replyFolder('studio_agent', action)),
-    cloud: (command) => answerFromRecordings(command),
+    agent: (action) => answerUnlessDesktopOnly(replyFolder('studio_agent', action)),
+    cloud: (command) => answerUnlessDesktopOnly(command),
     monitor: () => answerFromRecordings('system_monitor'),
     openDialog: refuse,
     saveDialog: refuse,

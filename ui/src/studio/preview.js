@@ -23,6 +23,11 @@ export function answerFromRecordings(folder, preferred = PREVIEW_STATES) {
 // What only the desktop can do stays refused, whatever was recorded.
 const DESKTOP_ONLY = new Set(['open_asset', 'export_asset', 'open_canvas', 'open_data', 'migrate', 'import_model',
   'import_workflow', 'runtime', 'local_api_copy', 'clean_model_backups', 'uninstall_workflow'])
+// The same for the assistant's and the cloud studio's replies.
+const DESKTOP_ONLY_REPLIES = new Set(['studio_agent.open_workspace', 'cloud_studio_open_asset'])
+
+export const answerUnlessDesktopOnly = (folder) =>
+  DESKTOP_ONLY_REPLIES.has(folder) ? refuse() : answerFromRecordings(folder)
 
 // After these actions the snapshot answers from the state recorded after
 // them, when there is one.

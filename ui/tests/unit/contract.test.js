@@ -490,6 +490,8 @@ describe('the preview', () => {
     expect(await client.owner.cloudWorkflows()).toEqual(recordedReply('list_cloud_workflows', 'installed'))
     // What was never recorded, or needs the desktop, is refused.
     await expect(client.studio('open_data')).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
+    await expect(client.agent('open_workspace', { session: 'x' })).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
+    await expect(client.cloud('cloud_studio_open_asset', { path: '/x.png' })).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
     await expect(client.studio('no_such_action')).rejects.toThrow(STUDIO_CONSTANTS.NO_BRIDGE)
   })
 })

@@ -186,9 +186,9 @@ describe('assistant', () => {
   })
 
   it('a compaction reads as one, not as a reply', () => {
-    const [row] = transcriptRows([{ id: 'c', type: 'compaction', keep: 2, compressed_count: 3, text: '用户：列出工作流' }])
+    const [row] = transcriptRows([recorded('studio_agent.compact', 'succeeded')])
     expect(row.kind).toBe('compaction')
-    expect(row.text).toBe('已压缩上下文：较早的 3 条记录已折叠为摘要')
+    expect(row.text).toBe('已压缩上下文：较早的 2 条记录已折叠为摘要')
   })
 
   function chat(openReply) {
