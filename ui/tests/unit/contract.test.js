@@ -144,8 +144,9 @@ const CLOUD_MODEL = 'cloud_studio_models items[]'
 // What the cloud card holds of the account, from each command that answers with it.
 const CLOUD_AUTH = ['cloud_studio_auto_auth', 'cloud_studio_login', 'cloud_studio_save_key', 'cloud_studio_select_user_key',
   'cloud_studio_logout']
-// An event of the assistant's session, as the session's log or as pushed.
-const AGENT_EVENT = ['studio_agent.open events[]', 'event.studio-agent-event [].event']
+// An event of the assistant's session, as the session's log or as pushed;
+// a compact answers with the event it writes into the log.
+const AGENT_EVENT = ['studio_agent.open events[]', 'event.studio-agent-event [].event', 'studio_agent.compact']
 
 // Per page: the names its code holds a reply, or a part of one, in. The
 // members read after each name are found in the code itself, and each must
@@ -421,11 +422,6 @@ const READERS = [
   },
 ]
 
-// Reads the back end sends in a state being recorded now, by page: the
-// compaction a compact that succeeds writes into the session.
-const PENDING = {
-  'the studio\'s rules: the assistant': ['e.compressed_count'],
-}
 // Reads the back end sends in a state no test here can bring about: the
 // lip-sync trial reports its sampler's steps only from a CUDA run.
 const UNRECORDED = {
@@ -472,10 +468,10 @@ describe('members each page reads', () => {
     const scoped = Object.entries(r.within ?? {}).map(([name, roots]) => [definition(text, name), roots, name])
     expect(scoped.filter(([body]) => !body).map(([, , name]) => name), 'defined').toEqual([])
     const missing = [[text, r.roots ?? {}], ...scoped].flatMap(([body, roots]) => unrecordedReads(body, roots, r.made))
-    const waiting = { ...PENDING, ...UNRECORDED }[r.page] ?? []
+    const waiting = UNRECORDED[r.page] ?? []
     expect(missing.filter((m) => !waiting.includes(m.split(' ')[0]))).toEqual([])
   })
-  for (const [page, chains] of Object.entries({ ...PENDING, ...UNRECORDED })) {
+  for (const [page, chains] of Object.entries(UNRECORDED)) {
     for (const chain of chains) it.todo(`${page}: ${chain} is in a recording`)
   }
 })
