@@ -2,7 +2,7 @@
 // for enumerated arguments are ones the back end accepts, the fields each
 // page reads are in the replies it reads them from, and the preview answers
 // with nothing but recordings.
-import { readFileSync } from 'node:fs'
+import { readFileSync, readdirSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { codeOf, definition, destructured, memberChains, readsPresent, unrecordedReads } from './reads.js'
 import { acceptedArguments, hasRecordedReply, recordedReply, valuesAt } from './recorded.js'
@@ -198,6 +198,7 @@ const READERS = [
     page: 'DeviceBinding.vue', files: ['views/DeviceBinding.vue'],
     roots: { app: 'list_applications []' },
   },
+  { page: 'UpdateBanner.vue (its rules)', files: ['logic/update.js'], roots: { info: 'check_app_update' } },
   {
     page: 'ComputeBenchmark.vue', files: ['views/ComputeBenchmark.vue'],
     roots: {
@@ -422,6 +423,16 @@ const READERS = [
   },
 ]
 
+// The page's own files that hold no reply: the studio's frame, its
+// client, preview and constants, the monitor's timer, formatting, the
+// address and error texts, and the shared components.
+const NO_REPLY = [
+  'studio/StudioWorkspace.vue', 'studio/client.js', 'studio/constants.js', 'studio/monitor.js', 'studio/preview.js',
+  'studio/logic/format.js', 'studio/logic/values.js', 'logic/address.js', 'logic/errors.js', 'components/AddressText.vue',
+  'components/AppSidebar.vue', 'components/FormField.vue', 'components/HoverTip.vue', 'components/NavLink.vue',
+  'components/NoticeBar.vue', 'components/ToneIcon.vue', 'components/UptimeText.vue',
+]
+
 // Reads the back end sends in a state no test here can bring about: the
 // lip-sync trial reports its sampler's steps only from a CUDA run.
 const UNRECORDED = {
@@ -470,6 +481,13 @@ describe('members each page reads', () => {
     const missing = [[text, r.roots ?? {}], ...scoped].flatMap(([body, roots]) => unrecordedReads(body, roots, r.made))
     const waiting = UNRECORDED[r.page] ?? []
     expect(missing.filter((m) => !waiting.includes(m.split(' ')[0]))).toEqual([])
+  })
+  it('has a row for every file of the page that holds a reply', () => {
+    const folders = ['views', 'studio/pages', 'studio', 'studio/logic', 'logic', 'components']
+    const files = [...folders.flatMap((d) => readdirSync(new URL(`../../src/${d}/`, import.meta.url))
+      .filter((f) => /\.(vue|js)$/.test(f)).map((f) => `${d}/${f}`)), 'App.vue', 'shell.js']
+    const rowed = new Set(READERS.flatMap((r) => r.files))
+    expect(files.filter((f) => !rowed.has(f) && !NO_REPLY.includes(f))).toEqual([])
   })
   for (const [page, chains] of Object.entries(UNRECORDED)) {
     for (const chain of chains) it.todo(`${page}: ${chain} is in a recording`)
