@@ -24,6 +24,7 @@
 
 #include "bench/stats.h"
 #include "core/util/time.h"
+#include "src/agent/commands.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/testkit/temp_dir.h"

@@ -1,8 +1,9 @@
 // Our desktop web-view framework: an application with one or more web-view
 // windows, a tray, native dialogs and the clipboard, named commands from
 // pages and events back to them. This header is the whole surface the
-// application uses; gtk_app.cpp implements it on GTK 3 + WebKitGTK, and a
-// Windows build would implement it on WebView2.
+// application uses; gtk_app.cpp and the gtk_*.cpp files beside it
+// implement it on GTK 3 + WebKitGTK, and a Windows build would implement it
+// on WebView2.
 #pragma once
 
 #include <nlohmann/json.hpp>

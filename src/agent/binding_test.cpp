@@ -12,6 +12,7 @@
 #include "core/util/clock.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"
+#include "src/agent/platform_calls.h"
 #include "src/wire/platform.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/temp_dir.h"

@@ -1,7 +1,6 @@
 // The desktop's side of the worker agent: the child process, the sharing
-// switch (the `paused` marker), the status the owner sees and the commands
-// of the owner workspace. The two programs meet only through files in the
-// worker state directory.
+// switch (the `paused` marker) and the status the owner sees. The two
+// programs meet only through files in the worker state directory.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/result.h"
 #include "core/util/clock.h"
 #include "platform/process/process.h"
+#include "src/agent/agent_status.h"
 #include "src/agent/runtime_log.h"
 #include "src/agent/worker_files.h"
 #include "src/progress/progress.h"
@@ -25,35 +25,6 @@
 #include "src/wire/workflows.h"
 
 namespace tessarix::desktop_agent {
-
-struct ActiveAttemptView {
-  std::optional<std::string> attempt_id, task_id;
-  std::string phase;
-  std::optional<std::string> prompt_id;
-};
-
-struct AgentStatus {
-  bool running = false;
-  std::optional<std::int64_t> process_id;
-  std::optional<std::string> started_at;
-  bool bound = false;
-  bool configured = false;
-  bool sharing = false;
-  std::optional<std::string> device_id, application_id, base_url;
-  std::string comfy_url;
-  std::string state;
-  std::optional<std::string> reason, updated_at, runtime_backend;
-  std::optional<ActiveAttemptView> active_attempt;
-  std::optional<progress::AgentProgress> progress;
-};
-
-json::OrderedValue to_json(const AgentStatus& status);
-// The assistant's worker-status view appends these two members.
-void serialize_active_attempt(json::OrderedValue& out, const std::optional<ActiveAttemptView>& attempt);
-void serialize_job_progress(json::OrderedValue& out, const std::optional<progress::AgentProgress>& p);
-
-// The worker's status reason in the owner's words.
-std::optional<std::string> translate_agent_reason(std::string_view reason);
 
 // Asked before the worker takes the machine: empty when the local studio
 // is idle, else its refusal.
@@ -144,50 +115,5 @@ class DesktopAgent {
   WorkerFileCache files_;
   wire::ComfyQueuePoll queue_poll_;
 };
-
-// Marker and lock-file probes of the state directory.
-Result<bool> is_agent_running(const std::filesystem::path& state_dir);
-Result<bool> marker_exists(const std::filesystem::path& path);
-Status remove_marker(const std::filesystem::path& path, bool create);
-
-// The claimable workflows, normalised: trimmed, 1-64 bytes, unique, sorted.
-Result<std::vector<std::string>> write_claimable_workflows(const DesktopAgent& agent,
-                                                           const std::vector<std::string>& slugs);
-
-// Binding: asks the platform for a ticket when one is needed and writes
-// the installation files, then starts the worker.
-Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::string& base_url,
-                                              const std::string& comfy_url, const std::string& developer_key,
-                                              std::uint64_t application_id);
-
-Result<std::vector<wire::CloudWorkflowItem>> list_platform_workflows(const DesktopAgent& agent);
-
-// The commands, as the router calls them: parsed arguments in, a JSON
-// reply or the owner's error text out.
-namespace commands {
-Result<json::OrderedValue> bind_device(DesktopAgent& agent, const std::string& base_url,
-                                       const std::string& developer_key, const std::string& application_id,
-                                       const std::string& comfy_url);
-Result<json::OrderedValue> list_applications(DesktopAgent& agent, const std::string& base_url,
-                                             const std::string& developer_key);
-Result<json::OrderedValue> get_comfy_queue(DesktopAgent& agent);
-Result<json::OrderedValue> get_order_history(DesktopAgent& agent);
-Result<json::OrderedValue> start_agent(DesktopAgent& agent);
-Result<json::OrderedValue> stop_agent(DesktopAgent& agent);
-Result<json::OrderedValue> set_sharing(DesktopAgent& agent, bool enabled);
-Result<json::OrderedValue> get_agent_status(DesktopAgent& agent);
-Result<json::OrderedValue> get_runtime_logs(DesktopAgent& agent);
-Result<json::OrderedValue> get_claimable_workflows(DesktopAgent& agent);
-Result<json::OrderedValue> set_claimable_workflows(DesktopAgent& agent, const std::vector<std::string>& slugs);
-Result<json::OrderedValue> run_diagnostics(DesktopAgent& agent, const std::optional<std::string>& comfy_url);
-}  // namespace commands
-
-// The ComfyUI address: `given` when not blank, else install.json's, else
-// the default; loopback only.
-Result<std::string> normalize_comfy_url(const std::filesystem::path& state_dir,
-                                        std::optional<std::string_view> given);
-// The same from an installation record already read.
-Result<std::string> normalize_comfy_url(const std::optional<wire::InstallConfig>& install,
-                                        std::optional<std::string_view> given);
 
 }  // namespace tessarix::desktop_agent

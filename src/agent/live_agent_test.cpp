@@ -5,6 +5,7 @@
 
 #include "core/util/time.h"
 #include "platform/system/system.h"
+#include "src/agent/commands.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"

@@ -6,6 +6,8 @@
 
 #include "core/util/clock.h"
 #include "core/util/time.h"
+#include "src/agent/agent_status.h"
+#include "src/agent/commands.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/testkit/temp_dir.h"
 

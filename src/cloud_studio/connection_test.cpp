@@ -7,6 +7,7 @@
 
 #include "core/util/time.h"
 #include "platform/secret/secret.h"
+#include "src/agent/commands.h"
 #include "src/agent/desktop_agent.h"
 #include "src/cloud_studio/account.h"
 #include "src/wire/connection.h"

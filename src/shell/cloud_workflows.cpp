@@ -15,6 +15,7 @@
 #include "core/util/random.h"
 #include "core/util/sha256.h"
 #include "src/agent/desktop_agent.h"
+#include "src/agent/platform_calls.h"
 #include "src/agent/worker_files.h"
 #include "src/shell/studio_command.h"
 #include "src/wire/connection.h"

@@ -8,6 +8,7 @@
 #include "platform/desktop/picked_files.h"
 #include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
+#include "src/agent/commands.h"
 #include "src/benchmark/assets.h"
 #include "src/benchmark/platform_calls.h"
 #include "src/cloud_studio/account.h"

@@ -12,6 +12,7 @@
 #include "platform/desktop/picked_files.h"
 #include "platform/paths/paths.h"
 #include "platform/secret/secret.h"
+#include "src/agent/markers.h"
 #include "src/local_api/configure.h"
 #include "src/local_api/settings.h"
 #include "src/shell/config.h"

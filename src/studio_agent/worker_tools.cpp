@@ -10,6 +10,8 @@
 #include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "core/util/time.h"
+#include "src/agent/claimable_workflows.h"
+#include "src/agent/platform_calls.h"
 #include "src/studio_agent/command.h"
 #include "src/studio_agent/studio_tools.h"
 #include "src/studio_agent/text.h"

@@ -8,6 +8,7 @@
 #include "tests/studio_agent_doubles/tool_bench.h"
 #include "core/fs/atomic_write.h"
 #include "platform/secret/fake_secret.h"
+#include "src/agent/claimable_workflows.h"
 #include "src/wire/platform.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/temp_dir.h"

@@ -1,5 +1,6 @@
 // Whether the worker leaves the machine to the studio, asked of the real
 // worker in each of its states.
+#include "src/agent/markers.h"
 #include "tests/supervision/live_worker.h"
 
 namespace tessarix::supervision {

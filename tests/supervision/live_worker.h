@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/util/test_switches.h"
+#include "src/agent/commands.h"
 #include "src/agent/desktop_agent.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"

@@ -4,6 +4,7 @@
 #include "platform/system/system.h"
 #include "core/fs/atomic_write.h"
 #include "platform/secret/secret.h"
+#include "src/agent/platform_calls.h"
 #include "src/wire/platform.h"
 #include "tests/supervision/live_worker.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util/time.h"
+#include "src/agent/markers.h"
 #include "tests/supervision/live_worker.h"
 
 namespace tessarix::supervision {

@@ -1,0 +1,35 @@
+// The platform calls that need the worker's files: the ComfyUI address,
+// the platform's workflow list and the device binding.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "src/agent/desktop_agent.h"
+#include "src/wire/install.h"
+#include "src/wire/workflows.h"
+
+namespace tessarix::desktop_agent {
+
+// Binding: asks the platform for a ticket when one is needed and writes
+// the installation files, then starts the worker.
+Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::string& base_url,
+                                              const std::string& comfy_url, const std::string& developer_key,
+                                              std::uint64_t application_id);
+
+Result<std::vector<wire::CloudWorkflowItem>> list_platform_workflows(const DesktopAgent& agent);
+
+// The ComfyUI address: `given` when not blank, else install.json's, else
+// the default; loopback only.
+Result<std::string> normalize_comfy_url(const std::filesystem::path& state_dir,
+                                        std::optional<std::string_view> given);
+// The same from an installation record already read.
+Result<std::string> normalize_comfy_url(const std::optional<wire::InstallConfig>& install,
+                                        std::optional<std::string_view> given);
+
+}  // namespace tessarix::desktop_agent
