@@ -15,7 +15,6 @@
 namespace tessarix::desktop_agent {
 
 namespace {
-constexpr const char* kProcessBroken = "接单服务进程管理暂不可用。";
 constexpr const char* kMissingProgram = "安装包缺少 接单服务组件，请重新安装。";
 }  // namespace
 
