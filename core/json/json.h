@@ -27,6 +27,7 @@
 //   Result<Spec> p = json::read_text<Spec>(R"(["a","tela"])");   // positional form
 //   std::string stored = json::write_text(*s);    // {"id":"a","engine":"comfyui","tags":[]}
 //   Result<json::Value> view = json::to_value(*s);  // keys ascending
+//   Result<json::OrderedValue> ordered = json::to_ordered_value(*s);  // keys in field order
 //   TX_TRY(json::put(*view, "extra", std::uint32_t{7}));  // json_map_put_field
 //   std::string shown = json::write(view);
 //

@@ -717,6 +717,7 @@ TEST(JsonWrite, ValuesThatCannotBeConvertedAreErrors) {
   const std::filesystem::path bad(std::string("dir/\xff.png"));
   EXPECT_EQ(err_text(try_write_text(bad)), "path contains invalid UTF-8 characters");
   EXPECT_EQ(err_text(to_value(bad)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(err_text(to_ordered_value(bad)), "path contains invalid UTF-8 characters");
   EXPECT_EQ(err_text(put(view, "path", bad)), "path contains invalid UTF-8 characters");
   EXPECT_EQ(write(view), "{}");
   EXPECT_EQ(*try_write_text(std::filesystem::path("dir/é.png")), "\"dir/é.png\"");
@@ -733,6 +734,7 @@ TEST(JsonWrite, StoredRecordsFollowFieldOrder) {
   Spec spec{"s", Engine::tela, 0, {}};
   EXPECT_EQ(write_text(spec), R"({"id":"s","engine":"tela","frames":0,"tags":[]})");
   EXPECT_EQ(write(to_value(spec).value()), R"({"engine":"tela","frames":0,"id":"s","tags":[]})");
+  EXPECT_EQ(write(to_ordered_value(spec).value()), write_text(spec));
 }
 
 TEST(JsonWrite, WrittenDocumentsReadBackUnchanged) {

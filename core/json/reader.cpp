@@ -130,6 +130,16 @@ Result<J> read_any(Source& s, bool refuse_duplicates) {
   return s.type_error("any valid JSON value");
 }
 
+// Where `name` stands among an enumeration's members, or "unknown variant"
+// placed where the source stands.
+Result<std::size_t> variant_index(const Source& s, std::string_view name, const std::string_view* names,
+                                  std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == name) return i;
+  }
+  return s.error(unknown_variant_message(name, names, count));
+}
+
 template <class J>
 Result<J> parse_document(std::string_view text, Duplicates duplicates) {
   TextSource src(text);
@@ -175,16 +185,16 @@ TextSource::Place TextSource::place_of(std::size_t index) const {
   return p;
 }
 
-Error TextSource::error(std::string message) const {
-  Place p = place_of(index_);
+Error TextSource::error_at(std::string message, std::size_t index) const {
+  Place p = place_of(index);
   return Error(std::move(message) + " at line " + std::to_string(p.line) + " column " +
                std::to_string(p.column));
 }
 
+Error TextSource::error(std::string message) const { return error_at(std::move(message), index_); }
+
 Error TextSource::peek_error(std::string message) const {
-  Place p = place_of(std::min(text_.size(), index_ + 1));
-  return Error(std::move(message) + " at line " + std::to_string(p.line) + " column " +
-               std::to_string(p.column));
+  return error_at(std::move(message), std::min(text_.size(), index_ + 1));
 }
 
 void TextSource::skip_space() {
@@ -613,17 +623,11 @@ Status TextSource::skip_value() {
 }
 
 Result<std::size_t> TextSource::read_variant(const std::string_view* names, std::size_t count) {
-  auto find = [&](const std::string& name) -> Result<std::size_t> {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (names[i] == name) return i;
-    }
-    return error(unknown_variant_message(name, names, count));
-  };
   TX_ASSIGN_OR_RETURN(Kind kind, peek());
   if (kind == Kind::end) return peek_error("EOF while parsing a value");
   if (kind == Kind::string) {
     TX_ASSIGN_OR_RETURN(std::string name, scan_string());
-    return find(name);
+    return variant_index(*this, name, names, count);
   }
   if (kind != Kind::object) return peek_error("expected value");
   // {"name": null}
@@ -632,7 +636,7 @@ Result<std::size_t> TextSource::read_variant(const std::string_view* names, std:
   TX_ASSIGN_OR_RETURN(Kind key_kind, peek());
   if (key_kind != Kind::string) return type_error("variant identifier");
   TX_ASSIGN_OR_RETURN(std::string name, scan_string());
-  TX_ASSIGN_OR_RETURN(std::size_t index, find(name));
+  TX_ASSIGN_OR_RETURN(std::size_t index, variant_index(*this, name, names, count));
   colon_pending_ = true;
   TX_TRY(consume_colon());
   TX_ASSIGN_OR_RETURN(Kind unit_kind, peek());
@@ -664,9 +668,7 @@ Result<std::string> TextSource::read_raw() {
       }
     } else if (c == '[' || c == '{') {
       if (++depth > allowed) {
-        Place p = place_of(start + i + 1);
-        return too_deep(Error(std::string(kRecursion) + " at line " + std::to_string(p.line) + " column " +
-                              std::to_string(p.column)));
+        return too_deep(error_at(kRecursion, start + i + 1));
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -827,21 +829,15 @@ Result<std::string> ValueSource::read_raw() {
 Result<std::size_t> ValueSource::read_variant(const std::string_view* names, std::size_t count) {
   const Value* v = current_;
   if (v == nullptr) return error("EOF while parsing a value");
-  auto find = [&](const std::string& name) -> Result<std::size_t> {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (names[i] == name) return i;
-    }
-    return error(unknown_variant_message(name, names, count));
-  };
   if (v->is_string()) {
     take();
-    return find(v->get_ref<const std::string&>());
+    return variant_index(*this, v->get_ref<const std::string&>(), names, count);
   }
   if (!v->is_object()) return type_error("string or map");
   take();
   if (v->size() != 1) return error(invalid_value_message("map", "map with a single key"));
   auto it = v->begin();
-  TX_ASSIGN_OR_RETURN(std::size_t index, find(it.key()));
+  TX_ASSIGN_OR_RETURN(std::size_t index, variant_index(*this, it.key(), names, count));
   const Value& unit = it.value();
   bool empty_map = unit.is_object() && unit.empty();
   if (!unit.is_null() && !(flavor_ == Flavor::content && empty_map)) {

@@ -131,6 +131,7 @@ class TextSource final : public Source {
     std::size_t column = 0;
   };
   Place place_of(std::size_t index) const;
+  Error error_at(std::string message, std::size_t index) const;
   void skip_space();
   Status consume_colon();
   // Strings and numbers start at the current byte (the quote, '-' or a

@@ -566,6 +566,23 @@ Result<Value> to_value(const T& v, C codec = C{}) {
   return parse(*text, Duplicates::keep_last);
 }
 
+// The same content as an OrderedValue, keys in field order: a record's
+// declaration also serves a view that callers extend. Fails like
+// try_write_text.
+template <class T, class C = Codec<T>>
+Result<OrderedValue> to_ordered_value(const T& v, C codec = C{}) {
+  auto text = try_write_text(v, codec);
+  if (!text.ok()) return std::move(text).error();
+  return parse_ordered(*text, Duplicates::keep_last);
+}
+
+// One member of the object being written: the key, then the value by its codec.
+template <class T, class C = Codec<T>>
+void write_member(Writer& w, std::string_view key, const T& v, C codec = C{}) {
+  w.key(key);
+  codec.write(w, v);
+}
+
 // json_map_put_field: puts `key` into the object under construction,
 // replacing an earlier value. A value that cannot be converted leaves the
 // object without the key and is the error.

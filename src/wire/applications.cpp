@@ -9,17 +9,18 @@ namespace {
 
 const json::Record<Application>& application_record() {
   using A = Application;
+  // Written back with only the fields present.
   static const auto r = json::Record<A>("Application")
-                            .optional("id", &A::id)
-                            .optional("application_id", &A::application_id)
-                            .optional("name", &A::name)
-                            .optional("label", &A::label)
-                            .optional("application_name", &A::application_name)
-                            .optional("app_name", &A::app_name)
-                            .optional("workflow_version", &A::workflow_version)
-                            .optional("os", &A::os)
-                            .optional("arch", &A::arch)
-                            .optional("status", &A::status);
+                            .optional("id", &A::id).omit_when_default()
+                            .optional("application_id", &A::application_id).omit_when_default()
+                            .optional("name", &A::name).omit_when_default()
+                            .optional("label", &A::label).omit_when_default()
+                            .optional("application_name", &A::application_name).omit_when_default()
+                            .optional("app_name", &A::app_name).omit_when_default()
+                            .optional("workflow_version", &A::workflow_version).omit_when_default()
+                            .optional("os", &A::os).omit_when_default()
+                            .optional("arch", &A::arch).omit_when_default()
+                            .optional("status", &A::status).omit_when_default();
   return r;
 }
 using ApplicationCodec = json::RecordCodec<Application, &application_record>;
@@ -59,24 +60,9 @@ bool bindable(const Application& a) {
 }
 
 json::OrderedValue to_json(const Application& a) {
-  json::OrderedValue out = json::OrderedValue::object();
-  auto id = [&](const char* k, const std::optional<Id>& v) {
-    if (v) out[k] = json::OrderedValue(v->to_json());
-  };
-  auto text = [&](const char* k, const std::optional<std::string>& v) {
-    if (v) out[k] = *v;
-  };
-  id("id", a.id);
-  id("application_id", a.application_id);
-  text("name", a.name);
-  text("label", a.label);
-  text("application_name", a.application_name);
-  text("app_name", a.app_name);
-  id("workflow_version", a.workflow_version);
-  text("os", a.os);
-  text("arch", a.arch);
-  text("status", a.status);
-  return out;
+  // Identifiers and texts: writing them cannot fail.
+  auto view = json::to_ordered_value(a, ApplicationCodec{});
+  return view.ok() ? std::move(view).value() : json::OrderedValue();
 }
 
 Result<json::OrderedValue> fetch_applications(std::shared_ptr<const http::Client> client,

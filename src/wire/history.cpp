@@ -1,7 +1,5 @@
 #include "src/wire/history.h"
 
-#include <cmath>
-
 #include "src/wire/platform.h"
 
 namespace tessarix::wire {
@@ -55,32 +53,9 @@ Result<HistoryResponse> read_history_response(const Value& data) {
 }
 
 json::OrderedValue to_json(const HistoryResponse& h) {
-  using OV = json::OrderedValue;
-  OV out = OV::object();
-  OV items = OV::array();
-  for (const auto& i : h.items) {
-    OV o = OV::object();
-    o["attempt_id"] = i.attempt_id;
-    o["task_id"] = i.task_id;
-    o["state"] = i.state;
-    o["job_state"] = i.job_state;
-    o["created_at"] = i.created_at;
-    o["amount_minor"] = i.amount_minor ? OV(*i.amount_minor) : OV(nullptr);
-    o["earning_state"] = i.earning_state ? OV(*i.earning_state) : OV(nullptr);
-    items.push_back(std::move(o));
-  }
-  out["items"] = std::move(items);
-  if (!h.summary) {
-    out["summary"] = nullptr;
-    return out;
-  }
-  OV s = OV::object();
-#define TX_WRITE(name, type) s[#name] = h.summary->name;
-  TX_SUMMARY_FIELDS(TX_WRITE)
-#undef TX_WRITE
-  if (!std::isfinite(h.summary->acceptance_rate)) s["acceptance_rate"] = nullptr;
-  out["summary"] = std::move(s);
-  return out;
+  // Texts and numbers a few levels deep: writing them cannot fail.
+  auto view = json::to_ordered_value(h, json::RecordCodec<HistoryResponse, &response_record>{});
+  return view.ok() ? std::move(view).value() : json::OrderedValue();
 }
 
 Result<HistoryResponse> fetch_job_history(std::shared_ptr<const http::Client> client,

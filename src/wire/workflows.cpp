@@ -90,12 +90,6 @@ const json::Record<CloudWorkflowDownloadInfo>& download_record() {
   return r;
 }
 
-json::OrderedValue list_json(const std::vector<std::string>& list) {
-  json::OrderedValue out = json::OrderedValue::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 bool plain_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
          name.find("..") == std::string::npos && name.find(':') == std::string::npos;
@@ -113,50 +107,15 @@ Result<std::vector<CloudWorkflowItem>> read_workflows_payload(const Value& data)
   return std::move(payload.items);
 }
 
+// The views hold no paths and nest a few levels: writing them cannot fail.
 json::OrderedValue to_json(const CloudWorkflowModel& m) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["model_id"] = m.model_id;
-  o["slot_key"] = m.slot_key;
-  o["kind"] = m.kind;
-  o["canonical_name"] = m.canonical_name;
-  o["expected_name"] = m.expected_name;
-  o["required"] = m.required;
-  o["sha256"] = m.sha256;
-  o["size_bytes"] = m.size_bytes;
-  o["license"] = m.license;
-  o["sources"] = json::OrderedValue::array();
-  for (const auto& s : m.sources) o["sources"].push_back({{"provider", s.provider}, {"url", s.url}});
-  return o;
+  auto view = json::to_ordered_value(m, json::RecordCodec<CloudWorkflowModel, &model_record>{});
+  return view.ok() ? std::move(view).value() : json::OrderedValue();
 }
 
 json::OrderedValue to_json(const CloudWorkflowItem& i) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["id"] = i.id;
-  o["slug"] = i.slug;
-  o["name"] = i.name;
-  o["version"] = i.version;
-  o["summary"] = i.summary;
-  o["tags"] = list_json(i.tags);
-  o["min_vram_gb"] = i.min_vram_gb;
-  const auto& h = i.hardware_requirements;
-  json::OrderedValue hw = json::OrderedValue::object();
-  hw["vram_gib"] = h.vram_gib;
-  hw["vram_exclusive"] = h.vram_exclusive;
-  hw["allow_unified_vram"] = h.allow_unified_vram;
-  hw["ram_gib"] = h.ram_gib;
-  hw["cpu_cores"] = h.cpu_cores;
-  hw["gpu_models"] = list_json(h.gpu_models);
-  hw["os"] = list_json(h.os);
-  hw["require_cuda"] = h.require_cuda;
-  o["hardware_requirements"] = std::move(hw);
-  o["zip_size_bytes"] = i.zip_size_bytes;
-  o["zip_sha256"] = i.zip_sha256;
-  o["model_count"] = i.model_count;
-  o["total_model_bytes"] = i.total_model_bytes;
-  o["models"] = json::OrderedValue::array();
-  for (const auto& m : i.models) o["models"].push_back(to_json(m));
-  o["updated_at"] = i.updated_at;
-  return o;
+  auto view = json::to_ordered_value(i, json::RecordCodec<CloudWorkflowItem, &item_record>{});
+  return view.ok() ? std::move(view).value() : json::OrderedValue();
 }
 
 Status check_installable(const CloudWorkflowItem& item) {

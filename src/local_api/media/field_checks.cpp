@@ -136,12 +136,4 @@ Checked<std::string> check_music_reference_audio(std::string_view version, const
   return text;
 }
 
-void write_json_number(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  out += json::format_f64(value);
-}
-
 }  // namespace tessarix::local_api

@@ -82,9 +82,4 @@ bool is_reference_source(std::string_view text);
 // string of at most 4096 characters without NUL, a local path or https URL.
 Checked<std::string> check_music_reference_audio(std::string_view version, const json::Value& value);
 
-// A string in the canonical request's escapes.
-inline void write_json_string(std::string& out, std::string_view text) { json::append_string(out, text); }
-// A double in its shortest form ("30.0", "1.5"), null when not finite.
-void write_json_number(std::string& out, double value);
-
 }  // namespace tessarix::local_api

@@ -20,13 +20,39 @@ MediaApiError rejected(Issue issue) { return {422, std::move(issue)}; }
 MediaApiError not_found() { return {404, Issue{"NOT_FOUND", kTextNotFound, false, std::nullopt}}; }
 MediaApiError internal_error() { return {500, Issue{"INTERNAL_ERROR", kTextInternal, false, std::nullopt}}; }
 
+namespace {
+
+const json::Record<Issue>& issue_record() {
+  static const auto r = json::Record<Issue>("Issue")
+                            .required("code", &Issue::code)
+                            .required("message", &Issue::message)
+                            .required("retryable", &Issue::retryable)
+                            .optional("field", &Issue::field)
+                            .omit_when_default()
+                            .keyed_only();
+  return r;
+}
+using IssueCodec = json::RecordCodec<Issue, &issue_record>;
+
+// A stored ticket without an issue keeps the key, as null.
+const json::Record<Ticket>& ticket_record() {
+  static const auto r = json::Record<Ticket>("Ticket")
+                            .required("request_digest", &Ticket::request_digest)
+                            .defaulted("model", &Ticket::model)
+                            .defaulted("version", &Ticket::version)
+                            .required("process", &Ticket::process)
+                            .optional("error", &Ticket::error, IssueCodec{})
+                            .keyed_only();
+  return r;
+}
+using TicketCodec = json::RecordCodec<Ticket, &ticket_record>;
+
+}  // namespace
+
 json::Value issue_value(const Issue& issue) {
-  json::Value v = json::Value::object();
-  v["code"] = issue.code;
-  if (issue.field) v["field"] = *issue.field;
-  v["message"] = issue.message;
-  v["retryable"] = issue.retryable;
-  return v;
+  // Texts and a flag: writing them cannot fail.
+  auto v = json::to_value(issue, IssueCodec{});
+  return v.ok() ? std::move(v).value() : json::Value::object();
 }
 
 std::string error_body(const Issue& issue) {
@@ -35,70 +61,13 @@ std::string error_body(const Issue& issue) {
   return json::write(v);
 }
 
-namespace {
-
-Result<std::string> string_member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return Error(json::missing_field_message(key));
-  if (!it->is_string()) return Error(json::invalid_type_message(json::describe(*it), "a string"));
-  return it->get<std::string>();
-}
-
-Result<Issue> read_issue(const json::Value& v) {
-  if (!v.is_object()) return Error(json::invalid_type_message(json::describe(v), "struct Issue"));
-  Issue issue;
-  TX_ASSIGN_OR_RETURN(issue.code, string_member(v, "code"));
-  TX_ASSIGN_OR_RETURN(issue.message, string_member(v, "message"));
-  auto r = v.find("retryable");
-  if (r == v.end()) return Error(json::missing_field_message("retryable"));
-  if (!r->is_boolean()) return Error(json::invalid_type_message(json::describe(*r), "a boolean"));
-  issue.retryable = r->get<bool>();
-  if (auto f = v.find("field"); f != v.end() && !f->is_null()) {
-    if (!f->is_string()) return Error(json::invalid_type_message(json::describe(*f), "a string"));
-    issue.field = f->get<std::string>();
-  }
-  return issue;
-}
-
-}  // namespace
-
 Result<Ticket> read_ticket(std::string_view text) {
+  // The whole document first: a key given twice, known or not, refuses it.
   TX_ASSIGN_OR_RETURN(json::Value v, json::parse(text));
-  if (!v.is_object()) return Error(json::invalid_type_message(json::describe(v), "struct Ticket"));
-  Ticket t;
-  TX_ASSIGN_OR_RETURN(t.request_digest, string_member(v, "request_digest"));
-  TX_ASSIGN_OR_RETURN(t.process, string_member(v, "process"));
-  if (v.contains("model")) {
-    TX_ASSIGN_OR_RETURN(t.model, string_member(v, "model"));
-  }
-  if (v.contains("version")) {
-    TX_ASSIGN_OR_RETURN(t.version, string_member(v, "version"));
-  }
-  if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
-    TX_ASSIGN_OR_RETURN(Issue issue, read_issue(*e));
-    t.error = std::move(issue);
-  }
-  return t;
+  return json::read_json<Ticket>(v, TicketCodec{});
 }
 
-std::string write_ticket(const Ticket& t) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["request_digest"] = t.request_digest;
-  v["model"] = t.model;
-  v["version"] = t.version;
-  v["process"] = t.process;
-  if (t.error) {
-    json::OrderedValue e = json::OrderedValue::object();
-    e["code"] = t.error->code;
-    e["message"] = t.error->message;
-    e["retryable"] = t.error->retryable;
-    if (t.error->field) e["field"] = *t.error->field;
-    v["error"] = std::move(e);
-  } else {
-    v["error"] = nullptr;
-  }
-  return json::write(v);
-}
+std::string write_ticket(const Ticket& t) { return json::write_text(t, TicketCodec{}); }
 
 Result<std::optional<Ticket>> load_ticket(studio::StudioStore& store, std::string_view id) {
   return studio::get_record<Ticket>(store, kTicketKind, id, read_ticket);

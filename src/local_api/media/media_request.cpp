@@ -91,13 +91,10 @@ Check check_model_fields(const json::Value& body, MediaRequest& r) {
   return std::nullopt;
 }
 
-void write_seed(std::string& out, const std::optional<std::uint64_t>& seed) {
-  out += seed ? std::to_string(*seed) : "null";
-}
-
-void write_format(std::string& out, AudioFormat format) {
-  if (format == AudioFormat::mp3) out += ",\"format\":\"mp3\"";
-  if (format == AudioFormat::wav) out += ",\"format\":\"wav\"";
+// Every audio model's last members; flac, the default, is left out.
+void write_seed_and_format(json::Writer& w, const std::optional<std::uint64_t>& seed, AudioFormat format) {
+  json::write_member(w, "seed", seed);
+  if (format != AudioFormat::flac) json::write_member(w, "format", format);
 }
 
 }  // namespace
@@ -156,76 +153,60 @@ Validated validate_media_job(const json::Value& body) {
   return r;
 }
 
+// The members and their order are fixed: a stored digest must keep matching.
 std::string canonical_media_text(const MediaRequest& r) {
-  std::string out = "{\"model\":";
-  write_json_string(out, r.model);
-  out += ",\"version\":";
-  write_json_string(out, r.version);
-  out += ",\"prompt\":";
-  write_json_string(out, r.prompt);
-  out += ",\"urls\":[";
-  for (std::size_t i = 0; i < r.urls.size(); ++i) {
-    if (i) out += ',';
-    write_json_string(out, r.urls[i]);
+  json::Writer w;
+  w.begin_object();
+  json::write_member(w, "model", r.model);
+  json::write_member(w, "version", r.version);
+  json::write_member(w, "prompt", r.prompt);
+  json::write_member(w, "urls", r.urls);
+  if (r.image_size) {
+    w.key("image_size");
+    w.begin_array();
+    w.number(std::uint64_t{r.image_size->width});
+    w.number(std::uint64_t{r.image_size->height});
+    w.end_array();
   }
-  out += ']';
-  if (r.image_size)
-    out += ",\"image_size\":[" + std::to_string(r.image_size->width) + "," + std::to_string(r.image_size->height) + "]";
   if (r.music && r.model == "ace-step-1.5-turbo") {
     const MusicRequest& m = *r.music;
-    out += ",\"music\":{\"lyrics\":";
-    write_json_string(out, m.lyrics);
-    out += ",\"duration\":";
-    write_json_number(out, m.duration);
-    out += ",\"bpm\":" + std::to_string(m.bpm) + ",\"time_signature\":";
-    write_json_string(out, m.time_signature);
-    out += ",\"key\":";
-    write_json_string(out, m.key);
-    out += ",\"language\":";
-    write_json_string(out, m.language);
-    out += ",\"seed\":";
-    write_seed(out, m.seed);
-    write_format(out, m.format);
-    out += '}';
+    w.key("music");
+    w.begin_object();
+    json::write_member(w, "lyrics", m.lyrics);
+    json::write_member(w, "duration", m.duration);
+    json::write_member(w, "bpm", m.bpm);
+    json::write_member(w, "time_signature", m.time_signature);
+    json::write_member(w, "key", m.key);
+    json::write_member(w, "language", m.language);
+    write_seed_and_format(w, m.seed, m.format);
+    w.end_object();
   }
-  if (r.reference_audio) {
-    out += ",\"reference_audio\":";
-    write_json_string(out, *r.reference_audio);
-  }
+  if (r.reference_audio) json::write_member(w, "reference_audio", *r.reference_audio);
   if (r.yue2) {
-    out += ",\"yue2\":{\"lyrics\":";
-    write_json_string(out, r.yue2->lyrics);
-    out += ",\"duration\":";
-    write_json_number(out, r.yue2->duration);
-    out += ",\"seed\":";
-    write_seed(out, r.yue2->seed);
-    write_format(out, r.yue2->format);
-    out += '}';
+    w.key("yue2");
+    w.begin_object();
+    json::write_member(w, "lyrics", r.yue2->lyrics);
+    json::write_member(w, "duration", r.yue2->duration);
+    write_seed_and_format(w, r.yue2->seed, r.yue2->format);
+    w.end_object();
   }
   if (r.speech) {
     const SpeechRequest& s = *r.speech;
-    out += ",\"speech\":{\"text\":";
-    write_json_string(out, s.text);
-    out += ",\"reference\":";
-    if (s.reference) write_json_string(out, *s.reference);
-    else out += "null";
-    out += ",\"reference_text\":";
-    write_json_string(out, s.reference_text);
-    out += ",\"speakers\":";
-    write_speakers_json(out, s.speakers);
-    out += ",\"speed\":";
-    write_json_number(out, s.speed);
-    out += ",\"duration\":";
-    write_json_number(out, s.duration);
-    out += ",\"language\":";
-    write_json_string(out, s.language);
-    out += ",\"seed\":";
-    write_seed(out, s.seed);
-    write_format(out, s.format);
-    out += '}';
+    w.key("speech");
+    w.begin_object();
+    json::write_member(w, "text", s.text);
+    json::write_member(w, "reference", s.reference);
+    json::write_member(w, "reference_text", s.reference_text);
+    w.key("speakers");
+    write_speakers_json(w, s.speakers);
+    json::write_member(w, "speed", s.speed);
+    json::write_member(w, "duration", s.duration);
+    json::write_member(w, "language", s.language);
+    write_seed_and_format(w, s.seed, s.format);
+    w.end_object();
   }
-  out += '}';
-  return out;
+  w.end_object();
+  return w.take();
 }
 
 std::string canonical_media_request(const MediaRequest& r) { return util::sha256_hex(canonical_media_text(r)); }

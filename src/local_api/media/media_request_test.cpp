@@ -230,6 +230,25 @@ TEST(MediaCanonicalRequest, EqualRequestsShareADigestAndFilledDefaultsCount) {
             R"({"model":"ideogram-46-dev","version":"1.1.0","prompt":"a","urls":[],"image_size":[1024,576]})");
 }
 
+// Stored jobs are matched by these digests: the text of every model's members stays as it is.
+TEST(MediaCanonicalRequest, EachModelsTextIsPinned) {
+  struct Case {
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"model":"ideogram-46-dev","version":"1.0.0","prompt":"a\"b","urls":["https://a.example/1.png","https://a.example/2.png"]})",
+       R"({"model":"ideogram-46-dev","version":"1.0.0","prompt":"a\"b","urls":["https://a.example/1.png","https://a.example/2.png"]})"},
+      {R"({"model":"ace-step-1.5-turbo","prompt":"p","lyrics":"l","duration":12.5,"bpm":120,"key":"C minor","seed":7,"format":"mp3","reference_audio":"/media/r.wav"})",
+       R"({"model":"ace-step-1.5-turbo","version":"1.2.0","prompt":"p","urls":[],"music":{"lyrics":"l","duration":12.5,"bpm":120,"time_signature":"4","key":"C minor","language":"zh","seed":7,"format":"mp3"},"reference_audio":"/media/r.wav"})"},
+      {R"({"model":"yue2-3b","prompt":"a","lyrics":"b","seed":9007199254740991,"format":"wav"})", R"({"model":"yue2-3b","version":"1.0.0","prompt":"a","urls":[],"yue2":{"lyrics":"b","duration":60.0,"seed":9007199254740991,"format":"wav"}})"},
+      {R"({"model":"yue2-3b","prompt":"a","lyrics":"b"})", R"({"model":"yue2-3b","version":"1.0.0","prompt":"a","urls":[],"yue2":{"lyrics":"b","duration":60.0,"seed":null}})"},
+      {R"({"model":"omnivoice","text":"读这句","reference_audio":"/media/v.wav","reference_text":"t","speed":1.25,"duration":3,"language":"zh","seed":0,"format":"mp3"})",
+       R"({"model":"omnivoice","version":"1.0.0","prompt":"","urls":[],"speech":{"text":"读这句","reference":"/media/v.wav","reference_text":"t","speakers":[],"speed":1.25,"duration":3.0,"language":"zh","seed":0,"format":"mp3"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_media_text(accepted(c.body)), c.text) << c.body;
+}
+
 TEST(MediaCanonicalRequest, AnIdempotencyKeyNamesOneVersion8Uuid) {
   std::string id = job_id_for_key("retry-me");
   EXPECT_EQ(id.size(), 36u);

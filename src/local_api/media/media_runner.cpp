@@ -209,9 +209,9 @@ std::optional<Issue> run_speech(studio::Studio& studio, const MediaRequest& r, c
       speaker_inputs.push_back(std::move(name));
       speaker.reference_audio.reset();
     }
-    std::string text;
+    json::Writer text;
     write_speakers_json(text, speakers);
-    inputs.overrides["1.speakers"] = std::move(text);
+    inputs.overrides["1.speakers"] = text.take();
   }
   if (r.model != "omnivoice" && r.model != "voxcpm2") return internal(kSpeechFailed);
   return queued_or(studio::bind_speech_api_request(studio, media_workflow_id(r.model), std::move(inputs), id,

@@ -134,28 +134,17 @@ Checked<SpeechRequest> validate_speech_fields(std::string_view model, const json
   return r;
 }
 
-void write_speakers_json(std::string& out, const std::vector<Speaker>& speakers) {
-  out += '[';
-  for (std::size_t i = 0; i < speakers.size(); ++i) {
-    const Speaker& s = speakers[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    write_json_string(out, s.id);
-    if (!s.prompt.empty()) {
-      out += ",\"prompt\":";
-      write_json_string(out, s.prompt);
-    }
-    if (s.reference_audio) {
-      out += ",\"reference_audio\":";
-      write_json_string(out, *s.reference_audio);
-    }
-    if (!s.reference_text.empty()) {
-      out += ",\"reference_text\":";
-      write_json_string(out, s.reference_text);
-    }
-    out += '}';
+void write_speakers_json(json::Writer& w, const std::vector<Speaker>& speakers) {
+  w.begin_array();
+  for (const Speaker& s : speakers) {
+    w.begin_object();
+    json::write_member(w, "id", s.id);
+    if (!s.prompt.empty()) json::write_member(w, "prompt", s.prompt);
+    if (s.reference_audio) json::write_member(w, "reference_audio", *s.reference_audio);
+    if (!s.reference_text.empty()) json::write_member(w, "reference_text", s.reference_text);
+    w.end_object();
   }
-  out += ']';
+  w.end_array();
 }
 
 }  // namespace tessarix::local_api

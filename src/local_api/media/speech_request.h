@@ -46,6 +46,6 @@ bool check_speaker_tags(std::string_view text, const std::vector<Speaker>& speak
 
 // The compact speaker list: "id" always, "prompt", "reference_audio" and
 // "reference_text" only when set.
-void write_speakers_json(std::string& out, const std::vector<Speaker>& speakers);
+void write_speakers_json(json::Writer& w, const std::vector<Speaker>& speakers);
 
 }  // namespace tessarix::local_api
