@@ -12,12 +12,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
@@ -207,15 +206,9 @@ Status wait_engine_health(EngineProcess& engine, const http::Client& client, std
 }
 
 std::string read_log_tail(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "";
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return "";
-
-  return last_lines(text, kTailLines);
+  std::optional<std::string> text = tessarix::fs::read_whole_file(path);
+  if (!text || !valid_utf8(*text)) return "";
+  return last_lines(*text, kTailLines);
 }
 
 std::optional<std::string> meaningful_log_line(const std::filesystem::path& path) {
