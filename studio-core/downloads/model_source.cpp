@@ -6,6 +6,7 @@
 #include "studio-core/downloads/download_client.h"
 #include "core/http/web_url.h"
 #include "core/json/value.h"
+#include "core/text/text.h"
 
 namespace tessarix::studio {
 namespace {
@@ -38,14 +39,8 @@ bool download_query_ok(const std::optional<std::string>& query) {
 }
 
 std::vector<std::string> split_path(std::string_view joined) {
-  std::vector<std::string> out;
-  while (true) {
-    auto slash = joined.find('/');
-    out.emplace_back(joined.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    joined.remove_prefix(slash + 1);
-  }
-  return out;
+  const std::vector<std::string_view> parts = text::split(joined, "/");
+  return {parts.begin(), parts.end()};
 }
 
 // Percent-decoded file path segments of a link, or nothing when one of

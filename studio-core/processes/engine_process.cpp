@@ -18,6 +18,7 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/json/reader.h"
+#include "core/text/text.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/files/text.h"
@@ -265,12 +266,8 @@ std::optional<std::string> path_with_prefix(const std::filesystem::path& dir) {
 std::vector<std::filesystem::path> split_path_list(std::string_view value) {
   std::vector<std::filesystem::path> out;
   if (value.empty()) return out;
-  for (;;) {
-    auto sep = value.find(kPathSeparator);
-    out.emplace_back(std::string(value.substr(0, sep)));
-    if (sep == std::string_view::npos) break;
-    value.remove_prefix(sep + 1);
-  }
+  for (std::string_view dir : text::split(value, std::string_view(&kPathSeparator, 1)))
+    out.emplace_back(std::string(dir));
   return out;
 }
 
