@@ -7,6 +7,7 @@
 #include "core/http/web_url.h"
 #include "core/json/value.h"
 #include "core/text/text.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 namespace {
@@ -90,17 +91,6 @@ const json::Record<Source>& source_record() {
 }
 
 std::string joined_path(const Source& source) { return join_path(source.path); }
-
-bool is_safe_relative_path(std::string_view text) {
-  if (text.empty() || text.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-  while (true) {
-    auto slash = text.find('/');
-    std::string_view part = text.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    text.remove_prefix(slash + 1);
-  }
-}
 
 std::optional<Source> parse_model_url(std::string_view link) {
   auto url = parse_web_url(link);
