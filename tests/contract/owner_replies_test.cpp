@@ -125,7 +125,7 @@ struct OwnerWorld {
   }
   // Records the reply as `state`'s; a refusal fails unless it is the point.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    bool refused = is_refusal(reply);
     EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
     check_reply(folder, state, norm.apply(full_fractions(reply)));
     return reply;
