@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -111,8 +110,7 @@ struct World {
   std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
-  std::atomic<bool> stop{false};
-  std::thread ui;  // the window's thread, running what commands hand it
+  desktop::MainThreadPump ui;
 
   explicit World(std::string name) : state(std::move(name)) {
     platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
@@ -141,16 +139,10 @@ struct World {
     follow.allow_loopback_media = true;
     desktop::start_cloud_studio(app, dir.path(), follow);
     for (const auto& w : app.context().config.windows) (void)app.create_window(w, "");
-    ui = std::thread([this] {
-      while (!stop) {
-        app.drain_main_thread();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    ui.start(app, 5ms);
   }
   ~World() {
-    stop = true;
-    ui.join();
+    ui.stop();
     host->shutdown();
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);
