@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -110,7 +111,8 @@ struct World {
   std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
-  desktop::MainThreadPump ui;
+  std::atomic<bool> stop{false};
+  std::thread ui;  // the window's thread, running what commands hand it
 
   explicit World(std::string name) : state(std::move(name)) {
     platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
@@ -139,10 +141,16 @@ struct World {
     follow.allow_loopback_media = true;
     desktop::start_cloud_studio(app, dir.path(), follow);
     for (const auto& w : app.context().config.windows) (void)app.create_window(w, "");
-    ui.start(app, 5ms);
+    ui = std::thread([this] {
+      while (!stop) {
+        app.drain_main_thread();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
   }
   ~World() {
-    ui.stop();
+    stop = true;
+    ui.join();
     host->shutdown();
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);
