@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "agent/hardware.h"
 #include "agent/text.h"
+#include "core/fs/read_file.h"
 #include "platform/process/process.h"
 #include "platform/system/system.h"
 
@@ -288,14 +288,7 @@ std::string read_system_serial(const HardwareSources& src) {
 
 HardwareSources system_hardware_sources() {
   HardwareSources s;
-  s.read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
-  };
+  s.read_file = [](const std::string& path) { return tessarix::fs::read_whole_file(path); };
   s.run = [](const std::string& program, const std::vector<std::string>& args,
              std::chrono::milliseconds limit) -> std::string {
     std::string path = platform::find_program(program);

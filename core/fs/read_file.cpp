@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/fs/atomic_write.h"
 
@@ -60,6 +62,15 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
   if (filled > 0) OPENSSL_cleanse(buf, filled);
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
 }
 
 }  // namespace tessarix::fs

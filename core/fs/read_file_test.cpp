@@ -25,6 +25,14 @@ TEST(ReadFilePrefix, ReadsUpToTheLimitAndTellsAMissingFileApart) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST(ReadWholeFile, ReadsEveryByteAndHasNothingForAMissingFile) {
+  TempDir dir;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  testkit::write_file(dir / "f", bytes);
+  EXPECT_EQ(read_whole_file(dir / "f").value_or("?"), bytes);
+  EXPECT_FALSE(read_whole_file(dir / "none").has_value());
+}
+
 TEST(ReadFilePrefix, FilesOfEverySizeReadWhole) {
   TempDir dir;
   // Within one buffer, at its size and over several of them.

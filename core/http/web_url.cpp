@@ -1,6 +1,7 @@
 #include "core/http/web_url.h"
 
 #include "core/http/client.h"
+#include "core/text/text.h"
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -90,13 +91,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 }
 
 std::vector<std::string_view> labels(std::string_view host) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto dot = host.find('.');
-    parts.push_back(host.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
+  std::vector<std::string_view> parts = tessarix::text::split(host, ".");
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   return parts;
 }
@@ -286,13 +281,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   std::string_view path = in.substr(0, in.find_first_of("?#"));
   in.remove_prefix(path.size());
   if (!path.empty()) path.remove_prefix(1);  // the leading "/" or "\"
-  std::vector<std::string_view> raw;
-  while (true) {
-    auto sep = path.find_first_of("/\\");
-    raw.push_back(path.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    path.remove_prefix(sep + 1);
-  }
+  const std::vector<std::string_view> raw = tessarix::text::split(path, "/\\");
   for (std::size_t i = 0; i < raw.size(); ++i) {
     bool last = i + 1 == raw.size();
     if (is_double_dot(raw[i])) {

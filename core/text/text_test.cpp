@@ -26,6 +26,14 @@ TEST(Text, TrimsUnicodeSpaceButKeepsIllFormedBytes) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }
 
+TEST(Text, SplitsKeepingEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("a..b", "."), (V{"a", "", "b"}));
+  EXPECT_EQ(split("", "."), (V{""}));
+  EXPECT_EQ(split("/a\\b/", "/\\"), (V{"", "a", "b", ""}));
+  EXPECT_EQ(split("abc", ","), (V{"abc"}));
+}
+
 TEST(Text, ComparesIgnoringAsciiCaseOnly) {
   EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(iequals("bearer", "bearer "));

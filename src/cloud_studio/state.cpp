@@ -1,11 +1,10 @@
 #include "src/cloud_studio/state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "core/errors/owner_text.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "src/cloud_studio/assets.h"
 #include "core/util/base64.h"
 #include "platform/secret/secret.h"
@@ -117,15 +116,6 @@ Result<std::string> protect_for_storage(const std::string& plain) {
   return text;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 // Whole-file replacement, so a crash or a full disk mid-save leaves the
 // last good file.
 Status save_file(const fs::path& dir, const char* name, const std::string& text, std::string_view failure) {
@@ -179,11 +169,11 @@ std::shared_ptr<CloudStudioState> load_cloud_studio_state(const fs::path& dir) {
   state->assets_dir = dir / "assets";
   std::error_code ec;
   fs::create_directories(state->assets_dir, ec);
-  if (auto text = read_whole(dir / "auth.json")) {
+  if (auto text = tessarix::fs::read_whole_file(dir / "auth.json")) {
     if (auto auth = read_cloud_auth(*text); auth.ok()) state->auth->value = std::move(*auth);
     platform::secure_wipe(*text);
   }
-  if (auto text = read_whole(dir / "jobs.json")) {
+  if (auto text = tessarix::fs::read_whole_file(dir / "jobs.json")) {
     if (auto jobs = read_cloud_jobs(*text); jobs.ok()) state->jobs->value = std::move(*jobs);
   }
   return state;

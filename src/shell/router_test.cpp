@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "src/shell/commands.h"
 #include "src/shell/config.h"
@@ -184,20 +182,14 @@ TEST(Router, SystemMonitorSamplesOnlyForAShownWindow) {
   app.states().manage(std::make_shared<Monitor>());
   auto window = std::make_shared<FakeWindow>("main");
   app.windows["main"] = window;
-  std::atomic<bool> stop{false};
-  std::thread ui([&] {
-    while (!stop) {
-      app.drain_main_thread();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  MainThreadPump ui;
+  ui.start(app, std::chrono::milliseconds(1));
   window->visible = false;
   auto hidden = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
   window->visible = true;
   auto shown = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
   auto again = call(app, "system_monitor", json::object());
-  stop = true;
-  ui.join();
+  ui.stop();
   ASSERT_TRUE(hidden->ok && shown->ok && again->ok);
   EXPECT_TRUE(hidden->ok->is_null());
   EXPECT_TRUE(shown->ok->contains("timestamp_ms"));

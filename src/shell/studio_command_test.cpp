@@ -18,6 +18,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/bundle_zip.h"
+#include "studio-core/testing/engine_slot.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/desktop_doubles/fake_app.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Answer;
 using testing::Desktop;
+using studio::testing::engine_pid;
 
 constexpr const char* kPlatformJob = "当前有平台接单任务正在执行，请等待任务完成后再运行本地创作。";
 
@@ -371,20 +373,14 @@ TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
   EXPECT_NE(started.find("--cpu"), std::string::npos) << started;
   auto studio = d.host->opened();
   EXPECT_TRUE(studio->studio_in_use);
-  pid_t first = [&] {
-    std::lock_guard l(studio->comfy_process.lock);
-    return studio->comfy_process.process->child.pid();
-  }();
+  pid_t first = engine_pid(studio->comfy_process);
   EXPECT_EQ(d.studio("stop_engine", {{"kind", "comfy"}}), "ok: {}");
   EXPECT_TRUE(gone(first));
 
   started = d.studio("start_comfy");
   ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
   EXPECT_EQ(started.find("--cpu"), std::string::npos) << started;
-  pid_t second = [&] {
-    std::lock_guard l(studio->comfy_process.lock);
-    return studio->comfy_process.process->child.pid();
-  }();
+  pid_t second = engine_pid(studio->comfy_process);
   d.host->shutdown();
   EXPECT_TRUE(gone(second));
   EXPECT_FALSE(studio->comfy_process.process.has_value());
@@ -461,10 +457,7 @@ TEST(StudioCommand, ChecksTheGpuAndStartsAndStopsTela) {
   EXPECT_EQ(info["studio_engine"], "tela");
   auto studio = d.host->opened();
   EXPECT_TRUE(studio->studio_in_use);
-  pid_t pid = [&] {
-    std::lock_guard l(studio->tela_process.lock);
-    return studio->tela_process.process->child.pid();
-  }();
+  pid_t pid = engine_pid(studio->tela_process);
   EXPECT_EQ(d.studio("stop_engine", {{"kind", "tela"}}), "ok: {}");
   EXPECT_TRUE(gone(pid));
   d.app.wait_tasks();

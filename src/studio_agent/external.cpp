@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/json/value.h"
+#include "core/text/text.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -46,13 +47,7 @@ std::vector<std::string> path_entries(const EnvLookup& env) {
   std::vector<std::string> out;
   auto value = env("PATH");
   if (!value) return out;
-  std::string_view rest = *value;
-  for (;;) {
-    auto colon = rest.find(':');
-    out.emplace_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  for (std::string_view entry : text::split(*value, ":")) out.emplace_back(entry);
   return out;
 }
 

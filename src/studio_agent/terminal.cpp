@@ -12,6 +12,7 @@
 #include "core/errors/owner_text.h"
 #include "core/fs/read_file.h"
 #include "src/studio_agent/text.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -88,15 +89,6 @@ bool plain_relative(std::string_view arg) {
 
 }  // namespace
 
-bool path_within(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty() && std::next(q) == prefix.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
 Result<fs::path> confine_workspace_path(const fs::path& workspace, std::string_view requested) {
   std::string_view rest = trim(requested);
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -140,7 +132,7 @@ Result<json::Value> run_terminal_command(const fs::path& workspace, const std::s
   fs::path target = fs::canonical(workspace / arg, ec);
   if (ec) return Error(std::string(kTextNoSuchFile)).because(system_error(ec));
   struct stat st {};
-  if (!path_within(target, workspace) || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!studio::path_within(target, workspace) || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Error(std::string(kTextRegularFileOnly));
   if (static_cast<std::uint64_t>(st.st_size) > kTerminalFileLimit) return Error(std::string(kTextFileTooLarge));
   TX_ASSIGN_OR_RETURN(std::string bytes,

@@ -33,9 +33,6 @@ inline constexpr std::size_t kTerminalFileLimit = 262144;
 // "/" dropped, only plain names and "." allowed; touches no file.
 Result<std::filesystem::path> confine_workspace_path(const std::filesystem::path& workspace, std::string_view requested);
 
-// True when `path`, compared component by component, lies under `prefix`.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
-
 // The trimmed command when it is one short command without control or
 // shell characters; else "此终端只接受单条只读命令".
 Result<std::string> check_terminal_command(std::string_view command);

@@ -15,6 +15,7 @@
 #include "src/studio_agent/text.h"
 #include "src/studio_agent/worker_tools.h"
 #include "src/studio_agent/workspace.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ Result<fs::path> resolve_inside(const fs::path& workspace, std::string_view requ
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(confined, ec);
   if (ec) return system_error(ec);
-  if (!path_within(resolved, workspace)) return Error(std::string(kTextPathEscapes));
+  if (!studio::path_within(resolved, workspace)) return Error(std::string(kTextPathEscapes));
   return resolved;
 }
 
@@ -109,7 +110,7 @@ Result<json::Value> workspace_write_tool(ToolInvocation& t) {
   if (ec) return system_error(ec);
   fs::path parent = fs::canonical(file.parent_path(), ec);
   if (ec) return system_error(ec);
-  if (!path_within(parent, workspace)) return Error(std::string(kTextPathEscapes));
+  if (!studio::path_within(parent, workspace)) return Error(std::string(kTextPathEscapes));
   // O_NOFOLLOW: a link put there meanwhile is refused, not written through.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return Error(std::string(kTextWriteFailed)).because(system_error(errno));

@@ -132,13 +132,8 @@ std::vector<GpuInfo> parse_nvidia_smi_csv(std::string_view bytes) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> f;
-    for (;;) {
-      auto comma = line.find(',');
-      f.push_back(trim(line.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      line.remove_prefix(comma + 1);
-    }
+    std::vector<std::string_view> f = tessarix::text::split(line, ",");
+    for (auto& field : f) field = trim(field);
     if (f.size() != 6) continue;
     GpuInfo g;
     g.id = std::string(f[0]);

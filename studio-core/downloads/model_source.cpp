@@ -6,6 +6,8 @@
 #include "studio-core/downloads/download_client.h"
 #include "core/http/web_url.h"
 #include "core/json/value.h"
+#include "core/text/text.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 namespace {
@@ -38,14 +40,8 @@ bool download_query_ok(const std::optional<std::string>& query) {
 }
 
 std::vector<std::string> split_path(std::string_view joined) {
-  std::vector<std::string> out;
-  while (true) {
-    auto slash = joined.find('/');
-    out.emplace_back(joined.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    joined.remove_prefix(slash + 1);
-  }
-  return out;
+  const std::vector<std::string_view> parts = text::split(joined, "/");
+  return {parts.begin(), parts.end()};
 }
 
 // Percent-decoded file path segments of a link, or nothing when one of
@@ -95,17 +91,6 @@ const json::Record<Source>& source_record() {
 }
 
 std::string joined_path(const Source& source) { return join_path(source.path); }
-
-bool is_safe_relative_path(std::string_view text) {
-  if (text.empty() || text.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
-  while (true) {
-    auto slash = text.find('/');
-    std::string_view part = text.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    text.remove_prefix(slash + 1);
-  }
-}
 
 std::optional<Source> parse_model_url(std::string_view link) {
   auto url = parse_web_url(link);

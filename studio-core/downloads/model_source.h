@@ -38,10 +38,6 @@ const json::Record<Source>& source_record();
 // The path components joined with "/".
 std::string joined_path(const Source& source);
 
-// Non-empty, no NUL, ":" or "\", and "/"-separated parts that are all
-// non-empty and neither "." nor "..".
-bool is_safe_relative_path(std::string_view text);
-
 // A hub link to one .safetensors file, or nothing when it is refused.
 std::optional<Source> parse_model_url(std::string_view link);
 

@@ -2,6 +2,7 @@
 
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/downloads/model_source.h"
+#include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 namespace {

@@ -4,26 +4,16 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
 
 namespace tessarix::studio {
 namespace {
-
-std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::string marker_name(std::uint64_t start) { return std::to_string(start) + ".done"; }
 
@@ -76,7 +66,7 @@ Result<std::optional<SegmentCache>> check_segment_cache(const fs::path& dir, std
   SegmentCache cache{dir, size, 16};
   fs::path mib = dir / "segment-mib";
   if (fs::symlink_status(mib, ec).type() != fs::file_type::not_found) {
-    auto text = slurp(mib);
+    auto text = tessarix::fs::read_whole_file(mib);
     if (!text) return Error("无法读取分段缓存").because(mib.string());
     if (!valid_utf8(*text)) return Error("无法读取分段缓存").because(mib.string() + ": not UTF-8");
     auto v = parse_plus_decimal(*text);
@@ -110,7 +100,7 @@ Result<SegmentCache> prepare_segment_cache(const fs::path& part, std::uint64_t t
 }
 
 std::uint64_t read_segment_marker(const fs::path& dir, std::uint64_t start, std::uint64_t end_exclusive) {
-  auto text = slurp(dir / marker_name(start));
+  auto text = tessarix::fs::read_whole_file(dir / marker_name(start));
   if (!text) return 0;
   const std::uint64_t length = end_exclusive > start ? end_exclusive - start : 0;
   if (text->empty()) return length;

@@ -6,6 +6,7 @@
 #include "core/util/uuid.h"
 #include "core/json/reader.h"
 #include "studio-core/files/result_format.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/store/roots.h"
@@ -32,20 +33,6 @@ json check_graph() {
     "6": {"class_type": "VAEDecode", "inputs": {"samples": ["5", 0], "vae": ["1", 2]}},
     "7": {"class_type": "SaveImage", "inputs": {"images": ["6", 0], "filename_prefix": "studio"}}
   })");
-}
-
-// Not empty; no NUL, ":" or "\"; no empty, "." or ".." segment.
-bool safe_relative(std::string_view p) {
-  if (p.empty() || p.find('\0') != std::string_view::npos || p.find(':') != std::string_view::npos ||
-      p.find('\\') != std::string_view::npos)
-    return false;
-  for (;;) {
-    auto slash = p.find('/');
-    auto seg = p.substr(0, slash);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    p.remove_prefix(slash + 1);
-  }
 }
 
 Result<json> request_json(const http::Client& client, http::Request request) {
@@ -149,7 +136,7 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
     const json& name = member(first, "filename");
     if (!name.is_string()) return Error("候选 ComfyUI 未输出图像");
     const std::string file = name.get<std::string>();
-    if (!file.starts_with(uuid) || !safe_relative(file) || file.find('/') != std::string::npos) {
+    if (!file.starts_with(uuid) || !is_safe_relative_path(file) || file.find('/') != std::string::npos) {
       return Error("候选 ComfyUI 未输出图像");
     }
     TX_ASSIGN_OR_RETURN(ResultFormat format,

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/json/value.h"
+#include "core/text/text.h"
 
 namespace tessarix::studio {
 namespace {
@@ -71,6 +72,13 @@ std::optional<std::string> path_relative_to(const fs::path& path, const fs::path
 
 bool path_within(const fs::path& inner, const fs::path& outer) {
   return path_rest(inner, outer).has_value();
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+  for (std::string_view part : text::split(path, "/"))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
 }
 
 bool plain_relative(std::string_view rest) {

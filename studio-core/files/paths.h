@@ -26,6 +26,10 @@ std::optional<std::string> path_rest(const fs::path& path, const fs::path& base)
 std::optional<std::string> path_relative_to(const fs::path& path, const fs::path& base);
 // `inner` is `outer` or lies below it (components).
 bool path_within(const fs::path& inner, const fs::path& outer);
+// Non-empty, no NUL, ":" or "\", and "/"-separated parts that are all
+// non-empty and neither "." nor "..": a name that stays inside the folder it
+// is joined to.
+bool is_safe_relative_path(std::string_view path);
 // A rest made only of ordinary names (no "..", no empty remainder).
 bool plain_relative(std::string_view rest);
 // One ordinary file name: not empty, not "." or "..", no "/".

@@ -11,6 +11,7 @@
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/files/text.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/workflow_store.h"
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json/reader.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/install/json_members.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/studio_records.h"

@@ -90,11 +90,11 @@ Result<Item> check_item(const json::Value& item, const Job& job, bool audio_list
   auto fn = item.find("filename");
   if (fn == item.end() || !fn->is_string()) return Error("输出名称为空");
   const std::string& name = fn->get_ref<const std::string&>();
-  if (!is_safe_relative_name(name) || name.find('/') != std::string::npos) return Error(kBadReference);
+  if (!is_safe_relative_path(name) || name.find('/') != std::string::npos) return Error(kBadReference);
   std::string subfolder;
   if (auto sf = item.find("subfolder"); sf != item.end() && sf->is_string()) {
     subfolder = sf->get<std::string>();
-    if (!subfolder.empty() && !is_safe_relative_name(subfolder)) return Error(kBadReference);
+    if (!subfolder.empty() && !is_safe_relative_path(subfolder)) return Error(kBadReference);
   }
   auto type = item.find("type");
   if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "output")

@@ -115,7 +115,7 @@ Status stage_job_input(Studio& studio, const Job& job, const Field& field, RunIn
     std::string v = value;
     v.erase(0, v.find_first_not_of(" \t\r\n\f\v"));
     v.erase(v.find_last_not_of(" \t\r\n\f\v") + 1);
-    if (v.empty() || !is_safe_relative_name(v)) return {};
+    if (v.empty() || !is_safe_relative_path(v)) return {};
     TX_ASSIGN_OR_RETURN(std::optional<std::string> source_text,
                         studio.store().get("workflow-source", job.workflow.id));
     std::optional<fs::path> source_root;

@@ -19,6 +19,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/studio_records.h"
+#include "studio-core/testing/engine_slot.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
@@ -81,10 +82,7 @@ struct LlamaStudio {
   Result<Value> start(std::uint32_t context = 2048, bool cpu = false) {
     return start_llama_server(*studio, model.id, context, cpu);
   }
-  pid_t llama_pid() {
-    std::lock_guard lock(studio->llama_process.lock);
-    return studio->llama_process.process ? studio->llama_process.process->child.pid() : 0;
-  }
+  pid_t llama_pid() { return testing::engine_pid(studio->llama_process); }
   std::vector<std::string> argv() {
     auto v = json::parse(testing::read_file(fs::path(program.string() + ".argv.json")));
     std::vector<std::string> out;

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::read_file;
 using testkit::TempDir;
-using testkit::process_gone;
+using testkit::ends_within;
 using testkit::sh;
 using testkit::write_file;
 
@@ -90,8 +90,7 @@ TEST(CommandRunner, TimeLimitEndsTheWholeTreeWithTheLastLine) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "等待 Triton CUDA 编译检查 超时（1 秒）。compiling");
   pid_t grandchild = std::stoi(read_file(pidfile));
-  for (int i = 0; i < 300 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(ends_within(grandchild, 3s));
 }
 
 TEST(CommandRunner, StopWhileRunningEndsTheTree) {
@@ -108,8 +107,7 @@ TEST(CommandRunner, StopWhileRunningEndsTheTree) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "已暂停");
   pid_t grandchild = std::stoi(read_file(pidfile));
-  for (int i = 0; i < 300 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(ends_within(grandchild, 3s));
 }
 
 TEST(CommandRunner, WatcherSeesNewOutputAndItsErrorStopsTheRun) {

@@ -12,13 +12,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
+#include "core/text/text.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/files/text.h"
@@ -207,15 +207,9 @@ Status wait_engine_health(EngineProcess& engine, const http::Client& client, std
 }
 
 std::string read_log_tail(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "";
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return "";
-
-  return last_lines(text, kTailLines);
+  std::optional<std::string> text = tessarix::fs::read_whole_file(path);
+  if (!text || !valid_utf8(*text)) return "";
+  return last_lines(*text, kTailLines);
 }
 
 std::optional<std::string> meaningful_log_line(const std::filesystem::path& path) {
@@ -272,12 +266,8 @@ std::optional<std::string> path_with_prefix(const std::filesystem::path& dir) {
 std::vector<std::filesystem::path> split_path_list(std::string_view value) {
   std::vector<std::filesystem::path> out;
   if (value.empty()) return out;
-  for (;;) {
-    auto sep = value.find(kPathSeparator);
-    out.emplace_back(std::string(value.substr(0, sep)));
-    if (sep == std::string_view::npos) break;
-    value.remove_prefix(sep + 1);
-  }
+  for (std::string_view dir : text::split(value, std::string_view(&kPathSeparator, 1)))
+    out.emplace_back(std::string(dir));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "studio-core/workflows/pin_conflict.h"
 #include "core/util/uuid.h"
 #include "studio-core/files/file_io.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/downloads/model_source.h"
 #include "studio-core/workflows/canvas.h"
 #include "studio-core/files/text.h"

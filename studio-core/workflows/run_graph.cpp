@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "studio-core/files/paths.h"
 #include "studio-core/workflows/run_fields.h"
 
 namespace tessarix::studio {
@@ -164,22 +165,6 @@ void apply_size(ApiGraph& graph, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-bool is_safe_relative_name(std::string_view text) {
-  if (text.empty()) return false;
-  if (text.find('\0') != std::string_view::npos || text.find(':') != std::string_view::npos ||
-      text.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 Result<json::Value> validate_field_value(std::string_view kind, std::string_view input,
                                          const json::Value& value) {
   if (kind == "seed") {
@@ -211,7 +196,7 @@ Result<json::Value> validate_field_value(std::string_view kind, std::string_view
     if (v < lo || v > hi) return range_error(input, static_cast<double>(lo), static_cast<double>(hi));
     return value;
   }
-  if (value.is_string() && is_safe_relative_name(value.get_ref<const std::string&>())) return value;
+  if (value.is_string() && is_safe_relative_path(value.get_ref<const std::string&>())) return value;
   return Error("资源名称无效");
 }
 
@@ -256,7 +241,7 @@ Result<json::Value> build_run_graph(const Workflow& workflow, const std::vector<
     if (!size_ok(request.width) || !size_ok(request.height)) return Error(kSizeError);
     apply_size(graph, request.width, request.height);
   }
-  if (!is_safe_relative_name(prefix)) return Error("输出前缀无效");
+  if (!is_safe_relative_path(prefix)) return Error("输出前缀无效");
   for (auto& [id, node] : graph) {
     if (!output_kind_of_class(node.class_type)) continue;
     if (is_template && id == "7") {

@@ -14,10 +14,6 @@ namespace tessarix::studio {
 inline constexpr std::string_view kSdxsText = "sdxs-text";
 inline constexpr std::string_view kSdxsImage = "sdxs-image";
 
-// Not empty, no NUL, ":" or "\", and every part between "/" is a real name
-// (not empty, "." or "..").
-bool is_safe_relative_name(std::string_view text);
-
 // The value a field of `kind` on input `input` may take, normalised.
 Result<json::Value> validate_field_value(std::string_view kind, std::string_view input,
                                          const json::Value& value);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "studio-core/files/paths.h"
 #include "studio-core/workflows/run_fields.h"
 
 namespace tessarix::studio {
@@ -164,11 +165,11 @@ TEST(ValidateFieldValue, KindsAndRanges) {
 }
 
 TEST(SafeRelativeName, RefusesWhatLeavesItsFolder) {
-  for (const char* ok : {"studio/a/b", "..a", "a/.b", "a b", "图片.png"}) EXPECT_TRUE(is_safe_relative_name(ok)) << ok;
+  for (const char* ok : {"studio/a/b", "..a", "a/.b", "a b", "图片.png"}) EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
   for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/..", "../x", "a/./b", "c:x", "a\\b"}) {
-    EXPECT_FALSE(is_safe_relative_name(bad)) << bad;
+    EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
   }
-  EXPECT_FALSE(is_safe_relative_name(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(is_safe_relative_path(std::string_view("a\0b", 3)));
 }
 
 // The built-in text-to-image layout.

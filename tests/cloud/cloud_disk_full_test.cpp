@@ -12,6 +12,7 @@
 #include "src/cloud_studio/followup.h"
 #include "src/wire/connection.h"
 #include "tests/cloud/cloud_desktop.h"
+#include "tests/desktop_doubles/reply_text.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/programs.h"
@@ -26,29 +27,25 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using desktop::testing::reply_of;
 
 const std::string kFirstKey = "sk-first-0123456789abcdef";
 const std::string kSecondKey = "sk-second-0123456789abcdef";
 const std::string kDiskFull = "磁盘空间已满：";
 
-json reply(const std::string& answer) {
-  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
-}
-
 bool eventually(const std::function<bool()>& done) { return fakes::wait_until(done, 10s); }
 
 json save_key(CloudDesktop& d, const fakes::FakeCloud& cloud, const std::string& key) {
-  return reply(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", key}}));
+  return reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", key}}));
 }
 
 json submit(CloudDesktop& d) {
-  return reply(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+  return reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                               {"channelCode", ""}, {"params", json::object()}, {"prompt", "猫"}}));
 }
 
 json job_of(CloudDesktop& d, const std::string& id) {
-  for (const auto& j : reply(d.call("cloud_studio_jobs")))
+  for (const auto& j : reply_of(d.call("cloud_studio_jobs")))
     if (j["id"] == id) return j;
   return json();
 }
@@ -90,19 +87,19 @@ TEST_F(CloudFullDisk, SettingsThatCannotBeWrittenAreNotAnsweredAsSaved) {
       EXPECT_EQ(second["authorized"], false);
       EXPECT_THAT(second["message"].get<std::string>(), StartsWith("开发者 Key 未能保存：无法保存云端连接密钥。" + kDiskFull));
       EXPECT_THAT(second["message"].get<std::string>(), HasSubstr(std::strerror(ENOSPC)));
-      EXPECT_EQ(reply(d.call("cloud_studio_status"))["masked_key"], "sk-fir...cdef");
+      EXPECT_EQ(reply_of(d.call("cloud_studio_status"))["masked_key"], "sk-fir...cdef");
       EXPECT_THAT(d.call("save_cloud_connection", {{"baseUrl", "https://other.example"}}),
                   StartsWith("无法保存云端连接配置。" + kDiskFull));
-      EXPECT_EQ(reply(d.call("get_cloud_connection"))["baseUrl"], cloud.base_url());
+      EXPECT_EQ(reply_of(d.call("get_cloud_connection"))["baseUrl"], cloud.base_url());
 
       // Signing out needs no room: the old record does not come back.
-      EXPECT_EQ(reply(d.call("cloud_studio_logout"))["message"], "已退出云端账号");
+      EXPECT_EQ(reply_of(d.call("cloud_studio_logout"))["message"], "已退出云端账号");
     }
     auto again = load_cloud_studio_state(data / "cloud-studio");
     EXPECT_EQ(again->auth->value.api_key, "");
     EXPECT_EQ(again->auth->value.user_token, "");
     CloudDesktop restarted(data);
-    EXPECT_EQ(reply(restarted.call("cloud_studio_status"))["authorized"], false);
+    EXPECT_EQ(reply_of(restarted.call("cloud_studio_status"))["authorized"], false);
     // The saved connection was never replaced: it still holds the first key.
     EXPECT_EQ(wire::load_cloud_connection(data / "agent-state")->key.view(), kFirstKey);
   });
@@ -121,7 +118,7 @@ TEST_F(CloudFullDisk, APaidTaskIsSentOnlyOnceItCanBeRecorded) {
                                                          {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}});
     EXPECT_THAT(refused, StartsWith("云端任务未提交：云端任务记录未能保存：" + kDiskFull));
     EXPECT_TRUE(cloud.submitted().empty()) << "the cloud was asked";
-    EXPECT_EQ(reply(d.call("cloud_studio_jobs")), json::array());
+    EXPECT_EQ(reply_of(d.call("cloud_studio_jobs")), json::array());
 
     // With room again the task goes, and the next start finds it.
     fs::remove(tmp / "filler");

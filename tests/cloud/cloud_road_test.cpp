@@ -17,6 +17,7 @@
 #include "src/cloud_studio/job_list.h"
 #include "src/cloud_studio/submit.h"
 #include "tests/cloud/cloud_desktop.h"
+#include "tests/desktop_doubles/reply_text.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/processes.h"
@@ -27,17 +28,13 @@ namespace tessarix::desktop::cloud_testing {
 namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
+using desktop::testing::reply_of;
 using testkit::read_file;
 using testkit::write_file;
 
 const std::string kPassword = "pw-Secret-77";
 const std::string kToken = "tok-ABCDEF-123456";
 const std::string kKey = "sk-live-0123456789abcdef";
-
-json reply(const std::string& answer) {
-  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
-}
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
@@ -77,11 +74,11 @@ class CloudRoad : public ::testing::Test {
   }
   void TearDown() override { platform::set_default_secret_protector(nullptr); }
   json login(CloudDesktop& d) {
-    return reply(d.call("cloud_studio_login",
+    return reply_of(d.call("cloud_studio_login",
                         {{"apiOrigin", cloud.base_url() + "/"}, {"account", " owner "}, {"password", kPassword}}));
   }
   json job_of(CloudDesktop& d, const std::string& id) {
-    for (const auto& j : reply(d.call("cloud_studio_jobs")))
+    for (const auto& j : reply_of(d.call("cloud_studio_jobs")))
       if (j["id"] == id) return j;
     return json();
   }
@@ -123,13 +120,13 @@ TEST_F(CloudRoad, LoginSignsInThenProvisionsAndChecksTheKey) {
 
   // Neither key, token nor password is stored in clear; the next start reads them back.
   expect_no_secret_in_clear(data);
-  EXPECT_EQ(reply(d.call("get_cloud_connection")), (json{{"baseUrl", cloud.base_url()}, {"hasKey", true}}));
+  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), (json{{"baseUrl", cloud.base_url()}, {"hasKey", true}}));
   auto again = load_cloud_studio_state(data / "cloud-studio");
   EXPECT_EQ(again->auth->value.api_key, kKey);
   EXPECT_EQ(again->auth->value.user_token, kToken);
 
   // The key list shows only usable keys, masked as the service lists them.
-  json keys = reply(d.call("cloud_studio_list_user_keys"));
+  json keys = reply_of(d.call("cloud_studio_list_user_keys"));
   EXPECT_EQ(keys["has_login_token"], true);
   ASSERT_EQ(keys["items"].size(), 2u);
   EXPECT_EQ(keys["items"][1], (json{{"id", 12}, {"masked_key", "sk-****"}, {"name", "Tessarin云端创作"}}));
@@ -144,7 +141,7 @@ TEST_F(CloudRoad, ProvisioningCreatesAKeyWhenNoneCanBeUsed) {
   other.add_key("tok-2", 3, "Tessarin云端创作", "");  // listed, but its secret cannot be read
   other.set_created_key("sk-created-0000000042");
   CloudDesktop d(data);
-  json view = reply(d.call("cloud_studio_login",
+  json view = reply_of(d.call("cloud_studio_login",
                            {{"apiOrigin", other.base_url()}, {"account", "owner"}, {"password", kPassword}}));
   EXPECT_EQ(view["masked_key"], "sk-cre...0042");
   EXPECT_EQ(other.created_keys(), 1u);
@@ -152,11 +149,11 @@ TEST_F(CloudRoad, ProvisioningCreatesAKeyWhenNoneCanBeUsed) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(json::parse(created[0].body), (json{{"name", "Tessarin云端创作"}}));
   EXPECT_EQ(other.requests_to("/api/user_center/apiKeySecret").at(0).query_param("id"), "3");
-  json keys = reply(d.call("cloud_studio_list_user_keys"));
+  json keys = reply_of(d.call("cloud_studio_list_user_keys"));
   std::vector<std::uint64_t> ids;
   for (const auto& k : keys["items"]) ids.push_back(k["id"]);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 1001})) << "expired and disabled keys are not offered";
-  EXPECT_EQ(reply(d.call("cloud_studio_select_user_key", {{"keyId", 1001}}))["authorized"], true);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_select_user_key", {{"keyId", 1001}}))["authorized"], true);
   EXPECT_EQ(d.call("cloud_studio_select_user_key", {{"keyId", 3}}), "密钥不可读");
 }
 
@@ -182,27 +179,27 @@ TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
     EXPECT_EQ(d.call("cloud_studio_login", c.args), c.want) << c.args.dump();
     EXPECT_EQ(cloud.server().request_count(), c.requests) << c.args.dump();
   }
-  EXPECT_EQ(reply(d.call("cloud_studio_status"))["authorized"], false);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_status"))["authorized"], false);
 }
 
 TEST_F(CloudRoad, PastedKeyIsTakenOnlyWhenTheCloudAcceptsIt) {
   CloudDesktop d(data);
-  json refused = reply(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", "sk-unknown-1234"}}));
+  json refused = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", "sk-unknown-1234"}}));
   EXPECT_EQ(refused["authorized"], false);
   EXPECT_EQ(refused["message"], "开发者 Key 校验失败：无效的 API Key");
-  EXPECT_EQ(reply(d.call("cloud_studio_status"))["authorized"], false);
-  EXPECT_EQ(reply(d.call("get_cloud_connection")), json());
+  EXPECT_EQ(reply_of(d.call("cloud_studio_status"))["authorized"], false);
+  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), json());
 
-  json taken = reply(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", " " + kKey + " "}}));
+  json taken = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", " " + kKey + " "}}));
   EXPECT_EQ(taken["authorized"], true);
   EXPECT_EQ(taken["available_points"], 88.5);
   EXPECT_EQ(taken["user"]["account"], "API Key");
-  EXPECT_EQ(reply(d.call("cloud_studio_balance")), 88.5);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_balance")), 88.5);
   expect_no_secret_in_clear(data);
 
   // After a logout the saved key authorises again on its own.
   d.call("cloud_studio_logout");
-  json back = reply(d.call("cloud_studio_auto_auth", {{"apiOrigin", nullptr}}));
+  json back = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", nullptr}}));
   EXPECT_EQ(back["authorized"], true);
   EXPECT_EQ(back["user"]["account"], "开发者 Key");
 }
@@ -213,23 +210,23 @@ TEST_F(CloudRoad, CredentialsComeFromTheSavedConnectionThenTheAccount) {
   // The saved connection wins: calls go to its address whatever the record says.
   fakes::FakeCloud saved;
   saved.accept_key("sk-saved-000000000001", 7);
-  ASSERT_EQ(reply(d.call("save_cloud_connection", {{"baseUrl", saved.base_url()},
+  ASSERT_EQ(reply_of(d.call("save_cloud_connection", {{"baseUrl", saved.base_url()},
                                                    {"developerKey", "sk-saved-000000000001"}}))["hasKey"], true);
   {
     std::lock_guard l(d.cloud->auth->mu);
     d.cloud->auth->value.api_origin = cloud.base_url();
   }
-  EXPECT_EQ(reply(d.call("cloud_studio_balance")), 7.0);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_balance")), 7.0);
   EXPECT_EQ(saved.requests_to("/api/v1/user/balance").size(), 1u);
 
   // Without it, the account token provisions a key again.
   d.call("clear_cloud_connection");
   cloud.server().clear_requests();
-  json view = reply(d.call("cloud_studio_auto_auth", {{"apiOrigin", cloud.base_url()}, {"forceRefresh", true}}));
+  json view = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", cloud.base_url()}, {"forceRefresh", true}}));
   EXPECT_EQ(view["authorized"], true);
   EXPECT_EQ(view["message"], "已自动获取开发者 API 凭证");
   EXPECT_EQ(cloud.requests_to("/api/user_center/apiKeyList").size(), 1u);
-  EXPECT_EQ(reply(d.call("cloud_studio_balance")), 88.5);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_balance")), 88.5);
 
   // Signed out with nothing saved: no key is asked for anywhere.
   d.call("cloud_studio_logout");
@@ -244,7 +241,7 @@ TEST_F(CloudRoad, ModelsOfOneKindComeBackAsSent) {
   cloud.set_models("image", fakes::FakeCloud::json::parse(R"([{"code":"m1","title":"M one","extra":{"z":1,"a":2}}])"));
   // Members keep the order the cloud wrote them in.
   EXPECT_EQ(d.call("cloud_studio_models", {{"modelType", " Images "}}), R"(ok: {"available_points":88.5,"count":1,"items":[{"code":"m1","title":"M one","extra":{"z":1,"a":2}}],"type":"image"})");
-  reply(d.call("cloud_studio_models", {{"modelType", "a b/é"}}));
+  reply_of(d.call("cloud_studio_models", {{"modelType", "a b/é"}}));
   EXPECT_EQ(cloud.requests_to("/api/v1/models").back().query, "type=a%20b%2F%C3%A9&detail=1");
 }
 
@@ -258,7 +255,7 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
                  {"caption", (tmp / "in" / "notes.txt").string()},
                  {"model", "ignored"},
                  {"size", "1024x1024"}};
-  json job = reply(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+  json job = reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                                   {"channelCode", " ch "}, {"params", params}, {"prompt", "a cat"}}));
   ASSERT_EQ(job["id"].get<std::string>().size(), 6u + 32u);
   EXPECT_EQ(job["task_id"], "t-1");
@@ -303,7 +300,7 @@ TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
   CloudDesktop d(data);
   login(d);
   auto submit = [&] {
-    return reply(d.call("cloud_studio_submit", {{"mode", "Video"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+    return reply_of(d.call("cloud_studio_submit", {{"mode", "Video"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                                 {"channelCode", ""}, {"params", {"x"}}, {"prompt", ""}}));
   };
   // Results at once: downloaded without a poll.
@@ -323,7 +320,7 @@ TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
   EXPECT_EQ(nothing["message"], "云端接口未返回 task_id 或媒体结果");
   // A refusal creates no job.
   cloud.set_submit_payload(std::nullopt);
-  std::size_t before = reply(d.call("cloud_studio_jobs")).size();
+  std::size_t before = reply_of(d.call("cloud_studio_jobs")).size();
   cloud.accept_key(kKey, 1);
   {
     std::lock_guard l(d.cloud->auth->mu);
@@ -333,7 +330,7 @@ TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
   EXPECT_EQ(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                            {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}),
             "无效的 API Key");
-  EXPECT_EQ(reply(d.call("cloud_studio_jobs")).size(), before);
+  EXPECT_EQ(reply_of(d.call("cloud_studio_jobs")).size(), before);
 }
 
 TEST_F(CloudRoad, EndStatesAreFinal) {
@@ -341,7 +338,7 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
   login(d);
   cloud.set_task_script({"processing"});
   auto submit = [&] {
-    return reply(d.call("cloud_studio_submit", {{"mode", "video"}, {"modelTitle", "V"}, {"modelCode", "v1"},
+    return reply_of(d.call("cloud_studio_submit", {{"mode", "video"}, {"modelTitle", "V"}, {"modelCode", "v1"},
                                                 {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
         .get<std::string>();
   };
@@ -351,7 +348,7 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
   std::string refused_task = job_of(d, refused)["task_id"];
   ASSERT_TRUE(eventually([&] { return cloud.polls(refused_task) >= 1; }));
   cloud.set_cancel_refused(true);
-  json canceled = reply(d.call("cloud_studio_cancel", {{"jobId", refused}}));
+  json canceled = reply_of(d.call("cloud_studio_cancel", {{"jobId", refused}}));
   EXPECT_EQ(canceled["status"], "canceled");
   EXPECT_EQ(canceled["message"], "已取消云端任务");
   EXPECT_EQ(cloud.requests_to("/api/v1/tasks/" + refused_task + "/cancel").size(), 1u);
@@ -390,7 +387,7 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
     d.cloud->auth->value.api_key.clear();
     d.cloud->auth->value.user_token.clear();
   }
-  EXPECT_EQ(reply(d.call("cloud_studio_cancel", {{"jobId", orphan}}))["status"], "canceled");
+  EXPECT_EQ(reply_of(d.call("cloud_studio_cancel", {{"jobId", orphan}}))["status"], "canceled");
 }
 
 // Polls that answer late and result links that trickle, of other jobs:
@@ -399,7 +396,7 @@ TEST_F(CloudRoad, SlowWorkOfOtherJobsDelaysNoJob) {
   CloudDesktop d(data);
   login(d);
   auto submit = [&] {
-    return reply(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+    return reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                                 {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
         .get<std::string>();
   };
@@ -510,7 +507,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
   EXPECT_EQ(d.followups()->following(), 200u);
   ASSERT_TRUE(eventually([&] { return cloud.server().request_count() >= 400; }));
   auto started = std::chrono::steady_clock::now();
-  json listed = reply(d.call("cloud_studio_jobs"));
+  json listed = reply_of(d.call("cloud_studio_jobs"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(listed.size(), 200u);
   EXPECT_EQ(d.followups()->threads(), 2u);
@@ -567,9 +564,9 @@ TEST_F(CloudRoad, KilledWhilePollingThenResumedAtTheNextStart) {
   std::string id;
   {
     Child first(data);
-    reply(first.call({{"command", "cloud_studio_login"},
+    reply_of(first.call({{"command", "cloud_studio_login"},
                       {"args", {{"apiOrigin", cloud.base_url()}, {"account", "owner"}, {"password", kPassword}}}}));
-    json job = reply(first.call({{"command", "cloud_studio_submit"},
+    json job = reply_of(first.call({{"command", "cloud_studio_submit"},
                                  {"args",
                                   {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"}, {"channelCode", ""},
                                    {"params", json::object()}, {"prompt", "p"}}}}));

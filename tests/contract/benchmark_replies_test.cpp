@@ -60,7 +60,7 @@ struct BenchmarkReplies : QuickJobs {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
   ojson record(const std::string& folder, const std::string& state, const ojson& reply) {
-    EXPECT_FALSE(reply.is_object() && reply.size() == 1 && reply.contains("error")) << folder << ": " << reply.dump();
+    EXPECT_FALSE(is_refusal(reply)) << folder << ": " << reply.dump();
     check_reply(folder, state, norm.apply(reply));
     return reply;
   }

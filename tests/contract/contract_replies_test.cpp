@@ -175,7 +175,7 @@ struct World {
   // Records a reply as this state's; a refusal fails the test unless asked
   // for, and so does a success where a refusal is the point.
   ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
-    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    bool refused = is_refusal(reply);
     EXPECT_EQ(refused, refusal_expected) << folder << ": " << reply.dump();
     check_reply(folder, state, norm.apply(reply));
     return reply;

@@ -85,7 +85,7 @@ struct LipsyncWorld {
   ojson record(const std::string& action, const std::string& state, nlohmann::json args = nlohmann::json::object(),
                bool refusal_expected = false) {
     ojson reply = studio(action, std::move(args));
-    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    bool refused = is_refusal(reply);
     EXPECT_EQ(refused, refusal_expected) << action << ": " << reply.dump();
     check_reply(reply_folder("studio", action), state, norm.apply(reply));
     return reply;

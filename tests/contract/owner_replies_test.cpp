@@ -12,13 +12,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <regex>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/util/test_switches.h"
 #include "platform/secret/secret.h"
@@ -75,8 +73,7 @@ struct OwnerWorld {
   desktop::FakeApp app;
   std::shared_ptr<desktop::DesktopAgent> agent;
   std::shared_ptr<desktop::StudioHost> host;
-  std::atomic<bool> stop{false};
-  std::thread ui;
+  desktop::MainThreadPump ui;
   // Last, so they are put back before anything else goes.
   testkit::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "home" / ".config").string()};
   testkit::ScopedEnv agent_tick{"TESSARIX_AGENT_TICK_MS", "50"};
@@ -105,17 +102,11 @@ struct OwnerWorld {
     app.states().manage(std::make_shared<desktop::StudioAgent>());
     // The cloud studio shares the saved platform connection.
     desktop::start_cloud_studio(app, dir.path(), cloud_studio::FollowUpOptions{});
-    ui = std::thread([this] {
-      while (!stop) {
-        app.drain_main_thread();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    ui.start(app, 5ms);
   }
   ~OwnerWorld() {
     agent->stop_on_exit();
-    stop = true;
-    ui.join();
+    ui.stop();
     host->shutdown();
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);
@@ -126,7 +117,7 @@ struct OwnerWorld {
   }
   // Records the reply as `state`'s; a refusal fails unless it is the point.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    bool refused = is_refusal(reply);
     EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
     check_reply(folder, state, norm.apply(full_fractions(reply)));
     return reply;

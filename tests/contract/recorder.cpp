@@ -245,6 +245,8 @@ ojson refusal_reply(const std::string& text) {
   return ojson{{"error", text}};
 }
 
+bool is_refusal(const ojson& reply) { return reply.is_object() && reply.size() == 1 && reply.contains("error"); }
+
 ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args) {
   auto reply = std::make_shared<desktop::testing::Answer>();
   platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};

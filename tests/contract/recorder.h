@@ -71,6 +71,8 @@ ojson route_call(platform::desktop::App& app, const std::string& command, nlohma
 // A refusal as recorded: {"error": text}, or {"error": {message, code, …}}
 // for one the page acts on by its code, as the page is thrown it.
 ojson refusal_reply(const std::string& text);
+// Whether `reply` is such a refusal: an object holding "error" alone.
+bool is_refusal(const ojson& reply);
 
 // The worker's client for this machine's ComfyUI. ComfyUI's usual port
 // holds whatever runs there now (another test's ComfyUI, say), so it is

@@ -46,7 +46,7 @@ struct Desk {
   }
   // Records a reply under `folder` as `state`; a refusal fails unless asked for.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = reply.is_object() && reply.size() == 1 && reply.contains("error");
+    bool refused = is_refusal(reply);
     EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
     check_reply(folder, state, norm.apply(reply));
     return reply;

@@ -91,4 +91,18 @@ void FakeApp::drain_main_thread() {
 
 void FakeApp::wait_tasks() { runtime_.wait_blocking_idle(); }
 
+void MainThreadPump::start(FakeApp& app, std::chrono::milliseconds pause) {
+  thread_ = std::thread([this, &app, pause] {
+    while (!stop_) {
+      app.drain_main_thread();
+      std::this_thread::sleep_for(pause);
+    }
+  });
+}
+
+void MainThreadPump::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace tessarix::desktop

@@ -2,9 +2,12 @@
 // records, closures scheduled for the UI thread run when the test says so.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/desktop/app.h"
 
@@ -106,6 +109,23 @@ class FakeApp final : public platform::desktop::App {
   platform::desktop::Runtime runtime_{1, 16};
   platform::desktop::AssetScope scope_;
   std::deque<std::function<void()>> main_queue_;
+};
+
+// The window's thread for a test that calls commands from its own: runs
+// what they hand it every `pause` from start() until stop().
+class MainThreadPump {
+ public:
+  MainThreadPump() = default;
+  ~MainThreadPump() { stop(); }
+  MainThreadPump(const MainThreadPump&) = delete;
+  MainThreadPump& operator=(const MainThreadPump&) = delete;
+
+  void start(FakeApp& app, std::chrono::milliseconds pause);
+  void stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tessarix::desktop

@@ -19,6 +19,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
 #include "tests/desktop_doubles/fake_app.h"
+#include "tests/desktop_doubles/reply_text.h"
 #include "tests/fakes/fake_runtimes.h"
 
 namespace tessarix::desktop::testing {
@@ -43,12 +44,6 @@ struct Answer : pd::Reply {
   std::string value;
   std::promise<void> answered;
 };
-
-// The reply of a "ok: <reply>" answer; null, and a failure, for an error.
-inline json reply_of(const std::string& answer) {
-  EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? json::parse(answer.substr(4)) : json();
-}
 
 // Makes the fake ComfyUI at `root` the current runtime of the studio in `store`.
 inline void use_fake_comfyui(studio::StudioStore& store, const fs::path& root) {

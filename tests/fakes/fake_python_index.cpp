@@ -8,21 +8,6 @@ namespace tessarix::fakes {
 
 namespace {
 
-std::string pep503(const std::string& name) {
-  std::string out;
-  bool run = false;
-  for (char c : name) {
-    if (c == '-' || c == '_' || c == '.') {
-      if (!run) out += '-';
-      run = true;
-      continue;
-    }
-    run = false;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> out;
   std::string cur;
@@ -57,7 +42,7 @@ FakePythonIndex::FakePythonIndex() {
 
 void FakePythonIndex::add_wheel(const std::string& name, const std::string& version, std::string bytes) {
   std::lock_guard lock(mu_);
-  by_project_[pep503(name)].push_back({name, version, wheel_file_name(name, version), std::move(bytes)});
+  by_project_[python_project_key(name)].push_back({name, version, wheel_file_name(name, version), std::move(bytes)});
 }
 
 void FakePythonIndex::misreport_address(const std::string& file, std::string url) {

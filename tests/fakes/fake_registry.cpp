@@ -49,16 +49,6 @@ std::string decode(std::string_view s) {
   return out;
 }
 
-std::string normalize(std::string name) {
-  std::string out;
-  for (char c : name) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '_' || c == '.') c = '-';
-    if (c == '-' && !out.empty() && out.back() == '-') continue;
-    out += c;
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -75,6 +65,17 @@ std::vector<std::string> split(std::string_view path) {
 Reply not_found() { return Reply::text(404, "not found"); }
 
 }  // namespace
+
+std::string python_project_key(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '_' || c == '.') c = '-';
+    if (c == '-' && !out.empty() && out.back() == '-') continue;
+    out += c;
+  }
+  return out;
+}
 
 std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out;
@@ -122,14 +123,14 @@ std::string fake_pack_zip(const std::string& top, const std::vector<std::string>
 }
 
 std::string wheel_file_name(const std::string& name, const std::string& version) {
-  std::string n = normalize(name);
+  std::string n = python_project_key(name);
   std::replace(n.begin(), n.end(), '-', '_');
   return n + "-" + version + "-py3-none-any.whl";
 }
 
 std::string fake_wheel(const std::string& name, const std::string& version, const std::string& module,
                        const std::string& source, const std::vector<std::string>& requires_dist) {
-  std::string n = normalize(name);
+  std::string n = python_project_key(name);
   std::replace(n.begin(), n.end(), '-', '_');
   const std::string info = n + "-" + version + ".dist-info/";
   std::string metadata = "Metadata-Version: 2.1\nName: " + name + "\nVersion: " + version + "\n";
@@ -198,7 +199,7 @@ void FakeRegistry::add_wheel(const std::string& name, const std::string& version
                              bool with_hash) {
   std::lock_guard lock(mu_);
   std::string file = wheel_file_name(name, version);
-  wheels_[normalize(name)].emplace_back(file, with_hash);
+  wheels_[python_project_key(name)].emplace_back(file, with_hash);
   wheel_bytes_[file] = std::move(bytes);
 }
 
@@ -305,7 +306,7 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
     return reply;
   }
   if (parts.size() >= 2 && parts[0] == "simple") {
-    auto w = wheels_.find(normalize(parts[1]));
+    auto w = wheels_.find(python_project_key(parts[1]));
     if (w == wheels_.end()) return not_found();
     std::string html = "<!DOCTYPE html><html><body>\n";
     for (const auto& [file, hash] : w->second) {

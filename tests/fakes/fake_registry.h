@@ -35,6 +35,9 @@ std::string fake_pack_zip(const std::string& top, const std::vector<std::string>
 std::string fake_wheel(const std::string& name, const std::string& version, const std::string& module,
                        const std::string& source, const std::vector<std::string>& requires_dist = {});
 std::string wheel_file_name(const std::string& name, const std::string& version);
+// A Python project's name as a simple index keys it: lower case, each run of
+// "-", "_" and "." one "-".
+std::string python_project_key(const std::string& name);
 // Standard Base64 of the MD5 digest, as the archive host publishes it.
 std::string md5_base64(const std::string& bytes);
 std::string sha256_hex_of(const std::string& bytes);
