@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "core/fs/atomic_write.h"
 
@@ -65,12 +64,9 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  auto read = read_file_prefix(path, std::numeric_limits<std::size_t>::max());
+  if (!read.ok() || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace tessarix::fs

@@ -18,8 +18,8 @@ namespace tessarix::fs {
 // since callers read keys and tokens with it.
 Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
-// The whole file at `path`, for files this program keeps itself; std::nullopt
-// when it cannot be opened or read.
+// The whole regular file at `path`, for files this program keeps itself;
+// std::nullopt when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tessarix::fs

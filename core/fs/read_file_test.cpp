@@ -33,6 +33,21 @@ TEST(ReadWholeFile, ReadsEveryByteAndHasNothingForAMissingFile) {
   EXPECT_FALSE(read_whole_file(dir / "none").has_value());
 }
 
+// A folder would read as an empty file and a FIFO would block the open.
+TEST(ReadWholeFile, HasNothingForWhatIsNotARegularFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"folder", "fifo"}) ASSERT_FALSE(read_whole_file(dir / name).has_value()) << name;
+  testkit::run_also_unprivileged([] {
+    TempDir locked;
+    testkit::write_file(locked / "secret", "k");
+    ::chmod((locked / "secret").c_str(), 0);
+    if (testkit::running_as_root()) return;  // root reads it anyway; the child checks
+    EXPECT_FALSE(read_whole_file(locked / "secret").has_value());
+  });
+}
+
 TEST(ReadFilePrefix, FilesOfEverySizeReadWhole) {
   TempDir dir;
   // Within one buffer, at its size and over several of them.
