@@ -120,7 +120,11 @@ struct EngineTarget {
 std::optional<EngineTarget> engine_target(studio::Studio& studio) {
   auto model = studio::local_chat_endpoint(studio);
   auto port = model ? engine_port(model->base) : std::nullopt;
-  if (!model || !port || model->api_key.empty() || model->model_id.empty()) return std::nullopt;
+  if (!model) return std::nullopt;
+  if (!port || model->api_key.empty() || model->model_id.empty()) {
+    platform::secure_wipe(model->api_key);
+    return std::nullopt;
+  }
   EngineTarget target{*port, model->api_key};
   platform::secure_wipe(model->api_key);
   return target;
