@@ -44,6 +44,12 @@ inline std::optional<std::uint64_t> as_u64(const Value& value) {
   return std::nullopt;
 }
 
+// The held value, or null when there is none: `J` picks Value or OrderedValue.
+template <class J = Value, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J();
+}
+
 // Shortest text that reads back as the same double: plain notation with at
 // least one digit after the point for magnitudes in [1e-5, 1e16), exponent
 // notation otherwise ("1.0", "0.25", "1e21", "1.5e-7", "-0.0"). Callers
