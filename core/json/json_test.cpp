@@ -209,6 +209,24 @@ TEST(JsonParse, ClassifiesNumbersByTheirForm) {
   }
 }
 
+// Counts and ids arrive as either integer kind; a float never counts, even 3.0.
+TEST(JsonValue, NonNegativeIntegersReadAsU64) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},          {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"3.0", {}},       {"-1", {}},
+      {"-0", {}},        {"\"5\"", {}},
+      {"null", {}},      {"[1]", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(as_u64(*v), expected) << text;
+  }
+  // A value built from a signed integer is stored as one.
+  EXPECT_EQ(as_u64(Value(std::int64_t{7})), 7u);
+  EXPECT_EQ(as_u64(Value(std::int64_t{-7})), std::nullopt);
+}
+
 TEST(JsonParse, DecodesEscapesAndKeepsUtf8) {
   auto v = parse(R"(["\u00e9\ud83d\ude00\n\/", "中文　"])");
   ASSERT_TRUE(v.ok()) << v.error().text();

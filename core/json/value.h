@@ -35,6 +35,21 @@ struct Number {
   std::string text;
 };
 
+// The value as an unsigned 64-bit integer when it is a non-negative integer;
+// nothing for anything else, floats such as 3.0 included.
+inline std::optional<std::uint64_t> as_u64(const Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The held value, or null when there is none: `J` picks Value or OrderedValue.
+template <class J = Value, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J();
+}
+
 // Shortest text that reads back as the same double: plain notation with at
 // least one digit after the point for magnitudes in [1e-5, 1e16), exponent
 // notation otherwise ("1.0", "0.25", "1e21", "1.5e-7", "-0.0"). Callers

@@ -8,8 +8,6 @@ namespace tessarix::desktop_agent {
 
 namespace {
 using OV = json::OrderedValue;
-
-OV opt(const std::optional<std::string>& v) { return v ? OV(*v) : OV(nullptr); }
 }  // namespace
 
 std::optional<std::string> translate_agent_reason(std::string_view r) {
@@ -57,10 +55,10 @@ void serialize_active_attempt(OV& out, const std::optional<ActiveAttemptView>& a
     return;
   }
   OV o = OV::object();
-  o["attempt_id"] = opt(a->attempt_id);
-  o["task_id"] = opt(a->task_id);
+  o["attempt_id"] = json::or_null<OV>(a->attempt_id);
+  o["task_id"] = json::or_null<OV>(a->task_id);
   o["phase"] = a->phase;
-  o["prompt_id"] = opt(a->prompt_id);
+  o["prompt_id"] = json::or_null<OV>(a->prompt_id);
   out["active_attempt"] = std::move(o);
 }
 
@@ -72,18 +70,18 @@ OV to_json(const AgentStatus& s) {
   OV o = OV::object();
   o["running"] = s.running;
   o["process_id"] = s.process_id ? OV(*s.process_id) : OV(nullptr);
-  o["started_at"] = opt(s.started_at);
+  o["started_at"] = json::or_null<OV>(s.started_at);
   o["bound"] = s.bound;
   o["configured"] = s.configured;
   o["sharing"] = s.sharing;
-  o["device_id"] = opt(s.device_id);
-  o["application_id"] = opt(s.application_id);
-  o["base_url"] = opt(s.base_url);
+  o["device_id"] = json::or_null<OV>(s.device_id);
+  o["application_id"] = json::or_null<OV>(s.application_id);
+  o["base_url"] = json::or_null<OV>(s.base_url);
   o["comfy_url"] = s.comfy_url;
   o["state"] = s.state;
-  o["reason"] = opt(s.reason);
-  o["updated_at"] = opt(s.updated_at);
-  o["runtime_backend"] = opt(s.runtime_backend);
+  o["reason"] = json::or_null<OV>(s.reason);
+  o["updated_at"] = json::or_null<OV>(s.updated_at);
+  o["runtime_backend"] = json::or_null<OV>(s.runtime_backend);
   serialize_active_attempt(o, s.active_attempt);
   serialize_job_progress(o, s.progress);
   return o;

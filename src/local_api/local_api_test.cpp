@@ -13,6 +13,7 @@
 #include "src/local_api/llm_request_check.h"
 #include "src/local_api/server.h"
 #include "src/local_api/settings.h"
+#include "studio-core/testing/engine_slot.h"
 #include "tests/fakes/wait.h"
 #include "tests/local_api_doubles/local_api_fixture.h"
 #include "tests/testkit/file_limit.h"
@@ -363,10 +364,8 @@ TEST(LocalApiProxy, StreamsAsTheEngineProducesAndCutsWhatTheEngineCuts) {
 TEST(LocalApiProxy, AStoppedEngineProcessIsUnreachable) {
   Serving t;
   server_limits().engine_read = 300ms;
-  pid_t pid = [&] {
-    std::lock_guard lock(t.studio->llama_process.lock);
-    return t.studio->llama_process.process->child.pid();
-  }();
+  pid_t pid = studio::testing::engine_pid(t.studio->llama_process);
+  ASSERT_NE(pid, 0);  // kill(0) would stop the whole test run
   ::kill(pid, SIGSTOP);
   Reply r = t.chat();
   ::kill(pid, SIGCONT);

@@ -12,7 +12,7 @@
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
-#include "core/util/random.h"
+#include "core/fs/temp_folder.h"
 #include "core/util/sha256.h"
 #include "src/agent/desktop_agent.h"
 #include "src/agent/platform_calls.h"
@@ -83,32 +83,14 @@ std::vector<InstallRecord> installed(studio::StudioStore& store) {
 
 // ---- installation ----
 
-// A fresh directory among the studio's user workflows, removed with its
-// contents when this goes; the studio's next open sweeps one a kill left.
-class TempFolder {
- public:
-  static std::optional<TempFolder> create(const stdfs::path& base) {
-    std::error_code ec;
-    stdfs::create_directories(base, ec);
-    if (ec) return std::nullopt;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      stdfs::path dir = base / (studio::kCloudStagingPrefix + util::random_alnum(12));
-      if (stdfs::create_directory(dir, ec) && !ec) return TempFolder(dir);
-    }
-    return std::nullopt;
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(stdfs::path p) : path_(std::move(p)) {}
-  stdfs::path path_;
-};
+// A fresh directory among the studio's user workflows; the studio's next
+// open sweeps one a kill left.
+std::optional<tessarix::fs::TempFolder> cloud_staging_folder(const stdfs::path& base) {
+  std::error_code ec;
+  stdfs::create_directories(base, ec);
+  if (ec) return std::nullopt;
+  return tessarix::fs::TempFolder::create(base, studio::kCloudStagingPrefix, 12);
+}
 
 struct Route {
   bool device = false;
@@ -377,7 +359,7 @@ Result<OV> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& age
                                   const nlohmann::json& models_arg, bool replace_model_pins) {
   TX_ASSIGN_OR_RETURN(auto models, read_models(models_arg));
   TX_ASSIGN_OR_RETURN(auto studio, open_studio(app));
-  auto temp = TempFolder::create(studio->data_dir() / "workflows" / "user");
+  auto temp = cloud_staging_folder(studio->data_dir() / "workflows" / "user");
   if (!temp) return Error("无法创建临时下载目录。");
   const stdfs::path archive = temp->path() / ("cloud-workflow-" + std::to_string(workflow_id) + ".zip");
 

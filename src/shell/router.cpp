@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errors/owner_text.h"
+#include "core/json/value.h"
 #include "src/shell/neighbours.h"
 #include "studio-core/workflows/pin_conflict.h"
 
@@ -29,10 +30,6 @@ const char* type_name(const json& v) {
 Error bad_type(std::string_view command, const char* key, const json& v, const char* expected) {
   return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                "`: invalid type: " + type_name(v) + ", expected " + expected);
-}
-
-bool is_u64(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
 
 }  // namespace
@@ -68,16 +65,16 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
       return v;
     case ArgKind::kU64:
     case ArgKind::kOptU64:
-      if (!is_u64(v)) return bad_type(command, key, v, "u64");
+      if (!tessarix::json::as_u64(v)) return bad_type(command, key, v, "u64");
       return v;
-    case ArgKind::kOptU32:
-      if (!is_u64(v) || v.get<uint64_t>() > 4294967295ULL) {
-        if (is_u64(v))
-          return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                       "`: invalid value: integer `" + v.dump() + "`, expected u32");
-        return bad_type(command, key, v, "u32");
-      }
+    case ArgKind::kOptU32: {
+      auto n = tessarix::json::as_u64(v);
+      if (!n) return bad_type(command, key, v, "u32");
+      if (*n > 4294967295ULL)
+        return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                     "`: invalid value: integer `" + v.dump() + "`, expected u32");
       return v;
+    }
     case ArgKind::kOptNumber:
       if (!v.is_number()) return bad_type(command, key, v, "f64");
       return json(v.get<double>());

@@ -84,11 +84,10 @@ std::vector<json::Value> build_history_messages(const std::vector<json::Value>& 
     } else if (type == "turn_end") {
       close_open();
     } else if (type == "compaction") {
-      const auto& keep = member(e, "keep");
-      bool count = keep.is_number_unsigned() || (keep.is_number_integer() && keep.get<std::int64_t>() >= 0);
-      if (!count) continue;
+      auto keep = json::as_u64(member(e, "keep"));
+      if (!keep) continue;
       // The window never opens on a tool result whose call it would cut off.
-      std::size_t k = kept_window(out, static_cast<std::size_t>(keep.get<std::uint64_t>()));
+      std::size_t k = kept_window(out, static_cast<std::size_t>(*keep));
       const auto& text = member(e, "text");
       std::vector<json::Value> next;
       next.push_back(json::Value{

@@ -177,10 +177,7 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
   }
   if (const json::Value* clear = arg("clear_api_key"); clear && *clear == true) config.api_key = platform::SecretString();
   if (const json::Value* context = arg("context")) {
-    std::optional<std::uint64_t> n;
-    if (context->is_number_unsigned()) n = context->get<std::uint64_t>();
-    else if (context->is_number_integer() && context->get<std::int64_t>() >= 0) n = context->get<std::int64_t>();
-    if (n) config.context = std::clamp<std::uint64_t>(*n, 4096, 256000);
+    if (auto n = json::as_u64(*context)) config.context = std::clamp<std::uint64_t>(*n, 4096, 256000);
   }
   TX_TRY(save_remote_provider(store, config));
   TX_ASSIGN_OR_RETURN(ProviderView view, resolve_provider_view(store, places));

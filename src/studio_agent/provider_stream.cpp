@@ -47,9 +47,7 @@ std::string status_text(int status) {
 std::optional<std::uint64_t> unsigned_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return json::as_u64(*it);
 }
 
 // The failure is worded as the side that answered: the studio's own engine

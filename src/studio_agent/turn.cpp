@@ -29,8 +29,6 @@ const std::string* string_member(const json::Value& e, const char* key) {
   return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
 // What one step keeps while its reply streams.
 struct StepState {
   std::string text;
@@ -351,7 +349,7 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
                                                   {"reasoning", reply->reasoning.empty() ? json::Value()
                                                                                          : json::Value(reply->reasoning)},
                                                   {"calls", calls_json(reply->calls)},
-                                                  {"finish_reason", opt_text(reply->finish_reason)},
+                                                  {"finish_reason", json::or_null(reply->finish_reason)},
                                                   {"model_usage", serialize_step_usage(reply->usage)}}));
     for (const ToolCall& call : reply->calls) {
       if (turn.cancel().cancelled()) return cancelled_error();

@@ -45,15 +45,8 @@ namespace {
 // null, or a non-negative integer of up to 64 bits; anything else is bad.
 bool read_count(const json::Value& v, std::optional<std::uint64_t>& out) {
   if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
+  out = json::as_u64(v);
+  return out.has_value();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -93,10 +93,7 @@ std::vector<std::string> read_slug_list(const json::Value& slugs) {
 }
 
 std::size_t runtime_log_limit(const json::Value& args) {
-  std::uint64_t limit = 40;
-  const json::Value& v = action_arg(args, "limit");
-  if (v.is_number_unsigned()) limit = v.get<std::uint64_t>();
-  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) limit = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  std::uint64_t limit = json::as_u64(action_arg(args, "limit")).value_or(40);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, 120));
 }
 

@@ -280,7 +280,6 @@ bool dependencies_satisfied(const DependencyReport& report) {
 }
 
 json::Value workflow_download_json(const std::vector<ResourceRequirement>& entries) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
   json::Value resources = json::Value::array();
   for (const auto& r : entries) {
     json::Value sources = json::Value::array();
@@ -290,19 +289,21 @@ json::Value workflow_download_json(const std::vector<ResourceRequirement>& entri
                          {"kind", r.kind},
                          {"name", r.name},
                          {"status", r.status},
-                         {"download_id", opt(r.download_id)},
+                         {"download_id", json::or_null(r.download_id)},
                          {"sources", sources},
                          {"can_save_download_link", r.can_save_download_link},
-                         {"saved_download_url", opt(r.saved_download_url)}});
+                         {"saved_download_url", json::or_null(r.saved_download_url)}});
   }
   return resources;
 }
 
 json::Value dependency_report_json(const DependencyReport& report) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
   json::Value resources = workflow_download_json(report.resources);
-  json::Value out = {{"name", report.name},         {"runnable", report.runnable}, {"blocker", opt(report.blocker)},
-                     {"packages", report.packages}, {"resources", resources}};
+  json::Value out = {{"name", report.name},
+                     {"runnable", report.runnable},
+                     {"blocker", json::or_null(report.blocker)},
+                     {"packages", report.packages},
+                     {"resources", resources}};
   // Entries hold only text, so writing them cannot fail.
   (void)registry_pack_json(out, report.node_packs);
   return out;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/json/reader.h"
+#include "core/json/value.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/install/json_members.h"
 #include "studio-core/records/records.h"
@@ -79,10 +80,9 @@ const json::Value* find_node(const json::Value& scan, const std::string& id) {
     for (const auto& n : *nodes) {
       const json::Value* nid = json_member(n, "id");
       if (!nid) continue;
+      auto number = json::as_u64(*nid);
       if ((nid->is_string() && nid->get_ref<const std::string&>() == id) ||
-          (nid->is_number_unsigned() && std::to_string(nid->get<std::uint64_t>()) == id) ||
-          (nid->is_number_integer() && !nid->is_number_unsigned() && nid->get<std::int64_t>() >= 0 &&
-           std::to_string(nid->get<std::int64_t>()) == id))
+          (number && std::to_string(*number) == id))
         return &n;
     }
     return nullptr;

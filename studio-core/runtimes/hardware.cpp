@@ -1,5 +1,6 @@
 #include "studio-core/runtimes/hardware.h"
 
+#include "core/json/value.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -66,7 +67,7 @@ nlohmann::json probe_hardware(Studio& studio) {
   // serialises.
   out["cpu"] = cpu ? nlohmann::json(decode_utf8_lossy(*cpu)) : nlohmann::json();
   auto ram = m.ram_bytes();
-  out["ram"] = ram ? nlohmann::json(*ram) : nlohmann::json();
+  out["ram"] = json::or_null(ram);
   if (auto adapters = m.display_adapters()) {
     std::string joined;
     for (const auto& name : *adapters) joined += (joined.empty() ? "" : ", ") + name;
@@ -79,7 +80,7 @@ nlohmann::json probe_hardware(Studio& studio) {
   if (smi && valid_utf8(*smi)) out["nvidia"] = trim_text(*smi);
   else out["nvidia"] = nullptr;
   auto free = m.free_disk(studio.store().dir());
-  out["free_disk"] = free ? nlohmann::json(*free) : nlohmann::json();
+  out["free_disk"] = json::or_null(free);
   return out;
 }
 
@@ -161,19 +162,16 @@ TelaPreflight check_tela_gpu() {
 }
 
 nlohmann::ordered_json tela_preflight_json(const TelaPreflight& p) {
-  auto opt = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json();
-  };
   nlohmann::ordered_json j;
   j["supported"] = p.supported;
   j["platform_ok"] = p.platform_ok;
   j["gpu_ok"] = p.gpu_ok;
   j["driver_ok"] = p.driver_ok;
-  j["gpu_name"] = opt(p.gpu_name);
-  j["compute_cap"] = opt(p.compute_cap);
-  j["driver_cuda"] = opt(p.driver_cuda);
+  j["gpu_name"] = json::or_null<json::OrderedValue>(p.gpu_name);
+  j["compute_cap"] = json::or_null<json::OrderedValue>(p.compute_cap);
+  j["driver_cuda"] = json::or_null<json::OrderedValue>(p.driver_cuda);
   j["recommended_cuda"] = p.recommended_cuda;
-  j["reason"] = opt(p.reason);
+  j["reason"] = json::or_null<json::OrderedValue>(p.reason);
   return j;
 }
 

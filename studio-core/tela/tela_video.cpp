@@ -104,16 +104,10 @@ void delete_task(const http::Client& client, const std::string& url) {
 
 bool progress_value(const nlohmann::json& reply, std::uint64_t& out) {
   if (!reply.is_object() || !reply.contains("progress")) return false;
-  const auto& p = reply["progress"];
-  if (p.is_number_unsigned()) {
-    out = p.get<std::uint64_t>();
-    return true;
-  }
-  if (p.is_number_integer() && p.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(p.get<std::int64_t>());
-    return true;
-  }
-  return false;
+  auto p = json::as_u64(reply["progress"]);
+  if (!p) return false;
+  out = *p;
+  return true;
 }
 
 std::string status_of(const nlohmann::json& reply) {

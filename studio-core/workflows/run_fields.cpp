@@ -162,10 +162,7 @@ std::optional<std::string_view> name_kind(const std::string& input, const json::
 
 }  // namespace
 
-bool is_unsigned_integer(const json::Value& value) {
-  if (value.is_number_unsigned()) return true;
-  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
-}
+bool is_unsigned_integer(const json::Value& value) { return json::as_u64(value).has_value(); }
 
 std::optional<std::string_view> input_resource_kind(std::string_view class_type,
                                                     std::string_view input) {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -115,8 +114,7 @@ struct World {
   // Stands in for the file manager: the cloud studio's start keeps the
   // first one registered.
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::atomic<bool> stop{false};
-  std::thread ui;  // the window's thread, running what commands hand it
+  desktop::MainThreadPump ui;  // the window's thread, running what commands hand it
 
   explicit World(std::string name) : state(std::move(name)) {
     platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
@@ -146,16 +144,10 @@ struct World {
     follow.allow_loopback_media = true;
     desktop::start_cloud_studio(app, dir.path(), follow);
     for (const auto& w : app.context().config.windows) (void)app.create_window(w, "");
-    ui = std::thread([this] {
-      while (!stop) {
-        app.drain_main_thread();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    ui.start(app, 5ms);
   }
   ~World() {
-    stop = true;
-    ui.join();
+    ui.stop();
     host->shutdown();
     app.wait_tasks();
     platform::set_default_secret_protector(nullptr);

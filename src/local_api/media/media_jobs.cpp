@@ -80,8 +80,6 @@ double unix_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Value optional_number(const std::optional<std::uint32_t>& v) { return v ? Value(*v) : Value(nullptr); }
-
 }  // namespace
 
 std::variant<Value, MediaApiError> media_job_view(studio::Studio& studio, const std::string& base,
@@ -147,12 +145,12 @@ std::variant<Value, MediaApiError> media_job_view(studio::Studio& studio, const 
   } else {
     for (const Asset& a : sj.outputs)
       outputs.push_back({{"asset_id", a.id},
-                         {"height", optional_number(a.height)},
+                         {"height", json::or_null(a.height)},
                          {"media_type", "image/png"},
                          {"role", "image"},
                          {"size_bytes", a.bytes},
                          {"url", base + "/v1/assets/" + a.id},
-                         {"width", optional_number(a.width)}});
+                         {"width", json::or_null(a.width)}});
   }
   job["outputs"] = std::move(outputs);
   return job;

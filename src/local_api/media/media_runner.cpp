@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/fs/temp_folder.h"
 #include "core/util/random.h"
 #include "src/local_api/media/reference_media.h"
 #include "studio-core/jobs/enqueue.h"
@@ -23,30 +24,10 @@ constexpr const char* kSpeechFailed = "无法准备音频素材或将任务加�
 
 Issue internal(const char* message) { return job_issue("INTERNAL_ERROR", message); }
 
-// A fresh folder directly in state/, removed with its content on every way out.
-class StagingFolder {
- public:
-  static std::optional<StagingFolder> create(studio::Studio& studio, const std::string& prefix) {
-    const fs::path state = studio.data_dir() / "state";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      fs::path candidate = state / (prefix + util::random_alnum(6));
-      std::error_code ec;
-      if (fs::create_directory(candidate, ec)) return StagingFolder(fs::absolute(candidate, ec));
-      if (ec) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ~StagingFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
+// A fresh folder directly in state/; the start-up sweep knows the six-letter names.
+std::optional<tessarix::fs::TempFolder> staging_folder(studio::Studio& studio, std::string_view prefix) {
+  return tessarix::fs::TempFolder::create(studio.data_dir() / "state", prefix, 6);
+}
 
 std::optional<studio::JobUuid> parse_uuid(const std::string& text) {
   studio::JobUuid id{};
@@ -84,7 +65,7 @@ std::optional<Issue> queued_or(const Result<studio::Job>& job, studio::Studio& s
 }
 
 std::optional<Issue> run_image(studio::Studio& studio, const MediaRequest& r, const studio::JobUuid& id) {
-  auto staging = StagingFolder::create(studio, "media-input-");
+  auto staging = staging_folder(studio, "media-input-");
   if (!staging) return internal("无法准备素材目录");
   RunInputs inputs;
   inputs.overrides["9.text"] = r.prompt;
@@ -157,7 +138,7 @@ std::optional<Issue> run_ace(studio::Studio& studio, const MediaRequest& r, cons
     return queued_or(
         studio::bind_media_api_request(studio, media_workflow_id(r.model), std::move(inputs), id, std::nullopt),
         studio, kQueueFailed);
-  auto staging = StagingFolder::create(studio, "media-input-");
+  auto staging = staging_folder(studio, "media-input-");
   if (!staging) return internal("无法准备素材目录");
   auto wav = stage_reference_audio(studio, *r.reference_audio, staging->path());
   if (!wav.ok()) return wav.issue();
@@ -171,7 +152,7 @@ std::optional<Issue> run_ace(studio::Studio& studio, const MediaRequest& r, cons
 
 std::optional<Issue> run_speech(studio::Studio& studio, const MediaRequest& r, const studio::JobUuid& id) {
   const SpeechRequest& s = *r.speech;
-  auto staging = StagingFolder::create(studio, "tts-input-");
+  auto staging = staging_folder(studio, "tts-input-");
   if (!staging) return internal(kSpeechFailed);
   RunInputs inputs;
   inputs.audio_format = s.format;

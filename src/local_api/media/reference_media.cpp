@@ -18,6 +18,7 @@
 #include "platform/process/process.h"
 #include "src/local_api/media/field_checks.h"
 #include "src/local_api/media/media_request.h"
+#include "studio-core/files/paths.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
 
@@ -208,7 +209,8 @@ Issue media_invalid_audio(const char* message) {
   return job_issue("MEDIA_INVALID", message, false, std::string("reference_audio"));
 }
 
-// Component-wise prefix.
+// Component-wise prefix of the path as given, where a "." still counts: a
+// reference must name the inputs folder plainly before it is resolved.
 bool lies_under(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -240,7 +242,7 @@ Checked<std::string> read_local_reference(studio::Studio& studio, const std::str
   if (ec) return media_invalid_audio("请先将本机音频放入Tessarin state/media-inputs 目录");
   fs::path canonical = fs::canonical(given, ec);
   if (ec) return media_invalid_audio(kUnreadable);
-  if (!lies_under(canonical, folder)) return media_invalid_audio(kOutside);
+  if (!studio::path_within(canonical, folder)) return media_invalid_audio(kOutside);
   auto status = fs::symlink_status(canonical, ec);
   if (ec) return media_invalid_audio(kUnreadable);
   if (!fs::is_regular_file(status) || fs::file_size(canonical, ec) > kMaxReferenceBytes || ec)
@@ -251,7 +253,7 @@ Checked<std::string> read_local_reference(studio::Studio& studio, const std::str
   struct stat st {};
   auto opened = platform::open_file_path(file.fd);
   if (::fstat(file.fd, &st) != 0 || !opened.ok()) return media_invalid_audio(kUnreadable);
-  if (!lies_under(*opened, folder)) return media_invalid_audio(kOutside);
+  if (!studio::path_within(*opened, folder)) return media_invalid_audio(kOutside);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxReferenceBytes)
     return media_invalid_audio("参考音频须为不超过 32 MiB 的文件");
   std::string bytes;
