@@ -12,8 +12,8 @@
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
-#include "core/fs/temp_folder.h"
 #include "core/util/sha256.h"
+#include "platform/paths/temp_folder.h"
 #include "src/agent/desktop_agent.h"
 #include "src/agent/platform_calls.h"
 #include "src/agent/worker_files.h"
@@ -85,11 +85,11 @@ std::vector<InstallRecord> installed(studio::StudioStore& store) {
 
 // A fresh directory among the studio's user workflows; the studio's next
 // open sweeps one a kill left.
-std::optional<tessarix::fs::TempFolder> cloud_staging_folder(const stdfs::path& base) {
+std::optional<platform::TempFolder> cloud_staging_folder(const stdfs::path& base) {
   std::error_code ec;
   stdfs::create_directories(base, ec);
   if (ec) return std::nullopt;
-  return tessarix::fs::TempFolder::create(base, studio::kCloudStagingPrefix, 12);
+  return platform::TempFolder::create_in(base, studio::kCloudStagingPrefix, 12);
 }
 
 struct Route {

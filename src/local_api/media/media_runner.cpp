@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/fs/temp_folder.h"
 #include "core/util/random.h"
+#include "platform/paths/temp_folder.h"
 #include "src/local_api/media/reference_media.h"
 #include "studio-core/jobs/enqueue.h"
 #include "studio-core/jobs/job_runner.h"
@@ -25,8 +25,8 @@ constexpr const char* kSpeechFailed = "无法准备音频素材或将任务加�
 Issue internal(const char* message) { return job_issue("INTERNAL_ERROR", message); }
 
 // A fresh folder directly in state/; the start-up sweep knows the six-letter names.
-std::optional<tessarix::fs::TempFolder> staging_folder(studio::Studio& studio, std::string_view prefix) {
-  return tessarix::fs::TempFolder::create(studio.data_dir() / "state", prefix, 6);
+std::optional<platform::TempFolder> staging_folder(studio::Studio& studio, std::string_view prefix) {
+  return platform::TempFolder::create_in(studio.data_dir() / "state", prefix, 6);
 }
 
 std::optional<studio::JobUuid> parse_uuid(const std::string& text) {
