@@ -6,7 +6,7 @@ import { cleanupBlocked } from '../../src/studio/logic/models.js'
 import { jobElapsed, jobMessageDetail, jobShortMessage } from '../../src/studio/logic/progress.js'
 import { LIPSYNC_RUN, NOT_RUNNABLE, cardRunBlocker, readinessBlocker, readinessOf, runBlocker } from '../../src/studio/logic/readiness.js'
 import { keepUnchanged, withWholeOutputs } from '../../src/studio/logic/snapshots.js'
-import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
+import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 // An imported text-to-image graph with two more texts and an input
 // picture, as the back end answered its import.
@@ -229,6 +229,11 @@ describe('jobs as the pages show them', () => {
       request: request({ prompt: 'p', width: 512, height: 0, steps: 1, seed: '', ref_images: ['/a.png'] }),
     })
     expect(jobParameters(template, withChanges(imported, { id: 'sdxs-text' }))).toEqual([['提示词', 'p'], ['ref_images', '/a.png'], ['步数', '1'], ['宽', '512']])
+    // The checkpoint it ran with, by the library's name for it.
+    const model = recordedItem('studio.snapshot', 'migrated', 'models[]')
+    const withModel = withChanges(detail, { request: request({ prompt: '', width: 0, height: 0, seed: '', checkpoint: model.id, overrides: {} }) })
+    expect(jobParameters(withModel, imported, [model])).toContainEqual(['模型', model.name])
+    expect(jobParameters(withModel, imported, [])).toContainEqual(['模型', model.id])
   })
 
   it('keeps the objects of jobs whose record did not change', () => {
