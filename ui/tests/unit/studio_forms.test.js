@@ -196,9 +196,9 @@ describe('jobs as the pages show them', () => {
       full: refusal,
       folded: true,
     })
-    // A failed run's message list folds too; a plain text shows as it is.
+    // A failed run's message list and a plain text show their first lines.
     const failed = `本地执行失败：${JSON.stringify([['execution_error', { node_id: '5', node_type: 'KSampler', exception_message: 'boom' }]])}`
-    expect(jobMessageDetail({ message: failed })).toMatchObject({ more: [], folded: true })
+    expect(jobMessageDetail({ message: failed })).toMatchObject({ more: [], folded: false })
     const plain = `第一行\n${'第二行'.repeat(100)}`
     expect(jobMessageDetail({ message: plain })).toEqual({ short: '第一行', more: [], full: plain, folded: false })
     expect(jobMessageDetail({ message: '工作流校验未通过：<html>bad gateway</html>' })).toMatchObject({ full: '', folded: false })

@@ -74,16 +74,15 @@ function refusalText(reply) {
   return message ? `${REFUSED_PREFIX}${firstLine(message, 160)}` : null
 }
 // What a job's detail shows of its message: the short line, the node
-// errors beyond the first of a refused graph, and the whole message, which
-// for ComfyUI's own reply (a refusal or its message list) is shown only
-// when asked for.
+// errors beyond the first of a refused graph, and the whole message.
+// ComfyUI's refusal is its whole reply, shown only when asked for; other
+// long messages show their first lines.
 export function jobMessageDetail(job) {
   const text = typeof job?.message === 'string' ? job.message : ''
   const short = jobShortMessage(job)
-  const raw = text.startsWith(REFUSED_PREFIX) ? parsedAfter(text, REFUSED_PREFIX)
-    : text.startsWith(FAILED_PREFIX) ? parsedAfter(text, FAILED_PREFIX) : undefined
-  const more = raw && typeof raw === 'object' && !Array.isArray(raw) && text.startsWith(REFUSED_PREFIX) ? nodeErrorLines(raw).slice(1) : []
-  return { short, more, full: text && text !== short ? text : '', folded: raw !== undefined }
+  const reply = text.startsWith(REFUSED_PREFIX) ? parsedAfter(text, REFUSED_PREFIX) : undefined
+  const folded = Boolean(reply) && typeof reply === 'object' && !Array.isArray(reply)
+  return { short, more: folded ? nodeErrorLines(reply).slice(1) : [], full: text && text !== short ? text : '', folded }
 }
 export function jobShortMessage(job) {
   const text = typeof job?.message === 'string' ? job.message : ''
