@@ -153,7 +153,7 @@ TEST_F(OwnerPages, AFreshInstallSaysOnlyWhatIsTrue) {
 // A ComfyUI of the studio's own (the Python stand-in, started by the
 // studio's launch code) with the stand-in's image workflow imported, its
 // checkpoint in the library.
-class WithComfy : public OwnerPages {
+class OwnerPagesWithComfy : public OwnerPages {
  protected:
   void SetUp() override {
     if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
@@ -207,7 +207,7 @@ class WithComfy : public OwnerPages {
 
 // A finished job's detail is headed by its workflow and prompt, as its row
 // is; its output is named by kind, the file's own name below it.
-TEST_F(WithComfy, AFinishedJobsDetailIsNamedAsTheListsNameIt) {
+TEST_F(OwnerPagesWithComfy, AFinishedJobsDetailIsNamedAsTheListsNameIt) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(prepare_studio());
   json job = run_to_end(workflow_, "a tiny cat");
@@ -226,7 +226,7 @@ TEST_F(WithComfy, AFinishedJobsDetailIsNamedAsTheListsNameIt) {
 
 // A graph ComfyUI refuses: the detail names the node, its class and input,
 // and ComfyUI's own reply shows only behind 展开全文.
-TEST_F(WithComfy, ARefusedGraphsDetailNamesTheNodeAndFoldsTheReply) {
+TEST_F(OwnerPagesWithComfy, ARefusedGraphsDetailNamesTheNodeAndFoldsTheReply) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(prepare_studio());
   // The decoder fed the model instead of the latent: ComfyUI refuses the link.
@@ -252,7 +252,7 @@ TEST_F(WithComfy, ARefusedGraphsDetailNamesTheNodeAndFoldsTheReply) {
 // own: the overview waits for the owner (no workflow is open to claims)
 // rather than calibrating, and the studio's local run and ComfyUI's stop
 // are disabled before the press, each with its own reason.
-TEST_F(WithComfy, WhileSharingLocalWorkIsHeldBackWithItsReason) {
+TEST_F(OwnerPagesWithComfy, WhileSharingLocalWorkIsHeldBackWithItsReason) {
   fakes::FakePlatform platform;
   fakes::FakeComfy worker_comfy;
   platform.set_tenant("42");
