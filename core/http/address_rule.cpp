@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace tessarix::http {
@@ -52,16 +51,14 @@ bool zeros(const std::uint8_t* b, std::size_t n) {
 
 Reach judge_v6(const std::uint8_t* b) {
   if (zeros(b, 15) && b[15] == 1) return Reach::kLoopback;
-  // IPv4 carried in IPv6: the IPv4 address is what gets reached. Only a
-  // mapped one is this machine's own loopback; the others travel through a
-  // translator or relay first.
-  if (zeros(b, 10) && b[10] == 0xff && b[11] == 0xff) return judge_v4(v4_at(b + 12));
-  auto carried = [](std::uint32_t a) { return judge_v4(a) == Reach::kPublic ? Reach::kPublic : Reach::kRefused; };
-  if (zeros(b, 12)) return carried(v4_at(b + 12));  // compatible
-  static constexpr std::uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
-  if (std::memcmp(b, kNat64, sizeof kNat64) == 0) return carried(v4_at(b + 12));
-  if (b[0] == 0x20 && b[1] == 0x02) return carried(v4_at(b + 2));  // 6to4
-  if ((b[0] & 0xe0) != 0x20) return Reach::kRefused;                // outside global unicast
+  // IPv4 carried in IPv6 reaches whatever a translator or relay makes of
+  // it, so none is public. A mapped loopback address is this machine's own
+  // loopback all the same.
+  if (zeros(b, 10) && b[10] == 0xff && b[11] == 0xff)
+    return judge_v4(v4_at(b + 12)) == Reach::kLoopback ? Reach::kLoopback : Reach::kRefused;
+  if (b[0] == 0x20 && b[1] == 0x02) return Reach::kRefused;  // 6to4
+  // Outside global unicast: compatible ::/96 and NAT64 64:ff9b::/96 among them.
+  if ((b[0] & 0xe0) != 0x20) return Reach::kRefused;
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return Reach::kRefused;  // IETF protocol assignments
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return Reach::kRefused;  // documentation
   if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return Reach::kRefused;            // documentation

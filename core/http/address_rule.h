@@ -8,10 +8,10 @@
 // (IPv4: this network, private, shared, loopback, link-local, the IETF's
 // 192.0.0.0/24, documentation, benchmarking, the old 6to4 relay, multicast
 // and reserved; IPv6: everything outside 2000::/3, and in it 2001::/23,
-// 2001:db8::/32 and 3fff::/20). An IPv6 address that carries an IPv4 one
-// (mapped ::ffff:0:0/96, compatible ::/96, NAT64 64:ff9b::/96, 6to4
-// 2002::/16) is judged as the IPv4 address it carries, so 64:ff9b::a00:1 is
-// 10.0.0.1 and a DNS64 network still reaches public hosts.
+// 2001:db8::/32, 2002::/16 and 3fff::/20). An IPv6 address that carries an
+// IPv4 one (mapped ::ffff:0:0/96, compatible ::/96, NAT64 64:ff9b::/96,
+// 6to4 2002::/16) is refused whatever it carries: 64:ff9b::a00:1 is the
+// LAN's 10.0.0.1 on a DNS64 network.
 //
 //   request.address_filter = http::public_address_filter(allow_loopback);
 #pragma once
