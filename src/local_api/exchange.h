@@ -36,6 +36,9 @@ struct Connection;
 inline std::string_view text_of(beast::string_view v) { return {v.data(), v.size()}; }
 
 struct ServerCore {
+  // Which connection gives way when every slot is taken; outlives the
+  // context, whose coroutines give their slots back when dropped.
+  Slots slots{256, std::chrono::seconds(1)};
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   // Set when the server starts serving.
@@ -43,8 +46,6 @@ struct ServerCore {
   // The server's thread only.
   bool stopping = false;
   std::set<Connection*> connections;
-  // Which connection gives way when every slot is taken.
-  Slots slots{256, std::chrono::seconds(1)};
   // A return of freed memory to the system is due.
   bool trim_pending = false;
   // Kept-alive connections to the engine, by its port, newest last.
