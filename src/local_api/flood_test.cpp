@@ -122,7 +122,8 @@ TEST(LocalApiSlots, KeyedCallersThatStopReadingGiveWayToOnesThatRead) {
       if (::send(reader, request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::string();
       std::string reply;
       char buf[4096];
-      while (reply.find("}]}") == std::string::npos) {
+      // The engine's list comes relayed in chunks, up to the last one.
+      while (reply.find("\r\n0\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(reader, buf, sizeof buf, 0);
         if (n <= 0) break;
         reply.append(buf, std::size_t(n));
