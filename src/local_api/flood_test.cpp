@@ -50,6 +50,8 @@ struct FloodCase {
   std::size_t connections;
 };
 
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
 class NonReadingFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(NonReadingFlood, KeyedCallersAreAnsweredWhileKeylessOnesPipelineAndNeverRead) {
