@@ -226,12 +226,12 @@ export function createAgentChat({ client, studio, ask = askOwner }) {
   // it took. Either built-in engine replaces an outside assistant.
   async function chooseEngine(remote) {
     const answer = await sessionCall('select_remote', { enabled: remote })
-    if (answer && typeof answer === 'object') showEngine(answer)
+    if (answer?.id) showEngine(answer)
     return answer
   }
   async function chooseExternal(assistant, model) {
     const answer = await sessionCall('select_external', { assistant, model: model || null })
-    if (answer && typeof answer === 'object') showEngine(answer)
+    if (answer?.id) showEngine(answer)
     return answer
   }
   // A branch at a reply goes on from it; one at a question opens before
