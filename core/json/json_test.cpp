@@ -1,4 +1,5 @@
 #include "core/json/json.h"
+#include "core/json/members.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,31 @@ TEST(JsonValue, NonNegativeIntegersReadAsU64) {
   // A value built from a signed integer is stored as one.
   EXPECT_EQ(as_u64(Value(std::int64_t{7})), 7u);
   EXPECT_EQ(as_u64(Value(std::int64_t{-7})), std::nullopt);
+}
+
+// Outside replies may hold anything where an object was expected.
+TEST(JsonMembers, AnythingButAPresentMemberIsAbsent) {
+  const struct {
+    const char* text;
+    bool present;
+    const char* text_value;  // null: no string there
+  } cases[] = {
+      {R"({"k":"v"})", true, "v"},  {R"({"k":5})", true, nullptr}, {R"({"k":null})", true, nullptr},
+      {R"({"x":"v"})", false, nullptr}, {R"(["k"])", false, nullptr}, {R"("k")", false, nullptr},
+      {"null", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(member(*v, "k") != nullptr, c.present) << c.text;
+    EXPECT_EQ(&member_or_null(*v, "k"), c.present ? member(*v, "k") : &member_or_null(Value(), "k")) << c.text;
+    const std::string* text = text_member(*v, "k");
+    EXPECT_EQ(text_or_empty(*v, "k"), c.text_value ? c.text_value : "") << c.text;
+    EXPECT_EQ(text != nullptr, c.text_value != nullptr) << c.text;
+  }
+  const OrderedValue ordered{{"b", 1}, {"k", "v"}};
+  ASSERT_NE(text_member(ordered, "k"), nullptr);
+  EXPECT_EQ(*text_member(ordered, "k"), "v");
 }
 
 TEST(JsonParse, DecodesEscapesAndKeepsUtf8) {

@@ -9,6 +9,7 @@
 #include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/json/members.h"
 #include "core/http/address_rule.h"
 #include "core/http/web_url.h"
 #include "core/util/random.h"
@@ -37,11 +38,6 @@ std::string lower(std::string_view s) {
 }
 
 bool same_digest(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-std::string text_member(const nlohmann::json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // "img #3": how an entry is named in messages.
 std::string entry_label(std::string_view prefix, std::size_t number) {
@@ -131,8 +127,8 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
     if (entry.is_string()) {
       url = entry.get<std::string>();
     } else if (entry.is_object()) {
-      url = text_member(entry, "url");
-      digest = text_member(entry, "sha256");
+      url = json::text_or_empty(entry, "url");
+      digest = json::text_or_empty(entry, "sha256");
     }
     url = std::string(wire::trim_space(url));
     digest = lower(wire::trim_space(digest));

@@ -1,5 +1,6 @@
 #include "src/local_api/llm_request_check.h"
 
+#include "core/json/members.h"
 #include "core/json/reader.h"
 
 namespace tessarix::local_api {
@@ -12,15 +13,16 @@ constexpr const char* kText = "须是文字";
 constexpr const char* kObject = "须是对象";
 constexpr const char* kList = "须是列表";
 
-const Value* member(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
+// A member set to null counts as not given.
+const Value* given_member(const Value& object, std::string_view key) {
+  const Value* v = json::member(object, key);
+  return v && !v->is_null() ? v : nullptr;
 }
 
 Problem wrong(const std::string& where, std::string_view what) { return where + " " + std::string(what); }
 
 Problem need_text(const Value& object, std::string_view key, const std::string& where) {
-  const Value* v = member(object, key);
+  const Value* v = given_member(object, key);
   if (!v || !v->is_string()) return wrong(where + "." + std::string(key), kText);
   return std::nullopt;
 }
@@ -28,7 +30,7 @@ Problem need_text(const Value& object, std::string_view key, const std::string& 
 // Optional members: absent or null passes, anything else must be of its kind.
 Problem optional_kind(const Value& object, std::string_view key, bool (Value::*is)() const noexcept,
                       std::string_view what) {
-  const Value* v = member(object, key);
+  const Value* v = given_member(object, key);
   if (v && !((*v).*is)()) return wrong(std::string(key), what);
   return std::nullopt;
 }
@@ -50,31 +52,31 @@ Problem block_problem(const Value& block, const std::string& where) {
   const std::string& type = block["type"].get_ref<const std::string&>();
   if (type == "text") return need_text(block, "text", where);
   if (type == "image" || type == "document") {
-    const Value* source = member(block, "source");
+    const Value* source = given_member(block, "source");
     if (!source || !source->is_object()) return wrong(where + ".source", kObject);
     return std::nullopt;
   }
   if (type == "tool_use") {
     if (auto p = need_text(block, "id", where)) return p;
     if (auto p = need_text(block, "name", where)) return p;
-    const Value* input = member(block, "input");
+    const Value* input = given_member(block, "input");
     if (input && !input->is_object()) return wrong(where + ".input", kObject);
     return std::nullopt;
   }
   if (type == "tool_result") {
     if (auto p = need_text(block, "tool_use_id", where)) return p;
     // Nested no deeper than the parse allowed.
-    if (const Value* content = member(block, "content")) return content_problem(*content, where + ".content");
+    if (const Value* content = given_member(block, "content")) return content_problem(*content, where + ".content");
   }
   return std::nullopt;
 }
 
 Problem message_problem(const Value& message, const std::string& where) {
   if (!message.is_object()) return wrong(where, kObject);
-  const Value* role = member(message, "role");
+  const Value* role = given_member(message, "role");
   if (!role || !role->is_string() || (*role != "user" && *role != "assistant"))
     return wrong(where + ".role", "须是 \"user\" 或 \"assistant\"");
-  const Value* content = member(message, "content");
+  const Value* content = given_member(message, "content");
   if (!content) return wrong(where + ".content", "不能缺少");
   return content_problem(*content, where + ".content");
 }
@@ -96,12 +98,12 @@ std::optional<std::string> llm_request_refusal(std::string_view path, std::strin
 
 std::optional<std::string> anthropic_request_problem(const Value& body) {
   if (!body.is_object()) return "请求内容须是 JSON 对象";
-  const Value* messages = member(body, "messages");
+  const Value* messages = given_member(body, "messages");
   if (!messages || !messages->is_array()) return wrong("messages", kList);
   for (std::size_t i = 0; i < messages->size(); ++i)
     if (auto p = message_problem((*messages)[i], "messages[" + std::to_string(i) + "]")) return p;
 
-  if (const Value* system = member(body, "system"))
+  if (const Value* system = given_member(body, "system"))
     if (auto p = content_problem(*system, "system")) return p;
   if (auto p = optional_kind(body, "model", &Value::is_string, kText)) return p;
   if (auto p = optional_kind(body, "max_tokens", &Value::is_number_unsigned, "须是不小于 0 的整数")) return p;
@@ -111,22 +113,22 @@ std::optional<std::string> anthropic_request_problem(const Value& body) {
   if (auto p = optional_kind(body, "top_k", &Value::is_number_unsigned, "须是不小于 0 的整数")) return p;
   if (auto p = optional_kind(body, "metadata", &Value::is_object, kObject)) return p;
   if (auto p = optional_kind(body, "tool_choice", &Value::is_object, kObject)) return p;
-  if (const Value* choice = member(body, "tool_choice"))
+  if (const Value* choice = given_member(body, "tool_choice"))
     if (auto p = need_text(*choice, "type", "tool_choice")) return p;
 
-  if (const Value* stops = member(body, "stop_sequences")) {
+  if (const Value* stops = given_member(body, "stop_sequences")) {
     if (!stops->is_array()) return wrong("stop_sequences", kList);
     for (std::size_t i = 0; i < stops->size(); ++i)
       if (!(*stops)[i].is_string()) return wrong("stop_sequences[" + std::to_string(i) + "]", kText);
   }
-  if (const Value* tools = member(body, "tools")) {
+  if (const Value* tools = given_member(body, "tools")) {
     if (!tools->is_array()) return wrong("tools", kList);
     for (std::size_t i = 0; i < tools->size(); ++i) {
       const Value& tool = (*tools)[i];
       std::string where = "tools[" + std::to_string(i) + "]";
       if (!tool.is_object()) return wrong(where, kObject);
       if (auto p = need_text(tool, "name", where)) return p;
-      const Value* schema = member(tool, "input_schema");
+      const Value* schema = given_member(tool, "input_schema");
       if (schema && !schema->is_object()) return wrong(where + ".input_schema", kObject);
     }
   }

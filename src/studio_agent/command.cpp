@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/json/members.h"
 #include "core/util/uuid.h"
 #include "src/studio_agent/compaction.h"
 #include "src/studio_agent/external.h"
@@ -434,12 +435,7 @@ constexpr ActionRow<OpenedAction> kOpenedActions[] = {
 
 }  // namespace
 
-const json::Value& action_arg(const json::Value& args, const char* key) {
-  static const json::Value kNull;
-  if (!args.is_object()) return kNull;
-  auto it = args.find(key);
-  return it == args.end() ? kNull : *it;
-}
+const json::Value& action_arg(const json::Value& args, const char* key) { return json::member_or_null(args, key); }
 
 Result<std::string> required_text(const json::Value& args, const char* key) {
   const auto& v = arg(args, key);

@@ -7,7 +7,7 @@
 
 #include "core/json/reader.h"
 #include "core/version.h"
-#include "src/studio_agent/json_member.h"
+#include "core/json/members.h"
 #include "src/studio_agent/text.h"
 
 namespace tessarix::studio_agent {
@@ -34,7 +34,7 @@ std::vector<std::string> query_args(ExternalKind kind) {
 json::Value client_info() { return json::Value{{"name", "rur_evize"}, {"title", "Tessarin"}, {"version", kAppVersion}}; }
 
 bool flag_is(const json::Value& v, const char* key, bool value) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::member(v, key);
   return m && m->is_boolean() && m->get<bool>() == value;
 }
 // Hidden, disabled or unavailable entries are never offered.
@@ -111,8 +111,8 @@ Result<json::Value> query_models_jsonrpc(ModelQuery& query, const std::string& m
     auto parsed = json::parse(read.line, json::Duplicates::keep_last);
     if (!parsed.ok() || !parsed->is_object() || parsed->empty()) continue;
     const json::Value& msg = *parsed;
-    if (text_member(msg, "method")) {
-      const json::Value* their_id = member(msg, "id");
+    if (json::text_member(msg, "method")) {
+      const json::Value* their_id = json::member(msg, "id");
       if (their_id && !their_id->is_null()) {
         TX_TRY(send_jsonrpc_line(
             query, json::Value{{"jsonrpc", "2.0"},
@@ -121,32 +121,32 @@ Result<json::Value> query_models_jsonrpc(ModelQuery& query, const std::string& m
       }
       continue;
     }
-    const json::Value* reply_id = member(msg, "id");
+    const json::Value* reply_id = json::member(msg, "id");
     if (!reply_id || !is_request_id(*reply_id, id)) continue;
-    if (const json::Value* error = member(msg, "error"); error && error->is_object()) {
-      const std::string* m = text_member(*error, "message");
+    if (const json::Value* error = json::member(msg, "error"); error && error->is_object()) {
+      const std::string* m = json::text_member(*error, "message");
       std::string message = m ? *m : "";
       std::transform(message.begin(), message.end(), message.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-      const json::Value* code = member(*error, "code");
+      const json::Value* code = json::member(*error, "code");
       bool sign_in = (code && code->is_number_integer() && code->get<std::int64_t>() == -32000) ||
                      message.find("authentication required") != std::string::npos ||
                      message.find("not logged") != std::string::npos;
       if (sign_in) return Error("请登录该助手的官方 CLI 后刷新模型");
       return Error("助手拒绝了模型查询，请检查 CLI 版本和登录状态");
     }
-    if (const json::Value* result = member(msg, "result")) return *result;
+    if (const json::Value* result = json::member(msg, "result")) return *result;
     return Error("助手返回的模型查询结果无效");
   }
 }
 
 std::optional<ExternalModel> parse_listed_model(const json::Value& entry) {
   if (!entry.is_object() || withheld(entry)) return std::nullopt;
-  const std::string* id = text_member(entry, "model");
-  if (!id) id = text_member(entry, "id");
+  const std::string* id = json::text_member(entry, "model");
+  if (!id) id = json::text_member(entry, "id");
   if (!id) return std::nullopt;
-  const json::Value* is_default = member(entry, "isDefault");
-  return make_model(*id, text_member(entry, "displayName"), is_default && is_default->is_boolean() && is_default->get<bool>());
+  const json::Value* is_default = json::member(entry, "isDefault");
+  return make_model(*id, json::text_member(entry, "displayName"), is_default && is_default->is_boolean() && is_default->get<bool>());
 }
 
 std::vector<ExternalModel> parse_acp_models(const json::Value& result) {
@@ -155,24 +155,24 @@ std::vector<ExternalModel> parse_acp_models(const json::Value& result) {
   auto keep = [&](std::optional<ExternalModel> m) {
     if (m) out.push_back(std::move(*m));
   };
-  if (const json::Value* options = member(result, "configOptions"); options && options->is_array()) {
+  if (const json::Value* options = json::member(result, "configOptions"); options && options->is_array()) {
     for (const json::Value& option : *options) {
       if (!option.is_object()) continue;
-      const std::string* category = text_member(option, "category");
-      const std::string* id = text_member(option, "id");
+      const std::string* category = json::text_member(option, "category");
+      const std::string* id = json::text_member(option, "id");
       if (!((category && *category == "model") || (id && *id == "model"))) continue;
-      const std::string* current = text_member(option, "currentValue");
-      const json::Value* choices = member(option, "options");
+      const std::string* current = json::text_member(option, "currentValue");
+      const json::Value* choices = json::member(option, "options");
       if (!choices || !choices->is_array()) continue;
       auto take = [&](const json::Value& candidate) {
         if (withheld(candidate)) return;
-        const std::string* value = text_member(candidate, "value");
+        const std::string* value = json::text_member(candidate, "value");
         if (!value) return;
-        keep(make_model(*value, text_member(candidate, "name"), current && *current == *value));
+        keep(make_model(*value, json::text_member(candidate, "name"), current && *current == *value));
       };
       for (const json::Value& element : *choices) {
         if (withheld(element)) continue;
-        const json::Value* group = member(element, "options");
+        const json::Value* group = json::member(element, "options");
         if (group && group->is_array()) {
           for (const json::Value& candidate : *group) take(candidate);
         } else {
@@ -182,16 +182,16 @@ std::vector<ExternalModel> parse_acp_models(const json::Value& result) {
     }
   }
   for (const char* key : {"models", "modelState"}) {
-    const json::Value* state = member(result, key);
+    const json::Value* state = json::member(result, key);
     if (!state || !state->is_object()) continue;
-    const std::string* current = text_member(*state, "currentModelId");
-    const json::Value* available = member(*state, "availableModels");
+    const std::string* current = json::text_member(*state, "currentModelId");
+    const json::Value* available = json::member(*state, "availableModels");
     if (!available || !available->is_array()) continue;
     for (const json::Value& m : *available) {
       if (withheld(m)) continue;
-      const std::string* id = text_member(m, "modelId");
+      const std::string* id = json::text_member(m, "modelId");
       if (!id) continue;
-      keep(make_model(*id, text_member(m, "name"), current && *current == *id));
+      keep(make_model(*id, json::text_member(m, "name"), current && *current == *id));
     }
   }
   return out;
@@ -221,10 +221,10 @@ Result<std::vector<ExternalModel>> discover(ExternalKind kind, const fs::path& p
         json::Value params{{"limit", 100}, {"includeHidden", false}};
         if (cursor) params["cursor"] = *cursor;
         TX_ASSIGN_OR_RETURN(json::Value page, query_models_jsonrpc(query, "model/list", std::move(params), id));
-        if (const json::Value* data = member(page, "data"); data && data->is_array())
+        if (const json::Value* data = json::member(page, "data"); data && data->is_array())
           for (const json::Value& entry : *data)
             if (auto m = parse_listed_model(entry)) found.push_back(std::move(*m));
-        const std::string* next = text_member(page, "nextCursor");
+        const std::string* next = json::text_member(page, "nextCursor");
         if (!next || next->empty() || (cursor && *next == *cursor)) break;
         cursor = *next;
       }

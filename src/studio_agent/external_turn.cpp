@@ -13,7 +13,7 @@
 #include "core/text/text.h"
 #include "platform/paths/temp_folder.h"
 #include "platform/process/pipe_io.h"
-#include "src/studio_agent/json_member.h"
+#include "core/json/members.h"
 #include "src/studio_agent/setup_actions.h"
 #include "src/studio_agent/text.h"
 #include "studio-core/host/leftovers.h"
@@ -33,7 +33,7 @@ using text::is_unicode_space;
 
 const json::Value* rfind_event(const std::vector<json::Value>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const std::string* type = text_member(*it, "type");
+    const std::string* type = json::text_member(*it, "type");
     if (type && *type == "install_end") return &*it;
   }
   return nullptr;
@@ -66,8 +66,8 @@ std::vector<std::string> outcome_detail_words(std::string_view line) {
 
 std::optional<json::Value> external_turn_outcome(const json::Value* install_end) {
   if (!install_end) return std::nullopt;
-  const json::Value* outcome = member(*install_end, "outcome");
-  const std::string* text = text_member(*install_end, "text");
+  const json::Value* outcome = json::member(*install_end, "outcome");
+  const std::string* text = json::text_member(*install_end, "text");
   std::string_view line = text ? std::string_view(*text) : std::string_view();
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r' && text && text->size() > line.size()) line.remove_suffix(1);
@@ -106,8 +106,8 @@ json::Value external_install_check(studio::Studio& studio, const studio::Install
 std::vector<json::Value> external_history(const std::vector<json::Value>& events) {
   std::vector<json::Value> out;
   for (auto it = events.rbegin(); it != events.rend() && out.size() < 8; ++it) {
-    const std::string* type = text_member(*it, "type");
-    const std::string* text = text_member(*it, "text");
+    const std::string* type = json::text_member(*it, "type");
+    const std::string* text = json::text_member(*it, "text");
     if (!type || !text || (*type != "user" && *type != "assistant")) continue;
     out.push_back(json::Value{{"role", *type}, {"text", first_chars(*text, 1200)}});
   }
@@ -132,8 +132,8 @@ std::vector<std::string> event_text_parts(const json::Value& blocks) {
   std::vector<std::string> out;
   if (!blocks.is_array()) return out;
   for (const json::Value& b : blocks) {
-    const std::string* type = text_member(b, "type");
-    const std::string* text = text_member(b, "text");
+    const std::string* type = json::text_member(b, "type");
+    const std::string* text = json::text_member(b, "text");
     if (type && *type == "text" && text) out.push_back(*text);
   }
   return out;
@@ -233,17 +233,17 @@ class TurnTexts {
 };
 
 void apply_event(ExternalKind kind, const json::Value& event, TurnTexts& texts) {
-  const std::string* type = text_member(event, "type");
+  const std::string* type = json::text_member(event, "type");
   if (!type) return;
   if (kind != ExternalKind::work_buddy) {
     if (*type == "item.completed") {
-      const json::Value* item = member(event, "item");
-      const std::string* item_type = item ? text_member(*item, "type") : nullptr;
-      const std::string* text = item ? text_member(*item, "text") : nullptr;
+      const json::Value* item = json::member(event, "item");
+      const std::string* item_type = item ? json::text_member(*item, "type") : nullptr;
+      const std::string* text = item ? json::text_member(*item, "text") : nullptr;
       if (item_type && *item_type == "agent_message" && text) texts.message(*text);
     } else if (*type == "item/agentMessage/delta") {
-      const json::Value* params = member(event, "params");
-      if (const std::string* d = params ? text_member(*params, "delta") : nullptr) texts.delta(*d);
+      const json::Value* params = json::member(event, "params");
+      if (const std::string* d = params ? json::text_member(*params, "delta") : nullptr) texts.delta(*d);
     } else if (*type == "turn.completed") {
       texts.completed = true;
     } else if (*type == "turn.failed") {
@@ -253,25 +253,25 @@ void apply_event(ExternalKind kind, const json::Value& event, TurnTexts& texts) 
     }
     return;
   }
-  const json::Value* is_error = member(event, "is_error");
+  const json::Value* is_error = json::member(event, "is_error");
   const bool error = is_error && *is_error == true;
   if (*type == "result") {
     if (error) {
       texts.failed = true;
       return;
     }
-    if (const std::string* r = text_member(event, "result")) texts.final_text(*r);
+    if (const std::string* r = json::text_member(event, "result")) texts.final_text(*r);
     texts.completed = true;
   } else if (*type == "assistant" && !error) {
-    const json::Value* message = member(event, "message");
+    const json::Value* message = json::member(event, "message");
     if (message)
-      if (const json::Value* content = member(*message, "content"))
+      if (const json::Value* content = json::member(*message, "content"))
         for (const auto& text : event_text_parts(*content)) texts.message(text);
   } else if (*type == "stream_event") {
-    const json::Value* e = member(event, "event");
-    const std::string* etype = e ? text_member(*e, "type") : nullptr;
-    const json::Value* delta = e ? member(*e, "delta") : nullptr;
-    const std::string* text = delta ? text_member(*delta, "text") : nullptr;
+    const json::Value* e = json::member(event, "event");
+    const std::string* etype = e ? json::text_member(*e, "type") : nullptr;
+    const json::Value* delta = e ? json::member(*e, "delta") : nullptr;
+    const std::string* text = delta ? json::text_member(*delta, "text") : nullptr;
     if (etype && *etype == "content_block_delta" && text) texts.delta(*text);
   }
 }

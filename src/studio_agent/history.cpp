@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include "core/json/members.h"
+
 namespace tessarix::studio_agent {
 
 namespace {
 
-const json::Value kNull;
-
-const json::Value& member(const json::Value& e, const char* key) {
-  auto it = e.find(key);
-  return it == e.end() ? kNull : *it;
-}
+using json::member_or_null;
 
 std::string type_of(const json::Value& e) {
-  const auto& t = member(e, "type");
+  const auto& t = member_or_null(e, "type");
   return t.is_string() ? t.get<std::string>() : std::string();
 }
 
@@ -41,7 +38,7 @@ std::vector<json::Value> build_history_messages(const std::vector<json::Value>& 
   for (const auto& e : events) {
     if (!e.is_object()) continue;
     const std::string type = type_of(e);
-    const bool install_start = type == "turn_start" && member(e, "task") == "install";
+    const bool install_start = type == "turn_start" && member_or_null(e, "task") == "install";
     if (skipping) {
       if (type == "turn_start" && !install_start) {
         skipping = false;
@@ -56,39 +53,39 @@ std::vector<json::Value> build_history_messages(const std::vector<json::Value>& 
     }
     if (type == "user") {
       close_open();
-      out.push_back(json::Value{{"role", "user"}, {"content", member(e, "text")}});
+      out.push_back(json::Value{{"role", "user"}, {"content", member_or_null(e, "text")}});
     } else if (type == "assistant") {
       close_open();
-      json::Value m{{"role", "assistant"}, {"content", member(e, "text")}};
-      const auto& calls = member(e, "calls");
+      json::Value m{{"role", "assistant"}, {"content", member_or_null(e, "text")}};
+      const auto& calls = member_or_null(e, "calls");
       if (calls.is_array() && !calls.empty()) {
         json::Value tool_calls = json::Value::array();
         for (const auto& c : calls) {
-          if (!c.is_object() || !member(c, "id").is_string()) continue;
+          if (!c.is_object() || !member_or_null(c, "id").is_string()) continue;
           tool_calls.push_back(json::Value{
-              {"id", member(c, "id")},
+              {"id", member_or_null(c, "id")},
               {"type", "function"},
-              {"function", {{"name", member(c, "name")}, {"arguments", member(c, "arguments")}}}});
-          open.push_back(member(c, "id").get<std::string>());
+              {"function", {{"name", member_or_null(c, "name")}, {"arguments", member_or_null(c, "arguments")}}}});
+          open.push_back(member_or_null(c, "id").get<std::string>());
         }
         m["tool_calls"] = std::move(tool_calls);
       }
       out.push_back(std::move(m));
     } else if (type == "tool_result") {
-      const auto& id = member(e, "call_id");
+      const auto& id = member_or_null(e, "call_id");
       if (!id.is_string()) continue;
       auto found = std::find(open.begin(), open.end(), id.get<std::string>());
       if (found == open.end()) continue;
       open.erase(found);
-      out.push_back(json::Value{{"role", "tool"}, {"tool_call_id", id}, {"content", json::write(member(e, "result"))}});
+      out.push_back(json::Value{{"role", "tool"}, {"tool_call_id", id}, {"content", json::write(member_or_null(e, "result"))}});
     } else if (type == "turn_end") {
       close_open();
     } else if (type == "compaction") {
-      auto keep = json::as_u64(member(e, "keep"));
+      auto keep = json::as_u64(member_or_null(e, "keep"));
       if (!keep) continue;
       // The window never opens on a tool result whose call it would cut off.
       std::size_t k = kept_window(out, static_cast<std::size_t>(*keep));
-      const auto& text = member(e, "text");
+      const auto& text = member_or_null(e, "text");
       std::vector<json::Value> next;
       next.push_back(json::Value{
           {"role", "system"},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json/members.h"
 #include "core/json/reader.h"
 #include "src/studio_agent/text.h"
 
@@ -198,12 +199,7 @@ Result<std::vector<json::Value>> mcp_list_tools(McpSession& session) {
 
 namespace {
 
-const json::Value& member_or_null(const json::Value& args, const char* key) {
-  static const json::Value kNull;
-  if (!args.is_object()) return kNull;
-  auto it = args.find(key);
-  return it == args.end() ? kNull : *it;
-}
+using json::member_or_null;
 
 // A configured server is outside the application: the owner allows each call.
 Status approve_configured(const McpToolContext& context, const json::Value& args) {

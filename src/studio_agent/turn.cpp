@@ -1,5 +1,6 @@
 #include "src/studio_agent/turn.h"
 
+#include "core/json/members.h"
 #include "src/studio_agent/compaction.h"
 #include "src/studio_agent/context_budget.h"
 #include "src/studio_agent/executor.h"
@@ -17,17 +18,7 @@ constexpr std::string_view kInstallSection =
     "检查返回阻塞原因时，用它自己的话说明阻塞原因，模型权重不是扩展节点；用户要求重试这个工作流时，调用 "
     "retry_installation 申请批准；用自然语言回答，不要提工具名称。以下是安装记录数据：";
 
-std::string type_of(const json::Value& e) {
-  if (!e.is_object()) return {};
-  auto t = e.find("type");
-  return t != e.end() && t->is_string() ? t->get<std::string>() : std::string();
-}
-
-const std::string* string_member(const json::Value& e, const char* key) {
-  if (!e.is_object()) return nullptr;
-  auto it = e.find(key);
-  return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
+std::string type_of(const json::Value& e) { return json::text_or_empty(e, "type"); }
 
 // What one step keeps while its reply streams.
 struct StepState {
@@ -223,7 +214,7 @@ json::Value install_window_json(const InstallationFollowUp& follow_up, const std
   std::optional<std::size_t> start;
   for (std::size_t i = events.size(); i-- > 0;) {
     const std::string type = type_of(events[i]);
-    const std::string* task = string_member(events[i], "task");
+    const std::string* task = json::text_member(events[i], "task");
     if (type == "install_start" || (type == "turn_start" && task && *task == "install")) {
       start = i;
       break;
@@ -242,14 +233,14 @@ json::Value install_window_json(const InstallationFollowUp& follow_up, const std
       }
     }
     if (end < events.size()) {
-      if (const auto* o = string_member(events[end], "outcome")) outcome = *o;
-      if (const auto* t = string_member(events[end], "text")) reason = first_chars(*t, 360);
+      if (const auto* o = json::text_member(events[end], "outcome")) outcome = *o;
+      if (const auto* t = json::text_member(events[end], "text")) reason = first_chars(*t, 360);
     }
     std::vector<std::string> recent;
     for (std::size_t i = *start; i < std::min(end + 1, events.size()); ++i) {
       const std::string type = type_of(events[i]);
       if (type != "assistant" && type != "install_result" && type != "install_progress") continue;
-      if (const auto* t = string_member(events[i], "text")) recent.push_back(first_chars(*t, 100));
+      if (const auto* t = json::text_member(events[i], "text")) recent.push_back(first_chars(*t, 100));
     }
     for (std::size_t i = recent.size() > 2 ? recent.size() - 2 : 0; i < recent.size(); ++i) steps.push_back(recent[i]);
   }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json/members.h"
 #include "core/json/value.h"
 #include "core/util/uuid.h"
 #include "core/json/reader.h"
@@ -47,12 +48,7 @@ Result<json> request_json(const http::Client& client, http::Request request) {
   return body;
 }
 
-const json& member(const json& v, const char* key) {
-  static const json null;
-  if (!v.is_object()) return null;
-  auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
+using tessarix::json::member_or_null;
 
 }  // namespace
 
@@ -112,7 +108,7 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
   post.body = tessarix::json::write(
       json{{"prompt", selfcheck_prompt(*checkpoint, "studio-check/" + uuid)}, {"prompt_id", uuid}});
   TX_ASSIGN_OR_RETURN(json queued, request_json(client, post));
-  const json& given = member(queued, "prompt_id");
+  const json& given = member_or_null(queued, "prompt_id");
   if (!given.is_string() || !util::is_uuid_text(given.get<std::string>())) return Error("候选版本未返回任务编号");
   const std::string prompt_id = given.get<std::string>();
 
@@ -121,19 +117,19 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
     http::Request get;
     get.url = candidate.base_url + "/history/" + prompt_id;
     TX_ASSIGN_OR_RETURN(json history, request_json(client, get));
-    const json& entry = member(history, prompt_id.c_str());
-    const json& status = member(entry, "status");
-    if (member(status, "status_str") == "error") {
-      const json& messages = member(status, "messages");
+    const json& entry = member_or_null(history, prompt_id.c_str());
+    const json& status = member_or_null(entry, "status");
+    if (member_or_null(status, "status_str") == "error") {
+      const json& messages = member_or_null(status, "messages");
       return Error("候选 ComfyUI 生图失败：" + messages.dump(-1, ' ', false, json::error_handler_t::replace));
     }
-    if (member(status, "completed") != true) {
+    if (member_or_null(status, "completed") != true) {
       std::this_thread::sleep_for(selfcheck_limits().poll);
       continue;
     }
-    const json& images = member(member(member(entry, "outputs"), "7"), "images");
+    const json& images = member_or_null(member_or_null(member_or_null(entry, "outputs"), "7"), "images");
     const json& first = images.is_array() && !images.empty() ? images[0] : json();
-    const json& name = member(first, "filename");
+    const json& name = member_or_null(first, "filename");
     if (!name.is_string()) return Error("候选 ComfyUI 未输出图像");
     const std::string file = name.get<std::string>();
     if (!file.starts_with(uuid) || !is_safe_relative_path(file) || file.find('/') != std::string::npos) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/json/reader.h"
-#include "studio-core/install/json_members.h"
+#include "core/json/members.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/install/model_requirements.h"
 #include "studio-core/install/model_sources.h"
@@ -52,13 +52,13 @@ Result<DependencyReport> analyze_tela(Studio& studio, const Workflow& w) {
   if (!report.runnable) report.blocker = kTextTelaNoSpec;
   TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
   auto manifest = read_json_file(user_workflow_path(studio.data_dir(), w.id, w.revision) / "bundle" / "bundle.json");
-  const json::Value* list = manifest.ok() ? json_member(*manifest, "models") : nullptr;
+  const json::Value* list = manifest.ok() ? json::member(*manifest, "models") : nullptr;
   if (!list || !list->is_array()) return report;
   for (const auto& e : *list) {
     ResourceRequirement r;
-    r.key = trimmed(json_member(e, "key"));
-    r.kind = trimmed(json_member(e, "kind"));
-    r.name = trimmed(json_member(e, "name"));
+    r.key = trimmed(json::member(e, "key"));
+    r.kind = trimmed(json::member(e, "kind"));
+    r.name = trimmed(json::member(e, "name"));
     if (r.key.empty() || r.kind.empty() || r.name.empty()) continue;
     // Here every resolution failure is the analysis's failure.
     TX_ASSIGN_OR_RETURN(std::optional<Model> found,
@@ -67,7 +67,7 @@ Result<DependencyReport> analyze_tela(Studio& studio, const Workflow& w) {
       r.status = "ready";
     } else {
       std::vector<Source> sources;
-      if (const json::Value* urls = json_member(e, "urls"); urls && urls->is_array())
+      if (const json::Value* urls = json::member(e, "urls"); urls && urls->is_array())
         for (const auto& u : *urls)
           if (u.is_string() && u.get_ref<const std::string&>().size() <= kMaxModelLinkBytes)
             if (auto s = parse_model_url(u.get_ref<const std::string&>())) sources.push_back(std::move(*s));

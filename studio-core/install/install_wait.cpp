@@ -6,7 +6,7 @@
 #include "core/json/reader.h"
 #include "studio-core/install/studio_tasks.h"
 #include "studio-core/install/install_actions.h"
-#include "studio-core/install/json_members.h"
+#include "core/json/members.h"
 
 namespace tessarix::studio {
 namespace {
@@ -26,7 +26,7 @@ Result<std::string> followed_item(Studio& studio, const std::string& id, bool fr
   if (fresh) return id;
   for (const std::string& item : items_sharing_task(id)) {
     TX_ASSIGN_OR_RETURN(std::optional<json::Value> record, read_item(studio, item));
-    const json::Value* status = record ? json_member(*record, "status") : nullptr;
+    const json::Value* status = record ? json::member(*record, "status") : nullptr;
     if (status && status->is_string() &&
         (status->get_ref<const std::string&>() == "running" || status->get_ref<const std::string&>() == "queued"))
       return item;
@@ -35,7 +35,7 @@ Result<std::string> followed_item(Studio& studio, const std::string& id, bool fr
 }
 
 std::optional<std::uint64_t> count(const json::Value& o, const char* key) {
-  const json::Value* v = json_member(o, key);
+  const json::Value* v = json::member(o, key);
   if (!v || !v->is_number_unsigned()) return std::nullopt;
   return v->get<std::uint64_t>();
 }
@@ -67,7 +67,7 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
       }
       TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, followed));
       if (item) {
-        const json::Value* message = json_member(*item, "message");
+        const json::Value* message = json::member(*item, "message");
         if (message && message->is_string() && !message->get_ref<const std::string&>().empty() &&
             message->get_ref<const std::string&>() != last_message) {
           last_message = message->get<std::string>();
@@ -89,10 +89,10 @@ Status wait_for_install_item(const std::shared_ptr<Studio>& studio, const std::s
     }
     TX_ASSIGN_OR_RETURN(std::optional<json::Value> item, read_item(*studio, followed));
     if (!item) return Error(kTextNoInstallRecord);
-    const json::Value* status = json_member(*item, "status");
+    const json::Value* status = json::member(*item, "status");
     const bool done = status && status->is_string() && status->get_ref<const std::string&>() == "done";
     if (done) return {};
-    const json::Value* message = json_member(*item, "message");
+    const json::Value* message = json::member(*item, "message");
     const std::string failure = message && message->is_string() ? message->get<std::string>() : kTextInstallInterrupted;
     const bool paused = status && status->is_string() && status->get_ref<const std::string&>() == "paused";
     if (paused || retried) return Error(failure);

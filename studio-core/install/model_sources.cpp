@@ -6,7 +6,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "studio-core/files/paths.h"
-#include "studio-core/install/json_members.h"
+#include "core/json/members.h"
 #include "studio-core/records/records.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/workflows/canvas.h"
@@ -73,12 +73,10 @@ void walk(ModelLinkMap& map, const json::Value& v) {
   }
 }
 
-std::string text_or_empty(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
-
 const json::Value* find_node(const json::Value& scan, const std::string& id) {
-  if (const json::Value* nodes = json_member(scan, "nodes"); nodes && nodes->is_array()) {
+  if (const json::Value* nodes = json::member(scan, "nodes"); nodes && nodes->is_array()) {
     for (const auto& n : *nodes) {
-      const json::Value* nid = json_member(n, "id");
+      const json::Value* nid = json::member(n, "id");
       if (!nid) continue;
       auto number = json::as_u64(*nid);
       if ((nid->is_string() && nid->get_ref<const std::string&>() == id) ||
@@ -87,8 +85,8 @@ const json::Value* find_node(const json::Value& scan, const std::string& id) {
     }
     return nullptr;
   }
-  const json::Value* prompt = json_member(scan, "prompt");
-  return json_member(prompt ? *prompt : scan, id.c_str());
+  const json::Value* prompt = json::member(scan, "prompt");
+  return json::member(prompt ? *prompt : scan, id.c_str());
 }
 
 // The node's own model entries that name this file in this folder.
@@ -96,12 +94,12 @@ std::vector<Source> node_model_entries(const json::Value* node, const Field& fie
   std::vector<Source> out;
   if (!node) return out;
   for (const char* holder : {"properties", "_meta"}) {
-    const json::Value* h = json_member(*node, holder);
-    const json::Value* models = h ? json_member(*h, "models") : nullptr;
+    const json::Value* h = json::member(*node, holder);
+    const json::Value* models = h ? json::member(*h, "models") : nullptr;
     if (!models || !models->is_array()) continue;
     for (const auto& e : *models) {
-      if (text_or_empty(json_member(e, "name")) != value || text_or_empty(json_member(e, "directory")) != field.kind) continue;
-      std::string url = text_or_empty(json_member(e, "url"));
+      if (json::text_or_empty(e, "name") != value || json::text_or_empty(e, "directory") != field.kind) continue;
+      std::string url = json::text_or_empty(e, "url");
       if (url.size() > kMaxModelLinkBytes) continue;
       auto s = parse_model_url(url);
       if (s && source_path_matches(s->path, field.kind, value)) out.push_back(std::move(*s));

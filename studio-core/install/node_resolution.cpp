@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json/json.h"
-#include "studio-core/install/json_members.h"
+#include "core/json/members.h"
 #include "studio-core/workflows/bundle_archive.h"
 
 namespace tessarix::studio {
@@ -37,7 +37,7 @@ std::string lower_ascii(std::string s) {
 // ComfyUI's muted (2) and bypassed (4) nodes, and any later non-negative
 // integer mode; anything else counts as active.
 bool node_is_inactive(const json::Value& node) {
-  const json::Value* mode = json_member(node, "mode");
+  const json::Value* mode = json::member(node, "mode");
   if (!mode || !mode->is_number_integer()) return false;
   if (mode->is_number_unsigned()) {
     const auto m = mode->get<std::uint64_t>();
@@ -65,10 +65,11 @@ std::string serialize_resolution(const Resolution& resolution) { return json::wr
 
 void record_node_class(NodeClassMap& map, const std::string& class_name, const json::Value& meta) {
   std::optional<std::string> cnr_id;
-  if (auto id = json_text(&meta, "cnr_id")) cnr_id = lower_ascii(*id);
+  if (const std::string* id = json::text_member(meta, "cnr_id")) cnr_id = lower_ascii(*id);
   if (cnr_id == "comfy-core") return;
   if (class_name.empty()) return;
-  std::optional<std::string> ver = json_text(&meta, "ver");
+  std::optional<std::string> ver;
+  if (const std::string* v = json::text_member(meta, "ver")) ver = *v;
   if (ver && !is_numeric_version(*ver)) ver.reset();
   NodeClassInfo& info = map[class_name];
   if (cnr_id) info = NodeClassInfo{std::move(cnr_id), std::move(ver)};
@@ -76,21 +77,21 @@ void record_node_class(NodeClassMap& map, const std::string& class_name, const j
 
 NodeClassMap collect_workflow_node_classes(const Workflow& workflow, const json::Value& scan) {
   NodeClassMap map;
-  if (const json::Value* nodes = json_member(scan, "nodes"); nodes && nodes->is_array()) {
+  if (const json::Value* nodes = json::member(scan, "nodes"); nodes && nodes->is_array()) {
     for (const auto& node : *nodes) {
       if (!node.is_object() || node_is_inactive(node)) continue;
-      const json::Value* type = json_member(node, "type");
+      const json::Value* type = json::member(node, "type");
       if (!type || !type->is_string()) continue;
-      const json::Value* properties = json_member(node, "properties");
+      const json::Value* properties = json::member(node, "properties");
       record_node_class(map, type->get<std::string>(), properties ? *properties : json::Value());
     }
     return map;
   }
-  const json::Value* prompt = json_member(scan, "prompt");
+  const json::Value* prompt = json::member(scan, "prompt");
   const json::Value& source = prompt ? *prompt : scan;
   for (const auto& [id, node] : workflow.graph) {
-    const json::Value* entry = json_member(source, id.c_str());
-    const json::Value* meta = entry ? json_member(*entry, "_meta") : nullptr;
+    const json::Value* entry = json::member(source, id.c_str());
+    const json::Value* meta = entry ? json::member(*entry, "_meta") : nullptr;
     record_node_class(map, node.class_type, meta && meta->is_object() ? *meta : json::Value());
   }
   return map;

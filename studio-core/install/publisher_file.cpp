@@ -5,7 +5,7 @@
 
 #include "core/json/reader.h"
 #include "studio-core/downloads/download_client.h"
-#include "studio-core/install/json_members.h"
+#include "core/json/members.h"
 #include "core/http/web_url.h"
 
 namespace tessarix::studio {
@@ -76,7 +76,7 @@ bool is_hex(std::string_view s, std::size_t length) {
 const json::Value* find_entry(const json::Value* list, const char* key, const std::string& path) {
   if (!list || !list->is_array()) return nullptr;
   for (const auto& e : *list)
-    if (json_text(&e, key) == path) return &e;
+    if (const std::string* t = json::text_member(e, key); t && *t == path) return &e;
   return nullptr;
 }
 
@@ -101,17 +101,18 @@ Result<PinnedFile> resolve_publisher_file(const http::Client& client, const Sour
   TX_ASSIGN_OR_RETURN(json::Value reply, json::parse(got->body, json::Duplicates::keep_last));
 
   const json::Value* entry =
-      hf ? find_entry(json_member(reply, "siblings"), "rfilename", j)
-         : find_entry(json_member(reply, "Data") ? json_member(*json_member(reply, "Data"), "Files") : nullptr, "Path", j);
+      hf ? find_entry(json::member(reply, "siblings"), "rfilename", j)
+         : find_entry(json::member(reply, "Data") ? json::member(*json::member(reply, "Data"), "Files") : nullptr, "Path", j);
   if (!entry) return Error(kTextFileNotListed);
-  const json::Value* lfs = hf ? json_member(*entry, "lfs") : entry;
-  auto commit = hf ? json_text(&reply, "sha") : json_text(entry, "Revision");
+  const json::Value* lfs = hf ? json::member(*entry, "lfs") : entry;
+  const std::string* commit = hf ? json::text_member(reply, "sha") : json::text_member(*entry, "Revision");
   if (!commit || !is_hex(*commit, 40)) return Error(kTextNoPinnedCommit);
-  auto digest = json_text(lfs, hf ? "sha256" : "Sha256");
+  std::optional<std::string> digest;
+  if (const std::string* d = lfs ? json::text_member(*lfs, hf ? "sha256" : "Sha256") : nullptr) digest = *d;
   if (!digest || !is_hex(*digest, 64)) return Error(kTextNoPublisherDigest);
   std::transform(digest->begin(), digest->end(), digest->begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  const json::Value* size = lfs ? json_member(*lfs, hf ? "size" : "Size") : nullptr;
+  const json::Value* size = lfs ? json::member(*lfs, hf ? "size" : "Size") : nullptr;
   if (!size || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0 ||
       size->get<std::uint64_t>() > kMaxModelFileBytes)
     return Error(kTextNoPublisherSize);

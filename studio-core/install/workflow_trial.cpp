@@ -9,7 +9,6 @@
 #include "studio-core/install/studio_tasks.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/dependency_report.h"
-#include "studio-core/install/json_members.h"
 #include "studio-core/install/workflow_resources.h"
 #include "studio-core/jobs/comfy_api.h"
 #include "studio-core/jobs/enqueue.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json/members.h"
 #include "core/json/reader.h"
 
 namespace tessarix::studio {
@@ -12,11 +13,7 @@ namespace {
 constexpr std::string_view kData = "data:";
 constexpr std::string_view kError = "error:";
 
-const json::Value* member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::uint64_t> count_of(const json::Value* v) {
   if (v == nullptr) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/json/members.h"
 #include "studio-core/workflows/run_fields.h"
 
 namespace tessarix::studio {
@@ -76,29 +77,18 @@ const std::unordered_map<std::string_view, std::vector<std::string>>& widget_tab
   return table;
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::text_member;
 
 bool is_true(const json::Value* v) { return v && v->is_boolean() && v->get<bool>(); }
 
-std::string node_class(const json::Value& node) {
-  const std::string* t = string_member(node, "type");
-  return t ? *t : std::string();
-}
+std::string node_class(const json::Value& node) { return json::text_or_empty(node, "type"); }
 
 // A registry pack other than the core one, or nothing.
 const std::string* registry_pack(const json::Value& node) {
   const json::Value* props = member(node, "properties");
   if (!props) return nullptr;
-  const std::string* id = string_member(*props, "cnr_id");
+  const std::string* id = text_member(*props, "cnr_id");
   if (!id || id->empty() || *id == "comfy-core") return nullptr;
   return id;
 }
@@ -253,7 +243,7 @@ ValueMap named_widget_values(const json::Value& node) {
   if (!node.is_object()) return out;
   const json::Value* values = member(node, "widgets_values");
   if (values && values->is_array()) {
-    if (const std::string* type = string_member(node, "type")) {
+    if (const std::string* type = text_member(node, "type")) {
       if (const auto* names = core_widget_names(*type)) {
         std::size_t n = std::min(values->size(), names->size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -282,7 +272,7 @@ std::optional<std::string> CanvasOutputKinds::next() {
   while (at_ < nodes_.size()) {
     const json::Value& node = nodes_[at_++];
     if (canvas_node_inactive(node)) continue;
-    const std::string* type = string_member(node, "type");
+    const std::string* type = text_member(node, "type");
     if (!type) continue;
     std::optional<std::string_view> kind = output_kind_of_class(*type);
     if (!kind) continue;
@@ -331,7 +321,7 @@ Result<ApiGraph> canvas_to_api(const json::Value& canvas, const json::Value& obj
     auto found = nodes.find(id);
     if (found == nodes.end()) return Error("画布引用了找不到的组件");
     const json::Value& node = *found->second;
-    const std::string* type = string_member(node, "type");
+    const std::string* type = text_member(node, "type");
     if (!type) return Error("画布组件没有类型");
     const std::string& class_type = *type;
     if (canvas_node_inactive(node)) return cannot_convert(class_type);
@@ -343,7 +333,7 @@ Result<ApiGraph> canvas_to_api(const json::Value& canvas, const json::Value& obj
         const json::Value& socket = (*sockets)[position];
         const json::Value* link_ref = member(socket, "link");
         if (!link_ref || link_ref->is_null()) continue;
-        const std::string* name = string_member(socket, "name");
+        const std::string* name = text_member(socket, "name");
         if (!name) return Error("画布连接缺少参数名");
         std::optional<std::string> link_id = canvas_id_text(*link_ref);
         if (!link_id) return Error("画布连接编号无效");
@@ -407,7 +397,7 @@ std::vector<Field> canvas_model_fields(const json::Value& canvas) {
     if (const json::Value* sockets = member(node, "inputs"); sockets && sockets->is_array()) {
       for (const auto& socket : *sockets) {
         const json::Value* link = member(socket, "link");
-        const std::string* name = string_member(socket, "name");
+        const std::string* name = text_member(socket, "name");
         if (name && link && !link->is_null()) named.erase(*name);
       }
     }
@@ -422,9 +412,9 @@ std::vector<Field> canvas_model_fields(const json::Value& canvas) {
         const json::Value* models = member(*props, "models");
         if (models && models->is_array()) {
           for (const auto& m : *models) {
-            const std::string* name = string_member(m, "name");
+            const std::string* name = text_member(m, "name");
             if (!name || *name != text) continue;
-            const std::string* dir = string_member(m, "directory");
+            const std::string* dir = text_member(m, "directory");
             if (dir && comfy_model_folders(*dir)) kind = *dir;
             break;
           }

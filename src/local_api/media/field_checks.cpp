@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/json/members.h"
 #include "studio-core/local_chat/chat_text.h"
 
 namespace tessarix::local_api {
@@ -39,14 +40,7 @@ ImageSize image_size_for(const Ratio& ratio, std::uint32_t base) {
 
 namespace {
 
-const json::Value* member(const json::Value& request, const char* name) {
-  auto it = request.find(name);
-  return it == request.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-namespace {
+using json::member;
 
 Checked<std::string> string_member_or(const json::Value& request, const char* name, std::string_view fallback,
                                       const char* refusal) {

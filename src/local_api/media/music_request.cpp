@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "core/json/members.h"
 #include "core/text/text.h"
 
 namespace tessarix::local_api {
 
 namespace {
 
-const json::Value* member(const json::Value& request, const char* name) {
-  auto it = request.find(name);
-  return it == request.end() ? nullptr : &*it;
-}
+using json::member;
 
 using text::iequals;
 
