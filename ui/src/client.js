@@ -3,8 +3,10 @@
 import { invoke as bridgeInvoke } from './bridge.js'
 import { createPreviewOwner } from './preview.js'
 import { systemMonitor } from './studio/client.js'
-import { optional } from './studio/logic/values.js'
 import { createPreviewStudio } from './studio/preview.js'
+
+// What was left empty goes to the back end as null.
+const optional = (value) => (value === undefined || value === '' ? null : value)
 
 export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke }) {
   if (!preview) {

@@ -6,7 +6,6 @@
 const files = import.meta.glob('../contract/replies/*/*.json', { import: 'default' })
 
 export const replyFolder = (command, action) => (action ? `${command}.${action}` : command)
-export const eventFolder = (name) => `event.${name.replace(/[^A-Za-z0-9_-]/g, '_')}`
 
 const key = (folder, state) => `../contract/replies/${folder}/${state}.json`
 
@@ -17,8 +16,6 @@ export function recordedStates(folder) {
     .filter((k) => k.startsWith(prefix))
     .map((k) => k.slice(prefix.length, -'.json'.length))
 }
-
-export const hasRecording = (folder, state) => key(folder, state) in files
 
 // A fresh copy of the recorded reply; a refusal recorded as {error} rejects
 // as the desktop's bridge does: a text as an Error, a coded one as itself.

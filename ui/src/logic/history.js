@@ -68,7 +68,7 @@ export function tabCounts(items) {
 export const filterByTab = (items, tab) =>
   (items || []).filter((item) => tab === 'all' || tabOf(item) === tab)
 
-export function formatRate(rate) {
+export function formatRateAsPercent(rate) {
   if (typeof rate !== 'number' || !Number.isFinite(rate)) return '—'
   // The platform may send a fraction (0.97) or a percentage (97).
   const percent = rate <= 1 ? rate * 100 : rate
@@ -93,7 +93,7 @@ export function summaryCards(summary) {
     { key: 'completed_orders', label: '累计完成', value: num('completed_orders') },
     { key: 'today_completed_orders', label: '今日完成', value: num('today_completed_orders') },
     { key: 'device_completed_orders', label: '本机完成', value: num('device_completed_orders') },
-    { key: 'acceptance_rate', label: '验收率', value: summary ? formatRate(s.acceptance_rate ?? 0) : '—' },
+    { key: 'acceptance_rate', label: '验收率', value: summary ? formatRateAsPercent(s.acceptance_rate ?? 0) : '—' },
     { key: 'credit_score', label: '信用分', value: num('credit_score') },
   ]
 }

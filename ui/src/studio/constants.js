@@ -9,7 +9,6 @@ export const WORKFLOW_PAGES = {
   video: { kind: 'video', initial: '' },
   audio: { kind: 'audio', initial: '' },
 }
-export const CREATOR_PAGES = ['video', 'images', 'audio']
 export const CLOUD_PAGES = ['images', 'video']
 
 export const TICK_MS = 1200
@@ -31,7 +30,7 @@ export const NO_GPU_METRICS = '当前驱动未提供 GPU 指标。'
 // No card reported at all: said of the machine, not of a driver.
 export const NO_GPU = '本机未检测到可读取指标的 GPU。'
 
-export const DEFAULT_PROMPT = 'A green ceramic vase by a window, soft light, still-life photography'
+const DEFAULT_PROMPT = 'A green ceramic vase by a window, soft light, still-life photography'
 export function defaultRunForm() {
   return {
     prompt: DEFAULT_PROMPT,
@@ -97,7 +96,6 @@ export const CLOUD_DEFAULT_MODEL = 'Qwen3.8-Omni-Flash'
 // is known.
 export const DEFAULT_CLOUD_ORIGIN = 'https://api.tessarix.example.com'
 
-export const ENGINE_INSTALLS = ['comfy-install', 'llama', 'llama-cpu', 'tela', 'sdxs']
 export const DATA_ROOTS = [
   ['models', '模型目录'],
   ['runtimes', '运行环境目录'],

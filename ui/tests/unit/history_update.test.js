@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { filterByTab, formatMinor, formatRate, itemAmount, orderState, summaryCards, tabCounts } from '../../src/logic/history.js'
+import { filterByTab, formatMinor, formatRateAsPercent, itemAmount, orderState, summaryCards, tabCounts } from '../../src/logic/history.js'
 import { createUpdateScheduler, updateDecision } from '../../src/logic/update.js'
 import { filterLogs, eventLabel } from '../../src/logic/logs.js'
 import { recordedReply, withChanges } from './recorded.js'
@@ -62,7 +62,7 @@ describe('order history', () => {
     expect(cards.paid_minor).toBe('¥0.00')
     expect(cards.credit_score).toBe('0')
     expect(cards.acceptance_rate).toBe('97.5%')
-    expect(formatRate(98)).toBe('98.0%')
+    expect(formatRateAsPercent(98)).toBe('98.0%')
   })
 })
 

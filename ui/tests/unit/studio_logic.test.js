@@ -3,7 +3,7 @@ import { defaultRunForm } from '../../src/studio/constants.js'
 import { applyAgentEvent, emptyAgentView } from '../../src/studio/logic/agent.js'
 import { cloudAddress, cloudFormOf, cloudMediaLimits } from '../../src/studio/logic/cloud.js'
 import { engineState, llamaContextText } from '../../src/studio/logic/engines.js'
-import { formatBytes, formatPercent, formatRate } from '../../src/studio/logic/format.js'
+import { formatBytes, formatPercent, formatBytesPerSecond } from '../../src/studio/logic/format.js'
 import { rerunArgs } from '../../src/studio/logic/jobs.js'
 import { cleanupBlocked, fallbackChatModel, isChatModel, modelRows, roleLabel } from '../../src/studio/logic/models.js'
 import { appendSamples, nextMonitorDelay } from '../../src/studio/logic/monitor.js'
@@ -204,8 +204,8 @@ describe('formatting', () => {
     expect(formatPercent(12.345)).toBe('12.3%')
     expect(formatPercent(null)).toBe('—')
     expect(formatPercent('x')).toBe('—')
-    expect(formatRate(2048)).toBe('2.0 KB/s')
-    expect(formatRate(undefined)).toBe('—')
+    expect(formatBytesPerSecond(2048)).toBe('2.0 KB/s')
+    expect(formatBytesPerSecond(undefined)).toBe('—')
   })
   it('reads a job report and a lip-sync trial for its figure', () => {
     expect(jobProgress({ progress: { current: 12, total: 20 } })).toBe(60)

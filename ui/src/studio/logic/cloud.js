@@ -1,6 +1,6 @@
 // The cloud's address and key, saved download links, model forms, job rows and the assistant's provider.
 import { CLOUD_DEFAULT_MODEL, CLOUD_JOB_STATUS, CLOUD_MEDIA_LIMITS, CLOUD_MODEL_CONTEXT_DEFAULT, CLOUD_SKIPPED_PARAMS, DEFAULT_CLOUD_ORIGIN, REMOTE_CONTEXT_DEFAULT } from '../constants.js'
-import { deepCopy } from './values.js'
+import { deepCopy } from './forms.js'
 
 const isLoopback = (url) => /^https?:\/\/(localhost|127\.0\.0\.1|\[::1\])(:|\/|$)/i.test(url || '')
 export function cloudAddress(stored, cloudOrigin) {

@@ -15,7 +15,7 @@ export function formatBytes(value) {
   }
   return `${n.toFixed(1)} ${UNITS[unit]}`
 }
-export const formatRate = (value) => (formatBytes(value) === '—' ? '—' : `${formatBytes(value)}/s`)
+export const formatBytesPerSecond = (value) => (formatBytes(value) === '—' ? '—' : `${formatBytes(value)}/s`)
 
 export function formatDuration(ms) {
   const s = Math.max(0, Math.round(Number(ms) / 1000))

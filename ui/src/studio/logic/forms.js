@@ -1,5 +1,7 @@
 // The run form: a workflow's fields, their labels and checks, the inputs queued, what a job ran with.
-import { deepCopy } from './values.js'
+
+// Form values as the pages keep and send them: a copy that shares nothing.
+export const deepCopy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)))
 
 // The mode `expand_h3_prompt` writes for: the run's Tela mode (the form's
 // override, else the workflow's task), its audio variants taken as the

@@ -1,7 +1,6 @@
 // A job as the lists name it: its workflow, prompt, status, detail and what re-running sends.
 import { JOB_STATUS } from '../constants.js'
-import { fieldValue } from './forms.js'
-import { deepCopy } from './values.js'
+import { deepCopy, fieldValue } from './forms.js'
 
 // A job carries a copy of its workflow; older views name only its id.
 export const jobWorkflowId = (job) => (job?.workflow && typeof job.workflow === 'object' ? job.workflow.id : job?.workflow) || ''

@@ -1,6 +1,6 @@
 // The lip-sync workflow: its files card, its jobs and the runtime install.
 import { transferDone } from './downloads.js'
-import { formatBytes, formatRate } from './format.js'
+import { formatBytes, formatBytesPerSecond } from './format.js'
 import { jobFinished, jobWorkflowId } from './jobs.js'
 import { isLipsync } from './workflows.js'
 
@@ -22,7 +22,7 @@ export function lipsyncCard(workflow) {
     const moving = ['checking', 'downloading', 'verifying'].includes(f.status)
     return {
       id: text(f.id), name: text(f.name) || text(f.id), size: formatBytes(f.size ?? null), status: f.status, label, type,
-      progress: moving ? `${formatBytes(f.bytes ?? 0)} / ${formatBytes(f.size ?? null)} · ${formatRate(f.bytes_per_second ?? 0)}` : '',
+      progress: moving ? `${formatBytes(f.bytes ?? 0)} / ${formatBytes(f.size ?? null)} · ${formatBytesPerSecond(f.bytes_per_second ?? 0)}` : '',
       reason: text(f.failure_reason),
     }
   })

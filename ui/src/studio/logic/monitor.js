@@ -1,6 +1,6 @@
 // The performance monitor's disks, rates, charts and window of samples.
 import { MONITOR_MIN_DELAY_MS, MONITOR_PERIOD_MS, MONITOR_WINDOW_MS } from '../constants.js'
-import { formatRate } from './format.js'
+import { formatBytesPerSecond } from './format.js'
 
 // A disk by its label and where it is mounted; either alone when that is all.
 export function diskName(disk) {
@@ -11,7 +11,7 @@ export function diskName(disk) {
 }
 
 // A network's rates as the monitor shows them, each named.
-export const networkRates = (network) => `接收 ${formatRate(network?.receive)} · 发送 ${formatRate(network?.send)}`
+export const networkRates = (network) => `接收 ${formatBytesPerSecond(network?.receive)} · 发送 ${formatBytesPerSecond(network?.send)}`
 
 // A small chart of a figure over the kept samples: the points of an SVG
 // polyline in a `width` × `height` box, oldest at the left; '' with fewer
