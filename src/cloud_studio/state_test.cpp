@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret/secret.h"
+#include "src/cloud_studio/account.h"
 #include "src/cloud_studio/job_commands.h"
 #include "tests/testkit/fifo.h"
 #include "tests/testkit/small_disk.h"
@@ -238,6 +239,14 @@ TEST_F(CloudStateTest, SecretThatDoesNotOpenIsNoKey) {
     ASSERT_EQ(s->load_notices.size(), 1u);
     EXPECT_EQ(read_file(dir() / "auth.json"), stored);
     for (const auto& [name, bytes] : kept_aside(dir(), "auth.json")) EXPECT_EQ(bytes, stored) << name;
+    // Not "ready" with a masked ciphertext, and nothing to send as the key.
+    CloudAuthView status = cloud_studio_status(*s);
+    EXPECT_FALSE(status.authorized);
+    EXPECT_TRUE(status.masked_key.empty());
+    EXPECT_EQ(status.message, s->auth->value.unreadable);
+    auto creds = resolve_cloud_credentials(*s, tmp / "agent");
+    ASSERT_FALSE(creds.ok());
+    EXPECT_EQ(creds.error().text(), s->auth->value.unreadable);
   }
 }
 

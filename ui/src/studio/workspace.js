@@ -5,10 +5,10 @@ import { markRaw, reactive, toRaw } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
-  DEFAULT_CHAT_CONTEXT, GGUF_ROLE, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
+  BUILTIN_MODEL, DEFAULT_CHAT_CONTEXT, GGUF_ROLE, PREPARE_STARTED, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
   defaultRunForm,
 } from './constants.js'
-import { transferDone } from './logic/downloads.js'
+import { failedDownload, transferDone } from './logic/downloads.js'
 import { engineState } from './logic/engines.js'
 import { formPlan, formProblem, planInputs } from './logic/forms.js'
 import { jobHasOutputs, rerunArgs } from './logic/jobs.js'
@@ -154,6 +154,7 @@ export function createStudio({
       if (!samePart(key, held[key], toRaw(part))) state.snapshot[key] = part
     }
     state.snapshotLoaded = true
+    if (state.notice === PREPARE_STARTED && failedDownload(snapshot, BUILTIN_MODEL)) state.notice = ''
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
     for (const page of Object.keys(WORKFLOW_PAGES)) {
       state.selected[page] = fallbackSelection(state.selected[page], workflowsOfPage(snapshot.workflows, page))
@@ -262,6 +263,9 @@ export function createStudio({
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
   const pause = (id) => act('pause', { id })
   const prepare = (id) => act('prepare', { id })
+  // Preparing the built-in model only starts its download: the notice says
+  // that much, and goes once that download has failed.
+  const prepareBuiltin = () => act('prepare', { id: BUILTIN_MODEL }, { success: PREPARE_STARTED })
 
   async function setLocalApi({ enabled, port, rotate = false }) {
     const answer = await run('local_api_configure', () => client.studio('local_api_configure', { enabled, port, rotate }), {
@@ -614,7 +618,7 @@ export function createStudio({
   return {
     state, client, shell,
     mount, unmount, tick, setView, refreshSnapshot, snapshotsStarted, run, act, group, isRunning, clearNotices, showError,
-    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, prepareBuiltin, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, platformReadiness, disableAll, installPlatformWorkflow, platformWorkflowOf,
