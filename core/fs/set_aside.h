@@ -21,7 +21,8 @@ enum class Aside {
 };
 
 // "<name>.damaged-<unix seconds>" (then "-2", "-3"… while taken), never
-// replacing anything. Errors carry the file system's text.
+// replacing anything; a file kept before under such a name (the same
+// inode) is not kept again. Errors carry the file system's text.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& file, Aside how);
 
 }  // namespace tessarix::fs

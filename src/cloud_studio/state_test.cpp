@@ -248,6 +248,7 @@ TEST_F(CloudStateTest, SecretThatDoesNotOpenIsNoKey) {
     ASSERT_FALSE(creds.ok());
     EXPECT_EQ(creds.error().text(), s->auth->value.unreadable);
   }
+  EXPECT_EQ(kept_aside(dir(), "auth.json").size(), 1u) << "kept once, however many starts find it";
 }
 
 TEST_F(CloudStateTest, JobsRoundTripWithAbsentFieldsAsNull) {
