@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       const fs::path file = model(counts[i], round);
       if (file.empty()) return std::fprintf(stderr, "cannot write a model\n"), 1;
       t = Clock::now();
-      auto imported = import_model_file(studio, file, "loras");
+      auto imported = import_model(studio, file, "loras");
       figures[i].import.push_back(ms_since(t));
       if (!imported.ok()) return std::fprintf(stderr, "%s\n", imported.error().chain().c_str()), 1;
       if (round < 3) {  // the old look, a few rounds: it takes seconds

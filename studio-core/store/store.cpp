@@ -31,9 +31,10 @@ constexpr const char* kSchema =
 
 // Added to stores made before it: without it every "is a job running?" look
 // parsed every job. A store that cannot take it (a full disk) still opens,
-// and the same looks scan the table instead.
+// and the same looks scan the table instead. The kind leads it so that the
+// planner takes it over the primary key for kind='job'.
 constexpr const char* kJobStatusIndex =
-    "CREATE INDEX IF NOT EXISTS records_job_status ON records(" TX_JOB_STATUS ") WHERE kind='job'";
+    "CREATE INDEX IF NOT EXISTS records_job_status ON records(kind, " TX_JOB_STATUS ") WHERE kind='job'";
 
 constexpr const char* kUpsert =
     "INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "

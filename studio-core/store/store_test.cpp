@@ -267,8 +267,8 @@ TEST(StudioStore, AnOlderStoreGainsTheJobStatusIndex) {
   Connection conn(db);
   auto plan = conn.query(
       "EXPLAIN QUERY PLAN SELECT 1 FROM records WHERE kind='job' AND "
-      "(CASE WHEN json_valid(data) THEN json_extract(data,'$.status') END) IN (?) LIMIT 1",
-      {"running"});
+      "(CASE WHEN json_valid(data) THEN json_extract(data,'$.status') END) IN (?,?,?) LIMIT 1",
+      {"preparing", "submitting", "running"});
   sqlite3_close(db);
   ASSERT_TRUE(plan.ok()) << plan.error().chain();
   ASSERT_FALSE(plan->empty());
