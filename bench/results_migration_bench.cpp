@@ -1,9 +1,9 @@
 // Moving the results root (the `migrate` action, role "results") with 2,076
-// stored jobs of one 300 KiB output each, every file verified, against
+// stored jobs of one output each (300 KiB by default), every file verified, against
 // `cp -a` of the same root followed by `sync -f` of the copy, rounds taking
 // turns in the same run. Each round moves the studio's current root to a
 // fresh folder; the previous one is removed between rounds, untimed.
-//   results_migration_bench [files (2076)] [rounds (5)] [scratch folder]
+//   results_migration_bench [files (2076)] [rounds (5)] [scratch folder] [KiB a file (300)]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +28,11 @@ namespace {
 
 // `count` finished jobs, each with one output archived under the results
 // root as the runner archives it, with its real digest.
-Status fill_jobs_with_files(StudioStore& store, int count) {
+Status fill_jobs_with_files(StudioStore& store, int count, std::size_t kib) {
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
   const fs::path outputs = job_outputs_folder(roots.results);
   std::mt19937_64 random(42);
-  std::string bytes(300 << 10, '\0');
+  std::string bytes(std::max<std::size_t>(kib, 1) << 10, '\0');
   for (auto& c : bytes) c = static_cast<char>(random());
   return store.transaction([&](Connection& c) -> Status {
     for (int i = 0; i < count; ++i) {
@@ -63,12 +63,13 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2076;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "results-migration-bench";
+  const std::size_t kib = argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4]))) : 300;
   if (!studio::bench::fresh_scratch_folder(base)) return 1;
   std::printf("%s\n", tessarix::bench::machine_load().c_str());
   auto store = StudioStore::open(base / "studio");
   if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   Studio studio(std::move(store).value(), std::make_shared<studio::bench::NoServices>());
-  if (auto filled = fill_jobs_with_files(studio.store(), files); !filled.ok())
+  if (auto filled = fill_jobs_with_files(studio.store(), files, kib); !filled.ok())
     return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
   std::system("sync");
   std::vector<double> moved_ms, copied_ms;
@@ -98,10 +99,12 @@ int main(int argc, char** argv) {
     std::system("sync");
   }
   auto moved = tessarix::bench::spread(moved_ms), copied = tessarix::bench::spread(copied_ms);
-  std::printf("| %d files of 300 KiB, %d rounds | ms (min/median/max) |\n| --- | --- |\n", files, rounds);
+  std::printf("| %d files of %zu KiB, %d rounds | ms (min/median/max) |\n| --- | --- |\n", files, kib, rounds);
   std::printf("| results migration | %s |\n", tessarix::bench::min_median_max(moved).c_str());
   std::printf("| `cp -a` + `sync -f` | %s |\n", tessarix::bench::min_median_max(copied).c_str());
   std::printf("| ratio of the medians | %.2f× |\n", moved.median / std::max(copied.median, 1e-6));
   std::printf("%s\n", tessarix::bench::machine_load().c_str());
+  std::error_code ec;
+  fs::remove_all(base, ec);
   return 0;
 }
