@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/process_tree.h"
 #include "bench/stats.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/testkit/temp_dir.h"
@@ -39,39 +40,10 @@ struct TreeCpu {
 
 // CPU of `root` and its descendants, read from /proc.
 TreeCpu tree_cpu(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, double> cpu;
-  std::set<pid_t> web;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos || open > close) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
-    if (f.size() < 13) continue;
-    pid_t pid = std::atoi(name.c_str());
-    if (line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) web.insert(pid);
-    parent[pid] = std::atoi(f[1].c_str());
-    cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
-  }
-  std::set<pid_t> keep{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, up] : parent)
-      if (!keep.contains(pid) && keep.contains(up)) grew = keep.insert(pid).second;
-  }
   TreeCpu total;
-  for (pid_t pid : keep) {
-    total.all += cpu[pid];
-    if (web.contains(pid)) total.web += cpu[pid];
+  for (const auto& [pid, p] : tessarix::bench::process_tree(root)) {
+    total.all += p.cpu_seconds;
+    if (p.name == "WebKitWebProces") total.web += p.cpu_seconds;
   }
   return total;
 }

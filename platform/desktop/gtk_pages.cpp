@@ -85,7 +85,7 @@ namespace {
 // A file at most this large is read whole by the worker and handed over as
 // bytes; a larger one (a video) is handed over as its open descriptor,
 // which web content reads as a stream, never whole.
-constexpr std::uint64_t kWholeAssetBytes = 16u << 20;
+constexpr std::uint64_t kWholeAssetBytes = 8u << 20;
 
 // One asset request's file as a worker found it: its bytes, its descriptor,
 // or neither when the scope refused it or it could not be read.
