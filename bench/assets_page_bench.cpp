@@ -1,8 +1,8 @@
 // The studio's assets page opened in the real window under Xvfb over 1,000,
 // 2,000 and 10,000 stored outputs, against the same page on an empty store
 // in the same run, each round in a freshly started desktop: the time from
-// the click to the page showing its first page with every picture in view
-// loaded (timed in the page), the resident memory the desktop's process
+// the click to the page's first frame showing its first page of outputs,
+// and to every picture in view loaded (timed in the page), the resident memory the desktop's process
 // tree gains by it and keeps after going back to the overview, and the
 // longest stretch in which the window's main thread was never seen idle
 // (sampled from /proc every 2 ms while the page opens and settles).
@@ -82,7 +82,7 @@ long tree_rss_kib(pid_t root) {
 }
 
 struct Opened {
-  double ms = 0, stall_ms = 0, added_mib = 0, kept_mib = 0;
+  double drawn_ms = 0, ms = 0, stall_ms = 0, added_mib = 0, kept_mib = 0;
 };
 
 std::optional<Opened> open_assets(const fs::path& data, const fs::path& scratch, int count) {
@@ -113,15 +113,22 @@ std::optional<Opened> open_assets(const fs::path& data, const fs::path& scratch,
       "  return [...page.querySelectorAll('[data-testid=asset] img')]"
       "    .filter(i => { const r = i.getBoundingClientRect(); return r.top < innerHeight && r.bottom > 0 })"
       "    .every(i => i.complete && i.naturalWidth > 0) };"
-      "const tick = () => settled() ? done(performance.now() - t) : requestAnimationFrame(tick);"
+      "let drawn = 0;"
+      "const tick = () => {"
+      "  const page = document.querySelector('[data-testid=studio-page-assets]');"
+      "  if (!drawn && page && page.querySelectorAll('[data-testid=asset]').length === " + std::to_string(want) + ")"
+      "    drawn = performance.now() - t;"
+      "  settled() ? done([drawn, performance.now() - t]) : requestAnimationFrame(tick) };"
       "requestAnimationFrame(tick);";
   StallWatch watch(*pid);
   webdriver::json ms = d.run_async(script);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // what the page loads after it shows
   Opened o;
   o.stall_ms = watch.stop_ms();
-  if (!ms.is_number()) return fail("no timing: " + ms.dump());
-  o.ms = ms.get<double>();
+  if (!ms.is_array() || ms.size() != 2 || !ms[0].is_number() || !ms[1].is_number())
+    return fail("no timing: " + ms.dump());
+  o.drawn_ms = ms[0].get<double>();
+  o.ms = ms[1].get<double>();
   o.added_mib = (tree_rss_kib(*pid) - before) / 1024.0;
   if (auto r = d.click("[data-nav=overview]"); !r) return fail(r.message());
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -175,13 +182,14 @@ int main(int argc, char** argv) {
     if (!listed.ok()) return std::fprintf(stderr, "%s\n", listed.error().chain().c_str()), 1;
     folders[count] = data;
   }
-  std::map<int, std::vector<double>> ms, stall, added, kept;
+  std::map<int, std::vector<double>> drawn, ms, stall, added, kept;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < counts.size(); ++k) {
       // Taking turns at going first.
       const int count = counts[(k + static_cast<std::size_t>(round)) % counts.size()];
       auto o = open_assets(folders[count], base / ("driver-" + std::to_string(round) + "-" + std::to_string(count)), count);
       if (!o) return 1;
+      drawn[count].push_back(o->drawn_ms);
       ms[count].push_back(o->ms);
       stall[count].push_back(o->stall_ms);
       added[count].push_back(o->added_mib);
@@ -189,13 +197,16 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("started at %s, ended at %s\n", load_at_start.c_str(), tessarix::bench::machine_load().c_str());
-  std::printf("| Outputs | opening, ms (min/median/max) | against the empty store | memory added, MiB | kept after leaving, MiB | "
-              "longest main-thread stretch not idle, ms |\n| --- | --- | --- | --- | --- | --- |\n");
-  const double empty = spread(ms[counts.front()]).median;
+  std::printf("| Outputs | list drawn, ms (min/median/max) | against the empty store | pictures in view loaded, ms | against "
+              "the empty store | memory added, MiB | kept after leaving, MiB | longest main-thread stretch not idle, ms |\n"
+              "| --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  const double empty_drawn = spread(drawn[counts.front()]).median, empty = spread(ms[counts.front()]).median;
   for (int count : counts)
-    std::printf("| %d | %s | %.2f× | %s | %s | %s |\n", count, min_median_max(spread(ms[count])).c_str(),
-                empty > 0 ? spread(ms[count]).median / empty : 0.0, min_median_max(spread(added[count])).c_str(),
-                min_median_max(spread(kept[count])).c_str(), min_median_max(spread(stall[count])).c_str());
+    std::printf("| %d | %s | %.2f× | %s | %.2f× | %s | %s | %s |\n", count, min_median_max(spread(drawn[count])).c_str(),
+                empty_drawn > 0 ? spread(drawn[count]).median / empty_drawn : 0.0,
+                min_median_max(spread(ms[count])).c_str(), empty > 0 ? spread(ms[count]).median / empty : 0.0,
+                min_median_max(spread(added[count])).c_str(), min_median_max(spread(kept[count])).c_str(),
+                min_median_max(spread(stall[count])).c_str());
   if (!std::getenv("ASSETS_PAGE_BENCH_KEEP")) {
     std::error_code ec;
     fs::remove_all(base, ec);
