@@ -47,6 +47,7 @@ struct MovedOutput {
 Result<Roots> migrate_results(Studio& studio, Roots roots, const fs::path& target) {
   TX_ASSIGN_OR_RETURN(auto jobs, list_records<Job>(studio.store(), "job", read_job));
   std::map<std::string, std::vector<MovedOutput>> moved;
+  std::vector<VerifiedCopy> copies;
   for (const auto& job : jobs) {
     for (const auto& asset : job.outputs) {
       fs::path dest;
@@ -59,10 +60,11 @@ Result<Roots> migrate_results(Studio& studio, Roots roots, const fs::path& targe
           return Error("结果文件名无效").because(asset.name);
         dest = target / "assets" / job.id / asset.name;
       }
-      TX_TRY(copy_file_verified(asset.path, dest, asset.sha));
+      copies.push_back({asset.path, dest, asset.sha});
       moved[job.id].push_back({asset.id, asset.path, dest});
     }
   }
+  TX_TRY(copy_files_verified(copies, target));
   roots.results = target;
   TX_TRY(studio.store().transaction([&](Connection& conn) -> Status {
     TX_TRY(save_roots(conn, roots));
