@@ -3,6 +3,7 @@
 #include "src/agent/platform_calls.h"
 
 #include "core/json/writer.h"
+#include "core/text/text.h"
 #include "core/util/time.h"
 #include "platform/secret/secret.h"
 #include "platform/system/system.h"
@@ -85,13 +86,7 @@ Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::st
 
   const std::string invalid = "平台返回了无效或已过期的设备安装配置。";
   std::int64_t now = util::unix_seconds(agent.clock().now());
-  auto hex64 = [](const std::string& t) {
-    if (t.size() != 64) return false;
-    for (char c : t) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-  };
+  auto hex64 = [](const std::string& t) { return t.size() == 64 && text::is_hex(t, text::HexLetters::any); };
   if (wire::normalize_api_url(reply.base_url, false) != base_url ||
       wire::normalize_api_url(reply.comfy_url, true) != comfy_url || !reply.tenant_id.identity() ||
       !hex64(reply.ticket) || !reply.expires_at || *reply.expires_at <= now) {

@@ -37,16 +37,6 @@ std::vector<ToolEntry> entries_of(ToolGroup group) {
 
 }  // namespace
 
-const std::vector<ToolEntry>& core_tools() {
-  static const std::vector<ToolEntry> t = entries_of(ToolGroup::core);
-  return t;
-}
-
-const std::vector<ToolEntry>& plugin_tools() {
-  static const std::vector<ToolEntry> t = entries_of(ToolGroup::plugin);
-  return t;
-}
-
 namespace {
 
 // The machine the workspace lives on, as the build targets it.

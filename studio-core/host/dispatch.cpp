@@ -29,36 +29,42 @@ bool arg_is(const json::Value& args, std::string_view key, std::initializer_list
   return false;
 }
 
-}  // namespace
-
-ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
-  constexpr ActionGate kBoth{true, true};
-  if (action == "queue" || action == "start_llama" || action == "start_comfy") return kBoth;
-  // Stopping or switching the engine the worker uses is a switch like any other.
-  if (action == "use_version" || action == "runtime" || action == "stop_engine")
-    return arg_is(args, "kind", {"tela", "comfy"}) ? kBoth : ActionGate{};
-  if (action == "prepare")
-    return arg_is(args, "id", {"tela", "comfy", "tela-cu128", "tela-cu134", "comfy-install"}) ? kBoth
-                                                                                              : ActionGate{};
-  if (action == "migrate") return arg_is(args, "role", {"runtimes"}) ? kBoth : ActionGate{};
-  if (action == "lipsync_download") return {true, false};
-  return {};
+// Before some actions run, the command entry takes the worker's runtime lock
+// and checks that the worker is not busy: those that start work on an engine
+// the worker shares, or switch, stop or install one.
+ActionGate ungated(const json::Value&) { return {}; }
+ActionGate gated(const json::Value&) { return {true, true}; }
+ActionGate runtime_lock_only(const json::Value&) { return {true, false}; }
+// Stopping or switching the engine the worker uses is a switch like any other.
+ActionGate gated_for_engine_kind(const json::Value& args) {
+  return arg_is(args, "kind", {"tela", "comfy"}) ? gated(args) : ungated(args);
+}
+ActionGate gated_for_engine_install(const json::Value& args) {
+  return arg_is(args, "id", {"tela", "comfy", "tela-cu128", "tela-cu134", "comfy-install"}) ? gated(args)
+                                                                                           : ungated(args);
+}
+ActionGate gated_for_runtimes_root(const json::Value& args) {
+  return arg_is(args, "role", {"runtimes"}) ? gated(args) : ungated(args);
 }
 
-namespace {
+struct ActionRow {
+  std::string_view name;
+  StudioAction act;
+  ActionGate (*gate)(const json::Value& args) = ungated;
+};
 
-const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
-  static const std::vector<std::pair<std::string_view, StudioAction>> table = {
+const std::vector<ActionRow>& action_table() {
+  static const std::vector<ActionRow> table = {
       {"job", act_job_detail},
       {"chat", act_chat},
       {"theme", act_theme},
       {"pause", act_pause},
-      {"queue", act_queue_job},
+      {"queue", act_queue_job, gated},
       {"asset", act_asset},
       {"cancel", act_cancel_job},
-      {"prepare", act_prepare},
-      {"runtime", act_runtime},
-      {"migrate", act_migrate},
+      {"prepare", act_prepare, gated_for_engine_install},
+      {"runtime", act_runtime, gated_for_engine_kind},
+      {"migrate", act_migrate, gated_for_runtimes_root},
       {"snapshot", act_snapshot},
       {"hardware", act_hardware},
       {"theme_get", act_theme_get},
@@ -68,11 +74,11 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
       {"start_tela", act_start_tela},
       {"clear_chat", act_clear_chat},
       {"open_asset", act_open_asset},
-      {"use_version", act_use_version},
-      {"start_comfy", act_start_comfy},
-      {"stop_engine", act_stop_engine},
+      {"use_version", act_use_version, gated_for_engine_kind},
+      {"start_comfy", act_start_comfy, gated},
+      {"stop_engine", act_stop_engine, gated_for_engine_kind},
       {"open_canvas", act_open_canvas},
-      {"start_llama", act_start_llama},
+      {"start_llama", act_start_llama, gated},
       {"detect_comfy", act_detect_comfy},
       {"import_model", act_import_model},
       {"delete_model", act_delete_model},
@@ -80,7 +86,7 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
       {"local_api_copy", act_local_api_copy},
       {"tela_preflight", act_tela_preflight},
       {"import_workflow", act_import_workflow},
-      {"lipsync_download", act_lipsync_download},
+      {"lipsync_download", act_lipsync_download, runtime_lock_only},
       {"expand_h3_prompt", act_expand_h3_prompt},
       {"workflow_downloads", act_workflow_downloads},
       {"uninstall_workflow", act_uninstall_workflow},
@@ -95,10 +101,10 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
   return table;
 }
 
-StudioAction find_action(std::string_view name) {
-  static const std::map<std::string_view, StudioAction> index = [] {
-    std::map<std::string_view, StudioAction> m;
-    for (const auto& [n, a] : action_table()) m.emplace(n, a);
+const ActionRow* find_action(std::string_view name) {
+  static const std::map<std::string_view, const ActionRow*> index = [] {
+    std::map<std::string_view, const ActionRow*> m;
+    for (const ActionRow& row : action_table()) m.emplace(row.name, &row);
     return m;
   }();
   auto it = index.find(name);
@@ -107,10 +113,15 @@ StudioAction find_action(std::string_view name) {
 
 }  // namespace
 
+ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
+  const ActionRow* row = find_action(action);
+  return row ? row->gate(args) : ActionGate{};
+}
+
 const std::vector<std::string_view>& studio_action_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const auto& [n, a] : action_table()) out.push_back(n);
+    for (const ActionRow& row : action_table()) out.push_back(row.name);
     return out;
   }();
   return names;
@@ -119,10 +130,10 @@ const std::vector<std::string_view>& studio_action_names() {
 Result<json::Value> dispatch_studio_action(const StudioDesk& desk, LocalApiState& local_api,
                                            const std::shared_ptr<Studio>& studio, std::string_view action,
                                            const json::Value& args) {
-  StudioAction act = find_action(action);
-  if (!act) return Error("未知操作 " + std::string(action));
+  const ActionRow* row = find_action(action);
+  if (!row) return Error("未知操作 " + std::string(action));
   ActionCall call{desk, local_api, studio, *studio, action, args};
-  return act(call);
+  return row->act(call);
 }
 
 }  // namespace tessarix::studio
