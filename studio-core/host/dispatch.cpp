@@ -29,28 +29,21 @@ bool arg_is(const json::Value& args, std::string_view key, std::initializer_list
   return false;
 }
 
-// Before some actions run, the command entry takes the worker's runtime lock
-// and checks that the worker is not busy: those that start work on an engine
-// the worker shares, or switch, stop or install one.
-ActionGate ungated(const json::Value&) { return {}; }
-ActionGate gated(const json::Value&) { return {true, true}; }
-ActionGate runtime_lock_only(const json::Value&) { return {true, false}; }
-// Stopping or switching the engine the worker uses is a switch like any other.
-ActionGate gated_for_engine_kind(const json::Value& args) {
-  return arg_is(args, "kind", {"tela", "comfy"}) ? gated(args) : ungated(args);
-}
-ActionGate gated_for_engine_install(const json::Value& args) {
-  return arg_is(args, "id", {"tela", "comfy", "tela-cu128", "tela-cu134", "comfy-install"}) ? gated(args)
-                                                                                           : ungated(args);
-}
-ActionGate gated_for_runtimes_root(const json::Value& args) {
-  return arg_is(args, "role", {"runtimes"}) ? gated(args) : ungated(args);
-}
+// A call the worker's busy check holds back while the worker shares the
+// machine: the string argument that selects it and that argument's value
+// (both "" when the name alone does), and what the owner was about to do.
+struct HeldCall {
+  std::string_view key, value, doing;
+};
 
 struct ActionRow {
   std::string_view name;
   StudioAction act;
-  ActionGate (*gate)(const json::Value& args) = ungated;
+  // Held back, under the worker's runtime lock, while the worker is busy.
+  // Stopping or switching the engine the worker uses is a switch like any other.
+  std::vector<HeldCall> held = {};
+  // The runtime lock alone, with no busy check.
+  bool runtime_lock = false;
 };
 
 const std::vector<ActionRow>& action_table() {
@@ -59,12 +52,16 @@ const std::vector<ActionRow>& action_table() {
       {"chat", act_chat},
       {"theme", act_theme},
       {"pause", act_pause},
-      {"queue", act_queue_job, gated},
+      {"queue", act_queue_job, {{"", "", "运行本地创作"}}},
       {"asset", act_asset},
       {"cancel", act_cancel_job},
-      {"prepare", act_prepare, gated_for_engine_install},
-      {"runtime", act_runtime, gated_for_engine_kind},
-      {"migrate", act_migrate, gated_for_runtimes_root},
+      {"prepare", act_prepare, {{"id", "comfy", "安装 ComfyUI"},
+                                {"id", "comfy-install", "安装 ComfyUI"},
+                                {"id", "tela", "安装 Tela"},
+                                {"id", "tela-cu128", "安装 Tela"},
+                                {"id", "tela-cu134", "安装 Tela"}}},
+      {"runtime", act_runtime, {{"kind", "comfy", "更换 ComfyUI 目录"}, {"kind", "tela", "更换 Tela 程序"}}},
+      {"migrate", act_migrate, {{"role", "runtimes", "更换运行环境目录"}}},
       {"snapshot", act_snapshot},
       {"hardware", act_hardware},
       {"theme_get", act_theme_get},
@@ -74,11 +71,11 @@ const std::vector<ActionRow>& action_table() {
       {"start_tela", act_start_tela},
       {"clear_chat", act_clear_chat},
       {"open_asset", act_open_asset},
-      {"use_version", act_use_version, gated_for_engine_kind},
-      {"start_comfy", act_start_comfy, gated},
-      {"stop_engine", act_stop_engine, gated_for_engine_kind},
+      {"use_version", act_use_version, {{"kind", "comfy", "切换 ComfyUI 版本"}, {"kind", "tela", "切换 Tela 版本"}}},
+      {"start_comfy", act_start_comfy, {{"", "", "启动 ComfyUI"}}},
+      {"stop_engine", act_stop_engine, {{"kind", "comfy", "停止 ComfyUI"}, {"kind", "tela", "停止 Tela"}}},
       {"open_canvas", act_open_canvas},
-      {"start_llama", act_start_llama, gated},
+      {"start_llama", act_start_llama, {{"", "", "启动本地模型"}}},
       {"detect_comfy", act_detect_comfy},
       {"import_model", act_import_model},
       {"delete_model", act_delete_model},
@@ -86,7 +83,7 @@ const std::vector<ActionRow>& action_table() {
       {"local_api_copy", act_local_api_copy},
       {"tela_preflight", act_tela_preflight},
       {"import_workflow", act_import_workflow},
-      {"lipsync_download", act_lipsync_download, runtime_lock_only},
+      {"lipsync_download", act_lipsync_download, {}, true},
       {"expand_h3_prompt", act_expand_h3_prompt},
       {"workflow_downloads", act_workflow_downloads},
       {"uninstall_workflow", act_uninstall_workflow},
@@ -113,9 +110,28 @@ const ActionRow* find_action(std::string_view name) {
 
 }  // namespace
 
+const std::vector<LocalWorkAction>& local_work_actions() {
+  static const std::vector<LocalWorkAction> calls = [] {
+    std::vector<LocalWorkAction> out;
+    for (const ActionRow& row : action_table())
+      for (const HeldCall& held : row.held) out.push_back({row.name, held.key, held.value, held.doing});
+    return out;
+  }();
+  return calls;
+}
+
+const LocalWorkAction* local_work_action(std::string_view action, const json::Value& args) {
+  for (const LocalWorkAction& entry : local_work_actions()) {
+    if (entry.action != action) continue;
+    if (entry.key.empty() || arg_is(args, entry.key, {entry.value})) return &entry;
+  }
+  return nullptr;
+}
+
 ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
+  if (local_work_action(action, args)) return {true, true};
   const ActionRow* row = find_action(action);
-  return row ? row->gate(args) : ActionGate{};
+  return row && row->runtime_lock ? ActionGate{true, false} : ActionGate{};
 }
 
 const std::vector<std::string_view>& studio_action_names() {
