@@ -28,17 +28,6 @@ const std::string_view kSystemPrompt =
 
 namespace {
 
-std::vector<ToolEntry> entries_of(ToolGroup group) {
-  std::vector<ToolEntry> out;
-  for (const auto& row : tool_catalogue())
-    if (row.group == group) out.push_back({row.spec.name, row.plugin, row.spec.mutating});
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // The machine the workspace lives on, as the build targets it.
 #if defined(_WIN32)
 constexpr const char* kSandboxOs = "windows";
