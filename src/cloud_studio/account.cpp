@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json/members.h"
 #include "src/cloud_studio/connection.h"
 #include "src/wire/connection.h"
 #include "src/wire/url.h"
@@ -68,16 +69,11 @@ http::Request token_request(std::string method, std::string url, std::string_vie
   return r;
 }
 
-const OJ* member(const OJ& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+using json::member;
 
-std::optional<std::string> text_member(const OJ& o, const char* key) {
-  const OJ* m = member(o, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
+std::optional<std::string> text_copy(const OJ& o, const char* key) {
+  const std::string* text = json::text_member(o, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // The array of key objects a list reply holds, or an empty one.
@@ -109,7 +105,7 @@ std::uint64_t key_id(const OJ& k) { return (*member(k, "id")).get<std::uint64_t>
 
 // The trimmed api_key of a secret or create reply, or none.
 std::optional<platform::SecretString> api_key_of(const OJ& data) {
-  auto key = text_member(data, "api_key");
+  auto key = text_copy(data, "api_key");
   if (!key) return std::nullopt;
   platform::SecretString trimmed{std::string(wire::trim_space(*key))};
   platform::secure_wipe(*key);
@@ -175,7 +171,7 @@ Result<platform::SecretString> provision_developer_key(std::string_view origin, 
   OJ keys = key_list(data);
   for (const auto& k : keys) {
     if (!usable_key(k, now)) continue;
-    if (text_member(k, "name") == kOwnKeyName) {
+    if (text_copy(k, "name") == kOwnKeyName) {
       chosen = &k;
       break;
     }
@@ -212,10 +208,10 @@ Result<CloudAuthView> cloud_studio_login(CloudStudioState& state, const std::fil
   auto data = cloud_call(client, login, "平台登录请求失败：", "解析登录响应失败：");
   platform::secure_wipe(login.body);
   TX_TRY(data);
-  auto token_text = text_member(*data, "token");
+  auto token_text = text_copy(*data, "token");
   if (!token_text || token_text->empty()) return Error("登录成功但未返回有效凭证");
   platform::SecretString token(std::move(*token_text));
-  std::string nickname = text_member(*data, "nickname").value_or("");
+  std::string nickname = text_copy(*data, "nickname").value_or("");
 
   TX_ASSIGN_OR_RETURN(platform::SecretString key, provision_developer_key(origin, token.view()));
   double points = fetch_cloud_balance(origin, key.view()).value_or(0.0);
@@ -311,8 +307,8 @@ Result<OJ> cloud_studio_list_user_keys(CloudStudioState& state, std::optional<st
     if (!usable_key(k, now)) continue;
     OJ item = OJ::object();
     item["id"] = key_id(k);
-    item["masked_key"] = text_member(k, "api_key").value_or("");
-    item["name"] = text_member(k, "name").value_or("未命名密钥");
+    item["masked_key"] = text_copy(k, "api_key").value_or("");
+    item["name"] = text_copy(k, "name").value_or("未命名密钥");
     items.push_back(std::move(item));
   }
   out["has_login_token"] = true;

@@ -14,6 +14,7 @@
 #include "core/fs/read_file.h"
 #include "core/http/media_url.h"
 #include "core/image/image.h"
+#include "core/json/members.h"
 #include "core/json/reader.h"
 #include "core/util/test_switches.h"
 #include "src/cloud_studio/account.h"
@@ -26,6 +27,7 @@
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
 using OJ = nlohmann::ordered_json;
+using json::member;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

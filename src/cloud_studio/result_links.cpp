@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json/members.h"
 #include "src/wire/url.h"
 #include "studio-core/files/text.h"
 
@@ -47,11 +48,7 @@ void extract(const OJ& value, std::vector<std::string>& out, int depth) {
 
 }  // namespace
 
-const OJ* member(const OJ& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::vector<std::string> collect_result_urls(const OJ& reply) {
   const OJ* start = &reply;

@@ -11,9 +11,6 @@
 
 namespace tessarix::cloud_studio {
 
-// The member of a reply object, or null.
-const nlohmann::ordered_json* member(const nlohmann::ordered_json& o, const char* key);
-
 // The result links of a task reply (inside "result" when it has one),
 // each once, in the order first found.
 std::vector<std::string> collect_result_urls(const nlohmann::ordered_json& reply);
