@@ -199,6 +199,22 @@ void sweep_scratch_folders(StudioStore& store) {
   }
 }
 
+Result<RememberedScratchFolder> RememberedScratchFolder::create(StudioStore& store, std::string_view prefix) {
+  TX_ASSIGN_OR_RETURN(platform::TempFolder folder, platform::TempFolder::create(prefix));
+  // Recorded before anything runs in it; a folder that cannot be recorded
+  // is not used.
+  TX_TRY(remember_scratch_folder(store, folder.path()));
+  return RememberedScratchFolder(store, std::move(folder));
+}
+
+RememberedScratchFolder::~RememberedScratchFolder() {
+  if (folder_.path().empty()) return;
+  const fs::path path = folder_.path();
+  folder_.remove();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) forget_scratch_folder(*store_, path);
+}
+
 void sweep_leftovers(StudioStore& store, const fs::path& data_dir) {
   sweep_workflow_staging(data_dir);
   sweep_node_pack_staging(data_dir);

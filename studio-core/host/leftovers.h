@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "platform/paths/temp_folder.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio {
@@ -32,5 +33,21 @@ void sweep_leftovers(StudioStore& store, const std::filesystem::path& data_dir);
 Status remember_scratch_folder(StudioStore& store, const std::filesystem::path& folder);
 void forget_scratch_folder(StudioStore& store, const std::filesystem::path& folder);
 void sweep_scratch_folders(StudioStore& store);
+
+// Such a folder made under the system's temporary folder, remembered until
+// it is gone: letting go of it removes it, then forgets it.
+class RememberedScratchFolder {
+ public:
+  static Result<RememberedScratchFolder> create(StudioStore& store, std::string_view prefix);
+  RememberedScratchFolder(RememberedScratchFolder&& other) noexcept = default;
+  RememberedScratchFolder& operator=(RememberedScratchFolder&&) = delete;
+  ~RememberedScratchFolder();
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  RememberedScratchFolder(StudioStore& store, platform::TempFolder folder) : store_(&store), folder_(std::move(folder)) {}
+  StudioStore* store_;
+  platform::TempFolder folder_;
+};
 
 }  // namespace tessarix::studio

@@ -106,8 +106,14 @@ namespace {
 // digest, an error when it is there with other content.
 Result<bool> target_holds(const fs::path& target, std::string_view sha) {
   std::error_code ec;
-  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found || ec) return false;
-  TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
+  const auto type = fs::symlink_status(target, ec).type();
+  if (type == fs::file_type::not_found || ec) return false;
+  // Never opened unless a regular file: a FIFO there would hang the copy
+  // while the import lock is held.
+  if (type != fs::file_type::regular) return Error(kTextOccupiedBySpecialFile).because(target.string());
+  auto digest = sha256_file(target);
+  if (!digest.ok()) return Error(kTextOccupiedBySpecialFile).because(digest.error());
+  const util::FileDigest& have = *digest;
   if (have.hex == sha) return true;
   return Error("已存在的文件哈希不匹配");
 }

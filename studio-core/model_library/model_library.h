@@ -46,6 +46,8 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
 
 // Why a chosen model that is a pipe, a device or a folder is refused.
 inline constexpr const char* kTextNotAModelFile = "所选路径不是普通文件（管道、设备或文件夹不能作为模型导入）";
+// A library object or copy target that is no regular file (a FIFO, a device).
+inline constexpr const char* kTextOccupiedBySpecialFile = "目标位置不是可读取的普通文件（管道、设备或文件夹），请移除后重试";
 inline constexpr const char* kTextTargetNotAFile = "目标位置已有同名的文件夹或特殊文件，请换一个文件名";
 // The same, for a target the owner chose to overwrite: a regular file there
 // is replaced in one rename; anything else there (folder, link, FIFO,

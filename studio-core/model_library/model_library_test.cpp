@@ -100,6 +100,27 @@ TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
   EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", testkit::tiny_gguf()), "gguf").ok());
 }
 
+// A library object replaced by a FIFO is never opened: re-importing its
+// file is refused at once, and the import after it is not held up.
+TEST(ModelLibrary, AReimportOverAFifoObjectIsRefusedWithoutWaiting) {
+  Library t;
+  const std::string bytes = safetensors(16);
+  auto first = import_model_file(*t.studio, t.src("one.safetensors", bytes), "loras");
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  const fs::path object = model_object_path(t.root(), first->sha);
+  fs::remove(object);
+  ASSERT_TRUE(testkit::make_fifo(object));
+  auto again = testkit::answers_beside_fifo(
+      object, [&] { return import_model_file(*t.studio, t.src("two.safetensors", bytes), "loras"); });
+  ASSERT_TRUE(again) << "the re-import waited on the FIFO";
+  ASSERT_FALSE(again->ok());
+  EXPECT_EQ(again->error().chain(), std::string(kTextOccupiedBySpecialFile) + ": " + object.string());
+  auto other = testkit::answers_beside_fifo(
+      object, [&] { return import_model_file(*t.studio, t.src("other.safetensors", safetensors(16, "other")), "vae"); });
+  ASSERT_TRUE(other) << "the next import waited";
+  EXPECT_TRUE(other->ok()) << other->error().chain();
+}
+
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
   testkit::run_also_unprivileged([] {
   Library t;

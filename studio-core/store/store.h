@@ -26,6 +26,14 @@ namespace tessarix::studio {
 // A write the full disk refused, in the owner's words; SQLite's own text
 // follows as the cause. Carries this kind.
 inline constexpr const char* kTextDiskFull = "磁盘空间已满，无法保存。请清理磁盘空间后重试";
+// The store's other failures, in the owner's words; SQLite's own text
+// (and the system's, when it has one) follows as the cause.
+inline constexpr const char* kTextStoreDamaged = "工作室数据库文件已损坏，无法读取";
+inline constexpr const char* kTextStoreUnopenable = "无法打开工作室数据库文件，请检查文件是否存在以及访问权限";
+inline constexpr const char* kTextStoreIo = "读写工作室数据库文件失败";
+inline constexpr const char* kTextStoreReadOnly = "工作室数据库文件为只读，无法保存";
+inline constexpr const char* kTextStoreBusy = "工作室数据库正被其他程序占用，请稍后重试";
+inline constexpr const char* kTextStoreFailed = "工作室数据库操作失败";
 inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOSPC; }
 
 // The locked connection, handed to transaction bodies and to the store's own
