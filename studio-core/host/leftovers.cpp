@@ -173,47 +173,7 @@ void prune_engine_logs(const fs::path& logs) {
   }
 }
 
-constexpr const char* kScratchFolderKind = "scratch-folder";
-
 }  // namespace
-
-Status remember_scratch_folder(StudioStore& store, const fs::path& folder) {
-  return store.put_text(kScratchFolderKind, folder.string(), "{}");
-}
-
-void forget_scratch_folder(StudioStore& store, const fs::path& folder) {
-  (void)store.remove(kScratchFolderKind, folder.string());
-}
-
-void sweep_scratch_folders(StudioStore& store) {
-  std::vector<std::string> folders;
-  (void)store.list_entries(kScratchFolderKind, [&](std::string_view id, std::string_view) -> Status {
-    folders.emplace_back(id);
-    return {};
-  });
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    // A link put in its place is removed, never followed.
-    fs::remove_all(folder, ec);
-    if (!ec) forget_scratch_folder(store, folder);
-  }
-}
-
-Result<RememberedScratchFolder> RememberedScratchFolder::create(StudioStore& store, std::string_view prefix) {
-  TX_ASSIGN_OR_RETURN(platform::TempFolder folder, platform::TempFolder::create(prefix));
-  // Recorded before anything runs in it; a folder that cannot be recorded
-  // is not used.
-  TX_TRY(remember_scratch_folder(store, folder.path()));
-  return RememberedScratchFolder(store, std::move(folder));
-}
-
-RememberedScratchFolder::~RememberedScratchFolder() {
-  if (folder_.path().empty()) return;
-  const fs::path path = folder_.path();
-  folder_.remove();
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) forget_scratch_folder(*store_, path);
-}
 
 void sweep_leftovers(StudioStore& store, const fs::path& data_dir) {
   sweep_workflow_staging(data_dir);
