@@ -207,4 +207,29 @@ Result<std::vector<T>> list_records(StudioStore& store, std::string_view kind, R
   return out;
 }
 
+// A record that did not read, by its kind and id, and why.
+struct UnreadableRecord {
+  std::string kind;
+  std::string id;
+  Error error;
+};
+
+// The records that read; each one that does not is added to `unreadable`
+// instead of failing the listing. Only the store's own failure is an error.
+template <class T, class Read>
+Result<std::vector<T>> list_readable_records(StudioStore& store, std::string_view kind, Read read,
+                                             std::vector<UnreadableRecord>& unreadable) {
+  std::vector<T> out;
+  TX_TRY(store.list_entries(kind, [&](std::string_view id, std::string_view text) -> Status {
+    Result<T> value = read(text);
+    if (value.ok()) {
+      out.push_back(std::move(value).value());
+    } else {
+      unreadable.push_back(UnreadableRecord{std::string(kind), std::string(id), value.error()});
+    }
+    return {};
+  }));
+  return out;
+}
+
 }  // namespace tessarix::studio

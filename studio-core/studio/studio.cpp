@@ -135,8 +135,10 @@ Result<bool> refresh_job_rows(Studio& studio) {
   JobRowCache& cache = studio.job_rows;
   // A view depends on the results root as well as its row, so another root
   // reads every job again.
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  fs::path folder = job_outputs_folder(roots.results);
+  // Without readable roots every output keeps its path (the snapshot names
+  // the unreadable record).
+  auto roots = load_roots(studio.store());
+  fs::path folder = roots.ok() ? job_outputs_folder(roots->results) : fs::path();
   if (!json::is_utf8(folder.native())) folder.clear();  // no text the page could build paths from
   if (folder.native() != cache.outputs_folder.native()) {
     cache.rows.forget();
