@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/util/clock.h"
@@ -156,6 +158,34 @@ TEST_F(ScriptedWorker, SharingSwitch) {
   EXPECT_FALSE(agent->set_sharing(false)->configured);
 }
 
+// Each operation takes the lock itself, so one a caller starts without it
+// still waits for the operation already running; the status only reads.
+TEST_F(ScriptedWorker, EveryOperationWaitsForTheOneHoldingTheLock) {
+  auto agent = make();
+  write_file(dir / "state.json", R"({"device_id":12})");
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  } cases[] = {
+      {"start", [&] { return agent->start().ok(); }},
+      {"stop", [&] { return agent->stop(true).ok(); }},
+      {"stop and status", [&] { return agent->stop_and_status().ok(); }},
+      {"sharing on", [&] { return agent->set_sharing(true).ok(); }},
+      {"sharing off", [&] { return agent->set_sharing(false).ok(); }},
+      {"binding", [&] { return agent->bind_device("https://p.example", "http://127.0.0.1:8188", "k", ApplicationId(7)).ok(); }},
+  };
+  for (const auto& c : cases) {
+    OperationHold held = agent->hold_operations();
+    auto done = std::async(std::launch::async, c.run);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout) << c.name;
+    EXPECT_TRUE(agent->status().ok()) << c.name;
+    held.unlock();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    (void)done.get();
+  }
+  agent->stop_on_exit();
+}
+
 TEST_F(ScriptedWorker, StatusFields) {
   auto agent = make();
   write_file(dir / "state.json",
@@ -214,18 +244,27 @@ TEST_F(ScriptedWorker, ReportOfAnEarlierRunIsDroppedWhileCached) {
 }
 
 TEST(AgentReason, Translation) {
+  // `asks` marks the words that tell the owner to do something.
   struct Case {
     std::string in;
     std::optional<std::string> want;
+    bool asks = false;
   } cases[] = {
       {"", std::nullopt},
-      {"HTTP 403", "平台拒绝了 接单服务请求，请检查设备绑定和接入权限。"},
+      {"HTTP 403", "平台拒绝了 接单服务请求，请检查设备绑定和接入权限。", true},
       {"HTTP 500", "接单服务暂未完成当前操作，稍后会重试。"},
+      {"未开启任何可接单的工作流", "未开启任何可接单的工作流，请在工作流页开启已准备好的工作流。", true},
+      {"installation ticket missing; download a new installer", "本机缺少安装票据，请重新提交设备绑定。", true},
+      {"ComfyUI 环境已变更，等待重新检测", "本地推理环境已变更，正在重新校准。"},
+      {"等待 ComfyUI", "本地算力推理环境正在初始化与预热中，请稍候。"},
       {"ComfyUI node unavailable: KSampler ", "本地推理环境缺少工作流所需的组件：KSampler"},
       {"ComfyUI node unavailable:", "本地推理环境缺少工作流所需的组件。"},
       {"ComfyUI model unavailable:ComfyUI model unavailable: a.ckpt", "本地推理环境缺少工作流所需的模型：a.ckpt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(translate_agent_reason(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_agent_reason(c.in), c.want) << c.in;
+    EXPECT_EQ(agent_reason_asks_owner(c.in), c.asks) << c.in;
+  }
 }
 
 TEST(ClaimableWorkflows, NormalisedOnWrite) {

@@ -189,6 +189,9 @@ const std::vector<CommandSpec>& command_table() {
        [](CommandCall& c) -> Result<OV> {
          return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
        }},
+      // What the studio's page disables while the worker holds the machine.
+      {"local_work_refusals", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return local_work_refusals(a); })},
       // The assistant: sessions, events, harness and provider settings.
       {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)},
        [](CommandCall& c) -> Result<OV> {
@@ -308,7 +311,7 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"cloud_studio_delete_job", Runs::kInline, {kCloud, A("jobId", K::kText)},
        [](CommandCall& c) -> Result<OV> {
-         cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
+         TX_TRY(cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId")));
          return OV(nullptr);
        }},
       {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)},

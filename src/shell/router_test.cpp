@@ -59,13 +59,13 @@ std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json
 
 TEST(CommandTable, NamesMatchTheAuthorityAndAreDistinct) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
   std::set<std::string_view> routed;
   for (const auto& c : command_table()) routed.insert(c.name);
   EXPECT_EQ(routed, names);
   auto authority = command_authority();
-  EXPECT_EQ(authority.allowed.size(), 46u);
-  EXPECT_EQ(authority.manifests.at("__app-acl__").permissions.size(), 82u);
+  EXPECT_EQ(authority.allowed.size(), 47u);
+  EXPECT_EQ(authority.manifests.at("__app-acl__").permissions.size(), 84u);
   for (auto n : kCommandNames) EXPECT_TRUE(authority.check(std::string(n), "main", pd::ExecutionContext::kLocal).ok());
 }
 
@@ -149,7 +149,7 @@ TEST(ArgKinds, AcceptOnlyTheirValues) {
   }
   auto missing = read_arg(json::object(), "set_sharing", "enabled", K::kBool);
   EXPECT_EQ(missing.error().text(),
-            "invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
+            "命令参数无效：invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
 }
 
 TEST(Router, TakesInputsInRowOrder) {
@@ -158,7 +158,7 @@ TEST(Router, TakesInputsInRowOrder) {
   // No state registered: check_app_update reads baseUrl first.
   auto r = call(app, "check_app_update", {{"baseUrl", 5}});
   EXPECT_EQ(r->err->get<std::string>(),
-            "invalid args `baseUrl` for command `check_app_update`: invalid type: integer, expected a string");
+            "命令参数无效：invalid args `baseUrl` for command `check_app_update`: invalid type: integer, expected a string");
   r = call(app, "set_sharing", {{"enabled", true}});
   EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `agent` on command `set_sharing`");
   app.states().manage(make_agent(dir / "agent-state"));

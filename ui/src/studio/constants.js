@@ -28,6 +28,8 @@ export const CLOUD_WORKFLOWS_FAILED = '获取租户云端工作流失败，请�
 export const CLAIM_NOT_READY = '请先安装该工作流并补齐全部模型与节点后再开启抢单'
 export const CLAIM_SAVE_FAILED = '保存抢单开关失败'
 export const NO_GPU_METRICS = '当前驱动未提供 GPU 指标。'
+// No card reported at all: said of the machine, not of a driver.
+export const NO_GPU = '本机未检测到可读取指标的 GPU。'
 
 export const DEFAULT_PROMPT = 'A green ceramic vase by a window, soft light, still-life photography'
 export function defaultRunForm() {
@@ -96,6 +98,9 @@ export const CLOUD_DEFAULT_MODEL = 'Qwen3.8-Omni-Flash'
 export const DEFAULT_CLOUD_ORIGIN = 'https://api.tessarix.example.com'
 
 export const ENGINE_INSTALLS = ['comfy-install', 'llama', 'llama-cpu', 'tela', 'sdxs']
+// The built-in small model, and what the page says once its preparation has started.
+export const BUILTIN_MODEL = 'sdxs'
+export const PREPARE_STARTED = '已开始核对本地权重并准备内置小模型，进度见模型库'
 export const DATA_ROOTS = [
   ['models', '模型目录'],
   ['runtimes', '运行环境目录'],

@@ -1,15 +1,16 @@
 // The studio workspace's state, its periodic reads and its actions. Kept
 // out of the components so the ordering rules can be tested without a
 // browser.
-import { markRaw, reactive, toRaw } from 'vue'
+import { markRaw, reactive, toRaw, watch } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
-  DEFAULT_CHAT_CONTEXT, GGUF_ROLE, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
+  BUILTIN_MODEL, DEFAULT_CHAT_CONTEXT, GGUF_ROLE, PREPARE_STARTED, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
   defaultRunForm,
 } from './constants.js'
-import { transferDone } from './logic/downloads.js'
+import { failedDownload, transferDone } from './logic/downloads.js'
 import { engineState } from './logic/engines.js'
+import { formatBytes } from './logic/format.js'
 import { formPlan, formProblem, planInputs } from './logic/forms.js'
 import { jobHasOutputs, rerunArgs } from './logic/jobs.js'
 import { fallbackChatModel } from './logic/models.js'
@@ -17,6 +18,7 @@ import { claimAllowed, platformCard, toggleClaim } from './logic/platform.js'
 import { NOT_RUNNABLE, readinessBlocker, readinessOf } from './logic/readiness.js'
 import { keepUnchanged, mergeJobs, withWholeOutputs } from './logic/snapshots.js'
 import { deepCopy } from './logic/values.js'
+import { localWorkKey } from './logic/worker.js'
 import { fallbackSelection, isLipsync, isLocalWorkflow, workflowsOfPage } from './logic/workflows.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -73,6 +75,9 @@ export function createStudio({
     setup: null,
     dialogs: { install: null, download: null, uninstall: null, job: null },
     settingsTab: 'account',
+    // While the worker holds the machine, the refusal each local action
+    // would get, by `localWorkKey`; empty while the machine is the owner's.
+    localWork: {},
   })
 
   let alive = true
@@ -154,6 +159,7 @@ export function createStudio({
       if (!samePart(key, held[key], toRaw(part))) state.snapshot[key] = part
     }
     state.snapshotLoaded = true
+    if (state.notice === PREPARE_STARTED && failedDownload(snapshot, BUILTIN_MODEL)) state.notice = ''
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
     for (const page of Object.keys(WORKFLOW_PAGES)) {
       state.selected[page] = fallbackSelection(state.selected[page], workflowsOfPage(snapshot.workflows, page))
@@ -177,6 +183,21 @@ export function createStudio({
     state.errorExtra = extra
   }
   const isRunning = (name) => Boolean(state.running[name])
+
+  // Local work the worker holds back is refused before the press: its
+  // button is disabled with the back end's own words for that action.
+  let localWorkReads = 0
+  async function readLocalWork() {
+    if (!client.localWork) return
+    const read = ++localWorkReads
+    try {
+      const answer = await client.localWork()
+      if (alive && read === localWorkReads) state.localWork = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {}
+    } catch {
+      // The press still meets the back end's own check.
+    }
+  }
+  const refusal = (action, args) => state.localWork[localWorkKey(action, args)] || ''
 
   async function run(name, call, { success = '', refresh = true } = {}) {
     if (state.running[name]) return undefined
@@ -220,7 +241,7 @@ export function createStudio({
     if (!id || !form || state.running.queue) return undefined
     const plan = formPlan(workflowOf(id))
     const problem = formProblem(plan, form)
-    const blocked = problem || (workflowOf(id)?.runnable === false ? NOT_RUNNABLE : readinessBlocker(state.readiness[id]))
+    const blocked = problem || refusal('queue') || (workflowOf(id)?.runnable === false ? NOT_RUNNABLE : readinessBlocker(state.readiness[id]))
     if (blocked) {
       clearNotices()
       showError(blocked)
@@ -262,6 +283,9 @@ export function createStudio({
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
   const pause = (id) => act('pause', { id })
   const prepare = (id) => act('prepare', { id })
+  // Preparing the built-in model only starts its download: the notice says
+  // that much, and goes once that download has failed.
+  const prepareBuiltin = () => act('prepare', { id: BUILTIN_MODEL }, { success: PREPARE_STARTED })
 
   async function setLocalApi({ enabled, port, rotate = false }) {
     const answer = await run('local_api_configure', () => client.studio('local_api_configure', { enabled, port, rotate }), {
@@ -342,6 +366,14 @@ export function createStudio({
     })
     if (path) return act('import_model', { path, role }, { success: '模型已导入' })
     return undefined
+  }
+  // Uninstalling deletes the file: asked first, naming what goes.
+  async function uninstallModel(model) {
+    const size = formatBytes(model?.bytes)
+    const sized = size && size !== '—' ? `（${size}）` : ''
+    const yes = await ask(`卸载会从本机删除模型文件 ${model.name}${sized}，之后使用需要重新下载或导入。确定卸载吗？`, '卸载模型', '卸载')
+    if (!yes) return undefined
+    return act('delete_model', { id: model.id }, { success: `已卸载模型 ${model.name}` })
   }
   async function exportAsset(output) {
     const ext = (output?.name || output?.path || '').split('.').pop()
@@ -594,6 +626,15 @@ export function createStudio({
       cleanups.push(() => win.removeEventListener(CLAIM_EVENT, onClaim))
     }
     readClaimable()
+    readLocalWork()
+    // The worker's hold changes with its status, which the shell reads.
+    if (shell?.state) {
+      const holdOf = () => {
+        const s = shell.state.status
+        return s ? JSON.stringify([s.running, s.sharing, s.state, s.active_attempt?.attempt_id ?? null]) : ''
+      }
+      cleanups.push(watch(holdOf, () => readLocalWork()))
+    }
     // The preview draws from its recorded studio without the desktop's timers.
     refreshSnapshot()
     if (state.page === 'workflows' && state.visible) {
@@ -612,9 +653,10 @@ export function createStudio({
   }
 
   return {
-    state, client, shell,
+    state, client, shell, ask,
     mount, unmount, tick, setView, refreshSnapshot, snapshotsStarted, run, act, group, isRunning, clearNotices, showError,
-    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    readLocalWork, refusal, uninstallModel,
+    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, prepareBuiltin, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, platformReadiness, disableAll, installPlatformWorkflow, platformWorkflowOf,
