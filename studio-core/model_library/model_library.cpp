@@ -305,17 +305,17 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     }
     unsigned char head[8];
     size_t got = 0;
+    int read_err = 0;
     while (got < sizeof head) {
       ssize_t n = ::read(fd, head + got, sizeof head - got);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_err = errno;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    int read_errno = errno;
     ::close(fd);
-    if (got < sizeof head)
-      return Error("模型文件不完整")
-          .because(got == 0 && read_errno ? std::strerror(read_errno) : "unexpected end of file");
+    if (read_err != 0) return Error("模型文件不完整").because(owner_error("", tessarix::system_error(read_err)));
+    if (got < sizeof head) return Error("模型文件不完整").because("unexpected end of file");
     bool header_ok;
     if (gguf) {
       header_ok = std::memcmp(head, "GGUF", 4) == 0;
