@@ -403,7 +403,9 @@ TEST(AgentRun, AKeySavedForOneHostIsNeverSentToAnother) {
   // Only the address changes, as the dialog sends it with an empty key field.
   Value moved = f.call("provider_save", {{"base_url", b.base_url() + "/v1"}, {"api_key", nullptr}, {"model", "m"}}).value();
   EXPECT_EQ(moved["has_api_key"], false);
-  EXPECT_EQ(f.call("run", run_args(id, "问乙")).error().text(), kTextRemoteNeedsKey);
+  auto refused = f.call("run", run_args(id, "问乙"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kTextRemoteNeedsKey);
   EXPECT_TRUE(keys_received(b).empty());
 
   ASSERT_TRUE(f.call("provider_save", {{"base_url", b.base_url() + "/v1"}, {"api_key", "sk-host-b-key"}}).ok());
