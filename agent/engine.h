@@ -26,6 +26,13 @@ inline constexpr const char* kInvalidJob = "invalid platform job";
 inline constexpr const char* kDisabledReason = "设备已停用，请从 PC 端重新下载安装包";
 inline constexpr const char* kCredentialsLostReason = "设备凭据文件丢失，请从 PC 端重新绑定设备";
 
+// One media input of a job, whose address the platform gave: https to a
+// public host only (loopback too when allowed), reached directly whatever
+// proxy the environment names, since the address judged must be the one
+// connected to. At most 100 MiB, no redirects.
+Result<std::string> download_job_media(const std::atomic<bool>* cancel, const std::string& url,
+                                       bool allow_loopback);
+
 // The test workflow the platform offers for the claimable workflows.
 struct ProbeSpec {
   std::string revision;
@@ -108,7 +115,6 @@ class Engine {
   Status give_up_attempt(const std::atomic<bool>* cancel, const std::string& request, const Error& e);
   // Counts a fetch of outputs ComfyUI no longer has; true at the limit.
   bool output_gone_for_good(const Error& e);
-  Result<std::string> download_media(const std::atomic<bool>* cancel, const std::string& url) const;
 
   std::string job_path(const std::string& action) const;
   std::string result_path() const;

@@ -59,6 +59,43 @@ bool lasting_refusal(const Error& e) {
 
 }  // namespace
 
+Result<std::string> download_job_media(const std::atomic<bool>* cancel, const std::string& url,
+                                       bool allow_loopback) {
+  // The address comes from the job: only https to public hosts, so a job
+  // cannot make the worker fetch from the owner's own network.
+  std::string u = trim(url);
+  if (Status checked = http::check_media_url(u, allow_loopback); !checked.ok())
+    return Error(kMediaDownloadFailed).because(checked.error().text());
+
+  // Straight to the host, never through the environment's proxy: the
+  // filter below sees the address connected to, which through a proxy
+  // would be the proxy's, while the proxy reached the job's host for us.
+  http::Client client = new_http_client(false, std::chrono::seconds(120));
+  http::Request req;
+  req.url = u;
+  req.cancel = cancel;
+  req.max_body_bytes = kMediaLimit;
+  // Judged where it connects, so a name that answers differently the second
+  // time reaches nothing private.
+  req.address_filter = http::public_address_filter(allow_loopback);
+  auto res = client.send(req);
+  if (!res.ok()) {
+    if (http::kind_of(res.error()) == http::ErrorKind::kNotAllowed)
+      return Error(kMediaDownloadFailed).because("media host is not a public address");
+    if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge)
+      return Error(kMediaDownloadFailed).because("media larger than 100 MiB");
+    if (http::kind_of(res.error()) == http::ErrorKind::kCancelled) return std::move(res).error();
+    if (http::kind_of(res.error()) == http::ErrorKind::kInterrupted)
+      return Error(kMediaDownloadFailed).because("download interrupted");
+    return std::move(res).error();
+  }
+  if (res->status >= 300 && res->status <= 399)
+    return Error(kMediaDownloadFailed).because("media address redirected (HTTP " + std::to_string(res->status) + ")");
+  if (res->status < 200 || res->status > 299)
+    return Error(kMediaDownloadFailed).because("HTTP " + std::to_string(res->status));
+  return std::move(res->body);
+}
+
 Status Engine::process(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   bool probe = is_probe_attempt();
@@ -164,39 +201,6 @@ Status Engine::submit(const std::atomic<bool>* cancel) {
   return st;
 }
 
-Result<std::string> Engine::download_media(const std::atomic<bool>* cancel, const std::string& url) const {
-  // The address comes from the job: only https to public hosts, so a job
-  // cannot make the worker fetch from the owner's own network.
-  std::string u = trim(url);
-  if (Status checked = http::check_media_url(u, options_.allow_loopback_media); !checked.ok())
-    return Error(kMediaDownloadFailed).because(checked.error().text());
-
-  http::Client client = new_http_client(true, std::chrono::seconds(120));
-  http::Request req;
-  req.url = u;
-  req.cancel = cancel;
-  req.max_body_bytes = kMediaLimit;
-  // Judged where it connects, so a name that answers differently the second
-  // time reaches nothing private.
-  req.address_filter = http::media_address_filter(options_.allow_loopback_media);
-  auto res = client.send(req);
-  if (!res.ok()) {
-    if (http::kind_of(res.error()) == http::ErrorKind::kNotAllowed)
-      return Error(kMediaDownloadFailed).because("media host is not a public address");
-    if (http::kind_of(res.error()) == http::ErrorKind::kTooLarge)
-      return Error(kMediaDownloadFailed).because("media larger than 100 MiB");
-    if (http::kind_of(res.error()) == http::ErrorKind::kCancelled) return std::move(res).error();
-    if (http::kind_of(res.error()) == http::ErrorKind::kInterrupted)
-      return Error(kMediaDownloadFailed).because("download interrupted");
-    return std::move(res).error();
-  }
-  if (res->status >= 300 && res->status <= 399)
-    return Error(kMediaDownloadFailed).because("media address redirected (HTTP " + std::to_string(res->status) + ")");
-  if (res->status < 200 || res->status > 299)
-    return Error(kMediaDownloadFailed).because("HTTP " + std::to_string(res->status));
-  return std::move(res->body);
-}
-
 Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   auto parsed = json::parse_ordered(a.job.prompt, json::Duplicates::keep_last);
@@ -214,7 +218,7 @@ Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
                       prompt.contains(node_id) && prompt[node_id].is_object() && prompt[node_id].contains("inputs") &&
                       prompt[node_id]["inputs"].is_object();
     if (!resolvable) return Error("workflow media input target not found: " + safe_name_part(in.target, 128));
-    TX_ASSIGN_OR_RETURN(std::string bytes, download_media(cancel, in.url));
+    TX_ASSIGN_OR_RETURN(std::string bytes, download_job_media(cancel, in.url, options_.allow_loopback_media));
     std::string ext = in.type == "audio" ? ".wav" : in.type == "image" ? ".png" : in.type == "video" ? ".mp4" : ".bin";
     std::string name = safe_name_part(a.job.attempt_id, 64) + "_" + safe_name_part(in.name, 64) + "_" +
                        std::to_string(p) + ext;

@@ -1,5 +1,6 @@
 #include "agent/engine.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/scoped_env.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::agent {
@@ -424,6 +426,31 @@ TEST_F(EngineTest, MediaFromTheLocalNetworkIsRefused) {
   EXPECT_EQ(platform.events("a1").at(0).body["error"],
             "下载工作流输入媒体失败: failed to download workflow media input: media address must use https");
   EXPECT_TRUE(media.requests().empty());
+}
+
+// A job's media is fetched straight from its host whatever proxy the
+// environment names (the desktop passes its own on), so the address rule
+// judges the address really reached: a name the preloaded resolver turns
+// private is refused, and the proxy (at the shim's public stand-in) never
+// hears of it.
+TEST_F(EngineTest, MediaNeverGoesThroughTheEnvironmentsProxy) {
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "tessarix_resolver_shim"), nullptr) << "run with the resolver shim preloaded";
+  testkit::FakeHttpServer proxy;
+  const std::string office = "http://100.128.0.1:" + std::to_string(proxy.port());
+  testkit::ScopedEnv upper("HTTPS_PROXY", office);
+  testkit::ScopedEnv lower("https_proxy", office);
+  testkit::ScopedEnv no_proxy("NO_PROXY", nullptr);
+  json prompt = kPrompt;
+  prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "p.png"}}}};
+  platform.queue_job(FakePlatform::job("a1", prompt, "9", 1,
+                                       json::array({{{"name", "n"},
+                                                     {"type", "image"},
+                                                     {"url", "https://at-10.255.255.1.test/ref.png"},
+                                                     {"target", "5.inputs.image"}}})));
+  ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last_error();
+  EXPECT_EQ(platform.events("a1").at(0).body["error"],
+            "下载工作流输入媒体失败: failed to download workflow media input: media host is not a public address");
+  EXPECT_EQ(proxy.connection_count(), 0u);
 }
 
 TEST_F(EngineTest, MalformedJobsDoNotHoldTheClaimForever) {

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   fs::path local = fs::temp_directory_path() / ("assets-bench-" + std::to_string(::getpid()));
   auto t = Clock::now();
-  auto first = tessarix::benchmark::benchmark_prepare_assets(local, "bench", assets);
+  auto first = tessarix::benchmark::benchmark_prepare_assets(local, "bench", assets, server.base_url());
   if (!first.ok()) {
     std::fprintf(stderr, "first preparation failed: %s\n", first.error().chain().c_str());
     return 1;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     t = Clock::now();
-    auto again = tessarix::benchmark::benchmark_prepare_assets(local, "bench", assets);
+    auto again = tessarix::benchmark::benchmark_prepare_assets(local, "bench", assets, server.base_url());
     ours.push_back(std::chrono::duration<double>(Clock::now() - t).count());
     if (!again.ok() || (*again)["cached_count"] != files) {
       std::fprintf(stderr, "the cache was not reused\n");

@@ -148,8 +148,9 @@ struct Request {
   // Overrides of the client's settings for this request.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
-  // Fails with "request timed out" when nothing (no header line, no body
-  // byte) arrives for this long; a slow but moving transfer goes on.
+  // Fails with "request timed out" when nothing of the final reply (no
+  // line of its head, no body byte) arrives for this long; interim 1xx
+  // replies do not count. A slow but moving transfer goes on.
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
   // A 2xx body over the cap fails with "response too large" (at once when
   // Content-Length announces it); a non-2xx body is silently cut at the cap.

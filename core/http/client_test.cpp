@@ -178,14 +178,21 @@ TEST(HttpClient, StallLimit) {
   ASSERT_TRUE(ok.ok()) << ok.error().chain();
   EXPECT_EQ(ok->body.size(), 10u * 1024);
 
-  Request silent = get(server.base_url() + "/stalled");
-  silent.stall_timeout = 300ms;
-  silent.total_timeout = 10000ms;
-  auto start = std::chrono::steady_clock::now();
-  auto res = fast_client().send(silent);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(kind_of(res.error()), ErrorKind::kTimeout) << res.error().chain();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  // Interim replies are no progress: a server that only ever says
+  // "102 Processing" has stalled as much as a silent one.
+  server.route_raw("GET", "/interim", [](const testkit::RecordedRequest&, testkit::RawConnection& c) {
+    for (int i = 0; i < 40 && c.write("HTTP/1.1 102 Processing\r\n\r\n"); ++i) std::this_thread::sleep_for(100ms);
+  });
+  for (const char* path : {"/stalled", "/interim"}) {
+    Request silent = get(server.base_url() + path);
+    silent.stall_timeout = 300ms;
+    silent.total_timeout = 10000ms;
+    auto start = std::chrono::steady_clock::now();
+    auto res = fast_client().send(silent);
+    ASSERT_FALSE(res.ok()) << path;
+    EXPECT_EQ(kind_of(res.error()), ErrorKind::kTimeout) << path << ": " << res.error().chain();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << path;
+  }
 }
 
 TEST(HttpClient, ConnectFailures) {

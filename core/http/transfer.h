@@ -82,8 +82,8 @@ struct Transfer {
   bool success_status() const { return status >= 200 && status <= 299; }
 
   bool on_header_line(std::string_view line) {
-    last_activity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
+    const bool status_line = line.rfind("HTTP/", 0) == 0;
+    if (status_line) {
       // A new status line: an interim 1xx or a new response; start over.
       headers = Headers();
       headers_done = false;
@@ -94,8 +94,11 @@ struct Transfer {
       auto sp2 = rest.find(' ');
       status = static_cast<int>(parse_u64(rest.substr(0, std::min(sp2, rest.size()))).value_or(0));
       reason = sp2 == std::string_view::npos ? "" : std::string(trim(rest.substr(sp2 + 1)));
-      return true;
     }
+    // Interim replies (102 Processing, 103 Early Hints) are no progress: a
+    // server that sends only those has stalled all the same.
+    if (status >= 200) last_activity = Clock::now();
+    if (status_line) return true;
     if (trim(line).empty()) {
       if (status >= 200 && !headers_done) {
         headers_done = true;

@@ -1,9 +1,9 @@
 #include "core/http/web_url.h"
 
+#include "core/http/address_rule.h"
 #include "core/http/client.h"
 #include "core/text/text.h"
 
-#include <arpa/inet.h>
 #include <idn2.h>
 
 #include <algorithm>
@@ -332,12 +332,7 @@ std::string WebUrl::serialize() const {
 bool is_loopback_host(std::string_view raw) {
   std::string host(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (iequals(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return iequals(host, "localhost") || loopback_address(host);
 }
 
 bool is_https_or_loopback(const WebUrl& url) {

@@ -9,6 +9,7 @@
 #include "core/errors/system_error.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
+#include "core/http/address_rule.h"
 #include "core/http/web_url.h"
 #include "core/util/random.h"
 #include "core/util/sha256.h"
@@ -120,7 +121,7 @@ std::string asset_file_name(std::string_view prefix, std::size_t number, std::st
 
 Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_view prefix,
                                             std::string_view default_extension, const nlohmann::json& list,
-                                            const http::Client& client) {
+                                            const http::Client& client, bool allow_loopback) {
   ListResult out;
   if (!list.is_array()) return out;
   std::size_t number = 0;
@@ -159,6 +160,8 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
     req.sink = http::FileSink{part};
     req.max_body_bytes = std::uint64_t{64} << 30;
     req.max_error_body_bytes = 64 * 1024;
+    // The link is the platform's word, judged at every connection it makes.
+    req.address_filter = http::public_address_filter(allow_loopback);
     auto res = client.send(req);
     auto drop_part = [&] { fs::remove(part, ec); };
     if (!res.ok()) {
@@ -167,6 +170,8 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
       // The client marks a file it could not write with the system's number.
       if (kind == http::ErrorKind::kWriteFailed || system_error_number(res.error()) != 0)
         return Error("写入素材缓存文件失败：" + res.error().chain());
+      if (kind == http::ErrorKind::kNotAllowed)
+        return Error("下载评估素材失败（" + label + "）：素材地址不在允许的公网范围：" + res.error().chain());
       bool began = kind == http::ErrorKind::kInterrupted || kind == http::ErrorKind::kTooLarge;
       return Error((began ? "读取评估素材失败（" : "下载评估素材失败（") + label + "）：" + res.error().chain());
     }
@@ -204,12 +209,15 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
 }
 
 Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_view case_code,
-                                    const nlohmann::json& assets) {
+                                    const nlohmann::json& assets, std::string_view platform_origin) {
   fs::path dir = case_cache_dir(local_data_dir, case_code);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error("创建素材缓存目录失败：" + ec.message()).with_kind(tessarix::system_kind(ec));
   TX_ASSIGN_OR_RETURN(auto client, benchmark_http_client(180));
+  // Loopback only for a platform the owner put on loopback himself.
+  auto platform = http::parse_web_url(platform_origin);
+  const bool loopback_platform = platform && http::is_loopback_host(platform->host);
   OJ out = OJ::object();
   std::uint64_t downloaded = 0, cached = 0;
   static const nlohmann::json kNone;
@@ -217,7 +225,7 @@ Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_
     const nlohmann::json* list = &kNone;
     if (assets.is_object())
       if (auto it = assets.find(kind.member); it != assets.end()) list = &*it;
-    TX_ASSIGN_OR_RETURN(auto r, download_benchmark_asset(dir, kind.prefix, kind.extension, *list, client));
+    TX_ASSIGN_OR_RETURN(auto r, download_benchmark_asset(dir, kind.prefix, kind.extension, *list, client, loopback_platform));
     out[kind.member] = r.paths;
     downloaded += r.downloaded;
     cached += r.cached;

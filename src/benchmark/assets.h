@@ -41,13 +41,18 @@ struct ListResult {
   std::uint64_t downloaded = 0;
   std::uint64_t cached = 0;
 };
+// Every connection a download makes is put to the public-address rule, and
+// a loopback address passes only with `allow_loopback`.
 Result<ListResult> download_benchmark_asset(const std::filesystem::path& cache_dir, std::string_view prefix,
                                             std::string_view default_extension, const nlohmann::json& list,
-                                            const http::Client& client);
+                                            const http::Client& client, bool allow_loopback);
 
 // The command: the three lists of `assets` in order, the first failure
-// ending it (what was cached before it stays).
+// ending it (what was cached before it stays). The links come from the
+// platform at `platform_origin`; they may reach loopback addresses only
+// when that origin is itself on loopback.
 Result<nlohmann::ordered_json> benchmark_prepare_assets(const std::filesystem::path& local_data_dir,
-                                                        std::string_view case_code, const nlohmann::json& assets);
+                                                        std::string_view case_code, const nlohmann::json& assets,
+                                                        std::string_view platform_origin);
 
 }  // namespace tessarix::benchmark

@@ -5,6 +5,7 @@
 
 #include "core/util/sha256.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/counting_listener.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
 
@@ -49,7 +50,7 @@ struct Rig {
   fs::path local = t / "local";
   std::string url(const std::string& name) { return platform.base_url() + FakePlatform::kFilesPrefix + name; }
   Result<nlohmann::ordered_json> prepare(const std::string& code, const Json& assets) {
-    return benchmark_prepare_assets(local, code, assets);
+    return benchmark_prepare_assets(local, code, assets, platform.base_url());
   }
   fs::path dir(const std::string& code) { return case_cache_dir(local, code); }
   std::size_t downloads(const std::string& name) {
@@ -140,6 +141,32 @@ TEST(PrepareAssets, FailuresEndTheListAndKeepWhatCameBefore) {
   EXPECT_EQ(cut.error().text().rfind("读取评估素材失败（img #1）：", 0), 0u) << cut.error().text();
 }
 
+// Links are the platform's word: only public addresses, and loopback ones
+// only from a platform the owner put on loopback himself.
+TEST(PrepareAssets, LinksReachNoPrivateOrLoopbackAddressOfAPublicPlatform) {
+  Rig r;
+  r.platform.add_file("secret.png", "internal");
+  testkit::CountingListener inside("127.0.0.2");
+  ASSERT_NE(inside.port(), 0);
+  const std::string loopback = r.url("secret.png");
+  for (const std::string& link :
+       {std::string("https://10.255.255.1/a.png"), "http://127.0.0.2:" + std::to_string(inside.port()) + "/a.png",
+        "https://[::ffff:127.0.0.2]:" + std::to_string(inside.port()) + "/a.png", loopback}) {
+    auto out = benchmark_prepare_assets(r.local, "c", {{"ref_images", {link}}}, "https://compute.example");
+    ASSERT_FALSE(out.ok()) << link;
+    EXPECT_EQ(out.error().text().rfind("下载评估素材失败（img #1）：素材地址不在允许的公网范围", 0), 0u)
+        << link << ": " << out.error().text();
+  }
+  EXPECT_EQ(inside.connections(), 0u);
+  EXPECT_EQ(r.downloads("secret.png"), 0u);
+  EXPECT_FALSE(fs::exists(r.dir("c") / "img_01.png"));
+
+  // The same link from a loopback platform is fetched.
+  auto local = r.prepare("c", {{"ref_images", {loopback}}});
+  ASSERT_TRUE(local.ok()) << local.error().chain();
+  EXPECT_EQ(r.downloads("secret.png"), 1u);
+}
+
 TEST(PrepareAssets, NoListsStillMakeTheFolder) {
   Rig r;
   for (const Json& assets : {Json(nullptr), Json("x"), Json::object(), Json{{"ref_images", "no"}}}) {
@@ -155,7 +182,7 @@ TEST(PrepareAssets, AFolderThatCannotBeMadeIsReported) {
   testkit::run_also_unprivileged([] {
     TempDir t;
     testkit::write_file(t / "local" / "benchmarks", "a file where the folder goes");
-    auto out = benchmark_prepare_assets(t / "local", "c", Json::object());
+    auto out = benchmark_prepare_assets(t / "local", "c", Json::object(), "https://compute.example");
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().text().rfind("创建素材缓存目录失败：", 0), 0u);
   });

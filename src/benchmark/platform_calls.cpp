@@ -4,7 +4,7 @@
 
 #include "core/errors/owner_text.h"
 #include "core/fs/path_text.h"
-#include "core/http/media_url.h"
+#include "core/http/address_rule.h"
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/version.h"
@@ -96,7 +96,7 @@ Result<http::Client> benchmark_http_client(int seconds) {
     if (http::is_https_or_loopback(next)) return ok_status();
     return Error("redirect to an address that is not https refused");
   };
-  o.redirect_address_filter = http::public_address;
+  o.redirect_address_filter = http::public_address_filter(false);
   return http::Client(std::move(o));
 }
 

@@ -354,7 +354,7 @@ void CloudFollowUps::fetch_link(FollowPtr f, std::size_t i, Status allowed) {
   req.max_error_body_bytes = 64 * 1024;
   req.sink = http::FileSink{part};
   // The addresses judged are those connected to, on every redirect too.
-  req.address_filter = http::media_address_filter(options_.allow_loopback_media);
+  req.address_filter = http::public_address_filter(options_.allow_loopback_media);
   send(std::move(req), [this, f, i, part](Result<http::Response> res) {
     if (!res.ok() && !f->refused && http::kind_of(res.error()) == http::ErrorKind::kNotAllowed) f->refused = f->links[i];
     keep_result(*f, i, res, part);

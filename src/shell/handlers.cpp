@@ -77,12 +77,15 @@ std::optional<double> opt_number(const Args& a, const char* key) {
 
 // What every benchmark platform call starts from: the caller's origin, the
 // saved connection and bound address of the worker, the machine identity.
-benchmark::CallContext benchmark_context(CommandCall& c) {
+benchmark::OriginSources benchmark_sources(CommandCall& c) {
   auto agent = agent_of(c);
+  return {agent->state_dir(), stored_platform_origin(*agent)};
+}
+
+benchmark::CallContext benchmark_context(CommandCall& c) {
   benchmark::CallContext ctx;
   ctx.api_origin = opt_text(c.args, "apiOrigin");
-  ctx.sources.state_dir = agent->state_dir();
-  ctx.sources.stored_origin = stored_platform_origin(*agent);
+  ctx.sources = benchmark_sources(c);
   ctx.identity = *c.app.states().get<MachineIdentity>();
   return ctx;
 }
@@ -325,12 +328,15 @@ const std::vector<CommandSpec>& command_table() {
       // Benchmark and updater.
       {"benchmark_fetch_cases", Runs::kTask, {kAgent, kIdentity, A("apiOrigin", K::kOptText)},
        [](CommandCall& c) { return benchmark::benchmark_fetch_cases(benchmark_context(c)); }},
-      {"benchmark_prepare_assets", Runs::kTask, {kApp, A("caseCode", K::kText), A("assets", K::kValue)},
+      {"benchmark_prepare_assets", Runs::kTask,
+       {kApp, kAgent, A("apiOrigin", K::kOptText), A("caseCode", K::kText), A("assets", K::kValue)},
        [](CommandCall& c) -> Result<OV> {
          auto local = platform::local_app_data_dir();
          if (!local.ok()) return Error("无法获取应用数据目录：" + local.error().chain());
+         // The platform the links came from, chosen as for its other calls.
+         const std::string origin = benchmark::platform_api_origin(opt_text(c.args, "apiOrigin"), benchmark_sources(c));
          return benchmark::benchmark_prepare_assets(*local / c.app.context().config.identifier,
-                                                    text(c.args, "caseCode"), c.args["assets"]);
+                                                    text(c.args, "caseCode"), c.args["assets"], origin);
        }},
       {"benchmark_start_run", Runs::kTask,
        {kAgent, kIdentity, A("apiOrigin", K::kOptText), A("caseId", K::kU64), A("workflowSlug", K::kText),

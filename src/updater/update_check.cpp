@@ -1,7 +1,7 @@
 #include "src/updater/update_check.h"
 
 #include "core/errors/owner_text.h"
-#include "core/http/media_url.h"
+#include "core/http/address_rule.h"
 #include "core/http/web_url.h"
 #include "core/json/json.h"
 #include "core/version.h"
@@ -99,7 +99,7 @@ http::ClientOptions update_client_options() {
   o.follow_redirects = true;
   o.redirect_policy = [](const std::vector<std::string>&, const std::string& next) { return check_update_url(next); };
   // The platform's own address is the owner's choice; where it sends us is not.
-  o.redirect_address_filter = http::public_address;
+  o.redirect_address_filter = http::public_address_filter(false);
   return o;
 }
 

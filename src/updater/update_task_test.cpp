@@ -255,8 +255,9 @@ TEST_F(UpdateTask, EveryFailureSaysWhyClearsTheFlagAndLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(args_file()));
 }
 
-// A server that goes quiet, or sends more than the release says its
-// installer holds, ends the download; the owner can start again at once.
+// A server that goes quiet (or says only "102 Processing"), or sends more
+// than the release says its installer holds, ends the download; the owner
+// can start again at once.
 TEST_F(UpdateTask, AStalledOrOverlongDownloadEndsAndTheNextOneStarts) {
   UpdateTiming t = updater->timing();
   t.stall_timeout = 300ms;
@@ -276,15 +277,24 @@ TEST_F(UpdateTask, AStalledOrOverlongDownloadEndsAndTheNextOneStarts) {
   announced.stall_after = 0;
   files.route("GET", "/announced", announced);
 
+  // Interim replies only, never the installer: no progress either.
+  files.route_raw("GET", "/interim", [](const testkit::RecordedRequest&, testkit::RawConnection& c) {
+    for (int i = 0; i < 50 && c.write("HTTP/1.1 102 Processing\r\n\r\n"); ++i) std::this_thread::sleep_for(100ms);
+  });
+
   struct Case {
     const char* path;
     std::uint64_t stated;
-  } cases[] = {{"/stalled", 0}, {"/endless", installer.size()}, {"/announced", installer.size()}};
+    const char* error;
+  } cases[] = {{"/stalled", 0, "下载中断: "},
+               {"/endless", installer.size(), "下载中断: "},
+               {"/announced", installer.size(), "下载中断: "},
+               {"/interim", installer.size(), "下载安装包失败: "}};
   for (const auto& c : cases) {
     auto began = std::chrono::steady_clock::now();
     Status s = run_update_task(*updater, services(), {files.base_url() + c.path, digest, "1.2.0", false, c.stated});
     ASSERT_FALSE(s.ok()) << c.path;
-    EXPECT_TRUE(s.error().text().starts_with("下载中断: ")) << c.path << ": " << s.error().text();
+    EXPECT_TRUE(s.error().text().starts_with(c.error)) << c.path << ": " << s.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.path;
     EXPECT_FALSE(leftovers()) << c.path;
     EXPECT_FALSE(updater->in_progress()) << c.path;

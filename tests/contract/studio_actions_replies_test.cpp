@@ -116,7 +116,7 @@ TEST_F(StudioActionReplies, BenchmarkAssets) {
     ~Restore() { platform::set_local_app_data_dir_override(std::nullopt); }
   } restore;
   const std::string url = platform.base_url() + fakes::FakePlatform::kFilesPrefix + "ref.png";
-  njson args = {{"caseCode", "img-basic"}, {"assets", {{"ref_images", {url}}}}};
+  njson args = {{"apiOrigin", platform.base_url()}, {"caseCode", "img-basic"}, {"assets", {{"ref_images", {url}}}}};
   const std::string folder = reply_folder("benchmark_prepare_assets");
   auto answer = [&](const njson& a) { return route_call(d.desktop.app, "benchmark_prepare_assets", a); };
   d.record(folder, "downloaded", answer(args));

@@ -37,7 +37,8 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       installUpdate: ({ downloadUrl, sha256, version, forceNow, bytes }) =>
         invoke('download_and_install_update', { downloadUrl, sha256, version, forceNow: optional(forceNow), bytes: optional(bytes) }),
       benchmarkCases: (apiOrigin) => invoke('benchmark_fetch_cases', { apiOrigin: optional(apiOrigin) }),
-      benchmarkAssets: ({ caseCode, assets }) => invoke('benchmark_prepare_assets', { caseCode, assets }),
+      benchmarkAssets: ({ apiOrigin, caseCode, assets }) =>
+        invoke('benchmark_prepare_assets', { apiOrigin: optional(apiOrigin), caseCode, assets }),
       benchmarkStart: (a) =>
         invoke('benchmark_start_run', {
           apiOrigin: optional(a.apiOrigin), caseId: a.caseId, workflowSlug: a.workflowSlug,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/http/address_rule.h"
 #include "core/http/client.h"
 #include "core/image/image.h"
 #include "core/text/text.h"
@@ -48,22 +49,6 @@ std::optional<ReferenceTestPeer> reference_test_peer() {
 }
 
 namespace {
-
-bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a & mask) == (net & mask);
-}
-
-constexpr std::uint32_t v4(int a, int b, int c, int d) {
-  return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | std::uint32_t(d);
-}
-
-bool is_loopback_address(std::string_view address) {
-  std::string text(address);
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return text == "::1";
-}
 
 Issue download_failed(const char* message, bool retryable) {
   return job_issue("MEDIA_DOWNLOAD_FAILED", message, retryable);
@@ -130,7 +115,7 @@ Fetched fetch_until(const std::string& url_text, Clock::time_point deadline) {
     if (!addresses.ok()) return {std::nullopt, download_failed("无法解析素材地址", true)};
     bool allowed = !addresses->empty();
     for (const std::string& a : *addresses)
-      if (!is_public_address(a) && !(peer && is_loopback_address(a))) allowed = false;
+      if (!::tessarix::http::public_address(a) && !(peer && ::tessarix::http::loopback_address(a))) allowed = false;
     if (!allowed) return {std::nullopt, download_failed("素材地址不在允许的公网范围", false)};
 
     ::tessarix::http::ClientOptions options;
@@ -327,30 +312,6 @@ with av.open(src, format=fmt) as box:
 )PY";
 
 }  // namespace
-
-bool is_public_address(std::string_view address) {
-  std::string text(address);
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-    std::uint32_t a = ntohl(a4.s_addr);
-    static constexpr std::pair<std::uint32_t, int> kRefused[] = {
-        {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},
-        {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},
-        {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
-        {v4(224, 0, 0, 0), 3}};
-    for (auto [net, bits] : kRefused)
-      if (in_v4(a, net, bits)) return false;
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
-  const std::uint8_t* b = a6.s6_addr;
-  if ((b[0] & 0xE0) != 0x20) return false;                       // outside 2000::/3
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;  // 2001::/23
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
-  if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 2002::/16
-  return true;
-}
 
 Checked<std::string> fetch_reference_media(const std::string& url) {
   Fetched f = fetch_until(url, deadline_from_now());

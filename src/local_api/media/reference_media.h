@@ -44,10 +44,6 @@ struct ReferenceTestPeer {
 };
 std::optional<ReferenceTestPeer> reference_test_peer();
 
-// Whether one resolved address may be contacted: public IPv4, or IPv6
-// inside 2000::/3 outside 2001::/23, 2001:db8::/32 and 2002::/16.
-bool is_public_address(std::string_view address);
-
 // The whole body (at most 32 MiB) of an https address, or the issue.
 Checked<std::string> fetch_reference_media(const std::string& url);
 

@@ -33,17 +33,6 @@ using namespace std::chrono_literals;
 
 std::string message_of(const Checked<std::string>& r) { return r.ok() ? "ok" : r.issue().message; }
 
-TEST(ReferenceAddresses, OnlyPublicAddressesMayBeContacted) {
-  for (const char* refused : {"10.1.2.3", "127.0.0.1", "100.64.0.1", "169.254.1.1", "192.0.2.7", "198.19.0.1",
-                              "0.1.2.3", "224.0.0.1", "255.255.255.255", "192.168.1.1", "172.16.5.4", "203.0.113.9",
-                              "2001:db8::1", "::1", "fe80::1", "fd00::1", "::ffff:8.8.8.8", "2001:1ff::1", "2002::1",
-                              "::", "ff02::1", "not an address"})
-    EXPECT_FALSE(is_public_address(refused)) << refused;
-  for (const char* accepted : {"100.128.0.1", "172.32.0.1", "192.0.1.1", "198.20.0.1", "8.8.8.8",
-                               "2606:4700::1111", "2001:200::1"})
-    EXPECT_TRUE(is_public_address(accepted)) << accepted;
-}
-
 TEST(ReferenceDownload, WithoutTheTestSwitchLoopbackIsRefusedBeforeAnyConnection) {
   TestHttps https;
   https.serve("/a.png", "x");
