@@ -76,9 +76,9 @@ Status start_xdg_open(std::string argument, const char* missing) {
   auto ended = child.wait_for(std::chrono::milliseconds(1500));
   if (ended.ok() && *ended) {
     if ((*ended)->success()) return ok_status();
-    const int code = (*ended)->code;
-    // 2: the file is not there; 3 and 4: no program took it.
-    return Error(code == 2 ? "要打开的文件不存在" : missing).because("xdg-open 退出码 " + std::to_string(code));
+    // 2: the file is not there; 3 and 4: no program took it. The owner's
+    // words say all of it; xdg-open's exit code would mean nothing to them.
+    return Error((*ended)->code == 2 ? "要打开的文件不存在" : missing);
   }
   auto running = std::make_shared<ChildProcess>(std::move(child));
   try {

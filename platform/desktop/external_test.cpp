@@ -70,8 +70,8 @@ TEST(WebViewEnvironment, OpeningWithoutXdgOpenIsAnError) {
   EXPECT_FALSE(system_file_shell()->open(empty / "a.png").ok());
 }
 
-// xdg-open that finds no program for the file says so with its exit code;
-// one that runs the program in the foreground is not waited for.
+// xdg-open that finds no program for the file says so in the owner's words
+// alone; one that runs the program in the foreground is not waited for.
 TEST(WebViewEnvironment, AnOpenerThatFindsNoProgramIsAnError) {
   TempDir bin;
   ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
@@ -94,7 +94,7 @@ TEST(WebViewEnvironment, AnOpenerThatFindsNoProgramIsAnError) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     if (*c.error) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), c.error);
+      EXPECT_EQ(s.error().chain(), c.error);
     } else {
       EXPECT_TRUE(s.ok()) << s.error().chain();
     }

@@ -28,6 +28,9 @@ struct AgentStatus {
   std::string comfy_url;
   std::string state;
   std::optional<std::string> reason, updated_at, runtime_backend;
+  // The reason tells the owner what to do (turn a workflow on, check the
+  // binding), rather than what the worker is doing.
+  bool reason_asks_owner = false;
   std::optional<ActiveAttemptView> active_attempt;
   std::optional<progress::AgentProgress> progress;
 };
@@ -39,5 +42,7 @@ void serialize_job_progress(json::OrderedValue& out, const std::optional<progres
 
 // The worker's status reason in the owner's words.
 std::optional<std::string> translate_agent_reason(std::string_view reason);
+// Whether that reason in the owner's words asks the owner to act.
+bool agent_reason_asks_owner(std::string_view reason);
 
 }  // namespace tessarix::desktop_agent

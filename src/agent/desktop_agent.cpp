@@ -132,6 +132,7 @@ Result<AgentStatus> DesktopAgent::status() {
   } else if (s.running && report) {
     s.state = report->state;
     s.reason = translate_agent_reason(report->reason);
+    s.reason_asks_owner = agent_reason_asks_owner(report->reason);
   } else if (s.running) {
     s.state = "starting";
   } else if (process_.last_exit) {

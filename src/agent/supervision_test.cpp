@@ -214,18 +214,27 @@ TEST_F(ScriptedWorker, ReportOfAnEarlierRunIsDroppedWhileCached) {
 }
 
 TEST(AgentReason, Translation) {
+  // `asks` marks the words that tell the owner to do something.
   struct Case {
     std::string in;
     std::optional<std::string> want;
+    bool asks = false;
   } cases[] = {
       {"", std::nullopt},
-      {"HTTP 403", "平台拒绝了 接单服务请求，请检查设备绑定和接入权限。"},
+      {"HTTP 403", "平台拒绝了 接单服务请求，请检查设备绑定和接入权限。", true},
       {"HTTP 500", "接单服务暂未完成当前操作，稍后会重试。"},
+      {"未开启任何可接单的工作流", "未开启任何可接单的工作流，请在工作流页开启已准备好的工作流。", true},
+      {"installation ticket missing; download a new installer", "本机缺少安装票据，请重新提交设备绑定。", true},
+      {"ComfyUI 环境已变更，等待重新检测", "本地推理环境已变更，正在重新校准。"},
+      {"等待 ComfyUI", "本地算力推理环境正在初始化与预热中，请稍候。"},
       {"ComfyUI node unavailable: KSampler ", "本地推理环境缺少工作流所需的组件：KSampler"},
       {"ComfyUI node unavailable:", "本地推理环境缺少工作流所需的组件。"},
       {"ComfyUI model unavailable:ComfyUI model unavailable: a.ckpt", "本地推理环境缺少工作流所需的模型：a.ckpt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(translate_agent_reason(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_agent_reason(c.in), c.want) << c.in;
+    EXPECT_EQ(agent_reason_asks_owner(c.in), c.asks) << c.in;
+  }
 }
 
 TEST(ClaimableWorkflows, NormalisedOnWrite) {

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/local_api/router.h"
+#include "src/local_api/slots.h"
 
 namespace tessarix::local_api {
 
@@ -35,6 +36,9 @@ struct Connection;
 inline std::string_view text_of(beast::string_view v) { return {v.data(), v.size()}; }
 
 struct ServerCore {
+  // Which connection gives way when every slot is taken; outlives the
+  // context, whose coroutines give their slots back when dropped.
+  Slots slots{256, std::chrono::seconds(1)};
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   // Set when the server starts serving.
@@ -42,9 +46,6 @@ struct ServerCore {
   // The server's thread only.
   bool stopping = false;
   std::set<Connection*> connections;
-  std::size_t max_connections = 256;
-  // Stamps the start of each wait for a head, so the oldest is known.
-  std::uint64_t heads_awaited = 0;
   // A return of freed memory to the system is due.
   bool trim_pending = false;
   // Kept-alive connections to the engine, by its port, newest last.
@@ -55,15 +56,15 @@ struct ServerCore {
 };
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(Slots& slots, tcp::socket socket) : stream(std::move(socket)), slot(slots, stream.socket()) {}
   enum class Phase { idle, reading_body, engine, other };
 
   beast::tcp_stream stream;
+  // Its standing when a new caller needs room; writes to the caller are
+  // marked on it (`slot.writing()`).
+  Slot slot;
   beast::flat_buffer buffer;
   Phase phase = Phase::idle;
-  // When the head now awaited began to be awaited (`heads_awaited`).
-  std::uint64_t awaited_since = 0;
-  bool dropped = false;
   // The request's body has been read to its end, so the connection can
   // carry another request.
   bool body_read = false;
@@ -72,8 +73,6 @@ struct Connection {
 
   // The stop signal: whatever this connection waits for gives up.
   void on_stop();
-  // Ends the connection while it waits for a head, to make room.
-  void drop();
 };
 
 // `work()` on the core's pool; the coroutine resumes on the server's

@@ -268,7 +268,9 @@ awaitable<bool> relay_body(ServerCore& core, Connection& c, EngineAnswer& engine
     }
     std::size_t got = sizeof chunk - answer.get().body().size;
     if (got > 0 && !core.stopping) {
+      if (c.slot.dropped()) co_return false;
       beast::error_code wec;
+      auto writing = c.slot.writing();
       c.stream.expires_after(server_limits().caller_io);
       co_await net::async_write(c.stream, http::make_chunk(net::buffer(chunk, got)), on_error(wec));
       if (wec) co_return false;
@@ -288,8 +290,12 @@ awaitable<bool> relay_answer(ServerCore& core, Connection& c, const http::reques
   http::response<http::empty_body> relay = relay_head(answer.get(), c.body_read && req.keep_alive());
   http::response_serializer<http::empty_body> head_out(relay);
   beast::error_code ec;
-  c.stream.expires_after(server_limits().caller_io);
-  co_await http::async_write_header(c.stream, head_out, on_error(ec));
+  if (c.slot.dropped()) co_return false;
+  {
+    auto writing = c.slot.writing();
+    c.stream.expires_after(server_limits().caller_io);
+    co_await http::async_write_header(c.stream, head_out, on_error(ec));
+  }
   if (ec) co_return false;
   // The engine's unread body goes with its connection.
   if (req.method() == http::verb::head) co_return relay.keep_alive();
@@ -299,6 +305,7 @@ awaitable<bool> relay_answer(ServerCore& core, Connection& c, const http::reques
   // answer, whatever its Keep-Alive header says.
   if (answer.is_done() && answer.keep_alive() && !answer.chunked() && !core.stopping)
     give_back_engine(core, port, std::move(*engine.stream));
+  auto writing = c.slot.writing();
   c.stream.expires_after(server_limits().caller_io);
   co_await net::async_write(c.stream, http::make_chunk_last(), on_error(ec));
   co_return !ec && relay.keep_alive() && !core.stopping;

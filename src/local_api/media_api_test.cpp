@@ -1,6 +1,7 @@
 // The media API over loopback HTTP with the ComfyUI stand-in behind the
 // studio: jobs from POST to their asset bytes, idempotent resubmission,
 // the refusal table and a restart while a job was being prepared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "studio-core/jobs/enqueue.h"
 #include "tests/fakes/wait.h"
 #include "tests/local_api_doubles/media_api_fixture.h"
+#include "tests/testkit/raw_socket.h"
 
 namespace tessarix::local_api {
 namespace {
@@ -248,6 +250,37 @@ TEST(MediaApiServer, AStreamKeepsItsPaceWhileFiftySubmissionsArrive) {
   for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
   EXPECT_LT(longest, std::chrono::milliseconds(200))
       << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms between two fragments";
+}
+
+TEST_F(MediaRoad, AChunkedSubmissionIsReadByItsFramingAndBrokenFramingIsABadRequest) {
+  const std::string head = "POST /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.port()) +
+                           "\r\nAuthorization: Bearer " + t.key() +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string job = R"({"model":"ideogram-46-dev","prompt":"a fox"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", job.size());
+  const std::string big(300 * 1024, ' ');
+  char big_size[16];
+  std::snprintf(big_size, sizeof big_size, "%zx", big.size());
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+    const char* code;
+  } cases[] = {
+      {"well framed", std::string(size) + "\r\n" + job + "\r\n0\r\n\r\n", "HTTP/1.1 202", nullptr},
+      {"a size that is no number", "zz\r\n" + job + "\r\n0\r\n\r\n", "HTTP/1.1 400", "INVALID_REQUEST"},
+      {"a chunk longer than its size", "2\r\n" + job + "\r\n0\r\n\r\n", "HTTP/1.1 400", "INVALID_REQUEST"},
+      {"well framed but over 256 KiB", std::string(big_size) + "\r\n" + big + "\r\n0\r\n\r\n", "HTTP/1.1 413",
+       "REQUEST_TOO_LARGE"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = testkit::raw_conversation(t.port(), head + c.body);
+    EXPECT_THAT(reply, ::testing::StartsWith(c.status)) << c.name << "\n" << reply.substr(0, 300);
+    if (c.code) {
+      EXPECT_THAT(reply, ::testing::HasSubstr(std::string("\"code\":\"") + c.code + "\"")) << c.name;
+    }
+  }
 }
 
 TEST_F(MediaRoad, EachRefusalAnswersWithItsStatusCodeAndField) {

@@ -152,9 +152,13 @@ awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request
   head.set(http::field::cache_control, "no-store");
   head.keep_alive(req.keep_alive() && c.body_read);
   beast::error_code ec;
-  c.stream.expires_after(server_limits().caller_io);
+  if (c.slot.dropped()) co_return false;
   http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(c.stream, sr, on_error(ec));
+  {
+    auto writing = c.slot.writing();
+    c.stream.expires_after(server_limits().caller_io);
+    co_await http::async_write_header(c.stream, sr, on_error(ec));
+  }
   if (ec) co_return false;
   if (req.method() == http::verb::head) co_return head.keep_alive();
   // The kernel copies each piece from the page cache to the socket;
@@ -173,6 +177,8 @@ awaitable<bool> serve_asset(ServerCore& core, Connection& c, const http::request
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank or failed mid-way cuts the reply short.
     if (n == 0 || errno != EAGAIN) co_return false;
+    // Each wait is one the caller leaves unread; any progress ends it.
+    auto writing = c.slot.writing();
     net::steady_timer guard(socket.get_executor());
     guard.expires_after(server_limits().caller_io);
     guard.async_wait([&socket](beast::error_code e) {
@@ -220,6 +226,9 @@ std::optional<http::response<http::string_body>> answer_before_body(ServerCore& 
 http::response<http::string_body> answer_submission(ServerCore& core, BodyRead read, const JobSubmission& s) {
   if (read == BodyRead::stopped)
     return media_reply(MediaApiError{503, job_issue("SERVICE_UNAVAILABLE", "本地 API 服务已停止", true)});
+  // Broken chunk framing is a bad request like any other, not a large one.
+  if (read == BodyRead::malformed)
+    return media_reply(MediaApiError{400, job_issue("INVALID_REQUEST", "请求体的分块格式无效")});
   if (read != BodyRead::ok)
     return media_reply(MediaApiError{413, job_issue("REQUEST_TOO_LARGE", "请求体超过 256 KiB 或无法读取")});
   auto result = submit_media_job(core.router->studio, base_address(core), s);

@@ -25,8 +25,11 @@ http::response<http::string_body> empty_reply(http::status status) {
 net::awaitable<bool> write_reply(Connection& c, const http::request<http::empty_body>& req,
                                  http::response<http::string_body> reply) {
   beast::error_code ec;
-  reply.keep_alive(reply.keep_alive() && req.keep_alive() && c.body_read);
+  // A connection that gave way writes nothing more.
+  if (c.slot.dropped()) co_return false;
+  reply.keep_alive(reply.keep_alive() && req.keep_alive() && c.body_read && c.slot.keyed());
   reply.prepare_payload();
+  auto writing = c.slot.writing();
   c.stream.expires_after(server_limits().caller_io);
   if (req.method() == http::verb::head) {
     http::response_serializer<http::string_body> sr(reply);
@@ -45,6 +48,7 @@ net::awaitable<BodyRead> read_request_body(ServerCore& core, Connection& c, Requ
   c.stream.expires_after(server_limits().caller_io);
   if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto writing = c.slot.writing();
     co_await http::async_write(c.stream, go_on, on_error(ec));
     if (ec) co_return BodyRead::unreadable;
   }

@@ -42,18 +42,6 @@ awaitable<void> close_gracefully(Connection& c, bool drain) {
   c.stream.socket().close(ec);
 }
 
-// Makes room for one more connection: the one that has waited longest for
-// a head goes. False when every connection is busy with a request.
-bool make_room(ServerCore& core) {
-  Connection* oldest = nullptr;
-  for (Connection* c : core.connections)
-    if (c->phase == Connection::Phase::idle && !c->dropped && (!oldest || c->awaited_since < oldest->awaited_since))
-      oldest = c;
-  if (!oldest) return false;
-  oldest->drop();
-  return true;
-}
-
 // Freed heads and buffers go back to the system a moment after a burst of
 // connections, not with each one.
 void release_memory_soon(const std::shared_ptr<ServerCore>& core) {
@@ -67,12 +55,12 @@ void release_memory_soon(const std::shared_ptr<ServerCore>& core) {
 }
 
 awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket socket) {
-  Connection c(std::move(socket));
+  Connection c(core->slots, std::move(socket));
   core->connections.insert(&c);
   bool drain = false;
-  while (!core->stopping && !c.dropped) {
+  while (!core->stopping && !c.slot.dropped()) {
     c.phase = Connection::Phase::idle;
-    c.awaited_since = ++core->heads_awaited;
+    c.slot.awaiting_head();
     c.body_read = false;
     RequestHead head;
     head.header_limit(kHeaderLimit);
@@ -97,6 +85,10 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
       break;
     }
     c.phase = Connection::Phase::other;
+    // Known from the head alone, before any route's work: a caller without
+    // the key is the first to give way when the server is full.
+    c.slot.serving(check_llm_access(core->router->keys, header_of(head.get(), http::field::authorization),
+                                    header_of(head.get(), "x-api-key")) == Access::allowed);
     if (framing_is_ambiguous(head.get()) || !take_absolute_form(head.get())) {
       // Whatever follows on this connection may be another reader's body:
       // it is read and dropped, never answered.
@@ -108,7 +100,10 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
     }
     c.body_read = head.is_done();
     bool keep = co_await route_request(*core, c, head);
-    if (!c.body_read) {
+    if (!c.body_read || !c.slot.keyed()) {
+      // Without the key a caller gets one reply per connection, so a queue
+      // of its requests never keeps the server writing refusals; what it
+      // sent after is read and dropped, so it reads its reply, not a reset.
       drain = true;
       break;
     }
@@ -120,8 +115,8 @@ awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket s
   if (large) release_memory_soon(core);
   // A connection on its way out is the first to make room.
   c.phase = Connection::Phase::idle;
-  c.awaited_since = 0;
-  co_await close_gracefully(c, drain && !c.dropped);
+  c.slot.leaving();
+  co_await close_gracefully(c, drain && !c.slot.dropped());
   core->connections.erase(&c);
 }
 
@@ -138,12 +133,13 @@ awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
       co_await pause.async_wait(on_error(ec));
       continue;
     }
-    if (core->connections.size() >= core->max_connections && !make_room(*core)) {
-      // Every connection is busy with a request: this one waits no longer.
+    if (!core->slots.make_room()) {
+      // Every slot serves a keyed caller that reads: this one waits no longer.
       socket.close(ec);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    bound_unread_output(socket);
     net::co_spawn(core->io, serve_connection(core, std::move(socket)), net::detached);
   }
 }
@@ -195,12 +191,6 @@ ServerLimits& server_limits() {
   return limits;
 }
 
-void Connection::drop() {
-  dropped = true;
-  beast::error_code ec;
-  stream.socket().cancel(ec);
-}
-
 void Connection::on_stop() {
   beast::error_code ec;
   if (phase == Phase::idle || phase == Phase::reading_body) stream.socket().cancel(ec);
@@ -240,9 +230,9 @@ std::unique_ptr<studio::LocalApiServer> start_local_api_server(std::unique_ptr<L
                                                                std::unique_ptr<Router> router) {
   std::shared_ptr<ServerCore> core = listener->release();
   core->router = std::move(router);
-  core->max_connections = server_limits().max_connections;
-  if (core->max_connections == 0)
-    core->max_connections = std::clamp<std::size_t>(platform::open_file_limit() / 4, 16, 1024);
+  const std::size_t cap = server_limits().max_connections;
+  core->slots.set_cap(cap ? cap : default_connection_cap());
+  core->slots.set_unread_grace(server_limits().unread_grace);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   net::co_spawn(core->io, accept_loop(core), net::detached);
   // The thread keeps the core (and the studio) until the last request has

@@ -37,6 +37,9 @@ struct ServerLimits {
   // Connections served at once; 0: a quarter of the open-file limit, so
   // callers never take the files the desktop itself needs.
   std::size_t max_connections = 0;
+  // How long a reply may wait for its caller to take it before the
+  // connection is among the first to give way when the server is full.
+  std::chrono::milliseconds unread_grace{1000};
 };
 ServerLimits& server_limits();
 

@@ -189,6 +189,9 @@ const std::vector<CommandSpec>& command_table() {
        [](CommandCall& c) -> Result<OV> {
          return run_studio_command(c.app, *agent_of(c), text(c.args, "action"), c.args["args"]);
        }},
+      // What the studio's page disables while the worker holds the machine.
+      {"local_work_refusals", Runs::kTask, {kAgent},
+       with_agent([](DesktopAgent& a, const Args&) { return local_work_refusals(a); })},
       // The assistant: sessions, events, harness and provider settings.
       {"studio_agent", Runs::kTask, {kApp, kAssistant, kAgent, A("action", K::kText), A("args", K::kOptValue)},
        [](CommandCall& c) -> Result<OV> {

@@ -59,13 +59,13 @@ std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json
 
 TEST(CommandTable, NamesMatchTheAuthorityAndAreDistinct) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
   std::set<std::string_view> routed;
   for (const auto& c : command_table()) routed.insert(c.name);
   EXPECT_EQ(routed, names);
   auto authority = command_authority();
-  EXPECT_EQ(authority.allowed.size(), 46u);
-  EXPECT_EQ(authority.manifests.at("__app-acl__").permissions.size(), 82u);
+  EXPECT_EQ(authority.allowed.size(), 47u);
+  EXPECT_EQ(authority.manifests.at("__app-acl__").permissions.size(), 84u);
   for (auto n : kCommandNames) EXPECT_TRUE(authority.check(std::string(n), "main", pd::ExecutionContext::kLocal).ok());
 }
 

@@ -12,17 +12,47 @@
 namespace tessarix::desktop {
 namespace fs = std::filesystem;
 
-Status agent_busy_state(DesktopAgent& agent) {
+namespace {
+
+enum class WorkerHold { kNone, kPlatformJob, kSharing };
+
+Result<WorkerHold> worker_hold(DesktopAgent& agent) {
   auto status = agent.status();
   if (!status.ok()) return Error(status.error().chain());
-  if (!status->running) return {};
+  if (!status->running) return WorkerHold::kNone;
   auto state = desktop_agent::read_state_json(agent.state_dir() / "state.json");
   if (!state.ok()) return Error(state.error().chain());
   bool attempt_on_disk = *state && (*state)->active && (*state)->active->phase != "detached";
-  if (status->active_attempt || attempt_on_disk || status->state == "busy")
-    return Error("当前有平台接单任务正在执行，请等待任务完成后再运行本地创作。");
-  if (status->sharing) return Error("当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。");
-  return {};
+  if (status->active_attempt || attempt_on_disk || status->state == "busy") return WorkerHold::kPlatformJob;
+  return status->sharing ? WorkerHold::kSharing : WorkerHold::kNone;
+}
+
+// The refusal names what the owner was about to do, so a stop is not told
+// to wait before "running local creation".
+std::string hold_refusal(WorkerHold hold, std::string_view doing) {
+  if (hold == WorkerHold::kPlatformJob)
+    return "当前有平台接单任务正在执行，请等待任务完成后再" + std::string(doing) + "。";
+  return "当前已开启自动接单，请先在「工作台」点击「暂停接单」后再" + std::string(doing) + "。";
+}
+
+}  // namespace
+
+Status agent_busy_state(DesktopAgent& agent, std::string_view doing) {
+  TX_ASSIGN_OR_RETURN(WorkerHold hold, worker_hold(agent));
+  if (hold == WorkerHold::kNone) return {};
+  return Error(hold_refusal(hold, doing));
+}
+
+Result<nlohmann::ordered_json> local_work_refusals(DesktopAgent& agent) {
+  TX_ASSIGN_OR_RETURN(WorkerHold hold, worker_hold(agent));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (hold == WorkerHold::kNone) return out;
+  for (const auto& entry : studio::local_work_actions()) {
+    std::string key(entry.action);
+    if (!entry.value.empty()) key += ":" + std::string(entry.value);
+    out[key] = hold_refusal(hold, entry.doing);
+  }
+  return out;
 }
 
 namespace {
@@ -96,7 +126,7 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
     runtime.lock();
     hold.emplace();
   }
-  if (gate.busy_check) TX_TRY(agent_busy_state(agent));
+  if (gate.busy_check) TX_TRY(agent_busy_state(agent, studio::local_work_action(action, args)->doing));
 
   auto studio = host->open();
   // The whole chain is the text the page shows; the kind goes with it.

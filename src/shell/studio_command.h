@@ -16,9 +16,16 @@
 namespace tessarix::desktop {
 
 // Succeeds while the worker agent leaves the machine to the owner; else
-// the refusal for a platform job or for automatic order taking, or the
-// text of a status that cannot be read.
-Status agent_busy_state(DesktopAgent& agent);
+// the refusal for a platform job or for automatic order taking, naming
+// what the owner was about to do, or the text of a status that cannot be
+// read.
+Status agent_busy_state(DesktopAgent& agent, std::string_view doing = "运行本地创作");
+
+// What the page disables before the press: for every busy-checked studio
+// action (keyed by its name, and ":" and its selecting argument's value
+// where one selects it) the refusal it would get now; an empty object
+// while the machine is the owner's.
+Result<nlohmann::ordered_json> local_work_refusals(DesktopAgent& agent);
 
 // Marks a studio action that holds the worker's runtime lock (an engine
 // start can hold it for minutes): the exit flow then stops the studio's

@@ -91,14 +91,20 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   ASSERT_TRUE(worker_lock.ok());
   write(d.worker() / "status.json", R"({"state":"busy","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
 
-  for (const auto& [action, args] : std::vector<std::pair<std::string, json>>{
-           {"start_comfy", json::object()},
-           {"stop_engine", {{"kind", "comfy"}}},
-           {"queue", json::array()},
-           {"prepare", {{"id", "comfy-install"}}},
-           {"runtime", {{"kind", "comfy"}, {"path", "/x"}}},
-           {"migrate", {{"role", "runtimes"}, {"path", "/x"}}}})
-    EXPECT_EQ(d.studio(action, args), kPlatformJob) << action;
+  // Each refusal names the action it holds back.
+  struct Held {
+    std::string action;
+    json args;
+    std::string doing;
+  };
+  for (const auto& c : std::vector<Held>{{"start_comfy", json::object(), "启动 ComfyUI"},
+                                         {"stop_engine", {{"kind", "comfy"}}, "停止 ComfyUI"},
+                                         {"stop_engine", {{"kind", "tela"}}, "停止 Tela"},
+                                         {"queue", json::array(), "运行本地创作"},
+                                         {"prepare", {{"id", "comfy-install"}}, "安装 ComfyUI"},
+                                         {"runtime", {{"kind", "comfy"}, {"path", "/x"}}, "更换 ComfyUI 目录"},
+                                         {"migrate", {{"role", "runtimes"}, {"path", "/x"}}, "更换运行环境目录"}})
+    EXPECT_EQ(d.studio(c.action, c.args), "当前有平台接单任务正在执行，请等待任务完成后再" + c.doing + "。") << c.action;
   // Neither locked nor checked: the argument or the operation answers.
   EXPECT_EQ(d.studio("stop_engine", {{"kind", "llama"}}), "ok: {}");
   EXPECT_EQ(d.studio("prepare", {{"id", "qwen"}}), "未知安装项");
@@ -108,7 +114,7 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   // An attempt in the worker's state file counts as well, a detached one not.
   write(d.worker() / "status.json", R"({"state":"idle","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"running"}})");
-  EXPECT_EQ(d.studio("start_comfy"), kPlatformJob);
+  EXPECT_EQ(d.studio("queue", json::array()), kPlatformJob);
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"detached"}})");
   EXPECT_EQ(d.studio("start_comfy"), "请先准备 ComfyUI 环境");
 
@@ -122,6 +128,36 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   held.unlock();
   EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   d.app.wait_tasks();
+}
+
+// The page reads every refusal before the press: none while the machine is
+// the owner's, each action's own while sharing is on or a job runs.
+TEST(StudioCommand, LocalWorkRefusalsNameEachActionWhileTheWorkerHoldsTheMachine) {
+  testkit::TempDir dir;
+  Desktop d(dir.path());
+  auto refusals = [&] {
+    auto r = local_work_refusals(*d.agent);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    return r.ok() ? *r : nlohmann::ordered_json();
+  };
+  EXPECT_EQ(refusals(), nlohmann::ordered_json::object()) << "no worker runs";
+
+  auto worker_lock = platform::try_lock_file(d.worker() / "agent.lock");
+  ASSERT_TRUE(worker_lock.ok());
+  write(d.worker() / "install.json", R"({"base_url":"http://127.0.0.1:9","tenant_id":1})");
+  write(d.worker() / "status.json", R"({"state":"ready","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
+  auto sharing = refusals();
+  EXPECT_EQ(sharing.value("stop_engine:comfy", ""), "当前已开启自动接单，请先在「工作台」点击「暂停接单」后再停止 ComfyUI。");
+  EXPECT_EQ(sharing.value("queue", ""), "当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。");
+  EXPECT_EQ(sharing.size(), studio::local_work_actions().size()) << sharing.dump();
+  // Each key is one the press would be refused under, with the same words.
+  EXPECT_EQ(d.studio("stop_engine", {{"kind", "comfy"}}), sharing.value("stop_engine:comfy", ""));
+  EXPECT_FALSE(sharing.contains("stop_engine:llama"));
+
+  write(d.worker() / "paused", "");
+  EXPECT_EQ(refusals(), nlohmann::ordered_json::object()) << "sharing is paused";
+  write(d.worker() / "status.json", R"({"state":"busy","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(refusals().value("start_llama", ""), "当前有平台接单任务正在执行，请等待任务完成后再启动本地模型。");
 }
 
 // The desktop's desk carries the loopback server and the clipboard: the

@@ -21,6 +21,7 @@
 #include "platform/secret/secret.h"
 #include "src/local_api/framing.h"
 #include "src/local_api/key_channel.h"
+#include "src/local_api/slots.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio_agent {
@@ -67,34 +68,73 @@ std::vector<McpCatalogEntry> mcp_catalog(const std::vector<studio::Workflow>& ne
   return out;
 }
 
+bool mcp_authorized(const McpEndpointState& state, std::optional<std::string_view> authorization) {
+  // The scheme in any letter case (RFC 9110 §11.1), then the token alone,
+  // compared in constant time and case-sensitive.
+  constexpr std::string_view kScheme = "Bearer ";
+  std::optional<std::string_view> token = authorization ? local_api::bearer_token(*authorization) : std::nullopt;
+  std::string_view expected(state.authorization);
+  if (expected.starts_with(kScheme)) expected.remove_prefix(kScheme.size());
+  return token && local_api::keys_equal(*token, expected);
+}
+
+namespace {
+
+constexpr std::string_view kProtocolVersions[] = {kMcpProtocolVersion, "2025-03-26"};
+
+bool served_version(std::string_view v) {
+  for (std::string_view served : kProtocolVersions)
+    if (v == served) return true;
+  return false;
+}
+
+// Not a JSON-RPC 2.0 message at all: refused with 400, as the transport
+// refuses what it cannot take, with the error object that says why.
+McpHttpReply invalid_request(const json::Value& id) {
+  return {400, json::write(json::Value{
+                   {"id", id}, {"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}})};
+}
+
+}  // namespace
+
 McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std::string_view> authorization,
                                 std::string_view body, std::optional<std::string_view> protocol_version) {
-  // Visible ASCII only, then the whole text compared in constant time:
-  // scheme and token alike are case-sensitive.
-  if (!authorization || !local_api::bearer_token(*authorization) ||
-      !local_api::keys_equal(*authorization, state.authorization))
-    return {401, ""};
+  if (!mcp_authorized(state, authorization)) return {401, ""};
   // Without the header a client speaks 2025-03-26, which these replies also serve.
-  if (protocol_version && *protocol_version != kMcpProtocolVersion && *protocol_version != "2025-03-26")
-    return {400, ""};
+  if (protocol_version && !served_version(*protocol_version)) return {400, ""};
   auto parsed = json::parse(body, json::Duplicates::keep_last);
   if (!parsed.ok()) return {400, ""};
   const json::Value& msg = *parsed;
-  json::Value id;
-  const json::Value* method = nullptr;
-  if (msg.is_object()) {
-    if (auto it = msg.find("id"); it != msg.end()) id = *it;
-    if (auto it = msg.find("method"); it != msg.end() && it->is_string()) method = &*it;
+  // One message per request: a batch is not one.
+  if (!msg.is_object()) return invalid_request(nullptr);
+  auto id_it = msg.find("id");
+  const bool has_id = id_it != msg.end();
+  if (has_id && !id_it->is_string() && !id_it->is_number()) return invalid_request(nullptr);
+  const json::Value id = has_id ? *id_it : json::Value();
+  auto version = msg.find("jsonrpc");
+  if (version == msg.end() || *version != "2.0") return invalid_request(id);
+  auto method_it = msg.find("method");
+  if (method_it == msg.end()) {
+    // The client's answer to a request of ours.
+    if (has_id && (msg.contains("result") != msg.contains("error"))) return {202, ""};
+    return invalid_request(id);
   }
-  const std::string m = method ? method->get<std::string>() : "";
-  // Notifications and the client's answers to us are taken without a reply.
-  const bool answer_to_us = msg.is_object() && !msg.contains("method") && msg.contains("id") &&
-                            (msg.contains("result") || msg.contains("error"));
-  if (m.starts_with("notifications/") || answer_to_us) return {202, ""};
+  if (!method_it->is_string()) return invalid_request(id);
+  auto params = msg.find("params");
+  if (params != msg.end() && !params->is_object() && !params->is_array()) return invalid_request(id);
+  // Without an id it is a notification: taken, never answered.
+  if (!has_id) return {202, ""};
+  const std::string m = method_it->get<std::string>();
   if (m == "ping") return rpc_result(id, json::Value::object());
   if (m == "initialize") {
+    // The client's version when it is one of ours, else our newest.
+    std::string answered(kMcpProtocolVersion);
+    if (params != msg.end() && params->is_object())
+      if (auto asked = params->find("protocolVersion");
+          asked != params->end() && asked->is_string() && served_version(asked->get<std::string>()))
+        answered = asked->get<std::string>();
     return rpc_result(id, json::Value{{"capabilities", {{"tools", json::Value::object()}}},
-                                      {"protocolVersion", std::string(kMcpProtocolVersion)},
+                                      {"protocolVersion", answered},
                                       {"serverInfo", {{"name", "AI Studio Local Catalog"}, {"version", "1.0"}}}});
   }
   if (m == "tools/list") {
@@ -106,16 +146,14 @@ McpHttpReply handle_mcp_request(const McpEndpointState& state, std::optional<std
     return rpc_result(id, json::Value{{"tools", json::Value::array({tool})}});
   }
   if (m == "tools/call") {
-    auto params = msg.find("params");
-    if (params != msg.end() && params->is_object()) {
-      auto name = params->find("name");
-      if (name != params->end() && *name == "studio_workflows") {
-        auto args = params->find("arguments");
-        if (args == params->end() || !args->is_object() || !args->empty())
-          return rpc_error(id, -32602, "studio_workflows accepts an empty object");
-        return rpc_result(id, studio_workflows(state));
-      }
-    }
+    // A tool this endpoint does not offer is a bad parameter of a method it does.
+    if (params == msg.end() || !params->is_object()) return rpc_error(id, -32602, "Unknown MCP method or tool");
+    auto name = params->find("name");
+    if (name == params->end() || *name != "studio_workflows") return rpc_error(id, -32602, "Unknown MCP method or tool");
+    auto args = params->find("arguments");
+    if (args == params->end() || !args->is_object() || !args->empty())
+      return rpc_error(id, -32602, "studio_workflows accepts an empty object");
+    return rpc_result(id, studio_workflows(state));
   }
   return rpc_error(id, -32601, "Unknown MCP method or tool");
 }
@@ -132,6 +170,9 @@ using tcp = net::ip::tcp;
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// How long a reply may wait for its caller before the connection is among
+// the first to give way when every slot is taken.
+constexpr auto kUnreadGrace = std::chrono::seconds(1);
 
 auto on_error(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -152,6 +193,13 @@ bool origin_allowed(const bhttp::fields& fields, std::uint16_t port) {
   return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
 }
 
+template <class Name>
+std::optional<std::string_view> header_text(const bhttp::fields& fields, Name name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
 bhttp::response<bhttp::string_body> plain_reply(unsigned status) {
   bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(status), 11};
   return r;
@@ -161,6 +209,8 @@ bhttp::response<bhttp::string_body> plain_reply(unsigned status) {
 
 struct McpEndpoint::Impl {
   McpEndpointState state;
+  // Outlives the context, whose dropped coroutines give their slots back.
+  local_api::Slots slots{local_api::default_connection_cap(), kUnreadGrace};
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -182,13 +232,8 @@ struct McpEndpoint::Impl {
       r.set(bhttp::field::allow, "POST");
       return r;
     }
-    std::optional<std::string_view> auth;
-    if (auto it = req.find(bhttp::field::authorization); it != req.end())
-      auth = std::string_view(it->value().data(), it->value().size());
-    std::optional<std::string_view> version;
-    if (auto it = req.find("mcp-protocol-version"); it != req.end())
-      version = std::string_view(it->value().data(), it->value().size());
-    McpHttpReply reply = handle_mcp_request(state, auth, req.body(), version);
+    McpHttpReply reply = handle_mcp_request(state, header_text(req, bhttp::field::authorization), req.body(),
+                                            header_text(req, "mcp-protocol-version"));
     auto r = plain_reply(static_cast<unsigned>(reply.status));
     if (!reply.body.empty()) r.set(bhttp::field::content_type, "application/json");
     r.body() = std::move(reply.body);
@@ -203,15 +248,19 @@ struct McpEndpoint::Impl {
     if (host == req.end() || !local_api::host_is_loopback(std::string_view(host->value().data(), host->value().size()), port))
       return plain_reply(403);
     if (!origin_allowed(req, port)) return plain_reply(403);
+    // The token before the body: a caller without it sends nothing that is read.
+    if (!mcp_authorized(state, header_text(req, bhttp::field::authorization))) return plain_reply(401);
     if (auto length = p.content_length(); length && *length > kBodyLimit) return plain_reply(413);
     return std::nullopt;
   }
 
   net::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    local_api::Slot slot(slots, stream.socket());
     beast::flat_buffer buffer;
     beast::error_code ec;
-    for (;;) {
+    while (!slot.dropped()) {
+      slot.awaiting_head();
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       // A declared length over the limit is refused with the head's other
@@ -225,14 +274,18 @@ struct McpEndpoint::Impl {
         // A closed, idle or slow connection just ends; a malformed head
         // gets its answer.
         if (!local_api::is_malformed(ec) && ec != bhttp::error::header_limit) break;
+        slot.serving(false);
         reply = plain_reply(ec == bhttp::error::header_limit ? 431 : 400);
       } else if (auto refused = refuse_head(parser)) {
+        slot.serving(false);
         reply = std::move(*refused);
       } else {
+        slot.serving(true);
         parser.body_limit(kBodyLimit);
         stream.expires_after(kBodyDeadline);
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+          auto writing = slot.writing();
           co_await bhttp::async_write(stream, go_on, on_error(ec));
           if (ec) break;
         }
@@ -248,15 +301,20 @@ struct McpEndpoint::Impl {
           reply = answer(parser.get());
         }
       }
+      if (slot.dropped()) break;
       const bool keep = body_read && parser.is_header_done() && parser.get().keep_alive();
       reply.keep_alive(keep);
       reply.prepare_payload();
-      stream.expires_after(kBodyDeadline);
-      co_await bhttp::async_write(stream, reply, on_error(ec));
+      {
+        auto writing = slot.writing();
+        stream.expires_after(kBodyDeadline);
+        co_await bhttp::async_write(stream, reply, on_error(ec));
+      }
       if (ec) break;
       if (!body_read) {
         // What the client still sends is read and dropped for a moment, so
         // it reads the refusal instead of a reset.
+        slot.leaving();
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.expires_after(std::chrono::seconds(1));
         char sink[16 * 1024];
@@ -282,6 +340,12 @@ struct McpEndpoint::Impl {
         co_await pause.async_wait(on_error(ec));
         continue;
       }
+      if (!slots.make_room()) {
+        // Every slot serves a keyed caller that reads: this one waits no longer.
+        socket.close(ec);
+        continue;
+      }
+      local_api::bound_unread_output(socket);
       net::co_spawn(io, serve(std::move(socket)), net::detached);
     }
   }

@@ -1,10 +1,15 @@
 // The application's own MCP endpoint: POST /mcp on 127.0.0.1, one JSON-RPC
-// message per request answered with plain JSON, protocol "2025-06-18",
-// one read-only tool `studio_workflows` listing the newest stored
-// workflows; notifications and posted responses are taken with 202.
-// Every request must carry the endpoint's bearer text, a fresh
-// random UUID known only to the client that started it, and a loopback
-// Host. The endpoint lives for one tool call of the assistant.
+// 2.0 message per request answered with plain JSON, protocol "2025-06-18"
+// (or "2025-03-26" when the client asks for it), one read-only tool
+// `studio_workflows` listing the newest stored workflows; notifications and
+// posted responses are taken with 202, what is not a JSON-RPC 2.0 message
+// is refused with 400 and -32600.
+// Every request must carry the endpoint's bearer token, a fresh random
+// UUID known only to the client that started it, and a loopback Host. The
+// token is checked on the request's head: a request without it gets 401
+// before its body is read, and its connection closes. Connections are
+// capped as the local API's are (src/local_api/slots.h). The endpoint
+// lives for one tool call of the assistant.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,10 @@ struct McpHttpReply {
   int status = 200;
   std::string body;  // application/json when not empty
 };
+
+// Whether `authorization` is "Bearer <the endpoint's token>", the scheme
+// in any letter case.
+bool mcp_authorized(const McpEndpointState& state, std::optional<std::string_view> authorization);
 
 // The POST /mcp handler; `protocol_version` is the MCP-Protocol-Version
 // header, refused with 400 unless it names a version these replies serve.

@@ -6,9 +6,11 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "tests/studio_agent_doubles/agent_fixture.h"
 #include "tests/studio_agent_doubles/external_fixture.h"
 #include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/file_limit.h"
+#include "tests/testkit/flood.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/raw_socket.h"
 
@@ -112,47 +116,116 @@ struct Endpoint : ::testing::Test {
   }
 };
 
-TEST_F(Endpoint, OnlyTheExactBearerGetsIn) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
-  std::string lower = state.authorization;
-  lower[0] = 'b';
-  for (std::optional<std::string> wrong : std::initializer_list<std::optional<std::string>>{
-           std::nullopt, lower, state.authorization + " ", "Bearer  " + state.authorization.substr(7),
-           state.authorization.substr(0, state.authorization.size() - 1) + "\x01"}) {
-    auto r = handle_mcp_request(state, wrong, body);
-    EXPECT_EQ(r.status, 401) << (wrong ? *wrong : "none");
-    EXPECT_EQ(r.body, "");
+TEST_F(Endpoint, OnlyTheBearerTokenItselfGetsIn) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string token = state.authorization.substr(7);
+  std::string upper_token = token;
+  for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::optional<std::string> authorization;
+    int status;
+  } cases[] = {
+      {std::nullopt, 401},
+      {state.authorization, 200},
+      // The scheme is case-insensitive; the token is not.
+      {"bearer " + token, 200},
+      {"BEARER " + token, 200},
+      {"Bearer " + upper_token, 401},
+      {state.authorization + " ", 401},
+      {"Bearer  " + token, 401},
+      {"Basic " + token, 401},
+      {"Bearer " + token.substr(0, token.size() - 1) + "\x01", 401},
+      {"Bearer ", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = handle_mcp_request(state, c.authorization, body);
+    EXPECT_EQ(r.status, c.status) << c.authorization.value_or("none");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "");
+    }
   }
-  EXPECT_EQ(call(body).status, 200);
 }
 
-TEST_F(Endpoint, AnswersTheHandshakeAndRefusesWhatItDoesNotOffer) {
-  EXPECT_EQ(rpc(R"({"method":"initialize"})"),
-            parse(R"({"id":null,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18",
-                      "serverInfo":{"name":"AI Studio Local Catalog","version":"1.0"}}})"));
-  EXPECT_EQ(rpc(R"({"id":"abc","method":"tools/list"})")["id"], "abc");
-  EXPECT_EQ(rpc(R"({"id":1,"method":"tools/list"})")["result"]["tools"][0]["annotations"], parse(R"({"readOnlyHint":true})"));
-  // Notifications and the client's answers to requests are taken silently.
-  for (const char* taken : {R"({"id":9,"method":"notifications/initialized"})",
-                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
-                            R"({"jsonrpc":"2.0","id":4,"result":{}})",
-                            R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"message":"no"}})"}) {
-    auto note = call(taken);
-    EXPECT_EQ(note.status, 202) << taken;
-    EXPECT_EQ(note.body, "") << taken;
+TEST_F(Endpoint, SpeaksJsonRpcTwoPointZeroOneMessageAtATime) {
+  const std::string init = R"({"capabilities":{"tools":{}},"protocolVersion":"%s",)"
+                           R"("serverInfo":{"name":"AI Studio Local Catalog","version":"1.0"}})";
+  auto initialized = [&](const char* version) {
+    std::string out = init;
+    out.replace(out.find("%s"), 2, version);
+    return out;
+  };
+  const std::string invalid = R"({"code":-32600,"message":"Invalid Request"})";
+  const std::string unknown = R"({"code":-32601,"message":"Unknown MCP method or tool"})";
+  const std::string no_tool = R"({"code":-32602,"message":"Unknown MCP method or tool"})";
+  const std::string no_args = R"({"code":-32602,"message":"studio_workflows accepts an empty object"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;  // the whole reply; empty for none
+  } cases[] = {
+      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       200, R"({"id":1,"jsonrpc":"2.0","result":)" + initialized("2025-06-18") + "}"},
+      {"initialize asking an older version it serves",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 200,
+       R"({"id":1,"jsonrpc":"2.0","result":)" + initialized("2025-03-26") + "}"},
+      {"initialize asking a version it does not serve",
+       R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2099-01-01"}})", 200,
+       R"({"id":"a","jsonrpc":"2.0","result":)" + initialized("2025-06-18") + "}"},
+      {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"an id that is text", R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", 200,
+       R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+      // Notifications and the client's answers are taken without a reply.
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {"a request without an id is a notification", R"({"jsonrpc":"2.0","method":"initialize"})", 202, ""},
+      {"an unknown notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":{}})", 202, ""},
+      {"an answer", R"({"jsonrpc":"2.0","id":4,"result":{}})", 202, ""},
+      {"an error answer", R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"message":"no"}})", 202, ""},
+      // A request with an id is answered, whatever its method.
+      {"a notification's name with an id", R"({"jsonrpc":"2.0","id":5,"method":"notifications/x"})", 200,
+       R"({"error":)" + unknown + R"(,"id":5,"jsonrpc":"2.0"})"},
+      {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"pong"})", 200,
+       R"({"error":)" + unknown + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"an unknown tool", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"other","arguments":{}}})",
+       200, R"({"error":)" + no_tool + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"a call without a tool", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 200,
+       R"({"error":)" + no_tool + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"arguments where none are taken",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{"x":1}}})",
+       200, R"({"error":)" + no_args + R"(,"id":3,"jsonrpc":"2.0"})"},
+      // What is no JSON-RPC 2.0 message is refused as such.
+      {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400,
+       R"({"error":)" + invalid + R"(,"id":null,"jsonrpc":"2.0"})"},
+      {"not an object", "5", 400, R"({"error":)" + invalid + R"(,"id":null,"jsonrpc":"2.0"})"},
+      {"no jsonrpc member", R"({"id":1,"method":"ping"})", 400,
+       R"({"error":)" + invalid + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"another jsonrpc version", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
+       R"({"error":)" + invalid + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"a method that is no text", R"({"jsonrpc":"2.0","id":1,"method":5})", 400,
+       R"({"error":)" + invalid + R"(,"id":1,"jsonrpc":"2.0"})"},
+      {"an id that is an object", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", 400,
+       R"({"error":)" + invalid + R"(,"id":null,"jsonrpc":"2.0"})"},
+      {"params that are text", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":"x"})", 400,
+       R"({"error":)" + invalid + R"(,"id":2,"jsonrpc":"2.0"})"},
+      {"neither method nor answer", R"({"jsonrpc":"2.0","id":2})", 400,
+       R"({"error":)" + invalid + R"(,"id":2,"jsonrpc":"2.0"})"},
+      {"not JSON", "{not json", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.body, "") << c.name;
+    } else {
+      EXPECT_EQ(json::parse(r.body).value_or(Value()), parse(c.reply)) << c.name << "\n" << r.body;
+    }
   }
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), parse(R"({"id":7,"jsonrpc":"2.0","result":{}})"));
-  EXPECT_EQ(call("{not json").status, 400);
-  for (const char* unknown : {R"({"id":1,"method":5})", R"([1])", R"({"id":1,"method":"pong"})",
-                              R"({"id":1,"method":"tools/call","params":{"name":"other","arguments":{}}})"}) {
-    Value r = rpc(unknown);
-    EXPECT_EQ(r["error"], parse(R"({"code":-32601,"message":"Unknown MCP method or tool"})")) << unknown;
-  }
-  EXPECT_TRUE(rpc(R"([1])")["id"].is_null());
-  for (const char* args : {"", R"(,"arguments":null)", R"(,"arguments":{"x":1})", R"(,"arguments":[])"}) {
-    Value r = rpc(std::string(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows")") + args + "}}");
-    EXPECT_EQ(r["error"]["code"], -32602) << args;
-    EXPECT_EQ(r["error"]["message"], "studio_workflows accepts an empty object");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"][0]["annotations"],
+            parse(R"({"readOnlyHint":true})"));
+  for (const char* args : {"", R"(,"arguments":null)", R"(,"arguments":[])"}) {
+    Value r = rpc(std::string(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"studio_workflows")") +
+                  args + "}}");
+    EXPECT_EQ(r["error"], parse(no_args)) << args;
   }
 }
 
@@ -171,10 +244,10 @@ TEST_F(Endpoint, OnlyTheProtocolVersionsItServesAreTaken) {
 }
 
 TEST_F(Endpoint, TheCatalogueListsTheSixteenNewestWorkflows) {
-  Value empty = rpc(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
+  Value empty = rpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
   EXPECT_EQ(empty["result"], parse(R"({"content":[{"text":"[]","type":"text"}],"isError":false})"));
   for (int i = 0; i < 20; ++i) add_workflow("w" + std::to_string(i), i == 19);
-  Value r = rpc(R"({"id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
+  Value r = rpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"studio_workflows","arguments":{}}})");
   std::string text = r["result"]["content"][0]["text"].get<std::string>();
   Value list = parse(text);
   ASSERT_EQ(list.size(), 16u);
@@ -194,12 +267,12 @@ TEST_F(Endpoint, OverHttpOnlyPostMcpFromALoopbackHostIsServed) {
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->get_header_value("Allow"), "POST");
   EXPECT_EQ(http.Post("/mcp/", auth, "{}", "application/json")->status, 404);
-  EXPECT_EQ(http.Post("/mcp", auth, R"({"id":1,"method":"initialize"})", "application/json")->status, 200);
-  EXPECT_EQ(http.Post("/mcp", R"({"id":1,"method":"initialize"})", "application/json")->status, 401);
+  EXPECT_EQ(http.Post("/mcp", auth, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/json")->status, 200);
+  EXPECT_EQ(http.Post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/json")->status, 401);
   EXPECT_EQ(http.Post("/mcp", auth, std::string((2u << 20) + 1, ' '), "application/json")->status, 413);
   httplib::Headers rebound = auth;
   rebound.emplace("Host", "evil.test:" + std::to_string(endpoint.port()));
-  EXPECT_EQ(http.Post("/mcp", rebound, R"({"id":1,"method":"initialize"})", "application/json")->status, 403);
+  EXPECT_EQ(http.Post("/mcp", rebound, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/json")->status, 403);
 }
 
 TEST_F(Endpoint, FaultyFramingIsRefusedAndNothingBehindItIsAnswered) {
@@ -283,7 +356,7 @@ TEST_F(Endpoint, OnlyItsOwnOriginOrNoneIsServed) {
     httplib::Client http("127.0.0.1", endpoint.port());
     httplib::Headers h{{"Authorization", endpoint.authorization()}};
     if (c.origin) h.emplace("Origin", *c.origin);
-    auto r = http.Post("/mcp", h, R"({"id":1,"method":"tools/list"})", "application/json");
+    auto r = http.Post("/mcp", h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "application/json");
     ASSERT_TRUE(r) << c.origin.value_or("none");
     EXPECT_EQ(r->status, c.status) << c.origin.value_or("none");
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
@@ -327,7 +400,7 @@ TEST_F(Endpoint, SlowHeadsNeitherDelayOtherClientsNorStayOpen) {
   httplib::Client http("127.0.0.1", endpoint.port());
   http.set_read_timeout(3, 0);
   auto asked = std::chrono::steady_clock::now();
-  auto r = http.Post("/mcp", {{"Authorization", endpoint.authorization()}}, R"({"id":1,"method":"tools/list"})",
+  auto r = http.Post("/mcp", {{"Authorization", endpoint.authorization()}}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                      "application/json");
   auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_TRUE(r) << "tools/list got no answer";
@@ -505,6 +578,100 @@ TEST_F(Scripted, AServerWithoutTheProtocolOrTheToolsIsLeftAtOnce) {
   EXPECT_EQ(refused.error().text(), "无法连接本机 MCP 服务");
 }
 
+// The endpoint in a process of its own, as a flood meets it.
+struct ServedEndpoint {
+  testkit::TempDir data;
+  std::uint16_t port = testkit::closed_port();
+  std::string token = util::uuid_v4();
+  std::unique_ptr<testkit::ServedChild> child;
+  explicit ServedEndpoint(std::optional<std::size_t> files = std::nullopt) {
+    child = testkit::start_served_child(testkit::built_program("mcp_endpoint_serve"),
+                                        {data.path().string(), std::to_string(port), token}, files, "");
+  }
+  std::string head(const std::string& authorization, std::size_t length, bool close = false) const {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + authorization +
+           "Content-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  // A keyed ping on a connection of its own; its status, 0 when none came within 2 s.
+  int ping() const {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(2, 0);
+    http.set_read_timeout(2, 0);
+    auto r = http.Post("/mcp", {{"Authorization", "Bearer " + token}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                       "application/json");
+    return r ? r->status : 0;
+  }
+};
+
+TEST(McpEndpointFlood, KeylessHeadsAnnouncingLargeBodiesLeaveRoomForAKeyedPing) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t hard = testkit::hard_file_limit();
+  if (hard < 1800) GTEST_SKIP() << "the hard limit of open files is too low for the callers";
+  testkit::ScopedFileLimit room(std::min<std::size_t>(hard, 2048));
+  ASSERT_TRUE(room.set);
+  ServedEndpoint endpoint(1024);
+  ASSERT_TRUE(endpoint.child) << "the endpoint did not start";
+  ASSERT_EQ(endpoint.ping(), 200);
+  // More callers than the endpoint has files, each announcing 2 MiB and sending none of it.
+  testkit::Flood heads(endpoint.port, 1100, endpoint.head("", 2u << 20), 1024);
+  EXPECT_GE(heads.connected(), 990u);
+  for (int round = 0; round < 3; ++round) {
+    int status = 0;
+    auto took = testkit::timed([&] { status = endpoint.ping(); });
+    EXPECT_EQ(status, 200) << "round " << round;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+TEST(McpEndpointFlood, KeylessBodiesAreNeverReadIntoMemory) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ServedEndpoint endpoint;
+  ASSERT_TRUE(endpoint.child) << "the endpoint did not start";
+  ASSERT_EQ(endpoint.ping(), 200);
+  const std::size_t before = endpoint.child->resident_bytes();
+  std::string request = endpoint.head("", 2u << 20) + std::string(2u << 20, ' ');
+  request.back() = '}';
+  request[request.size() - (2u << 20)] = '{';
+  testkit::Flood bodies(endpoint.port, 150, request, 0);
+  EXPECT_EQ(bodies.connected(), 150u);
+  bodies.feed(std::chrono::seconds(3));
+  const std::size_t during = endpoint.child->resident_bytes();
+  EXPECT_LT(during, before + (24u << 20)) << "resident memory grew by " << (during - before) / 1024 / 1024 << " MiB";
+  EXPECT_EQ(endpoint.ping(), 200);
+}
+
+TEST(McpEndpointFlood, ARefusedRequestEndsItsConnection) {
+  ServedEndpoint endpoint;
+  ASSERT_TRUE(endpoint.child) << "the endpoint did not start";
+  const std::string empty = endpoint.head("", 2) + "{}";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"no token, twice on one connection", empty + empty},
+      {"a wrong token", endpoint.head("Authorization: Bearer " + util::uuid_v4() + "\r\n", 2) + "{}" + empty},
+      // Refused on its head: the body it announces is never awaited.
+      {"no token, announcing 2 MiB", endpoint.head("", 2u << 20)},
+  };
+  for (const auto& c : cases) {
+    std::string reply;
+    auto took = testkit::timed([&] { reply = testkit::raw_conversation(endpoint.port, c.request); });
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 401")) << c.name;
+    EXPECT_EQ(testkit::count_of(reply, "HTTP/1.1 "), 1u) << c.name << "\n" << reply;
+    EXPECT_THAT(reply, HasSubstr("Connection: close")) << c.name;
+    // Closed by the endpoint within its moment of draining, not left to the caller.
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+  }
+  // A keyed caller keeps its connection for the next request.
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string keyed = "Authorization: Bearer " + endpoint.token + "\r\n";
+  std::string reply = testkit::raw_conversation(
+      endpoint.port, endpoint.head(keyed, ping.size()) + ping + endpoint.head(keyed, ping.size(), true) + ping);
+  EXPECT_EQ(testkit::count_of(reply, "HTTP/1.1 200"), 2u) << reply;
+}
+
 TEST(McpEndpointSdk, TheOfficialClientTalksToTheEndpoint) {
   testkit::TempDir data;
   std::uint16_t port = testkit::closed_port();
@@ -534,7 +701,7 @@ TEST(McpEndpointSdk, TheOfficialClientTalksToTheEndpoint) {
   auto run = platform::run_process(client, limits);
   ASSERT_TRUE(run.ok());
   EXPECT_TRUE(run->status && run->status->success()) << run->out << run->err;
-  EXPECT_THAT(run->out, HasSubstr("6 passed, 0 failed")) << run->out << run->err;
+  EXPECT_THAT(run->out, HasSubstr("7 passed, 0 failed")) << run->out << run->err;
 }
 
 }  // namespace

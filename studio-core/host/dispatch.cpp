@@ -31,16 +31,38 @@ bool arg_is(const json::Value& args, std::string_view key, std::initializer_list
 
 }  // namespace
 
-ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
-  constexpr ActionGate kBoth{true, true};
-  if (action == "queue" || action == "start_llama" || action == "start_comfy") return kBoth;
+const std::vector<LocalWorkAction>& local_work_actions() {
   // Stopping or switching the engine the worker uses is a switch like any other.
-  if (action == "use_version" || action == "runtime" || action == "stop_engine")
-    return arg_is(args, "kind", {"tela", "comfy"}) ? kBoth : ActionGate{};
-  if (action == "prepare")
-    return arg_is(args, "id", {"tela", "comfy", "tela-cu128", "tela-cu134", "comfy-install"}) ? kBoth
-                                                                                              : ActionGate{};
-  if (action == "migrate") return arg_is(args, "role", {"runtimes"}) ? kBoth : ActionGate{};
+  static const std::vector<LocalWorkAction> table = {
+      {"queue", "", "", "运行本地创作"},
+      {"start_llama", "", "", "启动本地模型"},
+      {"start_comfy", "", "", "启动 ComfyUI"},
+      {"use_version", "kind", "comfy", "切换 ComfyUI 版本"},
+      {"use_version", "kind", "tela", "切换 Tela 版本"},
+      {"runtime", "kind", "comfy", "更换 ComfyUI 目录"},
+      {"runtime", "kind", "tela", "更换 Tela 程序"},
+      {"stop_engine", "kind", "comfy", "停止 ComfyUI"},
+      {"stop_engine", "kind", "tela", "停止 Tela"},
+      {"prepare", "id", "comfy", "安装 ComfyUI"},
+      {"prepare", "id", "comfy-install", "安装 ComfyUI"},
+      {"prepare", "id", "tela", "安装 Tela"},
+      {"prepare", "id", "tela-cu128", "安装 Tela"},
+      {"prepare", "id", "tela-cu134", "安装 Tela"},
+      {"migrate", "role", "runtimes", "更换运行环境目录"},
+  };
+  return table;
+}
+
+const LocalWorkAction* local_work_action(std::string_view action, const json::Value& args) {
+  for (const auto& entry : local_work_actions()) {
+    if (entry.action != action) continue;
+    if (entry.key.empty() || arg_is(args, entry.key, {entry.value})) return &entry;
+  }
+  return nullptr;
+}
+
+ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
+  if (local_work_action(action, args)) return {true, true};
   if (action == "lipsync_download") return {true, false};
   return {};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/value.h"
 #include "core/result.h"
@@ -25,6 +26,17 @@ struct ActionGate {
   bool operator==(const ActionGate&) const = default;
 };
 ActionGate studio_action_gate(std::string_view action, const json::Value& args);
+
+// An action the worker's busy check holds back, as the page sends it: its
+// name, the string argument that selects it and that argument's value
+// (both "" when the name alone does), and what the owner was about to do,
+// as a refusal names it ("…后再停止 ComfyUI。").
+struct LocalWorkAction {
+  std::string_view action, key, value, doing;
+};
+const std::vector<LocalWorkAction>& local_work_actions();
+// The entry of `local_work_actions` this call is, or null.
+const LocalWorkAction* local_work_action(std::string_view action, const json::Value& args);
 
 // Every action's name, in the table's order.
 const std::vector<std::string_view>& studio_action_names();

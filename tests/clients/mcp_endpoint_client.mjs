@@ -9,9 +9,9 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 const url = new URL(process.env.TESSARIX_MCP_URL)
 const token = process.env.TESSARIX_MCP_TOKEN
 
-async function connect(bearer) {
+async function connect(bearer, scheme = 'Bearer') {
   const transport = new StreamableHTTPClientTransport(url, {
-    requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
+    requestInit: { headers: { Authorization: `${scheme} ${bearer}` } },
   })
   const client = new Client({ name: 'sdk-client', version: '1.0.0' })
   await client.connect(transport)
@@ -53,6 +53,11 @@ const cases = {
     await client.notification({ method: 'notifications/cancelled', params: { requestId: 99, reason: 'gone' } })
     const { tools } = await client.listTools()
     assert.equal(tools.length, 1)
+    await client.close()
+  },
+  async 'takes the bearer scheme in any letter case'() {
+    const { client } = await connect(token, 'bearer')
+    assert.deepEqual(await client.ping(), {})
     await client.close()
   },
   async 'a wrong bearer gets 401'() {

@@ -191,6 +191,8 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   w.command("unbound", "get_runtime_logs");
   w.command("unbound", "get_order_history", {}, true);
   w.command("unbound", "get_cloud_connection");
+  // The studio's local work is the owner's: nothing is held back.
+  w.command("fresh", "local_work_refusals");
   // A connection saved and then forgotten.
   (void)w.call("save_cloud_connection", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});
   w.command("unbound", "clear_cloud_connection");
@@ -231,6 +233,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
     return p.is_object() && p.value("node", "") == "3" && p.value("current", 0) == 1;
   })) << w.status().dump();
   w.views("busy");
+  w.command("busy", "local_work_refusals");
   // The saver after the sampler: ComfyUI's node report counts one finished.
   ASSERT_TRUE(w.wait_status([](const ojson& s) {
     const auto& p = s["progress"];
@@ -242,6 +245,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   ASSERT_TRUE(peer.wait_for([&] { return peer.completion_count("a-1") == 1; }, 60s));
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
   w.views("ready");
+  w.command("ready", "local_work_refusals");
   {
     // The worker's own log beside the desktop's: no program of ours writes
     // it, but an entry read from it keeps the task it names.
@@ -255,6 +259,14 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
     testkit::write_file(w.dir / "agent-state" / "runtime-logs.json", nlohmann::json{{"entries", {entry}}}.dump());
     w.command("task_log", "get_runtime_logs");
   }
+
+  // With no workflow open to claims the worker's reason asks the owner to
+  // turn one on.
+  (void)w.call("set_claimable_workflows", {{"slugs", nlohmann::json::array()}});
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
+  w.command("no_claimable", "get_agent_status");
+  (void)w.call("set_claimable_workflows", {{"slugs", {"txt2img"}}});
+  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
 
   ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
   w.command("stopped", "stop_agent");

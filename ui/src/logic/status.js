@@ -18,13 +18,18 @@ export const STATUS_ROWS = {
   loading: ['正在读取状态', '正在读取本机接单状态。', 'muted'],
 }
 
+// Rows that say the machine is at work on something itself.
+const AT_WORK = ['starting', 'registering', 'waiting_comfyui', 'checking']
+
 export function statusRowKey(status, readError) {
   if (readError) return 'offline'
   if (!status) return 'loading'
   if (status.running && status.active_attempt) return 'busy'
-  if (status.state === 'busy') return 'checking'
-  if (status.state !== 'offline' && status.state !== 'loading' && STATUS_ROWS[status.state]) return status.state
-  return 'waiting'
+  const key = status.state === 'busy' ? 'checking'
+    : status.state !== 'offline' && status.state !== 'loading' && STATUS_ROWS[status.state] ? status.state : 'waiting'
+  // A reason that asks the owner to act is not something the machine is
+  // working on: the row above it then only says that it waits.
+  return status.reason_asks_owner === true && AT_WORK.includes(key) ? 'waiting' : key
 }
 
 export function statusRow(status, readError) {

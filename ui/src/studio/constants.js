@@ -28,6 +28,8 @@ export const CLOUD_WORKFLOWS_FAILED = '获取租户云端工作流失败，请�
 export const CLAIM_NOT_READY = '请先安装该工作流并补齐全部模型与节点后再开启抢单'
 export const CLAIM_SAVE_FAILED = '保存抢单开关失败'
 export const NO_GPU_METRICS = '当前驱动未提供 GPU 指标。'
+// No card reported at all: said of the machine, not of a driver.
+export const NO_GPU = '本机未检测到可读取指标的 GPU。'
 
 export const DEFAULT_PROMPT = 'A green ceramic vase by a window, soft light, still-life photography'
 export function defaultRunForm() {

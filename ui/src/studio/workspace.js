@@ -1,7 +1,7 @@
 // The studio workspace's state, its periodic reads and its actions. Kept
 // out of the components so the ordering rules can be tested without a
 // browser.
-import { markRaw, reactive, toRaw } from 'vue'
+import { markRaw, reactive, toRaw, watch } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
@@ -10,6 +10,7 @@ import {
 } from './constants.js'
 import { transferDone } from './logic/downloads.js'
 import { engineState } from './logic/engines.js'
+import { formatBytes } from './logic/format.js'
 import { formPlan, formProblem, planInputs } from './logic/forms.js'
 import { jobHasOutputs, rerunArgs } from './logic/jobs.js'
 import { fallbackChatModel } from './logic/models.js'
@@ -17,6 +18,7 @@ import { claimAllowed, platformCard, toggleClaim } from './logic/platform.js'
 import { NOT_RUNNABLE, readinessBlocker, readinessOf } from './logic/readiness.js'
 import { keepUnchanged, mergeJobs, withWholeOutputs } from './logic/snapshots.js'
 import { deepCopy } from './logic/values.js'
+import { localWorkKey } from './logic/worker.js'
 import { fallbackSelection, isLipsync, isLocalWorkflow, workflowsOfPage } from './logic/workflows.js'
 
 export const CLAIM_EVENT = 'tessarix:claimable-changed'
@@ -73,6 +75,9 @@ export function createStudio({
     setup: null,
     dialogs: { install: null, download: null, uninstall: null, job: null },
     settingsTab: 'account',
+    // While the worker holds the machine, the refusal each local action
+    // would get, by `localWorkKey`; empty while the machine is the owner's.
+    localWork: {},
   })
 
   let alive = true
@@ -178,6 +183,21 @@ export function createStudio({
   }
   const isRunning = (name) => Boolean(state.running[name])
 
+  // Local work the worker holds back is refused before the press: its
+  // button is disabled with the back end's own words for that action.
+  let localWorkReads = 0
+  async function readLocalWork() {
+    if (!client.localWork) return
+    const read = ++localWorkReads
+    try {
+      const answer = await client.localWork()
+      if (alive && read === localWorkReads) state.localWork = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {}
+    } catch {
+      // The press still meets the back end's own check.
+    }
+  }
+  const refusal = (action, args) => state.localWork[localWorkKey(action, args)] || ''
+
   async function run(name, call, { success = '', refresh = true } = {}) {
     if (state.running[name]) return undefined
     state.running[name] = true
@@ -220,7 +240,7 @@ export function createStudio({
     if (!id || !form || state.running.queue) return undefined
     const plan = formPlan(workflowOf(id))
     const problem = formProblem(plan, form)
-    const blocked = problem || (workflowOf(id)?.runnable === false ? NOT_RUNNABLE : readinessBlocker(state.readiness[id]))
+    const blocked = problem || refusal('queue') || (workflowOf(id)?.runnable === false ? NOT_RUNNABLE : readinessBlocker(state.readiness[id]))
     if (blocked) {
       clearNotices()
       showError(blocked)
@@ -342,6 +362,14 @@ export function createStudio({
     })
     if (path) return act('import_model', { path, role }, { success: '模型已导入' })
     return undefined
+  }
+  // Uninstalling deletes the file: asked first, naming what goes.
+  async function uninstallModel(model) {
+    const size = formatBytes(model?.bytes)
+    const sized = size && size !== '—' ? `（${size}）` : ''
+    const yes = await ask(`卸载会从本机删除模型文件 ${model.name}${sized}，之后使用需要重新下载或导入。确定卸载吗？`, '卸载模型', '卸载')
+    if (!yes) return undefined
+    return act('delete_model', { id: model.id }, { success: `已卸载模型 ${model.name}` })
   }
   async function exportAsset(output) {
     const ext = (output?.name || output?.path || '').split('.').pop()
@@ -594,6 +622,15 @@ export function createStudio({
       cleanups.push(() => win.removeEventListener(CLAIM_EVENT, onClaim))
     }
     readClaimable()
+    readLocalWork()
+    // The worker's hold changes with its status, which the shell reads.
+    if (shell?.state) {
+      const holdOf = () => {
+        const s = shell.state.status
+        return s ? JSON.stringify([s.running, s.sharing, s.state, s.active_attempt?.attempt_id ?? null]) : ''
+      }
+      cleanups.push(watch(holdOf, () => readLocalWork()))
+    }
     // The preview draws from its recorded studio without the desktop's timers.
     refreshSnapshot()
     if (state.page === 'workflows' && state.visible) {
@@ -612,8 +649,9 @@ export function createStudio({
   }
 
   return {
-    state, client, shell,
+    state, client, shell, ask,
     mount, unmount, tick, setView, refreshSnapshot, snapshotsStarted, run, act, group, isRunning, clearNotices, showError,
+    readLocalWork, refusal, uninstallModel,
     formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,

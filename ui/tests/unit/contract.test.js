@@ -429,7 +429,7 @@ const READERS = [
 // address and error texts, and the shared components.
 const NO_REPLY = [
   'studio/StudioWorkspace.vue', 'studio/client.js', 'studio/constants.js', 'studio/monitor.js', 'studio/preview.js',
-  'studio/logic/format.js', 'studio/logic/values.js', 'logic/address.js', 'logic/errors.js', 'components/AddressText.vue',
+  'studio/logic/format.js', 'studio/logic/values.js', 'studio/logic/worker.js', 'logic/address.js', 'logic/errors.js', 'components/AddressText.vue',
   'components/AppSidebar.vue', 'components/FormField.vue', 'components/HoverTip.vue', 'components/NavLink.vue',
   'components/NoticeBar.vue', 'components/ToneIcon.vue', 'components/UptimeText.vue',
 ]

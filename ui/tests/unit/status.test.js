@@ -29,6 +29,12 @@ describe('status row', () => {
     ['known state', st({ state: 'personal_queue_busy' }), '', 'personal_queue_busy'],
     ['unknown state', st({ state: 'rebooting' }), '', 'waiting'],
     ['a state named like a pseudo row', st({ state: 'offline' }), '', 'waiting'],
+    // The recorded worker with no workflow open to claims: its reason asks
+    // the owner to act, so the row does not say the machine calibrates.
+    ['checking with a reason that asks the owner', recordedReply('get_agent_status', 'no_claimable'), '', 'waiting'],
+    ['checking at work on its own', withChanges(recordedReply('get_agent_status', 'no_claimable'),
+      { reason: '本地推理环境已变更，正在重新校准。', reason_asks_owner: false }), '', 'checking'],
+    ['a paused worker keeps its row whatever its reason', st({ state: 'paused', reason_asks_owner: true }), '', 'paused'],
   ])('%s', (_name, status, error, key) => {
     expect(statusRowKey(status, error)).toBe(key)
   })

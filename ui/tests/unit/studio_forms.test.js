@@ -3,10 +3,10 @@ import { JOB_STATUS, defaultRunForm } from '../../src/studio/constants.js'
 import { formPlan, formProblem, jobParameters, planInputs } from '../../src/studio/logic/forms.js'
 import { jobCancellable, jobFinished, jobPrompt, jobTitle } from '../../src/studio/logic/jobs.js'
 import { cleanupBlocked } from '../../src/studio/logic/models.js'
-import { jobElapsed, jobShortMessage } from '../../src/studio/logic/progress.js'
+import { jobElapsed, jobMessageDetail, jobShortMessage } from '../../src/studio/logic/progress.js'
 import { LIPSYNC_RUN, NOT_RUNNABLE, cardRunBlocker, readinessBlocker, readinessOf, runBlocker } from '../../src/studio/logic/readiness.js'
 import { keepUnchanged, withWholeOutputs } from '../../src/studio/logic/snapshots.js'
-import { recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
+import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 // An imported text-to-image graph with two more texts and an input
 // picture, as the back end answered its import.
@@ -183,6 +183,28 @@ describe('jobs as the pages show them', () => {
     for (const [message, shown] of cases) expect(jobShortMessage({ message })).toBe(shown)
   })
 
+  it('keeps ComfyUI\'s whole reply folded in the detail, with each refused input named', () => {
+    const node = (cls, input, message) => ({ errors: [{ type: 'x', message, details: input, extra_info: { input_name: input } }], class_type: cls })
+    const reply = {
+      error: { type: 'prompt_outputs_failed_validation', message: 'Prompt outputs failed validation', details: '', extra_info: {} },
+      node_errors: { 4: node('EmptyLatentImage', 'width', 'Value -5 smaller than min of 1'), 6: node('VAEDecode', 'samples', 'Return type mismatch between linked nodes') },
+    }
+    const refusal = `工作流校验未通过：${JSON.stringify(reply)}`
+    expect(jobMessageDetail({ message: refusal })).toEqual({
+      short: '工作流校验未通过：节点 4（EmptyLatentImage）的输入 width：Value -5 smaller than min of 1',
+      more: ['节点 6（VAEDecode）的输入 samples：Return type mismatch between linked nodes'],
+      full: refusal,
+      folded: true,
+    })
+    // A failed run's message list and a plain text show their first lines.
+    const failed = `本地执行失败：${JSON.stringify([['execution_error', { node_id: '5', node_type: 'KSampler', exception_message: 'boom' }]])}`
+    expect(jobMessageDetail({ message: failed })).toMatchObject({ more: [], folded: false })
+    const plain = `第一行\n${'第二行'.repeat(100)}`
+    expect(jobMessageDetail({ message: plain })).toEqual({ short: '第一行', more: [], full: plain, folded: false })
+    expect(jobMessageDetail({ message: '工作流校验未通过：<html>bad gateway</html>' })).toMatchObject({ full: '', folded: false })
+    expect(jobMessageDetail({})).toEqual({ short: '', more: [], full: '', folded: false })
+  })
+
   it('counts elapsed time from the start, or from creation, in either unit', () => {
     // The records keep seconds.
     const running = recordedJob('running', { started_at: 100 })
@@ -207,6 +229,11 @@ describe('jobs as the pages show them', () => {
       request: request({ prompt: 'p', width: 512, height: 0, steps: 1, seed: '', ref_images: ['/a.png'] }),
     })
     expect(jobParameters(template, withChanges(imported, { id: 'sdxs-text' }))).toEqual([['提示词', 'p'], ['ref_images', '/a.png'], ['步数', '1'], ['宽', '512']])
+    // The checkpoint it ran with, by the library's name for it.
+    const model = recordedItem('studio.snapshot', 'migrated', 'models[]')
+    const withModel = withChanges(detail, { request: request({ prompt: '', width: 0, height: 0, seed: '', checkpoint: model.id, overrides: {} }) })
+    expect(jobParameters(withModel, imported, [model])).toContainEqual(['模型', model.name])
+    expect(jobParameters(withModel, imported, [])).toContainEqual(['模型', model.id])
   })
 
   it('keeps the objects of jobs whose record did not change', () => {

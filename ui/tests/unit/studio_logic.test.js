@@ -5,13 +5,14 @@ import { cloudAddress, cloudFormOf, cloudMediaLimits } from '../../src/studio/lo
 import { engineState, llamaContextText } from '../../src/studio/logic/engines.js'
 import { formatBytes, formatPercent, formatRate } from '../../src/studio/logic/format.js'
 import { rerunArgs } from '../../src/studio/logic/jobs.js'
-import { cleanupBlocked, fallbackChatModel, isChatModel, modelRows } from '../../src/studio/logic/models.js'
+import { cleanupBlocked, fallbackChatModel, isChatModel, modelRows, roleLabel } from '../../src/studio/logic/models.js'
 import { appendSamples, nextMonitorDelay } from '../../src/studio/logic/monitor.js'
 import { claimAllowed, installModels, installPlan, platformCard } from '../../src/studio/logic/platform.js'
 import { jobProgress, jobStageText } from '../../src/studio/logic/progress.js'
 import { readinessOf } from '../../src/studio/logic/readiness.js'
+import { localWorkKey } from '../../src/studio/logic/worker.js'
 import { fallbackSelection, workflowsOfPage } from '../../src/studio/logic/workflows.js'
-import { recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
+import { acceptedArguments, recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
 
 describe('run arguments', () => {
   it('re-runs with the old request and the seed the job used', () => {
@@ -86,6 +87,33 @@ describe('model rows', () => {
     const started = engineState({ llama: { running: { info: recordedReply('studio.start_llama', 'capped') } } }, 'llama')
     expect(llamaContextText(started, 4096)).toBe(' · 上下文 2048（所选 4096 超出模型支持的上下文）')
     expect(llamaContextText(engineState({}, 'llama'), 4096)).toBe('')
+  })
+})
+
+describe('model types', () => {
+  it('names the library\'s folders in the owner\'s words', () => {
+    // Every role the back end takes on import, and one it might add.
+    const roles = acceptedArguments().arguments['studio.import_model'].role
+    const named = roles.map(roleLabel)
+    expect(named.filter((label, i) => label === roles[i])).toEqual([])
+    expect(roleLabel('checkpoints')).toBe('主模型')
+    expect(roleLabel('gguf')).toBe('对话模型')
+    expect(roleLabel('new_folder')).toBe('new_folder')
+    expect(roleLabel(undefined)).toBe('—')
+  })
+})
+
+describe('local work the worker holds back', () => {
+  it('finds each button\'s recorded refusal by its action and argument', () => {
+    const sharing = recordedReply('local_work_refusals', 'ready')
+    expect(sharing[localWorkKey('queue')]).toBe('当前已开启自动接单，请先在「工作台」点击「暂停接单」后再运行本地创作。')
+    expect(sharing[localWorkKey('stop_engine', { kind: 'comfy' })]).toBe('当前已开启自动接单，请先在「工作台」点击「暂停接单」后再停止 ComfyUI。')
+    expect(sharing[localWorkKey('prepare', { id: 'comfy-install' })]).toMatch(/后再安装 ComfyUI。$/)
+    expect(sharing[localWorkKey('migrate', { role: 'runtimes' })]).toMatch(/后再更换运行环境目录。$/)
+    expect(sharing[localWorkKey('stop_engine', { kind: 'llama' })]).toBe(undefined)
+    expect(sharing[localWorkKey('migrate', { role: 'models' })]).toBe(undefined)
+    expect(recordedReply('local_work_refusals', 'busy')[localWorkKey('start_comfy')]).toMatch(/^当前有平台接单任务正在执行/)
+    expect(recordedReply('local_work_refusals', 'fresh')).toEqual({})
   })
 })
 

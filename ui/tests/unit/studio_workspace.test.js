@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { computed } from 'vue'
+import { computed, nextTick, reactive } from 'vue'
 import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/workspace.js'
 import { createAgentChat } from '../../src/studio/agent.js'
 import { createMonitor } from '../../src/studio/monitor.js'
@@ -224,6 +224,43 @@ describe('actions', () => {
     await first
     expect(studio.state.activeJob.images).toBe(job.id)
     expect(studio.isRunning('queue')).toBe(false)
+  })
+
+  it('asks before uninstalling a model, naming its file and size; no sends nothing', async () => {
+    const model = recordedItem('studio.snapshot', 'migrated', 'models[]')
+    const client = fakeClient(() => Promise.resolve(recordedReply('studio.delete_model', 'deleted')))
+    const answers = [false, true]
+    const asked = []
+    const ask = vi.fn(async (message, title, yes) => { asked.push([message, title, yes]); return answers.shift() })
+    const studio = createStudio({ client, win: null, ask })
+    expect(await studio.uninstallModel(model)).toBe(undefined)
+    expect(calls(client, 'delete_model')).toEqual([])
+    expect(asked[0][0]).toContain(model.name)
+    expect(asked[0][0]).toContain('删除模型文件')
+    expect(asked[0][1]).toBe('卸载模型')
+    await studio.uninstallModel(model)
+    expect(calls(client, 'delete_model')).toEqual([{ id: model.id }])
+    expect(studio.state.notice).toBe(`已卸载模型 ${model.name}`)
+  })
+
+  it('reads what the worker holds back when its status changes, and refuses a run before sending it', async () => {
+    const shellState = reactive({ status: recordedReply('get_agent_status', 'paused') })
+    const refusals = [recordedReply('local_work_refusals', 'fresh'), recordedReply('local_work_refusals', 'ready')]
+    const client = { ...fakeClient((a) => Promise.resolve(a === 'snapshot' ? snap() : null)), localWork: vi.fn(async () => refusals.shift()) }
+    const studio = createStudio({ client, win: null, shell: { state: shellState }, timers: { setInterval: () => 0, clearInterval: () => {} } })
+    studio.mount()
+    await flush()
+    expect(studio.refusal('queue')).toBe('')
+    shellState.status = recordedReply('get_agent_status', 'ready')
+    await nextTick()
+    await flush()
+    expect(client.localWork).toHaveBeenCalledTimes(2)
+    const held = recordedReply('local_work_refusals', 'ready')
+    expect(studio.refusal('stop_engine', { kind: 'comfy' })).toBe(held['stop_engine:comfy'])
+    await studio.queue('images')
+    expect(calls(client, 'queue')).toEqual([])
+    expect(studio.state.error).toBe(held.queue)
+    studio.unmount()
   })
 
   it('shows a failure with the page context for the assistant', async () => {

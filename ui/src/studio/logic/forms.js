@@ -136,16 +136,18 @@ const REQUEST_LABELS = {
   denoise: '重绘强度', strength: 'LoRA 强度', clip_strength: 'CLIP 强度', checkpoint: '模型', lora: 'LoRA', image: '参考图',
   first_frame: '首帧', last_frame: '尾帧', step_cache: '步缓存', vram_budget: '显存预算', audio_mode: '音频模式', audio_format: '音频格式',
 }
-export function jobParameters(job, workflow) {
+// A model of the library is named by its file, not its id.
+export function jobParameters(job, workflow, models = []) {
   const request = job?.request || {}
   const rows = []
+  const named = (value) => (Array.isArray(models) && models.find((m) => m?.id === value)?.name) || String(value)
   for (const [key, value] of Object.entries(request)) {
     if (key === 'overrides' || key === 'seed' || value === '' || value === null || value === 0) continue
     if (Array.isArray(value)) {
       if (value.length && value.every((v) => typeof v === 'string')) rows.push([REQUEST_LABELS[key] || key, value.join('、')])
       continue
     }
-    if (typeof value !== 'object') rows.push([REQUEST_LABELS[key] || key, String(value)])
+    if (typeof value !== 'object') rows.push([REQUEST_LABELS[key] || key, named(value)])
   }
   const fields = formPlan(workflow || (typeof job?.workflow === 'object' ? job.workflow : null)).fields
   for (const [key, value] of Object.entries(request.overrides || {})) {

@@ -19,6 +19,24 @@ export function fallbackChatModel(chosen, models, engines) {
 export const isChatModel = (m) =>
   m?.role === 'chat' || m?.role === 'gguf' || m?.extension === 'gguf' || /\.gguf$/i.test(m?.name || '')
 export const modelBytes = (m) => m?.bytes
+
+// The library's folders in the owner's words; a role it does not know
+// shows as it is.
+const ROLE_LABELS = {
+  checkpoints: '主模型',
+  loras: 'LoRA',
+  vae: 'VAE',
+  vae_approx: 'VAE 预览',
+  diffusion_models: '扩散模型',
+  text_encoders: '文本编码器',
+  clip_vision: '视觉编码器',
+  controlnet: 'ControlNet',
+  upscale_models: '放大模型',
+  gguf: '对话模型',
+  chat: '对话模型',
+}
+export const roleLabel = (role) => ROLE_LABELS[role] || role || '—'
+
 // The library's models, then the catalogue's recommendations not yet in it.
 export function modelRows(models, catalogue) {
   const rows = (models || []).map((m) => ({ ...m, installed: true }))

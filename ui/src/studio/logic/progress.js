@@ -52,20 +52,37 @@ const parsedAfter = (text, prefix) => {
   }
 }
 const nodeName = (id, type) => `节点 ${id}${type ? `（${type}）` : ''}`
+// Each error of a refused graph: its node, class and input, and the first
+// line of ComfyUI's words for it.
+function nodeErrorLines(reply) {
+  const nodes = reply.node_errors && typeof reply.node_errors === 'object' ? Object.entries(reply.node_errors) : []
+  return nodes.flatMap(([id, node]) => (Array.isArray(node?.errors) ? node.errors : [])
+    .filter((e) => e && typeof e === 'object')
+    .map((e) => {
+      const input = e.extra_info?.input_name ?? e.details
+      const where = `${nodeName(id, node.class_type)}${input ? `的输入 ${input}` : ''}`
+      return `${where}：${firstLine(String(e.message ?? e.type ?? ''), 160)}`
+    }))
+}
 function refusalText(reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null
-  const nodes = reply.node_errors && typeof reply.node_errors === 'object' ? Object.entries(reply.node_errors) : []
-  for (const [id, node] of nodes) {
-    const first = Array.isArray(node?.errors) ? node.errors.find((e) => e && typeof e === 'object') : null
-    if (!first) continue
-    const input = first.extra_info?.input_name ?? first.details
-    const where = `${nodeName(id, node.class_type)}${input ? `的输入 ${input}` : ''}`
-    return `${REFUSED_PREFIX}${where}：${firstLine(String(first.message ?? first.type ?? ''), 160)}`
-  }
+  const first = nodeErrorLines(reply)[0]
+  if (first) return `${REFUSED_PREFIX}${first}`
   const message = String(reply.error?.message ?? '')
   const missing = /node (\S+) does not exist/.exec(message)
   if (missing) return `${REFUSED_PREFIX}当前环境缺少节点 ${missing[1]}`
   return message ? `${REFUSED_PREFIX}${firstLine(message, 160)}` : null
+}
+// What a job's detail shows of its message: the short line, the node
+// errors beyond the first of a refused graph, and the whole message.
+// ComfyUI's refusal is its whole reply, shown only when asked for; other
+// long messages show their first lines.
+export function jobMessageDetail(job) {
+  const text = typeof job?.message === 'string' ? job.message : ''
+  const short = jobShortMessage(job)
+  const reply = text.startsWith(REFUSED_PREFIX) ? parsedAfter(text, REFUSED_PREFIX) : undefined
+  const folded = Boolean(reply) && typeof reply === 'object' && !Array.isArray(reply)
+  return { short, more: folded ? nodeErrorLines(reply).slice(1) : [], full: text && text !== short ? text : '', folded }
 }
 export function jobShortMessage(job) {
   const text = typeof job?.message === 'string' ? job.message : ''
