@@ -42,10 +42,6 @@ Result<ModelChoice> choose_model(const AgentDesk& desk, studio::Studio& studio, 
                      local->context, local->cpu};
 }
 
-}  // namespace
-
-namespace {
-
 // The sentence naming what would help when the smallest request a turn
 // can send (the system prompt of `layers`, the owner's `message` when
 // given, and the reply) does not fit the model's context; none when it
@@ -56,8 +52,11 @@ std::optional<std::string> smallest_request_shortfall(const ModelChoice& model, 
                                                       const std::optional<std::string>& message) {
   std::vector<json::Value> request{json::Value{{"role", "system"}, {"content", compiled_system_text(layers)}}};
   if (message) request.push_back(json::Value{{"role", "user"}, {"content", *message}});
-  const RequestMeter meter(model.endpoint, !session.use_remote);
   const std::uint64_t room = reply_room(model.endpoint, model.context);
+  // Far below the context no count is needed: a token stands for a byte at least.
+  if (fits_by_bytes(RequestMeter::estimate(request, {}) * kBytesPerToken, request.size(), room, model.context))
+    return std::nullopt;
+  const RequestMeter meter(model.endpoint, !session.use_remote);
   const std::uint64_t plain = meter.count(request, {});
   if (plain + room <= model.context) return std::nullopt;
   const bool local = !session.use_remote;
