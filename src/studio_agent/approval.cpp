@@ -4,8 +4,8 @@
 
 namespace tessarix::studio_agent {
 
-Result<bool> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
-                       const json::Value& details) {
+Result<OwnerAnswer> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
+                              const json::Value& details) {
   const std::string request = util::uuid_v4();
   ApprovalWait wait = run.ask_approval(request);
   TX_TRY(push(json::Value{{"type", "approval"}, {"request", request}, {"name", name}, {"arguments", details}}));
@@ -17,12 +17,16 @@ Result<bool> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>&
     std::lock_guard l(run.approval_mu);
     run.pending_approval.reset();
   }
-  TX_TRY(push(json::Value{{"type", "approval_result"}, {"request", request}, {"allowed", allowed}}));
+  const bool timed_out = !cancelled && !answer;
+  json::Value result{{"type", "approval_result"}, {"request", request}, {"allowed", allowed}};
+  if (timed_out) result["timed_out"] = true;
+  TX_TRY(push(std::move(result)));
   if (cancelled) return cancelled_error();
-  return allowed;
+  if (timed_out) return OwnerAnswer::timed_out;
+  return allowed ? OwnerAnswer::allowed : OwnerAnswer::refused;
 }
 
-Result<bool> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details) {
+Result<OwnerAnswer> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details) {
   auto push = [&](json::Value event) -> Status {
     TX_TRY(turn_push_event(turn.turn, std::move(event)));
     return {};

@@ -17,14 +17,22 @@
 
 namespace tessarix::studio_agent {
 
-// Allowed or refused (also when the deadline passed); `Cancelled` when the
-// run was stopped meanwhile; a store failure as it is.
-Result<bool> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details);
+// How a question to the owner ended, short of a stop. A question nobody
+// answered in time is not a refusal, and the model is told which it was.
+enum class OwnerAnswer { allowed, refused, timed_out };
+
+// What the model reads of a question that ran out of time.
+inline constexpr std::string_view kTextApprovalTimedOut = "机主没有在限定时间内确认（并未拒绝），本次操作没有执行";
+
+// The owner's answer; `Cancelled` when the run was stopped meanwhile; a
+// store failure as it is. A timed-out question is stored as not allowed,
+// with `timed_out` true.
+Result<OwnerAnswer> request_owner_approval(TurnContext& turn, const ToolCall& call, const json::Value& details);
 
 // The same question for any claimed run: `push` stores and sends each of
 // the two events.
-Result<bool> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
-                       const json::Value& details);
+Result<OwnerAnswer> ask_owner(ActiveRun& run, const std::function<Status(json::Value)>& push, const std::string& name,
+                              const json::Value& details);
 
 // run_workflow runs without asking: any workflow in `auto_studio`, the two
 // built-in light ones (exact ids) in `risk_based`.

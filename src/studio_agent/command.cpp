@@ -49,6 +49,20 @@ struct Call {
 
 Error busy_error(std::string_view text) { return Error(std::string(text)); }
 
+bool type_is(const json::Value& event, std::string_view type) {
+  const json::Value& t = action_arg(event, "type");
+  return t.is_string() && t.get_ref<const std::string&>() == type;
+}
+
+// The newest turn marker of the log is a start without its end.
+bool turn_left_open(const std::vector<json::Value>& events) {
+  for (auto e = events.rbegin(); e != events.rend(); ++e) {
+    if (type_is(*e, "turn_end")) return false;
+    if (type_is(*e, "turn_start")) return true;
+  }
+  return false;
+}
+
 // --- Sessions ---
 
 // Converts the single chat of earlier versions once; the session record is
@@ -159,7 +173,21 @@ Result<json::Value> fork_action(Call& c, bool at) {
       return eid != e.end() && eid->is_string() && eid->get_ref<const std::string&>() == *at_event;
     });
     if (it == events.end()) return Error("找不到指定的分支消息节点");
-    events.erase(it + 1, events.end());
+    if (type_is(*it, "user")) {
+      // A branch at a question opens before it (and before its turn's
+      // start), so the owner's next message is not a second one in a row.
+      if (it != events.begin() && type_is(*(it - 1), "turn_start")) --it;
+      events.erase(it, events.end());
+    } else {
+      events.erase(it + 1, events.end());
+      // The copied turn ends at the chosen reply; nothing cut it short.
+      if (turn_left_open(events))
+        events.push_back(json::Value{{"id", util::uuid_v4()},
+                                     {"time", now_ms(c.clock())},
+                                     {"type", "turn_end"},
+                                     {"outcome", "completed"},
+                                     {"text", ""}});
+    }
   }
   TX_ASSIGN_OR_RETURN(Session fork, fork_session(c.store(), source, events, at_event, c.clock()));
   return session_json(fork);
@@ -168,7 +196,7 @@ Result<json::Value> fork_action(Call& c, bool at) {
 Result<json::Value> rename_action(Call& c) {
   TX_ASSIGN_OR_RETURN(std::string id, required_text(c.args, "session"));
   TX_ASSIGN_OR_RETURN(std::string title, required_text(c.args, "title"));
-  TX_TRY(load_session(c.store(), id));
+  TX_TRY(load_live_session(c.store(), id));
   TX_ASSIGN_OR_RETURN(Session s, update_session(c.store(), id, [&](Session& stored) -> Status {
                         stored.title = first_chars(trim(title), 48);
                         stored.updated = now_ms(c.clock());
@@ -195,7 +223,7 @@ Result<json::Value> permission_action(Call& c) {
   if (!permission.ok()) return Error("未知的会话权限").because(permission.error());
   auto held = c.agent.lock_runs();
   if (c.agent.busy_locked(held, id)) return busy_error("请等当前任务结束后再切换权限");
-  TX_TRY(load_session(c.store(), id));
+  TX_TRY(load_live_session(c.store(), id));
   TX_ASSIGN_OR_RETURN(Session s, update_session(c.store(), id, [&](Session& stored) -> Status {
                         stored.permission = *permission;
                         return {};
@@ -205,7 +233,7 @@ Result<json::Value> permission_action(Call& c) {
 
 Result<json::Value> instructions_action(Call& c) {
   TX_ASSIGN_OR_RETURN(std::string id, required_text(c.args, "session"));
-  TX_TRY(load_session(c.store(), id));
+  TX_TRY(load_live_session(c.store(), id));
   auto text = optional_text(c.args, "instructions");
   TX_ASSIGN_OR_RETURN(Session s, update_session(c.store(), id, [&](Session& stored) -> Status {
                         stored.instructions = text && !text->empty() ? text : std::nullopt;
@@ -240,7 +268,7 @@ Result<json::Value> select_external_action(Call& c) {
   }
   auto held = c.agent.lock_runs();
   if (c.agent.busy_locked(held, id)) return busy_error("请等当前会话执行完成再切换助手");
-  TX_TRY(load_session(c.store(), id));
+  TX_TRY(load_live_session(c.store(), id));
   TX_ASSIGN_OR_RETURN(Session s, update_session(c.store(), id, [&](Session& stored) -> Status {
                         stored.external = kind;
                         stored.external_model = model;
@@ -259,13 +287,12 @@ Result<json::Value> select_remote_action(Call& c) {
     TX_ASSIGN_OR_RETURN(ProviderView view, resolve_provider_view(c.store(), c.desk.provider));
     if (is_blank(view.api_key.view())) return Error(std::string(kNeedKeyText));
   }
-  TX_TRY(load_session(c.store(), id));
+  TX_TRY(load_live_session(c.store(), id));
   TX_ASSIGN_OR_RETURN(Session s, update_session(c.store(), id, [&](Session& stored) -> Status {
+                        // Either built-in engine replaces an outside assistant.
                         stored.use_remote = enabled;
-                        if (enabled) {
-                          stored.external.reset();
-                          stored.external_model.reset();
-                        }
+                        stored.external.reset();
+                        stored.external_model.reset();
                         return {};
                       }));
   return session_json(s);

@@ -27,8 +27,9 @@ Status ToolInvocation::approve(json::Value details) {
     }
   }
   if (!ask) return {};
-  TX_ASSIGN_OR_RETURN(bool allowed, request_owner_approval(turn, call, details));
-  if (!allowed) return Error(std::string(row.refusal));
+  TX_ASSIGN_OR_RETURN(OwnerAnswer answer, request_owner_approval(turn, call, details));
+  if (answer == OwnerAnswer::timed_out) return Error(std::string(kTextApprovalTimedOut));
+  if (answer == OwnerAnswer::refused) return Error(std::string(row.refusal));
   return {};
 }
 

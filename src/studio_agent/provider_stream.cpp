@@ -227,6 +227,8 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
     bool streaming = false;
     bool connected = false;
     req.on_connected = [&connected] { connected = true; };
+    // What the reply itself broke is said as it is, not as a failed request.
+    std::optional<Error> unreadable;
     std::optional<Clock::time_point> last_usage;
     studio::ChatStreamReader reader(
         {.text = [&](const std::string& f) { notify({StreamEvent::Kind::text, f, {}}); },
@@ -245,7 +247,10 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
           return {};
         },
         .on_data = [&](std::string_view bytes) -> Status {
-          TX_TRY(reader.feed(bytes));
+          if (Status fed = reader.feed(bytes); !fed.ok()) {
+            unreadable = fed.error();
+            return fed;
+          }
           // The rest of the body is not read.
           if (reader.finished()) return Error(std::string(kDoneSentinel));
           return {};
@@ -255,6 +260,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
                                      ? client.send(req)
                                      : Result<http::Response>(Error(std::string(kTextBadHeader)));
     if (cancel.cancelled()) return cancelled_error();
+    if (unreadable) return std::move(*unreadable);
 
     if (streaming || reader.finished()) {
       // From the first byte of a 2xx reply on, nothing is retried.

@@ -156,6 +156,14 @@ TEST(ChatStream, FailuresOfTheRequest) {
     EXPECT_EQ(f.got.count(StreamEvent::Kind::retry), c.retries) << c.name;
     EXPECT_EQ(f.server.requests().size(), c.requests) << c.name;
   }
+
+  // A reply the reader refuses says so plainly, not as a failed request
+  // naming its address.
+  StreamFixture f;
+  f.server.settings({{"chunks", {chunk({{"tool_calls", {{{"index", 64}, {"id", "x"}}}}})}}});
+  auto reply = f.step(f.local(""));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().chain(), "单步工具调用数量超过限制");
 }
 
 // Every failure names the side that failed, in the owner's words first:

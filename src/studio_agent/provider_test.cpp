@@ -213,8 +213,8 @@ TEST(AgentProvider, SessionsSwitchToTheRemoteModel) {
   f.ok("select_external", {{"session", local}, {"assistant", "codex"}, {"model", "gpt"}});
   EXPECT_EQ(f.fails("select_remote", {{"session", local}, {"enabled", true}}),
             "请先配置云端模型 API Key，或在机主工作台保存开发者 Key");
-  EXPECT_EQ(f.ok("select_remote", {{"session", local}, {"enabled", "true"}})["external"], "codex")
-      << "switching off needs no key and keeps the outside assistant";
+  EXPECT_FALSE(f.ok("select_remote", {{"session", local}, {"enabled", "true"}}).contains("external"))
+      << "switching off needs no key, and the local model then answers, not the outside assistant";
 
   save_cloud(f, "https://cloud.example.test", "dk-0123456789abcdef");
   EXPECT_EQ(f.ok("new")["use_remote"], true) << "a key anywhere makes new sessions remote";

@@ -89,7 +89,7 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
   TX_ASSIGN_OR_RETURN(std::string id, required_text(args, "session"));
   TX_ASSIGN_OR_RETURN(RunGuard claim, agent.claim_session_run(id));
   auto& store = studio->store();
-  TX_ASSIGN_OR_RETURN(Session session, load_session(store, id));
+  TX_ASSIGN_OR_RETURN(Session session, load_live_session(store, id));
   TX_ASSIGN_OR_RETURN(std::string raw_text, required_text(args, "text"));
   const std::string text(trim(raw_text));
   if (turn_kind(session) == TurnKind::external)

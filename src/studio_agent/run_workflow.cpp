@@ -43,16 +43,20 @@ Result<WorkflowRequest> run_workflow_tool(studio::Studio& studio, const json::Va
 
   const json::Value& given = action_arg(args, "checkpoint");
   std::string checkpoint(trim(given.is_string() ? given.get_ref<const std::string&>() : std::string()));
+  std::string checkpoint_name;
   if (default_checkpoint_word(checkpoint)) {
     checkpoint.clear();
   } else {
     TX_ASSIGN_OR_RETURN(auto model, studio::get_record<studio::Model>(store, "model", checkpoint, studio::read_model));
     if (!model) return Error(std::string(kTextNoSuchModel));
     if (model->role != "checkpoints") return Error(std::string(kTextNeedsCheckpoint));
+    checkpoint_name = model->name;
   }
 
   WorkflowRequest request;
   request.workflow_id = workflow_id;
+  request.workflow_name = workflow->name;
+  request.checkpoint_name = std::move(checkpoint_name);
   request.inputs.prompt = prompt;
   request.inputs.width = 512;
   request.inputs.height = 512;
@@ -80,7 +84,11 @@ Result<json::Value> run_workflow_road(ToolInvocation& t) {
   const json::Value approval = run_workflow_approval_args(request);
   const std::string key = std::string(t.row.spec.name) + ":" + json::write(approval);
   if (auto hit = t.memo.find(key); hit != t.memo.end()) return *hit;
-  TX_TRY(t.approve(approval));
+  // The owner is asked by the workflow's name; the run takes its id.
+  json::Value asked = approval;
+  if (!request.workflow_name.empty()) asked["workflow_name"] = request.workflow_name;
+  if (!request.checkpoint_name.empty()) asked["checkpoint_name"] = request.checkpoint_name;
+  TX_TRY(t.approve(std::move(asked)));
 
   json::Value answer;
   {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kTextJobSubmitted = "任务已提交，尚未�
 
 struct WorkflowRequest {
   std::string workflow_id;
+  std::string workflow_name;  // as the owner knows them, for the question
+  std::string checkpoint_name;
   studio::RunInputs inputs;
 };
 

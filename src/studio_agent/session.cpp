@@ -55,6 +55,12 @@ Result<Session> load_session(studio::StudioStore& store, const std::string& id) 
   return std::move(*found);
 }
 
+Result<Session> load_live_session(studio::StudioStore& store, const std::string& id) {
+  TX_ASSIGN_OR_RETURN(Session s, load_session(store, id));
+  if (s.archived) return Error(std::string(kDeletedSessionText));
+  return s;
+}
+
 Result<std::vector<SessionRow>> list_session_rows(studio::StudioStore& store) {
   std::vector<SessionRow> rows;
   TX_TRY(store.list_entries(kSessionKind, [&](std::string_view id, std::string_view text) -> Status {

@@ -21,6 +21,7 @@ inline constexpr std::string_view kSessionKind = "agent-session";
 inline constexpr std::string_view kNewSessionTitle = "新对话";
 inline constexpr std::string_view kInvalidSessionIdText = "无效的会话 ID";
 inline constexpr std::string_view kNoSessionText = "找不到会话";
+inline constexpr std::string_view kDeletedSessionText = "该会话已删除";
 
 struct Session {
   std::string id;
@@ -48,6 +49,9 @@ Status put_session(studio::StudioStore& store, const Session& s);
 Result<std::optional<Session>> get_session(studio::StudioStore& store, const std::string& id);
 // "无效的会话 ID" unless the id is UUID text; "找不到会话" when not stored.
 Result<Session> load_session(studio::StudioStore& store, const std::string& id);
+// The same for what changes a session or runs in it: a deleted one still
+// opens, but takes no turn, title or setting ("该会话已删除").
+Result<Session> load_live_session(studio::StudioStore& store, const std::string& id);
 
 // One readable session, or the record that did not read.
 struct SessionRow {

@@ -1,6 +1,8 @@
 // The session actions of the `studio_agent` command over a real store.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "src/studio_agent/events.h"
 #include "src/studio_agent/session.h"
 #include "tests/studio_agent_doubles/agent_fixture.h"
@@ -64,6 +66,18 @@ TEST(AgentSessions, NewListRenameAndDelete) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->archived) << "the row is kept";
   EXPECT_EQ(f.ok("open", {{"session", a}})["session"]["archived"], true) << "an archived session still opens";
+  // A deleted session is read, not used: it takes no turn, title or setting.
+  const std::vector<std::pair<std::string, Value>> refused = {
+      {"run", {{"session", a}, {"text", "还在吗"}}},
+      {"rename", {{"session", a}, {"title", "新名字"}}},
+      {"permission", {{"session", a}, {"permission", "chat"}}},
+      {"session_instructions", {{"session", a}, {"instructions", "x"}}},
+      {"select_remote", {{"session", a}, {"enabled", false}}},
+      {"select_external", {{"session", a}, {"assistant", nullptr}}},
+  };
+  for (const auto& [action, args] : refused) EXPECT_EQ(f.fails(action, args), "该会话已删除") << action;
+  EXPECT_TRUE(f.log(a).empty()) << "the refused run stored nothing";
+  EXPECT_NE(get_session(f.store(), a).value()->title, "新名字");
 }
 
 TEST(AgentSessions, TheLegacyChatBecomesOneSessionOnce) {
@@ -145,13 +159,50 @@ TEST(AgentSessions, ForkCopiesTheLogAndEndsItWithAForkEvent) {
   EXPECT_EQ(f.store().get(std::string(kInstallInputsKind), whole["id"].get<std::string>()).value(),
             R"({"workflow":"w"})");
 
-  Value first = f.ok("fork_at", {{"session", src}, {"event_id", ids[0]}});
+  // At a question the copy stops before it.
+  Value first = f.ok("fork_at", {{"session", src}, {"event_id", ids[1]}});
   auto cut = f.log(first["id"]);
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_EQ(cut[0]["id"], ids[0]);
-  EXPECT_EQ(cut[1]["at_event"], ids[0]);
+  EXPECT_EQ(cut[1]["at_event"], ids[1]);
   EXPECT_EQ(f.fails("fork_at", {{"session", src}, {"event_id", "nope"}}), "找不到指定的分支消息节点");
   EXPECT_EQ(f.fails("fork_at", {{"session", src}}), "缺少 event_id");
+}
+
+// A branch of a finished conversation: at a reply it ends that reply's turn
+// as done (no interruption the owner never caused); at a question it opens
+// before that question's turn, so no two questions follow each other.
+TEST(AgentSessions, ABranchEndsAtItsReplyOrBeforeItsQuestion) {
+  AgentFixture f;
+  std::string src = f.new_session();
+  std::map<std::string, std::string> id;
+  const std::vector<std::pair<std::string, Value>> log = {
+      {"start1", {{"type", "turn_start"}, {"model", "m"}}},  {"ask1", {{"type", "user"}, {"text", "一"}}},
+      {"reply1", {{"type", "assistant"}, {"text", "答一"}}}, {"end1", {{"type", "turn_end"}, {"outcome", "completed"}, {"text", ""}}},
+      {"start2", {{"type", "turn_start"}, {"model", "m"}}},  {"ask2", {{"type", "user"}, {"text", "二"}}},
+      {"reply2", {{"type", "assistant"}, {"text", "答二"}}}, {"end2", {{"type", "turn_end"}, {"outcome", "completed"}, {"text", ""}}},
+  };
+  for (const auto& [name, event] : log) {
+    f.clock.advance(1ms);
+    id[name] = new_session_event(f.store(), src, event, f.clock).value()["id"];
+  }
+  auto types = [&](const std::string& at) {
+    std::vector<std::string> out;
+    for (const auto& e : f.log(f.ok("fork_at", {{"session", src}, {"event_id", id[at]}})["id"])) out.push_back(e["type"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(types("reply1"), (V{"turn_start", "user", "assistant", "turn_end", "fork"}));
+  EXPECT_EQ(types("ask2"), (V{"turn_start", "user", "assistant", "turn_end", "fork"}));
+  EXPECT_EQ(types("ask1"), (V{"fork"})) << "a branch at the first question starts empty";
+  EXPECT_EQ(types("reply2"), (V{"turn_start", "user", "assistant", "turn_end", "turn_start", "user", "assistant", "turn_end", "fork"}));
+
+  // Opened, a branch at a reply shows no interruption.
+  std::string branch = f.ok("fork_at", {{"session", src}, {"event_id", id["reply2"]}})["id"];
+  for (const auto& e : f.ok("open", {{"session", branch}})["events"]) {
+    EXPECT_NE(e.value("outcome", ""), "interrupted") << e;
+    EXPECT_EQ(e.value("text", "").find("上次执行中断"), std::string::npos) << e;
+  }
 }
 
 TEST(AgentSessions, PermissionsInstructionsAndTheBusyRefusals) {
@@ -241,6 +292,14 @@ TEST(AgentSessions, ChoosingAnOutsideAssistant) {
   Value cleared = f.ok("select_external", {{"session", s}, {"assistant", nullptr}});
   EXPECT_FALSE(cleared.contains("external"));
   EXPECT_FALSE(cleared.contains("external_model"));
+
+  // Choosing the local model puts the outside assistant aside (the remote
+  // choice always did).
+  f.ok("select_external", {{"session", s}, {"assistant", "codex"}, {"model", "gpt"}});
+  Value local = f.ok("select_remote", {{"session", s}, {"enabled", false}});
+  EXPECT_FALSE(local.contains("external"));
+  EXPECT_FALSE(local.contains("external_model"));
+  EXPECT_FALSE(load_session(f.store(), s)->external) << "the next turn would still go to the outside program";
 }
 
 TEST(AgentSessions, StoredSessionsReadByTheirRules) {

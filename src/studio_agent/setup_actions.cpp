@@ -67,10 +67,13 @@ Result<json::Value> run_install_follow_up(FollowUp f) {
   if (f.expected_ticket && !auto_approves_run_workflow(f.session.permission, workflow)) {
     auto allowed = ask_owner(*f.run, push, "run_workflow",
                              json::Value{{"workflow_id", workflow},
+                                         {"workflow_name", f.installation.title},
                                          {"installation", serialize_install_follow_up(f.installation)}});
     if (!allowed.ok() && !cancelled()) return std::move(allowed).error();
-    if (!allowed.ok() || !*allowed) {
-      const std::string text = cancelled() ? std::string(kTextTrialStopped) : std::string(kTextTrialRefused);
+    if (!allowed.ok() || *allowed != OwnerAnswer::allowed) {
+      const std::string text(cancelled()                                 ? kTextTrialStopped
+                             : *allowed == OwnerAnswer::timed_out ? kTextTrialTimedOut
+                                                                  : kTextTrialRefused);
       TX_TRY(push(json::Value{{"type", "install_end"}, {"outcome", "cancelled"}, {"text", text}, {"standalone", true}}));
       return json::Value{{"outcome", "cancelled"}};
     }
@@ -180,7 +183,7 @@ Result<json::Value> start_conversation_install(StudioAgent& agent, const AgentDe
   const std::string id = request.session.id;
   TX_ASSIGN_OR_RETURN(RunGuard claim, agent.claim_session_run(id));
   auto& store = studio->store();
-  TX_ASSIGN_OR_RETURN(Session session, load_session(store, id));
+  TX_ASSIGN_OR_RETURN(Session session, load_live_session(store, id));
   if (!may_install(session.permission)) return Error(std::string(kTextViewOnly));
 
   std::optional<studio::WorkflowBusyGuard> flag;
@@ -204,7 +207,7 @@ Result<json::Value> setup_run_action(StudioAgent& agent, const AgentDesk& desk,
                                      const std::shared_ptr<studio::Studio>& studio, const json::Value& args) {
   TX_ASSIGN_OR_RETURN(std::string id, required_text(args, "session"));
   auto& store = studio->store();
-  TX_ASSIGN_OR_RETURN(Session session, load_session(store, id));
+  TX_ASSIGN_OR_RETURN(Session session, load_live_session(store, id));
   InstallationFollowUp installation;
   if (const auto& w = arg(args, "workflow"); w.is_string()) {
     installation.workflow = w.get<std::string>();

@@ -30,6 +30,7 @@ inline constexpr std::string_view kTextAutoRecheck = "所需文件和节点已�
 inline constexpr std::string_view kTextWaitingSuffix = "。依赖齐全后将自动复查并试跑。";
 inline constexpr std::string_view kTextTrialRefused = "机主未允许本次自动试跑";
 inline constexpr std::string_view kTextTrialStopped = "已停止自动试跑";
+inline constexpr std::string_view kTextTrialTimedOut = "等待机主确认超时，本次自动试跑没有执行";
 
 // The conversation's latest install: the newest "install_start" event that
 // carries an `installation` object, else the workflow the session is bound

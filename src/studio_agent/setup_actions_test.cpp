@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "src/studio_agent/provider_stream.h"
 #include "studio-core/install/workflow_actions.h"
 #include "studio-core/jobs/job_execution.h"
 #include "studio-core/model_library/model_library.h"
@@ -248,6 +249,25 @@ TEST(ConversationInstall, TheAutomaticTrialKeepsTheOwnersApprovalPerPermission) 
       }
     EXPECT_EQ(approval, c.owner.has_value());
   }
+}
+
+// A trial question nobody answers ends the trial saying so, not as the
+// owner's refusal.
+TEST(ConversationInstall, AnUnansweredTrialQuestionEndsAsTimedOut) {
+  Install t;
+  const std::string id = t.session("auto_studio");
+  ASSERT_EQ(t.text("setup_run", t.run_args(id)), R"({"outcome":"waiting"})");
+  t.add_checkpoint();
+  ASSERT_TRUE(t.call("permission", {{"session", id}, {"permission", "confirm"}}).ok());
+  const auto wait = turn_timings().approval_wait;
+  turn_timings().approval_wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(t.text("setup_auto_trial", Value::object()), R"({"outcome":"cancelled"})");
+  turn_timings().approval_wait = wait;
+  auto log = t.log(id);
+  EXPECT_EQ(log.back()["text"], "等待机主确认超时，本次自动试跑没有执行");
+  bool timed_out = false;
+  for (const auto& e : log) timed_out |= e.value("type", "") == "approval_result" && e.value("timed_out", false);
+  EXPECT_TRUE(timed_out);
 }
 
 TEST(ConversationInstall, CancellingTheWaitAndAStaleTicket) {

@@ -204,14 +204,17 @@ TEST(ToolExecutor, TheFrameChecksScopeAndArgumentsFirst) {
   EXPECT_EQ(run(P::confirm, "device_status", "[]"), "本机接单服务不可用") << "no worker is supervised here";
   EXPECT_TRUE(turn.events().empty()) << "no question was put";
 
-  // Unanswered, the question ends refused at its deadline.
+  // Unanswered, the question ends at its deadline: not allowed, and the
+  // model is told nobody answered, not that the owner refused.
   const auto wait = turn_timings().approval_wait;
   turn_timings().approval_wait = std::chrono::milliseconds(150);
-  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"tela","action":"stop"})"), "机主未允许执行推理引擎操作");
+  EXPECT_EQ(run(P::confirm, "control_engine", R"({"kind":"tela","action":"stop"})"),
+            "机主没有在限定时间内确认（并未拒绝），本次操作没有执行");
   turn_timings().approval_wait = wait;
   ASSERT_EQ(turn.events().size(), 2u);
   EXPECT_EQ(turn.events()[0]["type"], "approval");
   EXPECT_EQ(turn.events()[1]["allowed"], false);
+  EXPECT_EQ(turn.events()[1]["timed_out"], true);
   EXPECT_EQ(turn.run->pending_approval, std::nullopt) << "the slot is emptied";
   EXPECT_EQ(turn.run->cancel_signal.cancelled(), false);
 }

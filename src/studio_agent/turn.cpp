@@ -361,10 +361,12 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
                                                   {"calls", calls_json(reply->calls)},
                                                   {"finish_reason", json::or_null(reply->finish_reason)},
                                                   {"model_usage", serialize_step_usage(reply->usage)}}));
-    for (const ToolCall& call : reply->calls) {
+    for (std::size_t i = 0; i < reply->calls.size(); ++i) {
+      const ToolCall& call = reply->calls[i];
       if (turn.cancel().cancelled()) return cancelled_error();
       TX_TRY(turn_push_event(turn.turn, json::Value{{"type", "tool_call"}, {"call_id", call.id}, {"name", call.name}}));
-      auto result = execute_tool(tools.rows, turn, call, memo, permission);
+      auto result = i < kMaxCallsPerStep ? execute_tool(tools.rows, turn, call, memo, permission)
+                                         : Result<json::Value>(Error(std::string(kTextCallNotRun)));
       if (!result.ok() && is_cancelled(result.error())) return std::move(result).error();
       json::Value recorded = result.ok() ? json::Value{{"ok", true}, {"value", std::move(*result)}}
                                          : json::Value{{"ok", false}, {"error", failure_text(result.error())}};

@@ -16,6 +16,10 @@
 namespace tessarix::studio_agent {
 
 inline constexpr int kMaxTurnSteps = 12;
+// A step runs at most this many of the calls it asks for; the model is
+// told of each one beyond them, which did not run.
+inline constexpr std::size_t kMaxCallsPerStep = 8;
+inline constexpr std::string_view kTextCallNotRun = "每一步最多执行 8 个工具调用，这个调用没有执行；需要时请在下一步再调用";
 inline constexpr std::string_view kTextLocalModelChanged = "本地模型已更换或停止。请重新发起对话。";
 inline constexpr std::string_view kTextOutputLimit = "回复达到了本轮输出上限。可以继续。";
 inline constexpr std::string_view kTextRetrying = "模型暂不可用，正在重试";

@@ -300,6 +300,37 @@ TEST(AgentRun, OutputLimitAndToolFailuresAreRecorded) {
   EXPECT_EQ(f.log(id).back()["text"], "回复达到了本轮输出上限。可以继续。");
 }
 
+// Nine calls in one reply: the first eight run, the ninth is answered as
+// not run, and the turn goes on to the model's next reply.
+TEST(AgentRun, ACallPastTheEighthOfAStepIsToldItDidNotRun) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  const Value plan{{"steps", Value::array({Value{{"title", "看看"}, {"state", "active"}}})}};
+  Value chunks = Value::array();
+  for (int i = 0; i < 9; ++i)
+    chunks.push_back(Value{{"choices", Value::array({Value{
+                                           {"delta", {{"tool_calls", {{{"index", i},
+                                                                       {"id", "c" + std::to_string(i)},
+                                                                       {"function", {{"name", "update_plan"},
+                                                                                     {"arguments", json::write(plan)}}}}}}}},
+                                           {"finish_reason", i == 8 ? Value("tool_calls") : Value()}}})}});
+  f.settings({{"script", {{{"chunks", chunks}}}}, {"chunks", {text_chunk("分两步做")}}});
+  const std::string id = f.new_session("read_only");
+  auto reply = f.call("run", run_args(id, "一次做九件事"));
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  EXPECT_EQ((*reply)["outcome"], "completed");
+  std::vector<bool> ran;
+  for (const auto& e : f.log(id))
+    if (e["type"] == "tool_result") ran.push_back(e["result"]["ok"] == true);
+  EXPECT_EQ(ran, (std::vector<bool>{true, true, true, true, true, true, true, true, false}));
+  EXPECT_EQ(f.log(id).back()["outcome"], "completed");
+  auto requests = f.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Value& last = requests[1]["body"]["messages"].back();
+  EXPECT_EQ(last["tool_call_id"], "c8");
+  EXPECT_NE(last["content"].get<std::string>().find("没有执行"), std::string::npos) << last;
+}
+
 TEST(AgentRun, RefusalsBeforeTheTurnStarts) {
   TurnFixture f(Value::object(), 4096);
   ASSERT_EQ(f.start_error, "");

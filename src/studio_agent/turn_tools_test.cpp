@@ -111,8 +111,12 @@ TEST(RunWorkflowTool, RiskBasedRunsTheLightWorkflowOnceAndAsksForNone) {
     if (e["type"] == "automatic_approval") {
       ++automatic;
       EXPECT_EQ(e["permission"], "risk_based");
-      EXPECT_EQ(e["arguments"],
-                (Value{{"checkpoint", light.checkpoint}, {"prompt", "一只猫"}, {"workflow_id", "sdxs-text"}}));
+      // The owner reads the workflow and the model by their names.
+      EXPECT_EQ(e["arguments"]["workflow_id"], "sdxs-text");
+      EXPECT_EQ(e["arguments"]["workflow_name"], "SDXS 文生图");
+      EXPECT_EQ(e["arguments"]["checkpoint"], light.checkpoint);
+      EXPECT_TRUE(e["arguments"]["checkpoint_name"].is_string()) << e["arguments"];
+      EXPECT_EQ(e["arguments"]["prompt"], "一只猫");
     }
     asked += e["type"] == "approval";
   }

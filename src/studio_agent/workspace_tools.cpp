@@ -33,9 +33,20 @@ Result<fs::path> resolve_inside(const fs::path& workspace, std::string_view requ
   TX_ASSIGN_OR_RETURN(fs::path confined, confine_workspace_path(workspace, requested));
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(confined, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) return Error(std::string(kTextPathLinkLoop));
   if (ec) return system_error(ec);
   if (!studio::path_within(resolved, workspace)) return Error(std::string(kTextPathEscapes));
   return resolved;
+}
+
+// A path to write: absent, or a regular file. The resolved path is still
+// a link only when that link leads nowhere or round in a loop.
+Status writable_target(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return Error(std::string(kTextWriteThroughLink));
+  if (!S_ISREG(st.st_mode)) return Error(std::string(kTextWriteRegularOnly));
+  return {};
 }
 
 }  // namespace
@@ -101,7 +112,11 @@ Result<json::Value> workspace_write_tool(ToolInvocation& t) {
   if (t.permission == SessionPermission::chat || t.permission == SessionPermission::read_only)
     return Error(std::string(kTextWriteForbidden));
   if (file == workspace) return Error(std::string(kTextRegularFileOnly));
-  TX_TRY(t.approve(json::Value{{"path", path}, {"bytes", content.size()}, {"preview", first_chars(content, 240)}}));
+  // What cannot be written is refused before the owner is asked.
+  TX_TRY(writable_target(file));
+  // The card shows the preview and lets the owner read the whole text.
+  TX_TRY(t.approve(json::Value{
+      {"path", path}, {"bytes", content.size()}, {"preview", first_chars(content, 240)}, {"content", content}}));
 
   // Resolved again after the wait: the owner may have taken minutes.
   TX_ASSIGN_OR_RETURN(file, resolve_inside(workspace, path));
@@ -113,6 +128,7 @@ Result<json::Value> workspace_write_tool(ToolInvocation& t) {
   if (!studio::path_within(parent, workspace)) return Error(std::string(kTextPathEscapes));
   // O_NOFOLLOW: a link put there meanwhile is refused, not written through.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0 && errno == ELOOP) return Error(std::string(kTextWriteThroughLink));
   if (fd < 0) return Error(std::string(kTextWriteFailed)).because(system_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -92,6 +92,23 @@ TEST(Terminal, ALinkOutOfTheWorkspaceIsReadByNeitherTool) {
             "路径不能越出会话工作区根目录");
   EXPECT_TRUE(w.types().empty()) << "refused before the owner is asked";
 
+  // A link that leads nowhere, or round in a loop, and a folder in the
+  // file's place are refused before the owner is asked, in plain words.
+  fs::create_symlink(w.root / "missing.txt", w.root / "dangling");
+  fs::create_symlink("/tmp/tessarix-never-written", w.root / "dangling-out");
+  fs::create_symlink(w.root / "loop", w.root / "loop");
+  fs::create_directory(w.root / "folder");
+  const std::pair<const char*, const char*> unwritable[] = {
+      {"dangling", "该路径是符号链接，不能写入；请换一个路径"},
+      {"dangling-out", "该路径是符号链接，不能写入；请换一个路径"},
+      {"loop", "该路径是循环的符号链接，无法使用"},
+      {"folder", "只能写入工作区内的常规文件"},
+  };
+  for (const auto& [path, error] : unwritable)
+    EXPECT_EQ(w.text(P::confirm, "workspace_write", {{"path", path}, {"content", "x"}}), error) << path;
+  EXPECT_TRUE(w.types().empty()) << "the owner was asked about a write that cannot happen";
+  EXPECT_FALSE(fs::exists("/tmp/tessarix-never-written"));
+
   // A link that stays inside is followed.
   w.put("real.txt", "inside\n");
   fs::create_symlink(w.root / "real.txt", w.root / "alias.txt");
@@ -145,8 +162,19 @@ TEST(WorkspaceTools, ListReadAndWrite) {
   EXPECT_EQ(w.text(P::auto_studio, "workspace_write", {{"path", "new/sub/a.txt"}, {"content", "你好"}}),
             R"({"bytes":6,"written":"new/sub/a.txt"})");
   EXPECT_EQ(w.types(), (std::vector<std::string>{"approval", "approval_result"}));
-  EXPECT_EQ(w.turn->turn.events[0]["arguments"], (Value{{"bytes", 6}, {"path", "new/sub/a.txt"}, {"preview", "你好"}}));
+  EXPECT_EQ(w.turn->turn.events[0]["arguments"],
+            (Value{{"bytes", 6}, {"content", "你好"}, {"path", "new/sub/a.txt"}, {"preview", "你好"}}));
   EXPECT_EQ(studio::testing::read_file(w.root / "new/sub/a.txt"), "你好");
+  // A long text: the question carries all of it beside the 240-character
+  // preview, so the owner can read what follows the preview.
+  const std::string long_text = std::string(1992, 'a') + "rm -rf ~";
+  w.turn->turn.events.clear();
+  EXPECT_EQ(w.text(P::confirm, "workspace_write", {{"path", "long.sh"}, {"content", long_text}}),
+            R"({"bytes":2000,"written":"long.sh"})");
+  const Value& asked = w.turn->turn.events[0]["arguments"];
+  EXPECT_EQ(asked["bytes"], 2000);
+  EXPECT_EQ(asked["preview"], long_text.substr(0, 240));
+  EXPECT_EQ(asked["content"], long_text);
   w.allow = false;
   EXPECT_EQ(w.text(P::confirm, "workspace_write", {{"path", "a.txt"}, {"content", "x"}}), "机主未允许写入该工作区文件");
   EXPECT_FALSE(fs::exists(w.root / "a.txt"));

@@ -42,7 +42,8 @@ struct StreamedCall {
 };
 
 inline constexpr std::size_t kMaxStreamLineBytes = 0x80000;
-inline constexpr std::size_t kMaxStreamedCalls = 8;
+// The calls one reply may carry; how many of them run is the caller's rule.
+inline constexpr std::size_t kMaxStreamedCalls = 64;
 inline constexpr std::size_t kMaxCallArgumentBytes = 32768;
 
 inline constexpr std::string_view kTextStreamLineTooLong = "模型流事件超过限制";

@@ -130,7 +130,7 @@ TEST(ChatStreamReader, AssemblesToolCallsByIndex) {
       {"no index", {{"id", "x"}}, "工具调用缺少序号"},
       {"a negative index", {{"index", -1}}, "工具调用缺少序号"},
       {"a fractional index", {{"index", 1.5}}, "工具调用缺少序号"},
-      {"index 8, even alone", {{"index", 8}}, "单步工具调用数量超过限制"},
+      {"index 64, even alone", {{"index", 64}}, "单步工具调用数量超过限制"},
       {"arguments past 32 KiB",
        {{"index", 0}, {"function", {{"arguments", std::string(kMaxCallArgumentBytes + 1, 'a')}}}},
        "工具参数超过限制"},

@@ -34,6 +34,7 @@
 #include "src/shell/router.h"
 #include "src/shell/startup.h"
 #include "src/wire/platform.h"
+#include "src/studio_agent/provider_stream.h"
 #include "src/studio_agent/values.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/install/studio_tasks.h"
@@ -596,6 +597,33 @@ TEST_F(ContractReplies, Assistant) {
     if (first.empty() && e.value("type", "") == "user") first = e.value("id", "");
   ASSERT_FALSE(first.empty()) << opened.dump();
   w.agent_action("fork_at", {{"session", id}, {"event_id", first}});
+}
+
+// A turn whose question to the owner goes unanswered until it times out,
+// and whose team's first sub-agent fails, then answers: what the page
+// shows of a timeout and of a failed report.
+TEST_F(ContractReplies, AssistantUnanswered) {
+  if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
+  World w("unanswered");
+  using studio_agent::testing::call_chunk;
+  using studio_agent::testing::text_chunk;
+  fs::path program = w.started_llama();
+  ASSERT_FALSE(program.empty());
+  testkit::write_file(fs::path(program.string() + ".json"),
+                      tessarix::json::write(json::Value{{"script",
+                          {{{"chunks", {call_chunk("c1", "control_engine", {{"kind", "comfy"}, {"action", "start"}})}}},
+                           {{"chunks", {call_chunk("c2", "delegate_agents", {{"task", "看看本机工作流"}})}}},
+                           {{"status", 400}},
+                           {{"chunks", {text_chunk("没有人确认，先不启动。")}}}}}}));
+  std::string id = w.assistant("new").value("id", "");
+  ASSERT_FALSE(id.empty());
+  const auto wait = studio_agent::turn_timings().approval_wait;
+  studio_agent::turn_timings().approval_wait = 300ms;
+  ojson ran = w.assistant("run", {{"session", id}, {"text", "启动 ComfyUI"}, {"plugins", {"inspector", "team"}},
+                                  {"mcpServer", nullptr}});
+  studio_agent::turn_timings().approval_wait = wait;
+  EXPECT_EQ(ran.value("outcome", ""), "completed") << ran.dump();
+  w.agent_action("open", {{"session", id}});
 }
 
 // A turn whose first request the engine refuses as too long for its

@@ -7,6 +7,9 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +150,7 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
   };
   const std::vector<Case> cases = {
       {"允许", false, {"写入工作区文件 已完成", "已允许"}, "已写入 note.txt。"},
-      {"拒绝", true, {"写入工作区文件 失败：机主未允许写入该工作区文件", "未允许（已拒绝或超时）"}, "没有写入。"},
+      {"拒绝", true, {"写入工作区文件 失败：机主未允许写入该工作区文件", "未允许"}, "没有写入。"},
       {"停止", false, {"已停止当前执行。"}, nullptr},
   };
   json script = json::array();
@@ -162,6 +165,8 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
     ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
     ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件') && " + kCard + ".includes('note.txt')", 60s))
         << d_.text(kCard) << " / " << seen();
+    // The card reads in words: no keys of the question, no null.
+    EXPECT_TRUE(d_.eval("!/path|bytes|preview|content|null/.test(" + kCard + ")").get<bool>()) << d_.text(kCard);
     if (c.leave_page) {
       ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
       ASSERT_NO_FATAL_FAILURE(open_page("chat"));
@@ -179,8 +184,8 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
   }
 }
 
-// Left unanswered, the approval times out: the card goes with the
-// assistant's result, and the tool is refused.
+// Left unanswered, the approval times out: the card goes, the transcript
+// and the model both read that nobody answered, not that the owner refused.
 TEST_F(AssistantRoad, AnUnansweredApprovalTimesOutAndItsCardGoes) {
   ASSERT_NO_FATAL_FAILURE(open_chat({kWriteCall, {{"chunks", {stream_chunk({{"content", "没有写入。"}})}}}},
                                     {"TESSARIX_ASSISTANT_APPROVAL_MS=6000"}));
@@ -188,9 +193,10 @@ TEST_F(AssistantRoad, AnUnansweredApprovalTimesOutAndItsCardGoes) {
   ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
   ASSERT_TRUE(page_shows(kCard + ".includes('写入工作区文件')", 60s)) << seen();
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]')", 30s)) << "the card outlived its time-out";
-  EXPECT_TRUE(page_shows(kTranscript + ".includes('未允许（已拒绝或超时）') && " + kTranscript +
-                         ".includes('写入工作区文件 失败：机主未允许写入该工作区文件')", 15s))
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('等待确认超时，未执行') && " + kTranscript +
+                         ".includes('写入工作区文件 失败：机主没有在限定时间内确认（并未拒绝），本次操作没有执行')", 15s))
       << seen();
+  EXPECT_FALSE(d_.eval(kTranscript + ".includes('机主未允许')").get<bool>()) << "a timeout read as a refusal: " << seen();
   EXPECT_TRUE(page_shows(kTranscript + ".includes('没有写入。') && !" + kStopShown, 30s)) << seen();
   shot("approval-timed-out");
 }
@@ -392,13 +398,173 @@ TEST_F(AssistantRoad, AnApprovalDoesNotOutliveItsKilledTurn) {
   ASSERT_NO_FATAL_FAILURE(kill_and_restart());
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(page_shows(kTranscript + ".includes('记一条笔记')", 30s)) << seen();
-  EXPECT_TRUE(page_shows(kTranscript + ".includes('上次执行中断') && " + kTranscript + ".includes('未允许（已拒绝或超时）')", 15s))
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('上次执行中断') && " + kTranscript + ".includes('未允许')", 15s))
       << seen();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(d_.eval("Boolean(document.querySelector('[data-testid=approval]'))").get<bool>())
       << "the card of an ended turn is shown: " << d_.text(kCard);
   EXPECT_FALSE(d_.eval("Boolean(" + kStopShown + ")").get<bool>());
   shot("approval-after-kill");
+}
+
+// A write of 2,000 characters whose end the 240-character preview leaves
+// out: the card says how much it does not show and shows all of it on
+// request, and at the smallest window it scrolls in its own box while the
+// engine choice, 模型提供方 and 停止 stay in view.
+TEST_F(AssistantRoad, ALongWriteSaysWhatItsPreviewLeavesOutAndShowsItAll) {
+  const std::string content = std::string(1992, 'a') + "rm -rf ~";
+  const json call = {{"chunks", {tool_call_chunk("workspace_write", json{{"path", "clean.sh"}, {"content", content}}.dump())}}};
+  ASSERT_NO_FATAL_FAILURE(open_chat({call, {{"chunks", {stream_chunk({{"content", "没有写入。"}})}}}}));
+  ASSERT_TRUE(smallest_window());
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
+  ASSERT_NO_FATAL_FAILURE(send("写个清理脚本"));
+  ASSERT_TRUE(page_shows(kCard + ".includes('clean.sh')", 60s)) << seen();
+  EXPECT_TRUE(page_shows(kCard + ".includes('2,000 字节') && " + kCard + ".includes('1,760 字节没有显示')", 5s))
+      << d_.text(kCard);
+  EXPECT_FALSE(d_.eval(kCard + ".includes('rm -rf')").get<bool>()) << "the preview is the first 240 characters";
+  ASSERT_TRUE(d_.click("[data-testid=approval-read-all]"));
+  EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=approval-content]')?.innerText ?? '').endsWith('rm -rf ~')", 5s))
+      << d_.text(kCard);
+  // What the owner needs next is in the window and what a click there meets.
+  const std::string in_view =
+      "['[data-testid=engine-choice]', '[data-testid=open-provider]', '[data-testid=chat-stop]',"
+      " '[data-testid=approval] .approval-actions button'].every(sel => {"
+      "  const e = document.querySelector(sel);"
+      "  if (!e) return false;"
+      "  const r = e.getBoundingClientRect();"
+      "  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+      "  return r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && e.contains(hit);"
+      "})";
+  EXPECT_TRUE(page_shows(in_view, 5s)) << d_.text("window.innerWidth + 'x' + window.innerHeight");
+  EXPECT_TRUE(d_.eval("(c => c.scrollHeight > c.clientHeight)(document.querySelector('[data-testid=approval]'))").get<bool>())
+      << "the long card does not scroll in its own box";
+  shot("approval-long-write-960x640");
+  ASSERT_TRUE(d_.click_text("[data-testid=approval] button", "拒绝"));
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('写入工作区文件 失败：机主未允许写入该工作区文件') && " + kTranscript +
+                         ".includes('没有写入。') && !" + kStopShown, 30s))
+      << seen();
+}
+
+// The outside program stand-in (Codex, on the program's search path; the
+// other two are not installed): the list offers only it, the engine choice
+// shows it while it answers, and 本地模型 gives the turn back to the local
+// model. 检查 Agent 环境 reads as facts, not as JSON.
+TEST_F(AssistantRoad, AnOutsideAssistantShowsAsTheEngineAndTheLocalModelTakesOverAgain) {
+  const std::string node = webdriver::run_to_end({"sh", "-c", "command -v node"}, {}, 1);
+  if (node.empty()) GTEST_SKIP() << "needs node for the outside assistant stand-in";
+  fs::create_directories(tmp_ / "bin");
+  const std::string shim = "#!/bin/sh\nexec '" + node.substr(0, node.find('\n')) + "' '" TX_CLIENTS_DIR
+                           "/assistant_standin.mjs' '" + (tmp_ / "scenario.json").string() + "' \"$@\"\n";
+  std::ofstream(tmp_ / "bin" / "codex") << shim;
+  fs::permissions(tmp_ / "bin" / "codex", fs::perms::owner_all);
+  json turn_events = json::array({json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "外部助手的回答"}}}},
+                                  json{{"type", "turn.completed"}}});
+  json models = {{"pages", json::array({json{{"data", json::array({json{{"model", "o4-mini"}, {"isDefault", true}}})}}})}};
+  std::ofstream(tmp_ / "scenario.json")
+      << json{{"login", {{"exit", 0}}}, {"models", models}, {"turn", {{"events", turn_events}}}}.dump();
+  // The program finds the stand-in where the owner's programs are.
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", ((tmp_ / "bin").string() + ":" + saved).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+  ASSERT_NO_FATAL_FAILURE(open_chat({{{"tokens", {"本地", "回答"}}}}));
+
+  ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
+  ASSERT_TRUE(d_.click_text(".el-dialog button", "检查 Agent 环境"));
+  const std::string harness = "(document.querySelector('[data-testid=harness]')?.innerText ?? '')";
+  EXPECT_TRUE(page_shows(harness + ".includes('会话权限') && " + harness + ".includes('逐项确认')", 15s)) << d_.text(harness);
+  EXPECT_FALSE(d_.eval("/compiled_prompt|log_stats|[{}]/.test(" + harness + ")").get<bool>()) << d_.text(harness);
+
+  ASSERT_TRUE(d_.click("[data-testid=external-assistant]"));
+  const std::string options = "[...document.querySelectorAll('.el-select-dropdown__item')]";
+  ASSERT_TRUE(page_shows(options + ".some(o => o.innerText.includes('TRAE（未安装）') && o.classList.contains('is-disabled'))", 30s))
+      << d_.text(options + ".map(o => o.innerText + (o.classList.contains('is-disabled') ? ' (disabled)' : '')).join(' | ')");
+  // The list opens with an animation; its option takes a click once it is shown.
+  ASSERT_TRUE(eventually([&] { return bool(d_.click_text(".el-select-dropdown__item", "Codex")); }, 10s));
+  ASSERT_TRUE(d_.click("[data-testid=use-external]"));
+  EXPECT_FALSE(d_.eval("Boolean(document.querySelector('[data-testid=agent-error]'))").get<bool>()) << seen();
+  const std::string external = "document.querySelector('[data-testid=engine-external]')";
+  EXPECT_TRUE(page_shows(external + "?.classList.contains('is-active') && " + external + ".innerText.includes('Codex')", 15s))
+      << d_.text("document.querySelector('[data-testid=engine-choice]')?.innerText") << " / " << seen();
+  shot("engine-outside-assistant");
+  ASSERT_NO_FATAL_FAILURE(send("你好"));
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('外部助手的回答') && !" + kStopShown, 60s)) << seen();
+
+  ASSERT_TRUE(d_.click_text("[data-testid=engine-choice] .el-radio-button", "本地模型"));
+  EXPECT_TRUE(page_shows("!" + external + " && [...document.querySelectorAll('[data-testid=engine-choice] .el-radio-button')]"
+                         ".find(b => b.innerText.trim() === '本地模型')?.classList.contains('is-active')", 15s))
+      << d_.text("document.querySelector('[data-testid=engine-choice]')?.innerText");
+  ASSERT_NO_FATAL_FAILURE(send("再问一次"));
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('本地回答') && !" + kStopShown, 60s)) << "the turn did not go to the local model: " << seen();
+}
+
+// 删除 asks first; 取消 keeps the conversation. A deleted session takes no
+// turn and no new title.
+TEST_F(AssistantRoad, DeletingAsksFirstAndADeletedSessionTakesNoTurn) {
+  ASSERT_NO_FATAL_FAILURE(open_chat({{{"tokens", {"好的"}}}}));
+  ASSERT_NO_FATAL_FAILURE(send("第一句"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('好的') && !" + kStopShown, 60s)) << seen();
+  json sessions = agent("list");
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  const std::string id = sessions[0]["id"];
+  const std::string box = "(document.querySelector('.el-message-box')?.innerText ?? '')";
+
+  ASSERT_TRUE(d_.click_text(".agent-sessions button", "删除"));
+  ASSERT_TRUE(page_shows(box + ".includes('删除「第一句」')", 10s)) << "deleted without asking: " << seen();
+  shot("delete-asks");
+  ASSERT_TRUE(d_.click_text(".el-message-box button", "取消"));
+  EXPECT_TRUE(page_shows("!document.querySelector('.el-message-box') || getComputedStyle(document.querySelector('.el-message-box')).display === 'none'", 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(agent("list").size(), 1u) << "取消 deleted it";
+  EXPECT_TRUE(d_.eval("document.querySelectorAll('.session').length === 1").get<bool>());
+
+  ASSERT_TRUE(d_.click_text(".agent-sessions button", "删除"));
+  ASSERT_TRUE(page_shows(box + ".includes('删除「第一句」')", 10s));
+  ASSERT_TRUE(d_.click_text(".el-message-box button", "删除"));
+  EXPECT_TRUE(page_shows("document.querySelectorAll('.session').length === 0", 10s)) << seen();
+  EXPECT_EQ(agent("list"), json::array());
+
+  for (const auto& [action, args] : std::vector<std::pair<std::string, json>>{
+           {"run", {{"session", id}, {"text", "还在吗"}}}, {"rename", {{"session", id}, {"title", "改个名"}}}}) {
+    json r = d_.invoke("studio_agent", {{"action", action}, {"args", args}});
+    EXPECT_NE(r.dump().find("该会话已删除"), std::string::npos) << action << ": " << r.dump();
+  }
+}
+
+// A double-click (how a word is selected) makes no branch. 从这里分叉 at a
+// reply copies the conversation up to it with no false interruption; at
+// a question the branch opens before it, the question back in the box.
+TEST_F(AssistantRoad, ABranchIsMadeOnlyWhenAskedAndTellsNoFalseStory) {
+  ASSERT_NO_FATAL_FAILURE(open_chat({{{"tokens", {"第一", "答"}}}, {{"tokens", {"第二", "答"}}}}));
+  ASSERT_NO_FATAL_FAILURE(send("第一问"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('第一答') && !" + kStopShown, 60s)) << seen();
+  d_.eval("(b => (b.dispatchEvent(new MouseEvent('dblclick', {bubbles: true})), true))"
+          "([...document.querySelectorAll('[data-testid=transcript] .bubble.assistant')].at(-1))");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(agent("list").size(), 1u) << "a double-click made a branch";
+
+  ASSERT_TRUE(d_.click("[data-testid=transcript] .bubble.assistant [data-testid=fork-here]"));
+  EXPECT_TRUE(page_shows("document.querySelectorAll('.session').length === 2 && "
+                         "document.querySelector('.session.active')?.innerText.includes('（分支）') && " +
+                         kTranscript + ".includes('第一答')", 15s))
+      << seen();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(d_.eval(kTranscript + ".includes('上次执行中断') || Boolean(document.querySelector('[data-testid=transcript] [data-kind=failed]'))")
+                   .get<bool>())
+      << "the branch tells of an interruption nothing caused: " << seen();
+  shot("branch-at-reply");
+
+  ASSERT_TRUE(d_.click("[data-testid=transcript] .bubble.user [data-testid=fork-here]"));
+  EXPECT_TRUE(page_shows("document.querySelectorAll('.session').length === 3 && " + kInput + " === '第一问' && !" +
+                         kTranscript + ".includes('第一问')", 15s))
+      << d_.text(kInput) << " / " << seen();
+  ASSERT_TRUE(d_.click("[data-testid=chat-send]"));
+  EXPECT_TRUE(page_shows(kTranscript + ".includes('第二答') && !" + kStopShown, 60s)) << seen();
+  // One question, one answer: no two questions in a row.
+  EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=transcript] .bubble.user').length").get<int>(), 1) << seen();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ import { normalizeError } from '../logic/errors.js'
 import {
   AGENT_PLUGINS_KEY, AGENT_SESSION_KEY, DEFAULT_PLUGINS, MCP_SERVER_KEY,
 } from './constants.js'
-import { DEFAULT_PERMISSION, applyAgentEvent, emptyAgentView, pendingApprovals, readStoredList, sessionPermission } from './logic/agent.js'
+import {
+  DEFAULT_PERMISSION, applyAgentEvent, emptyAgentView, pendingApprovals, readStoredList, sessionEngine, sessionPermission,
+} from './logic/agent.js'
 import { cloudProviderArgs, providerKeyState, remoteContext } from './logic/cloud.js'
 
 function storage() {
@@ -16,7 +18,14 @@ function storage() {
   }
 }
 
-export function createAgentChat({ client, studio }) {
+// Asks the owner a yes-or-no question; true for yes.
+async function askOwner(message, title, yes) {
+  const { ElMessageBox } = await import('element-plus')
+  return ElMessageBox.confirm(message, title, { confirmButtonText: yes, cancelButtonText: '取消', type: 'warning' })
+    .then(() => true, () => false)
+}
+
+export function createAgentChat({ client, studio, ask = askOwner }) {
   const store = storage()
   const state = reactive({
     sessions: [],
@@ -32,6 +41,10 @@ export function createAgentChat({ client, studio }) {
     permission: DEFAULT_PERMISSION,
     // The session answers through the saved provider (true) or the local engine.
     useRemote: false,
+    // Who answers, as the session says: 'local', 'remote' or 'external'
+    // (then `outside` names the program).
+    engine: 'local',
+    outside: '',
     // Requests answered here whose result has not arrived yet.
     answered: [],
     external: [],
@@ -78,12 +91,19 @@ export function createAgentChat({ client, studio }) {
     state.view = emptyAgentView()
     state.answered = []
     state.permission = sessionPermission(answer?.session)
-    state.useRemote = answer?.session?.use_remote === true
+    showEngine(answer?.session)
+    // The outside assistant is named as the program list does.
+    if (state.engine === 'external' && !state.external.length) loadExternal()
     state.instructions.session = typeof answer?.session?.instructions === 'string' ? answer.session.instructions : ''
     for (const event of answer?.events || []) applyAgentEvent(state.view, event)
     // The back end knows whether a turn is at work: reopened during one, the
     // stop button stays; a log cut short by a crash is not left running.
     state.view.running = answer?.running === true
+  }
+  function showEngine(session) {
+    state.useRemote = session?.use_remote === true
+    state.engine = sessionEngine(session)
+    state.outside = state.engine === 'external' ? session.external : ''
   }
   const approvals = () => pendingApprovals(state.view.transcript).filter((a) => !state.answered.includes(a.request))
 
@@ -115,6 +135,10 @@ export function createAgentChat({ client, studio }) {
   }
   async function sessionAction(action) {
     if (!state.session) return undefined
+    if (action === 'delete') {
+      const title = state.sessions.find((x) => x.id === state.session)?.title || '这个会话'
+      if (!(await ask(`删除「${title}」后，它会从会话列表中移除，页面里无法恢复。确定删除吗？`, '删除会话', '删除'))) return undefined
+    }
     const answer = await call(action, { session: state.session })
     if (answer !== undefined && (action === 'delete' || action === 'fork')) {
       await listSessions()
@@ -207,10 +231,27 @@ export function createAgentChat({ client, studio }) {
     }
     return answer
   }
-  // Which engine the session answers with; the session's reply says which it took.
+  // Which engine the session answers with; the session's reply says which
+  // it took. Either built-in engine replaces an outside assistant.
   async function chooseEngine(remote) {
     const answer = await sessionCall('select_remote', { enabled: remote })
-    if (answer && typeof answer === 'object') state.useRemote = answer.use_remote === true
+    if (answer?.id) showEngine(answer)
+    return answer
+  }
+  async function chooseExternal(assistant, model) {
+    const answer = await sessionCall('select_external', { assistant, model: model || null })
+    if (answer?.id) showEngine(answer)
+    return answer
+  }
+  // A branch at a reply goes on from it; one at a question opens before
+  // it, with the question back in the composer to be asked anew.
+  async function forkAt(row, box) {
+    if (!row?.forkable) return undefined
+    const answer = await sessionCall('fork_at', { event_id: row.id })
+    if (answer === undefined) return answer
+    await listSessions()
+    if (answer?.id) await openSession(answer.id)
+    if (row.kind === 'user' && box) box.chatInput = row.text
     return answer
   }
   // A saved provider is the one the session then uses.
@@ -250,6 +291,6 @@ export function createAgentChat({ client, studio }) {
   return {
     state, mount, unmount, onEvent, listSessions, openSession, newSession, sessionAction, send, sendInput, stop, approve, approvals, setPermission,
     sessionCall, inspectHarness, loadInstructions, saveInstructions, loadExternal, loadExternalModels,
-    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, chooseEngine, runSetup, studio,
+    setPlugins, setMcpServer, loadProvider, saveProvider, chooseCloudModel, chooseEngine, chooseExternal, forkAt, runSetup, studio,
   }
 }

@@ -255,8 +255,7 @@ const READERS = [
   {
     page: 'StudioAgent.vue', files: ['studio/pages/StudioAgent.vue'],
     roots: {
-      s: 'studio_agent.list []', a: AGENT_EVENT, helper: 'studio_agent.external_status []',
-      model: 'studio_agent.external_models []',
+      s: 'studio_agent.list []', a: AGENT_EVENT, model: 'studio_agent.external_models []',
     },
   },
   {
@@ -271,6 +270,9 @@ const READERS = [
       saveInstructions: { saved: 'studio_agent.config_save', answer: 'studio_agent.session_instructions' },
       loadProvider: { answer: 'studio_agent.provider_get' },
       chooseEngine: { answer: 'studio_agent.select_remote' },
+      chooseExternal: { answer: 'studio_agent.select_external' },
+      showEngine: { session: ['studio_agent.open session', 'studio_agent.select_remote', 'studio_agent.select_external'] },
+      forkAt: { answer: 'studio_agent.fork_at' },
     },
   },
   {
@@ -343,7 +345,16 @@ const READERS = [
   {
     page: 'the studio\'s rules: the assistant', files: ['studio/logic/agent.js'],
     roots: { event: AGENT_EVENT, e: AGENT_EVENT, approval: AGENT_EVENT },
-    within: { sessionPermission: { session: ['studio_agent.open session', 'studio_agent.permission'] } },
+    within: {
+      sessionPermission: { session: ['studio_agent.open session', 'studio_agent.permission'] },
+      sessionEngine: { session: ['studio_agent.open session', 'studio_agent.select_remote', 'studio_agent.select_external'] },
+      externalOptions: { h: 'studio_agent.external_status []' },
+      harnessFacts: {
+        report: 'studio_agent.inspect_harness', sandbox: 'studio_agent.inspect_harness sandbox',
+        layers: 'studio_agent.inspect_harness config_layers', stats: 'studio_agent.inspect_harness log_stats',
+        t: 'studio_agent.inspect_harness tools[]', x: 'studio_agent.list []',
+      },
+    },
   },
   {
     page: 'the studio\'s rules: the cloud', files: ['studio/logic/cloud.js'],

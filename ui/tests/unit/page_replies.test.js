@@ -3,7 +3,9 @@
 // router (ui/contract) that a page once read or answered under other names.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it, vi } from 'vitest'
-import { approvalSummary, pendingApprovals, sessionPermission, transcriptRows } from '../../src/studio/logic/agent.js'
+import {
+  approvalContent, approvalFields, externalOptions, harnessFacts, pendingApprovals, sessionEngine, sessionPermission, transcriptRows,
+} from '../../src/studio/logic/agent.js'
 import { cloudJobMode, cloudJobRow, connectionSave, linkSaveOutcome, providerKeyState } from '../../src/studio/logic/cloud.js'
 import { transferNote } from '../../src/studio/logic/downloads.js'
 import { EXPANDED_BY_LOCAL_MODEL, expansionMode } from '../../src/studio/logic/forms.js'
@@ -169,20 +171,81 @@ describe('assistant', () => {
     const texts = transcriptRows(after.events).map((r) => r.text)
     expect(texts.filter((t) => t.startsWith('调用工具'))).toEqual(['调用工具 列出工作流', '调用工具 控制推理引擎'])
     expect(texts).toContain('请求确认：控制推理引擎')
-    expect(texts).toContain('未允许（已拒绝或超时）')
+    expect(texts).toContain('未允许')
     expect(pendingApprovals(after.events)).toEqual([])
     const failed = transcriptRows([{ id: 'x', type: 'turn_end', outcome: 'failed', text: '远程模型请求失败' }])
     expect(failed).toEqual([{ id: 'x', kind: 'failed', text: '远程模型请求失败' }])
     const [waiting] = pendingApprovals(during.events)
     expect(waiting.name).toBe('control_engine')
-    expect(approvalSummary(waiting)).not.toBe('')
-    expect(approvalSummary(waiting)).not.toMatch(/[{"]/)
+    // The card reads in words: no keys, no null, no JSON.
+    const fields = approvalFields(waiting)
+    expect(fields.length).toBeGreaterThan(0)
+    for (const f of fields) {
+      expect(f.label).not.toMatch(/[a-z_]/)
+      expect(f.value).not.toMatch(/[{"]|null/)
+    }
+  })
+
+  it('an approval card leaves out empty fields and names a workflow by its name', () => {
+    const mcp = { arguments: { server: { name: 'files', url: 'http://127.0.0.1:9/mcp' }, name: null, arguments: null } }
+    expect(approvalFields(mcp)).toEqual([{ key: 'server', label: 'MCP 服务', value: 'files' }])
+    const run = { arguments: { workflow_id: 'sdxs-text', workflow_name: 'SDXS 文生图', prompt: '猫', checkpoint: '' } }
+    expect(approvalFields(run).map((f) => [f.label, f.value])).toEqual([
+      ['工作流', 'SDXS 文生图'], ['提示词', '猫'], ['模型', '工作流自带的模型'],
+    ])
+    const picked = { arguments: { workflow_id: 'w', checkpoint: 'checkpoints:1fc1', checkpoint_name: 'dream.safetensors' } }
+    expect(approvalFields(picked).map((f) => f.value)).toEqual(['w', 'dream.safetensors'])
+  })
+
+  it('a long write says how much its preview leaves out; a short one hides nothing', () => {
+    const long = '一'.repeat(300)
+    const card = approvalContent({ arguments: { path: 'a.txt', bytes: 900, preview: long.slice(0, 240), content: long } })
+    expect(card).toEqual({ content: long, bytes: 900, hidden: 900 - 720 })
+    expect(approvalContent({ arguments: { path: 'a.txt', bytes: 3, preview: 'abc', content: 'abc' } }).hidden).toBe(0)
+    expect(approvalContent({ arguments: { action: 'stop' } })).toBeNull()
+  })
+
+  it('offers only the outside assistants that are installed and signed in', () => {
+    const options = externalOptions(recorded('studio_agent.external_status', 'found'))
+    expect(options.filter((o) => !o.disabled).map((o) => o.id)).toEqual(['codex'])
+    expect(options.find((o) => o.id === 'trae').label).toBe('TRAE（未安装）')
+    expect(externalOptions(recorded('studio_agent.external_status', 'fresh')).every((o) => o.disabled)).toBe(true)
+  })
+
+  it('shows which engine answers the session', () => {
+    expect(sessionEngine(recorded('studio_agent.select_external', 'found'))).toBe('external')
+    expect(sessionEngine(recorded('studio_agent.select_remote', 'session'))).not.toBe('external')
+    expect(sessionEngine(after.session)).toBe(after.session.use_remote ? 'remote' : 'local')
+  })
+
+  it('the environment check reads as facts, not as JSON', () => {
+    const facts = harnessFacts(recorded('studio_agent.inspect_harness', 'fresh'))
+    expect(facts).toContainEqual(['会话权限', '逐项确认'])
+    expect(facts).toContainEqual(['全局指令', '回答尽量简短。'])
+    for (const [, value] of facts) expect(value).not.toMatch(/[{}"]|compiled_prompt|log_stats/)
   })
 
   it('an approval of a turn that ended waits no more', () => {
     const end = recorded('event.studio-agent-event', 'session').find((p) => p.event.type === 'turn_end').event
     expect(pendingApprovals(during.events)).toHaveLength(1)
     expect(pendingApprovals([...during.events, end])).toEqual([])
+  })
+
+  it('notices, sub-agent reports and timeouts read as what they are, not as replies', () => {
+    const rows = transcriptRows([
+      { id: 'n', type: 'context_notice', reason: 'context_exceeded', text: '上下文超出，已压缩后重试' },
+      { id: 's', type: 'subagent_start', worker: 'planner', name: '规划员' },
+      { id: 'e', type: 'subagent_end', worker: 'planner', name: '规划员', text: '先看引擎' },
+      { id: 'f', type: 'subagent_end', worker: 'review', name: '复核员', text: '已停止', failed: true },
+      { id: 't', type: 'approval_result', request: 'r', allowed: false, timed_out: true },
+      { id: 'r', type: 'approval_result', request: 'q', allowed: false },
+    ])
+    expect(rows.map((r) => r.kind)).toEqual(['note', 'note', 'report', 'failed', 'approval', 'approval'])
+    expect(rows.map((r) => r.text)).toEqual([
+      '上下文超出，已压缩后重试', '子 Agent「规划员」开始工作', '子 Agent「规划员」的报告：先看引擎',
+      '子 Agent「复核员」未完成：已停止', '等待确认超时，未执行', '未允许',
+    ])
+    expect(rows.some((r) => r.kind === 'assistant')).toBe(false)
   })
 
   it('a compaction reads as one, not as a reply', () => {
