@@ -25,6 +25,10 @@ inline constexpr int kCancelledKind = kProgramKindBase + 1;
 inline constexpr int kJsonTooDeepKind = kProgramKindBase + 2;
 // A workflow bundle whose model a stored workflow pinned to another digest.
 inline constexpr int kModelPinConflictKind = kProgramKindBase + 3;
+// A stored value that is no protected blob at all (a reader that also
+// takes secrets written in the clear takes it as it stands). A blob that
+// is one but does not open has no such kind.
+inline constexpr int kNotProtectedKind = kProgramKindBase + 4;
 
 // The kind of an operating-system error number (0 for none).
 constexpr int system_kind(int err) { return err > 0 && err < kKindRangeSize ? kSystemKindBase + err : 0; }

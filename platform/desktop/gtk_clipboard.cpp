@@ -1,5 +1,6 @@
 // The clipboard and the plugin that gives pages its text.
 #include "platform/desktop/gtk_app.h"
+#include "platform/desktop/command_args.h"
 
 namespace tessarix::platform::desktop {
 
@@ -22,8 +23,12 @@ Plugin clipboard_plugin() {
   return Plugin{"clipboard-manager", [](App& app, Invoke& call) {
                   auto cmd = call.command.substr(call.command.find('|') + 1);
                   if (cmd == "write_text") {
-                    auto text = call.args.is_object() ? call.args.value("text", std::string()) : std::string();
-                    auto st = app.clipboard_write_text(text);
+                    auto text = optional_text_arg(call.args, "text", call.command);
+                    if (!text.ok()) {
+                      call.reply->reject(text.error().text());
+                      return true;
+                    }
+                    auto st = app.clipboard_write_text(*text);
                     st.ok() ? call.reply->resolve(nullptr) : call.reply->reject(st.error().text());
                     return true;
                   }

@@ -6,6 +6,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
+#include "platform/desktop/command_args.h"
 #include "platform/desktop/page_origin.h"
 
 namespace tessarix::platform::desktop {
@@ -101,7 +102,8 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* req, gpointer self) {
     while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) {
       if (body.size() + size_t(n) > kMaxIpcBody) {
         g_object_unref(in);
-        return call.reply->reject("Command " + call.command + " refused: the request is larger than " +
+        return call.reply->reject("请求内容超过 " + std::to_string(kMaxIpcBody >> 20) + " MiB，已拒绝：Command " +
+                                  call.command + " refused: the request is larger than " +
                                   std::to_string(kMaxIpcBody >> 20) + " MiB");
       }
       body.append(buf, size_t(n));
@@ -147,7 +149,7 @@ void GtkApp::dispatch(Invoke& call) {
 bool GtkApp::handle_event_module(Invoke& call, const std::string& cmd) {
   if (!call.args.is_object() || !call.args.contains("event") || !call.args["event"].is_string()) {
     if (cmd == "listen" || cmd == "unlisten") {
-      call.reply->reject("invalid args `event` for command `" + cmd + "`");
+      call.reply->reject(invalid_args_text("event", cmd));
       return true;
     }
     return false;
@@ -158,7 +160,7 @@ bool GtkApp::handle_event_module(Invoke& call, const std::string& cmd) {
     // here rather than thrown on the UI thread.
     auto handler = call.args.find("handler");
     if (handler == call.args.end() || !handler->is_number_integer()) {
-      call.reply->reject("invalid args `handler` for command `listen`");
+      call.reply->reject(invalid_args_text("handler", "listen"));
       return true;
     }
     listeners_[call.window_label].insert(event);
@@ -181,7 +183,7 @@ bool GtkApp::handle_window_module(Invoke& call, const std::string& cmd) {
   if (cmd != "set_theme") return false;
   nlohmann::json theme = call.args.is_object() ? call.args.value("theme", nlohmann::json()) : nlohmann::json();
   if (!theme.is_null() && theme != "light" && theme != "dark") {
-    call.reply->reject("invalid args `theme` for command `set_theme`");
+    call.reply->reject(invalid_args_text("theme", "set_theme"));
     return true;
   }
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/json/reader.h"
+#include "platform/desktop/command_args.h"
 #include "platform/desktop/picked_files.h"
 
 namespace tessarix::platform::desktop {
@@ -95,24 +96,21 @@ gboolean GtkApp::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialo
 
 namespace {
 
-nlohmann::json run_file_dialog(App& app, const nlohmann::json& args, bool save) {
-  auto opt_str = [&](const char* k) {
-    return args.is_object() && args.contains(k) && args[k].is_string() ? args[k].get<std::string>() : std::string();
-  };
-  bool directory = args.is_object() && args.value("directory", false);
-  bool multiple = args.is_object() && args.value("multiple", false);
+nlohmann::json run_file_dialog(App& app, const FileDialogArgs& args, bool save) {
+  const bool directory = args.directory;
+  const bool multiple = args.multiple;
   auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   GtkWindow* parent = nullptr;
   auto main = app.get_window("main");
   if (auto* w = dynamic_cast<GtkWindowImpl*>(main.get()); w && w->widget()) parent = GTK_WINDOW(w->widget());
-  std::string title = opt_str("title");
+  const std::string& title = args.title;
   GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
                                                         nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
   gtk_file_chooser_set_select_multiple(fc, multiple && !save);
   gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  std::string def = opt_str("defaultPath");
+  const std::string& def = args.default_path;
   if (!def.empty()) {
     if (save) {
       gchar* dir = g_path_get_dirname(def.c_str());
@@ -125,16 +123,11 @@ nlohmann::json run_file_dialog(App& app, const nlohmann::json& args, bool save) 
       gtk_file_chooser_set_current_folder(fc, def.c_str());
     }
   }
-  if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
-    for (const auto& f : args["filters"]) {
-      if (!f.is_object()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-      if (f.contains("extensions") && f["extensions"].is_array())
-        for (const auto& e : f["extensions"])
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-      gtk_file_chooser_add_filter(fc, filter);
-    }
+  for (const auto& f : args.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
   }
   nlohmann::json result = nullptr;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
@@ -189,16 +182,27 @@ Plugin dialog_plugin(std::optional<std::filesystem::path> answers) {
   return Plugin{"dialog", [answers](App& app, Invoke& call) {
                   auto cmd = call.command.substr(call.command.find('|') + 1);
                   if (cmd == "open" || cmd == "save") {
+                    // Read before anything else, scripted answers too, so a
+                    // wrong type is refused the same way in every run.
+                    auto args = read_file_dialog_args(call.args, call.command);
+                    if (!args.ok()) {
+                      call.reply->reject(args.error().text());
+                      return true;
+                    }
                     auto chosen = answers ? take_scripted_answer(*answers)
-                                          : run_file_dialog(app, call.args, cmd == "save");
+                                          : run_file_dialog(app, *args, cmd == "save");
                     if (cmd == "open") remember_picks(app, chosen);
                     call.reply->resolve(chosen);
                     return true;
                   }
                   if (cmd == "message") {
-                    std::string text = call.args.is_object() ? call.args.value("message", std::string()) : "";
-                    std::string title = call.args.is_object() ? call.args.value("title", std::string()) : "";
-                    app.message_box(title, text, MessageKind::kInfo, app.get_window(call.window_label));
+                    auto text = optional_text_arg(call.args, "message", call.command);
+                    auto title = optional_text_arg(call.args, "title", call.command);
+                    if (!text.ok() || !title.ok()) {
+                      call.reply->reject((text.ok() ? title : text).error().text());
+                      return true;
+                    }
+                    app.message_box(*title, *text, MessageKind::kInfo, app.get_window(call.window_label));
                     call.reply->resolve(nullptr);
                     return true;
                   }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/errors/kinds.h"
 #include "platform/secret/secret.h"
 
 namespace tessarix::platform {
@@ -22,7 +23,8 @@ class FakeSecretProtector final : public SecretProtector {
     return std::string(kPrefix) + std::string(plain);
   }
   Result<SecretString> unprotect(std::string_view blob) override {
-    if (fail_unprotect || blob.substr(0, kPrefix.size()) != kPrefix) return Error("fake unprotection failed");
+    if (blob.substr(0, kPrefix.size()) != kPrefix) return Error("not a fake blob").with_kind(kNotProtectedKind);
+    if (fail_unprotect) return Error("fake unprotection failed");
     return SecretString(std::string(blob.substr(kPrefix.size())));
   }
 

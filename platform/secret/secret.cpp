@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/errors/kinds.h"
 #include "core/fs/atomic_write.h"
 #include "core/util/random.h"
 #include "platform/paths/paths.h"
@@ -157,9 +158,9 @@ Result<std::string> LocalKeyProtector::protect(std::string_view plain) {
 }
 
 Result<SecretString> LocalKeyProtector::unprotect(std::string_view blob) {
-  if (blob.size() > (1u << 30) + kHeaderSize + kNonceSize + kTagSize) return Error("protected data is invalid");
-  if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kBlobMagic.size()) != kBlobMagic) {
-    return Error("protected data is invalid");
+  if (blob.size() > (1u << 30) + kHeaderSize + kNonceSize + kTagSize ||
+      blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.substr(0, kBlobMagic.size()) != kBlobMagic) {
+    return Error("protected data is invalid").with_kind(kNotProtectedKind);
   }
   if (static_cast<unsigned char>(blob[kBlobMagic.size()]) != kBlobVersion) {
     return Error("protected data has an unsupported version");

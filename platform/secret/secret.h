@@ -50,6 +50,9 @@ class SecretProtector {
   // The protected blob of `plain` (which may be empty).
   virtual Result<std::string> protect(std::string_view plain) = 0;
   // The plain bytes of a blob that protect() made with this user's key.
+  // Bytes that are no blob of this protector's form fail with
+  // kNotProtectedKind (core/errors/kinds.h); a blob that does not open (a
+  // damaged or foreign key) fails without a kind.
   virtual Result<SecretString> unprotect(std::string_view blob) = 0;
 };
 

@@ -86,7 +86,7 @@ class Binding : public ::testing::Test {
 
   Result<AgentStatus> bind(const std::string& comfy = kComfy, std::uint64_t app = 7) {
     if (!agent) make();
-    return bind_device_with_platform(*agent, base(), comfy, "dev-key", app);
+    return agent->bind_device(base(), comfy, "dev-key", ApplicationId(app));
   }
   std::size_t requests() const { return peer.requests_to(kPath).size(); }
   // A state folder holding only `given`, a fresh supervisor, one binding.

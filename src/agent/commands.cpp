@@ -50,15 +50,16 @@ Result<wire::CloudConnection> resolve_connection(DesktopAgent& agent, const std:
 }  // namespace
 
 Result<OV> start_agent(DesktopAgent& agent) {
-  std::lock_guard lock(agent.operation_lock());
+  // The studio is asked under the same hold, so it cannot take the machine
+  // between its answer and the start.
+  OperationHold held = agent.hold_operations();
   TX_TRY(agent.ensure_studio_idle());
-  auto started = agent.start();
+  auto started = agent.start(held);
   if (!started.ok()) agent.append_runtime_log("error", "agent_start_failed", "接单服务启动失败，请检查本机配置和安装组件。");
   return as_json(std::move(started));
 }
 
 Result<OV> stop_agent(DesktopAgent& agent) {
-  std::lock_guard lock(agent.operation_lock());
   auto stopped = agent.stop_and_status();
   if (!stopped.ok()) {
     agent.append_runtime_log("warn", "agent_stop_failed", "接单服务暂时无法停止，请检查是否有任务或检测仍在执行。");
@@ -67,7 +68,6 @@ Result<OV> stop_agent(DesktopAgent& agent) {
 }
 
 Result<OV> set_sharing(DesktopAgent& agent, bool enabled) {
-  std::lock_guard lock(agent.operation_lock());
   return as_json(agent.set_sharing(enabled));
 }
 
@@ -126,9 +126,9 @@ Result<OV> bind_device(DesktopAgent& agent, const std::string& base_url, const s
     app = app * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!ok || app == 0) return Error("请选择已通过审核的接入申请。");
-  std::lock_guard lock(agent.operation_lock());
+  OperationHold held = agent.hold_operations();
   TX_TRY(agent.ensure_studio_idle());
-  auto bound = bind_device_with_platform(agent, connection.base_url, *comfy, connection.key.str(), app);
+  auto bound = agent.bind_device(held, connection.base_url, *comfy, connection.key.str(), ApplicationId(app));
   if (!bound.ok()) {
     agent.append_runtime_log("error", "binding_failed", "设备绑定失败，请检查接入申请、平台连接和本机配置。");
   }

@@ -78,7 +78,14 @@ void DesktopAgent::stop_on_exit() {
 
 void DesktopAgent::force_exit() { stop_on_exit(); }
 
-Result<AgentStatus> DesktopAgent::start() {
+void DesktopAgent::check_held(const OperationHold& held) const {
+  TX_CHECK(held.owns_lock() && held.mutex() == &operation_lock_, "an operation runs under this supervisor's lock");
+}
+
+Result<AgentStatus> DesktopAgent::start() { return start(hold_operations()); }
+
+Result<AgentStatus> DesktopAgent::start(const OperationHold& held) {
+  check_held(held);
   {
     std::lock_guard lock(process_mu_);
     TX_ASSIGN_OR_RETURN(auto install, read_install_config(o_.state_dir));
@@ -240,7 +247,10 @@ Status DesktopAgent::wait_for_pause(bool was_paused,
   return ok_status();
 }
 
-Status DesktopAgent::stop(bool explicit_stop) {
+Status DesktopAgent::stop(bool explicit_stop) { return stop(hold_operations(), explicit_stop); }
+
+Status DesktopAgent::stop(const OperationHold& held, bool explicit_stop) {
+  check_held(held);
   const auto paused_path = o_.state_dir / "paused";
   bool had_child = false;
   std::optional<std::chrono::system_clock::time_point> started_at;
@@ -275,12 +285,17 @@ Status DesktopAgent::stop(bool explicit_stop) {
   return ok_status();
 }
 
-Result<AgentStatus> DesktopAgent::stop_and_status() {
-  TX_TRY(stop(true));
+Result<AgentStatus> DesktopAgent::stop_and_status() { return stop_and_status(hold_operations()); }
+
+Result<AgentStatus> DesktopAgent::stop_and_status(const OperationHold& held) {
+  TX_TRY(stop(held, true));
   return status();
 }
 
-Result<AgentStatus> DesktopAgent::set_sharing(bool enabled) {
+Result<AgentStatus> DesktopAgent::set_sharing(bool enabled) { return set_sharing(hold_operations(), enabled); }
+
+Result<AgentStatus> DesktopAgent::set_sharing(const OperationHold& held, bool enabled) {
+  check_held(held);
   const auto paused_path = o_.state_dir / "paused";
   // Pausing needs only the marker: a worker file that cannot be read must
   // not keep the owner from switching sharing off.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,18 @@ namespace tessarix::desktop_agent {
 // Asked before the worker takes the machine: empty when the local studio
 // is idle, else its refusal.
 using StudioIdleGuard = std::function<Status()>;
+
+// The supervisor's operation lock, held by the caller: several operations
+// run as one under it (a restart, the exit flow's stop).
+using OperationHold = std::unique_lock<std::timed_mutex>;
+
+// The application a binding is for: the platform is sent its number, the
+// installation's records keep its decimal text.
+struct ApplicationId {
+  explicit ApplicationId(std::uint64_t n) : number(n), text(std::to_string(n)) {}
+  std::uint64_t number;
+  std::string text;
+};
 
 struct AgentOptions {
   std::filesystem::path state_dir;
@@ -58,15 +71,32 @@ class DesktopAgent {
   // The overview's ComfyUI queue poll, which pauses while ComfyUI is away.
   wire::ComfyQueuePoll& queue_poll() { return queue_poll_; }
 
-  // Held for a whole start, stop, binding or sharing change; the exit flow
-  // only tries it.
+  // Every start, stop, binding and sharing change below takes this lock for
+  // its whole run; the forms given an OperationHold run under the caller's.
+  // Work that must keep the worker as it is meanwhile (a studio action, the
+  // assistant's tools) holds it too; the exit flow only tries it.
   std::timed_mutex& operation_lock() { return operation_lock_; }
 
+  // The lock, waited for; a caller holds it to run several steps as one.
+  OperationHold hold_operations() { return OperationHold(operation_lock_); }
+
   Result<AgentStatus> start();
+  Result<AgentStatus> start(const OperationHold& held);
   // `explicit_stop` false is the exit flow's: the desktop-run marker stays.
   Status stop(bool explicit_stop);
+  Status stop(const OperationHold& held, bool explicit_stop);
   Result<AgentStatus> stop_and_status();
+  Result<AgentStatus> stop_and_status(const OperationHold& held);
   Result<AgentStatus> set_sharing(bool enabled);
+  Result<AgentStatus> set_sharing(const OperationHold& held, bool enabled);
+  // Binding: asks the platform for a ticket when one is needed, writes the
+  // installation files, then starts the worker. The addresses are
+  // normalised already.
+  Result<AgentStatus> bind_device(const std::string& base_url, const std::string& comfy_url,
+                                  const std::string& developer_key, const ApplicationId& application);
+  Result<AgentStatus> bind_device(const OperationHold& held, const std::string& base_url, const std::string& comfy_url,
+                                  const std::string& developer_key, const ApplicationId& application);
+  // Takes no lock: it only reads.
   Result<AgentStatus> status();
   // status() plus the live progress of the running job.
   Result<AgentStatus> status_with_progress();
@@ -98,6 +128,8 @@ class DesktopAgent {
     std::optional<std::string> last_exit;  // also a failed automatic start
     bool started_paused = false;
   };
+  // Stops a caller whose hold is not on this supervisor's lock.
+  void check_held(const OperationHold& held) const;
   // Child check under the lock: true when alive.
   Result<bool> child_alive(Process& p);
   Status kill_tracked_child(Process& p);

@@ -1,8 +1,7 @@
-// The platform calls that need the worker's files: the ComfyUI address,
-// the platform's workflow list and the device binding.
+// The platform calls that need the worker's files: the ComfyUI address
+// and the platform's workflow list.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,12 +14,6 @@
 #include "src/wire/workflows.h"
 
 namespace tessarix::desktop_agent {
-
-// Binding: asks the platform for a ticket when one is needed and writes
-// the installation files, then starts the worker.
-Result<AgentStatus> bind_device_with_platform(DesktopAgent& agent, const std::string& base_url,
-                                              const std::string& comfy_url, const std::string& developer_key,
-                                              std::uint64_t application_id);
 
 Result<std::vector<wire::CloudWorkflowItem>> list_platform_workflows(const DesktopAgent& agent);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/util/clock.h"
@@ -154,6 +156,34 @@ TEST_F(ScriptedWorker, SharingSwitch) {
   fsys::remove(dir / "install.json");
   write_file(dir / "state.json", "{}");
   EXPECT_FALSE(agent->set_sharing(false)->configured);
+}
+
+// Each operation takes the lock itself, so one a caller starts without it
+// still waits for the operation already running; the status only reads.
+TEST_F(ScriptedWorker, EveryOperationWaitsForTheOneHoldingTheLock) {
+  auto agent = make();
+  write_file(dir / "state.json", R"({"device_id":12})");
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  } cases[] = {
+      {"start", [&] { return agent->start().ok(); }},
+      {"stop", [&] { return agent->stop(true).ok(); }},
+      {"stop and status", [&] { return agent->stop_and_status().ok(); }},
+      {"sharing on", [&] { return agent->set_sharing(true).ok(); }},
+      {"sharing off", [&] { return agent->set_sharing(false).ok(); }},
+      {"binding", [&] { return agent->bind_device("https://p.example", "http://127.0.0.1:8188", "k", ApplicationId(7)).ok(); }},
+  };
+  for (const auto& c : cases) {
+    OperationHold held = agent->hold_operations();
+    auto done = std::async(std::launch::async, c.run);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout) << c.name;
+    EXPECT_TRUE(agent->status().ok()) << c.name;
+    held.unlock();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    (void)done.get();
+  }
+  agent->stop_on_exit();
 }
 
 TEST_F(ScriptedWorker, StatusFields) {

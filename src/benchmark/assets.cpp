@@ -1,8 +1,10 @@
 #include "src/benchmark/assets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/errors/owner_text.h"
@@ -66,15 +68,23 @@ struct FdCloser {
 }  // namespace
 
 Result<FileDigest> file_sha256_and_size(const fs::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return system_failure_text("读取文件失败：", errno);
   std::unique_ptr<int, FdCloser> fd(new int(raw));
+  // Only a regular file, and only the bytes it had when opened: a device
+  // such as /dev/zero or a FIFO would be read for ever.
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return system_failure_text("读取文件失败：", errno);
+  if (!S_ISREG(st.st_mode)) return system_failure_text("读取文件失败（不是普通文件）：", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const auto limit = static_cast<std::uint64_t>(st.st_size);
   // Large reads: the cost is the hash, not the system calls.
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  constexpr std::size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   util::Sha256 h;
   FileDigest d;
-  for (;;) {
-    ssize_t n = ::read(raw, buf.get(), 1 << 20);
+  while (d.size < limit) {
+    ssize_t n = ::read(raw, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - d.size)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_failure_text("读取文件内容失败：", errno);
     if (n == 0) break;

@@ -196,7 +196,9 @@ TEST(FileDigest, HashesAndReportsWhatItCannotRead) {
   EXPECT_EQ(d->hex, util::sha256_hex("abc"));
   EXPECT_EQ(d->size, 3u);
   EXPECT_EQ(file_sha256_and_size(t / "none").error().text().rfind("读取文件失败：", 0), 0u);
-  EXPECT_EQ(file_sha256_and_size(t.path()).error().text().rfind("读取文件内容失败：", 0), 0u);
+  // A folder or a device is no file: refused before anything is read.
+  for (const fs::path& other : {t.path(), fs::path("/dev/zero")})
+    EXPECT_EQ(file_sha256_and_size(other).error().text().rfind("读取文件失败（不是普通文件）：", 0), 0u) << other;
 }
 
 }  // namespace

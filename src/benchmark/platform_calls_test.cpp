@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/util/sha256.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/testkit/counting_listener.h"
+#include "tests/testkit/fifo.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/programs.h"
 #include "tests/testkit/temp_dir.h"
@@ -233,6 +237,23 @@ TEST(Runs, BodiesAsTheyGoOut) {
       R"(subscribe {)" + h + R"(,"run_no":"R-9","workflow_slug":"flux"})",
   };
   EXPECT_EQ(bodies, want);
+}
+
+// A device or a FIFO named as the output is not read (it would never end):
+// the finish goes out without the file's size and digest.
+TEST(Runs, OutputThatIsNoRegularFileIsNotRead) {
+  testkit::TempDir t;
+  ASSERT_TRUE(testkit::make_fifo(t / "pipe"));
+  for (const std::string& path : {std::string("/dev/zero"), (t / "pipe").string(), t.path().string()}) {
+    FinishRun run = finish("R-1", "completed", 5);
+    run.output_path = path;
+    // A reader that never ends is left behind rather than waited for.
+    auto answer = std::make_shared<std::promise<nlohmann::json>>();
+    auto body = answer->get_future();
+    std::thread([answer, run] { answer->set_value(finish_body(MachineIdentity{}, run)); }).detach();
+    ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready) << path << ": never answered";
+    EXPECT_EQ(body.get()["output_meta"], nlohmann::json::object()) << path;
+  }
 }
 
 TEST(Runs, FailuresCarryTheirCommandsTexts) {

@@ -154,8 +154,10 @@ CloudAuthView cloud_studio_status(CloudStudioState& state) {
   std::string origin = resolve_cloud_api_origin(state);
   StoredCloudAuth copy = copy_auth(state);
   bool authorized = !wire::is_blank(copy.api_key);
-  return view(authorized, origin, copy.available_points, copy.user, copy.api_key,
-              authorized ? "云端算力已就绪" : "请登录平台账号或填入开发者 API Key");
+  std::string message = authorized                   ? "云端算力已就绪"
+                        : !copy.unreadable.empty() ? copy.unreadable
+                                                   : "请登录平台账号或填入开发者 API Key";
+  return view(authorized, origin, copy.available_points, copy.user, copy.api_key, std::move(message));
 }
 
 Result<CloudAuthView> cloud_studio_logout(CloudStudioState& state) {
@@ -222,6 +224,7 @@ Result<CloudAuthView> cloud_studio_login(CloudStudioState& state, const std::fil
     a.api_origin = origin;
     set_secret(a.api_key, key.view());
     set_secret(a.user_token, token.view());
+    a.unreadable.clear();
     a.user = user;
     a.available_points = points;
     a.updated_at = now_unix_seconds();
@@ -239,6 +242,7 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
     if (a.api_origin != saved->base_url || a.api_key != saved->key.view()) {
       a.api_origin = saved->base_url;
       set_secret(a.api_key, saved->key.view());
+      a.unreadable.clear();
       if (a.user.nickname.empty()) {
         a.user.account = "开发者 Key";
         a.user.nickname = mask_developer_key(saved->key.view());
@@ -267,6 +271,7 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
       change_auth(state, [&](StoredCloudAuth& a) {
         a.api_origin = origin;
         set_secret(a.api_key, key->view());
+        a.unreadable.clear();
         a.available_points = points;
         a.updated_at = now_unix_seconds();
       });
@@ -283,7 +288,8 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
       return view(true, origin, *points, copy.user, stored_key, "云端算力已就绪");
     }
   }
-  return view(false, origin, 0, copy.user, "", std::string(kNeedLoginMessage));
+  return view(false, origin, 0, copy.user, "",
+              copy.unreadable.empty() ? std::string(kNeedLoginMessage) : copy.unreadable);
 }
 
 Result<OJ> cloud_studio_list_user_keys(CloudStudioState& state, std::optional<std::string_view> api_origin) {

@@ -102,6 +102,7 @@ Result<CloudConnectionView> save_cloud_connection(const sfs::path& dir, CloudStu
   a.api_origin = view.base_url;
   platform::secure_wipe(a.api_key);
   a.api_key = std::string(wire::trim_space(developer_key));
+  a.unreadable.clear();
   if (a.user.nickname.empty()) {
     a.user.account = "开发者 Key";
     a.user.nickname = mask_developer_key(a.api_key);
@@ -190,6 +191,7 @@ CloudAuthView apply_developer_key(CloudStudioState& state, const sfs::path& dir,
     a.api_origin = origin;
     platform::secure_wipe(a.api_key);
     a.api_key = key.str();
+    a.unreadable.clear();
     a.available_points = *points;
     a.user = user;
     a.updated_at = now_unix_seconds();

@@ -28,18 +28,14 @@ Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_d
           creds->key.view()));
     }
   }
-  {
-    std::lock_guard lock(state.jobs->mu);
-    auto& list = state.jobs->value;
-    auto it = std::find_if(list.begin(), list.end(), [&](const CloudJob& j) { return j.id == job_id; });
-    if (it != list.end()) {
-      it->status = "canceled";
-      it->message = "已取消云端任务";
-      it->finished_at = now_unix_seconds();
-      (void)save_cloud_jobs(state.dir, list);
-    }
-  }
-  announce_job(events, job_id);
+  // Unsaved, the job would be followed (and billed) again after a restart:
+  // the owner is told, and the list keeps what the disk holds.
+  TX_ASSIGN_OR_RETURN(bool found, commit_cloud_job(state, job_id, [](CloudJob& j) {
+                        j.status = "canceled";
+                        j.message = "已取消云端任务";
+                        j.finished_at = now_unix_seconds();
+                      }));
+  if (found) announce_job(events, job_id);
   auto now = find_cloud_job(state, job_id);
   if (!now) return Error("云端任务不存在");
   return cloud_job_json(*now);

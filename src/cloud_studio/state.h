@@ -34,6 +34,10 @@ struct StoredCloudAuth {
   CloudUserInfo user;
   double available_points = 0;
   std::uint64_t updated_at = 0;
+  // Not stored: why a stored secret did not open (the owner's sentence),
+  // empty when both did. The secret then reads as empty, so it is never
+  // sent; a new login, key or sign-out clears it.
+  std::string unreadable;
 
   ~StoredCloudAuth();
 };
@@ -83,11 +87,18 @@ struct CloudStudioState {
   std::filesystem::path assets_dir;  // dir / "assets": downloaded results
   std::shared_ptr<Locked<StoredCloudAuth>> auth = std::make_shared<Locked<StoredCloudAuth>>();
   std::shared_ptr<Locked<std::vector<CloudJob>>> jobs = std::make_shared<Locked<std::vector<CloudJob>>>();
+  // What the start-up could not read, each an owner's sentence (Chinese
+  // first, the cause after); set by the load and never changed after.
+  std::vector<std::string> load_notices;
 };
 
-// Never fails: creates the assets folder (errors ignored); an auth.json or
-// jobs.json that cannot be read or is refused leaves that part empty, and
-// a refused element of jobs.json is left out alone.
+// Never fails: creates the assets folder (errors ignored). A missing file
+// leaves its part empty. A record that is there but does not read whole
+// (cut, garbage, a FIFO or folder in its place, unreadable to this user, a
+// refused element, a secret that does not open) is never overwritten: it
+// is kept byte for byte beside itself as "<name>.damaged-<time>", every
+// job that reads is kept (and saved at once, so the list survives the
+// next start too), and a notice says so.
 std::shared_ptr<CloudStudioState> load_cloud_studio_state(const std::filesystem::path& dir);
 
 // Rewrite the whole file from what the caller holds under the matching
@@ -111,13 +122,23 @@ Status sign_out_cloud_auth(CloudStudioState& state, std::string_view origin);
 Error cloud_save_error(std::string_view fixed, const Error& cause);
 
 // The stored forms (pretty, keys in field order) and their readers. Secrets
-// are written as Base64 of their protected blob; a stored value that does
-// not open is taken as the secret itself.
-// Fails only when a secret cannot be protected: it is never written plain.
+// are written as Base64 of their protected blob; a stored value that is no
+// protected blob is taken as the secret itself (an older or hand-written
+// file), one that is but does not open reads as empty with `unreadable`
+// set. write_cloud_auth fails only when a secret cannot be protected: it is
+// never written plain.
 Result<std::string> write_cloud_auth(const StoredCloudAuth& auth);
 Result<StoredCloudAuth> read_cloud_auth(std::string_view text);
 std::string write_cloud_jobs(const std::vector<CloudJob>& jobs);
-Result<std::vector<CloudJob>> read_cloud_jobs(std::string_view text);
+
+// What jobs.json holds: the list is refused only when it is no array; the
+// elements that do not read are counted, the first one's reason kept.
+struct ReadJobs {
+  std::vector<CloudJob> jobs;
+  std::size_t refused = 0;
+  std::optional<Error> first_refusal;
+};
+Result<ReadJobs> read_cloud_jobs(std::string_view text);
 
 // One job as a compact object, the keys of jobs.json in their order.
 void serialize_CloudJob(const CloudJob& job, json::Writer& w);
@@ -126,8 +147,15 @@ void serialize_CloudJob(const CloudJob& job, json::Writer& w);
 // those whose mode equals it byte for byte, in list order.
 std::vector<CloudJob> list_cloud_jobs(CloudStudioState& state, std::optional<std::string_view> mode);
 
-// Forgets the first job with that id, deletes its downloaded files and
-// rewrites jobs.json; an unknown id changes nothing.
-void delete_cloud_job(CloudStudioState& state, std::string_view id);
+// Forgets the first job with that id, rewrites jobs.json and then deletes
+// its downloaded files; an unknown id changes nothing. When the save fails
+// the job stays listed with its files, and the error says why.
+Status delete_cloud_job(CloudStudioState& state, std::string_view id);
+
+// Changes the job with that id under the jobs lock and saves the list; when
+// the save fails the change is taken back and the error says why. False
+// when no job has that id (nothing is saved).
+Result<bool> commit_cloud_job(CloudStudioState& state, std::string_view id,
+                              const std::function<void(CloudJob&)>& change);
 
 }  // namespace tessarix::cloud_studio

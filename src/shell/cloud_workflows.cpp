@@ -13,6 +13,7 @@
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/util/sha256.h"
+#include "platform/desktop/command_args.h"
 #include "platform/paths/temp_folder.h"
 #include "src/agent/desktop_agent.h"
 #include "src/agent/platform_calls.h"
@@ -235,11 +236,11 @@ std::optional<std::string> valid_digest(std::string_view text) {
 Result<std::vector<wire::CloudWorkflowModel>> read_models(const nlohmann::json& models) {
   std::vector<wire::CloudWorkflowModel> out;
   if (models.is_null()) return out;
-  if (!models.is_array()) return Error("invalid args `models` for command `install_cloud_workflow`");
+  if (!models.is_array()) return Error(platform::desktop::invalid_args_text("models", "install_cloud_workflow"));
   for (const auto& m : models) {
     auto read = wire::read_workflow_model(m);
     if (!read.ok()) {
-      return Error("invalid args `models` for command `install_cloud_workflow`: " + read.error().chain());
+      return Error(platform::desktop::invalid_args_text("models", "install_cloud_workflow", read.error().chain()));
     }
     out.push_back(std::move(read).value());
   }

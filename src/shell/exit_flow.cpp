@@ -77,8 +77,8 @@ void spawn_exit_flow(pd::App& app) {
 void exit_flow(pd::App& app) {
   auto agent = app.states().get<DesktopAgent>();
   TX_CHECK(agent != nullptr, "DesktopAgent is registered before any exit");
-  auto& lock = agent->operation_lock();
-  if (!lock.try_lock()) {
+  desktop_agent::OperationHold held(agent->operation_lock(), std::try_to_lock);
+  if (!held) {
     // A studio action holds the worker's lock while it waits for an engine:
     // the exit ends that wait (the studio is closing anyway) and goes on.
     auto host = app.states().get<StudioHost>();
@@ -88,20 +88,18 @@ void exit_flow(pd::App& app) {
       studio->stopping = true;
       studio->chat_stop = true;
     }
-    if (!studio_holds || !lock.try_lock_for(std::chrono::seconds(5))) {
+    if (!studio_holds || !held.try_lock_for(std::chrono::seconds(5))) {
       notify_agent_still_running(app, kBusyText);
       return;
     }
   }
   // The run marker stays, so the next launch brings the worker back.
-  Status stopped = agent->stop(false);
+  Status stopped = agent->stop(held, false);
   if (!stopped.ok()) {
     offer_forced_exit(app, stopped.error().text());
-    lock.unlock();
     return;
   }
   exit_app_with_code(app, 0);
-  lock.unlock();
 }
 
 void offer_forced_exit(pd::App& app, const std::string& text) {

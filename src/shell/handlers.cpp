@@ -311,7 +311,7 @@ const std::vector<CommandSpec>& command_table() {
        }},
       {"cloud_studio_delete_job", Runs::kInline, {kCloud, A("jobId", K::kText)},
        [](CommandCall& c) -> Result<OV> {
-         cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId"));
+         TX_TRY(cloud_studio::delete_cloud_job(*cloud_of(c), text(c.args, "jobId")));
          return OV(nullptr);
        }},
       {"cloud_studio_cancel", Runs::kTask, {kApp, kCloud, kAgent, A("jobId", K::kText)},

@@ -4,6 +4,7 @@
 
 #include "core/errors/owner_text.h"
 #include "core/json/value.h"
+#include "platform/desktop/command_args.h"
 #include "src/shell/neighbours.h"
 #include "studio-core/workflows/pin_conflict.h"
 
@@ -13,23 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-const char* type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::number_integer: return v.get<int64_t>() < 0 ? "negative integer" : "integer";
-    case json::value_t::number_unsigned: return "integer";
-    default: return "value";
-  }
-}
-
 Error bad_type(std::string_view command, const char* key, const json& v, const char* expected) {
-  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-               "`: invalid type: " + type_name(v) + ", expected " + expected);
+  return Error(pd::invalid_args_text(key, command, std::string("invalid type: ") + pd::json_type_name(v) + ", expected " + expected));
 }
 
 }  // namespace
@@ -51,8 +37,8 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
   auto it = args.find(key);
   if (it == args.end()) {
     if (optional) return json();
-    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                 "`: command " + std::string(command) + " missing required key " + key);
+    return Error(pd::invalid_args_text(key, command,
+                                       "command " + std::string(command) + " missing required key " + key));
   }
   const json& v = *it;
   if (v.is_null()) {
@@ -71,8 +57,7 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
       auto n = tessarix::json::as_u64(v);
       if (!n) return bad_type(command, key, v, "u32");
       if (*n > 4294967295ULL)
-        return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                     "`: invalid value: integer `" + v.dump() + "`, expected u32");
+        return Error(pd::invalid_args_text(key, command, "invalid value: integer `" + v.dump() + "`, expected u32"));
       return v;
     }
     case ArgKind::kOptNumber:
@@ -166,8 +151,8 @@ Result<Args> take_inputs(pd::App& app, const pd::Invoke& call, const CommandSpec
     }
     // JSON arguments need a JSON object; raw bytes carry none.
     if (!call.args.is_object()) {
-      return Error("invalid args `" + std::string(in.key) + "` for command `" + std::string(spec.name) +
-                   "`: command " + std::string(spec.name) + " expected a JSON object, got raw bytes");
+      return Error(pd::invalid_args_text(in.key, spec.name,
+                                         "command " + std::string(spec.name) + " expected a JSON object, got raw bytes"));
     }
     TX_ASSIGN_OR_RETURN(json v, read_arg(call.args, spec.name, in.key, in.kind));
     out.set(in.key, std::move(v));

@@ -149,7 +149,7 @@ TEST(ArgKinds, AcceptOnlyTheirValues) {
   }
   auto missing = read_arg(json::object(), "set_sharing", "enabled", K::kBool);
   EXPECT_EQ(missing.error().text(),
-            "invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
+            "命令参数无效：invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
 }
 
 TEST(Router, TakesInputsInRowOrder) {
@@ -158,7 +158,7 @@ TEST(Router, TakesInputsInRowOrder) {
   // No state registered: check_app_update reads baseUrl first.
   auto r = call(app, "check_app_update", {{"baseUrl", 5}});
   EXPECT_EQ(r->err->get<std::string>(),
-            "invalid args `baseUrl` for command `check_app_update`: invalid type: integer, expected a string");
+            "命令参数无效：invalid args `baseUrl` for command `check_app_update`: invalid type: integer, expected a string");
   r = call(app, "set_sharing", {{"enabled", true}});
   EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `agent` on command `set_sharing`");
   app.states().manage(make_agent(dir / "agent-state"));

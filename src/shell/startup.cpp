@@ -177,7 +177,9 @@ Status setup_app(pd::App& app, const LaunchOptions& opts) {
 
   (void)autostart_worker(*agent);
   restore_sharing_after_update(*agent, updates_dir);
-  start_cloud_studio(app, data_dir, cloud_studio::follow_up_options_from_env());
+  auto cloud = start_cloud_studio(app, data_dir, cloud_studio::follow_up_options_from_env());
+  // The owner's log is where a damaged record kept aside is told.
+  for (const auto& notice : cloud->load_notices) agent->append_runtime_log("warn", "cloud_records_damaged", notice);
 
   std::weak_ptr<DesktopAgent> weak_agent = agent;
   WorkerActivityProbe probe = [weak_agent]() -> Result<bool> {

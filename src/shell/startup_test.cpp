@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/util/clock.h"
+#include "core/util/time.h"
 #include "platform/paths/paths.h"
+#include "src/agent/runtime_log.h"
 #include "src/cloud_studio/followup.h"
 #include "src/cloud_studio/job_commands.h"
 #include "src/local_api/media/reference_media.h"
@@ -239,6 +242,28 @@ TEST_F(SetupTest, RegistersStatesOpensTheWindowAndHoldsTheLock) {
   EXPECT_EQ(again.error().text(), "Tessarin已在此用户会话中运行。");
   EXPECT_TRUE(second.boxes.empty());
   EXPECT_FALSE(second.windows.count("main"));
+}
+
+// A cloud record that does not read is kept aside and told in the owner's
+// log at the start that found it.
+TEST_F(SetupTest, ADamagedCloudRecordIsToldInTheOwnersLog) {
+  fs::path cloud = dir / "install" / "data" / "cloud-studio";
+  {
+    FakeApp first;
+    ASSERT_TRUE(setup_app(first, opts()).ok());
+  }
+  testkit::write_file(cloud / "jobs.json", "[{\"id\":\"paid\",");
+  FakeApp app;
+  ASSERT_TRUE(setup_app(app, opts()).ok());
+  auto agent = app.states().get<DesktopAgent>();
+  ASSERT_TRUE(agent);
+  auto logs = desktop_agent::collect_runtime_logs(agent->state_dir(), util::unix_seconds(util::real_clock().now()));
+  ASSERT_TRUE(logs.ok());
+  auto told = std::find_if(logs->begin(), logs->end(), [](const auto& e) { return e.event == "cloud_records_damaged"; });
+  ASSERT_NE(told, logs->end());
+  EXPECT_EQ(told->level, "warn");
+  EXPECT_EQ(told->message.rfind("云端任务记录无法读取", 0), 0u) << told->message;
+  EXPECT_NE(told->message.find("jobs.json.damaged-"), std::string::npos) << told->message;
 }
 
 TEST_F(SetupTest, DataDirOverrideKeepsDataAwayFromTheProgram) {

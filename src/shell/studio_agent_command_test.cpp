@@ -76,8 +76,8 @@ TEST(StudioAgentCommand, SessionsThroughTheWindow) {
   EXPECT_EQ(fork["title"], "历史对话（分支）");
   json at = reply_of(d.assistant_call("fork_at", {{"session", list[0]["id"]}, {"event_id", "legacy-1"}}));
   json cut = reply_of(d.assistant_call("open", {{"session", at["id"]}}));
-  ASSERT_EQ(cut["events"].size(), 2u);
-  EXPECT_EQ(cut["events"][1]["at_event"], "legacy-1");
+  ASSERT_EQ(cut["events"].size(), 1u) << "a branch at a question starts before it";
+  EXPECT_EQ(cut["events"][0]["at_event"], "legacy-1");
 
   EXPECT_EQ(d.assistant_call("delete", {{"session", s}}), "ok: {\"deleted\":\"" + s + "\"}");
   for (const auto& row : reply_of(d.assistant_call("list"))) EXPECT_NE(row["id"], s);

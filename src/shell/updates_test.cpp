@@ -91,7 +91,7 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
                     {{"downloadUrl", platform.installer_url()}, {"sha256", "x"}, {"version", "1"}, {"forceNow", 1}});
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().text(),
-            "invalid args `forceNow` for command `download_and_install_update`: invalid type: integer, expected a boolean");
+            "命令参数无效：invalid args `forceNow` for command `download_and_install_update`: invalid type: integer, expected a boolean");
 
   const std::string installer = FakePlatform::recording_installer(dir / "args");
   platform.set_installer(installer);

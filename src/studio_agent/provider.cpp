@@ -1,5 +1,6 @@
 #include "src/studio_agent/provider.h"
 
+#include "core/errors/owner_text.h"
 #include "core/http/web_url.h"
 #include "core/json/record.h"
 #include "core/util/base64.h"
@@ -36,13 +37,16 @@ const json::Record<StoredProvider>& stored_provider_record() {
   return *r;
 }
 
-platform::SecretString open_stored_key(const std::string& stored) {
+constexpr std::string_view kKeyUnreadableText = "已保存的 API Key 无法解密，请重新填写：";
+
+Result<platform::SecretString> open_stored_key(const std::string& stored) {
   if (stored.rfind(kProtectedPrefix, 0) != 0) return platform::SecretString(stored);
   auto blob = util::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
-  if (!blob.ok()) return {};
+  if (!blob.ok()) return owner_error(kKeyUnreadableText, blob.error());
   auto plain = platform::unprotect_secret(*blob);
   platform::secure_wipe(*blob);
-  return plain.ok() ? std::move(*plain) : platform::SecretString();
+  if (!plain.ok()) return owner_error(kKeyUnreadableText, plain.error());
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -69,8 +73,12 @@ Result<RemoteProviderConfig> load_remote_provider(studio::StudioStore& store, co
   }
   if (stored->model) out.model = *stored->model;
   if (stored->context) out.context = *stored->context;
-  out.api_key = open_stored_key(stored->api_key);
+  auto key = open_stored_key(stored->api_key);
   platform::secure_wipe(stored->api_key);
+  if (key.ok())
+    out.api_key = std::move(*key);
+  else
+    out.key_unreadable = key.error().text();
   return out;
 }
 
@@ -96,6 +104,8 @@ bool base_url_keeps_key_private(std::string_view base_url) {
 
 Result<ProviderView> resolve_provider_view(studio::StudioStore& store, const ProviderPlaces& places) {
   TX_ASSIGN_OR_RETURN(RemoteProviderConfig config, load_remote_provider(store, places));
+  // Not read as "no key": that would send the cloud's key in its place.
+  if (!config.key_unreadable.empty()) return Error(config.key_unreadable);
   auto connection = wire::load_cloud_connection(places.cloud_dir);
   ProviderView view;
   view.model = config.model;
@@ -185,6 +195,11 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
   if (!new_key && (!key_origin || http::web_origin(config.base_url) != key_origin))
     config.api_key = platform::SecretString();
   if (const json::Value* clear = arg("clear_api_key"); clear && *clear == true) config.api_key = platform::SecretString();
+  // A key that does not open is kept until the owner gives or clears one.
+  const json::Value* given = arg("api_key");
+  const bool replaced = (given && given->is_string() && !trim(given->get_ref<const std::string&>()).empty()) ||
+                        (arg("clear_api_key") && *arg("clear_api_key") == true);
+  if (!config.key_unreadable.empty() && !replaced) return Error(config.key_unreadable);
   if (const json::Value* context = arg("context")) {
     if (auto n = json::as_u64(*context)) config.context = std::clamp<std::uint64_t>(*n, 4096, 256000);
   }

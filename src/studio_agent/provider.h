@@ -45,6 +45,9 @@ struct RemoteProviderConfig {
   platform::SecretString api_key;  // the owner's own key, plain in memory only
   std::string model = std::string(kDefaultProviderModel);
   std::uint64_t context = kDefaultProviderContext;
+  // Why the stored key did not open (the user's key file damaged), the
+  // owner's sentence; the key then reads as empty and nothing is sent.
+  std::string key_unreadable;
 };
 
 struct ProviderView {

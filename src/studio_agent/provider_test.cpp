@@ -166,9 +166,18 @@ TEST(AgentProvider, TheKeyIsProtectedAtRest) {
   EXPECT_EQ(f.store().get(kConfigKind, kProviderId).value()->find("sk-plain"), std::string::npos);
   EXPECT_EQ(resolve_provider_view(f.store(), f.desk.provider)->api_key.view(), "sk-plain-0123456789");
 
-  // A protected key that no longer opens for this user is no key.
+  // A protected key that no longer opens for this user (its key file cut
+  // or garbled) is said so, never read as "no key", and is kept until the
+  // owner gives or clears one.
+  for (const char* stored : {R"({"api_key":"protected:v1:AAAA"})", R"({"api_key":"protected:v1:!!"})"}) {
+    ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, stored).ok());
+    EXPECT_EQ(f.fails("provider_get").rfind("已保存的 API Key 无法解密", 0), 0u) << f.fails("provider_get");
+    EXPECT_EQ(f.fails("provider_save", {{"model", "n"}}).rfind("已保存的 API Key 无法解密", 0), 0u);
+    EXPECT_EQ(f.store().get(kConfigKind, kProviderId).value().value(), stored);
+  }
+  EXPECT_EQ(f.ok("provider_save", {{"api_key", "sk-new-0123456789"}})["api_key_masked"], "sk-n••••6789");
   ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
-  EXPECT_EQ(f.ok("provider_get")["has_api_key"], false);
+  EXPECT_EQ(f.ok("provider_save", {{"clear_api_key", true}})["has_api_key"], false);
 }
 
 TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {

@@ -33,8 +33,9 @@ json::Value serialize_install_follow_up(const InstallationFollowUp& f);
 
 // What the assistant's tools use of the worker supervision.
 struct WorkerDesk {
-  // The supervision's operation lock, taken around start, stop, sharing
-  // and binding; none where no worker is supervised.
+  // The supervision's operation lock, held while a studio tool runs so the
+  // worker is not started or stopped under it; none where no worker is
+  // supervised.
   std::timed_mutex* operation_lock = nullptr;
   // Refuses while the worker holds the machine (a platform job, or order
   // taking switched on); none counts as idle.

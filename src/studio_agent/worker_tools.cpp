@@ -202,28 +202,28 @@ Result<json::Value> control_agent_tool(ToolInvocation& t) {
     return Error("不支持的接单服务操作：" + action);
   TX_ASSIGN_OR_RETURN(da::DesktopAgent * agent, worker_of(t));
   TX_TRY(t.approve(json::Value{{"action", action}}));
-  TX_ASSIGN_OR_RETURN(auto held, lock_operation(t.turn.worker.operation_lock, t.turn.cancel()));
+  TX_ASSIGN_OR_RETURN(auto held, lock_operation(&agent->operation_lock(), t.turn.cancel()));
   auto open_host = [&] {
     if (t.turn.worker.open_studio_host) t.turn.worker.open_studio_host();
   };
   Result<da::AgentStatus> last = Error("");
   if (action == "start") {
     open_host();
-    last = agent->start();
+    last = agent->start(held);
   } else if (action == "stop") {
-    TX_TRY(agent->stop_and_status());
-    TX_TRY(agent->stop(true));
+    TX_TRY(agent->stop_and_status(held));
+    TX_TRY(agent->stop(held, true));
     last = agent->status();
   } else if (action == "restart") {
-    (void)agent->stop_and_status();
-    (void)agent->stop(true);
+    (void)agent->stop_and_status(held);
+    (void)agent->stop(held, true);
     open_host();
-    last = agent->start();
+    last = agent->start(held);
   } else if (action == "resume_sharing") {
     open_host();
-    last = agent->set_sharing(true);
+    last = agent->set_sharing(held, true);
   } else {
-    last = agent->set_sharing(false);
+    last = agent->set_sharing(held, false);
   }
   if (!last.ok()) return std::move(last).error();
   return agent_status_json(*last);
@@ -232,15 +232,15 @@ Result<json::Value> control_agent_tool(ToolInvocation& t) {
 Result<json::Value> repair_stuck_task_tool(ToolInvocation& t) {
   TX_ASSIGN_OR_RETURN(da::DesktopAgent * agent, worker_of(t));
   TX_TRY(t.approve(json::Value{{"operation", std::string(kTextRepairOperation)}}));
-  TX_ASSIGN_OR_RETURN(auto held, lock_operation(t.turn.worker.operation_lock, t.turn.cancel()));
+  TX_ASSIGN_OR_RETURN(auto held, lock_operation(&agent->operation_lock(), t.turn.cancel()));
   // A status that cannot be read may hide a running worker: it is stopped
   // like one, and the state is touched only once a status says it is not
   // running, so the worker never sees its file change under it.
   auto before = agent->status();
   const bool was_running = !before.ok() || before->running;
   if (was_running) {
-    (void)agent->stop_and_status();
-    auto stopped = agent->stop(true);
+    (void)agent->stop_and_status(held);
+    auto stopped = agent->stop(held, true);
     auto after = agent->status();
     if (!after.ok()) return Error(std::string(kTextWorkerStillRunning)).because(std::move(after).error());
     if (after->running)
@@ -251,7 +251,7 @@ Result<json::Value> repair_stuck_task_tool(ToolInvocation& t) {
   agent->append_runtime_log("info", "stuck_task_cleared",
                             "已清理卡住的本地接单任务（task_id=" + dash_if_empty(r.task_id) + ", attempt_id=" +
                                 dash_if_empty(r.attempt_id) + ", phase=" + dash_if_empty(r.phase) + "）");
-  auto current = was_running ? agent->start() : agent->status();
+  auto current = was_running ? agent->start(held) : agent->status();
   return json::Value{{"cleared", r.cleared},
                      {"task_id", r.task_id},
                      {"attempt_id", r.attempt_id},

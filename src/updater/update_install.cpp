@@ -61,10 +61,7 @@ Drained drain(const UpdateServices& services, const UpdateTiming& timing, const 
       pause_decided = true;
       if (status->sharing) {
         write_restore_flag(job.updates_dir);
-        {
-          std::lock_guard lock(agent.operation_lock());
-          out.paused_sharing = agent.set_sharing(false).ok();
-        }
+        out.paused_sharing = agent.set_sharing(false).ok();
         agent.append_runtime_log("info", "update_drain_started",
                                  "新版安装包已下载就绪，已暂停领取新单，等待当前任务验收完成后自动静默升级。");
       }
@@ -89,10 +86,7 @@ Status verify_again(const InstallJob& job) {
 // An update that stops after the drain paused sharing puts it back as the
 // owner had it, and the next start has nothing to restore.
 void give_sharing_back(desktop_agent::DesktopAgent& agent, const fs::path& updates_dir) {
-  {
-    std::lock_guard lock(agent.operation_lock());
-    (void)agent.set_sharing(true);
-  }
+  (void)agent.set_sharing(true);
   std::error_code ec;
   fs::remove(updates_dir / kRestoreSharingFlag, ec);
 }
@@ -118,7 +112,7 @@ Status drain_and_install(const UpdateServices& services, const UpdateTiming& tim
   const std::uint64_t total = std::max(job.total, job.downloaded);
   services.emit(update_state("installing", job.downloaded, total, "安装中，正在安全停止后台服务..."));
   {
-    std::lock_guard lock(agent.operation_lock());
+    desktop_agent::OperationHold held = agent.hold_operations();
     // The stop pauses sharing; a worker that was sharing shares again
     // after the update, whether or not a drain paused it first.
     if (!job.force_now) {
@@ -126,7 +120,7 @@ Status drain_and_install(const UpdateServices& services, const UpdateTiming& tim
       if (status.ok() && status->running && status->sharing) write_restore_flag(job.updates_dir);
     }
     // Its result does not matter: a worker child still running is ended below.
-    (void)agent.stop(job.force_now);
+    (void)agent.stop(held, job.force_now);
   }
   if (services.shutdown_assistant) services.shutdown_assistant();
   if (services.shutdown_studio) services.shutdown_studio();

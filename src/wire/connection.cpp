@@ -49,7 +49,7 @@ Result<CloudConnection> load_cloud_connection(const std::filesystem::path& dir) 
   if (blob.empty()) return Error("已保存的开发者 Key 无效，请重新保存。");
   auto plain = platform::unprotect_secret(blob);
   platform::secure_wipe(blob);
-  if (!plain.ok()) return Error("无法解密当前用户的设备认证信息。").because(plain.error());
+  if (!plain.ok()) return Error("已保存的开发者 Key 无法解密，请重新保存。").because(plain.error());
   std::string_view text = plain->view();
   if (!valid_utf8(text)) return Error("已保存的开发者 Key 无法解析，请重新保存。");
   std::string_view key = trim_space(text);

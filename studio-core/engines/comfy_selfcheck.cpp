@@ -61,7 +61,15 @@ SelfcheckLimits& selfcheck_limits() {
   return limits;
 }
 
-std::optional<std::string> sdxs_checkpoint_sha256() { return std::nullopt; }
+// Release data: the digest of the checkpoint the `sdxs` install item makes
+// from the published file, filled in when a build is cut from it. Until
+// then the built-in checkpoint is known only by its `sdxs-model` record.
+constexpr std::string_view kSdxsCheckpointSha256 = "";
+
+std::optional<std::string> sdxs_checkpoint_sha256() {
+  if (kSdxsCheckpointSha256.empty()) return std::nullopt;
+  return std::string(kSdxsCheckpointSha256);
+}
 
 Result<std::optional<std::string>> resolve_workflow_model(Studio& studio, std::string_view model_id,
                                                           std::string_view category,

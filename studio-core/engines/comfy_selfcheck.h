@@ -22,7 +22,8 @@ Result<std::optional<std::string>> resolve_workflow_model(Studio& studio, std::s
                                                           std::string_view category,
                                                           const std::optional<std::string>& pinned_sha);
 
-// The SHA-256 of the converted SDXS checkpoint, when the program pins one.
+// The pinned SHA-256 of the converted SDXS checkpoint; nothing while that
+// release data is not filled in.
 std::optional<std::string> sdxs_checkpoint_sha256();
 
 // Runs the check prompt on the candidate; passes at once without an SDXS

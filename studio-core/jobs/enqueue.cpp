@@ -66,6 +66,13 @@ std::optional<std::string> default_sdxs_checkpoint(const std::optional<std::stri
   return std::nullopt;
 }
 
+Result<std::string> choose_sdxs_checkpoint(StudioStore& store, const std::vector<Model>& models) {
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> configured, configured_sdxs_model_id(store));
+  auto chosen = default_sdxs_checkpoint(configured, models);
+  if (!chosen) return Error(kTextNoSdxsCheckpoint);
+  return std::move(*chosen);
+}
+
 std::optional<std::size_t> find_next_model(const std::vector<Model>& models, std::size_t from,
                                            std::string_view role, std::string_view name) {
   for (std::size_t i = from; i < models.size(); ++i)
@@ -134,10 +141,7 @@ Result<Job> enqueue_job(Studio& studio, Workflow workflow, RunInputs inputs, std
 
   TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
   if (workflow_kind(workflow.id) == WorkflowKind::sdxs && inputs.checkpoint.empty()) {
-    TX_ASSIGN_OR_RETURN(std::optional<std::string> configured, configured_sdxs_model_id(studio.store()));
-    auto chosen = default_sdxs_checkpoint(configured, models);
-    if (!chosen) return Error("请先准备 SDXS 权重，或选择兼容的基础模型");
-    inputs.checkpoint = *chosen;
+    TX_ASSIGN_OR_RETURN(inputs.checkpoint, choose_sdxs_checkpoint(studio.store(), models));
   }
 
   bool local = workflow_kind(workflow.id) == WorkflowKind::local;

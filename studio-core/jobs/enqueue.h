@@ -34,9 +34,15 @@ Result<Workflow> load_runnable_workflow(Studio& studio, const std::string& id);
 // The parsed canvas file of a canvas workflow; nothing without a canvas.
 Result<std::optional<json::Value>> load_workflow_canvas(Studio& studio, const Workflow& workflow);
 
+inline constexpr const char* kTextNoSdxsCheckpoint = "请先准备 SDXS 权重，或选择兼容的基础模型";
+
 // The configured SDXS model, else the library's built-in SDXS checkpoint.
 std::optional<std::string> default_sdxs_checkpoint(const std::optional<std::string>& configured,
                                                    const std::vector<Model>& models);
+// The checkpoint of an SDXS job whose request names none, by the rule above
+// with the configured model read from the store; refused with
+// kTextNoSdxsCheckpoint when there is neither.
+Result<std::string> choose_sdxs_checkpoint(StudioStore& store, const std::vector<Model>& models);
 
 // The index of the first model from `from` on with that role and name.
 std::optional<std::size_t> find_next_model(const std::vector<Model>& models, std::size_t from,

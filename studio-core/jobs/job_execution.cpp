@@ -11,12 +11,12 @@
 #include "studio-core/files/file_io.h"
 #include "studio-core/jobs/comfy_api.h"
 #include "studio-core/jobs/comfy_history.h"
+#include "studio-core/jobs/enqueue.h"
 #include "studio-core/jobs/job_staging.h"
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/jobs/prompt_follow.h"
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/runtime_spec.h"
-#include "studio-core/runtimes/sdxs.h"
 #include "studio-core/workflows/api_graph.h"
 #include "studio-core/workflows/run_fields.h"
 #include "studio-core/workflows/run_graph.h"
@@ -179,15 +179,13 @@ struct Resolved {
 
 Result<Resolved> resolve_request(Studio& studio, const Job& job) {
   Resolved r{job.request, std::nullopt, std::nullopt, std::nullopt, workflow_fields(job.workflow.graph)};
-  const bool sdxs = workflow_kind(job.workflow.id) == WorkflowKind::sdxs;
-  if (sdxs && r.request.checkpoint.empty()) {
-    TX_ASSIGN_OR_RETURN(std::optional<std::string> configured, configured_sdxs_model_id(studio.store()));
-    if (configured) r.request.checkpoint = *configured;
+  // Queuing gave the job its checkpoint by this rule; a stored job without
+  // one is given it here the same way.
+  if (workflow_kind(job.workflow.id) == WorkflowKind::sdxs && r.request.checkpoint.empty()) {
+    TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(studio.store(), "model", read_model));
+    TX_ASSIGN_OR_RETURN(r.request.checkpoint, choose_sdxs_checkpoint(studio.store(), models));
   }
-  TX_ASSIGN_OR_RETURN(r.checkpoint,
-                      resolve_workflow_model(studio, r.request.checkpoint, "checkpoints",
-                                             sdxs ? sdxs_checkpoint_sha256() : std::nullopt));
-  if (sdxs && !r.checkpoint) return Error("请准备示例权重或从模型库选择兼容的基础模型");
+  TX_ASSIGN_OR_RETURN(r.checkpoint, resolve_workflow_model(studio, r.request.checkpoint, "checkpoints", std::nullopt));
   if (!r.request.lora.empty()) {
     TX_ASSIGN_OR_RETURN(r.lora, resolve_workflow_model(studio, r.request.lora, "loras", std::nullopt));
   }

@@ -117,6 +117,35 @@ TEST_F(CloudPagesRoad, ARefusedKeyLeavesTheWorkingOneInUse) {
   EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kPastedKey);
 }
 
+// The binding page's 保存 asks the cloud first, as the card does: a key it
+// refuses is not stored and the working one stays in use; one it accepts is.
+TEST_F(CloudPagesRoad, TheBindingPagesSaveStoresOnlyAKeyTheCloudAccepts) {
+  ASSERT_NO_FATAL_FAILURE(paste_key(kPastedKey, "20"));
+  ASSERT_TRUE(d_.click("[data-nav=overview]"));
+  ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=primary-action]')?.innerText ?? '').includes('绑定设备')",
+                          30s));
+  ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
+  ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=binding]')"));
+  ASSERT_TRUE(d_.type("#platform-url", cloud_.base_url()));
+  ASSERT_TRUE(d_.type("#developer-key", "sk-refused-000000000000"));
+  ASSERT_TRUE(d_.click("[data-testid=save-connection]"));
+  ASSERT_TRUE(page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
+                         ".includes('新的 Key 未保存，仍在使用原有 Key：开发者 Key 校验失败：无效的 API Key')",
+                         20s));
+  shot("binding-key-refused");
+  EXPECT_EQ(ok("cloud_studio_balance"), json(20.0));
+  EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kPastedKey);
+
+  ASSERT_TRUE(d_.type("#developer-key", kOtherKey));
+  ASSERT_TRUE(d_.click("[data-testid=save-connection]"));
+  ASSERT_TRUE(page_shows("(document.querySelector('[data-testid=notice-success]')?.innerText ?? '')"
+                         ".includes('已保存平台地址与开发者 Key')",
+                         20s));
+  EXPECT_EQ(ok("cloud_studio_balance"), json(7.0));
+  EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kOtherKey);
+  expect_no_secret_shown();
+}
+
 // 选择: the owner logs in, the account's keys are offered, and the one
 // chosen is the one the cloud studio then uses.
 TEST_F(CloudPagesRoad, ALoginOffersTheAccountsKeysAndTheChosenOneIsUsed) {

@@ -85,7 +85,7 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   // authority's own refusals.
   EXPECT_EQ(d_.invoke("get_claimable_workflows"), json({{"ok", json::array()}}));
   EXPECT_EQ(d_.invoke("set_sharing", {{"enabled", "yes"}}),
-            json({{"err", "invalid args `enabled` for command `set_sharing`: invalid type: string, expected a boolean"}}));
+            json({{"err", "命令参数无效：invalid args `enabled` for command `set_sharing`: invalid type: string, expected a boolean"}}));
   EXPECT_EQ(d_.invoke("no_such_command"), json({{"err", "Command no_such_command not allowed by ACL"}}));
   EXPECT_EQ(d_.invoke("plugin:event|emit", {{"event", "x"}}),
             json({{"err", "Command plugin:event|emit not allowed by ACL"}}));
@@ -100,11 +100,22 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   // lives on.
   for (const json& handler : {json("1"), json(nullptr), json::object(), json::array({1}), json(1.5)}) {
     EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
-              json({{"err", "invalid args `handler` for command `listen`"}}))
+              json({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}))
         << handler.dump();
   }
-  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "invalid args `handler` for command `listen`"}}));
+  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}));
   EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
+  // The dialog command refuses a wrong type like every other.
+  const std::pair<const char*, json> wrong[] = {
+      {"plugin:dialog|open", {{"directory", "yes"}}},
+      {"plugin:dialog|open", {{"multiple", 1}}},
+      {"plugin:dialog|open", {{"filters", {{{"name", 5}}}}}},
+      {"plugin:dialog|save", {{"title", json::array()}}},
+  };
+  for (const auto& [command, args] : wrong) {
+    json r = d_.invoke(command, args);
+    EXPECT_EQ(r.value("err", std::string()).rfind("命令参数无效：invalid args `", 0), 0u) << command << " " << r.dump();
+  }
   EXPECT_FALSE(d_.program_exit());
 
   // Local files load through the asset protocol only from allowed folders:
@@ -258,7 +269,7 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   };
   EXPECT_EQ(call("get_claimable_workflows", 1), json({{"ok", json::array()}}));
   EXPECT_EQ(call("get_claimable_workflows", 17),
-            json({{"err", "Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
+            json({{"err", "请求内容超过 16 MiB，已拒绝：Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
   EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
 }
 

@@ -16,6 +16,7 @@ export function createClient({ preview, variant = 'ready', invoke = bridgeInvoke
       saveCloudConnection: ({ baseUrl, developerKey }) =>
         invoke('save_cloud_connection', { baseUrl, developerKey }),
       clearCloudConnection: () => invoke('clear_cloud_connection'),
+      saveCloudKey: ({ baseUrl, developerKey }) => invoke('cloud_studio_save_key', { apiOrigin: baseUrl, apiKey: developerKey }),
       claimableWorkflows: () => invoke('get_claimable_workflows'),
       setClaimableWorkflows: (slugs) => invoke('set_claimable_workflows', { slugs }),
       cloudWorkflows: () => invoke('list_cloud_workflows'),

@@ -50,6 +50,7 @@ export function createPreviewOwner({ variant = 'ready', studio }) {
     systemMonitor: () => answerFromRecordings('system_monitor'),
     studio: (action, args) => studio(action, args),
     saveCloudConnection: refuse,
+    saveCloudKey: refuse,
     installCloudWorkflow: refuse,
     installUpdate: refuse,
     // The window's theme is the page's own, not the back end's.

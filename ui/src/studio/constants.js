@@ -98,6 +98,9 @@ export const CLOUD_DEFAULT_MODEL = 'Qwen3.8-Omni-Flash'
 export const DEFAULT_CLOUD_ORIGIN = 'https://api.tessarix.example.com'
 
 export const ENGINE_INSTALLS = ['comfy-install', 'llama', 'llama-cpu', 'tela', 'sdxs']
+// The built-in small model, and what the page says once its preparation has started.
+export const BUILTIN_MODEL = 'sdxs'
+export const PREPARE_STARTED = '已开始核对本地权重并准备内置小模型，进度见模型库'
 export const DATA_ROOTS = [
   ['models', '模型目录'],
   ['runtimes', '运行环境目录'],

@@ -5,10 +5,10 @@ import { markRaw, reactive, toRaw, watch } from 'vue'
 import { normalizeError } from '../logic/errors.js'
 import {
   ACTION_FAILED, CLAIM_NOT_READY, CLAIM_SAVE_FAILED, CLOUD_WORKFLOWS_CACHE_MS, CLOUD_WORKFLOWS_FAILED,
-  DEFAULT_CHAT_CONTEXT, GGUF_ROLE, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
+  BUILTIN_MODEL, DEFAULT_CHAT_CONTEXT, GGUF_ROLE, PREPARE_STARTED, READINESS_PASS_MS, READINESS_PAUSE_MS, SETUP_FLUSH_MS, STUDIO_PAGES, TICK_MS, WORKFLOW_PAGES,
   defaultRunForm,
 } from './constants.js'
-import { transferDone } from './logic/downloads.js'
+import { failedDownload, transferDone } from './logic/downloads.js'
 import { engineState } from './logic/engines.js'
 import { formatBytes } from './logic/format.js'
 import { formPlan, formProblem, planInputs } from './logic/forms.js'
@@ -159,6 +159,7 @@ export function createStudio({
       if (!samePart(key, held[key], toRaw(part))) state.snapshot[key] = part
     }
     state.snapshotLoaded = true
+    if (state.notice === PREPARE_STARTED && failedDownload(snapshot, BUILTIN_MODEL)) state.notice = ''
     state.chatModel = fallbackChatModel(state.chatModel, snapshot.models, snapshot.engines)
     for (const page of Object.keys(WORKFLOW_PAGES)) {
       state.selected[page] = fallbackSelection(state.selected[page], workflowsOfPage(snapshot.workflows, page))
@@ -282,6 +283,9 @@ export function createStudio({
   const reconcile = (id) => act('reconcile', { id }, { success: '已核对任务状态' })
   const pause = (id) => act('pause', { id })
   const prepare = (id) => act('prepare', { id })
+  // Preparing the built-in model only starts its download: the notice says
+  // that much, and goes once that download has failed.
+  const prepareBuiltin = () => act('prepare', { id: BUILTIN_MODEL }, { success: PREPARE_STARTED })
 
   async function setLocalApi({ enabled, port, rotate = false }) {
     const answer = await run('local_api_configure', () => client.studio('local_api_configure', { enabled, port, rotate }), {
@@ -652,7 +656,7 @@ export function createStudio({
     state, client, shell, ask,
     mount, unmount, tick, setView, refreshSnapshot, snapshotsStarted, run, act, group, isRunning, clearNotices, showError,
     readLocalWork, refusal, uninstallModel,
-    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, setLocalApi, startLlama, stopEngine,
+    formOf, workflowOf, checkOne, queue, jobDetail, rerun, cancel, reconcile, pause, prepare, prepareBuiltin, setLocalApi, startLlama, stopEngine,
     chooseFile, importWorkflow, importModel, exportAsset, registerRuntime, migrateRoot,
     readPlatformWorkflows, checkReadiness, readiness, lookupNodes, downloadMissing,
     readClaimable, setClaim, enableAllReady, platformReadiness, disableAll, installPlatformWorkflow, platformWorkflowOf,

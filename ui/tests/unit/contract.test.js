@@ -196,7 +196,7 @@ const READERS = [
   { page: 'MachineDiagnostics.vue (its rules)', files: ['logic/diagnostics.js'], roots: { os: 'run_diagnostics hardware.os' } },
   {
     page: 'DeviceBinding.vue', files: ['views/DeviceBinding.vue'],
-    roots: { app: 'list_applications []' },
+    roots: { app: 'list_applications []', auth: 'cloud_studio_save_key' },
   },
   { page: 'UpdateBanner.vue (its rules)', files: ['logic/update.js'], roots: { info: 'check_app_update' } },
   {

@@ -315,6 +315,21 @@ describe('actions', () => {
     expect(client.studio.mock.calls.map(([a]) => a).slice(-3)).toEqual(['prepare', 'start_llama', 'snapshot'])
   })
 
+  it('says only that the built-in model is being prepared, and takes that back once its download fails', async () => {
+    const failed = recordedReply('studio.snapshot', 'download_failed').downloads[0]
+    const running = withChanges(recordedReply('studio.snapshot', 'downloading').downloads[0], { id: 'sdxs' })
+    const answers = [snap({ downloads: [running] }), snap({ downloads: [withChanges(failed, { id: 'sdxs' })] })]
+    const client = fakeClient((action) =>
+      action === 'snapshot' ? Promise.resolve(answers.shift()) : Promise.resolve(recordedReply('studio.prepare', 'paused')))
+    const studio = createStudio({ client, win: null })
+    await studio.prepareBuiltin()
+    await flush()
+    expect(calls(client, 'prepare')).toEqual([{ id: 'sdxs' }])
+    expect(studio.state.notice).toMatch(/^已开始/)
+    await studio.refreshSnapshot()
+    expect(studio.state.notice).toBe('')
+  })
+
   it('imports and exports through the native dialogs, and a cancelled dialog sends nothing', async () => {
     const client = fakeClient()
     client.openDialog = vi.fn().mockResolvedValueOnce(null).mockResolvedValueOnce('/w/flow.zip')

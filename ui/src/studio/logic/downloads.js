@@ -9,3 +9,6 @@ export const transferDone = (transfer) => transfer?.status === 'done' || transfe
 export const transferNote = (transfer) => (transfer?.status === 'failed' && typeof transfer.message === 'string' ? transfer.message : '')
 
 export const transferActive = (transfer) => transfer?.status === 'queued' || transfer?.status === 'running'
+
+// Whether the snapshot's download of `id` has ended failed.
+export const failedDownload = (snapshot, id) => (snapshot?.downloads || []).some((d) => d?.id === id && d.status === 'failed')
