@@ -191,15 +191,14 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
     if (!text.empty()) config.api_key = platform::SecretString(std::string(text));
     new_key = !text.empty();
   }
+  const json::Value* clear = arg("clear_api_key");
+  const bool cleared = clear && *clear == true;
   // A key was given for its host: another host without a key of its own has none.
-  if (!new_key && (!key_origin || http::web_origin(config.base_url) != key_origin))
-    config.api_key = platform::SecretString();
-  if (const json::Value* clear = arg("clear_api_key"); clear && *clear == true) config.api_key = platform::SecretString();
-  // A key that does not open is kept until the owner gives or clears one.
-  const json::Value* given = arg("api_key");
-  const bool replaced = (given && given->is_string() && !trim(given->get_ref<const std::string&>()).empty()) ||
-                        (arg("clear_api_key") && *arg("clear_api_key") == true);
-  if (!config.key_unreadable.empty() && !replaced) return Error(config.key_unreadable);
+  const bool moved = !key_origin || http::web_origin(config.base_url) != key_origin;
+  if (cleared || (!new_key && moved)) config.api_key = platform::SecretString();
+  // A key that does not open is kept until the owner gives or clears one,
+  // or leaves it behind with its host.
+  if (!config.key_unreadable.empty() && !new_key && !cleared && !moved) return Error(config.key_unreadable);
   if (const json::Value* context = arg("context")) {
     if (auto n = json::as_u64(*context)) config.context = std::clamp<std::uint64_t>(*n, 4096, 256000);
   }

@@ -178,6 +178,9 @@ TEST(AgentProvider, TheKeyIsProtectedAtRest) {
   EXPECT_EQ(f.ok("provider_save", {{"api_key", "sk-new-0123456789"}})["api_key_masked"], "sk-n••••6789");
   ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
   EXPECT_EQ(f.ok("provider_save", {{"clear_api_key", true}})["has_api_key"], false);
+  // Another host leaves it behind, as it would a key that opens.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
+  EXPECT_EQ(f.ok("provider_save", {{"base_url", "https://other.models.test/v1"}})["has_api_key"], false);
 }
 
 TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {
