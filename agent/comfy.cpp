@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "core/text/text.h"
 #include "core/util/sha256.h"
 
 namespace tessarix::agent {
@@ -226,10 +227,6 @@ std::string last_element(const std::string& slashed) {
   return pos == std::string::npos ? slashed : slashed.substr(pos + 1);
 }
 
-bool is_hex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 // A clean relative path: no empty, "." or ".." elements, no trailing "/".
 bool safe_subfolder(const std::string& raw) {
   std::string s = raw;
@@ -408,7 +405,7 @@ std::string canonical_model_key(const std::string& name) {
   }
   if (auto dd = stem.rfind("--"); dd != std::string::npos && dd > 0) {
     std::string suffix = stem.substr(dd + 2);
-    if (suffix.size() >= 8 && is_hex(suffix)) stem = stem.substr(0, dd);
+    if (suffix.size() >= 8 && text::is_hex(suffix, text::HexLetters::any)) stem = stem.substr(0, dd);
   }
   for (auto& c : stem) {
     unsigned char u = static_cast<unsigned char>(c);

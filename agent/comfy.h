@@ -73,9 +73,6 @@ class ComfyClient {
   // The prompt with model inputs renamed to what this ComfyUI offers.
   std::string remap_prompt_models(const std::string& prompt) const;
 
-  // Canonical model key -> the option text ComfyUI offers; a key two options
-  // share maps to nothing, so neither is guessed.
-  const std::map<std::string, std::optional<std::string>>& model_aliases() const { return aliases_; }
 
  private:
   Result<std::string> get(const std::atomic<bool>* cancel, const std::string& endpoint,

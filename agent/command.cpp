@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
+#include <optional>
 
 #include "agent/hardware.h"
 #include "agent/main.h"
 #include "agent/state.h"
 #include "core/errors/system_error.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "core/json/value.h"
 #include "core/util/test_switches.h"
 #include "platform/paths/paths.h"
@@ -150,11 +152,10 @@ std::string nearest_existing(const std::string& dir) {
 
 Status print_status(const std::string& root) {
   std::string path = (std::filesystem::path(root) / "status.json").string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return system_failure_text("open " + path + ": ", errno);
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string bytes = out.str();
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> read,
+                      fs::read_file_prefix(path, std::numeric_limits<std::size_t>::max()));
+  if (!read) return fs::system_failure("open", path, ENOENT);
+  const std::string& bytes = *read;
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

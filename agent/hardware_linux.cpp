@@ -15,6 +15,7 @@
 #include "agent/hardware.h"
 #include "agent/text.h"
 #include "core/fs/read_file.h"
+#include "core/util/numbers.h"
 #include "platform/process/process.h"
 #include "platform/system/system.h"
 
@@ -32,15 +33,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::optional<uint64_t> parse_u64(const std::string& s) {
-  std::string t = trim(s);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  try {
-    return std::stoull(t);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+std::optional<uint64_t> parse_u64(const std::string& s) { return util::parse_u64(trim(s)); }
 
 std::string arch_name(const std::string& machine) {
   if (machine == "x86_64" || machine == "amd64") return "amd64";

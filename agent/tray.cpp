@@ -1,9 +1,9 @@
 #include "agent/tray.h"
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "agent/state.h"
+#include "core/fs/read_file.h"
 
 namespace tessarix::agent {
 
@@ -17,11 +17,9 @@ std::vector<TrayMenuEntry> tray_menu(const std::string& root) {
 }
 
 std::string tray_status_text(const std::string& root) {
-  std::ifstream in(join_path(root, "status.json"), std::ios::binary);
-  if (!in) return "Agent 正在启动";
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto report = json::read_text<AgentReport>(bytes.str());
+  std::optional<std::string> bytes = fs::read_whole_file(join_path(root, "status.json"));
+  if (!bytes) return "Agent 正在启动";
+  auto report = json::read_text<AgentReport>(*bytes);
   if (!report.ok()) return "Agent 正在启动";
   const std::string& state = report->state;
   const std::string& reason = report->reason;

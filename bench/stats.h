@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace tessarix::bench {
+
+// Milliseconds from `t` to now on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 struct Spread {
   double min = 0, median = 0, p90 = 0, max = 0;

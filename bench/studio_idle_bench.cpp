@@ -3,11 +3,13 @@
 // page in turn and counts the CPU of the desktop's process tree (its web
 // process included, and apart) over the same number of seconds, the overview
 // first, which is the baseline.
-//   studio_idle_bench [seconds per page] [rounds] [pages]
-//   (default 20 s, 3 rounds, pages "tasks,images,models")
+//   studio_idle_bench [seconds per page] [rounds] [pages] [stored jobs]
+//   (default 20 s, 3 rounds, pages "tasks,images,models", no jobs; stored
+//   jobs are finished ones, each with one output)
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/process_tree.h"
 #include "bench/stats.h"
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/testkit/temp_dir.h"
@@ -36,39 +40,10 @@ struct TreeCpu {
 
 // CPU of `root` and its descendants, read from /proc.
 TreeCpu tree_cpu(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, double> cpu;
-  std::set<pid_t> web;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos || open > close) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
-    if (f.size() < 13) continue;
-    pid_t pid = std::atoi(name.c_str());
-    if (line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) web.insert(pid);
-    parent[pid] = std::atoi(f[1].c_str());
-    cpu[pid] = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
-  }
-  std::set<pid_t> keep{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, up] : parent)
-      if (!keep.contains(pid) && keep.contains(up)) grew = keep.insert(pid).second;
-  }
   TreeCpu total;
-  for (pid_t pid : keep) {
-    total.all += cpu[pid];
-    if (web.contains(pid)) total.web += cpu[pid];
+  for (const auto& [pid, p] : tessarix::bench::process_tree(root)) {
+    total.all += p.cpu_seconds;
+    if (p.name == "WebKitWebProces") total.web += p.cpu_seconds;
   }
   return total;
 }
@@ -87,7 +62,18 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::vector<std::string> pages = split(argc > 3 ? argv[3] : "tasks,images,models");
+  const int jobs = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
   tessarix::testkit::TempDir scratch;
+  if (jobs > 0) {
+    std::error_code ec;
+    fs::create_directories(scratch / "data" / "studio", ec);
+    std::ofstream(scratch / "data" / ".tessarin-layout-v1");
+    auto store = tessarix::studio::StudioStore::open(scratch / "data" / "studio");
+    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
+    tessarix::studio::Job last;
+    if (auto filled = tessarix::studio::bench::fill_jobs(**store, jobs, last); !filled.ok())
+      return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
+  }
   tessarix::webdriver::DesktopDriver d(TX_DESKTOP_BIN, scratch.path());
   if (auto r = d.start(); !r) return std::fprintf(stderr, "%s\n", r.message()), 1;
   if (auto r = d.open({"--automation", "--data-dir", (scratch / "data").string()}); !r)
@@ -124,8 +110,8 @@ int main(int argc, char** argv) {
   d.end_program(std::chrono::seconds(10));
 
   const auto base = tessarix::bench::spread(percent["overview"]);
-  std::printf("idle CPU of the desktop's process tree, %% of a core, %d rounds of %d s (%s):\n", rounds, seconds,
-              tessarix::bench::machine_load().c_str());
+  std::printf("idle CPU of the desktop's process tree, %% of a core, %d stored jobs, %d rounds of %d s (%s):\n", jobs,
+              rounds, seconds, tessarix::bench::machine_load().c_str());
   for (const auto& page : sides) {
     const auto s = tessarix::bench::spread(percent[page]);
     std::printf("  %-9s %s  (%.2f× the overview, medians; web process %s)\n", page.c_str(),

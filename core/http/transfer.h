@@ -19,6 +19,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/http/client.h"
+#include "core/util/numbers.h"
 
 namespace tessarix::http {
 
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 void global_init();
 bool valid_header_part(std::string_view s);
-std::optional<std::uint64_t> parse_u64(std::string_view s);
+using util::parse_u64;
 std::string_view trim(std::string_view s);
 
 // A failure of the client itself, with its kind set from its fixed text.

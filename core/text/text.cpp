@@ -51,4 +51,17 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool has_cjk_ideograph(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto cp = code_point_at(s, i);
+    if (!cp) {
+      ++i;
+      continue;
+    }
+    if (cp->first >= 0x4E00 && cp->first <= 0x9FFF) return true;
+    i += cp->second;
+  }
+  return false;
+}
+
 }  // namespace tessarix::text

@@ -41,6 +41,25 @@ inline std::vector<std::string_view> split(std::string_view s, std::string_view 
   }
 }
 
+// Which letters a hexadecimal text may use.
+enum class HexLetters { lower, any };
+
+// Every byte of `s` is a hexadecimal digit, its letters lower case unless
+// `letters` is any; an empty text is not one.
+constexpr bool is_hex(std::string_view s, HexLetters letters = HexLetters::lower) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = letters == HexLetters::any && c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+// A SHA-256 digest as stored here: 64 lower-case hexadecimal digits.
+constexpr bool is_sha256_hex(std::string_view s) { return s.size() == 64 && is_hex(s); }
+
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -57,5 +76,9 @@ bool is_unicode_space(char32_t c);
 // `s` without leading and trailing Unicode white space; an ill-formed
 // sequence ends the trim, so it is kept.
 std::string_view trim_unicode_space(std::string_view s);
+
+// Whether `s` holds a CJK unified ideograph (U+4E00 to U+9FFF); ill-formed
+// bytes are skipped.
+bool has_cjk_ideograph(std::string_view s);
 
 }  // namespace tessarix::text

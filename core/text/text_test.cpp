@@ -26,6 +26,12 @@ TEST(Text, TrimsUnicodeSpaceButKeepsIllFormedBytes) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
 }
 
+TEST(Text, FindsIdeographsPastIllFormedBytes) {
+  EXPECT_TRUE(has_cjk_ideograph("abc一"));
+  EXPECT_TRUE(has_cjk_ideograph("\xff鿿"));
+  EXPECT_FALSE(has_cjk_ideograph("abc、。ぁ"));
+}
+
 TEST(Text, SplitsKeepingEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split("a..b", "."), (V{"a", "", "b"}));

@@ -3,9 +3,9 @@
 #include "platform/desktop/gtk_app.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "platform/desktop/command_args.h"
 #include "platform/desktop/picked_files.h"
@@ -160,10 +160,9 @@ void remember_picks(App& app, const nlohmann::json& chosen) {
 // The answer waiting in `file`, taken once; anything but a path or a list of
 // paths counts as a cancelled dialog.
 nlohmann::json take_scripted_answer(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  std::optional<std::string> read = tessarix::fs::read_whole_file(file);
+  if (!read) return nullptr;
+  const std::string& text = *read;
   std::error_code ec;
   std::filesystem::remove(file, ec);
   auto parsed = tessarix::json::parse(text, tessarix::json::Duplicates::keep_last);

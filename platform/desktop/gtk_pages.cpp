@@ -3,6 +3,11 @@
 #include "platform/desktop/gtk_app.h"
 
 #include <gio/gunixinputstream.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include "core/util/random.h"
 #include "platform/desktop/page_origin.h"
@@ -75,21 +80,85 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
   finish_bytes(req, 200, r->mime, r->bytes, headers);
 }
 
+namespace {
+
+// A file at most this large is read whole by the worker and handed over as
+// bytes; a larger one (a video) is handed over as its open descriptor,
+// which web content reads as a stream, never whole.
+constexpr std::uint64_t kWholeAssetBytes = 8u << 20;
+
+// One asset request's file as a worker found it: its bytes, its descriptor,
+// or neither when the scope refused it or it could not be read.
+struct AssetRead {
+  const AssetScope* scope;
+  std::string file;
+  GBytes* bytes = nullptr;
+  int fd = -1;
+  gssize length = 0;
+  ~AssetRead() {
+    if (bytes) g_bytes_unref(bytes);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+GBytes* read_whole(int fd, std::uint64_t size) {
+  auto* buffer = static_cast<char*>(g_malloc(size ? size : 1));
+  std::uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      g_free(buffer);
+      return nullptr;
+    }
+    if (n == 0) break;  // shortened meanwhile: what is there
+    got += std::uint64_t(n);
+  }
+  return g_bytes_new_take(buffer, got);
+}
+
+// On a worker: the scope's checks and the disk's wait stay off the main loop.
+void read_asset(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* r = static_cast<AssetRead*>(data);
+  if (auto opened = r->scope->open(r->file); opened.ok()) {
+    r->length = gssize(opened->size());
+    if (opened->size() <= kWholeAssetBytes) r->bytes = read_whole(opened->fd(), opened->size());
+    else r->fd = opened->take_fd();
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+// Back on the main loop, which alone may finish the request.
+void finish_asset(GObject*, GAsyncResult* result, gpointer request) {
+  auto* req = static_cast<WebKitURISchemeRequest*>(request);
+  auto* r = static_cast<AssetRead*>(g_task_get_task_data(G_TASK(result)));
+  const Headers headers{{"Access-Control-Allow-Origin", kAppOrigin}};
+  if (r->bytes) {
+    finish_gbytes(req, 200, mime_for_path(r->file), r->bytes, headers);
+  } else if (r->fd >= 0) {
+    GInputStream* in = g_unix_input_stream_new(std::exchange(r->fd, -1), TRUE);
+    finish_stream(req, 200, mime_for_path(r->file), in, r->length, headers);
+    g_object_unref(in);
+  } else {
+    finish_bytes(req, 403, "text/plain", "forbidden", {});
+  }
+  g_object_unref(req);
+}
+
+}  // namespace
+
 void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
   auto* a = static_cast<GtkApp*>(self);
   if (!is_local_page(req)) return fail(req, 403, "forbidden");
   const char* path = webkit_uri_scheme_request_get_path(req);
-  std::string file = percent_decode(path ? path : "");
-  // Served from the descriptor the scope opened and checked: the name is
-  // never opened a second time.
-  auto opened = a->scope_.open(file);
-  if (!opened.ok()) return fail(req, 403, "forbidden");
-  gssize length = gssize(opened->size());
-  // Web content reads the file stream asynchronously, so a large result
-  // (a video) never holds up the event loop and is never loaded whole.
-  GInputStream* in = g_unix_input_stream_new(opened->take_fd(), TRUE);
-  finish_stream(req, 200, mime_for_path(file), in, length, {{"Access-Control-Allow-Origin", kAppOrigin}});
-  g_object_unref(in);
+  // Opened and read on a worker, from the descriptor the scope opened and
+  // checked: the name is never opened a second time. A page of pictures
+  // asks for many at once; each would otherwise hold up the window.
+  auto* r = new AssetRead{&a->scope_, percent_decode(path ? path : "")};
+  GTask* task = g_task_new(nullptr, nullptr, finish_asset, g_object_ref(req));
+  g_task_set_task_data(task, r, [](gpointer p) { delete static_cast<AssetRead*>(p); });
+  g_task_run_in_thread(task, read_asset);
+  g_object_unref(task);
 }
 
 // The request comes from one of the application's pages: the view shows

@@ -92,7 +92,6 @@ class ChildProcess {
   // object until taken (the taker closes it).
   int stdin_fd() const { return in_fd_; }
   int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
   int take_stdin_fd() { return std::exchange(in_fd_, -1); }
   int take_stdout_fd() { return std::exchange(out_fd_, -1); }
   int take_stderr_fd() { return std::exchange(err_fd_, -1); }

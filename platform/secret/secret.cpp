@@ -60,7 +60,7 @@ Status make_private_dirs(const fsys::path& dir) {
   for (const auto& part : dir) {
     built /= part;
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(fs::system_error_text("mkdir", built, errno));
+      return fs::system_failure("mkdir", built, errno);
     }
   }
   return ok_status();

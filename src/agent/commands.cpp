@@ -5,6 +5,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/json/reader.h"
+#include "core/util/numbers.h"
 #include "core/util/time.h"
 #include "platform/secret/secret.h"
 #include "src/agent/claimable_workflows.h"
@@ -116,19 +117,11 @@ Result<OV> bind_device(DesktopAgent& agent, const std::string& base_url, const s
   if (!comfy) return Error(std::string(wire::kComfyNotLoopbackMessage));
   std::string_view digits = application_id;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t app = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9' || app > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    app = app * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!ok || app == 0) return Error("请选择已通过审核的接入申请。");
+  const std::optional<std::uint64_t> app = util::parse_u64(digits);
+  if (!app || *app == 0) return Error("请选择已通过审核的接入申请。");
   OperationHold held = agent.hold_operations();
   TX_TRY(agent.ensure_studio_idle());
-  auto bound = agent.bind_device(held, connection.base_url, *comfy, connection.key.str(), ApplicationId(app));
+  auto bound = agent.bind_device(held, connection.base_url, *comfy, connection.key.str(), ApplicationId(*app));
   if (!bound.ok()) {
     agent.append_runtime_log("error", "binding_failed", "设备绑定失败，请检查接入申请、平台连接和本机配置。");
   }

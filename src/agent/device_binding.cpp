@@ -1,6 +1,7 @@
 // The supervisor's device binding: the platform's ticket and the
 // installation files the worker registers from.
 #include "core/json/writer.h"
+#include "core/text/text.h"
 #include "core/util/time.h"
 #include "platform/secret/secret.h"
 #include "platform/system/system.h"
@@ -65,13 +66,7 @@ Result<AgentStatus> DesktopAgent::bind_device(const OperationHold& held, const s
 
   const std::string invalid = "平台返回了无效或已过期的设备安装配置。";
   std::int64_t now = util::unix_seconds(clock_->now());
-  auto hex64 = [](const std::string& t) {
-    if (t.size() != 64) return false;
-    for (char c : t) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-  };
+  auto hex64 = [](const std::string& t) { return t.size() == 64 && text::is_hex(t, text::HexLetters::any); };
   if (wire::normalize_api_url(reply.base_url, false) != base_url ||
       wire::normalize_api_url(reply.comfy_url, true) != comfy_url || !reply.tenant_id.identity() ||
       !hex64(reply.ticket) || !reply.expires_at || *reply.expires_at <= now) {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "platform/secret/secret.h"
@@ -234,12 +234,9 @@ Result<wire::DeviceCredentials> read_device_credentials(const std::filesystem::p
     }
     file = "device-" + state->credential_slot + ".token";
   }
-  std::ifstream in(dir / file, std::ios::binary);
-  if (!in) return Error("无法读取设备认证信息。");
-  std::string blob(4097, '\0');
-  in.read(blob.data(), static_cast<std::streamsize>(blob.size()));
-  if (in.bad()) return Error("无法读取设备认证信息。");
-  blob.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = tessarix::fs::read_file_prefix(dir / file, 4097);
+  if (!read.ok() || !read->has_value()) return Error("无法读取设备认证信息。");
+  std::string blob = std::move(**read);
   if (blob.empty() || blob.size() > 4096) return Error(invalid);
   auto plain = platform::unprotect_secret(blob);
   platform::secure_wipe(blob);

@@ -12,6 +12,7 @@
 #include "core/http/web_url.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
+#include "core/util/numbers.h"
 #include "core/util/sha256.h"
 #include "platform/desktop/command_args.h"
 #include "platform/paths/temp_folder.h"
@@ -57,10 +58,6 @@ const json::Record<InstallRecord>& install_record() {
 using InstallCodec = json::RecordCodec<InstallRecord, &install_record>;
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 Result<std::shared_ptr<studio::Studio>> open_studio(platform::desktop::App& app) {
   auto host = app.states().get<StudioHost>();
@@ -186,7 +183,7 @@ Status download_archive(const DesktopAgent& agent, const Route& route, const wir
         return ok_status();
       },
       [&](std::string_view chunk) -> Status {
-        total = saturating_add(total, chunk.size());
+        total = util::saturating_add(total, chunk.size());
         if (total > cloud_archive_limit()) {
           stopped = Error(std::string(texts.too_large));
           return *stopped;
@@ -332,9 +329,9 @@ Result<OV> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent
       list.push_back(model_view(m, present, &matched));
       if (matched) {
         ++reusable_count;
-        reusable = saturating_add(reusable, m.size_bytes);
+        reusable = util::saturating_add(reusable, m.size_bytes);
       } else {
-        download = saturating_add(download, m.size_bytes);
+        download = util::saturating_add(download, m.size_bytes);
       }
     }
     view["models"] = std::move(list);

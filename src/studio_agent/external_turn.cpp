@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <system_error>
 
+#include "core/fs/read_file.h"
 #include "core/json/reader.h"
 #include "core/text/text.h"
 #include "platform/paths/temp_folder.h"
@@ -387,11 +387,9 @@ std::variant<std::string, RunFailure> run_program(ExternalTurnInputs& in, const 
   if (!status->success()) return RunFailure{Error(not_completed_text(in.kind))};
 
   if (in.kind == ExternalKind::trae && texts.final().empty()) {
-    std::ifstream file(reply_file, std::ios::binary);
-    if (file) {
-      std::string bytes(kMaxExternalReplyBytes + 1, '\0');
-      file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<std::size_t>(file.gcount()));
+    auto read = tessarix::fs::read_file_prefix(reply_file, kMaxExternalReplyBytes + 1);
+    if (read.ok() && read->has_value()) {
+      const std::string& bytes = **read;
       if (!json::is_utf8(bytes)) return RunFailure{Error("stream did not contain valid UTF-8")};
       texts.append_final(bytes);
       if (texts.over_limit()) return RunFailure{Error("外部助手回复超过长度限制")};

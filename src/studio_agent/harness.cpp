@@ -28,27 +28,6 @@ const std::string_view kSystemPrompt =
 
 namespace {
 
-std::vector<ToolEntry> entries_of(ToolGroup group) {
-  std::vector<ToolEntry> out;
-  for (const auto& row : tool_catalogue())
-    if (row.group == group) out.push_back({row.spec.name, row.plugin, row.spec.mutating});
-  return out;
-}
-
-}  // namespace
-
-const std::vector<ToolEntry>& core_tools() {
-  static const std::vector<ToolEntry> t = entries_of(ToolGroup::core);
-  return t;
-}
-
-const std::vector<ToolEntry>& plugin_tools() {
-  static const std::vector<ToolEntry> t = entries_of(ToolGroup::plugin);
-  return t;
-}
-
-namespace {
-
 // The machine the workspace lives on, as the build targets it.
 #if defined(_WIN32)
 constexpr const char* kSandboxOs = "windows";

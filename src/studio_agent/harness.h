@@ -27,9 +27,6 @@ struct ToolEntry {
   std::string_view plugin;  // empty for a core tool
   bool needs_approval;
 };
-// The core tools, then the plugin tools, each in offering order.
-const std::vector<ToolEntry>& core_tools();
-const std::vector<ToolEntry>& plugin_tools();
 
 Result<std::string> load_harness_config(studio::StudioStore& store);
 Status save_agent_config(studio::StudioStore& store, const std::string& global_instructions);

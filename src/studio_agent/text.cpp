@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include "core/json/value.h"
+#include "core/text/text.h"
 #include "core/util/uuid.h"
-#include "studio-core/local_chat/chat_text.h"
 
 namespace tessarix::studio_agent {
 
-std::string_view trim(std::string_view text) { return studio::trim_white_space(text); }
+std::string_view trim(std::string_view text) { return tessarix::text::trim_unicode_space(text); }
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string first_chars(std::string_view text, std::size_t count) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/util/numbers.h"
+
 namespace tessarix::studio_agent {
 
 std::string_view permission_name(SessionPermission p) { return kPermissionNames[static_cast<std::size_t>(p)]; }
@@ -47,10 +49,6 @@ bool read_count(const json::Value& v, std::optional<std::uint64_t>& out) {
   if (v.is_null()) return true;
   out = json::as_u64(v);
   return out.has_value();
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 json::Value opt(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
@@ -102,7 +100,7 @@ std::optional<TurnUsageSummary> summarize_turn_usage(const std::vector<json::Val
       return;
     }
     auto add = [](std::optional<std::uint64_t>& sum, const std::optional<std::uint64_t>& v) {
-      sum = sum && v ? std::optional(saturating_add(*sum, *v)) : std::nullopt;
+      sum = sum && v ? std::optional(util::saturating_add(*sum, *v)) : std::nullopt;
     };
     add(total->input_tokens, u->input_tokens);
     add(total->output_tokens, u->output_tokens);

@@ -1,7 +1,6 @@
 #include "src/wire/connection.h"
 
 #include <cerrno>
-#include <fstream>
 
 #include "core/fs/read_file.h"
 #include "core/json/reader.h"
@@ -40,12 +39,9 @@ Result<CloudConnection> load_cloud_connection(const std::filesystem::path& dir) 
   auto origin = normalize_api_url(base_url, false);
   if (!origin) return Error("请输入有效的 HTTPS 平台 API 地址。");
 
-  std::ifstream in(dir / "desktop-cloud.key", std::ios::binary);
-  if (!in) return Error("未找到已保存的开发者 Key，请重新保存。");
-  std::string blob(4097, '\0');
-  in.read(blob.data(), static_cast<std::streamsize>(blob.size()));
-  if (in.bad()) return Error("未找到已保存的开发者 Key，请重新保存。");
-  blob.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = tessarix::fs::read_file_prefix(dir / "desktop-cloud.key", 4097);
+  if (!read.ok() || !read->has_value()) return Error("未找到已保存的开发者 Key，请重新保存。");
+  std::string blob = std::move(**read);
   if (blob.empty()) return Error("已保存的开发者 Key 无效，请重新保存。");
   auto plain = platform::unprotect_secret(blob);
   platform::secure_wipe(blob);

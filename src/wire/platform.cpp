@@ -2,6 +2,7 @@
 #include "platform/secret/secret.h"
 
 #include "core/json/reader.h"
+#include "core/util/numbers.h"
 #include "src/wire/url.h"
 
 namespace tessarix::wire {
@@ -93,18 +94,17 @@ std::variant<RawReply, SendError> send_raw(PlatformRequest req, std::uint64_t ma
         reply.status = status;
         if (auto length = headers.get("Content-Length")) {
           // An announced length over the limit is refused before reading.
-          std::uint64_t n = 0;
-          bool digits = !length->empty();
-          for (char c : *length) {
-            if (c < '0' || c > '9') { digits = false; break; }
-            n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
+          std::optional<std::uint64_t> n = util::parse_u64(*length);
+          // Digits past 64 bits announce more than any limit.
+          if (!n && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos) {
+            n = UINT64_MAX;
           }
-          if (digits && n > max_body) {
+          if (n && *n > max_body) {
             body_failed = true;
             return Error("too large");
           }
           // The announced size, so the body arrives without a regrowth.
-          if (digits) announced = n;
+          if (n) announced = n;
         }
         // Every byte reserved is wiped when the reply goes: a small reply
         // (a ComfyUI queue, asked each second) gets a small buffer.

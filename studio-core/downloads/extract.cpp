@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/errors/system_error.h"
+#include "core/fs/folders.h"
+#include "core/util/numbers.h"
 #include "core/util/uuid.h"
 #include "platform/process/process.h"
 #include "studio-core/files/archive_reader.h"
@@ -93,13 +95,6 @@ class CaseGuard {
   std::unordered_map<std::string, std::string> seen_;
 };
 
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return system_error(ec, dir);
-  return {};
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -114,10 +109,6 @@ struct Counters {
   std::uint64_t files_done = 0, files_total = 0, bytes_done = 0, bytes_total = 0;
   Clock::time_point last = Clock::now() - 1s;
 };
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void report(const ExtractionObserver* o, Counters& c) {
   if (o == nullptr || !o->report) return;
@@ -156,7 +147,7 @@ Status count_entries(Method m, const fs::path& path, Counters& c) {
   while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
     ++c.files_total;
     if (m == Method::seven_zip && archive_entry_size_is_set(e))
-      c.bytes_total = sat_add(c.bytes_total, static_cast<std::uint64_t>(archive_entry_size(e)));
+      c.bytes_total = util::saturating_add(c.bytes_total, static_cast<std::uint64_t>(archive_entry_size(e)));
   }
   if (rc != ARCHIVE_EOF) return archive_error(r.a, path);
   return {};
@@ -245,16 +236,16 @@ Status unpack(Method m, const fs::path& archive, const fs::path& into, const Ext
       if (!names.add(*rel)) return Error(kTextCaseClash).because(*rel);
       fs::path target = into / *rel;
       if (type == AE_IFDIR) {
-        TX_TRY(make_dirs(target));
+        TX_TRY(tessarix::fs::make_folders(target));
       } else {
         if (!target.has_parent_path()) return Error(kTextBadInstallPath);
-        TX_TRY(make_dirs(target.parent_path()));
+        TX_TRY(tessarix::fs::make_folders(target.parent_path()));
         TX_TRY(write_entry(r.a, e, target, written, limits, archive));
       }
     }
     ++c.files_done;
     if (m == Method::seven_zip && archive_entry_size_is_set(e))
-      c.bytes_done = sat_add(c.bytes_done, static_cast<std::uint64_t>(archive_entry_size(e)));
+      c.bytes_done = util::saturating_add(c.bytes_done, static_cast<std::uint64_t>(archive_entry_size(e)));
     if (o != nullptr && m != Method::tar && (Clock::now() - c.last >= 400ms || c.files_done == c.files_total))
       report(o, c);
   }
@@ -280,7 +271,7 @@ Status check_tree(const fs::path& root, const ExtractLimits& limits) {
     if (!names.add(rel)) return Error(kTextCaseClash).because(rel);
     if (++entries > limits.max_entries) return Error(kTextArchiveTooLarge);
     if (S_ISREG(st.st_mode)) {
-      bytes = sat_add(bytes, static_cast<std::uint64_t>(st.st_size));
+      bytes = util::saturating_add(bytes, static_cast<std::uint64_t>(st.st_size));
       if (bytes > limits.max_bytes) return Error(kTextArchiveTooLarge);
     }
   }
@@ -398,11 +389,11 @@ Status extract_package(const fs::path& archive, const std::string& file_name, co
   if (dest.filename().empty()) dest = dest.parent_path();
   fs::path parent = dest.parent_path();
   if (parent.empty() || dest.filename().empty()) return Error(kTextBadInstallPath);
-  TX_TRY(make_dirs(parent));
+  TX_TRY(tessarix::fs::make_folders(parent));
   const std::string prefix = "." + dest.filename().string() + ".extract-";
   prune_stale_entries(parent, prefix, 0);
   const fs::path temp = parent / (prefix + util::uuid_v4());
-  TX_TRY(make_dirs(temp));
+  TX_TRY(tessarix::fs::make_folders(temp));
   struct Guard {
     fs::path p;
     ~Guard() {
@@ -421,7 +412,7 @@ Status extract_package(const fs::path& archive, const std::string& file_name, co
         unpacked = true;
       } else {
         remove_quietly(temp);
-        TX_TRY(make_dirs(temp));
+        TX_TRY(tessarix::fs::make_folders(temp));
       }
     }
   }
@@ -439,7 +430,7 @@ Status extract_package(const fs::path& archive, const std::string& file_name, co
 
 Status copy_dir_recursive(const fs::path& from, const fs::path& to, const std::atomic<bool>& cancel,
                           const std::atomic<bool>& studio_stop) {
-  TX_TRY(make_dirs(to));
+  TX_TRY(tessarix::fs::make_folders(to));
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return system_error(ec, from);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/folders.h"
 #include "core/fs/read_file.h"
 #include "core/json/writer.h"
 #include "core/util/uuid.h"
@@ -62,13 +63,6 @@ class AceStepTimbreReference:
 
 NODE_CLASS_MAPPINGS = {"TessarinAceStepTimbreReference": AceStepTimbreReference}
 )PY";
-
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(tessarix::fs::system_error_text("create folder", dir, ec.value()));
-  return {};
-}
 
 
 // A ComfyUI that ended during its start because another program held its
@@ -197,13 +191,13 @@ Result<EngineProcess> launch_comfyui(const RuntimeSpec& runtime, Studio& studio,
                                      bool cpu, const std::optional<fs::path>& path_dir) {
   std::string instance_id = util::uuid_v4();
   const fs::path base = studio.data_dir() / "state" / "comfyui" / instance_id;
-  for (const char* sub : {"input", "output", "temp", "user", "models"}) TX_TRY(make_dirs(base / sub));
+  for (const char* sub : {"input", "output", "temp", "user", "models"}) TX_TRY(tessarix::fs::make_folders(base / sub));
   const fs::path extension = base / "custom_nodes" / kExtensionFolder;
-  TX_TRY(make_dirs(extension));
+  TX_TRY(tessarix::fs::make_folders(extension));
   TX_TRY(tessarix::fs::write_file_atomic(extension / "__init__.py", kExtensionSource));
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  for (const char* folder : kModelFolders) TX_TRY(make_dirs(roots.models / "views" / "comfyui" / folder));
+  for (const char* folder : kModelFolders) TX_TRY(tessarix::fs::make_folders(roots.models / "views" / "comfyui" / folder));
   std::vector<NodePackState> packs = installed_node_packs(studio, runtime);
   const fs::path yaml = base / "extra_model_paths.yaml";
   TX_TRY(tessarix::fs::write_file_atomic(yaml, model_paths_yaml(roots.models, packs)));

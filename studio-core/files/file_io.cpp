@@ -288,9 +288,28 @@ void write_blocks(CopyRing& ring, int fd) {
   }
 }
 
+// A file that fits in one block is read, hashed and written in turn on the
+// calling thread: two threads of its own would cost more than its bytes.
+// It reads on to the end, so a file that grows meanwhile is copied whole.
+void copy_small(int in, int out, std::size_t size_hint, util::Sha256& hash, std::uint64_t& total, int& read_errno,
+                int& write_errno) {
+  const std::size_t capacity = std::clamp<std::size_t>(size_hint + 1, 64 << 10, kCopyBlock);
+  auto block = std::make_unique_for_overwrite<char[]>(capacity);
+  for (;;) {
+    ssize_t n = ::read(in, block.get(), capacity);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return void(read_errno = errno);
+    if (n == 0) return;
+    hash.update(block.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (int error = tessarix::fs::write_fully(out, {block.get(), static_cast<std::size_t>(n)}))
+      return void(write_errno = error);
+  }
+}
+
 }  // namespace
 
-Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp) {
+Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp, CopyFlush flush) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno_error(source);
   struct stat st {};
@@ -306,37 +325,38 @@ Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& te
   } guard{&temp};
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // Reading, hashing and writing overlap, each on its own thread: the source
-  // is read once, into blocks of our own, so the bytes written are exactly
-  // the bytes hashed even if the source changes meanwhile.
-  CopyRing ring;
   util::Sha256 hash;
   std::uint64_t total = 0;
-  std::thread reader([&] { read_blocks(ring, in.get()); });
-  std::thread writer([&] { write_blocks(ring, out.get()); });
-  for (;;) {
-    bool more = false;
-    if (!ring.wait([&] { return (more = ring.hashed < ring.read) || ring.read_done; })) break;
-    if (!more) break;  // read to the end, all hashed
-    const size_t slot = ring.hashed % kCopySlots;
-    hash.update(ring.blocks[slot].get(), ring.sizes[slot]);
-    total += ring.sizes[slot];
-    ring.update([&] { ++ring.hashed; });
+  int read_errno = 0, write_errno = 0;
+  if (st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kCopyBlock) {
+    copy_small(in.get(), out.get(), static_cast<std::size_t>(st.st_size), hash, total, read_errno, write_errno);
+  } else {
+    // Reading, hashing and writing overlap, each on its own thread: the
+    // source is read once, into blocks of our own, so the bytes written are
+    // exactly the bytes hashed even if the source changes meanwhile.
+    CopyRing ring;
+    std::thread reader([&] { read_blocks(ring, in.get()); });
+    std::thread writer([&] { write_blocks(ring, out.get()); });
+    for (;;) {
+      bool more = false;
+      if (!ring.wait([&] { return (more = ring.hashed < ring.read) || ring.read_done; })) break;
+      if (!more) break;  // read to the end, all hashed
+      const size_t slot = ring.hashed % kCopySlots;
+      hash.update(ring.blocks[slot].get(), ring.sizes[slot]);
+      total += ring.sizes[slot];
+      ring.update([&] { ++ring.hashed; });
+    }
+    ring.update([&] { ring.hash_done = true; });
+    reader.join();
+    writer.join();
+    read_errno = ring.read_errno;
+    write_errno = ring.write_errno;
   }
-  ring.update([&] { ring.hash_done = true; });
-  reader.join();
-  writer.join();
-  if (ring.read_errno != 0) {
-    errno = ring.read_errno;
-    return errno_error(source);
-  }
-  if (ring.write_errno != 0) {
-    errno = ring.write_errno;
-    return errno_error(temp);
-  }
+  if (read_errno != 0) return errno_error(source, read_errno);
+  if (write_errno != 0) return errno_error(temp, write_errno);
   // Flushed through the handle that wrote it: the source's mode may not
   // allow opening the copy for writing again.
-  if (::fsync(out.get()) != 0) return errno_error(temp);
+  if (flush == CopyFlush::flushed && ::fsync(out.get()) != 0) return errno_error(temp);
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error(temp);
   if (out.close() != 0) return errno_error(temp);
   guard.p = nullptr;

@@ -34,7 +34,11 @@ class FileDescriptor {
 // bytes as they pass, flushes it to the disk and only then gives it the
 // source's permissions, so a read-only source never leaves a copy that must
 // be opened for writing again. One read pass. On failure `temp` is removed.
-Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp);
+// An unflushed copy is left to a later flush of its whole file system
+// (many files, one flush).
+enum class CopyFlush { flushed, unflushed };
+Result<util::FileDigest> copy_hashing(const fs::path& source, const fs::path& temp,
+                                      CopyFlush flush = CopyFlush::flushed);
 // Renames a flushed file onto `target` and flushes the folder holding it.
 Status commit_file(const fs::path& temp, const fs::path& target);
 // Writes `bytes` to `target` through "<uuid>.part" beside it, flushed as

@@ -1,9 +1,11 @@
 #include "studio-core/files/result_format.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <limits>
+#include <optional>
 #include <string_view>
 
+#include "core/fs/read_file.h"
 #include "core/image/image.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
@@ -25,21 +27,17 @@ std::string lower_extension(const std::string& file_name) {
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_error(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return errno_error(path);
-  return s.str();
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                      tessarix::fs::read_file_prefix(path, std::numeric_limits<std::size_t>::max()));
+  if (!bytes) return errno_error(path, ENOENT);
+  return std::move(*bytes);
 }
 
 Result<std::string> read_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno_error(path);
-  std::string head(12, '\0');
-  in.read(head.data(), 12);
-  if (in.gcount() < 12) return Error("failed to fill whole buffer").because(path.string());
-  return head;
+  TX_ASSIGN_OR_RETURN(std::optional<std::string> head, tessarix::fs::read_file_prefix(path, 12));
+  if (!head) return errno_error(path, ENOENT);
+  if (head->size() < 12) return Error("failed to fill whole buffer").because(path.string());
+  return std::move(*head);
 }
 
 }  // namespace

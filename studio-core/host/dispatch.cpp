@@ -29,58 +29,39 @@ bool arg_is(const json::Value& args, std::string_view key, std::initializer_list
   return false;
 }
 
-}  // namespace
+// A call the worker's busy check holds back while the worker shares the
+// machine: the string argument that selects it and that argument's value
+// (both "" when the name alone does), and what the owner was about to do.
+struct HeldCall {
+  std::string_view key, value, doing;
+};
 
-const std::vector<LocalWorkAction>& local_work_actions() {
+struct ActionRow {
+  std::string_view name;
+  StudioAction act;
+  // Held back, under the worker's runtime lock, while the worker is busy.
   // Stopping or switching the engine the worker uses is a switch like any other.
-  static const std::vector<LocalWorkAction> table = {
-      {"queue", "", "", "运行本地创作"},
-      {"start_llama", "", "", "启动本地模型"},
-      {"start_comfy", "", "", "启动 ComfyUI"},
-      {"use_version", "kind", "comfy", "切换 ComfyUI 版本"},
-      {"use_version", "kind", "tela", "切换 Tela 版本"},
-      {"runtime", "kind", "comfy", "更换 ComfyUI 目录"},
-      {"runtime", "kind", "tela", "更换 Tela 程序"},
-      {"stop_engine", "kind", "comfy", "停止 ComfyUI"},
-      {"stop_engine", "kind", "tela", "停止 Tela"},
-      {"prepare", "id", "comfy", "安装 ComfyUI"},
-      {"prepare", "id", "comfy-install", "安装 ComfyUI"},
-      {"prepare", "id", "tela", "安装 Tela"},
-      {"prepare", "id", "tela-cu128", "安装 Tela"},
-      {"prepare", "id", "tela-cu134", "安装 Tela"},
-      {"migrate", "role", "runtimes", "更换运行环境目录"},
-  };
-  return table;
-}
+  std::vector<HeldCall> held = {};
+  // The runtime lock alone, with no busy check.
+  bool runtime_lock = false;
+};
 
-const LocalWorkAction* local_work_action(std::string_view action, const json::Value& args) {
-  for (const auto& entry : local_work_actions()) {
-    if (entry.action != action) continue;
-    if (entry.key.empty() || arg_is(args, entry.key, {entry.value})) return &entry;
-  }
-  return nullptr;
-}
-
-ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
-  if (local_work_action(action, args)) return {true, true};
-  if (action == "lipsync_download") return {true, false};
-  return {};
-}
-
-namespace {
-
-const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
-  static const std::vector<std::pair<std::string_view, StudioAction>> table = {
+const std::vector<ActionRow>& action_table() {
+  static const std::vector<ActionRow> table = {
       {"job", act_job_detail},
       {"chat", act_chat},
       {"theme", act_theme},
       {"pause", act_pause},
-      {"queue", act_queue_job},
+      {"queue", act_queue_job, {{"", "", "运行本地创作"}}},
       {"asset", act_asset},
       {"cancel", act_cancel_job},
-      {"prepare", act_prepare},
-      {"runtime", act_runtime},
-      {"migrate", act_migrate},
+      {"prepare", act_prepare, {{"id", "comfy", "安装 ComfyUI"},
+                                {"id", "comfy-install", "安装 ComfyUI"},
+                                {"id", "tela", "安装 Tela"},
+                                {"id", "tela-cu128", "安装 Tela"},
+                                {"id", "tela-cu134", "安装 Tela"}}},
+      {"runtime", act_runtime, {{"kind", "comfy", "更换 ComfyUI 目录"}, {"kind", "tela", "更换 Tela 程序"}}},
+      {"migrate", act_migrate, {{"role", "runtimes", "更换运行环境目录"}}},
       {"snapshot", act_snapshot},
       {"hardware", act_hardware},
       {"theme_get", act_theme_get},
@@ -90,11 +71,11 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
       {"start_tela", act_start_tela},
       {"clear_chat", act_clear_chat},
       {"open_asset", act_open_asset},
-      {"use_version", act_use_version},
-      {"start_comfy", act_start_comfy},
-      {"stop_engine", act_stop_engine},
+      {"use_version", act_use_version, {{"kind", "comfy", "切换 ComfyUI 版本"}, {"kind", "tela", "切换 Tela 版本"}}},
+      {"start_comfy", act_start_comfy, {{"", "", "启动 ComfyUI"}}},
+      {"stop_engine", act_stop_engine, {{"kind", "comfy", "停止 ComfyUI"}, {"kind", "tela", "停止 Tela"}}},
       {"open_canvas", act_open_canvas},
-      {"start_llama", act_start_llama},
+      {"start_llama", act_start_llama, {{"", "", "启动本地模型"}}},
       {"detect_comfy", act_detect_comfy},
       {"import_model", act_import_model},
       {"delete_model", act_delete_model},
@@ -102,7 +83,7 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
       {"local_api_copy", act_local_api_copy},
       {"tela_preflight", act_tela_preflight},
       {"import_workflow", act_import_workflow},
-      {"lipsync_download", act_lipsync_download},
+      {"lipsync_download", act_lipsync_download, {}, true},
       {"expand_h3_prompt", act_expand_h3_prompt},
       {"workflow_downloads", act_workflow_downloads},
       {"uninstall_workflow", act_uninstall_workflow},
@@ -117,10 +98,10 @@ const std::vector<std::pair<std::string_view, StudioAction>>& action_table() {
   return table;
 }
 
-StudioAction find_action(std::string_view name) {
-  static const std::map<std::string_view, StudioAction> index = [] {
-    std::map<std::string_view, StudioAction> m;
-    for (const auto& [n, a] : action_table()) m.emplace(n, a);
+const ActionRow* find_action(std::string_view name) {
+  static const std::map<std::string_view, const ActionRow*> index = [] {
+    std::map<std::string_view, const ActionRow*> m;
+    for (const ActionRow& row : action_table()) m.emplace(row.name, &row);
     return m;
   }();
   auto it = index.find(name);
@@ -129,10 +110,34 @@ StudioAction find_action(std::string_view name) {
 
 }  // namespace
 
+const std::vector<LocalWorkAction>& local_work_actions() {
+  static const std::vector<LocalWorkAction> calls = [] {
+    std::vector<LocalWorkAction> out;
+    for (const ActionRow& row : action_table())
+      for (const HeldCall& held : row.held) out.push_back({row.name, held.key, held.value, held.doing});
+    return out;
+  }();
+  return calls;
+}
+
+const LocalWorkAction* local_work_action(std::string_view action, const json::Value& args) {
+  for (const LocalWorkAction& entry : local_work_actions()) {
+    if (entry.action != action) continue;
+    if (entry.key.empty() || arg_is(args, entry.key, {entry.value})) return &entry;
+  }
+  return nullptr;
+}
+
+ActionGate studio_action_gate(std::string_view action, const json::Value& args) {
+  if (local_work_action(action, args)) return {true, true};
+  const ActionRow* row = find_action(action);
+  return row && row->runtime_lock ? ActionGate{true, false} : ActionGate{};
+}
+
 const std::vector<std::string_view>& studio_action_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const auto& [n, a] : action_table()) out.push_back(n);
+    for (const ActionRow& row : action_table()) out.push_back(row.name);
     return out;
   }();
   return names;
@@ -141,10 +146,10 @@ const std::vector<std::string_view>& studio_action_names() {
 Result<json::Value> dispatch_studio_action(const StudioDesk& desk, LocalApiState& local_api,
                                            const std::shared_ptr<Studio>& studio, std::string_view action,
                                            const json::Value& args) {
-  StudioAction act = find_action(action);
-  if (!act) return Error("未知操作 " + std::string(action));
+  const ActionRow* row = find_action(action);
+  if (!row) return Error("未知操作 " + std::string(action));
   ActionCall call{desk, local_api, studio, *studio, action, args};
-  return act(call);
+  return row->act(call);
 }
 
 }  // namespace tessarix::studio

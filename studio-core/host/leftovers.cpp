@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/text.h"
 #include "core/util/uuid.h"
 #include "studio-core/lipsync/environment_install.h"
 #include "studio-core/records/records.h"
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 3> kEngines = {kEngineComfy, kEngineLlama
 void remove_entry(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-}
-
-bool is_hex_id(std::string_view s, std::size_t size) {
-  return s.size() == size && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 // The entries of `dir` (not following links), without failing.
@@ -123,7 +118,7 @@ void sweep_runtime_folders(StudioStore& store, const fs::path& runtimes) {
         const std::string name = e.path().filename().string();
         if (is_extraction_staging(name)) {
           remove_entry(e.path());
-        } else if (is_real_dir(e) && is_hex_id(name, 8) && !in_use(e.path())) {
+        } else if (is_real_dir(e) && name.size() == 8 && text::is_hex(name) && !in_use(e.path())) {
           installs.emplace_back(written(e.path()), e.path());
         }
       }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/json/reader.h"
+#include "core/text/text.h"
 #include "studio-core/downloads/download_client.h"
 #include "studio-core/install/json_members.h"
 #include "core/http/web_url.h"
@@ -68,8 +69,7 @@ Result<Reply> fetch_hugging_face(const http::Client& client, const std::string& 
 }
 
 bool is_hex(std::string_view s, std::size_t length) {
-  return s.size() == length &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == length && text::is_hex(s, text::HexLetters::any);
 }
 
 // The first object of `list` whose `key` is the text `path`.

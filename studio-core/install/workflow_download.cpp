@@ -28,8 +28,4 @@ Status put_workflow_download(StudioStore& store, const std::string& id, const Wo
   return store.put_text(kWorkflowDownloadKind, id, json::write_text(download));
 }
 
-Result<std::optional<WorkflowDownload>> load_workflow_download(StudioStore& store, const std::string& id) {
-  return get_record<WorkflowDownload>(store, kWorkflowDownloadKind, id, read_workflow_download);
-}
-
 }  // namespace tessarix::studio

@@ -37,7 +37,6 @@ std::string workflow_download_id(const WorkflowDownload& download);
 
 Result<WorkflowDownload> read_workflow_download(std::string_view text);
 Status put_workflow_download(StudioStore& store, const std::string& id, const WorkflowDownload& download);
-Result<std::optional<WorkflowDownload>> load_workflow_download(StudioStore& store, const std::string& id);
 
 }  // namespace tessarix::studio
 

@@ -52,11 +52,6 @@ Result<json::Value> comfy_get_json(Studio& studio, std::string_view base, std::s
   return read_comfy_json(studio.engine_client().get(std::string(base) + std::string(path)));
 }
 
-Result<json::Value> comfy_post_json(Studio& studio, std::string_view base, std::string_view path,
-                                    const json::Value& body) {
-  return read_comfy_json(post_json(studio, base, path, body));
-}
-
 Result<http::Response> comfy_post_raw(Studio& studio, std::string_view base, std::string_view path,
                                       const json::Value& body) {
   return post_json(studio, base, path, body);

@@ -20,8 +20,6 @@ Result<std::string> read_comfy_body(const Result<http::Response>& reply);
 Result<json::Value> read_comfy_json(const Result<http::Response>& reply);
 
 Result<json::Value> comfy_get_json(Studio& studio, std::string_view base, std::string_view path);
-Result<json::Value> comfy_post_json(Studio& studio, std::string_view base, std::string_view path,
-                                    const json::Value& body);
 // A JSON POST whose reply is taken as it comes: /interrupt and /queue
 // answer with an empty body.
 Result<http::Response> comfy_post_raw(Studio& studio, std::string_view base, std::string_view path,

@@ -1,7 +1,5 @@
 #include "studio-core/lipsync/packages.h"
 
-#include <mutex>
-
 #include "platform/machine/machine.h"
 
 namespace tessarix::studio {
@@ -26,34 +24,14 @@ LipsyncPackage pinned_ffmpeg() {
            std::string(64, '0'), 106259850}};
 }
 
-std::mutex override_mu;
-std::optional<LipsyncPackage> comfy_override, ffmpeg_override;
-
 }  // namespace
 
-LipsyncPackage lipsync_comfy_package() {
-  std::lock_guard lock(override_mu);
-  return comfy_override ? *comfy_override : pinned_comfy();
-}
+LipsyncPackage lipsync_comfy_package() { return pinned_comfy(); }
 
-LipsyncPackage lipsync_ffmpeg_package() {
-  std::lock_guard lock(override_mu);
-  return ffmpeg_override ? *ffmpeg_override : pinned_ffmpeg();
-}
+LipsyncPackage lipsync_ffmpeg_package() { return pinned_ffmpeg(); }
 
 bool lipsync_package_available(const LipsyncPackage& package) {
-  {
-    std::lock_guard lock(override_mu);
-    if ((comfy_override && comfy_override->id == package.id) || (ffmpeg_override && ffmpeg_override->id == package.id))
-      return true;
-  }
   return platform::machine().os_name() == "windows" && package.file.sha256 != std::string(64, '0');
-}
-
-void set_lipsync_packages_override(std::optional<LipsyncPackage> comfy, std::optional<LipsyncPackage> ffmpeg) {
-  std::lock_guard lock(override_mu);
-  comfy_override = std::move(comfy);
-  ffmpeg_override = std::move(ffmpeg);
 }
 
 fs::path lipsync_comfy_folder(const fs::path& runtimes) { return runtimes / "lipsync-comfy"; }

@@ -40,8 +40,6 @@ inline constexpr const char* kTextLipsyncComfyNeeded =
 inline constexpr const char* kTextLipsyncFfmpegNeeded =
     "本机没有找到 FFmpeg，此系统上不会自动下载。请安装带 ffmpeg 和 ffprobe 的 FFmpeg（如系统软件包 ffmpeg），"
     "放在搜索路径中或 ComfyUI 环境旁。";
-// Tests serve their own archives; nullopt restores the pinned ones.
-void set_lipsync_packages_override(std::optional<LipsyncPackage> comfy, std::optional<LipsyncPackage> ffmpeg);
 
 std::filesystem::path lipsync_comfy_folder(const std::filesystem::path& runtimes);  // lipsync-comfy
 std::filesystem::path lipsync_tools_folder(const std::filesystem::path& runtimes);  // lipsync-tools

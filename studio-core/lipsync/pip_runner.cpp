@@ -93,8 +93,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string_view pip_wrapper_program() { return kWrapper; }
-
 platform::ProcessOptions lipsync_pip_args(const RuntimeSpec& env, const std::filesystem::path& wheel_cache,
                                           const std::filesystem::path& stage) {
   platform::ProcessOptions o;

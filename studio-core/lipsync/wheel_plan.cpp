@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/errors/system_error.h"
+#include "core/text/text.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "core/json/json.h"
 #include "studio-core/downloads/wheel_fetch.h"
@@ -168,10 +169,7 @@ Result<WheelUrl> parse_wheel_url(std::string_view text) {
 
 Result<WheelEntry> new_wheel_entry(std::string_view url, std::string_view sha256, std::uint64_t size) {
   TX_ASSIGN_OR_RETURN(WheelUrl w, parse_wheel_url(url));
-  bool hex = sha256.size() == 64 && std::all_of(sha256.begin(), sha256.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-             });
-  if (!hex) return Error(kTextWheelNoDigest);
+  if (sha256.size() != 64 || !text::is_hex(sha256, text::HexLetters::any)) return Error(kTextWheelNoDigest);
   std::string lower(sha256);
   for (char& c : lower)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

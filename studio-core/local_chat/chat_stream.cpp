@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json/reader.h"
+#include "core/util/numbers.h"
 
 namespace tessarix::studio {
 
@@ -23,10 +24,6 @@ std::optional<std::uint64_t> count_of(const json::Value* v) {
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // The message of an OpenAI-style error object, or the object's text.
@@ -52,7 +49,7 @@ void parse_llama_timings(ChatUsage& usage, const json::Value& chunk) {
   if (auto prompt = from_usage("prompt_tokens")) {
     usage.input_tokens = prompt;
   } else if (auto prompt_n = from_timings("prompt_n")) {
-    usage.input_tokens = saturating_add(*prompt_n, from_timings("cache_n").value_or(0));
+    usage.input_tokens = util::saturating_add(*prompt_n, from_timings("cache_n").value_or(0));
   }
   if (auto completion = from_usage("completion_tokens")) {
     usage.output_tokens = completion;

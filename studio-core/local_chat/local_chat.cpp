@@ -6,7 +6,7 @@
 
 #include "core/http/client.h"
 #include "core/json/reader.h"
-#include "studio-core/local_chat/chat_text.h"
+#include "core/text/text.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/store/studio_records.h"
 
@@ -56,7 +56,7 @@ Status clear_chat_history(Studio& studio) {
 }
 
 Result<std::string> run_local_chat(Studio& studio, const std::string& text, const FragmentSink& on_fragment) {
-  if (text.size() > kMaxChatTextBytes || trim_white_space(text).empty()) return Error("请输入有效提示词");
+  if (text.size() > kMaxChatTextBytes || tessarix::text::trim_unicode_space(text).empty()) return Error("请输入有效提示词");
   // A stop from here on counts, also while the chat waits for its turn; a
   // running job holds the studio for its whole run, so the chat is refused
   // at once instead of waiting for it.

@@ -13,7 +13,6 @@
 #include "core/json/reader.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/dispatch.h"
-#include "studio-core/local_chat/chat_text.h"
 #include "studio-core/files/gguf.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/model_library/model_library.h"
@@ -578,14 +577,6 @@ TEST(PromptExpansion, TheLocalModelWhenItGivesText) {
     ASSERT_TRUE(fallback.ok());
     EXPECT_EQ((*fallback)["source"], "template") << json::write(s);
   }
-}
-
-TEST(ChatText, TrimsUnicodeSpaceAndFindsIdeographs) {
-  EXPECT_EQ(trim_white_space("\u3000 a b\t\n\u00a0"), "a b");
-  EXPECT_EQ(trim_white_space("\xff "), "\xff");
-  EXPECT_TRUE(has_cjk_ideograph("abc一"));
-  EXPECT_TRUE(has_cjk_ideograph("\xff鿿"));
-  EXPECT_FALSE(has_cjk_ideograph("abc、。ぁ"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "core/http/client.h"
 #include "core/json/reader.h"
-#include "studio-core/local_chat/chat_text.h"
+#include "core/text/text.h"
 #include "studio-core/local_chat/llama_engine.h"
 #include "studio-core/local_chat/local_chat.h"
 
@@ -46,7 +46,7 @@ const ModePhrase& phrase_of(std::string_view mode) {
 
 std::string template_prompt(std::string_view brief, std::string_view mode) {
   const ModePhrase& phrase = phrase_of(mode);
-  if (has_cjk_ideograph(brief)) {
+  if (tessarix::text::has_cjk_ideograph(brief)) {
     return std::string(brief) + "。" + phrase.chinese +
            "，柔和自然电影光影勾勒主体轮廓与环境细节，浅景深背景虚化细腻，动作连贯流畅、表情与材质真实自然；"
            "配以贴合场景的立体环境音效与细腻空间混响，音画自然同步。";
@@ -83,7 +83,7 @@ std::optional<std::string> expand_with_local_model(Studio& studio, const LocalCh
   if (message == first.end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
-  std::string_view text = trim_white_space(content->get_ref<const std::string&>());
+  std::string_view text = tessarix::text::trim_unicode_space(content->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -104,7 +104,7 @@ Result<json::Value> expand_h3_prompt(Studio& studio, std::string_view prompt, st
   // Only the connection data is copied under the slot's lock; the request
   // runs without it, beside a chat on the same server.
   std::optional<LocalChatEndpoint> endpoint = local_chat_endpoint(studio);
-  std::string_view brief = trim_white_space(prompt);
+  std::string_view brief = tessarix::text::trim_unicode_space(prompt);
   if (brief.empty()) return Error("请先输入简短的画面描述再进行扩写");
   if (endpoint) {
     if (auto expanded = expand_with_local_model(studio, *endpoint, brief, mode))

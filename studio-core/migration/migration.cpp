@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/text/text.h"
 #include "core/util/uuid.h"
 #include "studio-core/studio/actions.h"
 #include "studio-core/files/file_io.h"
@@ -47,6 +48,7 @@ struct MovedOutput {
 Result<Roots> migrate_results(Studio& studio, Roots roots, const fs::path& target) {
   TX_ASSIGN_OR_RETURN(auto jobs, list_records<Job>(studio.store(), "job", read_job));
   std::map<std::string, std::vector<MovedOutput>> moved;
+  std::vector<VerifiedCopy> copies;
   for (const auto& job : jobs) {
     for (const auto& asset : job.outputs) {
       fs::path dest;
@@ -59,10 +61,11 @@ Result<Roots> migrate_results(Studio& studio, Roots roots, const fs::path& targe
           return Error("结果文件名无效").because(asset.name);
         dest = target / "assets" / job.id / asset.name;
       }
-      TX_TRY(copy_file_verified(asset.path, dest, asset.sha));
+      copies.push_back({asset.path, dest, asset.sha});
       moved[job.id].push_back({asset.id, asset.path, dest});
     }
   }
+  TX_TRY(copy_files_verified(copies, target));
   roots.results = target;
   TX_TRY(studio.store().transaction([&](Connection& conn) -> Status {
     TX_TRY(save_roots(conn, roots));
@@ -296,13 +299,6 @@ Status copy_library(const fs::path& old_root, const fs::path& new_root,
   return {};
 }
 
-bool lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 Result<std::vector<Model>> adopt_index(const fs::path& new_root) {
   std::vector<Model> adopted;
   fs::path index = new_root / "index";
@@ -328,7 +324,7 @@ Result<std::vector<Model>> adopt_index(const fs::path& new_root) {
     bool paired = (m.extension == "gguf" && m.role == "gguf") ||
                   (m.extension == "safetensors" && is_comfy_model_folder(m.role));
     if (!paired) return Error("请选择与分类匹配的 GGUF 或 safetensors 文件");
-    if (!lower_hex64(m.sha) || m.id != m.role + ":" + m.sha ||
+    if (!text::is_sha256_hex(m.sha) || m.id != m.role + ":" + m.sha ||
         entry.filename() != m.role + "-" + m.sha + ".json")
       return Error("模型索引标识无效");
     TX_ASSIGN_OR_RETURN(util::FileDigest d, sha256_file(model_object_path(new_root, m.sha)));

@@ -1,6 +1,7 @@
 #include "studio-core/migration/migration.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,58 @@ TEST(ResultsMigration, MovesOutputsAndKeepsOutsideFilesUnderTheirJob) {
   ASSERT_TRUE(put_record(t.store(), "job", "j1", job, write_job).ok());
   EXPECT_EQ(migrate_data_root(*t.studio, "results", (t.scratch / "res2").string()).error().text(),
             "结果文件名无效");
+  });
+}
+
+// The outputs are copied together and flushed once: one that fails its
+// digest places none of them and the old root stays; once mended, every
+// one moves, and a copy already at the target is kept as it is.
+TEST(ResultsMigration, OutputsMoveTogetherOrNotAtAll) {
+  testkit::run_also_unprivileged([] {
+    Migration t;
+    const fs::path results = load_roots(t.store()).value().results;
+    const int count = 40;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "j" + std::to_string(i);
+      const fs::path out = results / "assets" / id / "out.png";
+      write_file(out, "png-" + std::string(static_cast<std::size_t>(i) * 997, 'x'));
+      make_read_only(out);
+      Job job;
+      job.id = id;
+      job.status = "succeeded";
+      job.outputs = {Asset{id + ":0", "out.png", out, "image", 1, sha256_file(out)->hex, 1, 1, {}}};
+      if (i == count - 1) job.outputs[0].sha = std::string(64, '0');  // changed since it was recorded
+      ASSERT_TRUE(put_record(t.store(), "job", id, job, write_job).ok());
+    }
+    const fs::path target = t.scratch / "res";
+    auto failed = migrate_data_root(*t.studio, "results", target.string());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "复制期间文件内容发生变化");
+    EXPECT_EQ(load_roots(t.store()).value().results, results);
+    for (const auto& e : fs::recursive_directory_iterator(target))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+    Job last = get_record<Job>(t.store(), "job", "j" + std::to_string(count - 1), read_job)->value();
+    last.outputs[0].sha = sha256_file(last.outputs[0].path)->hex;
+    ASSERT_TRUE(put_record(t.store(), "job", last.id, last, write_job).ok());
+    write_file(target / "assets/j0/out.png", "png-");
+    struct stat before {};
+    ASSERT_EQ(::stat((target / "assets/j0/out.png").c_str(), &before), 0);
+    auto roots = migrate_data_root(*t.studio, "results", target.string());
+    ASSERT_TRUE(roots.ok()) << roots.error().chain();
+    struct stat after {};
+    ASSERT_EQ(::stat((target / "assets/j0/out.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "j" + std::to_string(i);
+      const fs::path moved = fs::canonical(target) / "assets" / id / "out.png";
+      EXPECT_EQ(get_record<Job>(t.store(), "job", id, read_job)->value().outputs[0].path, moved);
+      EXPECT_EQ(sha256_file(moved)->hex, sha256_file(results / "assets" / id / "out.png")->hex) << id;
+      if (i > 0) {
+        EXPECT_EQ(fs::status(moved).permissions() & fs::perms::owner_write, fs::perms::none) << id;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(target)) EXPECT_NE(e.path().extension(), ".part") << e.path();
   });
 }
 

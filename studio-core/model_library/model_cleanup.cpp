@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/errors/system_error.h"
+#include "core/util/numbers.h"
 #include "core/util/sha256.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/model_library/model_library.h"
@@ -32,15 +33,7 @@ bool segment_marker_name(const std::string& name) {
   if (name.size() <= kDone.size() || !name.ends_with(kDone)) return false;
   std::string_view digits(name.data(), name.size() - kDone.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return false;
-    value = value * 10 + d;
-  }
-  return true;
+  return util::parse_u64(digits).has_value();
 }
 
 void add_if_plain(const fs::path& root, const fs::path& path, RemovalSet& removal) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <cstring>
 #include <system_error>
@@ -184,6 +186,56 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   TX_ASSIGN_OR_RETURN(bool there, target_holds(target, expected_sha));
   if (there) return {};
   return copy_into_place(source, target, expected_sha);
+}
+
+Status copy_files_verified(const std::vector<VerifiedCopy>& copies, const fs::path& volume) {
+  FileDescriptor volume_fd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (volume_fd.get() < 0) return errno_error(volume);
+  struct stat volume_st {};
+  if (::fstat(volume_fd.get(), &volume_st) != 0) return errno_error(volume);
+  struct Staged {
+    std::unique_ptr<TempFile> temp;
+    const VerifiedCopy* copy;
+  };
+  std::vector<Staged> staged;
+  std::map<fs::path, std::string_view> claimed;  // target -> digest, for a target named twice
+  FolderFlush folders;  // made unflushed: the file system's flush below covers them
+  for (const VerifiedCopy& c : copies) {
+    if (auto [it, fresh] = claimed.emplace(c.target, c.sha); !fresh) {
+      if (it->second != c.sha) return Error("已存在的文件哈希不匹配").because(c.target.string());
+      continue;
+    }
+    TX_ASSIGN_OR_RETURN(bool there, target_holds(c.target, c.sha));
+    if (there) continue;
+    if (!c.target.has_parent_path() || c.target.filename().empty()) return Error("目标路径无效");
+    const fs::path parent = c.target.parent_path();
+    TX_TRY(folders.create_dirs(parent));
+    // A folder on another file system (mounted inside) is not covered by
+    // this one's flush: its file is copied and flushed on its own.
+    struct stat parent_st {};
+    if (::stat(parent.c_str(), &parent_st) != 0) return errno_error(parent);
+    if (parent_st.st_dev != volume_st.st_dev) {
+      TX_TRY(copy_into_place(c.source, c.target, c.sha));
+      continue;
+    }
+    TX_TRY(check_room(parent, c.source));
+    clear_interrupted_copies(parent);
+    auto temp = std::make_unique<TempFile>(copy_temp_path(parent));
+    TX_ASSIGN_OR_RETURN(util::FileDigest got, copy_hashing(c.source, temp->path(), CopyFlush::unflushed));
+    if (got.hex != c.sha) return Error("复制期间文件内容发生变化").because(c.source.string());
+    staged.push_back({std::move(temp), &c});
+  }
+  if (staged.empty()) return {};
+  // Every copy's bytes reach the disk before any of them takes its name.
+  if (::syncfs(volume_fd.get()) != 0) return errno_error(volume);
+  for (Staged& s : staged) {
+    std::error_code ec;
+    fs::rename(s.temp->path(), s.copy->target, ec);
+    if (ec) return system_error(ec, s.copy->target);
+    s.temp->release();
+  }
+  if (::syncfs(volume_fd.get()) != 0) return errno_error(volume);
+  return {};
 }
 
 Status copy_file_replacing(const fs::path& source, const fs::path& target, std::string_view expected_sha) {

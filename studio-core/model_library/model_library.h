@@ -44,6 +44,17 @@ Status write_model_index(const fs::path& models_root, const Model& model);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::string_view expected_sha);
 
+// The same for many files on the volume holding `volume`: each is copied
+// and verified into a temporary file beside its target, all are flushed by
+// one flush of that file system and only then renamed into place (flushed
+// once more). A run killed half-way leaves only temporary files, which the
+// next copy into the same folder clears.
+struct VerifiedCopy {
+  fs::path source, target;
+  std::string sha;
+};
+Status copy_files_verified(const std::vector<VerifiedCopy>& copies, const fs::path& volume);
+
 // Why a chosen model that is a pipe, a device or a folder is refused.
 inline constexpr const char* kTextNotAModelFile = "所选路径不是普通文件（管道、设备或文件夹不能作为模型导入）";
 inline constexpr const char* kTextTargetNotAFile = "目标位置已有同名的文件夹或特殊文件，请换一个文件名";

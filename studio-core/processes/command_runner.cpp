@@ -33,9 +33,9 @@ struct Fd {
 Result<std::string> read_range(const std::filesystem::path& log, std::uint64_t from,
                                std::uint64_t* length_out, std::optional<std::uint64_t> newest) {
   Fd f{::open(log.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Error(tessarix::fs::system_error_text("open", log, errno));
+  if (f.fd < 0) return tessarix::fs::system_failure("open", log, errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Error(tessarix::fs::system_error_text("stat", log, errno));
+  if (::fstat(f.fd, &st) != 0) return tessarix::fs::system_failure("stat", log, errno);
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t start = from;
   if (newest && length > *newest) start = std::max(start, length - *newest);
@@ -46,7 +46,7 @@ Result<std::string> read_range(const std::filesystem::path& log, std::uint64_t f
     while (got < bytes.size()) {
       ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(tessarix::fs::system_error_text("read", log, errno));
+      if (n < 0) return tessarix::fs::system_failure("read", log, errno);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -141,9 +141,9 @@ Status run_command_with_timeout(platform::ProcessOptions command, const std::fil
   std::uint64_t start_offset = 0;
   {
     Fd f{::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return Error(tessarix::fs::system_error_text("open", log, errno));
+    if (f.fd < 0) return tessarix::fs::system_failure("open", log, errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return Error(tessarix::fs::system_error_text("stat", log, errno));
+    if (::fstat(f.fd, &st) != 0) return tessarix::fs::system_failure("stat", log, errno);
     start_offset = static_cast<std::uint64_t>(st.st_size);
   }
   command.out = platform::Stdio::append_to(log);

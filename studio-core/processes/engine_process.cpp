@@ -149,7 +149,7 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
   std::filesystem::path log_path =
       data_dir / "logs" / (std::string(engine) + "-" + instance_id + ".log");
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(tessarix::fs::system_error_text("open", log_path, errno));
+  if (fd < 0) return tessarix::fs::system_failure("open", log_path, errno);
   ::close(fd);
   prune_engine_logs(log_path.parent_path(), engine, kKeptLogs);
 

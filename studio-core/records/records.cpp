@@ -389,16 +389,10 @@ Result<RuntimeSpec> read_runtime_spec(std::string_view text) { return from_text<
 Result<std::vector<Asset>> read_asset_list(std::string_view text) {
   return from_text<std::vector<Asset>>(text);
 }
-Result<std::optional<AudioInfo>> read_audio_info(std::string_view text) {
-  return from_text<std::optional<AudioInfo>>(text);
-}
 Result<Workflow> read_workflow(std::string_view text) { return from_text<Workflow>(text); }
 Result<RunInputs> read_run_inputs_text(std::string_view text) { return from_text<RunInputs>(text); }
 Result<RunInputs> read_run_inputs(const json::Value& value) {
   return json::read_json<RunInputs>(value);
-}
-Result<std::optional<TrialProgress>> read_trial_progress(std::string_view text) {
-  return from_text<std::optional<TrialProgress>>(text);
 }
 Result<Job> read_job(std::string_view text) { return from_text<Job>(text); }
 Result<std::optional<PendingTrial>> read_pending_trial(std::string_view text) {
@@ -412,15 +406,6 @@ Result<WeightOutcome> read_weight_outcome(std::string_view text) { return from_t
 Result<std::string> read_text_record(std::string_view text) { return from_text<std::string>(text); }
 Result<std::vector<std::string>> json_string_list(const json::Value& value) {
   return json::read_json<std::vector<std::string>>(value);
-}
-Result<AudioFormat> read_audio_format(const json::Value& value) {
-  return json::read_json<AudioFormat>(value);
-}
-Result<SourceProvider> read_source_provider(const json::Value& value) {
-  return json::read_json<SourceProvider>(value);
-}
-Result<std::string> read_seed_text(const json::Value& value) {
-  return json::read_json<std::string>(value, SeedText{});
 }
 
 // ---- public writers ----
@@ -460,10 +445,6 @@ std::string_view source_provider_name(SourceProvider p) {
   return kSourceProviderNames[static_cast<size_t>(p)];
 }
 std::string_view audio_format_name(AudioFormat f) { return kAudioFormatNames[static_cast<size_t>(f)]; }
-std::string_view trial_stage_name(TrialStage s) { return kTrialStageNames[static_cast<size_t>(s)]; }
-std::string_view workflow_engine_name(WorkflowEngine e) {
-  return kWorkflowEngineNames[static_cast<size_t>(e)];
-}
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(
     const std::optional<std::string>& text) {

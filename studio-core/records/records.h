@@ -424,10 +424,8 @@ Result<Transfer> read_transfer(std::string_view text);
 Result<Model> read_model(std::string_view text);
 Result<RuntimeSpec> read_runtime_spec(std::string_view text);
 Result<std::vector<Asset>> read_asset_list(std::string_view text);
-Result<std::optional<AudioInfo>> read_audio_info(std::string_view text);
 Result<Workflow> read_workflow(std::string_view text);
 Result<RunInputs> read_run_inputs_text(std::string_view text);
-Result<std::optional<TrialProgress>> read_trial_progress(std::string_view text);
 Result<Job> read_job(std::string_view text);
 Result<std::optional<PendingTrial>> read_pending_trial(std::string_view text);
 Result<std::vector<ChatMessage>> read_chat_messages(std::string_view text);
@@ -439,9 +437,6 @@ Result<std::string> read_text_record(std::string_view text);
 Result<RunInputs> read_run_inputs(const json::Value& value);
 Result<DownloadSettings> read_download_settings_json(const json::Value& value);
 Result<std::vector<std::string>> json_string_list(const json::Value& value);
-Result<AudioFormat> read_audio_format(const json::Value& value);
-Result<SourceProvider> read_source_provider(const json::Value& value);
-Result<std::string> read_seed_text(const json::Value& value);
 
 // Writers of stored text: compact, field order. Those holding paths fail
 // with "path contains invalid UTF-8 characters" for a path that has no
@@ -470,8 +465,6 @@ Result<std::string> write_path_record(const std::filesystem::path& path);
 
 std::string_view source_provider_name(SourceProvider p);
 std::string_view audio_format_name(AudioFormat f);
-std::string_view trial_stage_name(TrialStage s);
-std::string_view workflow_engine_name(WorkflowEngine e);
 
 // A version text "major.minor"; nothing when the major part is unreadable.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(

@@ -1,9 +1,8 @@
 #include "studio-core/registry/node_packs.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "core/fs/read_file.h"
 #include "core/json/json.h"
 #include "core/util/sha256.h"
 
@@ -99,10 +98,8 @@ std::optional<NodePackState> node_pack_state(const fs::path& pack_dir, const std
   auto python = fs::symlink_status(pack_dir / "python", ec);
   if (ec || !fs::is_directory(python)) return std::nullopt;
   if (folder.starts_with(kSpeechPackPrefix)) {
-    std::ifstream in(pack_dir / "deps-version", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || text.str() != "verified-v3") return std::nullopt;
+    auto marker = tessarix::fs::read_file_prefix(pack_dir / "deps-version", 64);
+    if (!marker.ok() || !marker->has_value() || **marker != "verified-v3") return std::nullopt;
   }
   return NodePackState{folder, pack_dir / "nodes", pack_dir / "python"};
 }

@@ -1,10 +1,10 @@
 #include "studio-core/registry/pack_python.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/fs/read_file.h"
 #include "core/text/text.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/file_io.h"
@@ -78,11 +78,7 @@ bool is_hash_option(std::string_view token) {
   if (colon == std::string_view::npos) return false;
   std::string_view algo = token.substr(0, colon), hex = token.substr(colon + 1);
   if (algo != "sha256" && algo != "sha384" && algo != "sha512") return false;
-  if (hex.empty()) return false;
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text::is_hex(hex);
 }
 
 struct ScreenedRequirements {
@@ -93,11 +89,9 @@ struct ScreenedRequirements {
 // A requirements file may hold plain requirement lines, comments and hash
 // pins only: an index, a URL, a path or an include there would steer pip.
 Result<ScreenedRequirements> screen_requirements(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("无法读取 requirements.txt").because(file.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  std::optional<std::string> read = tessarix::fs::read_whole_file(file);
+  if (!read) return Error("无法读取 requirements.txt").because(file.string());
+  std::string text = std::move(*read);
   ScreenedRequirements out;
   std::string logical;
   std::vector<std::string> lines;

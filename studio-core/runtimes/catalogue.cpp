@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/errors/owner_text.h"
+#include "core/text/text.h"
 #include "studio-core/records/records.h"
 #include "studio-core/files/text.h"
 
@@ -88,12 +89,6 @@ const std::vector<PackageEntry>& entries() {
   return list;
 }
 
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -141,13 +136,13 @@ Result<std::string> digest_from_record(DigestRecord kind, std::string_view recor
     }
   }
   digest = ascii_lower(digest);
-  if (!is_sha256_hex(digest)) return missing;
+  if (!text::is_sha256_hex(digest)) return missing;
   return digest;
 }
 
 Result<std::string> package_digest(
     const PackageEntry& entry, const std::function<Result<std::string>(std::string_view)>& fetch) {
-  if (is_sha256_hex(entry.sha256)) return std::string(entry.sha256);
+  if (text::is_sha256_hex(entry.sha256)) return std::string(entry.sha256);
   const Error none("安装包没有可核验的 SHA-256，已停止安装");
   if (entry.digest_record == DigestRecord::none || entry.digest_url.rfind("https://", 0) != 0)
     return none;
@@ -164,10 +159,10 @@ Result<std::string> package_digest(
 Result<std::string> kept_package_digest(
     StudioStore& store, const PackageEntry& entry,
     const std::function<Result<std::string>(std::string_view)>& fetch) {
-  if (is_sha256_hex(entry.sha256)) return std::string(entry.sha256);
+  if (text::is_sha256_hex(entry.sha256)) return std::string(entry.sha256);
   const std::string key = std::string(entry.id) + " " + std::string(entry.digest_url);
   constexpr std::string_view kKind = "package-digest";
-  if (auto kept = store.get(kKind, key); kept && *kept && is_sha256_hex(**kept)) return **kept;
+  if (auto kept = store.get(kKind, key); kept && *kept && text::is_sha256_hex(**kept)) return **kept;
   TX_ASSIGN_OR_RETURN(std::string digest, package_digest(entry, fetch));
   // Not kept only means the next install asks the record again.
   (void)store.put_text(kKind, key, digest);

@@ -25,6 +25,17 @@ constexpr const char* kSchema =
     "            CREATE TABLE IF NOT EXISTS records (kind TEXT NOT NULL, id TEXT NOT NULL, "
     "data TEXT NOT NULL, PRIMARY KEY(kind,id));";
 
+// A job's status as the job-status index keeps it; a row that is not JSON
+// has none. The index is used only where a query names this same text.
+#define TX_JOB_STATUS "(CASE WHEN json_valid(data) THEN json_extract(data,'$.status') END)"
+
+// Added to stores made before it: without it every "is a job running?" look
+// parsed every job. A store that cannot take it (a full disk) still opens,
+// and the same looks scan the table instead. The kind leads it so that the
+// planner takes it over the primary key for kind='job'.
+constexpr const char* kJobStatusIndex =
+    "CREATE INDEX IF NOT EXISTS records_job_status ON records(kind, " TX_JOB_STATUS ") WHERE kind='job'";
+
 constexpr const char* kUpsert =
     "INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
     "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
@@ -224,6 +235,7 @@ Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesyst
     sqlite3_close(db);
     return std::move(st).error();
   }
+  (void)conn.exec_batch(kJobStatusIndex);
   return std::unique_ptr<StudioStore>(new StudioStore(dir, db));
 }
 
@@ -331,6 +343,23 @@ Status StudioStore::step_entries_oldest_first(
   std::lock_guard lock(mu_);
   return step_id_data_rows(db_, statements_.get(), "SELECT id, data FROM records WHERE kind=?1 ORDER BY rowid", kind, row);
 }
+
+Result<bool> StudioStore::any_job_in(std::initializer_list<std::string_view> statuses) {
+  if (statuses.size() == 0) return false;
+  std::string sql = "SELECT 1 FROM records WHERE kind='job' AND " TX_JOB_STATUS " IN (";
+  std::vector<std::string> params;
+  for (std::string_view s : statuses) {
+    sql += params.empty() ? "?" : ",?";
+    params.emplace_back(s);
+  }
+  sql += ") LIMIT 1";
+  std::lock_guard lock(mu_);
+  Statement st(db_, sql, statements_.get());
+  TX_TRY(st.bind(params));
+  return st.step();
+}
+
+#undef TX_JOB_STATUS
 
 Status StudioStore::remove(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mu_);

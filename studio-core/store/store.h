@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,9 @@ class StudioStore {
   // session's events among everything else).
   Status step_entries_oldest_first(std::string_view kind,
                                    const std::function<Status(std::string_view id, std::string_view data)>& row);
+  // Whether a job row holds one of `statuses`, read through the store's
+  // index of job statuses (a row that is not JSON holds none).
+  Result<bool> any_job_in(std::initializer_list<std::string_view> statuses);
   Status remove(std::string_view kind, std::string_view id);
   Result<ChangeStamp> change_stamp();
   // The ids of `kind` whose rows were written between two stamps of this

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "studio-core/files/file_io.h"
 #include "studio-core/store/record_cache.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/testkit/unprivileged.h"
@@ -216,6 +217,62 @@ TEST(StudioStore, AListingFailsWholeAtItsFirstBadRow) {
   });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "not a number");
+}
+
+// The look every "is a job running?" check takes: by status, among jobs
+// only, a row that is no JSON neither counting nor failing it.
+TEST(StudioStore, AnyJobInFindsAStatusAmongJobsOnly) {
+  Scratch s;
+  auto store = open_ok(s / "studio");
+  EXPECT_FALSE(store->any_job_in({"running"}).value());
+  ASSERT_TRUE(store->put_text("job", "a", R"({"id":"a","status":"succeeded"})").ok());
+  ASSERT_TRUE(store->put_text("job", "b", "{half a record").ok());
+  ASSERT_TRUE(store->put_text("workflow", "w", R"({"id":"w","status":"running"})").ok());
+  ASSERT_TRUE(store->put_text("job", "c", R"({"id":"c","status":"runn\u0069ng"})").ok());
+  struct Case {
+    std::initializer_list<std::string_view> statuses;
+    bool found;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"running"}, true}, {{"preparing", "running"}, true}, {{"succeeded"}, true}, {{"preparing"}, false}, {{}, false}})
+    EXPECT_EQ(store->any_job_in(c.statuses).value(), c.found) << (c.statuses.size() ? *c.statuses.begin() : "none");
+  // A job's status changed in place is seen at once.
+  ASSERT_TRUE(store->put_text("job", "c", R"({"id":"c","status":"failed"})").ok());
+  EXPECT_FALSE(store->any_job_in({"running"}).value());
+  ASSERT_TRUE(store->remove("job", "a").ok());
+  EXPECT_FALSE(store->any_job_in({"succeeded"}).value());
+}
+
+// A store made before the status index gains it when opened, keeps its
+// rows, and the look goes through the index rather than every row.
+TEST(StudioStore, AnOlderStoreGainsTheJobStatusIndex) {
+  Scratch s;
+  ASSERT_TRUE(create_dirs(s / "studio/db").ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s / "studio/db/studio.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE records (kind TEXT NOT NULL, id TEXT NOT NULL, "
+                         "data TEXT NOT NULL, PRIMARY KEY(kind,id));"
+                         "INSERT INTO records VALUES('job','old','{\"id\":\"old\",\"status\":\"running\"}');"
+                         "INSERT INTO records VALUES('job','bad','not json');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto store = open_ok(s / "studio");
+    EXPECT_TRUE(store->any_job_in({"running"}).value());
+    EXPECT_EQ(store->get("job", "bad")->value(), "not json");
+  }
+  ASSERT_EQ(sqlite3_open((s / "studio/db/studio.sqlite3").c_str(), &db), SQLITE_OK);
+  Connection conn(db);
+  auto plan = conn.query(
+      "EXPLAIN QUERY PLAN SELECT 1 FROM records WHERE kind='job' AND "
+      "(CASE WHEN json_valid(data) THEN json_extract(data,'$.status') END) IN (?,?,?) LIMIT 1",
+      {"preparing", "submitting", "running"});
+  sqlite3_close(db);
+  ASSERT_TRUE(plan.ok()) << plan.error().chain();
+  ASSERT_FALSE(plan->empty());
+  EXPECT_NE(plan->back().back().find("records_job_status"), std::string::npos) << plan->back().back();
 }
 
 TEST(StudioStore, AFailedEncodingWritesNothing) {

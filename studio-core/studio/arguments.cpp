@@ -32,12 +32,6 @@ bool studio_flag(const json::Value& args, std::string_view key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-std::optional<std::string> studio_opt_str(const json::Value& args, std::string_view key) {
-  const json::Value& v = studio_arg(args, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 namespace {
 
 // What a field takes, in the owner's words, from the reader's own text.

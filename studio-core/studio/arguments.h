@@ -25,8 +25,6 @@ Result<std::string> studio_arg_path(const json::Value& args, std::string_view ke
 const json::Value& studio_arg(const json::Value& args, std::string_view key);
 // True only for a JSON `true`.
 bool studio_flag(const json::Value& args, std::string_view key);
-// A string under `key`, nothing when absent or of another kind.
-std::optional<std::string> studio_opt_str(const json::Value& args, std::string_view key);
 inline constexpr const char* kTextBadRunInputs = "运行参数无效";
 // `inputs` read as run inputs; a field the reader refuses is named, with
 // what it takes ("生成参数 width 无效：须是 0 到 4294967295 之间的整数").

@@ -133,24 +133,12 @@ Result<bool> refresh_job_rows(Studio& studio) {
   return listed;
 }
 
-namespace {
-
-Result<bool> any_job_in(StudioStore& store, std::initializer_list<std::string_view> statuses) {
-  TX_ASSIGN_OR_RETURN(std::vector<Job> jobs, list_records<Job>(store, "job", read_job));
-  for (const auto& j : jobs)
-    for (std::string_view s : statuses)
-      if (j.status == s) return true;
-  return false;
-}
-
-}  // namespace
-
 Result<bool> has_active_jobs(StudioStore& store) {
-  return any_job_in(store, {"preparing", "submitting", "running"});
+  return store.any_job_in({"preparing", "submitting", "running"});
 }
 
 Result<bool> has_engine_bound_jobs(StudioStore& store) {
-  return any_job_in(store, {"preparing", "submitting", "running", "uncertain"});
+  return store.any_job_in({"preparing", "submitting", "running", "uncertain"});
 }
 
 }  // namespace tessarix::studio

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/folders.h"
 #include "core/util/uuid.h"
 #include "core/json/reader.h"
 #include "studio-core/processes/command_runner.h"
@@ -30,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoWeights =
     "尚未找到 MiniMax-H3 主模型权重。请先在「工作流 → MiniMax-H3 · Tela 视频生成」中下载所需模型，再启动 Tela 服务。";
-
-Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(tessarix::fs::system_error_text("create folder", dir, ec.value()));
-  return {};
-}
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -175,7 +169,7 @@ void append_tela_model_args(std::vector<std::string>& args, const TelaServerSett
 Status sync_tela_model_view(StudioStore& store) {
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
   const fs::path view = roots.models / "views" / "tela";
-  for (const char* folder : kTelaViewFolders) TX_TRY(make_dirs(view / folder));
+  for (const char* folder : kTelaViewFolders) TX_TRY(tessarix::fs::make_folders(view / folder));
   TX_ASSIGN_OR_RETURN(std::vector<Model> models, list_records<Model>(store, "model", read_model));
   for (const Model& m : models) {
     bool known = false;
@@ -204,9 +198,9 @@ Status sync_tela_model_view(StudioStore& store) {
 Result<EngineProcess> start_tela_server(const RuntimeSpec& runtime, const fs::path& data_dir, StudioStore& store,
                                         const http::Client& client, const TelaServerSettings& settings,
                                         const std::optional<fs::path>& path_prefix) {
-  TX_TRY(make_dirs(data_dir / "logs"));
+  TX_TRY(tessarix::fs::make_folders(data_dir / "logs"));
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
-  TX_TRY(make_dirs(roots.models / "views" / "comfyui"));
+  TX_TRY(tessarix::fs::make_folders(roots.models / "views" / "comfyui"));
   TX_TRY(sync_tela_model_view(store));
 
   constexpr int kPortAttempts = 3;
@@ -214,7 +208,7 @@ Result<EngineProcess> start_tela_server(const RuntimeSpec& runtime, const fs::pa
     TX_ASSIGN_OR_RETURN(std::uint16_t port, pick_free_port());
     std::string instance_id = util::uuid_v4();
     const fs::path state = data_dir / "state" / "tela" / instance_id;
-    TX_TRY(make_dirs(state));
+    TX_TRY(tessarix::fs::make_folders(state));
     platform::ProcessOptions command;
     command.program = runtime.program;
     command.cwd = runtime.root;

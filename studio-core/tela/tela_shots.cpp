@@ -1,9 +1,8 @@
 #include "studio-core/tela/tela_shots.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/fs/atomic_write.h"
+#include "core/fs/folders.h"
+#include "core/fs/read_file.h"
 #include "studio-core/jobs/result_files.h"
 #include "studio-core/processes/command_runner.h"
 #include "studio-core/files/text.h"
@@ -77,9 +76,7 @@ Result<std::vector<Asset>> render_tela_shots(Studio& studio, const RuntimeSpec& 
   std::vector<TelaShot> shots = valid_tela_shots(job.request);
   if (shots.empty()) return Error("多镜头分镜至少需要填写 1 个有效镜头提示词");
   const fs::path dir = tela_shots_dir(studio.data_dir(), job.id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(tessarix::fs::system_error_text("create folder", dir, ec.value()));
+  TX_TRY(tessarix::fs::make_folders(dir));
   std::string text = tela_shots_json(shots).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   TX_TRY(tessarix::fs::write_file_atomic(dir / "shots.json", text));
 
@@ -117,12 +114,11 @@ Result<std::vector<Asset>> render_tela_shots(Studio& studio, const RuntimeSpec& 
     return Error("Tela 分镜渲染失败：" + detail);
   }
   const fs::path output = dir / "output.mp4";
+  std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(output, ec))) return Error("Tela 分镜渲染未生成输出视频");
-  std::ifstream in(output, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in || in.bad()) return Error("读取分镜视频输出失败").because(output.string());
-  TX_ASSIGN_OR_RETURN(Asset asset, record_output_asset(studio, job.id, "video.mp4", buf.str()));
+  std::optional<std::string> video = tessarix::fs::read_whole_file(output);
+  if (!video) return Error("读取分镜视频输出失败").because(output.string());
+  TX_ASSIGN_OR_RETURN(Asset asset, record_output_asset(studio, job.id, "video.mp4", *video));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   fs::remove_all(dir, ec);
   TX_TRY(record_tela_inference_time(studio, job.id, seconds));

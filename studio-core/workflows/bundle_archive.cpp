@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/util/numbers.h"
 #include "studio-core/files/archive_reader.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/paths.h"
@@ -71,10 +72,6 @@ class Reader {
 std::uint64_t declared_size(struct archive_entry* e) {
   if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0) return 0;
   return static_cast<std::uint64_t>(archive_entry_size(e));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // The code point at text[i] (valid UTF-8 assumed) and its length.
@@ -212,7 +209,7 @@ Result<std::set<std::string>> BundleArchive::check_entries() const {
       }
       continue;
     }
-    declared = saturating_add(declared, e.declared);
+    declared = util::saturating_add(declared, e.declared);
     if (declared > kMaxBundleBytes) return Error(kUnpackedTooLarge);
     files.insert(e.trimmed);
   }

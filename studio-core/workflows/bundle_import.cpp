@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json/json.h"
+#include "core/text/text.h"
 #include "core/util/sha256.h"
 #include "studio-core/registry/node_packs.h"
 #include "studio-core/workflows/pin_conflict.h"
@@ -34,16 +35,10 @@ constexpr std::string_view kSdxsPublisher = "IDKiro";
 constexpr std::string_view kSdxsRepository = "sdxs-512";
 constexpr std::string_view kSdxsRevision = "0000000000000000000000000000000000000000";
 
-bool is_lower_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // A model's `sha256` when, trimmed and lower-cased, it is a digest.
 std::optional<std::string> usable_sha(std::string_view sha) {
   std::string s = ascii_lower(trim_text(sha));
-  if (!is_lower_hex64(s)) return std::nullopt;
+  if (!text::is_sha256_hex(s)) return std::nullopt;
   return s;
 }
 
@@ -208,7 +203,7 @@ Result<CheckedBundle> check_comfy_bundle(const BundleManifest& manifest, json::V
     bool pinned = std::any_of(table.begin(), table.end(), [&](const PinnedNodePack& p) { return p.name == id; });
     bool version_ok = pinned ? pinned_bundle_pack(id, pack.version, pack.sha256)
                              : is_numeric_version(pack.version);
-    if (!version_ok || !valid_pack_id(id) || pack.classes.empty() || !is_lower_hex64(pack.sha256)) {
+    if (!version_ok || !valid_pack_id(id) || pack.classes.empty() || !text::is_sha256_hex(pack.sha256)) {
       return Error("工作流包的节点版本或校验值无效：" + id);
     }
     expected.insert("nodes/" + id + ".zip");

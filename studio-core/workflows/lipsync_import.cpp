@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/fs/atomic_write.h"
+#include "core/text/text.h"
 #include "core/util/sha256.h"
 #include "core/util/test_switches.h"
 #include "studio-core/files/file_io.h"
@@ -64,10 +65,7 @@ std::vector<std::string> lipsync_package_digests() {
     while (!rest.empty()) {
       std::string_view one = rest.substr(0, rest.find(','));
       rest.remove_prefix(std::min(rest.size(), one.size() + 1));
-      bool hex = one.size() == 64 && std::all_of(one.begin(), one.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      });
-      if (hex) digests.emplace_back(one);
+      if (text::is_sha256_hex(one)) digests.emplace_back(one);
     }
   }
   return digests;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "studio-core/local_chat/chat_text.h"
+#include "core/text/text.h"
 
 namespace tessarix::local_api {
 
@@ -15,12 +15,10 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
-std::string_view trim_unicode(std::string_view text) { return studio::trim_white_space(text); }
-
 std::optional<std::string> required_prompt_text(const json::Value* prompt) {
   if (!prompt || !prompt->is_string()) return std::nullopt;
   const auto& text = prompt->get_ref<const std::string&>();
-  if (trim_unicode(text).empty() || code_points(text) > kMaxTextChars) return std::nullopt;
+  if (tessarix::text::trim_unicode_space(text).empty() || code_points(text) > kMaxTextChars) return std::nullopt;
   return text;
 }
 
@@ -72,7 +70,7 @@ Checked<std::string> optional_text_field(const json::Value& request, const char*
   const json::Value* v = member(request, name);
   if (!v) return std::string();
   if (v->is_string()) {
-    std::string_view trimmed = trim_unicode(v->get_ref<const std::string&>());
+    std::string_view trimmed = tessarix::text::trim_unicode_space(v->get_ref<const std::string&>());
     if (code_points(trimmed) <= limit) return std::string(trimmed);
   }
   return invalid_parameter(name, "须为有效文本，且长度不能超过字段上限");

@@ -25,8 +25,6 @@ inline constexpr std::uint64_t kMaxSeed = 9007199254740991ull;  // 2^53 - 1
 
 // Unicode code points of well-formed UTF-8 (the body is checked UTF-8).
 std::size_t code_points(std::string_view text);
-// Without leading and trailing Unicode White_Space.
-std::string_view trim_unicode(std::string_view text);
 
 // The prompt of a music or image request: not blank, at most 8192
 // characters counted untrimmed; returned untrimmed.

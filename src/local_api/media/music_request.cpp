@@ -48,7 +48,7 @@ Checked<MusicRequest> validate_music_fields(const json::Value& request) {
   m.lyrics = std::string(kInstrumental);
   if (const json::Value* v = member(request, "lyrics")) {
     if (!v->is_string()) return invalid_parameter("lyrics", "必须是字符串");
-    std::string_view trimmed = trim_unicode(v->get_ref<const std::string&>());
+    std::string_view trimmed = tessarix::text::trim_unicode_space(v->get_ref<const std::string&>());
     if (code_points(trimmed) > kMaxTextChars) return invalid_parameter("lyrics", "歌词最多 8192 字符");
     if (!trimmed.empty() && !iequals(trimmed, kInstrumental)) {
       m.lyrics = std::string(trimmed);
@@ -90,7 +90,7 @@ Checked<MusicRequest> validate_music_fields(const json::Value& request) {
 Checked<Yue2Request> validate_yue_fields(const json::Value& request) {
   Yue2Request y;
   const json::Value* lyrics = member(request, "lyrics");
-  std::string_view trimmed = lyrics && lyrics->is_string() ? trim_unicode(lyrics->get_ref<const std::string&>())
+  std::string_view trimmed = lyrics && lyrics->is_string() ? tessarix::text::trim_unicode_space(lyrics->get_ref<const std::string&>())
                                                            : std::string_view();
   if (trimmed.empty() || code_points(trimmed) > kMaxTextChars)
     return invalid_parameter("lyrics", "请输入 1 至 8192 字符的歌词");

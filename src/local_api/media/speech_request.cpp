@@ -81,7 +81,7 @@ bool check_speaker_tags(std::string_view text, const std::vector<Speaker>& speak
   for (std::size_t i = 0; i < tags.size(); ++i) {
     std::size_t start = tags[i].at + 6;
     std::size_t end = i + 1 < tags.size() ? tags[i + 1].at : text.size();
-    if (trim_unicode(text.substr(start, end - start)).empty()) return false;
+    if (tessarix::text::trim_unicode_space(text.substr(start, end - start)).empty()) return false;
     if (std::none_of(speakers.begin(), speakers.end(), [&](const Speaker& s) { return s.id == tags[i].id; }))
       return false;
   }
@@ -95,7 +95,7 @@ Checked<SpeechRequest> validate_speech_fields(std::string_view model, const json
   TX_MEDIA_ASSIGN(r.text, optional_text_field(request, "text", kMaxTextChars));
   if (r.text.empty()) return invalid_parameter("text", "请输入要朗读的台词");
   if (const json::Value* v = member(request, "reference_audio")) {
-    std::string_view trimmed = v->is_string() ? trim_unicode(v->get_ref<const std::string&>()) : "";
+    std::string_view trimmed = v->is_string() ? tessarix::text::trim_unicode_space(v->get_ref<const std::string&>()) : "";
     if (!v->is_string() || !is_reference_source(trimmed))
       return invalid_parameter("reference_audio", "请使用公网 HTTPS 地址或素材目录内的绝对路径");
     r.reference = std::string(trimmed);
@@ -118,7 +118,7 @@ Checked<SpeechRequest> validate_speech_fields(std::string_view model, const json
       if (!known || repeated) return invalid_parameter("speakers", "角色 id 须为互不重复的 spk1–spk5");
       if (code_points(s.prompt) > kMaxTextChars || code_points(s.reference_text) > kMaxTextChars ||
           (s.reference_audio && !is_reference_source(*s.reference_audio)) ||
-          (!trim_unicode(s.reference_text).empty() && !s.reference_audio))
+          (!tessarix::text::trim_unicode_space(s.reference_text).empty() && !s.reference_audio))
         return invalid_parameter("speakers", "角色的音频地址、提示词或逐字稿无效");
     }
     r.speakers = std::move(*speakers);

@@ -14,6 +14,7 @@ export const CLOUD_PAGES = ['images', 'video']
 
 export const TICK_MS = 1200
 export const JOB_PAGE_SIZE = 20
+export const ASSET_PAGE_SIZE = 24
 export const SETUP_FLUSH_MS = 3000
 export const READINESS_PASS_MS = 20000
 export const READINESS_PAUSE_MS = 16

@@ -383,6 +383,7 @@ const READERS = [
       modelRows: { m: MODEL }, cleanupRows: { answer: 'studio.model_cleanup_preview' },
     },
   },
+  { page: 'the studio\'s rules: assets', files: ['studio/logic/assets.js'], roots: { job: LISTED_JOB, output: OUTPUT } },
   {
     page: 'the studio\'s rules: jobs', files: ['studio/logic/jobs.js'],
     roots: {

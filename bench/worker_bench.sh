@@ -6,7 +6,7 @@
 #     against one loopback round trip to the same fake (new connection and
 #     kept-alive) and one synced file replace in the state folder, the two
 #     costs a claim's path is made of.
-# Usage: bench/agent_bench.sh [build-dir] [idle-seconds] [jobs]
+# Usage: bench/worker_bench.sh [build-dir] [idle-seconds] [jobs]
 set -euo pipefail
 
 build=${1:-build}

@@ -1,0 +1,95 @@
+// The assets page in the real window over a store an owner keeps after
+// months of use: more outputs than one page holds, each a real picture
+// under the results root, served through the asset protocol.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/image/test_images.h"
+#include "core/json/reader.h"
+#include "studio-core/records/output_path.h"
+#include "studio-core/store/roots.h"
+#include "studio-core/store/studio_records.h"
+#include "studio-core/workflows/api_graph.h"
+#include "tests/desktop/road_fixture.h"
+#include "tests/fakes/fake_runtimes.h"
+
+namespace tessarix::road {
+namespace {
+
+constexpr int kJobs = 30;  // a page and a quarter
+constexpr int kPage = 24;
+
+std::string job_id(int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + i); }
+
+class AssetsRoad : public RoadFixture {
+ protected:
+  AssetsRoad() : RoadFixture("assets-road") {}
+  void SetUp() override {
+    lay_out_data_folder(data_);
+    auto store = studio::StudioStore::open(data_ / "studio");
+    ASSERT_TRUE(store.ok()) << store.error().chain();
+    auto roots = studio::load_roots(**store);
+    ASSERT_TRUE(roots.ok());
+    const fs::path outputs = studio::job_outputs_folder(roots->results);
+    auto graph = studio::deserialize_api_graph(tessarix::json::parse(fakes::kFakeTextToImageGraph).value());
+    ASSERT_TRUE(graph.ok());
+    const std::string png = image::testing::png_image(8, 6);
+    for (int i = 0; i < kJobs; ++i) {
+      studio::Job j;
+      j.id = job_id(i);
+      j.workflow = studio::Workflow{"sdxs-text", "轻量文生图 · SDXS", "1", studio::WorkflowEngine::comfyui, *graph,
+                                    std::nullopt, std::nullopt};
+      j.request.prompt = i == 0 ? "the very first cat" : "a cat on a sofa";
+      j.status = "succeeded";
+      j.message = "本地生成完成";
+      j.created = 1760000000 + i;
+      j.finished_at = j.created + 9;
+      const std::string name = j.id + "_00001_.png";
+      const fs::path path = studio::archived_output_path(outputs, j.id, 0, name);
+      testkit::write_file(path, png);
+      j.outputs.assign(1, studio::Asset{j.id + ":0", name, path, "image", png.size(), std::string(64, 'a'), 8, 6,
+                                        std::nullopt});
+      ASSERT_TRUE(studio::put_record(**store, "job", j.id, j, studio::write_job).ok());
+    }
+    store->reset();
+    ASSERT_NO_FATAL_FAILURE(start_driver());
+    ASSERT_NO_FATAL_FAILURE(open_program());
+  }
+};
+
+const std::string kShownPrompts =
+    "[...document.querySelectorAll('[data-testid=asset-prompt]')].map(e => e.innerText).join('|')";
+const std::string kShown = "document.querySelectorAll('[data-testid=asset]').length";
+// Every picture on the page loaded, served by the window.
+const std::string kPicturesLoaded =
+    "[...document.querySelectorAll('[data-testid=asset] img')].every(i => i.complete && i.naturalWidth === 8)";
+
+TEST_F(AssetsRoad, APageAtATimeNewestFirstWithEveryOutputReachable) {
+  ASSERT_NO_FATAL_FAILURE(open_page("assets"));
+  ASSERT_TRUE(page_shows(kShown + " === " + std::to_string(kPage)));
+  // Newest first: the last job stored leads, the first is not on page one.
+  ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.src.includes(" +
+                         json(job_id(kJobs - 1)).dump() + ")"));
+  EXPECT_EQ(d_.text(kShownPrompts).find("the very first cat"), std::string::npos);
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=asset-pages]')?.innerText.includes('30')"))
+      << d_.text("document.querySelector('[data-testid=asset-pages]')?.innerText ?? 'no pager'");
+  EXPECT_TRUE(page_shows(kPicturesLoaded));
+  shot("page-1");
+
+  ASSERT_TRUE(d_.click("[data-testid=asset-pages] .btn-next"));
+  ASSERT_TRUE(page_shows(kShown + " === " + std::to_string(kJobs - kPage)));
+  EXPECT_TRUE(page_shows(kShownPrompts + ".endsWith('the very first cat')"));
+  EXPECT_TRUE(page_shows(kPicturesLoaded));
+
+  // A search reaches across pages and starts again from the first.
+  ASSERT_TRUE(d_.eval("(() => { const i = document.querySelector('[data-testid=studio-page-assets] input');"
+                      " i.value = 'very first'; i.dispatchEvent(new Event('input')); return true })()")
+                  .get<bool>());
+  EXPECT_TRUE(page_shows(kShown + " === 1 && " + kShownPrompts + " === 'the very first cat'"));
+  EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=asset-pages]')"));
+  shot("searched");
+}
+
+}  // namespace
+}  // namespace tessarix::road
