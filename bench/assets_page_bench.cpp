@@ -160,14 +160,9 @@ int main(int argc, char** argv) {
   std::map<int, fs::path> folders;
   for (int count : counts) {
     const fs::path data = base / ("data-" + std::to_string(count));
-    std::error_code ec;
-    fs::create_directories(data / "studio", ec);
-    std::ofstream(data / ".tessarin-layout-v1");
-    auto store = studio::StudioStore::open(data / "studio");
-    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
     studio::Job last;
-    if (auto filled = studio::bench::fill_jobs(**store, count, last); !filled.ok())
-      return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
+    auto store = studio::bench::filled_data_folder(data, count, last);
+    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
     auto listed = (*store)->list("job", [&](std::string_view text) -> Status {
       auto job = studio::read_job(text);
       if (!job.ok()) return job.error();

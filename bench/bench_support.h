@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +80,18 @@ inline Status fill_jobs(StudioStore& store, int count, Job& job) {
     }
     return {};
   });
+}
+
+// A desktop data folder at `data` whose studio store holds `count` such
+// jobs, and that store.
+inline Result<std::unique_ptr<StudioStore>> filled_data_folder(const fs::path& data, int count, Job& last) {
+  std::error_code ec;
+  fs::create_directories(data / "studio", ec);
+  if (ec) return Error("cannot make " + (data / "studio").string() + ": " + ec.message());
+  std::ofstream(data / ".tessarin-layout-v1");
+  TX_ASSIGN_OR_RETURN(std::unique_ptr<StudioStore> store, StudioStore::open(data / "studio"));
+  TX_TRY(fill_jobs(*store, count, last));
+  return store;
 }
 
 // Empties and makes the scratch folder; false, with the reason printed,

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       const std::uint64_t n = bound ? *bound : meter.count(request, tools);
       if (step == 0) tokens = n;
       auto t1 = Clock::now();
-      auto reply = studio_agent::stream_chat_step(endpoint, request, tools, nullptr, cancel);
+      auto reply = studio_agent::stream_chat_step(endpoint, request, tools, 8192, nullptr, cancel);
       auto t2 = Clock::now();
       if (!reply.ok()) return bench_fail("step: " + reply.error().chain());
       (step == 0 ? first_counts : later_counts).push_back(ms(t1 - t0));

@@ -78,15 +78,10 @@ int main(int argc, char** argv) {
   const std::string load_at_start = tessarix::bench::machine_load();
   if (!studio::bench::fresh_scratch_folder(base)) return 1;
   const fs::path data = base / "data";
-  std::error_code ec;
-  fs::create_directories(data / "studio", ec);
-  std::ofstream(data / ".tessarin-layout-v1");
   {
-    auto store = studio::StudioStore::open(data / "studio");
-    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
     studio::Job last;
-    if (auto filled = studio::bench::fill_jobs(**store, count, last); !filled.ok())
-      return std::fprintf(stderr, "%s\n", filled.error().chain().c_str()), 1;
+    auto store = studio::bench::filled_data_folder(data, count, last);
+    if (!store.ok()) return std::fprintf(stderr, "%s\n", store.error().chain().c_str()), 1;
   }
   const std::string db = (data / "studio/db/studio.sqlite3").string();
   const std::string sqlite3 = on_path("sqlite3");
@@ -116,6 +111,7 @@ int main(int argc, char** argv) {
   std::printf("  median against the baseline's: %.2fx\n", spread(page_ms).median / spread(rows_ms).median);
   std::printf("reply: %.0f characters, %.0f jobs listed, %.0f characters a job\n", chars, listed,
               listed > 0 ? chars / listed : 0.0);
+  std::error_code ec;
   if (!std::getenv("FIRST_SNAPSHOT_BENCH_KEEP")) fs::remove_all(base, ec);
   return 0;
 }

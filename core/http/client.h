@@ -164,6 +164,10 @@ struct Request {
   std::function<bool()> stop = nullptr;
   // Body bytes received so far and the announced total, when known.
   std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress = nullptr;
+  // Called when a connection (TLS included) is up and the request is about
+  // to go out, on every hop: a timeout after it is a server that took the
+  // request and did not answer.
+  std::function<void()> on_connected = nullptr;
 
   // Every connection this request opens (each redirect's too) is put to
   // this; a refused address is never connected to, and when no other

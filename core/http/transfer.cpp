@@ -52,6 +52,12 @@ curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+int prereq_cb(void* user, char*, char*, int, int) {
+  const auto* t = static_cast<Transfer*>(user);
+  if (t->req->on_connected) t->req->on_connected();
+  return CURL_PREREQFUNC_OK;
+}
+
 Error error_for(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -158,6 +164,10 @@ Status configure_hop(const ClientOptions& opt, const Request& req, Transfer& t, 
   curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (req.on_connected) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, prereq_cb);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
   if (opt.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file->c_str());
   for (const auto& [entries, list, option] :
        {std::tuple{&opt.resolve, &s.pins, CURLOPT_RESOLVE}, std::tuple{&opt.connect_to, &s.redirects, CURLOPT_CONNECT_TO}}) {

@@ -344,4 +344,10 @@ bool is_https_or_loopback(std::string_view url) {
   return parsed && is_https_or_loopback(*parsed);
 }
 
+std::optional<std::string> web_origin(std::string_view url) {
+  auto parsed = parse_web_url(url);
+  if (!parsed) return std::nullopt;
+  return parsed->scheme + "://" + parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+}
+
 }  // namespace tessarix::http

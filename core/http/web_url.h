@@ -58,4 +58,8 @@ bool is_https_or_loopback(const WebUrl& url);
 // The same of an address as text; false when it is no web address.
 bool is_https_or_loopback(std::string_view url);
 
+// "scheme://host[:port]" of an address, as a browser compares origins; none
+// when it is no web address.
+std::optional<std::string> web_origin(std::string_view url);
+
 }  // namespace tessarix::http

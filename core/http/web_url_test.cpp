@@ -102,5 +102,21 @@ TEST(WebUrls, SecureOrLoopback) {
   }
 }
 
+TEST(WebUrls, OriginsAreComparedAsBrowsersCompareThem) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://Models.Test:443/v1?x#y", "https://models.test"},
+           {"https://user:pw@models.test:8443/a", "https://models.test:8443"},
+           {"http://127.1:80/v1", "http://127.0.0.1"},
+           {"http://[::1]:9/", "http://[::1]:9"},
+           {"ftp-less text", std::nullopt},
+       }) {
+    EXPECT_EQ(web_origin(c.url), c.origin) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace tessarix::http

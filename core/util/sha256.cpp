@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -73,29 +76,29 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<FileDigest> sha256_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return Error("could not read file").because(path.string()).because(system_error(errno));
-  }
+  // Opened without blocking and hashed only when the descriptor is a
+  // regular file: a FIFO or device here would wait, or read, for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error("could not read file").because(path.string()).because(system_error(errno));
+  auto fail = [&](Error cause) {
+    ::close(fd);
+    return Error("could not read file").because(path.string()).because(std::move(cause));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error(kNotARegularFileText));
   Sha256 h;
   FileDigest d;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) {
-      h.update(buf.data(), n);
-      d.size += n;
-    }
-    if (n < buf.size()) {
-      if (std::ferror(f)) {
-        int e = errno;
-        std::fclose(f);
-        return Error("could not read file").because(path.string()).because(system_error(e));
-      }
-      break;
-    }
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error(errno));
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+    d.size += static_cast<std::uint64_t>(n);
   }
-  std::fclose(f);
+  ::close(fd);
   d.hex = h.finish_hex();
   return d;
 }

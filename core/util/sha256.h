@@ -53,7 +53,11 @@ struct FileDigest {
   std::uint64_t size = 0;
 };
 
-// Hashes a file in one read pass. Fails with "could not read file".
+// Why a path that is no regular file (a FIFO, a device, a folder) is not hashed.
+inline constexpr const char* kNotARegularFileText = "not a regular file";
+
+// Hashes a regular file in one read pass; anything else is refused without
+// waiting. Fails with "could not read file".
 Result<FileDigest> sha256_file(const std::filesystem::path& path);
 
 }  // namespace tessarix::util

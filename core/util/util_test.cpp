@@ -11,6 +11,7 @@
 #include "core/util/clock.h"
 #include "core/util/random.h"
 #include "core/util/sha256.h"
+#include "tests/testkit/fifo.h"
 #include "core/util/time.h"
 #include "core/util/uuid.h"
 
@@ -50,6 +51,24 @@ TEST(Sha256, FileInOnePass) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "could not read file");
   std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// A FIFO, a device or a folder is refused at once: reading one would wait
+// for a writer, or never end.
+TEST(Sha256, OnlyRegularFilesAreHashed) {
+  char dir[] = "/tmp/tessarix-sha-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/pipe";
+  ASSERT_TRUE(testkit::make_fifo(fifo));
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string(dir)}) {
+    SCOPED_TRACE(path);
+    auto r = testkit::answers_beside_fifo(fifo, [&] { return sha256_file(path); });
+    ASSERT_TRUE(r) << "the hash waited";
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().chain(), "could not read file: " + path + ": not a regular file");
+  }
+  std::remove(fifo.c_str());
   rmdir(dir);
 }
 

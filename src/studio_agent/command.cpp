@@ -421,7 +421,7 @@ constexpr ActionRow<OpenedAction> kOpenedActions[] = {
     {"run", run_turn_action},
     {"external_status", [](Call&) -> Result<json::Value> { return external_status_json(); }},
     {"external_models",
-     [](Call& c) -> Result<json::Value> { return list_external_models(c.agent, arg(c.args, "assistant")); }},
+     [](Call& c) -> Result<json::Value> { return list_external_models(c.agent, c.studio, arg(c.args, "assistant")); }},
     {"setup_run",
      [](Call& c) -> Result<json::Value> { return setup_run_action(c.agent, c.desk, c.shared_studio, c.args); }},
     {"setup_update_inputs",

@@ -17,7 +17,7 @@ json::Value request_json(const std::vector<json::Value>& messages, const std::ve
 }
 
 std::string where_to_choose(bool local) {
-  return local ? "请在「模型运行」中选择 " : "请在模型菜单的云端模型设置中把上下文调到 ";
+  return local ? "请在「模型运行」中选择 " : "请在「模型提供方」中把上下文调到 ";
 }
 
 }  // namespace
@@ -88,24 +88,13 @@ std::optional<std::uint64_t> RequestMeter::bound(const std::vector<json::Value>&
   return *counted_ + added + extra_;
 }
 
-std::size_t message_limit_bytes(std::uint64_t context) {
-  const std::uint64_t room =
-      context > kPromptReserveTokens ? (context - kPromptReserveTokens) * kMessageBytesPerToken : 0;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, kMessageMinBytes, kMessageMaxBytes));
-}
-
 std::uint64_t history_budget_bytes(std::uint64_t context) {
   return context > kPromptReserveTokens ? kBytesPerToken * (context - kPromptReserveTokens) : 0;
 }
 
-std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context) {
-  const std::uint64_t max_tokens = endpoint.engine ? 512 : 4096;
-  return std::min(max_tokens, context / 4);
-}
-
 std::uint64_t context_ceiling(const ChatEndpoint& endpoint) {
-  if (!endpoint.engine) return 256000;
-  return std::min<std::uint64_t>(endpoint.trained_context.value_or(32768), 32768);
+  if (!endpoint.engine) return std::min<std::uint64_t>(endpoint.context_limit.value_or(256000), 256000);
+  return std::min<std::uint64_t>(endpoint.context_limit.value_or(32768), 32768);
 }
 
 std::optional<std::uint64_t> suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint) {
@@ -169,10 +158,10 @@ std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, boo
          std::to_string(context) + " 个。" + a.text + (a.choice ? "，或新建对话后再试。" : "。");
 }
 
-std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal) {
-  return "云端模型以超出上下文为由拒绝了这次请求，对话已无法再压缩。模型菜单的云端模型设置中上下文为 " +
-         std::to_string(configured) + " 个 token，请核对它与该模型是否相符，或新建对话后再试。（" + std::string(refusal) +
-         "）";
+std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal, bool compacted) {
+  return std::string("云端模型以超出上下文为由拒绝了这次请求") + (compacted ? "，压缩对话后仍被拒绝" : "") +
+         "。「模型提供方」中的上下文设置为 " + std::to_string(configured) +
+         " 个 token，请核对它与该模型是否相符，或新建对话后再试。（" + std::string(refusal) + "）";
 }
 
 }  // namespace tessarix::studio_agent

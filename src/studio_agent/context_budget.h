@@ -37,12 +37,10 @@ inline constexpr std::uint64_t kTemplateTokensPerRequest = 256;
 // tools, at most.
 inline constexpr std::uint64_t kRequestFrameBytes = 64;
 // The context kept for the system prompt and the tool list when the
-// owner's message and the history are sized without a count.
+// history is sized without a count.
 inline constexpr std::uint64_t kPromptReserveTokens = 900;
-// The owner's message may take this many bytes per token left after the
-// reserve, within these bounds.
-inline constexpr std::uint64_t kMessageBytesPerToken = 2;
-inline constexpr std::size_t kMessageMinBytes = 900;
+// The owner's message takes at most this many bytes, whatever the context;
+// within it, what fits is counted in the model's tokens.
 inline constexpr std::size_t kMessageMaxBytes = 32000;
 
 // Whether a request of `bytes` in `messages` messages surely fits with
@@ -52,8 +50,6 @@ inline bool fits_by_bytes(std::uint64_t bytes, std::size_t messages, std::uint64
   return bytes + kTemplateTokensPerMessage * messages + kTemplateTokensPerRequest + room <= context;
 }
 
-// How many bytes the owner's message may hold for a model with this context.
-std::size_t message_limit_bytes(std::uint64_t context);
 // How many bytes the history (without the system prompt) may take before
 // it is compacted.
 std::uint64_t history_budget_bytes(std::uint64_t context);
@@ -97,11 +93,9 @@ class RequestMeter {
   std::unique_ptr<http::Client> client_;
 };
 
-// The tokens kept free for the reply: the request's `max_tokens`, at most a
-// quarter of the context.
-std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context);
 // The largest context the model can be given: the engine's model's
-// training context (32768 at most), a provider's setting up to 256000.
+// training context (32768 at most); for a provider 256000, or the limit it
+// stated.
 std::uint64_t context_ceiling(const ChatEndpoint& endpoint);
 // The context worth choosing for a request of `tokens` and its reply: the
 // first of 2048, 4096, 8192, ... up to the ceiling that holds them; none
@@ -109,7 +103,7 @@ std::uint64_t context_ceiling(const ChatEndpoint& endpoint);
 std::optional<std::uint64_t> suggested_context(std::uint64_t tokens, const ChatEndpoint& endpoint);
 
 // The sentences the owner reads. `local`: the context is chosen in 模型运行;
-// otherwise in the cloud model's settings.
+// otherwise in 模型提供方.
 // `message`: `needed` counts the owner's message too.
 std::string too_small_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
                            bool message = true);
@@ -121,7 +115,8 @@ std::string overflow_retry_text(const ContextOverflow& overflow, std::uint64_t c
 std::string overflow_again_text(std::uint64_t context, std::uint64_t needed, bool local, const ChatEndpoint& endpoint,
                                 bool compacted = true);
 // A provider refused for length without saying by how much: nothing is
-// guessed. `configured`: the context its settings name; `refusal`: its words.
-std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal);
+// guessed. `configured`: the context its settings name; `refusal`: its
+// words; `compacted`: it refused again after the conversation was compacted.
+std::string overflow_unmeasured_text(std::uint64_t configured, std::string_view refusal, bool compacted);
 
 }  // namespace tessarix::studio_agent

@@ -93,12 +93,13 @@ TEST(AgentContext, ASmallEngineIsToldBeforeAnyRequestFails) {
     TurnFixture f(Value::object(), 512);
     ASSERT_EQ(f.start_error, "");
     const std::string id = f.new_session("confirm");
-    ASSERT_TRUE(f.call("run", run_args(id, "你好")).ok());
-    auto ends = outcomes(f, id);
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 512 个 token，放不下系统提示、这条消息和回复", 0), 0u) << ends[0];
+    auto refused = f.call("run", run_args(id, "你好"));
+    ASSERT_FALSE(refused.ok());
+    const std::string said = refused.error().text();
+    EXPECT_EQ(said.rfind("当前模型的上下文只有 512 个 token，放不下系统提示、这条消息和回复", 0), 0u) << said;
     // A plain chat goes on at 2048; the tools then say what they need.
-    EXPECT_NE(ends[0].find("请在「模型运行」中选择 2048 或更大的上下文"), std::string::npos) << ends[0];
+    EXPECT_NE(said.find("请在「模型运行」中选择 2048 或更大的上下文"), std::string::npos) << said;
+    EXPECT_TRUE(f.log(id).empty()) << "nothing stored before the turn";
     EXPECT_TRUE(f.requests().empty());
     // 压缩上下文 cannot help, and says what would.
     auto compacted = f.call("compact", {{"session", id}});
@@ -171,7 +172,7 @@ TEST(AgentContext, TheBudgetCountsAsTheEngine) {
   f.settings({{"template_extra_tokens", 4096 - counted}});
   CancelSignal cancel;
   std::optional<ContextOverflow> overflow;
-  auto reply = stream_chat_step(f.endpoint(), messages, tools, nullptr, cancel, &overflow);
+  auto reply = stream_chat_step(f.endpoint(), messages, tools, 4096, nullptr, cancel, &overflow);
   ASSERT_FALSE(reply.ok());
   ASSERT_TRUE(overflow);
   EXPECT_EQ(overflow->context, 4096u);
@@ -229,12 +230,12 @@ TEST(AgentContext, TheAdviceNamesOnlyAContextTheModelCanRunAt) {
     // Within the length a message may have, but not beside the system prompt.
     std::string text;
     while (text.size() < 2000) text += "日志里心跳失败，";
-    ASSERT_TRUE(f.call("run", run_args(id, text)).ok()) << c.name;
-    auto ends = outcomes(f, id);
-    ASSERT_EQ(ends.size(), 1u) << c.name;
-    EXPECT_EQ(ends[0].rfind("failed 当前模型的上下文只有 2048 个 token，放不下系统提示、这条消息和回复", 0), 0u)
-        << c.name << ": " << ends[0];
-    EXPECT_TRUE(ends[0].ends_with(c.advice)) << c.name << ": " << ends[0];
+    auto refused = f.call("run", run_args(id, text));
+    ASSERT_FALSE(refused.ok()) << c.name;
+    const std::string said = refused.error().text();
+    EXPECT_EQ(said.rfind("当前模型的上下文只有 2048 个 token，放不下系统提示、这条消息和回复", 0), 0u) << c.name << ": " << said;
+    EXPECT_TRUE(said.ends_with(c.advice)) << c.name << ": " << said;
+    EXPECT_TRUE(f.log(id).empty()) << c.name;
     EXPECT_TRUE(f.requests().empty()) << c.name;
   }
 }
@@ -259,7 +260,7 @@ TEST(AgentContext, ARemoteProvidersRefusalsUseOnlyItsOwnFigures) {
   const Case cases[] = {
       {"context_length_exceeded without figures",
        {{"status", 400}, {"error_code", "context_length_exceeded"}, {"error_message", "too long"}},
-       "failed " + overflow_unmeasured_text(32000, "云端模型请求失败（400 Bad Request）：too long"), 1},
+       "failed " + overflow_unmeasured_text(32000, "云端模型请求失败（400 Bad Request）：too long", false), 1},
       {"500 three times", {{"status", 500}}, "failed 云端模型请求失败（500 Internal Server Error）：refused", 3},
   };
   turn_timings().retry_step = std::chrono::milliseconds(1);
@@ -277,6 +278,81 @@ TEST(AgentContext, ARemoteProvidersRefusalsUseOnlyItsOwnFigures) {
     EXPECT_EQ(sent.back()["body"]["max_tokens"], 4096) << c.name;
     EXPECT_FALSE(sent.back()["body"].contains("timings_per_token")) << c.name;
   }
+}
+
+// `n` Chinese characters: one token each to the stand-in, three bytes each.
+std::string chinese(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "日";
+  return out;
+}
+
+// A provider that holds the prompt and `max_tokens` together to its
+// context, as strict OpenAI-style servers do, and says so with or without
+// its figures. The request asks for the reply its context leaves; a
+// refusal's advice names no context beyond the one the provider stated,
+// and claims no compaction that did not happen.
+TEST(AgentContext, AStrictProviderGetsWhatFitsAndItsRefusalsAreToldTruly) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  fakes::FakeLlamaServer remote(f.scratch / "remote", Value::object(), "127.0.0.2");
+  struct Case {
+    const char* name;
+    std::uint64_t configured;
+    Value settings;
+    std::size_t message_chars;
+    std::string outcome;  // "completed", or the start and the end of the failure
+    std::string ends_with;
+    std::uint64_t max_tokens;  // of the first request
+  };
+  const Case cases[] = {
+      {"a prompt of about 5000 tokens at 8192", 8192,
+       {{"provider_context", 8192}, {"chunks", Value::array({testing::text_chunk("好")})}}, 4000, "completed", "",
+       2048},
+      {"a stated limit below the configured context", 32000, {{"provider_context", 8192}}, 10000,
+       "failed 当前模型的上下文只有 8192 个 token，放不下系统提示、这条消息和回复", "需要换用上下文更大的云端模型。", 4096},
+      {"a refusal without figures, nothing compacted", 32000,
+       {{"provider_context", 8192}, {"refusal_figures", false}}, 10000,
+       "failed 云端模型以超出上下文为由拒绝了这次请求。「模型提供方」中的上下文设置为 32000 个 token",
+       "（云端模型请求失败（400 Bad Request）：Input is too long for requested model.）", 4096},
+  };
+  for (const auto& c : cases) {
+    remote.settings(c.settings);
+    ASSERT_TRUE(f.call("provider_save", {{"base_url", remote.base_url() + "/v1"},
+                                         {"model", "deepseek-chat"},
+                                         {"api_key", "sk-remote-key-1"},
+                                         {"context", c.configured}})
+                    .ok());
+    const std::size_t before = remote.requests().size();
+    const std::string id = f.new_session("chat");
+    ASSERT_TRUE(f.call("select_remote", {{"session", id}, {"enabled", true}}).ok());
+    auto ran = f.call("run", run_args(id, chinese(c.message_chars)));
+    ASSERT_TRUE(ran.ok()) << c.name << ": " << ran.error().chain();
+    auto ends = outcomes(f, id);
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    EXPECT_EQ(ends[0].rfind(c.outcome, 0), 0u) << c.name << ": " << ends[0];
+    EXPECT_TRUE(ends[0].ends_with(c.ends_with)) << c.name << ": " << ends[0];
+    EXPECT_EQ(ends[0].find("16384"), std::string::npos) << c.name << ": " << ends[0];
+    EXPECT_EQ(ends[0].find("压缩"), std::string::npos) << c.name << ": " << ends[0];
+    auto sent = remote.requests();
+    ASSERT_GT(sent.size(), before) << c.name;
+    EXPECT_EQ(sent[before]["body"]["max_tokens"], c.max_tokens) << c.name;
+  }
+}
+
+// The owner's message is measured in the model's tokens before the turn
+// starts: one the byte count would let through but the context cannot
+// hold is refused with nothing stored, and the text stays in the box.
+TEST(AgentContext, AMessageThatCannotFitIsRefusedBeforeTheTurn) {
+  TurnFixture f(kByteLevel, 4096);
+  ASSERT_EQ(f.start_error, "");
+  const std::string id = f.new_session("chat");
+  auto refused = f.call("run", run_args(id, chinese(900)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("当前模型的上下文只有 4096 个 token，放不下系统提示、这条消息和回复", 0), 0u)
+      << refused.error().text();
+  EXPECT_TRUE(f.log(id).empty());
+  EXPECT_TRUE(f.requests().empty());
 }
 
 }  // namespace

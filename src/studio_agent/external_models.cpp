@@ -9,6 +9,8 @@
 #include "core/version.h"
 #include "src/studio_agent/json_member.h"
 #include "src/studio_agent/text.h"
+#include "studio-core/host/leftovers.h"
+#include "studio-core/processes/engine_process.h"
 
 namespace tessarix::studio_agent {
 namespace fs = std::filesystem;
@@ -70,10 +72,13 @@ ModelQuery::~ModelQuery() {
 }
 
 Result<ModelQuery> start_model_query(ExternalKind kind, const fs::path& program, const fs::path& workspace,
-                                     const platform::PipeWaits& waits) {
+                                     const fs::path& data_dir, const platform::PipeWaits& waits) {
   platform::ProcessOptions o = clean_cli_env(program);
   o.args = query_args(kind);
   o.cwd = workspace;
+  // Marked as the studio's engines are, so a studio killed meanwhile ends
+  // the program and all it started when it opens again.
+  o.env_set.emplace_back(studio::kEngineDataVariable, data_dir.string());
   o.in = platform::Stdio::pipe();
   o.out = platform::Stdio::pipe();
   o.err = platform::Stdio::null();
@@ -204,15 +209,17 @@ void sort_models_default_first(std::vector<ExternalModel>& models) {
 
 namespace {
 
-Result<std::vector<ExternalModel>> discover(ExternalKind kind, const fs::path& program, const EnvLookup& env) {
-  (void)env;
+Result<std::vector<ExternalModel>> discover(studio::Studio& studio, ExternalKind kind, const fs::path& program) {
   platform::PipeWaits waits;
   waits.deadline = std::chrono::steady_clock::now() + external_times().model_query;
-  auto workspace = platform::TempFolder::create("tessarix-models-");
+  // Remembered while it lives, so the next open removes what a killed
+  // studio left of it.
+  auto workspace = studio::RememberedScratchFolder::create(studio.store(), "tessarix-models-");
   if (!workspace.ok()) return Error("无法创建模型查询工作区").because(workspace.error());
   std::vector<ExternalModel> found;
   {
-    TX_ASSIGN_OR_RETURN(ModelQuery query, start_model_query(kind, program, workspace->path(), waits));
+    TX_ASSIGN_OR_RETURN(ModelQuery query,
+                        start_model_query(kind, program, workspace->path(), studio.data_dir(), waits));
     if (kind == ExternalKind::codex) {
       TX_TRY(query_models_jsonrpc(query, "initialize", json::Value{{"clientInfo", client_info()}}, 1));
       TX_TRY(send_jsonrpc_line(query, json::Value{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
@@ -252,11 +259,12 @@ Result<std::vector<ExternalModel>> discover(ExternalKind kind, const fs::path& p
 
 }  // namespace
 
-Result<json::Value> list_external_models(StudioAgent& agent, const json::Value& assistant, const EnvLookup& env) {
+Result<json::Value> list_external_models(StudioAgent& agent, studio::Studio& studio, const json::Value& assistant,
+                                         const EnvLookup& env) {
   auto kind = parse_external_kind(assistant);
   if (!kind.ok()) return Error("未知的外部助手").because(kind.error());
   TX_ASSIGN_OR_RETURN(fs::path program, probe_external_status(*kind, env));
-  TX_ASSIGN_OR_RETURN(std::vector<ExternalModel> models, discover(*kind, program, env));
+  TX_ASSIGN_OR_RETURN(std::vector<ExternalModel> models, discover(studio, *kind, program));
   if (models.empty())
     return Error(std::string(external_kind_label(*kind)) + " 没有公开可用模型，请确认 CLI 已登录并刷新");
   json::Value out = json::Value::array();

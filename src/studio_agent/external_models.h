@@ -21,6 +21,7 @@
 #include "platform/process/process.h"
 #include "src/studio_agent/external.h"
 #include "src/studio_agent/registry.h"
+#include "studio-core/studio/studio.h"
 
 namespace tessarix::studio_agent {
 
@@ -42,8 +43,10 @@ struct ModelQuery {
   ~ModelQuery();
 };
 
+// Started in `workspace`, carrying the studio's mark for `data_dir`.
 Result<ModelQuery> start_model_query(ExternalKind kind, const std::filesystem::path& program,
-                                     const std::filesystem::path& workspace, const platform::PipeWaits& waits);
+                                     const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                                     const platform::PipeWaits& waits);
 // One compact JSON object and a line feed.
 Status send_jsonrpc_line(ModelQuery& query, const json::Value& value);
 // Sends the request and reads until the reply of that id, answering the
@@ -60,8 +63,9 @@ std::vector<ExternalModel> parse_acp_models(const json::Value& result);
 void sort_models_default_first(std::vector<ExternalModel>& models);
 
 // The `external_models` action: the listed models, also kept in the
-// agent's list for the kind; every failure is one fixed message.
-Result<json::Value> list_external_models(StudioAgent& agent, const json::Value& assistant,
+// agent's list for the kind; every failure is one fixed message. The
+// program and its scratch folder are marked in `studio` as the turn's are.
+Result<json::Value> list_external_models(StudioAgent& agent, studio::Studio& studio, const json::Value& assistant,
                                          const EnvLookup& env = process_env());
 
 }  // namespace tessarix::studio_agent

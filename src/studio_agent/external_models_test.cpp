@@ -3,11 +3,18 @@
 // Agent Client Protocol (a stand-in on the official ACP SDK).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "core/version.h"
 #include "src/studio_agent/external_models.h"
 #include "tests/studio_agent_doubles/external_fixture.h"
+#include "platform/process/process.h"
+#include "studio-core/host/studio_host.h"
+#include "studio-core/testing/test_support.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/programs.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -84,7 +91,10 @@ TEST(ExternalModelEntries, AcpResultsReadTheModelSelectorThenTheModelStates) {
 struct Discovery : ::testing::Test {
   StandIns s;
   StudioAgent agent;
-  Result<Value> list(const char* kind) { return list_external_models(agent, Value(kind), s.env()); }
+  studio::testing::StudioFixture studio_fixture;
+  Result<Value> list(const char* kind) {
+    return list_external_models(agent, *studio_fixture.studio, Value(kind), s.env());
+  }
   std::string fails(const char* kind) {
     auto r = list(kind);
     EXPECT_FALSE(r.ok()) << (r.ok() ? json::write(*r) : "");
@@ -207,7 +217,7 @@ TEST_F(Discovery, TraeAndWorkBuddySpeakTheAgentClientProtocol) {
     StandIns local;
     local.install(c.program, "acp_standin.mjs");
     local.scenario(Value{{"login", {{"exit", 0}}}, {"acp", acp}});
-    auto r = list_external_models(agent, Value(c.kind), local.env());
+    auto r = list_external_models(agent, *studio_fixture.studio, Value(c.kind), local.env());
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(*r, parse(R"([{"id":"pro","is_default":true,"name":"Pro"},{"id":"lite","is_default":false,"name":"Lite"},
                             {"id":"max","is_default":false,"name":"Max"}])"));
@@ -227,6 +237,42 @@ TEST_F(Discovery, AnAcpAgentAskingForSignInSaysSo) {
   s.install("traecli", "acp_standin.mjs");
   s.scenario(parse(R"({"acp": {"auth_required": true}})"));
   EXPECT_EQ(fails("trae"), "请登录该助手的官方 CLI 后刷新模型");
+}
+
+// A desktop killed while it waits for a model query leaves the program and
+// what it started running: they carry the studio's mark and the folder is
+// remembered, so the next open ends both and removes the folder.
+TEST(ModelQueryLeftovers, AQueryLeftByAKilledDesktopIsEndedAtTheNextOpen) {
+  StandIns s;
+  s.install("codex");
+  s.scenario(parse(R"({"login": {"exit": 0}, "models": {"silent": true, "grandchild": true}})"));
+  testkit::TempDir data;
+  platform::ProcessOptions o;
+  o.program = testkit::built_program("agent_turn_child");
+  ASSERT_FALSE(o.program.empty());
+  o.args = {data.path().string(), "models"};
+  o.env_set = {{"PATH", s.bin().string()}, {"HOME", s.home().string()}};
+  o.err = platform::Stdio::inherit();
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok()) << child.error().chain();
+  for (int i = 0; i < 1000 && !(s.record().is_object() && s.record()["requests"].size() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Value rec = s.record();
+  ASSERT_TRUE(rec.is_object() && rec.contains("grandchild") && rec["requests"].size() > 0) << rec;
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait();
+  for (const char* key : {"pid", "grandchild"})
+    ASSERT_FALSE(testkit::process_gone(rec[key].get<pid_t>())) << key << " died with the desktop";
+
+  studio::StudioHost host(data / "studio", data / "studio/state/local-api.json", studio::LocalApiSettings{},
+                          std::nullopt, nullptr);
+  auto reopened = host.open();
+  ASSERT_TRUE(reopened.ok()) << reopened.error().chain();
+  for (const char* key : {"pid", "grandchild"})
+    EXPECT_TRUE(testkit::ends_within(rec[key].get<pid_t>(), std::chrono::seconds(5))) << key;
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(rec["cwd"].get<std::string>(), ec)) << "the query's folder stayed";
+  host.shutdown();
 }
 
 }  // namespace

@@ -424,19 +424,8 @@ Result<json::Value> run_external_turn(ExternalTurnInputs in) {
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) history.push_back(std::move(*it));
   const std::string prompt = external_prompt(install_check, history, in.message);
 
-  auto folder = platform::TempFolder::create("tessarix-assistant-");
+  auto folder = studio::RememberedScratchFolder::create(store, "tessarix-assistant-");
   if (!folder.ok()) return Error("无法创建外部对话的临时工作区").because(folder.error());
-  TX_TRY(studio::remember_scratch_folder(store, folder->path()));
-  struct RemoveFolder {
-    studio::StudioStore& store;
-    platform::TempFolder& folder;
-    ~RemoveFolder() {
-      const fs::path path = folder.path();
-      folder.remove();
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) studio::forget_scratch_folder(store, path);
-    }
-  } remove_folder{store, *folder};
   if (in.run.cancel_signal.cancelled()) return Error("已停止当前执行");
 
   TX_ASSIGN_OR_RETURN(in.session, touch_session_for_turn(store, session_id, in.message, in.clock));

@@ -358,7 +358,7 @@ TEST_F(Turn, AProgramLeftByAKilledDesktopIsEndedAndItsFolderRemovedAtTheNextOpen
   ASSERT_TRUE(rec.contains("grandchild"));
   studio::Studio& st = *f.studio_fixture.studio;
   std::vector<int> left = studio::end_left_engines(st.data_dir());
-  studio::sweep_scratch_folders(st.store());
+  studio::sweep_scratch_paths(st.store());
   for (const char* key : {"pid", "grandchild"}) {
     EXPECT_NE(std::find(left.begin(), left.end(), rec[key].get<int>()), left.end()) << key << " was not found as ours";
     EXPECT_TRUE(testkit::ends_within(rec[key].get<pid_t>(), std::chrono::seconds(3))) << key;
@@ -370,7 +370,7 @@ TEST_F(Turn, AProgramLeftByAKilledDesktopIsEndedAndItsFolderRemovedAtTheNextOpen
   turn.join();
   // The turn's own end forgets the folder: nothing is left to sweep.
   testkit::write_file(fs::path(rec["cwd"].get<std::string>()) / "again", "x");
-  studio::sweep_scratch_folders(st.store());
+  studio::sweep_scratch_paths(st.store());
   EXPECT_TRUE(fs::exists(fs::path(rec["cwd"].get<std::string>()) / "again"));
   fs::remove_all(rec["cwd"].get<std::string>(), ec);
 }

@@ -51,7 +51,9 @@ Result<platform::SecretString> open_stored_key(const std::string& stored) {
 
 }  // namespace
 
-std::string default_builtin_cloud_base() { return std::string(cloud_studio::kDefaultCloudApiOrigin) + "/api/v1"; }
+std::string cloud_chat_base(std::string_view cloud_address) { return trim_trailing_slashes(cloud_address) + "/api/v1"; }
+
+std::string default_builtin_cloud_base() { return cloud_chat_base(cloud_studio::kDefaultCloudApiOrigin); }
 
 Result<RemoteProviderConfig> load_remote_provider(studio::StudioStore& store, const ProviderPlaces& places) {
   RemoteProviderConfig out;
@@ -110,7 +112,7 @@ Result<ProviderView> resolve_provider_view(studio::StudioStore& store, const Pro
   view.context = config.context;
   view.base_url = config.base_url;
   view.cloud_base_url =
-      connection.ok() ? trim_trailing_slashes(connection->base_url) + "/api/v1" : places.builtin_cloud_base;
+      connection.ok() ? cloud_chat_base(connection->base_url) : places.builtin_cloud_base;
   if (!is_blank(config.api_key.view()) || !connection.ok()) {
     view.api_key = std::move(config.api_key);
   } else {
@@ -151,12 +153,14 @@ json::Value provider_report(const ProviderView& view) {
                      {"context", view.context},
                      {"has_api_key", !is_blank(view.api_key.view())},
                      {"api_key_masked", mask_api_key(view.api_key.view())},
+                     {"api_key_origin", is_blank(view.api_key.view()) ? "" : http::web_origin(view.base_url).value_or("")},
                      {"using_cloud_key", view.using_cloud_key},
                      {"cloud_base_url", view.cloud_base_url}};
 }
 
 Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlaces& places, const json::Value& args) {
   TX_ASSIGN_OR_RETURN(RemoteProviderConfig config, load_remote_provider(store, places));
+  const std::optional<std::string> key_origin = http::web_origin(config.base_url);
   auto arg = [&](const char* key) -> const json::Value* {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
@@ -181,16 +185,20 @@ Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlac
     if (text.empty()) return Error(std::string(kMissingModelText));
     config.model = std::string(text);
   }
+  bool new_key = false;
   if (const json::Value* key = arg("api_key"); key && key->is_string()) {
     std::string_view text = trim(key->get_ref<const std::string&>());
     if (!text.empty()) config.api_key = platform::SecretString(std::string(text));
+    new_key = !text.empty();
   }
-  if (const json::Value* clear = arg("clear_api_key"); clear && *clear == true) config.api_key = platform::SecretString();
-  // A key that does not open is kept until the owner gives or clears one.
-  const json::Value* given = arg("api_key");
-  const bool replaced = (given && given->is_string() && !trim(given->get_ref<const std::string&>()).empty()) ||
-                        (arg("clear_api_key") && *arg("clear_api_key") == true);
-  if (!config.key_unreadable.empty() && !replaced) return Error(config.key_unreadable);
+  const json::Value* clear = arg("clear_api_key");
+  const bool cleared = clear && *clear == true;
+  // A key was given for its host: another host without a key of its own has none.
+  const bool moved = !key_origin || http::web_origin(config.base_url) != key_origin;
+  if (cleared || (!new_key && moved)) config.api_key = platform::SecretString();
+  // A key that does not open is kept until the owner gives or clears one,
+  // or leaves it behind with its host.
+  if (!config.key_unreadable.empty() && !new_key && !cleared && !moved) return Error(config.key_unreadable);
   if (const json::Value* context = arg("context")) {
     if (auto n = json::as_u64(*context)) config.context = std::clamp<std::uint64_t>(*n, 4096, 256000);
   }

@@ -34,7 +34,10 @@ struct ProviderPlaces {
   std::string builtin_cloud_base;
   std::filesystem::path cloud_dir;
 };
-// The maker's API service followed by "/api/v1".
+// The cloud's OpenAI-compatible chat base: its address without trailing
+// "/" followed by "/api/v1". The developer key goes to this base only.
+std::string cloud_chat_base(std::string_view cloud_address);
+// The maker's API service's chat base.
 std::string default_builtin_cloud_base();
 
 struct RemoteProviderConfig {
@@ -59,7 +62,9 @@ struct ProviderView {
 // A missing record or member reads as its default; a key that no longer
 // opens for this user reads as no key.
 Result<RemoteProviderConfig> load_remote_provider(studio::StudioStore& store, const ProviderPlaces& places);
-// The key is stored protected; a failed protection stores nothing.
+// The key is stored protected; a failed protection stores nothing. It
+// belongs to the origin of `base_url`: `provider_save` drops it when the
+// base moves to another origin without a new key.
 Status save_remote_provider(studio::StudioStore& store, const RemoteProviderConfig& config);
 Result<ProviderView> resolve_provider_view(studio::StudioStore& store, const ProviderPlaces& places);
 
@@ -69,7 +74,8 @@ std::string trim_trailing_slashes(std::string_view text);
 // "sk-a••••ghij"; "••••" for 1 to 8 bytes; empty for no key.
 std::string mask_api_key(std::string_view key);
 
-// {base_url, model, context, has_api_key, api_key_masked, using_cloud_key, cloud_base_url}
+// {base_url, model, context, has_api_key, api_key_masked, api_key_origin (where
+// the key goes, "" without one), using_cloud_key, cloud_base_url}
 json::Value provider_report(const ProviderView& view);
 // The `provider_save` action: validates, saves, answers the report.
 Result<json::Value> provider_save(studio::StudioStore& store, const ProviderPlaces& places, const json::Value& args);

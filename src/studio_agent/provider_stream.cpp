@@ -1,5 +1,6 @@
 #include "src/studio_agent/provider_stream.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/errors/owner_text.h"
@@ -74,6 +75,37 @@ std::string endpoint_host(const std::string& base_url) {
 
 bool retried_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
 
+void fill(std::string& text, std::string_view slot, const std::string& value) {
+  if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), value);
+}
+
+// "180 秒", or "300 毫秒" for a wait of no whole seconds.
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+}
+
+// The first number after `lead` in `text`.
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view lead) {
+  const std::size_t at = text.find(lead);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + lead.size();
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 12; ++i, ++digits) n = n * 10 + (text[i] - '0');
+  return digits > 0 ? std::optional(n) : std::nullopt;
+}
+
+// The prompt's tokens in "…you requested 9000 tokens (4904 in the messages, …".
+std::optional<std::uint64_t> messages_figure(std::string_view text) {
+  const std::size_t at = text.find(" in the messages");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == at || at - start > 12) return std::nullopt;
+  return std::stoull(std::string(text.substr(start, at - start)));
+}
+
 }  // namespace
 
 TurnTimings& turn_timings() {
@@ -86,12 +118,26 @@ TurnTimings& turn_timings() {
   return t;
 }
 
-Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream) {
-  if (http::kind_of(error) == http::ErrorKind::kNone) return error;
+Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream, bool connected,
+                                 std::chrono::milliseconds waited) {
+  const http::ErrorKind kind = http::kind_of(error);
+  if (kind == http::ErrorKind::kNone) return error;
+  if (kind == http::ErrorKind::kTimeout && (mid_stream || connected)) {
+    std::string fixed(endpoint.engine ? (mid_stream ? kTextEngineStalled : kTextEngineSilent)
+                                      : (mid_stream ? kTextRemoteStalled : kTextRemoteSilent));
+    fill(fixed, "{host}", endpoint_host(endpoint.base_url));
+    fill(fixed, "{wait}", wait_text(waited));
+    return owner_error(fixed, error);
+  }
   if (endpoint.engine) return owner_error(mid_stream ? kTextEngineCut : kTextEngineUnreachable, error);
   std::string fixed(mid_stream ? kTextRemoteCut : kTextRemoteUnreachable);
   fixed.insert(fixed.size() - std::string_view("：").size(), "（" + endpoint_host(endpoint.base_url) + "）");
   return owner_error(fixed, error);
+}
+
+std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context) {
+  const std::uint64_t max_tokens = endpoint.engine ? 512 : 4096;
+  return std::min(max_tokens, context / 4);
 }
 
 bool is_loopback_endpoint(std::string_view base_url) {
@@ -105,11 +151,11 @@ std::string chat_completions_url(std::string_view base_url) {
 }
 
 json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
-                              const std::vector<json::Value>& tools) {
+                              const std::vector<json::Value>& tools, std::uint64_t context) {
   const bool loopback = endpoint.engine;
   json::Value list = json::Value::array();
   list.get_ref<json::Value::array_t&>() = std::move(messages);
-  json::Value body{{"max_tokens", loopback ? 512 : 4096},
+  json::Value body{{"max_tokens", reply_room(endpoint, context)},
                    {"messages", std::move(list)},
                    {"model", endpoint.model},
                    {"stream", true},
@@ -134,7 +180,14 @@ std::optional<ContextOverflow> read_context_overflow(int status, const json::Val
   const bool llama = error->value("type", json::Value()) == "exceed_context_size_error";
   const bool openai = error->value("code", json::Value()) == "context_length_exceeded";
   if (!llama && !openai) return std::nullopt;
-  return ContextOverflow{unsigned_member(*error, "n_prompt_tokens"), unsigned_member(*error, "n_ctx")};
+  ContextOverflow out{unsigned_member(*error, "n_prompt_tokens"), unsigned_member(*error, "n_ctx")};
+  const auto message = error->find("message");
+  if (message != error->end() && message->is_string()) {
+    const std::string& text = message->get_ref<const std::string&>();
+    if (!out.context) out.context = number_after(text, "maximum context length is ");
+    if (!out.prompt_tokens) out.prompt_tokens = messages_figure(text);
+  }
+  return out;
 }
 
 std::string without_secret(std::string text, std::string_view secret) {
@@ -145,7 +198,7 @@ std::string without_secret(std::string text, std::string_view secret) {
 }
 
 Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
-                                   const std::vector<json::Value>& tools, const StreamSink& sink,
+                                   const std::vector<json::Value>& tools, std::uint64_t context, const StreamSink& sink,
                                    const CancelSignal& cancel, std::optional<ContextOverflow>* overflow) {
   if (overflow) overflow->reset();
   const TurnTimings& timings = turn_timings();
@@ -160,7 +213,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
   req.url = chat_completions_url(endpoint.base_url);
   req.headers.add("Content-Type", "application/json");
   if (!endpoint.api_key.empty()) req.headers.add("Authorization", "Bearer " + endpoint.api_key);
-  req.body = json::write(chat_request_body(endpoint, std::move(messages), tools));
+  req.body = json::write(chat_request_body(endpoint, std::move(messages), tools, context));
   req.stall_timeout = timings.read_timeout;
   req.max_error_body_bytes = 1u << 20;
   req.stop = [&cancel] { return cancel.cancelled(); };
@@ -172,6 +225,8 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
   for (int attempt = 1;; ++attempt) {
     if (cancel.cancelled()) return cancelled_error();
     bool streaming = false;
+    bool connected = false;
+    req.on_connected = [&connected] { connected = true; };
     // What the reply itself broke is said as it is, not as a failed request.
     std::optional<Error> unreadable;
     std::optional<Clock::time_point> last_usage;
@@ -210,7 +265,7 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
     if (streaming || reader.finished()) {
       // From the first byte of a 2xx reply on, nothing is retried.
       if (!reader.finished()) {
-        if (!res.ok()) return endpoint_transport_failure(endpoint, res.error(), true);
+        if (!res.ok()) return endpoint_transport_failure(endpoint, res.error(), true, true, timings.read_timeout);
         return Error(std::string(loopback ? kTextStreamClosedEarly : kTextRemoteStreamClosedEarly));
       }
       StepReply reply{reader.usage(), reader.answer(), reader.reasoning(), finish_tool_calls(reader.calls()),
@@ -223,6 +278,10 @@ Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<jso
     Error failure("");
     if (!res.ok()) {
       failure = std::move(res).error();
+      // A server that took the request and stayed silent would only keep
+      // the turn waiting as long again.
+      if (connected && http::kind_of(failure) == http::ErrorKind::kTimeout)
+        return endpoint_transport_failure(endpoint, failure, false, true, timings.read_timeout);
       retry = attempt < 3;
     } else {
       failure = status_failure_text(*res, endpoint, overflow);

@@ -4,7 +4,7 @@
 // and the streamed reply, handed fragment by fragment to a sink and
 // returned whole. Every wait gives way to the run's cancel signal.
 //
-//   auto reply = stream_chat_step(endpoint, messages, tools, sink, run.cancel_signal);
+//   auto reply = stream_chat_step(endpoint, messages, tools, context, sink, run.cancel_signal);
 //   if (!reply.ok() && is_cancelled(reply.error())) ...
 #pragma once
 
@@ -44,16 +44,23 @@ struct ChatEndpoint {
   // The llama.cpp server the studio started. A model server of the owner's
   // own on a loopback address is a provider like any other.
   bool engine = false;
-  // The training context of the engine's model, when its header says:
-  // the engine runs at no more.
-  std::optional<std::uint64_t> trained_context = std::nullopt;
+  // The most context the model takes, when known: the training context of
+  // the engine's model (its header says; the engine runs at no more), or
+  // the limit a provider stated when it refused a request.
+  std::optional<std::uint64_t> context_limit = std::nullopt;
 };
+
+// The tokens a request asks for its reply (`max_tokens`) and the budget
+// keeps free for it: 512 for the engine, 4096 for a provider, at most a
+// quarter of the context.
+std::uint64_t reply_room(const ChatEndpoint& endpoint, std::uint64_t context);
 
 // A plain prefix test on the base without its trailing "/".
 bool is_loopback_endpoint(std::string_view base_url);
 std::string chat_completions_url(std::string_view base_url);
+// `context`: the context the request is fitted into.
 json::Value chat_request_body(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
-                              const std::vector<json::Value>& tools);
+                              const std::vector<json::Value>& tools, std::uint64_t context);
 
 struct StreamEvent {
   enum class Kind { text, reasoning, usage, retry };
@@ -82,24 +89,36 @@ inline constexpr std::string_view kTextEngineUnreachable = "无法连接本地�
 inline constexpr std::string_view kTextEngineCut = "本地模型在回复中途断开，它可能已停止或崩溃：";
 inline constexpr std::string_view kTextRemoteUnreachable = "无法连接云端模型服务：";
 inline constexpr std::string_view kTextRemoteCut = "云端模型服务在回复中途断开：";
+// A server that took the connection and then said nothing for the read
+// timeout ("{wait}" is that time).
+inline constexpr std::string_view kTextEngineSilent = "本地模型已连接，但 {wait}内没有任何回复，它可能已卡住，请在「模型运行」中重新启动：";
+inline constexpr std::string_view kTextEngineStalled = "本地模型在回复中途 {wait}没有新内容：";
+inline constexpr std::string_view kTextRemoteSilent = "云端模型服务（{host}）已连接，但 {wait}内没有任何回复：";
+inline constexpr std::string_view kTextRemoteStalled = "云端模型服务（{host}）在回复中途 {wait}没有新内容：";
 
 // A transfer's failure worded as the side that failed, its cause after it.
-Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream);
+// `connected`: the request went out on an open connection, so a timeout
+// is a server that did not answer within `waited`.
+Error endpoint_transport_failure(const ChatEndpoint& endpoint, const Error& error, bool mid_stream,
+                                 bool connected = false, std::chrono::milliseconds waited = {});
 
 // What the server's refusal of a too long request says, when it is one:
-// llama.cpp's "exceed_context_size_error", or the "context_length_exceeded"
-// of OpenAI-style providers.
+// llama.cpp's "exceed_context_size_error" with its figures, or the
+// "context_length_exceeded" of OpenAI-style providers, whose figures are
+// in their message ("maximum context length is 8192 tokens", "(5000 in
+// the messages").
 struct ContextOverflow {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> context;
 };
 std::optional<ContextOverflow> read_context_overflow(int status, const json::Value& body);
 
-// The messages are moved into the request. A refusal for the request's
-// length fails as any other status does and, with `overflow` given, is
-// also described there.
+// The messages are moved into the request, fitted into `context` with
+// room for the reply. A refusal for the request's length fails as any
+// other status does and, with `overflow` given, is also described there.
+// A server that connected and then stayed silent is not asked again.
 Result<StepReply> stream_chat_step(const ChatEndpoint& endpoint, std::vector<json::Value> messages,
-                                   const std::vector<json::Value>& tools, const StreamSink& sink,
+                                   const std::vector<json::Value>& tools, std::uint64_t context, const StreamSink& sink,
                                    const CancelSignal& cancel, std::optional<ContextOverflow>* overflow = nullptr);
 
 // The stored form of a usage: all four members, null where unknown.

@@ -6,6 +6,7 @@
 
 #include "studio-core/testing/test_support.h"
 #include "tests/fakes/fake_runtimes.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -39,7 +40,7 @@ struct StreamFixture {
 
   StreamFixture() { turn_timings().retry_step = 300ms; }
   Result<StepReply> step(const ChatEndpoint& endpoint, const std::vector<Value>& tools = {}) {
-    return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, tools,
+    return stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, tools, 128000,
                             [this](const StreamEvent& e) { got.events.push_back(e); }, cancel);
   }
   ChatEndpoint local(std::string key = "") { return {server.base_url(), "qwen", std::move(key), /*engine=*/true}; }
@@ -52,7 +53,7 @@ TEST(ChatRequest, SettingsFollowTheBaseAddress) {
   EXPECT_FALSE(is_loopback_endpoint("http://127.0.0.2:1"));
   EXPECT_FALSE(is_loopback_endpoint("http://127.0.0"));
   const std::vector<Value> messages{Value{{"role", "user"}, {"content", "x"}}};
-  Value local = chat_request_body({"http://127.0.0.1:9/", "Qwen-Omni", "", /*engine=*/true}, messages, {});
+  Value local = chat_request_body({"http://127.0.0.1:9/", "Qwen-Omni", "", /*engine=*/true}, messages, {}, 4096);
   EXPECT_EQ(local, (Value{{"max_tokens", 512},
                           {"messages", messages},
                           {"model", "Qwen-Omni"},
@@ -60,19 +61,19 @@ TEST(ChatRequest, SettingsFollowTheBaseAddress) {
                           {"stream_options", {{"include_usage", true}}},
                           {"temperature", 0.1},
                           {"timings_per_token", true}}));
-  Value remote = chat_request_body({"https://api.test", "qwen-OMNI-flash", ""}, messages, {Value{{"type", "function"}}});
+  Value remote = chat_request_body({"https://api.test", "qwen-OMNI-flash", ""}, messages, {Value{{"type", "function"}}}, 128000);
   EXPECT_EQ(remote["max_tokens"], 4096);
   EXPECT_EQ(remote["temperature"], 0.3);
   EXPECT_EQ(remote["modalities"], Value::array({"text"}));
   EXPECT_EQ(remote["tool_choice"], "auto");
   EXPECT_FALSE(remote.contains("timings_per_token"));
   // A model server of the owner's own on this machine is a provider, not the studio's engine.
-  Value own_server = chat_request_body({"http://127.0.0.1:9/v1", "qwen-omni", ""}, messages, {});
+  Value own_server = chat_request_body({"http://127.0.0.1:9/v1", "qwen-omni", ""}, messages, {}, 128000);
   EXPECT_EQ(own_server["max_tokens"], 4096);
   EXPECT_EQ(own_server["temperature"], 0.3);
   EXPECT_FALSE(own_server.contains("timings_per_token"));
-  EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}).contains("modalities"));
-  EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}).contains("tools"));
+  EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}, 128000).contains("modalities"));
+  EXPECT_FALSE(chat_request_body({"https://api.test", "deepseek", ""}, messages, {}, 128000).contains("tools"));
 }
 
 TEST(ChatStream, StreamsAReplyWithToolCallsReasoningAndUsage) {
@@ -203,7 +204,7 @@ TEST(ChatStream, FailuresNameTheEngineOrTheProvider) {
   for (const auto& c : cases) {
     server.settings(c.settings);
     const ChatEndpoint endpoint{c.refused ? closed_base : server.base_url() + "/v1", "m", "", c.engine};
-    auto reply = stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, cancel);
+    auto reply = stream_chat_step(endpoint, {Value{{"role", "user"}, {"content", "hi"}}}, {}, 128000, nullptr, cancel);
     ASSERT_FALSE(reply.ok()) << c.name;
     const std::string text = reply.error().chain();
     EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text;
@@ -227,6 +228,15 @@ TEST(ChatStream, ARefusalForLengthIsToldApartFromOtherRefusals) {
   auto openai_overflow = read_context_overflow(400, openai);
   ASSERT_TRUE(openai_overflow) << "an OpenAI-style provider's code";
   EXPECT_FALSE(openai_overflow->prompt_tokens);
+  // OpenAI-style providers give their figures in the message.
+  const Value stated{{"error",
+                      {{"code", "context_length_exceeded"},
+                       {"message", "This model's maximum context length is 8192 tokens. However, you requested 9000 "
+                                   "tokens (4904 in the messages, 4096 in the completion)."}}}};
+  auto stated_overflow = read_context_overflow(400, stated);
+  ASSERT_TRUE(stated_overflow);
+  EXPECT_EQ(stated_overflow->context, 8192u);
+  EXPECT_EQ(stated_overflow->prompt_tokens, 4904u);
   EXPECT_FALSE(read_context_overflow(400, other));
   EXPECT_FALSE(read_context_overflow(500, llama)) << "only a refusal of the request";
   EXPECT_FALSE(read_context_overflow(400, Value("text")));
@@ -246,6 +256,49 @@ TEST(ChatStream, UsageUpdatesAreThinnedUnlessTheChunkCarriesUsage) {
   // The first update goes at once, the next after 150 ms; the third comes
   // too soon, the fourth carries a usage object.
   EXPECT_EQ(outputs, (std::vector<std::optional<std::uint64_t>>{1, 2, 9}));
+}
+
+// A server that took the connection and then says nothing is named for
+// what it did, after one read timeout: it is not asked twice more.
+TEST(ChatStream, ASilentServerIsAskedOnceAndNamedForItsSilence) {
+  studio::testing::Scratch scratch;
+  testkit::FakeHttpServer silent;
+  testkit::Reply never;
+  never.delay = 5s;
+  silent.route("POST", "/v1/chat/completions", never);
+  fakes::FakeLlamaServer stalls(scratch / "stalls", {{"chunks", {chunk({{"content", "半"}})}}, {"fault", "stall"}});
+  const std::string silent_host = silent.base_url().substr(std::string("http://").size());
+  const std::string stall_host = stalls.base_url().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    bool engine;
+    std::string base;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"provider silent", false, silent.base_url(), "云端模型服务（" + silent_host + "）已连接，但 300 毫秒内没有任何回复："},
+      {"engine silent", true, silent.base_url(), "本地模型已连接，但 300 毫秒内没有任何回复"},
+      {"provider stalls mid-reply", false, stalls.base_url(), "云端模型服务（" + stall_host + "）在回复中途 300 毫秒没有新内容："},
+  };
+  const TurnTimings saved = turn_timings();
+  turn_timings().read_timeout = 300ms;
+  turn_timings().retry_step = 300ms;
+  CancelSignal cancel;
+  for (const auto& c : cases) {
+    const std::size_t before = silent.requests_to("/v1/chat/completions").size();
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = stream_chat_step({c.base, "m", "", c.engine}, {Value{{"role", "user"}, {"content", "hi"}}}, {}, 128000,
+                                  nullptr, cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_TRUE(reply.error().chain().starts_with(c.starts)) << c.name << ": " << reply.error().chain();
+    // Three attempts and two retry pauses would take 1.8 s.
+    EXPECT_LT(took, 1500ms) << c.name;
+    if (c.base == silent.base_url()) {
+      EXPECT_EQ(silent.requests_to("/v1/chat/completions").size() - before, 1u) << c.name;
+    }
+  }
+  turn_timings() = saved;
 }
 
 TEST(ChatStream, AStopEndsAStalledStreamAndARetryPause) {

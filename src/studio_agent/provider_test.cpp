@@ -28,6 +28,7 @@ TEST(AgentProvider, DefaultsWithoutARecordOrACloudConnection) {
                                          {"context", 128000},
                                          {"has_api_key", false},
                                          {"api_key_masked", ""},
+                                         {"api_key_origin", ""},
                                          {"using_cloud_key", false},
                                          {"cloud_base_url", kBuiltin}}));
 }
@@ -96,6 +97,47 @@ TEST(AgentProvider, KeysAreMaskedAndClearedOnRequest) {
   EXPECT_EQ(f.ok("provider_save", {{"api_key", "sk-other-key-1"}, {"clear_api_key", true}})["has_api_key"], false);
 }
 
+// A key belongs to the origin it was saved for: a save that moves the
+// base to another origin without a key of its own leaves none, and going
+// back does not bring the old one back.
+TEST(AgentProvider, AKeyStaysWithTheOriginItWasGivenFor) {
+  AgentFixture f;
+  Value saved = f.ok("provider_save", {{"base_url", "https://a.models.test/v1"}, {"api_key", "sk-for-host-a"}});
+  EXPECT_EQ(saved["api_key_origin"], "https://a.models.test");
+  struct Step {
+    const char* name;
+    Value args;
+    bool has_key;
+    const char* origin;
+  };
+  const Step steps[] = {
+      {"another path of the same origin", {{"base_url", "https://A.Models.test:443/api/v2/"}}, true, "https://a.models.test"},
+      {"the model alone", {{"model", "deepseek-chat"}}, true, "https://a.models.test"},
+      {"a blank key", {{"api_key", "  "}}, true, "https://a.models.test"},
+      {"another port", {{"base_url", "https://a.models.test:8443/v1"}}, false, ""},
+      {"back to the first host", {{"base_url", "https://a.models.test/v1"}}, false, ""},
+      {"a new key for it", {{"api_key", "sk-for-host-a-2"}}, true, "https://a.models.test"},
+      {"another host without a key", {{"base_url", "https://b.models.test/v1"}, {"api_key", ""}}, false, ""},
+      {"another host with its own key", {{"base_url", "https://c.models.test/v1"}, {"api_key", "sk-for-host-c"}}, true,
+       "https://c.models.test"},
+  };
+  for (const Step& step : steps) {
+    Value report = f.ok("provider_save", step.args);
+    EXPECT_EQ(report["has_api_key"], step.has_key) << step.name;
+    EXPECT_EQ(report["api_key_origin"], step.origin) << step.name;
+    EXPECT_EQ(f.ok("provider_get"), report) << step.name;
+  }
+  EXPECT_EQ(resolve_provider_view(f.store(), f.desk.provider)->api_key.view(), "sk-for-host-c");
+
+  // The cloud's base chosen over an own key: the cloud gets its developer
+  // key, never the key given for the other host.
+  save_cloud(f, "https://cloud.example.test", "dk-0123456789abcdef");
+  Value cloud = f.ok("provider_save", {{"base_url", f.ok("provider_get")["cloud_base_url"]}});
+  EXPECT_EQ(cloud["using_cloud_key"], true);
+  EXPECT_EQ(cloud["api_key_origin"], "https://cloud.example.test");
+  EXPECT_EQ(resolve_provider_view(f.store(), f.desk.provider)->api_key.view(), "dk-0123456789abcdef");
+}
+
 // Every byte the store keeps on disk: the database and its write-ahead log.
 std::string store_bytes(AgentFixture& f) {
   std::string all;
@@ -136,6 +178,9 @@ TEST(AgentProvider, TheKeyIsProtectedAtRest) {
   EXPECT_EQ(f.ok("provider_save", {{"api_key", "sk-new-0123456789"}})["api_key_masked"], "sk-n••••6789");
   ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
   EXPECT_EQ(f.ok("provider_save", {{"clear_api_key", true}})["has_api_key"], false);
+  // Another host leaves it behind, as it would a key that opens.
+  ASSERT_TRUE(f.store().put_text(kConfigKind, kProviderId, R"({"api_key":"protected:v1:AAAA"})").ok());
+  EXPECT_EQ(f.ok("provider_save", {{"base_url", "https://other.models.test/v1"}})["has_api_key"], false);
 }
 
 TEST(AgentProvider, TheDeveloperKeyGoesOnlyToTheCloudsOwnApi) {

@@ -42,6 +42,31 @@ Result<ModelChoice> choose_model(const AgentDesk& desk, studio::Studio& studio, 
                      local->context, local->cpu};
 }
 
+// The sentence naming what would help when the smallest request a turn
+// can send (the system prompt of `layers`, the owner's `message` when
+// given, and the reply) does not fit the model's context; none when it
+// fits. A plain chat is enough: the turn leaves its tools out when they
+// are what does not fit.
+std::optional<std::string> smallest_request_shortfall(const ModelChoice& model, const Session& session,
+                                                      const std::vector<std::string>& layers,
+                                                      const std::optional<std::string>& message) {
+  std::vector<json::Value> request{json::Value{{"role", "system"}, {"content", compiled_system_text(layers)}}};
+  if (message) request.push_back(json::Value{{"role", "user"}, {"content", *message}});
+  const std::uint64_t room = reply_room(model.endpoint, model.context);
+  // Far below the context no count is needed: a token stands for a byte at least.
+  if (fits_by_bytes(RequestMeter::estimate(request, {}) * kBytesPerToken, request.size(), room, model.context))
+    return std::nullopt;
+  const RequestMeter meter(model.endpoint, !session.use_remote);
+  const std::uint64_t plain = meter.count(request, {});
+  if (plain + room <= model.context) return std::nullopt;
+  const bool local = !session.use_remote;
+  if (message) return too_small_text(model.context, plain, local, model.endpoint);
+  std::vector<json::Value> tools;
+  for (const ToolRow* row : turn_tool_list(session.permission, {}, false, false))
+    tools.push_back(tool_definition_json(row->spec));
+  return too_small_text(model.context, meter.count(request, tools), local, model.endpoint, /*message=*/false);
+}
+
 }  // namespace
 
 std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Studio& studio, const std::string& id) {
@@ -51,25 +76,12 @@ std::optional<std::string> context_shortfall(const AgentDesk& desk, studio::Stud
   auto global = load_harness_config(studio.store());
   auto workspace = ensure_session_workspace(studio.data_dir(), id);
   if (!model.ok() || !global.ok() || !workspace.ok()) return std::nullopt;
-  const std::vector<json::Value> system{json::Value{
-      {"role", "system"},
-      {"content", compiled_system_text(compile_harness_prompt(*global, *session, {}, *workspace))}}};
-  std::vector<json::Value> tools;
-  for (const ToolRow* row : turn_tool_list(session->permission, {}, false, false))
-    tools.push_back(tool_definition_json(row->spec));
-  const RequestMeter meter(model->endpoint, !session->use_remote);
-  const std::uint64_t room = reply_room(model->endpoint, model->context);
-  // A plain chat still fits: the turn goes on without its tools.
-  if (meter.count(system, {}) + room <= model->context) return std::nullopt;
-  return too_small_text(model->context, meter.count(system, tools), !session->use_remote, model->endpoint,
-                        /*message=*/false);
+  return smallest_request_shortfall(*model, *session, compile_harness_prompt(*global, *session, {}, *workspace),
+                                    std::nullopt);
 }
 
-std::string message_too_long_text(std::size_t limit, bool local, bool larger) {
-  return "消息超过当前模型上下文可用长度（最多 " + std::to_string(limit) + " 字节）。请缩短消息，" +
-         (!larger  ? "或换用上下文更大的模型。"
-          : local ? "或在「模型运行」中选择更大的上下文。"
-                  : "或在模型菜单的云端模型设置中调大上下文。");
+std::string message_too_long_text() {
+  return "消息超过长度上限（最多 " + std::to_string(kMessageMaxBytes) + " 字节）。请缩短消息。";
 }
 
 Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const std::shared_ptr<studio::Studio>& studio,
@@ -97,12 +109,15 @@ Result<json::Value> run_action(StudioAgent& agent, const AgentDesk& desk, const 
   }
 
   TX_ASSIGN_OR_RETURN(ModelChoice model, choose_model(desk, *studio, session));
-  if (const std::size_t limit = message_limit_bytes(model.context); text.size() > limit)
-    return Error(message_too_long_text(limit, !session.use_remote, model.context < context_ceiling(model.endpoint)));
+  if (text.size() > kMessageMaxBytes) return Error(message_too_long_text());
 
   TX_ASSIGN_OR_RETURN(std::string global, load_harness_config(store));
   TX_ASSIGN_OR_RETURN(std::filesystem::path workspace, ensure_session_workspace(studio->data_dir(), id));
   std::vector<std::string> layers = compile_harness_prompt(global, session, plugins, workspace);
+  // Measured as the model counts it, before anything is stored: a message
+  // that cannot fit beside the system prompt and the reply is refused
+  // here, not after the turn has begun.
+  if (auto shortfall = smallest_request_shortfall(model, session, layers, text)) return Error(std::move(*shortfall));
 
   TX_ASSIGN_OR_RETURN(std::vector<json::Value> events, list_session_events(store, id));
   TX_TRY(close_interrupted_markers(store, id, events, *desk.clock));

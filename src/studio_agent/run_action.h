@@ -14,15 +14,14 @@
 
 namespace tessarix::studio_agent {
 
-inline constexpr std::string_view kTextRemoteNeedsKey = "请先在模型菜单中配置云端模型 API Key";
+inline constexpr std::string_view kTextRemoteNeedsKey = "请先在「模型提供方」中配置 API Key";
 // A local session whose engine is not running, also after it crashed.
 inline constexpr std::string_view kTextNoModel =
-    "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用云端模型。";
+    "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用远程模型。";
 
-// The refusal of a message over that limit: compaction leaves the message
-// as it is, so only a shorter one or a larger context helps.
-// `larger`: the model can run at a larger context than it does.
-std::string message_too_long_text(std::size_t limit, bool local, bool larger);
+// The refusal of a message over the fixed length cap (kMessageMaxBytes),
+// which no context lifts.
+std::string message_too_long_text();
 
 // {outcome: completed, cancelled or failed}
 // When the session's model cannot hold even the system prompt and a reply,

@@ -255,13 +255,6 @@ TEST(History, CompactionToFitTheContext) {
   EXPECT_EQ(rebuilt[0]["content"], "先前会话摘要，仅作参考：");
 }
 
-TEST(RunLimits, MessageLengthFollowsTheContext) {
-  EXPECT_EQ(message_limit_bytes(2048), 2296u);
-  EXPECT_EQ(message_limit_bytes(1350), 900u);
-  EXPECT_EQ(message_limit_bytes(0), 900u);
-  EXPECT_EQ(message_limit_bytes(16900), 32000u);
-  EXPECT_EQ(message_limit_bytes(200000), 32000u);
-}
 
 TEST(InstallSection, WindowOfTheLatestInstall) {
   InstallationFollowUp f{"wf", "工作流", {}};

@@ -302,12 +302,20 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
     StepState step;
     std::optional<ContextOverflow> overflow;
     auto sink = [&](const StreamEvent& e) { forward_stream_event(turn, step, e); };
-    auto reply = stream_chat_step(turn.endpoint, std::move(messages), tools.definitions, sink, turn.cancel(), &overflow);
+    auto reply = stream_chat_step(turn.endpoint, std::move(messages), tools.definitions, turn.context, sink,
+                                  turn.cancel(), &overflow);
     if (!reply.ok() && overflow) {
       // The model counted more than we did: compact by its figures and
       // send once more. Only figures it gave are named.
       const std::uint64_t context = std::min<std::uint64_t>(turn.context, overflow->context.value_or(turn.context));
       const bool local = !turn.use_remote;
+      // A provider's stated limit holds for the rest of the turn, and no
+      // advice names a larger one. The engine's is only the context it was
+      // started with.
+      if (overflow->context && !turn.endpoint.engine) {
+        turn.endpoint.context_limit = std::min(turn.endpoint.context_limit.value_or(context), context);
+        turn.context = context;
+      }
       // The events give back the request just sent (the step event is no message).
       const std::uint64_t counted =
           fitter.meter().count(step_request(turn, build_history_messages(turn.events())), tools.definitions);
@@ -321,7 +329,8 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
       for (std::size_t i = logged; i < turn.events().size(); ++i) compacted |= type_of(turn.events()[i]) == "compaction";
       const bool reduced = compacted || tools.definitions.size() < offered;
       auto refused = [&](bool after_compaction) -> Error {
-        if (!overflow->prompt_tokens) return Error(overflow_unmeasured_text(turn.context, reply.error().text()));
+        if (!overflow->prompt_tokens)
+          return Error(overflow_unmeasured_text(turn.context, reply.error().text(), after_compaction));
         return Error(overflow_again_text(context, *overflow->prompt_tokens, local, turn.endpoint, after_compaction));
       };
       // The same request again would only be refused again.
@@ -332,7 +341,8 @@ Status run_internal_turn(TurnContext& turn, SessionPermission permission, bool m
                                                     {"context", context},
                                                     {"text", notice}}));
       emit_turn_event_live(turn.turn.emit, turn.session(), {{"type", "retry"}, {"text", notice}});
-      reply = stream_chat_step(turn.endpoint, std::move(retried), tools.definitions, sink, turn.cancel(), &overflow);
+      reply = stream_chat_step(turn.endpoint, std::move(retried), tools.definitions, context, sink, turn.cancel(),
+                               &overflow);
       if (!reply.ok() && overflow) return refused(compacted);
     }
     if (!reply.ok()) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/studio_agent/command.h"
+#include "src/studio_agent/external_models.h"
 #include "src/studio_agent/session.h"
 #include "studio-core/host/studio_host.h"
 
@@ -16,11 +17,19 @@ using namespace tessarix;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 2) return std::fprintf(stderr, "usage: agent_turn_child <data>\n"), 2;
+  const bool models = argc == 3 && std::string_view(argv[2]) == "models";
+  if (argc != 2 && !models) return std::fprintf(stderr, "usage: agent_turn_child <data> [models]\n"), 2;
   fs::path data = argv[1];
   studio::StudioHost host(data / "studio", data / "studio/state/local-api.json", studio::LocalApiSettings{},
                           std::nullopt, nullptr);
   studio_agent::StudioAgent agent;
+  if (models) {
+    auto studio = host.open();
+    if (!studio.ok()) return std::fprintf(stderr, "%s\n", studio.error().chain().c_str()), 1;
+    auto listed = studio_agent::list_external_models(agent, **studio, json::Value("codex"));
+    std::fprintf(stderr, "the query ended: %s\n", listed.ok() ? "listed" : listed.error().chain().c_str());
+    return 1;
+  }
   studio_agent::AgentDesk desk;
   desk.open_studio = [&] { return host.open(); };
   desk.provider = {studio_agent::default_builtin_cloud_base(), data / "agent-state"};

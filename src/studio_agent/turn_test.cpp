@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "core/json/reader.h"
+#include "src/cloud_studio/connection.h"
+#include "src/studio_agent/run_action.h"
 #include "src/studio_agent/turn.h"
 #include "studio-core/engines/comfy_launch.h"
+#include "tests/fakes/fake_cloud.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
 
 namespace tessarix::studio_agent {
@@ -333,8 +336,8 @@ TEST(AgentRun, RefusalsBeforeTheTurnStarts) {
   ASSERT_EQ(f.start_error, "");
   const std::string id = f.new_session();
   EXPECT_EQ(f.call("run", run_args(id, "   ")).error().text(), "缺少 text");
-  EXPECT_EQ(f.call("run", run_args(id, std::string(6393, 'x'))).error().text(),
-            "消息超过当前模型上下文可用长度（最多 6392 字节）。请缩短消息，或在「模型运行」中选择更大的上下文。");
+  EXPECT_EQ(f.call("run", run_args(id, std::string(32001, 'x'))).error().text(),
+            "消息超过长度上限（最多 32000 字节）。请缩短消息。");
   Value bad_mcp = run_args(id, "hi");
   bad_mcp["plugins"] = Value::array({"mcp"});
   bad_mcp["mcpServer"] = "http://127.0.0.1:9/other";
@@ -348,7 +351,7 @@ TEST(AgentRun, RefusalsBeforeTheTurnStarts) {
   }
   ASSERT_TRUE(studio::stop_engine(*f.studio, "llama").ok());
   EXPECT_EQ(f.call("run", run_args(id, "hi")).error().text(),
-            "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用云端模型。");
+            "本地模型没有运行。请先在「模型运行」中启动模型，或在输入框右下角改用远程模型。");
   EXPECT_TRUE(f.requests().empty());
 }
 
@@ -402,8 +405,68 @@ TEST(AgentRun, ARemoteProviderGetsItsOwnSettingsAndNeverSeesItsKeyStored) {
   // Without a key the remote session is refused before anything is stored.
   ASSERT_TRUE(f.call("provider_save", {{"clear_api_key", true}}).ok());
   const std::size_t before = f.log(id).size();
-  EXPECT_EQ(f.call("run", run_args(id, "第三问")).error().text(), "请先在模型菜单中配置云端模型 API Key");
+  EXPECT_EQ(f.call("run", run_args(id, "第三问")).error().text(), "请先在「模型提供方」中配置 API Key");
   EXPECT_EQ(f.log(id).size(), before);
+}
+
+// How many requests of a stand-in carried each bearer key.
+std::map<std::string, int> keys_received(const fakes::FakeLlamaServer& server) {
+  std::map<std::string, int> out;
+  for (const auto& r : server.requests())
+    if (r["path"] == "/v1/chat/completions") ++out[r["authorization"].is_string() ? r["authorization"].get<std::string>() : ""];
+  return out;
+}
+
+// Two providers of the owner's: the key saved for the first never reaches
+// the second, which gets only a key given for it.
+TEST(AgentRun, AKeySavedForOneHostIsNeverSentToAnother) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  fakes::FakeLlamaServer a(f.scratch / "host-a", {{"chunks", Value::array({text_chunk("甲")})}}, "127.0.0.2");
+  fakes::FakeLlamaServer b(f.scratch / "host-b", {{"chunks", Value::array({text_chunk("乙")})}}, "127.0.0.3");
+  ASSERT_TRUE(f.call("provider_save", {{"base_url", a.base_url() + "/v1"}, {"api_key", "sk-host-a-key"}, {"model", "m"}})
+                  .ok());
+  const std::string id = f.new_session("chat");
+  ASSERT_TRUE(f.call("select_remote", {{"session", id}, {"enabled", true}}).ok());
+  ASSERT_EQ(f.call("run", run_args(id, "问甲")).value()["outcome"], "completed");
+  EXPECT_EQ(keys_received(a), (std::map<std::string, int>{{"Bearer sk-host-a-key", 1}}));
+
+  // Only the address changes, as the dialog sends it with an empty key field.
+  Value moved = f.call("provider_save", {{"base_url", b.base_url() + "/v1"}, {"api_key", nullptr}, {"model", "m"}}).value();
+  EXPECT_EQ(moved["has_api_key"], false);
+  auto refused = f.call("run", run_args(id, "问乙"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kTextRemoteNeedsKey);
+  EXPECT_TRUE(keys_received(b).empty());
+
+  ASSERT_TRUE(f.call("provider_save", {{"base_url", b.base_url() + "/v1"}, {"api_key", "sk-host-b-key"}}).ok());
+  ASSERT_EQ(f.call("run", run_args(id, "再问乙")).value()["outcome"], "completed");
+  EXPECT_EQ(keys_received(b), (std::map<std::string, int>{{"Bearer sk-host-b-key", 1}}));
+  EXPECT_EQ(keys_received(a), (std::map<std::string, int>{{"Bearer sk-host-a-key", 1}}));
+}
+
+// 使用云端模型 saves the cloud's chat base the provider reply names; the
+// cloud's chat then gets the developer key, and an address of the cloud's
+// other than that base never does.
+TEST(AgentRun, TheCloudsChatBaseGetsTheDeveloperKey) {
+  TurnFixture f;
+  ASSERT_EQ(f.start_error, "");
+  fakes::FakeCloud cloud;
+  cloud.accept_key("dk-cloud-developer-1", 10);
+  std::filesystem::create_directories(f.desk.provider.cloud_dir);
+  ASSERT_TRUE(cloud_studio::save_developer_key(f.desk.provider.cloud_dir, cloud.base_url(), "dk-cloud-developer-1").ok());
+  const std::string base = f.call("provider_get", Value::object()).value()["cloud_base_url"];
+  EXPECT_EQ(base, cloud.base_url() + "/api/v1");
+  EXPECT_EQ(f.call("provider_save", {{"base_url", cloud.base_url() + "/v1"}}).value()["using_cloud_key"], false);
+  Value chosen = f.call("provider_save", {{"base_url", base}, {"model", "Qwen3.8-Omni-Flash"}}).value();
+  EXPECT_EQ(chosen["using_cloud_key"], true);
+  const std::string id = f.new_session("chat");
+  ASSERT_TRUE(f.call("select_remote", {{"session", id}, {"enabled", true}}).ok());
+  ASSERT_EQ(f.call("run", run_args(id, "你好")).value()["outcome"], "completed");
+  auto asked = cloud.requests_to("/api/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer dk-cloud-developer-1");
+  EXPECT_EQ(f.log(id).back()["outcome"], "completed");
 }
 
 }  // namespace

@@ -168,31 +168,7 @@ void prune_engine_logs(const fs::path& logs) {
   }
 }
 
-constexpr const char* kScratchFolderKind = "scratch-folder";
-
 }  // namespace
-
-Status remember_scratch_folder(StudioStore& store, const fs::path& folder) {
-  return store.put_text(kScratchFolderKind, folder.string(), "{}");
-}
-
-void forget_scratch_folder(StudioStore& store, const fs::path& folder) {
-  (void)store.remove(kScratchFolderKind, folder.string());
-}
-
-void sweep_scratch_folders(StudioStore& store) {
-  std::vector<std::string> folders;
-  (void)store.list_entries(kScratchFolderKind, [&](std::string_view id, std::string_view) -> Status {
-    folders.emplace_back(id);
-    return {};
-  });
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    // A link put in its place is removed, never followed.
-    fs::remove_all(folder, ec);
-    if (!ec) forget_scratch_folder(store, folder);
-  }
-}
 
 void sweep_leftovers(StudioStore& store, const fs::path& data_dir) {
   sweep_workflow_staging(data_dir);

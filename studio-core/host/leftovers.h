@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "studio-core/store/scratch_paths.h"
 #include "studio-core/store/store.h"
 
 namespace tessarix::studio {
@@ -23,14 +24,5 @@ inline constexpr std::size_t kKeptEngineLogs = 5;       // per engine
 inline constexpr const char* kCloudStagingPrefix = ".cloud-workflow-";
 
 void sweep_leftovers(StudioStore& store, const std::filesystem::path& data_dir);
-
-// A folder outside the data directory that one run works in (an outside
-// assistant's temporary folder). It is recorded before the run starts and
-// forgotten once the run has removed it, so a folder that a killed studio
-// left behind is removed at the next open, after the programs that ran in
-// it have been ended.
-Status remember_scratch_folder(StudioStore& store, const std::filesystem::path& folder);
-void forget_scratch_folder(StudioStore& store, const std::filesystem::path& folder);
-void sweep_scratch_folders(StudioStore& store);
 
 }  // namespace tessarix::studio

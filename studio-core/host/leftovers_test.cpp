@@ -78,19 +78,27 @@ TEST(Leftovers, RecordedScratchFoldersGoAtTheNextOpen) {
   const fs::path elsewhere = s / "elsewhere" / "keep.txt";
   const fs::path link = s / "tmp" / "tessarix-assistant-b2";
   const fs::path unrecorded = s / "tmp" / "tessarix-assistant-c3" / "x";
-  for (const auto& p : {left, elsewhere, unrecorded}) write_file(p, "x");
+  // An export's temporary file beside the owner's target, and one whose
+  // name the owner has since given to a folder of their own.
+  const fs::path part = s / "owner" / ".a-part";
+  const fs::path taken = s / "owner" / ".b-part" / "mine.txt";
+  for (const auto& p : {left, elsewhere, unrecorded, part, taken}) write_file(p, "x");
   fs::create_directory_symlink(elsewhere.parent_path(), link);
   {
     auto store = StudioStore::open_plain(dir);
     ASSERT_TRUE(store.ok()) << store.error().chain();
     for (const auto& p : {left.parent_path(), link, s / "tmp" / "gone-already"})
-      ASSERT_TRUE(remember_scratch_folder(**store, p).ok());
+      ASSERT_TRUE(remember_scratch_path(**store, p, ScratchKind::folder).ok());
+    for (const auto& p : {part, taken.parent_path()})
+      ASSERT_TRUE(remember_scratch_path(**store, p, ScratchKind::file).ok());
   }
   reopen(dir);
   EXPECT_FALSE(fs::exists(left.parent_path()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_TRUE(fs::exists(unrecorded)) << "only recorded folders are the studio's";
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(taken)) << "a recorded file's name now held by a folder is left alone";
   // Swept once: a folder made again under a recorded name later stays.
   write_file(left, "x");
   reopen(dir);

@@ -121,7 +121,7 @@ Result<std::shared_ptr<Studio>> StudioHost::open_locked() {
   auto studio = std::make_shared<Studio>(std::move(store), nullptr, std::move(attempt.lock), worker_probe_);
   studio->set_services(services_factory_ ? services_factory_(*studio) : make_engine_services(*studio));
   end_engines_left_running(*studio);
-  sweep_scratch_folders(studio->store());
+  sweep_scratch_paths(studio->store());
 
   set_tela_job_runner(execute_tela_job);
   register_lipsync_pipeline();

@@ -36,16 +36,18 @@ bool queue_holds(const json::Value& list, std::string_view id) {
   return false;
 }
 
+// An end the store refuses is kept and written again later (settle_job_end),
+// so the job ends with what the engine said whatever the disk does.
 Status settle_final(Studio& studio, const std::string& id, std::string_view status,
                     const std::string& message, std::optional<std::string> code, Settling& settling) {
   TX_TRY(settling.folders.flush());
-  TX_TRY(update_job(studio, id, [&](Job& j) {
-    j.status = status;
-    j.message = message;
-    if (code) j.failure_code = std::move(code);
-    if (settling.inference_time) j.inference_time = settling.inference_time;
-  }));
-  return {};
+  return settle_job_end(studio, id,
+                        [status = std::string(status), message, code, time = settling.inference_time](Job& j) {
+                          j.status = status;
+                          j.message = message;
+                          if (code) j.failure_code = code;
+                          if (time) j.inference_time = time;
+                        });
 }
 
 }  // namespace

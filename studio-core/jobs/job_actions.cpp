@@ -75,7 +75,7 @@ Result<json::Value> act_export_asset(ActionCall& c) {
   if (fs::path(path).extension().string() != asset.path.extension().string())
     return Error("导出时请保留作品文件扩展名");
   // The save dialog asked before replacing an existing file.
-  TX_TRY(copy_file_replacing(asset.path, path, asset.sha));
+  TX_TRY(copy_file_replacing(c.studio.store(), asset.path, path, asset.sha));
   return empty_reply();
 }
 

@@ -344,7 +344,9 @@ Status follow_prompt(Studio& studio, const Job& job, PromptFollower& socket) {
       }
     }
     if (unshown && now >= shown_at + timings.progress_spacing) {
-      TX_TRY(show_progress(studio, job.id, *unshown));
+      // A report the store refuses (a full disk) is only not shown: the run
+      // is still followed to the end that settles it.
+      (void)show_progress(studio, job.id, *unshown);
       unshown.reset();
       shown_at = now;
     }

@@ -29,6 +29,7 @@
 #include "studio-core/workflows/api_graph.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/small_disk.h"
 
 namespace tessarix::studio {
 namespace {
@@ -220,6 +221,55 @@ TEST_F(JobRun, ANodeFailureFailsTheJobWithItsCode) {
     EXPECT_TRUE(j.message.starts_with("本地执行失败：[[\"execution_start\"")) << j.message;
     EXPECT_TRUE(j.outputs.empty());
   }
+}
+
+// The disk fills while ComfyUI saves: its save fails, and so does the first
+// write of the job's end. The job still ends failed with ComfyUI's cause
+// (shown as not yet stored), the queue goes on, and the end is stored once
+// there is room again.
+TEST_F(JobRun, AFullDiskDuringTheSaveFailsTheJobWithItsCauseAndTheQueueGoesOn) {
+  testkit::SmallDisk disk("24m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  // The save waits a moment, so the disk is full by the time it writes.
+  open({{"node_seconds", {{"SaveImage", 1.5}}}});
+  // The data folder moves onto the small disk, the studio with it.
+  t->studio.reset();
+  const fs::path small = disk.point / "studio";
+  fs::copy(t->dir(), small, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(t->dir());
+  fs::create_directory_symlink(small, t->dir());
+  t->studio = std::make_unique<Studio>(StudioStore::open(t->dir()).value(), t->services);
+  t->studio->studio_in_use = true;
+
+  const std::string first = queue(workflow_of(kTextToImage));
+  const std::string second = queue(workflow_of(kTextToImage));
+  std::thread running([&] { run(first); });
+  ASSERT_TRUE(fakes::wait_until([&] { return job(first).status == "running"; }, 60s)) << job(first).message;
+  testkit::fill_disk(disk.point / "filler");
+  running.join();
+
+  // ComfyUI's own words, as its history gives them.
+  const Json shown_first = shown(first);
+  EXPECT_EQ(shown_first["status"], "failed") << shown_first.dump();
+  const std::string message = shown_first["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("本地执行失败：")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_NE(message.find(std::string("结果尚未保存：") + kTextDiskFull), std::string::npos) << message;
+  EXPECT_EQ(job(first).status, "running") << "the disk took the end after all; the case shows nothing";
+  auto next = next_runnable_job(*t->studio);
+  ASSERT_TRUE(next.ok()) << next.error().chain();
+  EXPECT_EQ(next->value_or(""), second) << "the queue waits behind the failed job";
+
+  fs::remove(disk.point / "filler");
+  store_unstored_job_ends(*t->studio);
+  const Job stored = job(first);
+  EXPECT_EQ(stored.status, "failed");
+  EXPECT_EQ(stored.failure_code, "INFERENCE_FAILED");
+  EXPECT_TRUE(stored.message.starts_with("本地执行失败：")) << stored.message;
+  EXPECT_NE(stored.message.find("No space left on device"), std::string::npos) << stored.message;
+  EXPECT_EQ(stored.message.find("结果尚未保存"), std::string::npos) << stored.message;
+  EXPECT_EQ(shown(first)["message"], stored.message);
+  EXPECT_TRUE(t->studio->unstored_job_ends.empty());
 }
 
 TEST_F(JobRun, RefusedOrUnknownGraphsFailBeforeAnythingRuns) {

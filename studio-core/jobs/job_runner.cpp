@@ -51,10 +51,12 @@ Result<std::optional<std::string>> next_runnable_job(Studio& studio) {
 }
 
 void record_execution_failure(Studio& studio, const std::string& id, const Error& error) {
-  (void)update_job(studio, id, [&](Job& j) {
+  // Kept and written again when the store refuses it, so the job neither
+  // reads as running nor holds the queue.
+  (void)settle_job_end(studio, id, [message = error.chain()](Job& j) {
     if (is_final_status(j.status)) return;
     j.status = (j.status == kJobRunning || j.status == kJobSubmitting) ? kJobUncertain : kJobFailed;
-    j.message = error.chain();
+    j.message = message;
   });
 }
 
@@ -68,6 +70,7 @@ void run_job_runner(std::weak_ptr<Studio> weak) {
     {
       std::shared_ptr<Studio> studio = weak.lock();
       if (!studio || studio->stopping) return;
+      store_unstored_job_ends(*studio);
       auto next = next_runnable_job(*studio);
       if (next.ok() && *next) {
         Status run = execute_job(*studio, **next);

@@ -141,4 +141,38 @@ Status set_job_message(Studio& studio, const std::string& id, const std::string&
   return {};
 }
 
+namespace {
+
+// The job list shows the kept ends: both of its caches read every job again.
+void show_unstored_ends_changed(Studio& studio) {
+  std::lock_guard views(studio.job_views.lock);
+  std::lock_guard rows(studio.job_rows.lock);
+  studio.job_views.marks.clear();
+  studio.job_views.listing = 0;
+  studio.job_rows.rows.forget();
+}
+
+}  // namespace
+
+Status settle_job_end(Studio& studio, const std::string& id, std::function<void(Job&)> change) {
+  auto stored = update_job(studio, id, change);
+  if (stored.ok()) return {};
+  if (stored.error().text() == kJobMissingText) return std::move(stored).error();
+  studio.unstored_job_ends.put(id, UnstoredJobEnds::End{std::move(change), stored.error().text()});
+  show_unstored_ends_changed(studio);
+  return {};
+}
+
+void store_unstored_job_ends(Studio& studio) {
+  if (studio.unstored_job_ends.empty()) return;
+  bool changed = false;
+  for (auto& [id, end] : studio.unstored_job_ends.all()) {
+    auto stored = update_job(studio, id, end.change);
+    if (!stored.ok() && stored.error().text() != kJobMissingText) continue;
+    studio.unstored_job_ends.erase(id);
+    changed = true;
+  }
+  if (changed) show_unstored_ends_changed(studio);
+}
+
 }  // namespace tessarix::studio

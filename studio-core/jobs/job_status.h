@@ -69,4 +69,13 @@ Status mark_job_uncertain(Studio& studio, const std::string& id);
 Status mark_job_canceled(Studio& studio, const std::string& id);
 Status set_job_message(Studio& studio, const std::string& id, const std::string& text);
 
+// Stores a job's end (`change`, which copies what it needs). When the store
+// refuses it the end is kept in the studio's unstored ends, shown in the job
+// list with the refusal and written again by store_unstored_job_ends; only
+// a job that no longer exists is an error.
+Status settle_job_end(Studio& studio, const std::string& id, std::function<void(Job&)> change);
+// Writes each kept end again; what the store takes (or what belongs to a
+// job no longer there) is forgotten, and the job list reads it again.
+void store_unstored_job_ends(Studio& studio);
+
 }  // namespace tessarix::studio

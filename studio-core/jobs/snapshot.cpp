@@ -132,6 +132,13 @@ Status list_jobs(Studio& studio, std::optional<std::uint64_t> known, json::Value
   return {};
 }
 
+// What the page calls a record of this kind that cannot be read.
+std::string unreadable_title(std::string_view kind) {
+  if (kind == "workflow") return "无法读取的工作流";
+  if (kind == "model") return "无法读取的模型";
+  return "无法读取的数据目录设置";
+}
+
 // Everything but the job list; list_jobs adds that.
 Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Value& snap);
 
@@ -149,7 +156,11 @@ namespace {
 Result<std::optional<RuntimeSpec>> shown_runtime(Studio& studio, std::string_view engine) {
   TX_ASSIGN_OR_RETURN(auto active, active_runtime(studio.store(), engine));
   if (active) return active;
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
+  // Unreadable roots are listed with the snapshot's unreadable records;
+  // nothing is searched for meanwhile.
+  auto stored_roots = load_roots(studio.store());
+  if (!stored_roots.ok()) return std::optional<RuntimeSpec>();
+  const Roots& roots = *stored_roots;
   RuntimeLookups& memo = studio.runtime_lookups;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -225,9 +236,15 @@ namespace {
 
 Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Value& snap) {
   StudioStore& store = studio.store();
+  // A record that does not read is named, with why, and the rest is shown.
+  std::vector<UnreadableRecord> unreadable;
 
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(store));
-  TX_ASSIGN_OR_RETURN(snap["roots"], roots_json(roots));
+  if (auto roots = load_roots(store); roots.ok()) {
+    TX_ASSIGN_OR_RETURN(snap["roots"], roots_json(*roots));
+  } else {
+    snap["roots"] = nullptr;
+    unreadable.push_back(UnreadableRecord{"config", "roots", roots.error()});
+  }
 
   json::Value engines = json::Value::object();
   for (std::string_view name : {kEngineComfy, kEngineLlama, kEngineTela}) {
@@ -235,8 +252,8 @@ Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Va
   }
   snap["engines"] = std::move(engines);
 
-  TX_ASSIGN_OR_RETURN(auto workflows, list_records<Workflow>(store, "workflow", read_workflow));
-  TX_ASSIGN_OR_RETURN(auto models, list_records<Model>(store, "model", read_model));
+  TX_ASSIGN_OR_RETURN(auto workflows, list_readable_records<Workflow>(store, "workflow", read_workflow, unreadable));
+  TX_ASSIGN_OR_RETURN(auto models, list_readable_records<Model>(store, "model", read_model, unreadable));
   ModelUsers users = collect_model_users(studio, workflows, models);
   json::Value model_list = json::Value::array();
   for (const Model& m : models) {
@@ -289,6 +306,11 @@ Status snapshot_members(Studio& studio, const SnapshotOptions& options, json::Va
   if (chat)
     for (const ChatMessage& m : *chat) messages.push_back(json::Value{{"role", m.role}, {"content", m.content}});
   snap["chat"] = std::move(messages);
+  json::Value records = json::Value::array();
+  for (const UnreadableRecord& r : unreadable)
+    records.push_back(json::Value{
+        {"kind", r.kind}, {"id", r.id}, {"title", unreadable_title(r.kind)}, {"error", r.error.chain()}});
+  snap["record_errors"] = std::move(records);
   return {};
 }
 

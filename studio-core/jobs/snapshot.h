@@ -36,6 +36,9 @@ std::chrono::milliseconds& runtime_lookup_reuse();
 // {installed, running, starting, versions}; never waits for the slot.
 Result<json::Value> engine_state(Studio& studio, std::string_view engine);
 
+// A workflow, model or data-roots record that cannot be read is left out
+// (roots: null) and listed under `record_errors` as {kind, id, title, error},
+// the title being what the page calls it ("无法读取的工作流").
 // A job record that cannot be read does not blank the snapshot: it is left
 // out of `jobs` and listed under `job_errors` as {id, error}. `jobs` comes
 // as written text (json::raw_json), assembled from each job's text as last

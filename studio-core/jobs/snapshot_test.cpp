@@ -45,11 +45,11 @@ TEST_F(Snapshot, AFreshStudio) {
   std::string keys;
   for (auto& [k, v] : s.items()) keys += k + " ";
   EXPECT_EQ(keys,
-            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models outputs_folder roots "
-            "sample_model tela_preflight theme workflows ");
+            "catalog chat download_defaults download_settings downloads engines job_errors jobs jobs_revision models outputs_folder "
+            "record_errors roots sample_model tela_preflight theme workflows ");
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_TRUE(s["sample_model"].is_null());
-  for (const char* k : {"chat", "jobs", "downloads", "models", "workflows", "job_errors"})
+  for (const char* k : {"chat", "jobs", "downloads", "models", "workflows", "job_errors", "record_errors"})
     EXPECT_EQ(s[k], json::Value::array()) << k;
   EXPECT_EQ(s["download_settings"], s["download_defaults"]);
   EXPECT_EQ(s["download_defaults"]["max_connections"], 8);
@@ -110,6 +110,40 @@ TEST_F(Snapshot, OneUnreadableJobIsShownApartAndTheRestListed) {
   EXPECT_EQ(s["job_errors"][0]["id"], "wrong-shape");
   EXPECT_NE(s["job_errors"][0]["error"].get<std::string>().find("missing field `workflow`"), std::string::npos);
   EXPECT_EQ(s["job_errors"][1]["id"], "broken");
+}
+
+// One damaged workflow, model or roots row blanks nothing: what reads is
+// shown, and each unreadable record is named with why.
+TEST_F(Snapshot, UnreadableWorkflowModelAndRootsRecordsAreNamedAndTheRestShown) {
+  Model m{"loras:" + std::string(64, 'a'), std::string(64, 'a'), "kept.safetensors", "loras", "safetensors", 7};
+  ASSERT_TRUE(put_record(store(), "model", m.id, m, [](const Model& x) { return write_model(x); }).ok());
+  put_job("job-1", 1000);
+  ASSERT_TRUE(store().put_text("workflow", "local-cut", "{\"id\":\"local-").ok());
+  ASSERT_TRUE(store().put_text("model", "loras:cut", "{\"id\":\"lo").ok());
+  ASSERT_TRUE(store().put_text("config", "roots", "{\"models\":\"/x").ok());
+  json::Value s = snap();
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["models"].size(), 1u);
+  EXPECT_EQ(s["models"][0]["name"], "kept.safetensors");
+  EXPECT_EQ(s["workflows"], json::Value::array());
+  EXPECT_EQ(s["jobs"].size(), 1u);
+  EXPECT_TRUE(s["roots"].is_null());
+  ASSERT_EQ(s["record_errors"].size(), 3u) << json::write(s["record_errors"]);
+  struct Want {
+    const char* kind;
+    const char* id;
+    const char* title;
+  };
+  const Want want[] = {{"config", "roots", "无法读取的数据目录设置"},
+                       {"workflow", "local-cut", "无法读取的工作流"},
+                       {"model", "loras:cut", "无法读取的模型"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::Value& e = s["record_errors"][i];
+    EXPECT_EQ(e["kind"], want[i].kind);
+    EXPECT_EQ(e["id"], want[i].id);
+    EXPECT_EQ(e["title"], want[i].title);
+    EXPECT_NE(e["error"].get<std::string>().find("EOF while parsing"), std::string::npos) << json::write(e);
+  }
 }
 
 // Each job's text is kept while its stored row is unchanged; nothing kept

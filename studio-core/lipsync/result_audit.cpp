@@ -68,7 +68,7 @@ Result<Asset> audit_lipsync_report(Studio& studio, const std::string& job_id, co
   TX_TRY(create_dirs(dir));
   // A retry over an earlier result of the same job replaces it: the new
   // video has passed every check above.
-  TX_TRY(copy_file_replacing(video, dir / kLipsyncAssetName, digest.hex));
+  TX_TRY(copy_file_replacing(studio.store(), video, dir / kLipsyncAssetName, digest.hex));
   Asset asset;
   asset.id = job_id + ":0";
   asset.name = kLipsyncAssetName;

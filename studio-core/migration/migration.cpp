@@ -327,8 +327,11 @@ Result<std::vector<Model>> adopt_index(const fs::path& new_root) {
     if (!text::is_sha256_hex(m.sha) || m.id != m.role + ":" + m.sha ||
         entry.filename() != m.role + "-" + m.sha + ".json")
       return Error("模型索引标识无效");
-    TX_ASSIGN_OR_RETURN(util::FileDigest d, sha256_file(model_object_path(new_root, m.sha)));
-    if (d.hex != m.sha || d.size != m.bytes) return Error("模型盘文件校验失败：" + m.name);
+    // Hashed only when a regular file: an object that is a FIFO is refused
+    // at once rather than holding the migration's locks for ever.
+    auto d = sha256_file(model_object_path(new_root, m.sha));
+    if (!d.ok()) return Error("模型盘文件校验失败：" + m.name).because(d.error());
+    if (d->hex != m.sha || d->size != m.bytes) return Error("模型盘文件校验失败：" + m.name);
     if (m.role != "gguf") {
       auto view = link_model_view(new_root, m);
       if (!view.ok()) return std::move(view).error();

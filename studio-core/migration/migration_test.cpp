@@ -17,6 +17,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/fifo.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
@@ -161,6 +162,29 @@ TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
   auto adopted = get_record<Model>(t.store(), "model", m.id, read_model);
   EXPECT_EQ(adopted->value(), m);
+}
+
+// A target whose index names an object that is a FIFO is refused at once,
+// with the model named; the studio's imports are not held up by it.
+TEST(ModelMigration, ATargetWhoseObjectIsAFifoIsRefusedWithoutWaiting) {
+  Migration t;
+  Migration other;
+  write_file(other.scratch / "a.safetensors", safetensors("a"));
+  auto m = import_model_file(*other.studio, other.scratch / "a.safetensors", "vae").value();
+  const fs::path object = model_object_path(other.models(), m.sha);
+  fs::remove(object);
+  ASSERT_TRUE(testkit::make_fifo(object));
+  auto refused = testkit::answers_beside_fifo(
+      object, [&] { return migrate_data_root(*t.studio, "models", other.models().string()); });
+  ASSERT_TRUE(refused) << "the migration waited on the FIFO";
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().text(), "模型盘文件校验失败：a.safetensors");
+  EXPECT_NE(refused->error().chain().find("not a regular file"), std::string::npos) << refused->error().chain();
+  write_file(t.scratch / "b.safetensors", safetensors("b"));
+  auto after = testkit::answers_beside_fifo(
+      object, [&] { return import_model_file(*t.studio, t.scratch / "b.safetensors", "vae"); });
+  ASSERT_TRUE(after) << "the import after it waited";
+  EXPECT_TRUE(after->ok()) << after->error().chain();
 }
 
 TEST(ModelMigration, AKilledMigrationLeavesTheOldRootInForce) {

@@ -17,6 +17,7 @@
 #include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/store/roots.h"
+#include "studio-core/store/scratch_paths.h"
 
 namespace tessarix::studio {
 namespace {
@@ -108,8 +109,14 @@ namespace {
 // digest, an error when it is there with other content.
 Result<bool> target_holds(const fs::path& target, std::string_view sha) {
   std::error_code ec;
-  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found || ec) return false;
-  TX_ASSIGN_OR_RETURN(util::FileDigest have, sha256_file(target));
+  const auto type = fs::symlink_status(target, ec).type();
+  if (type == fs::file_type::not_found || ec) return false;
+  // Never opened unless a regular file: a FIFO there would hang the copy
+  // while the import lock is held.
+  if (type != fs::file_type::regular) return Error(kTextOccupiedBySpecialFile).because(target.string());
+  auto digest = sha256_file(target);
+  if (!digest.ok()) return Error(kTextOccupiedBySpecialFile).because(digest.error());
+  const util::FileDigest& have = *digest;
   if (have.hex == sha) return true;
   return Error("已存在的文件哈希不匹配");
 }
@@ -163,15 +170,24 @@ bool size_in_library(StudioStore& store, std::uint64_t size) {
 }
 
 // The copy step of both: through a temporary file beside the target, which
-// one rename puts in place (over a file already there).
-Status copy_into_place(const fs::path& source, const fs::path& target, std::string_view expected_sha) {
+// one rename puts in place (over a file already there). With `remember`,
+// the temporary file is recorded there before it is written, so one that
+// a kill left in a folder of the owner's is swept at the next open.
+Status copy_into_place(const fs::path& source, const fs::path& target, std::string_view expected_sha,
+                       StudioStore* remember = nullptr) {
   if (!target.has_parent_path() || target.filename().empty()) return Error("目标路径无效");
   fs::path parent = target.parent_path();
   TX_TRY(create_dirs(parent));
   TX_TRY(check_room(parent, source));
   // A copy killed earlier left its temporary file here; a retry clears it.
   clear_interrupted_copies(parent);
-  TempFile temp(copy_temp_path(parent));
+  const fs::path temp_path = copy_temp_path(parent);
+  std::optional<ForgetScratchWhenGone> forget;
+  if (remember) {
+    TX_TRY(remember_scratch_path(*remember, temp_path, ScratchKind::file));
+    forget.emplace(*remember, temp_path);
+  }
+  TempFile temp(temp_path);
   TX_ASSIGN_OR_RETURN(util::FileDigest got, copy_hashing(source, temp.path()));
   if (got.hex != expected_sha) return Error("复制期间文件内容发生变化");
   TX_TRY(commit_file(temp.path(), target));
@@ -238,13 +254,14 @@ Status copy_files_verified(const std::vector<VerifiedCopy>& copies, const fs::pa
   return {};
 }
 
-Status copy_file_replacing(const fs::path& source, const fs::path& target, std::string_view expected_sha) {
+Status copy_file_replacing(StudioStore& store, const fs::path& source, const fs::path& target,
+                           std::string_view expected_sha) {
   // Looked at, never opened: a FIFO or device there would block the read.
   std::error_code ec;
   const auto type = fs::symlink_status(target, ec).type();
   if (ec && type != fs::file_type::not_found) return system_error(ec, target);
   if (type != fs::file_type::not_found && type != fs::file_type::regular) return Error(kTextTargetNotAFile);
-  return copy_into_place(source, target, expected_sha);
+  return copy_into_place(source, target, expected_sha, &store);
 }
 
 Result<fs::path> model_file_path(Studio& studio, const Model& model) {
@@ -288,17 +305,17 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     }
     unsigned char head[8];
     size_t got = 0;
+    int read_err = 0;
     while (got < sizeof head) {
       ssize_t n = ::read(fd, head + got, sizeof head - got);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_err = errno;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    int read_errno = errno;
     ::close(fd);
-    if (got < sizeof head)
-      return Error("模型文件不完整")
-          .because(got == 0 && read_errno ? std::strerror(read_errno) : "unexpected end of file");
+    if (read_err != 0) return Error("模型文件不完整").because(owner_error("", tessarix::system_error(read_err)));
+    if (got < sizeof head) return Error("模型文件不完整").because("unexpected end of file");
     bool header_ok;
     if (gguf) {
       header_ok = std::memcmp(head, "GGUF", 4) == 0;

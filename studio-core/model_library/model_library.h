@@ -57,11 +57,15 @@ Status copy_files_verified(const std::vector<VerifiedCopy>& copies, const fs::pa
 
 // Why a chosen model that is a pipe, a device or a folder is refused.
 inline constexpr const char* kTextNotAModelFile = "所选路径不是普通文件（管道、设备或文件夹不能作为模型导入）";
+// A library object or copy target that is no regular file (a FIFO, a device).
+inline constexpr const char* kTextOccupiedBySpecialFile = "目标位置不是可读取的普通文件（管道、设备或文件夹），请移除后重试";
 inline constexpr const char* kTextTargetNotAFile = "目标位置已有同名的文件夹或特殊文件，请换一个文件名";
 // The same, for a target the owner chose to overwrite: a regular file there
 // is replaced in one rename; anything else there (folder, link, FIFO,
-// device) is refused without being opened.
-Status copy_file_replacing(const fs::path& source, const fs::path& target, std::string_view expected_sha);
+// device) is refused without being opened. Its temporary file is recorded
+// in `store` while it exists (see scratch_paths.h).
+Status copy_file_replacing(StudioStore& store, const fs::path& source, const fs::path& target,
+                           std::string_view expected_sha);
 
 struct ImportOptions {
   std::optional<std::string> name;

@@ -100,6 +100,27 @@ TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
   EXPECT_TRUE(import_model_file(*t.studio, t.src("after.gguf", testkit::tiny_gguf()), "gguf").ok());
 }
 
+// A library object replaced by a FIFO is never opened: re-importing its
+// file is refused at once, and the import after it is not held up.
+TEST(ModelLibrary, AReimportOverAFifoObjectIsRefusedWithoutWaiting) {
+  Library t;
+  const std::string bytes = safetensors(16);
+  auto first = import_model_file(*t.studio, t.src("one.safetensors", bytes), "loras");
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  const fs::path object = model_object_path(t.root(), first->sha);
+  fs::remove(object);
+  ASSERT_TRUE(testkit::make_fifo(object));
+  auto again = testkit::answers_beside_fifo(
+      object, [&] { return import_model_file(*t.studio, t.src("two.safetensors", bytes), "loras"); });
+  ASSERT_TRUE(again) << "the re-import waited on the FIFO";
+  ASSERT_FALSE(again->ok());
+  EXPECT_EQ(again->error().chain(), std::string(kTextOccupiedBySpecialFile) + ": " + object.string());
+  auto other = testkit::answers_beside_fifo(
+      object, [&] { return import_model_file(*t.studio, t.src("other.safetensors", safetensors(16, "other")), "vae"); });
+  ASSERT_TRUE(other) << "the next import waited";
+  EXPECT_TRUE(other->ok()) << other->error().chain();
+}
+
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
   testkit::run_also_unprivileged([] {
   Library t;
@@ -310,12 +331,12 @@ TEST(ModelLibrary, ReplacingCopyOverwritesOnlyARegularFile) {
   fs::path out = t.scratch / "export";
   fs::create_directories(out);
 
-  ASSERT_TRUE(copy_file_replacing(src, out / "new.bin", sha).ok());
+  ASSERT_TRUE(copy_file_replacing(t.store(), src, out / "new.bin", sha).ok());
   EXPECT_EQ(testing::read_file(out / "new.bin"), "content");
 
   testing::write_file(out / "old.bin", "older picture");
   std::ifstream reader(out / "old.bin", std::ios::binary);
-  ASSERT_TRUE(copy_file_replacing(src, out / "old.bin", sha).ok());
+  ASSERT_TRUE(copy_file_replacing(t.store(), src, out / "old.bin", sha).ok());
   EXPECT_EQ(testing::read_file(out / "old.bin"), "content");
   std::string before((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(before, "older picture");
@@ -325,7 +346,7 @@ TEST(ModelLibrary, ReplacingCopyOverwritesOnlyARegularFile) {
   fs::create_symlink(out / "new.bin", out / "link.bin");
   for (const char* name : {"pipe.bin", "dir.bin", "link.bin"}) {
     auto started = std::chrono::steady_clock::now();
-    Status s = copy_file_replacing(src, out / name, sha);
+    Status s = copy_file_replacing(t.store(), src, out / name, sha);
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_EQ(s.error().text(), kTextTargetNotAFile) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << name;
@@ -333,9 +354,13 @@ TEST(ModelLibrary, ReplacingCopyOverwritesOnlyARegularFile) {
   EXPECT_TRUE(fs::is_fifo(out / "pipe.bin"));
   EXPECT_TRUE(fs::is_directory(out / "dir.bin"));
   EXPECT_TRUE(fs::is_symlink(out / "link.bin"));
-  EXPECT_EQ(copy_file_replacing(src, out / "other.bin", std::string(64, 'f')).error().text(),
+  EXPECT_EQ(copy_file_replacing(t.store(), src, out / "other.bin", std::string(64, 'f')).error().text(),
             "复制期间文件内容发生变化");
   for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
+  // Each temporary file was forgotten once it was gone.
+  EXPECT_TRUE(t.store().list_entries("scratch-folder", [](std::string_view id, std::string_view) -> Status {
+    return Error("still recorded: " + std::string(id));
+  }).ok());
 }
 
 TEST(ModelUninstall, RemovesViewsIndexAndUnsharedObject) {

@@ -13,6 +13,7 @@
 
 #include <system_error>
 
+#include "core/errors/system_error.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/store/path_rewrite.h"
 #include "studio-core/store/roots.h"
@@ -40,13 +41,47 @@ constexpr const char* kUpsert =
     "INSERT INTO records(kind,id,data) VALUES (?1,?2,?3) "
     "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
 
-// SQLite's message, or the owner's words for a full disk with it as cause.
+// The owner's words for what SQLite refused, its own message after them as
+// the cause; an operating-system failure under it keeps its number as kind.
 Error db_error(sqlite3* db, int rc = -1) {
   if (rc < 0) rc = sqlite3_errcode(db);
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if ((rc & 0xff) == SQLITE_FULL || (db && sqlite3_system_errno(db) == ENOSPC && (rc & 0xff) == SQLITE_IOERR))
+  const int err = db ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_FULL || (err == ENOSPC && (rc & 0xff) == SQLITE_IOERR))
     return Error(kTextDiskFull).because(msg).with_kind(kDiskFullKind);
-  return Error(msg);
+  const char* text = kTextStoreFailed;
+  // The system's number is kept only where the failure was the system's:
+  // it may be left over from an earlier call.
+  bool systems = false;
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      text = kTextStoreDamaged;
+      break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      text = kTextStoreUnopenable;
+      systems = true;
+      break;
+    case SQLITE_IOERR:
+      text = kTextStoreIo;
+      systems = true;
+      break;
+    case SQLITE_READONLY:
+      text = kTextStoreReadOnly;
+      systems = true;
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      text = kTextStoreBusy;
+      break;
+    default:
+      break;
+  }
+  Error e = Error(text).because(msg);
+  if (!systems || err <= 0) return e;
+  return std::move(e).because(tessarix::system_error(err)).with_kind(system_kind(err));
 }
 
 }  // namespace
@@ -224,7 +259,7 @@ Result<std::unique_ptr<StudioStore>> StudioStore::open_plain(const std::filesyst
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e = db_error(db, rc);
     sqlite3_close(db);
     return e;
   }

@@ -27,6 +27,14 @@ namespace tessarix::studio {
 // A write the full disk refused, in the owner's words; SQLite's own text
 // follows as the cause. Carries this kind.
 inline constexpr const char* kTextDiskFull = "磁盘空间已满，无法保存。请清理磁盘空间后重试";
+// The store's other failures, in the owner's words; SQLite's own text
+// (and the system's, when it has one) follows as the cause.
+inline constexpr const char* kTextStoreDamaged = "工作室数据库文件已损坏，无法读取";
+inline constexpr const char* kTextStoreUnopenable = "无法打开工作室数据库文件，请检查文件是否存在以及访问权限";
+inline constexpr const char* kTextStoreIo = "读写工作室数据库文件失败";
+inline constexpr const char* kTextStoreReadOnly = "工作室数据库文件为只读，无法保存";
+inline constexpr const char* kTextStoreBusy = "工作室数据库正被其他程序占用，请稍后重试";
+inline constexpr const char* kTextStoreFailed = "工作室数据库操作失败";
 inline bool is_disk_full(const Error& e) { return system_error_number(e) == ENOSPC; }
 
 // The locked connection, handed to transaction bodies and to the store's own
@@ -198,6 +206,31 @@ Result<std::vector<T>> list_records(StudioStore& store, std::string_view kind, R
   TX_TRY(store.list(kind, [&](std::string_view text) -> Status {
     TX_ASSIGN_OR_RETURN(T value, read(text));
     out.push_back(std::move(value));
+    return {};
+  }));
+  return out;
+}
+
+// A record that did not read, by its kind and id, and why.
+struct UnreadableRecord {
+  std::string kind;
+  std::string id;
+  Error error;
+};
+
+// The records that read; each one that does not is added to `unreadable`
+// instead of failing the listing. Only the store's own failure is an error.
+template <class T, class Read>
+Result<std::vector<T>> list_readable_records(StudioStore& store, std::string_view kind, Read read,
+                                             std::vector<UnreadableRecord>& unreadable) {
+  std::vector<T> out;
+  TX_TRY(store.list_entries(kind, [&](std::string_view id, std::string_view text) -> Status {
+    Result<T> value = read(text);
+    if (value.ok()) {
+      out.push_back(std::move(value).value());
+    } else {
+      unreadable.push_back(UnreadableRecord{std::string(kind), std::string(id), value.error()});
+    }
     return {};
   }));
   return out;

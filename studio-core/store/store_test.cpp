@@ -99,12 +99,51 @@ TEST(StudioStore, AFileInPlaceOfAFolderFailsOpeningAfterTheEarlierFolders) {
   EXPECT_FALSE(fs::exists(s / "studio/db/studio.sqlite3"));
 }
 
-TEST(StudioStore, AFileThatIsNoDatabaseFailsOpening) {
+// A damaged store is told in the owner's words, SQLite's text after them:
+// a file that is no database, one whose pages were overwritten, and one
+// this user may not open (only the unprivileged run can see that one).
+TEST(StudioStore, ADamagedOrUnreadableStoreIsToldInTheOwnersWords) {
   Scratch s;
-  testing::write_file(s / "studio/db/studio.sqlite3", std::string(4096, 'x'));
-  auto store = StudioStore::open(s / "studio");
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().text(), "file is not a database");
+  testing::write_file(s / "garbage/db/studio.sqlite3", std::string(4096, 'x'));
+  auto garbage = StudioStore::open(s / "garbage");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().chain(), std::string(kTextStoreDamaged) + ": file is not a database");
+
+  {
+    auto store = open_ok(s / "cut");
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(store->put_text("job", "j" + std::to_string(i), "{\"pad\":\"" + std::string(900, 'p') + "\"}").ok());
+  }
+  {
+    // Every page past the first two overwritten: the schema still reads,
+    // the records do not.
+    const fs::path file = s / "cut/db/studio.sqlite3";
+    std::string bytes = testing::read_file(file);
+    ASSERT_GT(bytes.size(), 3u * 4096);
+    std::fill(bytes.begin() + 2 * 4096, bytes.end(), '\xee');
+    testing::write_file(file, bytes);
+  }
+  auto opened = StudioStore::open(s / "cut");
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  Status listed = (*opened)->list("job", [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().chain(), std::string(kTextStoreDamaged) + ": database disk image is malformed");
+
+  // Made by this user, owner-only: nobody else may open it.
+  const fs::path privately = s / "private";
+  { open_ok(privately); }
+  // Its folders open to all; the store file stays 0600.
+  ::chmod(s.path().c_str(), 0755);
+  ::chmod(privately.c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(privately))
+    if (e.is_directory()) ::chmod(e.path().c_str(), 0755);
+  const int code = tessarix::testkit::exit_code_as(tessarix::testkit::nobody(), [&] {
+    auto store = StudioStore::open(privately);
+    if (store.ok()) return tessarix::testkit::running_as_root() ? 1 : 0;
+    std::printf("%s\n", store.error().chain().c_str());
+    return store.error().text() == kTextStoreUnopenable || store.error().text() == kTextStoreIo ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "its message is printed above";
 }
 
 TEST(StudioStore, RecordsReadWriteAndDelete) {

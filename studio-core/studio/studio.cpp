@@ -104,12 +104,41 @@ namespace {
 constexpr std::size_t kJobsReadInABurst = 1000;
 }  // namespace
 
+std::optional<UnstoredJobEnds::End> UnstoredJobEnds::of(std::string_view id) const {
+  std::lock_guard lock(lock_);
+  auto it = by_job_.find(id);
+  if (it == by_job_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, UnstoredJobEnds::End>> UnstoredJobEnds::all() const {
+  std::lock_guard lock(lock_);
+  return {by_job_.begin(), by_job_.end()};
+}
+
+void UnstoredJobEnds::put(const std::string& id, End end) {
+  std::lock_guard lock(lock_);
+  by_job_[id] = std::move(end);
+}
+
+void UnstoredJobEnds::erase(std::string_view id) {
+  std::lock_guard lock(lock_);
+  if (auto it = by_job_.find(id); it != by_job_.end()) by_job_.erase(it);
+}
+
+bool UnstoredJobEnds::empty() const {
+  std::lock_guard lock(lock_);
+  return by_job_.empty();
+}
+
 Result<bool> refresh_job_rows(Studio& studio) {
   JobRowCache& cache = studio.job_rows;
   // A view depends on the results root as well as its row, so another root
   // reads every job again.
-  TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));
-  fs::path folder = job_outputs_folder(roots.results);
+  // Without readable roots every output keeps its path (the snapshot names
+  // the unreadable record).
+  auto roots = load_roots(studio.store());
+  fs::path folder = roots.ok() ? job_outputs_folder(roots->results) : fs::path();
   if (!json::is_utf8(folder.native())) folder.clear();  // no text the page could build paths from
   if (folder.native() != cache.outputs_folder.native()) {
     cache.rows.forget();
@@ -119,7 +148,15 @@ Result<bool> refresh_job_rows(Studio& studio) {
   std::atomic<std::size_t> read{0};
   auto listed = cache.rows.refresh(studio.store(), "job", [&](std::string_view id, std::string_view text) -> Result<JobRow> {
     read.fetch_add(1, std::memory_order_relaxed);
-    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(text, memo, cache.outputs_folder));
+    // A job whose end the store refused is shown as that end would store it.
+    std::string ended;
+    if (auto end = studio.unstored_job_ends.of(id))
+      if (auto stored = read_job(text); stored.ok()) {
+        end->change(*stored);
+        stored->message += "（结果尚未保存：" + end->why + "。空出空间后会自动保存）";
+        if (auto written = write_job(*stored); written.ok()) ended = std::move(*written);
+      }
+    TX_ASSIGN_OR_RETURN(ShownJob job, read_shown_job(ended.empty() ? text : ended, memo, cache.outputs_folder));
     // A running job's row is read again with each message the runner
     // writes, and each is written after the report it tells.
     if (job.status == "running" && job.view.ok())

@@ -188,6 +188,27 @@ class JobProgressBoard {
   std::map<std::string, ShownProgress, std::less<>> by_job_;
 };
 
+// Job ends the store refused (a full disk, for one), by job id; in memory
+// only. The job list shows each job as its end would store it, with why it
+// is not stored yet, and the runner writes each again until the store takes
+// it, so a refused end neither keeps the job running nor holds the queue.
+class UnstoredJobEnds {
+ public:
+  struct End {
+    std::function<void(Job&)> change;  // applied to the job as stored
+    std::string why;                   // the store's refusal, in the owner's words
+  };
+  std::optional<End> of(std::string_view id) const;
+  std::vector<std::pair<std::string, End>> all() const;
+  void put(const std::string& id, End end);
+  void erase(std::string_view id);
+  bool empty() const;
+
+ private:
+  mutable std::mutex lock_;  // taken alone
+  std::map<std::string, End, std::less<>> by_job_;
+};
+
 // The node classes of the running ComfyUI, read from /object_info once per
 // engine start (a start is also how node packs change) and again when a job
 // names a class the list lacks.
@@ -252,6 +273,7 @@ class Studio : public std::enable_shared_from_this<Studio> {
   JobRowCache job_rows;
   JobViewCache job_views;
   JobProgressBoard job_progress;
+  UnstoredJobEnds unstored_job_ends;
   ComfyNodeClasses comfy_classes;
   RuntimeLookups runtime_lookups;
 

@@ -238,7 +238,9 @@ Result<Workflow> import_workflow_graph(Studio& studio, std::string_view bytes,
   std::error_code ec;
   fs::path source = fs::canonical(source_folder, ec);
   if (ec) return system_error(ec, source_folder);
-  if (!valid_utf8(source.native())) return Error("path contains invalid UTF-8 characters");
+  if (!valid_utf8(source.native()))
+    return Error("工作流所在文件夹的路径含有无法识别的字符，请移到名称只含常见字符的文件夹后重试")
+        .because("path contains invalid UTF-8 characters");
   TX_TRY(studio.store().put_text("workflow-source", workflow.id, write_text_record(source.native())));
   TX_ASSIGN_OR_RETURN(std::string record, write_workflow(workflow));
   TX_TRY(studio.store().put_text("workflow", workflow.id, record));

@@ -220,6 +220,20 @@ TEST(ImportWorkflow, OnlyARegularFileIsRead) {
   EXPECT_TRUE(t.import("after.json", kApiDoc).ok());
 }
 
+// A folder whose name is no UTF-8 text cannot be remembered as the
+// workflow's source: the refusal is in the owner's words, nothing stored.
+TEST(ImportWorkflow, AFolderNamedInNoUtf8IsRefusedInTheOwnersWords) {
+  Import t;
+  const fs::path odd = t.scratch / "bad\xff name";
+  write_file(odd / "flow.json", kApiDoc);
+  auto w = import_workflow_file(*t.studio, odd / "flow.json");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().chain(),
+            "工作流所在文件夹的路径含有无法识别的字符，请移到名称只含常见字符的文件夹后重试: "
+            "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(t.store().get("workflow", "local-" + util::sha256_hex(kApiDoc).substr(0, 20))->has_value());
+}
+
 // Permission faults come back as errors and store nothing.
 TEST(ImportWorkflow, UnreadableFileAndReadOnlyFolder) {
   testkit::run_also_unprivileged([] {

@@ -7,7 +7,8 @@
 //
 // Modes, by the arguments the desktop passes:
 //   login status / --version   the sign-in probe: `login` {exit, stdout, stderr, hang}
-//   app-server                 Codex's model query: `models` {pages, banner, ask_first, error, silent, exit_at_once}
+//   app-server                 Codex's model query: `models` {pages, banner, ask_first, error, silent, exit_at_once,
+//                              grandchild}
 //   anything else              one turn: `turn` {events, exit, reply_file, hang, flood, grandchild}
 import fs from 'node:fs'
 import { spawn } from 'node:child_process'
@@ -39,6 +40,7 @@ if ((args.includes('login') && args.includes('status')) || args.includes('--vers
   } else process.exitCode = s.exit ?? 0
 } else if (args.includes('app-server')) {
   const s = scenario.models ?? {}
+  if (s.grandchild) grandchild()
   save()
   if (s.exit_at_once) process.exit(0)
   if (s.banner) line('codex app-server starting (not json)')

@@ -321,6 +321,8 @@ TEST_F(ContractReplies, Fresh) {
   w.either(reply_folder("studio_agent", "provider_save"),
            w.assistant("provider_save", {{"base_url", "https://api.example.test/v1"}, {"api_key", "sk-remote-1"},
                                          {"model", "m-1"}, {"context", 64000}}));
+  // The dialog reopened: the key is kept, for its origin only.
+  w.check_state("keyed", [&] { w.agent_action("provider_get"); });
   w.agent_action("delete", {{"session", id}});
 }
 
@@ -532,6 +534,11 @@ TEST_F(ContractReplies, Cloud) {
              true);
   });
   w.command("get_cloud_connection");
+  // The assistant's provider with the developer key: the cloud's chat base,
+  // which 使用云端模型 saves.
+  auto provider = w.agent_action("provider_get");
+  w.agent_action("provider_save", {{"base_url", provider.value("cloud_base_url", "")}, {"api_key", nullptr},
+                                   {"model", "Qwen3.8-Omni-Flash"}, {"context", 128000}});
   w.either(reply_folder("cloud_studio_cancel"), w.call("cloud_studio_cancel", {{"jobId", id}}));
   w.command("cloud_studio_delete_job", {{"jobId", id}});
   w.command("cloud_studio_save_key", {{"apiOrigin", origin}, {"apiKey", "sk-live-0123456789abcdef"}});

@@ -185,6 +185,17 @@ TEST_F(StudioMoreReplies, Downloads) {
 
 // The outside assistants: Codex installed and signed in lists its models,
 // one is chosen for the session; with nothing listed, the reason.
+// A damaged workflow and a damaged model record: the snapshot shows the
+// rest and names both.
+TEST_F(StudioMoreReplies, DamagedRecords) {
+  Desk d;
+  d.library_checkpoint("kept.safetensors");
+  studio::StudioStore& store = d.desktop.host->open().value()->store();
+  ASSERT_TRUE(store.put_text("workflow", "local-damaged", "{\"id\":\"local-").ok());
+  ASSERT_TRUE(store.put_text("model", "checkpoints:damaged", "{\"id\":\"ch").ok());
+  d.snapshot("damaged");
+}
+
 TEST_F(StudioMoreReplies, ExternalModels) {
   studio_agent::testing::StandIns s;
   s.install("codex");

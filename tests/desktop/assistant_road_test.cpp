@@ -305,6 +305,56 @@ TEST_F(AssistantRoad, TheProviderDialogShowsItsOwnError) {
   shot("provider-error");
 }
 
+// The provider dialog says whether a key is kept and where it goes; the
+// owner moves the address to another host and saves with the key field
+// empty: that host gets no key, the first host's key stays with it.
+TEST_F(AssistantRoad, AProviderKeyGoesOnlyToTheHostItWasSavedFor) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  fakes::FakeLlamaServer a(tmp_ / "host-a", {{"tokens", {"甲方", "回答"}}}, "127.0.0.2");
+  fakes::FakeLlamaServer b(tmp_ / "host-b", {{"tokens", {"乙方", "回答"}}}, "127.0.0.3");
+  auto keys = [](const fakes::FakeLlamaServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r["path"] == "/v1/chat/completions") out.push_back(r["authorization"].is_string() ? r["authorization"].get<std::string>() : "");
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(open_page("chat"));
+  ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
+  ASSERT_TRUE(page_shows("document.querySelector('.session.active')"));
+
+  const std::string dialog = "[...document.querySelectorAll('.el-dialog')].find(d => d.innerText.includes('接口地址'))";
+  const std::string key_state = "((" + dialog + ")?.querySelector('[data-testid=provider-key-state]')?.innerText ?? '')";
+  auto open_provider = [&] {
+    ASSERT_TRUE(d_.click("[data-testid=open-provider]"));
+    ASSERT_TRUE(page_shows(key_state + " !== ''"));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_provider());
+  EXPECT_EQ(d_.text(key_state), "未保存 API Key");
+  ASSERT_TRUE(d_.type(".el-dialog input[placeholder='https://…/v1']", a.base_url() + "/v1"));
+  ASSERT_TRUE(d_.type(".el-dialog input[type=password]", "sk-host-a-0001"));
+  ASSERT_TRUE(d_.click_text(".el-dialog button", "保存"));
+  ASSERT_TRUE(page_shows("(d => !d || d.offsetParent === null)(" + dialog + ")", 15s)) << notices();
+  ASSERT_NO_FATAL_FAILURE(send("问甲"));
+  ASSERT_TRUE(page_shows(kTranscript + ".includes('甲方回答')", 60s)) << seen();
+  EXPECT_EQ(keys(a), std::vector<std::string>{"Bearer sk-host-a-0001"});
+
+  ASSERT_NO_FATAL_FAILURE(open_provider());
+  EXPECT_TRUE(page_shows(key_state + ".startsWith('已保存 API Key（sk-h••••0001），只发往 " + a.base_url() + "')"))
+      << d_.text(key_state);
+  shot("provider-key-kept");
+  ASSERT_TRUE(d_.type(".el-dialog input[placeholder='https://…/v1']", b.base_url() + "/v1"));
+  ASSERT_TRUE(d_.click_text(".el-dialog button", "保存"));
+  EXPECT_TRUE(page_shows(key_state + " === '未保存 API Key'", 15s)) << d_.text(key_state);
+  shot("provider-key-dropped");
+  ASSERT_TRUE(d_.click_text(".el-dialog button", "取消"));
+  ASSERT_NO_FATAL_FAILURE(send("问乙"));
+  EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=agent-error]')?.innerText ?? '').includes('请先在「模型提供方」中配置 API Key')",
+                         15s))
+      << seen();
+  EXPECT_TRUE(keys(b).empty());
+  EXPECT_EQ(keys(a), std::vector<std::string>{"Bearer sk-host-a-0001"});
+}
+
 // 更多设置 shows the stored instructions, also after a reload, so saving
 // again keeps them.
 TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {

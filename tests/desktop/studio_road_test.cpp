@@ -459,6 +459,28 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
 }
 
 // Download settings changed on the settings page outlive the program.
+// A record the store holds damaged (written beside the running program, as
+// a crash or another program would leave it) is named on the studio pages,
+// and the rest of the studio still shows.
+TEST_F(StudioRoad, AnUnreadableRecordIsNamedAndTheRestShown) {
+  ASSERT_NO_FATAL_FAILURE(open_program());
+  Step s(*this, "unreadable-01-named");
+  ASSERT_NO_FATAL_FAILURE(open_page("models"));
+  const std::string script =
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+      "c.execute('INSERT INTO records(kind, id, data) VALUES (?, ?, ?)', ('workflow', 'local-damaged', sys.argv[2]))\n"
+      "c.commit()\n"
+      "print('ok')\n";
+  const std::string db = (data_ / "studio" / "db" / "studio.sqlite3").string();
+  ASSERT_EQ(webdriver::run_to_end({fakes::python_interpreter().string(), "-c", script, db, "{\"id\":\"local-"}, {}, 1),
+            "ok\n");
+  ASSERT_TRUE(page_shows("document.querySelector('[data-testid=studio-unreadable]')?.innerText"
+                         ".includes('无法读取的工作流 local-damaged：EOF while parsing')"));
+  EXPECT_TRUE(page_shows("!!document.querySelector('[data-testid=studio][data-page=models]')"));
+  EXPECT_TRUE(studio("snapshot")["record_errors"].size() == 1u);
+}
+
 TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(open_program());
   const std::string field = "[data-field=max_connections] input";

@@ -84,6 +84,16 @@ FakeCloud::FakeCloud() {
     std::lock_guard l(mu_);
     return ok({{"available_points", accepted_.at(*key)}});
   });
+  // The OpenAI-compatible chat the assistant uses, streamed; its
+  // refusals are OpenAI's, not the cloud's coded bodies.
+  server_.route("POST", "/api/v1/chat/completions", [this](const RecordedRequest& r) {
+    if (!bearer(r))
+      return Reply::json(401, R"({"error":{"message":"无效的 API Key","type":"invalid_request_error"}})");
+    json chunk = {{"choices", json::array({{{"index", 0}, {"delta", {{"content", "云端回答"}}}}})}};
+    json done = {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+    return Reply::bytes(200, "data: " + chunk.dump() + "\n\ndata: " + done.dump() + "\n\ndata: [DONE]\n\n",
+                        "text/event-stream");
+  });
   server_.route("GET", "/api/v1/models", [this](const RecordedRequest& r) {
     if (!bearer(r)) return refused(401, "无效的 API Key");
     std::lock_guard l(mu_);

@@ -2,7 +2,8 @@
 // service under /api/user_center (account token in the `token` header),
 // and the generation API under /api/v1 (developer key as bearer): balance,
 // models by type, uploads, tasks that walk through scripted states, cancel,
-// and result files served with Range. Every request is recorded.
+// result files served with Range, and a streamed chat completion. Every
+// request is recorded.
 //
 //   tessarix::fakes::FakeCloud cloud;
 //   cloud.add_account("owner", "pw", "tok-1");

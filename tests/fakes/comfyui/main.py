@@ -550,8 +550,18 @@ def execute(number, prompt_id, graph, extra):
                     name, kind = f"{stem}_{COUNTER[0]:05d}_.flac", "audio"
                 else:
                     name, data, kind = f"{stem}_{COUNTER[0]:05d}_.wav", wav_bytes(), "audio"
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(data)
+                try:
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(data)
+                except OSError as e:
+                    # As ComfyUI: a node that raises ends the prompt in an
+                    # execution error naming the exception.
+                    error = {"prompt_id": prompt_id, "node_id": node_id, "node_type": cls,
+                             "executed": order[:index], "exception_message": str(e), "exception_type": "OSError",
+                             "traceback": [], "current_inputs": {}, "current_outputs": {}, "timestamp": now_ms()}
+                    messages.append(["execution_error", error])
+                    send_event(client_id, "execution_error", error)
+                    return {}, {"status_str": "error", "completed": False, "messages": messages}
                 outputs[node_id] = {kind: [{"filename": name, "subfolder": subfolder, "type": "output"}]}
                 send_event(client_id, "executed", {"node": node_id, "display_node": node_id,
                                                    "output": outputs[node_id], "prompt_id": prompt_id})

@@ -8,7 +8,7 @@ import {
 import {
   DEFAULT_PERMISSION, applyAgentEvent, emptyAgentView, pendingApprovals, readStoredList, sessionEngine, sessionPermission,
 } from './logic/agent.js'
-import { cloudProviderArgs, remoteContext } from './logic/cloud.js'
+import { cloudProviderArgs, providerKeyState, remoteContext } from './logic/cloud.js'
 
 function storage() {
   try {
@@ -34,6 +34,9 @@ export function createAgentChat({ client, studio, ask = askOwner }) {
     plugins: readStoredList(store, AGENT_PLUGINS_KEY, DEFAULT_PLUGINS),
     mcpServer: store?.getItem(MCP_SERVER_KEY) || '',
     provider: { base_url: '', api_key: '', model: '', context: '' },
+    // What the back end keeps of the provider: whether a key is saved and
+    // where it goes, and the cloud's own chat base.
+    providerSaved: null,
     error: '',
     permission: DEFAULT_PERMISSION,
     // The session answers through the saved provider (true) or the local engine.
@@ -216,11 +219,17 @@ export function createAgentChat({ client, studio, ask = askOwner }) {
     store?.setItem(MCP_SERVER_KEY, state.mcpServer)
   }
 
+  function keepProvider(answer) {
+    if (!answer || typeof answer !== 'object') return
+    state.providerSaved = providerKeyState(answer)
+  }
   async function loadProvider() {
     const answer = await call('provider_get')
     if (answer && typeof answer === 'object') {
       state.provider = { base_url: answer.base_url || '', api_key: '', model: answer.model || '', context: answer.context || '' }
+      keepProvider(answer)
     }
+    return answer
   }
   // Which engine the session answers with; the session's reply says which
   // it took. Either built-in engine replaces an outside assistant.
@@ -251,11 +260,17 @@ export function createAgentChat({ client, studio, ask = askOwner }) {
       base_url: state.provider.base_url, api_key: state.provider.api_key || null, model: state.provider.model,
       context: remoteContext(state.provider.context),
     })
+    keepProvider(saved)
     if (saved === undefined || !state.session) return saved
     return chooseEngine(true)
   }
+  // The cloud's chat base is the one the back end names, where the
+  // developer key may go.
   async function chooseCloudModel(model) {
-    const saved = await call('provider_save', cloudProviderArgs(model, null))
+    const known = state.providerSaved?.cloudBase ? state.providerSaved : providerKeyState(await call('provider_get'))
+    if (!known?.cloudBase) return undefined
+    const saved = await call('provider_save', cloudProviderArgs(known.cloudBase, model, null))
+    keepProvider(saved)
     if (saved === undefined || !state.session) return saved
     return chooseEngine(true)
   }

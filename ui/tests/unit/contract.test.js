@@ -365,6 +365,7 @@ const READERS = [
     within: {
       keyRefusal: { current: CLOUD_AUTH, answer: ['cloud_studio_save_key', 'cloud_studio_select_user_key'] },
       linkSaveOutcome: { reply: 'studio.workflow_download_link' },
+      providerKeyState: { reply: ['studio_agent.provider_get', 'studio_agent.provider_save'] },
     },
   },
   { page: 'the studio\'s rules: downloads', files: ['studio/logic/downloads.js'], roots: { d: DOWNLOAD, transfer: DOWNLOAD } },

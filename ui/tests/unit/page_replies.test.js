@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from 'vitest'
 import {
   approvalContent, approvalFields, externalOptions, harnessFacts, pendingApprovals, sessionEngine, sessionPermission, transcriptRows,
 } from '../../src/studio/logic/agent.js'
-import { cloudJobMode, cloudJobRow, connectionSave, linkSaveOutcome } from '../../src/studio/logic/cloud.js'
+import { cloudJobMode, cloudJobRow, connectionSave, linkSaveOutcome, providerKeyState } from '../../src/studio/logic/cloud.js'
 import { transferNote } from '../../src/studio/logic/downloads.js'
 import { EXPANDED_BY_LOCAL_MODEL, expansionMode } from '../../src/studio/logic/forms.js'
 import { cleanupRows, runningChatModel, fallbackChatModel } from '../../src/studio/logic/models.js'
@@ -366,6 +366,27 @@ describe('assistant', () => {
     expect(calls.slice(-2)).toEqual(['provider_save', 'select_remote'])
     expect(client.agent).toHaveBeenLastCalledWith('select_remote', { session: during.session.id, enabled: true })
     expect(c.state.useRemote).toBe(true)
+  })
+
+  it('the provider dialog says whether a key is kept and where it goes, as the back end reports it', () => {
+    expect(providerKeyState(recorded('studio_agent.provider_get', 'fresh'))).toMatchObject({ key: null, text: '未保存 API Key' })
+    const own = recorded('studio_agent.provider_get', 'keyed')
+    expect(providerKeyState(own).text).toBe(`已保存 API Key（${own.api_key_masked}），只发往 ${own.api_key_origin}；留空即继续使用。接口地址换到其他主机时需要重新填写`)
+    expect(own.api_key_origin).toBe('https://api.example.test')
+    const cloud = recorded('studio_agent.provider_get', 'cloud')
+    expect(providerKeyState(cloud).text).toContain('将使用机主工作台保存的开发者 Key')
+  })
+
+  it('使用云端模型 saves the cloud chat base the back end names, where the developer key goes', async () => {
+    const { client, chat: c } = chat(during)
+    const cloud = recorded('studio_agent.provider_get', 'cloud')
+    client.agent.mockImplementation((action) => Promise.resolve(
+      action === 'provider_get' ? cloud : action === 'provider_save' ? recorded('studio_agent.provider_save', 'cloud') : null))
+    await c.chooseCloudModel('Qwen3.8-Omni-Flash')
+    const saved = client.agent.mock.calls.find(([a]) => a === 'provider_save')[1]
+    expect(saved.base_url).toBe(cloud.cloud_base_url)
+    expect(saved.api_key).toBe(null)
+    expect(recorded('studio_agent.provider_save', 'cloud').using_cloud_key).toBe(true)
   })
 
   it('an approval_result event removes the card, whoever answered', async () => {

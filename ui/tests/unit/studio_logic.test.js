@@ -10,6 +10,7 @@ import { appendSamples, nextMonitorDelay } from '../../src/studio/logic/monitor.
 import { claimAllowed, installModels, installPlan, platformCard } from '../../src/studio/logic/platform.js'
 import { jobProgress, jobStageText } from '../../src/studio/logic/progress.js'
 import { readinessOf } from '../../src/studio/logic/readiness.js'
+import { unreadableRecords } from '../../src/studio/logic/snapshots.js'
 import { localWorkKey } from '../../src/studio/logic/worker.js'
 import { fallbackSelection, workflowsOfPage } from '../../src/studio/logic/workflows.js'
 import { acceptedArguments, recordedItem, recordedJob, recordedReply, recordedReport, recordedWorkflow, withChanges } from './recorded.js'
@@ -270,5 +271,18 @@ describe('assistant events', () => {
     applyAgentEvent(view, first('turn_end'))
     expect(view.running).toBe(false)
     expect(view.transcript.map((e) => e.id)).toEqual([first('turn_start').id, first('step').id, answer.id, installEnd.id, first('turn_end').id])
+  })
+})
+
+describe('unreadable records', () => {
+  it('names each record the back end could not read, the cause after it, and shows the rest', () => {
+    const snap = recordedReply('studio.snapshot', 'damaged')
+    expect(snap.models.map((m) => m.name)).toEqual(['kept.safetensors'])
+    const named = unreadableRecords(snap)
+    expect(named.map((r) => `${r.title} ${r.id}`)).toEqual(['无法读取的工作流 local-damaged', '无法读取的模型 checkpoints:damaged'])
+    for (const r of named) expect(r.error).toMatch(/EOF while parsing/)
+    expect(unreadableRecords(recordedReply('studio.snapshot', 'fresh'))).toEqual([])
+    const broken = withChanges(recordedReply('studio.snapshot', 'fresh'), { job_errors: [{ id: 'j1', error: 'EOF' }] })
+    expect(unreadableRecords(broken)).toEqual([{ key: 'job:j1', title: '无法读取的任务', id: 'j1', error: 'EOF' }])
   })
 })

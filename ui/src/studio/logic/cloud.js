@@ -73,12 +73,25 @@ export function cloudJobRow(job) {
   return { ...job, createdAt: job?.created || null, outputPath: saved?.path || '', label, tone, ended }
 }
 
-export function cloudProviderArgs(model, context) {
+// `base`: the cloud's chat base as the back end's provider reply names it.
+export function cloudProviderArgs(base, model, context) {
   return {
-    base_url: `${DEFAULT_CLOUD_ORIGIN}/v1`,
+    base_url: base,
     api_key: null,
     model: model || CLOUD_DEFAULT_MODEL,
     context: Number(context) > 0 ? Number(context) : CLOUD_MODEL_CONTEXT_DEFAULT,
   }
 }
 export const remoteContext = (value) => (Number(value) > 0 ? Number(value) : REMOTE_CONTEXT_DEFAULT)
+// The provider reply's key: none, the owner's own (masked, and the origin
+// it goes to) or the cloud's developer key; and the cloud's chat base.
+export function providerKeyState(reply) {
+  if (!reply || typeof reply !== 'object') return null
+  const key = reply.has_api_key === true ? { masked: reply.api_key_masked || '', origin: reply.api_key_origin || '' } : null
+  const cloudBase = typeof reply.cloud_base_url === 'string' ? reply.cloud_base_url : ''
+  if (!key) return { key: null, text: '未保存 API Key', cloudBase }
+  const text = reply.using_cloud_key === true
+    ? `将使用机主工作台保存的开发者 Key（${key.masked}），只发往 ${key.origin}`
+    : `已保存 API Key（${key.masked}），只发往 ${key.origin}；留空即继续使用。接口地址换到其他主机时需要重新填写`
+  return { key, text, cloudBase }
+}

@@ -64,3 +64,18 @@ function sameRecord(a, b) {
   }
   return true
 }
+
+// The records the back end could not read, each named as it gives it (a
+// job by its id alone), with why after it: the rest of the studio is shown.
+export function unreadableRecords(snapshot) {
+  const out = []
+  const records = Array.isArray(snapshot?.record_errors) ? snapshot.record_errors : []
+  for (const r of records) {
+    if (r && typeof r === 'object') out.push({ key: `${r.kind}:${r.id}`, title: String(r.title ?? ''), id: String(r.id ?? ''), error: String(r.error ?? '') })
+  }
+  const jobs = Array.isArray(snapshot?.job_errors) ? snapshot.job_errors : []
+  for (const j of jobs) {
+    if (j && typeof j === 'object') out.push({ key: `job:${j.id}`, title: '无法读取的任务', id: String(j.id ?? ''), error: String(j.error ?? '') })
+  }
+  return out
+}
