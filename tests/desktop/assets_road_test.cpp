@@ -1,6 +1,7 @@
-// The assets page in the real window over a store an owner keeps after
-// months of use: more outputs than one page holds, each a real picture
-// under the results root, served through the asset protocol.
+// The assets and tasks pages in the real window over a store an owner keeps
+// after months of use: more jobs and outputs than one page holds, each
+// output a real picture under the results root, served through the asset
+// protocol.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,6 +90,37 @@ TEST_F(AssetsRoad, APageAtATimeNewestFirstWithEveryOutputReachable) {
   EXPECT_TRUE(page_shows(kShown + " === 1 && " + kShownPrompts + " === 'the very first cat'"));
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=asset-pages]')"));
   shot("searched");
+}
+
+const std::string kJobPrompts =
+    "[...document.querySelectorAll('[data-testid=job-table] [data-testid=job-prompt]')].map(e => e.innerText).join('|')";
+const std::string kJobRows = "document.querySelectorAll('[data-testid=job-table] tbody tr').length";
+const std::string kCurrentPage =
+    "document.querySelector('[data-testid=job-pages] .number.is-active')?.innerText.trim()";
+
+TEST_F(AssetsRoad, TheTaskListReachesEveryJobAPageAtATimeNewestFirst) {
+  constexpr int kJobPage = 20;
+  ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
+  ASSERT_TRUE(page_shows(kJobRows + " === " + std::to_string(kJobPage)));
+  EXPECT_EQ(d_.text(kJobPrompts).find("the very first cat"), std::string::npos);
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=job-pages]')?.innerText.includes('共 30 条')"))
+      << d_.text("document.querySelector('[data-testid=job-pages]')?.innerText ?? 'no pager'");
+  EXPECT_EQ(d_.text(kCurrentPage), "1");
+  shot("tasks-page-1");
+
+  ASSERT_TRUE(d_.click("[data-testid=job-pages] .btn-next"));
+  ASSERT_TRUE(page_shows(kJobRows + " === " + std::to_string(kJobs - kJobPage)));
+  EXPECT_TRUE(page_shows(kJobPrompts + ".endsWith('the very first cat')"));
+  EXPECT_EQ(d_.text(kCurrentPage), "2");
+  EXPECT_EQ(d_.eval("document.querySelector('[data-testid=job-pages] .btn-next').disabled").get<bool>(), true);
+
+  // Its number takes the owner back to the newest.
+  ASSERT_TRUE(d_.eval("(() => { [...document.querySelectorAll('[data-testid=job-pages] .number')]"
+                      ".find(b => b.innerText.trim() === '1').click(); return true })()")
+                  .get<bool>());
+  ASSERT_TRUE(page_shows(kJobRows + " === " + std::to_string(kJobPage)));
+  EXPECT_EQ(d_.text(kCurrentPage), "1");
+  shot("tasks-back");
 }
 
 }  // namespace
