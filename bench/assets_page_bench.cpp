@@ -126,7 +126,7 @@ std::optional<Opened> open_assets(const fs::path& data, const fs::path& scratch,
   Opened o;
   o.stall_ms = watch.stop_ms();
   if (!ms.is_array() || ms.size() != 2 || !ms[0].is_number() || !ms[1].is_number())
-    return fail("no timing: " + ms.dump());
+    return fail("no timing: " + ms.dump(-1, ' ', false, webdriver::json::error_handler_t::replace));
   o.drawn_ms = ms[0].get<double>();
   o.ms = ms[1].get<double>();
   o.added_mib = (tree_rss_kib(*pid) - before) / 1024.0;

@@ -1,5 +1,7 @@
 #include "platform/desktop/command_args.h"
 
+#include "core/json/members.h"
+
 namespace tessarix::platform::desktop {
 using nlohmann::json;
 
@@ -30,10 +32,10 @@ Error wrong_type(const char* key, std::string_view command, const json& v, const
   return Error(invalid_args_text(key, command, std::string("invalid type: ") + json_type_name(v) + ", expected " + expected));
 }
 
+// A member sent as null counts as not sent.
 const json* member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() || it->is_null() ? nullptr : &*it;
+  const json* v = tessarix::json::member(args, key);
+  return v && !v->is_null() ? v : nullptr;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
       auto n = tessarix::json::as_u64(v);
       if (!n) return bad_type(command, key, v, "u32");
       if (*n > 4294967295ULL)
-        return Error(pd::invalid_args_text(key, command, "invalid value: integer `" + v.dump() + "`, expected u32"));
+        return Error(pd::invalid_args_text(key, command, "invalid value: integer `" + std::to_string(*n) + "`, expected u32"));
       return v;
     }
     case ArgKind::kOptNumber:
