@@ -46,10 +46,7 @@ struct Desk {
   }
   // Records a reply under `folder` as `state`; a refusal fails unless asked for.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = is_refusal(reply);
-    EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
-    check_reply(folder, state, norm.apply(reply));
-    return reply;
+    return record_reply(norm, folder, state, reply, refusal);
   }
   ojson action(const std::string& name, const std::string& state, njson args = njson::object(), bool refusal = false) {
     return record(reply_folder("studio", name), state, studio(name, std::move(args)), refusal);
