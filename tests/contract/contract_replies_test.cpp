@@ -59,6 +59,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/gguf_file.h"
 
@@ -643,7 +644,7 @@ TEST_F(ContractReplies, Capped) {
 TEST_F(ContractReplies, Migrated) {
   World w("migrated");
   testkit::write_file(w.dir / "picked" / "base.safetensors",
-                      std::string("\x10\0\0\0\0\0\0\0", 8) + std::string("{\"a\":1}   ") + std::string(4000, 'w'));
+                      testkit::tiny_safetensors(4000, 'w'));
   w.action("import_model", {{"path", (w.dir / "picked" / "base.safetensors").string()}, {"role", "checkpoints"}});
   w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
   auto preview = w.action("model_cleanup_preview");

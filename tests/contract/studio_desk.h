@@ -15,14 +15,10 @@
 #include "tests/contract/recorder.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::contract {
-
-// A model file the library accepts: a safetensors header length, then bytes.
-inline std::string model_bytes(char fill, std::size_t size) {
-  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
 
 // One desktop on its own data folder, its replies recorded per state.
 struct Desk {
@@ -93,7 +89,7 @@ struct Desk {
   // A checkpoint in the model library, as 导入模型 leaves it.
   void library_checkpoint(const std::string& name) {
     std::filesystem::path file = dir / "picked" / name;
-    testkit::write_file(file, model_bytes('w', 4000));
+    testkit::write_file(file, testkit::tiny_safetensors(4000, 'w'));
     ASSERT_TRUE(studio::import_model(*desktop.host->open().value(), file, "checkpoints").ok());
   }
 };
