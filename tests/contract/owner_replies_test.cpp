@@ -238,7 +238,11 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
   w.command("no_claimable", "get_agent_status");
   (void)w.call("set_claimable_workflows", {{"slugs", {"txt2img"}}});
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
+  // The changed list asks for a new probe: the worker is settled once it
+  // reports the probe's backend again, not when it first reads ready.
+  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+    return s.value("state", "") == "ready" && s.contains("runtime_backend") && s["runtime_backend"].is_string();
+  })) << w.status().dump();
 
   ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
   w.command("stopped", "stop_agent");
