@@ -9,7 +9,6 @@ namespace tessarix::agent {
 namespace {
 
 using testkit::Reply;
-using json = nlohmann::ordered_json;
 
 TEST(ServiceAddress, NormalisesAndRefuses) {
   struct Case {
@@ -74,8 +73,8 @@ TEST(Backends, FromDeviceTypeAndName) {
 
 TEST(ExecutionErrors, TextFromHistoryMessages) {
   auto msg = [](const std::string& type, const std::string& text) {
-    return tessarix::json::write(json::array({json::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
-                                                          {"exception_type", type}, {"exception_message", text}}})}));
+    return json::write(json::OrderedValue::array({json::OrderedValue::array({"execution_error", {{"node_id", "3"}, {"node_type", "KSampler"},
+                                                                            {"exception_type", type}, {"exception_message", text}}})}));
   };
   EXPECT_EQ(extract_comfy_execution_error(msg("RuntimeError", "CUDA out of memory")),
             "ComfyUI 执行失败 [KSampler#3]: RuntimeError: CUDA out of memory");
@@ -85,24 +84,24 @@ TEST(ExecutionErrors, TextFromHistoryMessages) {
 }
 
 TEST(RunDuration, FromHistoryTimestamps) {
-  auto m = [](const char* type, json data) { return json::array({type, std::move(data)}); };
-  auto at = [](json t) { return json{{"prompt_id", "p"}, {"timestamp", std::move(t)}}; };
+  auto m = [](const char* type, json::OrderedValue data) { return json::OrderedValue::array({type, std::move(data)}); };
+  auto at = [](json::OrderedValue t) { return json::OrderedValue{{"prompt_id", "p"}, {"timestamp", std::move(t)}}; };
   struct Case {
-    json messages;
+    json::OrderedValue messages;
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {json::array({m("execution_start", at(1000)), m("execution_cached", at(1001)), m("execution_success", at(1008))}),
+      {json::OrderedValue::array({m("execution_start", at(1000)), m("execution_cached", at(1001)), m("execution_success", at(1008))}),
        8},
       // The first message of each kind with a usable timestamp counts.
-      {json::array({m("execution_start", at(nullptr)), m("execution_start", at(2000)),
-                    m("execution_success", at(3100)), m("execution_success", at(9000))}),
+      {json::OrderedValue::array({m("execution_start", at(nullptr)), m("execution_start", at(2000)),
+                                  m("execution_success", at(3100)), m("execution_success", at(9000))}),
        1100},
-      {json::array({m("execution_start", at(1000)), m("execution_success", at(1.5e3))}), std::nullopt},
-      {json::array({m("execution_start", at(-5)), m("execution_success", at(10))}), std::nullopt},
-      {json::array({m("execution_start", at(2000)), m("execution_success", at(1000))}), std::nullopt},
-      {json::array({m("execution_start", at(1000)), m("execution_interrupted", at(1200))}), std::nullopt},
-      {json::array({m("execution_start", json{{"prompt_id", "p"}}), m("execution_success", at(10))}), std::nullopt},
+      {json::OrderedValue::array({m("execution_start", at(1000)), m("execution_success", at(1.5e3))}), std::nullopt},
+      {json::OrderedValue::array({m("execution_start", at(-5)), m("execution_success", at(10))}), std::nullopt},
+      {json::OrderedValue::array({m("execution_start", at(2000)), m("execution_success", at(1000))}), std::nullopt},
+      {json::OrderedValue::array({m("execution_start", at(1000)), m("execution_interrupted", at(1200))}), std::nullopt},
+      {json::OrderedValue::array({m("execution_start", json::OrderedValue{{"prompt_id", "p"}}), m("execution_success", at(10))}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(comfy_run_duration_ms(c.messages.dump()), c.want) << c.messages.dump();
 }
@@ -140,7 +139,7 @@ TEST_F(ComfyClientTest, PreflightChecksNodesModelsAndBackend) {
   EXPECT_EQ(c.preflight(nullptr, {{}, {"other.safetensors"}}).error().text(),
             "ComfyUI model unavailable: other.safetensors");
 
-  comfy.set_system_stats({{"system", {{"argv", {"main.py"}}}}, {"devices", json::array()}});
+  comfy.set_system_stats({{"system", {{"argv", {"main.py"}}}}, {"devices", json::OrderedValue::array()}});
   comfy.server().clear_requests();
   EXPECT_EQ(c.preflight(nullptr, {{"SaveImage"}, {}}).error().text(), kNoBackend);
   EXPECT_TRUE(comfy.server().requests_to("/object_info").empty());
@@ -153,8 +152,8 @@ TEST_F(ComfyClientTest, SignatureLeavesInputFolderListsOut) {
     EXPECT_TRUE(cap.ok()) << cap.error().chain();
     return cap.ok() ? cap->signature : "";
   };
-  auto info = [](json audio_files, const char* mode) {
-    json i = json::parse(R"({
+  auto info = [](json::OrderedValue audio_files, const char* mode) {
+    json::OrderedValue i = json::OrderedValue::parse(R"({
       "SaveImage": {"input": {"required": {"images": ["IMAGE"]}}},
       "LoadImage": {"input": {"required": {"image": [["example.png"], {"image_upload": true}]}}},
       "LoadAudio": {"input": {"required": {"audio": ["COMBO", {"audio_upload": true}],
@@ -164,22 +163,22 @@ TEST_F(ComfyClientTest, SignatureLeavesInputFolderListsOut) {
     i["LoadAudio"]["input"]["required"]["mode"][0].push_back(mode);
     return i;
   };
-  comfy.set_object_info(info(json::array({"a.wav"}), "fast"));
+  comfy.set_object_info(info(json::OrderedValue::array({"a.wav"}), "fast"));
   std::string before = signature();
   // Every upload lands in the input folder and in these lists.
   ASSERT_TRUE(c.upload_input_media(nullptr, "job_face_0.png", "bytes").ok());
-  comfy.set_object_info(info(json::array({"a.wav", "job_voice_0.wav"}), "fast"));
+  comfy.set_object_info(info(json::OrderedValue::array({"a.wav", "job_voice_0.wav"}), "fast"));
   EXPECT_EQ(signature(), before);
   // A list of anything else is the environment itself.
-  comfy.set_object_info(info(json::array({"a.wav"}), "slow"));
+  comfy.set_object_info(info(json::OrderedValue::array({"a.wav"}), "slow"));
   EXPECT_NE(signature(), before);
 }
 
 TEST_F(ComfyClientTest, ModelAliasesRewritePromptsButNeverGuess) {
   auto c = client();
   auto info = [](std::vector<std::string> options) {
-    return json{{"CheckpointLoaderSimple", {{"input", {{"required", {{"ckpt_name", {options}}}}}}}},
-                {"Hidden", {{"input", {{"hidden", {{"x", "PROMPT"}}}}}}}};
+    return json::OrderedValue{{"CheckpointLoaderSimple", {{"input", {{"required", {{"ckpt_name", {options}}}}}}}},
+                              {"Hidden", {{"input", {{"hidden", {{"x", "PROMPT"}}}}}}}};
   };
   comfy.set_object_info(info({"sdxl\\SDXL-Base--0123abcd.safetensors"}));
   ASSERT_TRUE(c.preflight(nullptr, {{}, {"SDXL Base.safetensors"}}).ok());
@@ -266,11 +265,11 @@ TEST_F(ComfyClientTest, PromptsAreWithdrawnAndInterruptsAreNoCrash) {
 
 TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   auto c = client();
-  auto history = [](const json& item) {
-    return tessarix::json::write(json{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
-                       {"outputs", {{"9", {{"images", json::array({item})}}}}}}}});
+  auto history = [](const json::OrderedValue& item) {
+    return json::write(json::OrderedValue{{"p", {{"status", {{"status_str", "success"}, {"completed", true}}},
+                       {"outputs", {{"9", {{"images", json::OrderedValue::array({item})}}}}}}}});
   };
-  const json bad[] = {
+  const json::OrderedValue bad[] = {
       {{"filename", "a/b.png"}, {"subfolder", ""}, {"type", "output"}},
       {{"filename", "b.png"}, {"subfolder", ""}, {"type", "input"}},
       {{"filename", "b.png"}, {"subfolder", "../x"}, {"type", "output"}},
@@ -282,7 +281,7 @@ TEST_F(ComfyClientTest, UnsafeOutputItemsAreRefusedWithoutView) {
   for (const auto& item : bad) {
     comfy.server().route("GET", testkit::Match::prefix("/history/"), Reply::json(200, history(item)));
     comfy.server().clear_requests();
-    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << tessarix::json::write(item);
+    EXPECT_EQ(c.result(nullptr, "p", "9").error().text(), kComputeFailed) << json::write(item);
     EXPECT_TRUE(comfy.server().requests_to("/view").empty());
   }
   comfy.server().route("GET", testkit::Match::prefix("/history/"),

@@ -25,14 +25,13 @@ namespace {
 
 using fakes::FakeComfy;
 using fakes::FakePlatform;
-using json = nlohmann::ordered_json;
-std::string text(const json& j) { return tessarix::json::write(j); }
+std::string text(const json::OrderedValue& j) { return json::write(j); }
 using testkit::read_file;
 using testkit::Reply;
 using testkit::write_file;
 using namespace std::chrono_literals;
 
-const json kPrompt = FakeComfy::sample_prompt();
+const json::OrderedValue kPrompt = FakeComfy::sample_prompt();
 
 HardwareSources quiet_hardware() {
   HardwareSources s;
@@ -50,7 +49,7 @@ class EngineTest : public testing::Test {
     platform.add_ticket("ticket-1");
     platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
     write_file(dir / "claimable-workflows.json", R"({"slugs":["txt2img"]})");
-    write_file(dir / "install.json", text(json{{"base_url", platform.base_url()},
+    write_file(dir / "install.json", text(json::OrderedValue{{"base_url", platform.base_url()},
                                           {"ticket", "ticket-1"},
                                           {"comfy_url", comfy.base_url()},
                                           {"tenant_id", 7}}));
@@ -80,15 +79,15 @@ class EngineTest : public testing::Test {
   }
 
   std::string root() const { return dir.path().string(); }
-  json file(const char* name) {
-    if (!std::filesystem::exists(dir / name)) return json::object();
-    return json::parse(read_file(dir / name));
+  json::OrderedValue file(const char* name) {
+    if (!std::filesystem::exists(dir / name)) return json::OrderedValue::object();
+    return json::OrderedValue::parse(read_file(dir / name));
   }
   std::string phase() {
     auto s = file("state.json");
     return s.contains("active") ? s["active"]["phase"].get<std::string>() : "";
   }
-  json status() { return file("status.json"); }
+  json::OrderedValue status() { return file("status.json"); }
 
   // Ticks (each a second apart) until `done`, at most `limit` times.
   bool tick_until(const std::function<bool()>& done, int limit = 200) {
@@ -320,14 +319,14 @@ class MediaTest : public EngineTest {
     huge.close = true;
     media.route("GET", "/huge.png", huge);
   }
-  json media_job(const std::string& id, const std::string& url, const std::string& target,
-                 const std::string& name = "face", const std::string& type = "image") {
-    json prompt = kPrompt;
+  json::OrderedValue media_job(const std::string& id, const std::string& url, const std::string& target,
+                               const std::string& name = "face", const std::string& type = "image") {
+    json::OrderedValue prompt = kPrompt;
     prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
     prompt["3"]["inputs"]["big"] = 18446744073709551615ull;
     return FakePlatform::job(
         id, prompt, "9", 1,
-        json::array({{{"name", name}, {"index", 0}, {"type", type}, {"url", url}, {"target", target}}}));
+        json::OrderedValue::array({{{"name", name}, {"index", 0}, {"type", type}, {"url", url}, {"target", target}}}));
   }
   std::string failure(const std::string& id) {
     for (const auto& e : platform.events(id))
@@ -417,11 +416,11 @@ TEST_F(EngineTest, PlatformFaultsEndTheTick) {
 TEST_F(EngineTest, MediaFromTheLocalNetworkIsRefused) {
   testkit::FakeHttpServer media;
   media.route("GET", "/in.png", Reply::bytes(200, "x", "image/png"));
-  json prompt = kPrompt;
+  json::OrderedValue prompt = kPrompt;
   prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "p.png"}}}};
   platform.queue_job(FakePlatform::job(
       "a1", prompt, "9", 1,
-      json::array({{{"name", "n"}, {"type", "image"}, {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}})));
+      json::OrderedValue::array({{{"name", "n"}, {"type", "image"}, {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}})));
   ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); }));
   EXPECT_EQ(platform.events("a1").at(0).body["error"],
             "下载工作流输入媒体失败: failed to download workflow media input: media address must use https");
@@ -440,13 +439,13 @@ TEST_F(EngineTest, MediaNeverGoesThroughTheEnvironmentsProxy) {
   testkit::ScopedEnv upper("HTTPS_PROXY", office);
   testkit::ScopedEnv lower("https_proxy", office);
   testkit::ScopedEnv no_proxy("NO_PROXY", nullptr);
-  json prompt = kPrompt;
+  json::OrderedValue prompt = kPrompt;
   prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "p.png"}}}};
   platform.queue_job(FakePlatform::job("a1", prompt, "9", 1,
-                                       json::array({{{"name", "n"},
-                                                     {"type", "image"},
-                                                     {"url", "https://at-10.255.255.1.test/ref.png"},
-                                                     {"target", "5.inputs.image"}}})));
+                                       json::OrderedValue::array({{{"name", "n"},
+                                                                   {"type", "image"},
+                                                                   {"url", "https://at-10.255.255.1.test/ref.png"},
+                                                                   {"target", "5.inputs.image"}}})));
   ASSERT_TRUE(tick_until([&] { return !platform.events("a1").empty(); })) << last_error();
   EXPECT_EQ(platform.events("a1").at(0).body["error"],
             "下载工作流输入媒体失败: failed to download workflow media input: media host is not a public address");
@@ -524,13 +523,13 @@ TEST_F(EngineTest, RevokedDeviceRotatesWithReplacementTicket) {
   EXPECT_EQ(platform.heartbeats().size(), beats);  // nothing is sent while revoked
 
   write_file(dir / "install-next.json",
-             text(json{{"base_url", platform.base_url()}, {"ticket", "other"}, {"tenant_id", "8"}}));
+             text(json::OrderedValue{{"base_url", platform.base_url()}, {"ticket", "other"}, {"tenant_id", "8"}}));
   tick_until([] { return false; }, 1);
   EXPECT_EQ(last.error().text(), "replacement installer belongs to a different platform or lacks a ticket");
   EXPECT_FALSE(std::filesystem::exists(dir / "install-next.json"));
 
   platform.add_ticket("ticket-2");
-  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
+  write_file(dir / "install-next.json", text(json::OrderedValue{{"base_url", platform.base_url()},
                                              {"ticket", "ticket-2"},
                                              {"comfy_url", comfy.base_url()},
                                              {"tenant_id", 7}}));
@@ -545,14 +544,14 @@ TEST_F(EngineTest, RevokedDeviceRotatesWithReplacementTicket) {
 }
 
 TEST_F(EngineTest, MissingTicketStopsRegistration) {
-  write_file(dir / "install.json", text(json{{"base_url", platform.base_url()}, {"comfy_url", comfy.base_url()}, {"tenant_id", 7}}));
+  write_file(dir / "install.json", text(json::OrderedValue{{"base_url", platform.base_url()}, {"comfy_url", comfy.base_url()}, {"tenant_id", 7}}));
   start();
   tick_until([] { return false; }, 1);
   EXPECT_EQ(last.error().text(), "installation ticket missing; download a new installer");
   EXPECT_EQ(status()["state"], "registering");
 
   // A new binding for the unregistered device brings its ticket.
-  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
+  write_file(dir / "install-next.json", text(json::OrderedValue{{"base_url", platform.base_url()},
                                              {"ticket", "ticket-1"},
                                              {"comfy_url", comfy.base_url()},
                                              {"tenant_id", "7"}}));
@@ -582,7 +581,7 @@ TEST_F(EngineTest, TelaProbePassesWithoutComfy) {
 
 TEST_F(EngineTest, ChangedComfyIsProbedAgain) {
   ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; }));
-  comfy.set_system_stats({{"system", {{"comfyui_version", "0.4.0"}, {"pytorch_version", "2.5.0+cu124"}, {"argv", json::array()}}},
+  comfy.set_system_stats({{"system", {{"comfyui_version", "0.4.0"}, {"pytorch_version", "2.5.0+cu124"}, {"argv", json::OrderedValue::array()}}},
                           {"devices", {{{"name", "cuda:0 NVIDIA GeForce RTX 5090"}, {"type", "cuda"}, {"vram_total", 1}}}}});
   clock.advance(61s);
   ASSERT_TRUE(tick_until([&] { return status()["reason"] == "ComfyUI 环境已变更，等待重新检测"; }, 3));
@@ -672,7 +671,7 @@ TEST_F(EngineTest, StateFilesOfTheWrongKindFailTheStepNotTheWorker) {
 TEST_F(EngineTest, ReplacementThatCannotBeRemovedFailsTheStep) {
   // Unregistered, with a replacement for another tenant that this user may
   // read but not remove (root removes anything, so an unprivileged child).
-  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()}, {"ticket", "t"}, {"tenant_id", "8"}}));
+  write_file(dir / "install-next.json", text(json::OrderedValue{{"base_url", platform.base_url()}, {"ticket", "t"}, {"tenant_id", "8"}}));
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "install-next.json").c_str(), 0644);
   pid_t pid = ::fork();
@@ -805,7 +804,7 @@ TEST_F(EngineTest, OutputsGoneFromComfyFailTheJob) {
 }
 
 TEST_F(EngineTest, TransientComfyErrorsRetryInSeconds) {
-  const json stats = FakeComfy::default_system_stats();
+  const json::OrderedValue stats = FakeComfy::default_system_stats();
   const Reply faults[] = {Reply::json(500, "{}"), Reply::json(200, std::string(9 << 20, ' ')),
                           Reply{.close_without_reply = true}};
   for (const auto& fault : faults) {
@@ -850,10 +849,10 @@ TEST_F(EngineTest, LostTokenOfARegisteredDeviceAsksForANewBinding) {
   EXPECT_EQ(platform.heartbeats().size(), beats);
 
   platform.add_ticket("ticket-2");
-  write_file(dir / "install-next.json", text(json{{"base_url", platform.base_url()},
-                                                  {"ticket", "ticket-2"},
-                                                  {"comfy_url", comfy.base_url()},
-                                                  {"tenant_id", 7}}));
+  write_file(dir / "install-next.json", text(json::OrderedValue{{"base_url", platform.base_url()},
+                                                                {"ticket", "ticket-2"},
+                                                                {"comfy_url", comfy.base_url()},
+                                                                {"tenant_id", 7}}));
   ASSERT_TRUE(tick_until([&] { return status()["state"] == "ready"; })) << last.error().chain();
   EXPECT_NE(engine->state().device_id, old_device);
   EXPECT_TRUE(std::filesystem::exists(dir / ("device-" + engine->state().credential_slot + ".token")));

@@ -13,8 +13,8 @@ namespace tessarix::agent {
 namespace {
 
 template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+json::OrderedValue opt(const std::optional<T>& v) {
+  return v ? json::OrderedValue(*v) : json::OrderedValue(nullptr);
 }
 
 
@@ -26,26 +26,26 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Json HardwareInventory::to_json() const {
-  Json accel = Json::array();
+json::OrderedValue HardwareInventory::to_json() const {
+  json::OrderedValue accel = json::OrderedValue::array();
   for (const auto& a : accelerators) {
-    accel.push_back(Json{{"vendor", opt(a.vendor)},
-                         {"model", opt(a.model)},
-                         {"kind", a.kind},
-                         {"integrated", opt(a.integrated)},
-                         {"memory_type", opt(a.memory_type)},
-                         {"dedicated_memory_bytes", opt(a.dedicated_memory_bytes)},
-                         {"shared_memory_bytes", opt(a.shared_memory_bytes)},
-                         {"compute_units", opt(a.compute_units)},
-                         {"driver", opt(a.driver)},
-                         {"driver_version", opt(a.driver_version)},
-                         {"pci_address", opt(a.pci_address)},
-                         {"api", opt(a.api)},
-                         {"source", a.source}});
+    accel.push_back(json::OrderedValue{{"vendor", opt(a.vendor)},
+                                       {"model", opt(a.model)},
+                                       {"kind", a.kind},
+                                       {"integrated", opt(a.integrated)},
+                                       {"memory_type", opt(a.memory_type)},
+                                       {"dedicated_memory_bytes", opt(a.dedicated_memory_bytes)},
+                                       {"shared_memory_bytes", opt(a.shared_memory_bytes)},
+                                       {"compute_units", opt(a.compute_units)},
+                                       {"driver", opt(a.driver)},
+                                       {"driver_version", opt(a.driver_version)},
+                                       {"pci_address", opt(a.pci_address)},
+                                       {"api", opt(a.api)},
+                                       {"source", a.source}});
   }
-  return Json{{"schema_version", 1},
-              {"environment", {{"kind", environment.kind}, {"source", opt(environment.source)}}},
-              {"os",
+  return json::OrderedValue{{"schema_version", 1},
+                            {"environment", {{"kind", environment.kind}, {"source", opt(environment.source)}}},
+                            {"os",
                {{"name", os.name},
                 {"version", opt(os.version)},
                 {"build", opt(os.build)},
@@ -74,7 +74,7 @@ Json HardwareInventory::to_json() const {
 }
 
 std::array<uint8_t, 32> HardwareInventory::signature() const {
-  Json j = to_json();
+  json::OrderedValue j = to_json();
   j["memory"]["available_bytes"] = nullptr;
   j["storage"]["available_bytes"] = nullptr;
   util::Sha256 h;

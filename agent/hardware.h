@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json/value.h"
 
 namespace tessarix::agent {
-
-using Json = nlohmann::ordered_json;
 
 struct HardwareAccelerator {
   std::optional<std::string> vendor;
@@ -67,7 +65,7 @@ struct HardwareInventory {
     std::optional<std::string> source;
   } storage;
 
-  Json to_json() const;
+  json::OrderedValue to_json() const;
   // SHA-256 of the record with free memory and free disk space blanked, so
   // that those alone never count as a change worth reporting.
   std::array<uint8_t, 32> signature() const;

@@ -41,7 +41,7 @@ struct AgentBench {
 
   // The studio with its local engine (none when `context` is 0). Empty on
   // success, else what failed.
-  std::string start(const nlohmann::json& settings, std::uint32_t context) {
+  std::string start(const json::Value& settings, std::uint32_t context) {
     auto store = StudioStore::open(scratch / "studio");
     if (!store.ok()) return "open: " + store.error().chain();
     studio = std::make_shared<Studio>(std::move(store).value(), std::make_shared<NoServices>());

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int turns = argc > 2 ? std::atoi(argv[2]) : 5;
   AgentBench bench;
-  nlohmann::json call = {
+  json::Value call = {
       {"choices",
        {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"name", "list_models"}, {"arguments", "{}"}}}}}}}},
          {"finish_reason", "tool_calls"}}}}};

@@ -65,7 +65,7 @@ Result<StreamTimes> curl_stream(const std::string& url, const fs::path& body_fil
 int main(int argc, char** argv) {
   const ChatBenchRun run = chat_bench_run(argc, argv);
   AgentBench bench;
-  nlohmann::json tokens = nlohmann::json::array();
+  json::Value tokens = json::Value::array();
   for (int i = 0; i < run.tokens; ++i) tokens.push_back("tok" + std::to_string(i) + " ");
   if (auto e = bench.start({{"tokens", tokens}, {"token_interval_ms", run.pace_ms}, {"any_key", true}}, 8192); !e.empty())
     return bench_fail(e);
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         auto sent = fakes::recorded_requests(bench.program);
         for (const auto& r : sent)
           if (r["path"] == "/v1/chat/completions") {
-            testkit::write_file(body_file, r["body"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            testkit::write_file(body_file, r["body"].dump(-1, ' ', false, json::Value::error_handler_t::replace));
             break;
           }
       }

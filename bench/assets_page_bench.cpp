@@ -121,12 +121,12 @@ std::optional<Opened> open_assets(const fs::path& data, const fs::path& scratch,
       "  settled() ? done([drawn, performance.now() - t]) : requestAnimationFrame(tick) };"
       "requestAnimationFrame(tick);";
   StallWatch watch(*pid);
-  webdriver::json ms = d.run_async(script);
+  json::Value ms = d.run_async(script);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // what the page loads after it shows
   Opened o;
   o.stall_ms = watch.stop_ms();
   if (!ms.is_array() || ms.size() != 2 || !ms[0].is_number() || !ms[1].is_number())
-    return fail("no timing: " + ms.dump(-1, ' ', false, webdriver::json::error_handler_t::replace));
+    return fail("no timing: " + ms.dump(-1, ' ', false, json::Value::error_handler_t::replace));
   o.drawn_ms = ms[0].get<double>();
   o.ms = ms[1].get<double>();
   o.added_mib = (tree_rss_kib(*pid) - before) / 1024.0;

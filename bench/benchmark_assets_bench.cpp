@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
   int files = std::max(1, static_cast<int>(gib * 4));
   tessarix::testkit::FakeFileServer server(file_size);
   std::string digest = server.sha256();
-  nlohmann::json videos = nlohmann::json::array();
+  tessarix::json::Value videos = tessarix::json::Value::array();
   for (int i = 0; i < files; ++i)
     videos.push_back({{"url", server.url("v" + std::to_string(i) + ".mp4")}, {"sha256", digest}});
-  nlohmann::json assets = {{"ref_videos", videos}};
+  tessarix::json::Value assets = {{"ref_videos", videos}};
 
   fs::path local = fs::temp_directory_path() / ("assets-bench-" + std::to_string(::getpid()));
   auto t = Clock::now();

@@ -41,7 +41,7 @@ inline ChatBenchRun chat_bench_run(int argc, char** argv) {
 // The fake llama-server in `dir`, answering `run.tokens` fragments at the
 // run's pace to any client, key or not.
 inline std::filesystem::path lay_out_paced_llama(const std::filesystem::path& dir, const ChatBenchRun& run) {
-  nlohmann::json list = nlohmann::json::array();
+  json::Value list = json::Value::array();
   for (int i = 0; i < run.tokens; ++i) list.push_back("tok" + std::to_string(i) + " ");
   return fakes::lay_out_fake_program(dir, "llama-server",
                                      {{"tokens", list}, {"token_interval_ms", run.pace_ms}, {"any_key", true}});

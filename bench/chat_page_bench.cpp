@@ -18,10 +18,9 @@ using namespace tessarix;
 using namespace tessarix::studio::bench;
 namespace {
 // Inside, so that it hides the core JSON namespace of `using namespace tessarix`.
-using webdriver::json;
 
 // A reply as text for a failure line; bad UTF-8 is replaced, never thrown.
-std::string text_of(const json& v) { return tessarix::json::write(v); }
+std::string text_of(const json::Value& v) { return json::write(v); }
 
 constexpr const char* kRound = R"JS(
 const done = arguments[0];
@@ -45,7 +44,6 @@ const done = arguments[0];
 }  // namespace
 
 int main(int argc, char** argv) {
-  using webdriver::json;
   const ChatBenchRun run = chat_bench_run(argc, argv);
   const int tokens = run.tokens;
   testkit::TempDir scratch;
@@ -56,17 +54,17 @@ int main(int argc, char** argv) {
   if (auto r = d.start(); !r) return bench_fail(r.message());
   if (auto r = d.open({"--automation", "--data-dir", (scratch / "data").string()}); !r) return bench_fail(r.message());
   if (auto r = d.wait_for("document.readyState === 'complete'"); !r) return bench_fail(r.message());
-  auto studio = [&](const std::string& action, const json& args) {
+  auto studio = [&](const std::string& action, const json::Value& args) {
     return d.invoke("studio", {{"action", action}, {"args", args}});
   };
-  if (json r = studio("runtime", {{"kind", "llama"}, {"path", program.string()}}); !r.contains("ok"))
+  if (json::Value r = studio("runtime", {{"kind", "llama"}, {"path", program.string()}}); !r.contains("ok"))
     return bench_fail("runtime: " + text_of(r));
-  json model = studio("import_model", {{"path", (scratch / "m.gguf").string()}, {"role", "gguf"}});
+  json::Value model = studio("import_model", {{"path", (scratch / "m.gguf").string()}, {"role", "gguf"}});
   if (!model.contains("ok")) return bench_fail("import: " + text_of(model));
-  if (json r = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}}); !r.contains("ok"))
+  if (json::Value r = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}}); !r.contains("ok"))
     return bench_fail("start: " + text_of(r));
   // The server's port, from the arguments it was started with.
-  json args = json::parse(webdriver::slurp(program.string() + ".argv.json"), nullptr, false);
+  json::Value args = json::Value::parse(webdriver::slurp(program.string() + ".argv.json"), nullptr, false);
   std::string port;
   for (std::size_t i = 0; args.is_array() && i + 1 < args.size(); ++i)
     if (args[i] == "--port") port = args[i + 1].get<std::string>();
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
   for (int i = -2; i < run.rounds; ++i) {  // two warm-up rounds
     Result<StreamTimes> plain = Error("not run");
     if (i % 2 != 0) plain = direct_stream(client, base, body);
-    json got = d.run_async(kRound);
+    json::Value got = d.run_async(kRound);
     if (i % 2 == 0) plain = direct_stream(client, base, body);
     if (!plain.ok()) return bench_fail("direct: " + plain.error().chain());
     if (!got.is_array() || got.size() != static_cast<std::size_t>(tokens))

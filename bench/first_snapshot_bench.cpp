@@ -44,12 +44,12 @@ std::optional<std::vector<double>> first_snapshot(const fs::path& data, const fs
       "  const t = performance.now(); const reply = await call('snapshot'); const ms = performance.now() - t;"
       "  done([ms, JSON.stringify(reply).length, (reply && reply.jobs || []).length]);"
       "})().catch(e => done(String(e)));";
-  webdriver::json got = d.run_async(script);
+  json::Value got = d.run_async(script);
   d.end_program(std::chrono::seconds(30));
   const bool numbers = got.is_array() && got.size() == 3 &&
-                       std::all_of(got.begin(), got.end(), [](const webdriver::json& v) { return v.is_number(); });
+                       std::all_of(got.begin(), got.end(), [](const json::Value& v) { return v.is_number(); });
   if (!numbers) {
-    std::fprintf(stderr, "no timing: %s\n", got.dump(-1, ' ', false, webdriver::json::error_handler_t::replace).c_str());
+    std::fprintf(stderr, "no timing: %s\n", got.dump(-1, ' ', false, json::Value::error_handler_t::replace).c_str());
     return std::nullopt;
   }
   return std::vector<double>{got[0].get<double>(), got[1].get<double>(), got[2].get<double>()};

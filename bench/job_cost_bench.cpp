@@ -22,12 +22,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "bench/stats.h"
 #include "bench/stored_steps.h"
 #include "core/http/client.h"
 #include "core/json/reader.h"
+#include "core/json/value.h"
 #include "core/util/uuid.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/host/studio_host.h"
@@ -57,7 +57,7 @@ using tessarix::bench::StoredSteps;
 namespace {
 
 // A string member, or "" when it is absent or of another type.
-std::string text_at(const nlohmann::json& o, const char* key) {
+std::string text_at(const json::Value& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -89,7 +89,7 @@ class PlainClient {
     if (!ec) ws_.handshake(host_port, "/ws?clientId=" + client_id_, ec);
     connected_ = !ec;
     auto info = client_.get(base_ + "/object_info");
-    classes_ = info.ok() ? nlohmann::json::parse(info->body, nullptr, false).size() : 0;
+    classes_ = info.ok() ? json::Value::parse(info->body, nullptr, false).size() : 0;
   }
   bool connected() const { return connected_; }
 
@@ -97,15 +97,15 @@ class PlainClient {
   // it ran before from its cache) and reads the socket until the prompt's end.
   Status run(const std::string& graph) {
     const std::string id = util::uuid_v4();
-    nlohmann::json prompt = nlohmann::json::parse(graph, nullptr, false);
+    json::Value prompt = json::Value::parse(graph, nullptr, false);
     prompt["5"]["inputs"]["seed"] = std::hash<std::string>{}(id) >> 12;
     prompt["9"]["inputs"]["filename_prefix"] = "bench/" + id;
     http::Request post;
     post.method = "POST";
     post.url = base_ + "/prompt";
     post.headers.add("Content-Type", "application/json");
-    post.body = nlohmann::json{{"client_id", client_id_}, {"prompt", prompt}, {"prompt_id", id}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post.body = json::Value{{"client_id", client_id_}, {"prompt", prompt}, {"prompt_id", id}}.dump(
+        -1, ' ', false, json::Value::error_handler_t::replace);
     auto queued = client_.send(post);
     if (!queued.ok()) return queued.error();
     if (queued->status != 200) return Error("POST /prompt: HTTP " + std::to_string(queued->status));
@@ -114,7 +114,7 @@ class PlainClient {
       boost::beast::error_code ec;
       ws_.read(buffer, ec);
       if (ec) return Error("plain client's socket: " + ec.message());
-      auto m = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+      auto m = json::Value::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
       // The peer's messages are read by shape, never by a throwing accessor.
       if (!m.is_object() || text_at(m, "type") != "executing") continue;
       auto d = m.find("data");
@@ -250,12 +250,12 @@ int main(int argc, char** argv) {
 
   // A job whose sampler reports 20 steps over 4 s, its view read from the
   // snapshot every 20 ms: the longest the shown figure stood still.
-  nlohmann::json settings = {{"run_seconds", run_ms / 1000.0}, {"object_info_kb", info_kib},
-                             {"node_seconds", {{"KSampler", 4.0}}}};
-  std::ofstream(root / "fake-settings.json") << settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json::Value settings = {{"run_seconds", run_ms / 1000.0}, {"object_info_kb", info_kib},
+                          {"node_seconds", {{"KSampler", 4.0}}}};
+  std::ofstream(root / "fake-settings.json") << settings.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   Workflow stepped = w;
   stepped.id = "local-bench-steps";
-  nlohmann::json g = nlohmann::json::parse(fakes::kFakeTextToImageGraph, nullptr, false);
+  json::Value g = json::Value::parse(fakes::kFakeTextToImageGraph, nullptr, false);
   g["5"]["inputs"]["steps"] = 20;
   auto graph = deserialize_api_graph(g);
   if (!graph.ok()) return fail(graph.error());
@@ -274,16 +274,16 @@ int main(int argc, char** argv) {
     auto snap = build_studio_snapshot(studio, options);
     if (snap.ok()) {
       // Read through its written text, as the page reads it.
-      static const nlohmann::json kNoJobs = nlohmann::json::array();
-      auto all = nlohmann::json::parse(json::write(*snap), nullptr, false);
+      static const json::Value kNoJobs = json::Value::array();
+      auto all = json::Value::parse(json::write(*snap), nullptr, false);
       auto jobs = all.find("jobs");
-      const nlohmann::json& listed = jobs != all.end() && jobs->is_array() ? *jobs : kNoJobs;
+      const json::Value& listed = jobs != all.end() && jobs->is_array() ? *jobs : kNoJobs;
       for (const auto& j : listed) {
         if (!j.is_object() || text_at(j, "id") != job->id) continue;
         status = text_at(j, "status");
         auto progress = j.find("progress");
         if (progress != j.end() && progress->is_object() && text_at(*progress, "stage") == "采样推理中") {
-          std::string figure = progress->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string figure = progress->dump(-1, ' ', false, json::Value::error_handler_t::replace);
           if (figure != last_figure) changes.push_back(ms_since(t0));
           last_figure = figure;
         }

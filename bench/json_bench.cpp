@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -91,7 +90,7 @@ void run_case(const char* title, const std::string& prompt) {
   std::printf("%s, %.1f MB, min/median/max of %d alternating rounds:\n", title,
               static_cast<double>(prompt.size()) / 1e6, kRounds);
   const auto library_parse = [](const std::string& text) {
-    return [&text] { return !nlohmann::json::parse(text, nullptr, false).is_discarded(); };
+    return [&text] { return !json::Value::parse(text, nullptr, false).is_discarded(); };
   };
   compare("claim reply as a record", reply.size(),
           [&] { return json::read_text<Claim>(reply, claim_record()).ok(); }, "baseline: library parse of the reply",
@@ -103,7 +102,7 @@ void run_case(const char* title, const std::string& prompt) {
           "baseline: library parse (sorted keys)", library_parse(prompt));
   auto ordered = json::parse_ordered(prompt);
   if (!ordered.ok()) std::exit(1);
-  const nlohmann::json theirs = nlohmann::json::parse(prompt);
+  const json::Value theirs = json::Value::parse(prompt);
   compare("ordered object written back", prompt.size(), [&] { return json::write(*ordered) == prompt; },
           "baseline: library dump (sorted keys)", [&] { return !theirs.dump().empty(); });
 }

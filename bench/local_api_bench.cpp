@@ -54,7 +54,7 @@ int paced_rounds(LocalApiFixture& t, const ChatBenchRun& run, const std::string&
 int main(int argc, char** argv) {
   const ChatBenchRun run = chat_bench_run(argc, argv);
   const double megabytes = argc > 4 ? std::atof(argv[4]) : 500;
-  nlohmann::json tokens = nlohmann::json::array();
+  json::Value tokens = json::Value::array();
   for (int i = 0; i < run.tokens; ++i) tokens.push_back("tok" + std::to_string(i) + " ");
   LocalApiFixture t(json::Value{{"tokens", tokens}, {"token_interval_ms", run.pace_ms}, {"any_key", true}});
   if (auto s = t.start_model(); !s.ok()) return bench_fail("start: " + s.error().chain());

@@ -10,7 +10,7 @@
 #include "tests/desktop/webdriver_harness.h"
 #include "tests/testkit/temp_dir.h"
 
-using tessarix::webdriver::json;
+namespace json = tessarix::json;
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // The first call opens the studio; it and a warm-up are not counted.
   std::string script =
       "const done = arguments[0]; (async () => {"
-      "  const call = () => window.__TESSARIX__.invoke('studio', {action: " + json(action).dump() + ", args: {}});"
+      "  const call = () => window.__TESSARIX__.invoke('studio', {action: " + json::Value(action).dump() + ", args: {}});"
       "  for (let i = 0; i < 20; i++) await call();"
       "  const times = []; const start = performance.now();"
       "  for (let i = 0; i < " + std::to_string(calls) + "; i++) {"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       "  times.push(performance.now() - start);"
       "  done(times);"
       "})().catch(e => done(String(e)));";
-  json got = d.run_async(script);
+  json::Value got = d.run_async(script);
   if (!got.is_array() || got.empty()) return std::fprintf(stderr, "no timings: %s\n", got.dump().c_str()), 1;
   // The page's clock may be coarse (WebKit rounds it to 1 ms), so the mean
   // over the whole run is printed beside the per-call figures.

@@ -30,7 +30,7 @@
 
 namespace {
 
-using tessarix::webdriver::json;
+namespace json = tessarix::json;
 namespace fs = std::filesystem;
 
 struct TreeCpu {

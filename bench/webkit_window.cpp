@@ -25,9 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include "core/json/value.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Options {
   bool no_compositing = false;
   std::string app_dir;
   std::string bridge;
-  nlohmann::json answers = nlohmann::json::object();
+  tessarix::json::Value answers = tessarix::json::Value::object();
 };
 Options g_options;
 
@@ -110,7 +111,7 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer) {
       while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, size_t(n));
       g_object_unref(in);
     }
-    auto args = nlohmann::json::parse(body, nullptr, false);
+    auto args = tessarix::json::Value::parse(body, nullptr, false);
     if (args.is_object() && args.contains("action") && args["action"].is_string()) {
       command += ":" + args["action"].get<std::string>();
     }
@@ -154,7 +155,7 @@ bool parse(int argc, char** argv) {
       if (arg == "--answers") {
         std::string text;
         if (!read_file(v, text)) return false;
-        g_options.answers = nlohmann::json::parse(text, nullptr, false);
+        g_options.answers = tessarix::json::Value::parse(text, nullptr, false);
         if (!g_options.answers.is_object()) return false;
       }
     } else {

@@ -8,12 +8,10 @@
 
 namespace tessarix::comfy_ws {
 
-using json = nlohmann::json;
+json::OrderedValue to_json(const AgentProgress& p) { return progress_json<json::OrderedValue>(p); }
 
-nlohmann::ordered_json to_json(const AgentProgress& p) { return progress_json<nlohmann::ordered_json>(p); }
-
-nlohmann::ordered_json to_json(const std::optional<AgentProgress>& p) {
-  return p ? to_json(*p) : nlohmann::ordered_json(nullptr);
+json::OrderedValue to_json(const std::optional<AgentProgress>& p) {
+  return p ? to_json(*p) : json::OrderedValue(nullptr);
 }
 
 namespace {
@@ -45,7 +43,7 @@ bool written_verbatim(std::string_view id) {
 // The members of a message the record depends on, read as the text streams
 // by instead of from a whole document. A key given twice counts by its last
 // value, as in a parsed document.
-class MessageReader final : public nlohmann::json_sax<json> {
+class MessageReader final : public json::Value::json_sax_t {
  public:
   // A JSON integer that is not negative, or nothing (absent, or of another
   // kind).
@@ -87,7 +85,7 @@ class MessageReader final : public nlohmann::json_sax<json> {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception&) override {
     return false;
   }
 
@@ -174,7 +172,7 @@ class MessageReader final : public nlohmann::json_sax<json> {
 
   bool open(bool object) {
     // Refused at the depth every other reader of outside text refuses.
-    if (stack_.size() + 1 >= static_cast<std::size_t>(tessarix::json::kMaxDepth)) return false;
+    if (stack_.size() + 1 >= static_cast<std::size_t>(json::kMaxDepth)) return false;
     Where next = Where::elsewhere;
     if (stack_.empty()) {
       top_object = object;
@@ -249,7 +247,7 @@ std::uint64_t run_nodes(const PromptPlan* plan, const Reported& reported) {
 }  // namespace
 
 std::set<std::string, std::less<>> nodes_leading_to_output(
-    const nlohmann::json& graph, const std::function<bool(std::string_view class_type)>& is_output) {
+    const json::Value& graph, const std::function<bool(std::string_view class_type)>& is_output) {
   std::set<std::string, std::less<>> out;
   if (!graph.is_object()) return out;
   std::vector<std::string> todo;
@@ -280,7 +278,7 @@ PromptNews parse_comfy_ws_message(std::string_view text, std::string_view prompt
   // names none), so a text without the id is skipped unread.
   if (written_verbatim(prompt_id) && text.find(prompt_id) == std::string_view::npos) return PromptNews::none;
   MessageReader msg;
-  if (!json::sax_parse(text, &msg) || !msg.top_object || !msg.data_object) return PromptNews::none;
+  if (!json::Value::sax_parse(text, &msg) || !msg.top_object || !msg.data_object) return PromptNews::none;
   if (msg.prompt_id != prompt_id) return PromptNews::none;
   if (!msg.type) return PromptNews::none;
   const std::string& t = *msg.type;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/value.h"
 
 namespace tessarix::comfy_ws {
 
@@ -43,9 +43,9 @@ Json progress_json(const AgentProgress& p) {
   if (p.total_nodes != 0) out["total_nodes"] = p.total_nodes;
   return out;
 }
-nlohmann::ordered_json to_json(const AgentProgress& progress);
+json::OrderedValue to_json(const AgentProgress& progress);
 // null for no progress.
-nlohmann::ordered_json to_json(const std::optional<AgentProgress>& progress);
+json::OrderedValue to_json(const std::optional<AgentProgress>& progress);
 
 // What one message meant for the tracked prompt.
 enum class PromptNews {
@@ -69,7 +69,7 @@ struct PromptPlan {
 // The nodes of an API-form graph that lead to an output: the output nodes
 // (`is_output` tells them by class) and every node they read from.
 std::set<std::string, std::less<>> nodes_leading_to_output(
-    const nlohmann::json& graph, const std::function<bool(std::string_view class_type)>& is_output);
+    const json::Value& graph, const std::function<bool(std::string_view class_type)>& is_output);
 
 // Folds one websocket text message into the record. Messages for other
 // prompts, unknown types and malformed text leave it unchanged. With a plan

@@ -6,8 +6,6 @@
 // on WebView2.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/desktop/acl.h"
 #include "platform/desktop/asset_scope.h"
@@ -96,14 +95,14 @@ class Reply {
   virtual ~Reply() = default;
   // Ordered, so replies keep the key order their writer chose. Taken, so a
   // reply already written as text (a raw JSON binary) goes on as it is.
-  virtual void resolve(nlohmann::ordered_json value) = 0;
-  virtual void reject(const nlohmann::ordered_json& value) = 0;
+  virtual void resolve(json::OrderedValue value) = 0;
+  virtual void reject(const json::OrderedValue& value) = 0;
 };
 
 // One call from a page to a command.
 struct Invoke {
   std::string command;
-  nlohmann::json args;              // the JSON object sent; null for raw bytes
+  json::Value args;              // the JSON object sent; null for raw bytes
   std::optional<std::string> raw;   // raw bytes, when not JSON
   std::string window_label;
   std::shared_ptr<Reply> reply;
@@ -172,9 +171,9 @@ class App {
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
 
   // Sends an event to every page that listens to it.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const json::Value& payload) = 0;
   // The same, with the payload's keys in the order it holds them.
-  virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  virtual void emit_ordered(const std::string& event, const json::OrderedValue& payload) = 0;
   // False when the closure could not be scheduled.
   virtual bool run_on_main_thread(std::function<void()> fn) = 0;
   // Asks the event loop to end with `code`; false when it cannot be told.

@@ -7,12 +7,11 @@
 //   // 命令参数无效：invalid args `directory` for command `plugin:dialog|open`: invalid type: string, expected a boolean
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/result.h"
 
 namespace tessarix::platform::desktop {
@@ -24,12 +23,12 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 // "string", "boolean", "negative integer", "sequence", "map"…: how a
 // refusal names the type it got.
-const char* json_type_name(const nlohmann::json& v);
+const char* json_type_name(const json::Value& v);
 
 // The member `key` of an object of arguments; a missing or null one (or
 // arguments that are no object) reads as the default.
-Result<std::string> optional_text_arg(const nlohmann::json& args, const char* key, std::string_view command);
-Result<bool> optional_bool_arg(const nlohmann::json& args, const char* key, std::string_view command);
+Result<std::string> optional_text_arg(const json::Value& args, const char* key, std::string_view command);
+Result<bool> optional_bool_arg(const json::Value& args, const char* key, std::string_view command);
 
 struct FileFilter {
   std::string name;
@@ -46,6 +45,6 @@ struct FileDialogArgs {
 
 // plugin:dialog|open and |save: {title, defaultPath, directory, multiple,
 // filters: [{name, extensions: [text]}]}, every member optional.
-Result<FileDialogArgs> read_file_dialog_args(const nlohmann::json& args, std::string_view command);
+Result<FileDialogArgs> read_file_dialog_args(const json::Value& args, std::string_view command);
 
 }  // namespace tessarix::platform::desktop

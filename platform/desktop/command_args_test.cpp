@@ -4,14 +4,12 @@
 
 namespace tessarix::platform::desktop {
 namespace {
-using nlohmann::json;
-
 TEST(FileDialogArgs, WrongTypesAreRefusedNotThrown) {
   struct Case {
-    json args;
+    json::Value args;
     std::string error;  // empty: read
   } cases[] = {
-      {json::object(), ""},
+      {json::Value::object(), ""},
       {nullptr, ""},
       {{{"directory", true}, {"multiple", nullptr}, {"title", "选"}}, ""},
       {{{"directory", "yes"}}, "命令参数无效：invalid args `directory` for command `plugin:dialog|open`: invalid type: string, expected a boolean"},

@@ -101,9 +101,9 @@ std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
 }
 
 // The non-throwing writer: a payload from outside text never aborts.
-void GtkApp::emit(const std::string& event, const nlohmann::json& payload) { emit_text(event, json::write(payload)); }
+void GtkApp::emit(const std::string& event, const json::Value& payload) { emit_text(event, json::write(payload)); }
 
-void GtkApp::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+void GtkApp::emit_ordered(const std::string& event, const json::OrderedValue& payload) {
   emit_text(event, json::write(payload));
 }
 

@@ -74,8 +74,8 @@ class GtkApp final : public App {
   void init_context(const std::string& data_dir);
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& cfg, const std::string& data_dir) override;
   std::shared_ptr<Window> get_window(const std::string& label) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
-  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emit(const std::string& event, const json::Value& payload) override;
+  void emit_ordered(const std::string& event, const json::OrderedValue& payload) override;
   void emit_text(const std::string& event, const std::string& payload);
   bool run_on_main_thread(std::function<void()> fn) override;
   bool request_exit(int code) override;

@@ -25,18 +25,18 @@ class SchemeReply final : public Reply {
   SchemeReply(App& app, WebKitURISchemeRequest* req) : app_(app), req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
   ~SchemeReply() override {
     // A call nobody answered must still settle the page's promise.
-    if (!done_.exchange(true)) send(500, nlohmann::ordered_json("Command was not answered"));
+    if (!done_.exchange(true)) send(500, json::OrderedValue("Command was not answered"));
     else if (req_) g_object_unref(req_);
   }
-  void resolve(nlohmann::ordered_json v) override {
+  void resolve(json::OrderedValue v) override {
     if (!done_.exchange(true)) send(200, std::move(v));
   }
-  void reject(const nlohmann::ordered_json& v) override {
+  void reject(const json::OrderedValue& v) override {
     if (!done_.exchange(true)) send(400, v);
   }
 
  private:
-  void send(int status, nlohmann::ordered_json v) {
+  void send(int status, json::OrderedValue v) {
     GBytes* body = nullptr;
     if (tessarix::json::raw_json_text(v)) {
       // A reply written as text earlier (json::raw_json) is its own body.
@@ -51,7 +51,7 @@ class SchemeReply final : public Reply {
         text = tessarix::json::write(v);
       } catch (const std::exception& e) {
         status = 400;
-        text = nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = json::Value(e.what()).dump(-1, ' ', false, json::Value::error_handler_t::replace);
       }
       body = g_bytes_new(text.data(), text.size());
     }
@@ -112,7 +112,7 @@ void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* req, gpointer self) {
   }
   // Read with the depth limit of every outside document: a deeper one is
   // refused here, before anything walks it recursively.
-  auto parsed = body.empty() ? Result<nlohmann::json>(nlohmann::json::object())
+  auto parsed = body.empty() ? Result<json::Value>(json::Value::object())
                              : tessarix::json::parse(body, tessarix::json::Duplicates::keep_last);
   if (parsed.ok()) {
     call.args = std::move(*parsed);
@@ -172,7 +172,7 @@ bool GtkApp::handle_event_module(Invoke& call, const std::string& cmd) {
     return true;
   }
   if (cmd == "emit") {
-    emit(event, call.args.value("payload", nlohmann::json()));
+    emit(event, call.args.value("payload", json::Value()));
     call.reply->resolve(nullptr);
     return true;
   }
@@ -181,7 +181,7 @@ bool GtkApp::handle_event_module(Invoke& call, const std::string& cmd) {
 
 bool GtkApp::handle_window_module(Invoke& call, const std::string& cmd) {
   if (cmd != "set_theme") return false;
-  nlohmann::json theme = call.args.is_object() ? call.args.value("theme", nlohmann::json()) : nlohmann::json();
+  json::Value theme = call.args.is_object() ? call.args.value("theme", json::Value()) : json::Value();
   if (!theme.is_null() && theme != "light" && theme != "dark") {
     call.reply->reject(invalid_args_text("theme", "set_theme"));
     return true;
@@ -190,7 +190,7 @@ bool GtkApp::handle_window_module(Invoke& call, const std::string& cmd) {
                nullptr);
   call.reply->resolve(nullptr);
   // Pages follow the window's theme through this event.
-  emit("window://theme-changed", theme.is_null() ? nlohmann::json("light") : theme);
+  emit("window://theme-changed", theme.is_null() ? json::Value("light") : theme);
   return true;
 }
 

@@ -96,7 +96,7 @@ gboolean GtkApp::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialo
 
 namespace {
 
-nlohmann::json run_file_dialog(App& app, const FileDialogArgs& args, bool save) {
+json::Value run_file_dialog(App& app, const FileDialogArgs& args, bool save) {
   const bool directory = args.directory;
   const bool multiple = args.multiple;
   auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -129,7 +129,7 @@ nlohmann::json run_file_dialog(App& app, const FileDialogArgs& args, bool save) 
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
     gtk_file_chooser_add_filter(fc, filter);
   }
-  nlohmann::json result = nullptr;
+  json::Value result = nullptr;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(fc);
     std::vector<std::string> paths;
@@ -148,7 +148,7 @@ nlohmann::json run_file_dialog(App& app, const FileDialogArgs& args, bool save) 
 }
 
 // What the owner chose counts as picked for the rest of the run.
-void remember_picks(App& app, const nlohmann::json& chosen) {
+void remember_picks(App& app, const json::Value& chosen) {
   auto picks = app.states().get<PickedFiles>();
   if (!picks) return;
   if (chosen.is_string()) picks->remember(chosen.get<std::string>());
@@ -159,7 +159,7 @@ void remember_picks(App& app, const nlohmann::json& chosen) {
 
 // The answer waiting in `file`, taken once; anything but a path or a list of
 // paths counts as a cancelled dialog.
-nlohmann::json take_scripted_answer(const std::filesystem::path& file) {
+json::Value take_scripted_answer(const std::filesystem::path& file) {
   std::optional<std::string> read = tessarix::fs::read_whole_file(file);
   if (!read) return nullptr;
   const std::string& text = *read;
@@ -167,7 +167,7 @@ nlohmann::json take_scripted_answer(const std::filesystem::path& file) {
   std::filesystem::remove(file, ec);
   auto parsed = tessarix::json::parse(text, tessarix::json::Duplicates::keep_last);
   if (!parsed.ok()) return nullptr;
-  nlohmann::json answer = std::move(*parsed);
+  json::Value answer = std::move(*parsed);
   if (answer.is_string()) return answer;
   if (!answer.is_array()) return nullptr;
   for (const auto& p : answer)

@@ -6,8 +6,7 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "platform/system/system.h"
 #include "core/util/clock.h"
 #include "platform/lock/file_lock.h"
@@ -20,7 +19,6 @@
 namespace tessarix::desktop_agent {
 namespace {
 
-using nlohmann::json;
 using testkit::Reply;
 using testkit::TempDir;
 using testkit::write_file;
@@ -63,23 +61,23 @@ class Binding : public ::testing::Test {
     return *agent;
   }
 
-  json good_reply() const {
+  json::Value good_reply() const {
     return {{"base_url", base()}, {"tenant_id", 42}, {"ticket", kNewTicket}, {"comfy_url", kComfy},
             {"expires_at", kNow + 3600}};
   }
   // The platform's `data`; `before` runs as the request arrives (the worker
   // changing its files while the request is out).
-  void answer(json data, std::function<void()> before = {}) {
+  void answer(json::Value data, std::function<void()> before = {}) {
     peer.route("POST", kPath, [data, before](const testkit::RecordedRequest&) {
       if (before) before();
-      return Reply::json(200, json{{"code", 1}, {"data", data}}.dump());
+      return Reply::json(200, json::Value{{"code", 1}, {"data", data}}.dump());
     });
   }
 
   // An installation bound to application 7 at this platform and ComfyUI.
-  json installation(json patch = json::object()) const {
-    json j = {{"base_url", base()}, {"tenant_id", 42}, {"ticket", kOldTicket}, {"comfy_url", kComfy},
-              {"expires_at", kNow - 10}, {"application_id", "7"}};
+  json::Value installation(json::Value patch = json::Value::object()) const {
+    json::Value j = {{"base_url", base()}, {"tenant_id", 42}, {"ticket", kOldTicket}, {"comfy_url", kComfy},
+                     {"expires_at", kNow - 10}, {"application_id", "7"}};
     j.merge_patch(patch);
     return j;
   }
@@ -90,7 +88,7 @@ class Binding : public ::testing::Test {
   }
   std::size_t requests() const { return peer.requests_to(kPath).size(); }
   // A state folder holding only `given`, a fresh supervisor, one binding.
-  Result<AgentStatus> bind_over(const std::map<std::string, json>& given) {
+  Result<AgentStatus> bind_over(const std::map<std::string, json::Value>& given) {
     if (agent) agent->stop_on_exit();
     fsys::remove_all(dir.path());
     fsys::create_directories(dir.path());
@@ -108,7 +106,7 @@ class Binding : public ::testing::Test {
         out[e.path().filename()] = testkit::read_file(e.path());
     return out;
   }
-  void put(const std::string& name, const json& j) { write_file(dir / name, j.dump()); }
+  void put(const std::string& name, const json::Value& j) { write_file(dir / name, j.dump()); }
 
   TempDir dir, bin;
   util::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
@@ -118,7 +116,7 @@ class Binding : public ::testing::Test {
 
 struct FileCase {
   const char* name;
-  std::map<std::string, json> files;
+  std::map<std::string, json::Value> files;
   const char* want = "";
 };
 
@@ -204,16 +202,16 @@ TEST_F(Binding, AnExpiredOrUsedTicketAsksForANewOne) {
     auto r = bind_over(c.files);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(requests(), ++asked);
-    auto written = json::parse(testkit::read_file(dir / "install.json"));
+    auto written = json::Value::parse(testkit::read_file(dir / "install.json"));
     EXPECT_EQ(written["ticket"], kNewTicket);
-    EXPECT_EQ(json::parse(testkit::read_file(dir / "desktop-binding.json"))["expires_at"], kNow + 3600);
+    EXPECT_EQ(json::Value::parse(testkit::read_file(dir / "desktop-binding.json"))["expires_at"], kNow + 3600);
   }
 }
 
 TEST_F(Binding, RepliesThatFailTheChecksWriteNothing) {
   struct Case {
     const char* name;
-    json patch;  // applied to a good reply; null members are removed
+    json::Value patch;  // applied to a good reply; null members are removed
     std::string comfy = kComfy;
   } cases[] = {
       {"another platform", {{"base_url", "https://other.example"}}},
@@ -234,7 +232,7 @@ TEST_F(Binding, RepliesThatFailTheChecksWriteNothing) {
   make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json data = good_reply();
+    json::Value data = good_reply();
     data.merge_patch(c.patch);
     answer(data);
     auto r = bind(c.comfy);
@@ -246,7 +244,7 @@ TEST_F(Binding, RepliesThatFailTheChecksWriteNothing) {
 }
 
 TEST_F(Binding, AFirstBindingWritesPausedThenTheInstallationInOrder) {
-  json data = good_reply();
+  json::Value data = good_reply();
   data["ticket"] = std::string(64, 'F');  // upper-case hexadecimal is a ticket
   data.erase("comfy_url");                 // read as the default address, which was asked
   data["application_id"] = "99";           // ignored
@@ -292,31 +290,31 @@ TEST_F(Binding, WhatTheWorkerDidMeanwhileWins) {
 TEST_F(Binding, ANewTicketMustBelongToTheInstallationsTenant) {
   struct Case {
     const char* name;
-    json install_tenant;
-    json state;
-    json reply_tenant;
+    json::Value install_tenant;
+    json::Value state;
+    json::Value reply_tenant;
     bool accepted;
   } cases[] = {
-      {"number and text of one tenant", 123, json::object(), "123", true},
+      {"number and text of one tenant", 123, json::Value::object(), "123", true},
       {"device tenant agrees", 42, {{"tenant_id", "42"}}, 42, true},
-      {"installation of another tenant", 5, json::object(), 42, false},
-      {"installation without a tenant", nullptr, json::object(), 42, false},
+      {"installation of another tenant", 5, json::Value::object(), 42, false},
+      {"installation without a tenant", nullptr, json::Value::object(), 42, false},
       {"device of another tenant", 42, {{"tenant_id", 5}}, 42, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json install = installation();
+    json::Value install = installation();
     if (c.install_tenant.is_null())
       install.erase("tenant_id");
     else
       install["tenant_id"] = c.install_tenant;
-    json data = good_reply();
+    json::Value data = good_reply();
     data["tenant_id"] = c.reply_tenant;
     answer(data);
     auto r = bind_over({{"install.json", install}, {"state.json", c.state}});
     if (c.accepted) {
       ASSERT_TRUE(r.ok()) << r.error().chain();
-      EXPECT_EQ(json::parse(testkit::read_file(dir / "install.json"))["ticket"], kNewTicket);
+      EXPECT_EQ(json::Value::parse(testkit::read_file(dir / "install.json"))["ticket"], kNewTicket);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), kOtherTenant);
@@ -333,7 +331,7 @@ TEST_F(Binding, ARunningWorkerGetsTheNewTicketBesideItsInstallation) {
   auto r = bind();
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(testkit::read_file(dir / "install.json"), installation().dump()) << "the running worker's file stays";
-  auto next = json::parse(testkit::read_file(dir / "install-next.json"));
+  auto next = json::Value::parse(testkit::read_file(dir / "install-next.json"));
   EXPECT_EQ(next["ticket"], kNewTicket);
   EXPECT_EQ(next["application_id"], "7");
 
@@ -344,7 +342,7 @@ TEST_F(Binding, ARunningWorkerGetsTheNewTicketBesideItsInstallation) {
   fsys::remove(dir / "desktop-binding.json");
   auto stopped = bind();
   ASSERT_TRUE(stopped.ok()) << stopped.error().chain();
-  EXPECT_EQ(json::parse(testkit::read_file(dir / "install.json"))["ticket"], kNewTicket);
+  EXPECT_EQ(json::Value::parse(testkit::read_file(dir / "install.json"))["ticket"], kNewTicket);
   EXPECT_FALSE(fsys::exists(dir / "install-next.json"));
 }
 

@@ -16,7 +16,7 @@
 
 namespace tessarix::benchmark {
 namespace fs = std::filesystem;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 namespace {
 
@@ -101,7 +101,7 @@ std::string asset_file_name(std::string_view prefix, std::size_t number, std::st
 }
 
 Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_view prefix,
-                                            std::string_view default_extension, const nlohmann::json& list,
+                                            std::string_view default_extension, const json::Value& list,
                                             const http::Client& client, bool allow_loopback) {
   ListResult out;
   if (!list.is_array()) return out;
@@ -190,7 +190,7 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
 }
 
 Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_view case_code,
-                                    const nlohmann::json& assets, std::string_view platform_origin) {
+                                    const json::Value& assets, std::string_view platform_origin) {
   fs::path dir = case_cache_dir(local_data_dir, case_code);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -201,9 +201,9 @@ Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_
   const bool loopback_platform = platform && http::is_loopback_host(platform->host);
   OJ out = OJ::object();
   std::uint64_t downloaded = 0, cached = 0;
-  static const nlohmann::json kNone;
+  static const json::Value kNone;
   for (const auto& kind : kKinds) {
-    const nlohmann::json* list = &kNone;
+    const json::Value* list = &kNone;
     if (assets.is_object())
       if (auto it = assets.find(kind.member); it != assets.end()) list = &*it;
     TX_ASSIGN_OR_RETURN(auto r, download_benchmark_asset(dir, kind.prefix, kind.extension, *list, client, loopback_platform));

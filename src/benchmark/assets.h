@@ -7,8 +7,6 @@
 // never gets the old file. Downloads stream to a part file of their own.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "core/util/sha256.h"
 
@@ -42,15 +41,15 @@ struct ListResult {
 // Every connection a download makes is put to the public-address rule, and
 // a loopback address passes only with `allow_loopback`.
 Result<ListResult> download_benchmark_asset(const std::filesystem::path& cache_dir, std::string_view prefix,
-                                            std::string_view default_extension, const nlohmann::json& list,
+                                            std::string_view default_extension, const json::Value& list,
                                             const http::Client& client, bool allow_loopback);
 
 // The command: the three lists of `assets` in order, the first failure
 // ending it (what was cached before it stays). The links come from the
 // platform at `platform_origin`; they may reach loopback addresses only
 // when that origin is itself on loopback.
-Result<nlohmann::ordered_json> benchmark_prepare_assets(const std::filesystem::path& local_data_dir,
-                                                        std::string_view case_code, const nlohmann::json& assets,
-                                                        std::string_view platform_origin);
+Result<json::OrderedValue> benchmark_prepare_assets(const std::filesystem::path& local_data_dir,
+                                                    std::string_view case_code, const json::Value& assets,
+                                                    std::string_view platform_origin);
 
 }  // namespace tessarix::benchmark

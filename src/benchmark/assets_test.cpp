@@ -13,7 +13,6 @@ namespace tessarix::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 using fakes::FakePlatform;
 using testkit::Reply;
 using testkit::TempDir;
@@ -49,7 +48,7 @@ struct Rig {
   FakePlatform platform;
   fs::path local = t / "local";
   std::string url(const std::string& name) { return platform.base_url() + FakePlatform::kFilesPrefix + name; }
-  Result<nlohmann::ordered_json> prepare(const std::string& code, const Json& assets) {
+  Result<json::OrderedValue> prepare(const std::string& code, const json::Value& assets) {
     return benchmark_prepare_assets(local, code, assets, platform.base_url());
   }
   fs::path dir(const std::string& code) { return case_cache_dir(local, code); }
@@ -63,9 +62,9 @@ TEST(PrepareAssets, DownloadsOnceThenReusesWhatIsStillValid) {
   r.platform.add_file("a.PNG", "image a");
   r.platform.add_file("b.mp4", "video b");
   r.platform.add_file("c", "audio c");
-  Json assets = {{"ref_images", {r.url("a.PNG") + "?x=1", nullptr, {{"url", ""}}, "  " + r.url("a.PNG") + " "}},
-                 {"ref_videos", {{{"url", r.url("b.mp4")}, {"sha256", util::to_hex(util::Sha256().finish())}}}},
-                 {"ref_audios", {{{"url", r.url("c")}, {"sha256", " " + std::string(64, 'x') + " "}}}}};
+  json::Value assets = {{"ref_images", {r.url("a.PNG") + "?x=1", nullptr, {{"url", ""}}, "  " + r.url("a.PNG") + " "}},
+                        {"ref_videos", {{{"url", r.url("b.mp4")}, {"sha256", util::to_hex(util::Sha256().finish())}}}},
+                        {"ref_audios", {{{"url", r.url("c")}, {"sha256", " " + std::string(64, 'x') + " "}}}}};
   // Give the real digests, the video's in upper case.
   std::string vid = util::sha256_hex("video b"), aud = util::sha256_hex("audio c");
   for (auto& ch : vid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -75,9 +74,9 @@ TEST(PrepareAssets, DownloadsOnceThenReusesWhatIsStillValid) {
   auto first = r.prepare("case 1", assets);
   ASSERT_TRUE(first.ok()) << first.error().chain();
   fs::path dir = r.dir("case 1");
-  EXPECT_EQ((*first)["ref_images"], Json::array({(dir / "img_01.png").string(), (dir / "img_04.png").string()}));
-  EXPECT_EQ((*first)["ref_videos"], Json::array({(dir / "vid_01.mp4").string()}));
-  EXPECT_EQ((*first)["ref_audios"], Json::array({(dir / "aud_01.wav").string()}));
+  EXPECT_EQ((*first)["ref_images"], json::Value::array({(dir / "img_01.png").string(), (dir / "img_04.png").string()}));
+  EXPECT_EQ((*first)["ref_videos"], json::Value::array({(dir / "vid_01.mp4").string()}));
+  EXPECT_EQ((*first)["ref_audios"], json::Value::array({(dir / "aud_01.wav").string()}));
   EXPECT_EQ((*first)["downloaded_count"], 4);
   EXPECT_EQ((*first)["cached_count"], 0);
   EXPECT_EQ(testkit::read_file(dir / "vid_01.mp4"), "video b");
@@ -169,7 +168,7 @@ TEST(PrepareAssets, LinksReachNoPrivateOrLoopbackAddressOfAPublicPlatform) {
 
 TEST(PrepareAssets, NoListsStillMakeTheFolder) {
   Rig r;
-  for (const Json& assets : {Json(nullptr), Json("x"), Json::object(), Json{{"ref_images", "no"}}}) {
+  for (const json::Value& assets : {json::Value(nullptr), json::Value("x"), json::Value::object(), json::Value{{"ref_images", "no"}}}) {
     auto out = r.prepare("", assets);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->dump(), R"({"ref_images":[],"ref_videos":[],"ref_audios":[],"downloaded_count":0,"cached_count":0})");
@@ -182,7 +181,7 @@ TEST(PrepareAssets, AFolderThatCannotBeMadeIsReported) {
   testkit::run_also_unprivileged([] {
     TempDir t;
     testkit::write_file(t / "local" / "benchmarks", "a file where the folder goes");
-    auto out = benchmark_prepare_assets(t / "local", "c", Json::object(), "https://compute.example");
+    auto out = benchmark_prepare_assets(t / "local", "c", json::Value::object(), "https://compute.example");
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().text().rfind("创建素材缓存目录失败：", 0), 0u);
   });

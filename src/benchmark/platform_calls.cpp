@@ -13,9 +13,8 @@
 #include "src/wire/url.h"
 
 namespace tessarix::benchmark {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 // Request bodies go out with their keys in ascending order.
-using SortedJson = nlohmann::json;
 
 namespace {
 
@@ -35,10 +34,10 @@ constexpr Endpoint kFinish{"POST", "/finish", 30, "提交评估结果失败：",
 constexpr Endpoint kSubscribe{"POST", "/subscribe", 20, "订阅开放提醒失败：", "解析订阅响应失败："};
 
 // A non-finite figure has no JSON number: it goes out as null.
-SortedJson real(double v) { return std::isfinite(v) ? SortedJson(v) : SortedJson(nullptr); }
+json::Value real(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
 Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint& e, std::string query,
-                const SortedJson* body) {
+                const json::Value* body) {
   TX_ASSIGN_OR_RETURN(auto client, benchmark_http_client(e.timeout_seconds));
   http::Request req;
   req.method = std::string(e.method);
@@ -51,7 +50,7 @@ Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint&
   req.headers.add("X-Client-Version", kAppVersion);
   if (body) {
     req.headers.add("Content-Type", "application/json");
-    req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = body->dump(-1, ' ', false, json::Value::error_handler_t::replace);
   }
   req.max_body_bytes = 8u << 20;
   auto res = client.send(req);
@@ -128,18 +127,18 @@ Result<OJ> benchmark_fetch_cases(const CallContext& c) {
 }
 
 Result<OJ> benchmark_start_run(const CallContext& c, const StartRun& run) {
-  SortedJson body = {{"case_id", run.case_id},
-                     {"client_version", kAppVersion},
-                     {"device_name", c.identity.device_name},
-                     {"gpu_model", run.gpu_model.value_or(c.identity.gpu_name)},
-                     {"machine_hash", c.identity.machine_hash},
-                     {"vram_gb", real(run.vram_gb.value_or(0.0))},
-                     {"workflow_slug", run.workflow_slug}};
+  json::Value body = {{"case_id", run.case_id},
+                      {"client_version", kAppVersion},
+                      {"device_name", c.identity.device_name},
+                      {"gpu_model", run.gpu_model.value_or(c.identity.gpu_name)},
+                      {"machine_hash", c.identity.machine_hash},
+                      {"vram_gb", real(run.vram_gb.value_or(0.0))},
+                      {"workflow_slug", run.workflow_slug}};
   return call(c, platform_api_origin(c.api_origin, c.sources), kStart, "", &body);
 }
 
-SortedJson finish_body(const MachineIdentity& id, const FinishRun& run) {
-  SortedJson meta = SortedJson::object();
+json::Value finish_body(const MachineIdentity& id, const FinishRun& run) {
+  json::Value meta = json::Value::object();
   if (run.output_path) {
     std::string path(wire::trim_space(*run.output_path));
     std::error_code ec;
@@ -164,15 +163,15 @@ SortedJson finish_body(const MachineIdentity& id, const FinishRun& run) {
 }
 
 Result<OJ> benchmark_finish_run(const CallContext& c, const FinishRun& run) {
-  SortedJson body = finish_body(c.identity, run);
+  json::Value body = finish_body(c.identity, run);
   return call(c, platform_api_origin(c.api_origin, c.sources), kFinish, "", &body);
 }
 
 Result<OJ> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
                                       std::optional<std::string_view> run_no) {
-  SortedJson body = {{"machine_hash", c.identity.machine_hash},
-                     {"run_no", std::string(run_no.value_or(""))},
-                     {"workflow_slug", std::string(workflow_slug)}};
+  json::Value body = {{"machine_hash", c.identity.machine_hash},
+                      {"run_no", std::string(run_no.value_or(""))},
+                      {"workflow_slug", std::string(workflow_slug)}};
   return call(c, platform_api_origin(c.api_origin, c.sources), kSubscribe, "", &body);
 }
 

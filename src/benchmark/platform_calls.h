@@ -3,8 +3,6 @@
 // four commands that list cases and report runs.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/benchmark/identity.h"
 
@@ -39,7 +38,7 @@ std::string platform_api_origin(std::optional<std::string_view> api_origin, cons
 Result<http::Client> benchmark_http_client(int seconds);
 
 // `data` of a reply whose `code` is the integer 1; else its message text.
-Result<nlohmann::ordered_json> parse_platform_envelope(const nlohmann::ordered_json& reply);
+Result<json::OrderedValue> parse_platform_envelope(const json::OrderedValue& reply);
 
 struct CallContext {
   std::optional<std::string> api_origin;
@@ -47,7 +46,7 @@ struct CallContext {
   MachineIdentity identity;
 };
 
-Result<nlohmann::ordered_json> benchmark_fetch_cases(const CallContext& c);
+Result<json::OrderedValue> benchmark_fetch_cases(const CallContext& c);
 
 struct StartRun {
   std::uint64_t case_id = 0;
@@ -55,7 +54,7 @@ struct StartRun {
   std::optional<std::string> gpu_model;
   std::optional<double> vram_gb;
 };
-Result<nlohmann::ordered_json> benchmark_start_run(const CallContext& c, const StartRun& run);
+Result<json::OrderedValue> benchmark_start_run(const CallContext& c, const StartRun& run);
 
 struct FinishRun {
   std::string run_no;
@@ -71,10 +70,10 @@ struct FinishRun {
 };
 // The finish request's body: the output file is described when it can be
 // hashed, and the run is reported all the same when it cannot.
-nlohmann::json finish_body(const MachineIdentity& id, const FinishRun& run);
-Result<nlohmann::ordered_json> benchmark_finish_run(const CallContext& c, const FinishRun& run);
+json::Value finish_body(const MachineIdentity& id, const FinishRun& run);
+Result<json::OrderedValue> benchmark_finish_run(const CallContext& c, const FinishRun& run);
 
-Result<nlohmann::ordered_json> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
-                                                          std::optional<std::string_view> run_no);
+Result<json::OrderedValue> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
+                                                      std::optional<std::string_view> run_no);
 
 }  // namespace tessarix::benchmark

@@ -17,7 +17,7 @@ namespace tessarix::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using fakes::FakePlatform;
 using testkit::Reply;
 using testkit::TempDir;
@@ -248,11 +248,11 @@ TEST(Runs, OutputThatIsNoRegularFileIsNotRead) {
     FinishRun run = finish("R-1", "completed", 5);
     run.output_path = path;
     // A reader that never ends is left behind rather than waited for.
-    auto answer = std::make_shared<std::promise<nlohmann::json>>();
+    auto answer = std::make_shared<std::promise<json::Value>>();
     auto body = answer->get_future();
     std::thread([answer, run] { answer->set_value(finish_body(MachineIdentity{}, run)); }).detach();
     ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready) << path << ": never answered";
-    EXPECT_EQ(body.get()["output_meta"], nlohmann::json::object()) << path;
+    EXPECT_EQ(body.get()["output_meta"], json::Value::object()) << path;
   }
 }
 

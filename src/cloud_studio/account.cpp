@@ -8,7 +8,7 @@
 #include "src/wire/url.h"
 
 namespace tessarix::cloud_studio {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using namespace std::chrono_literals;
 
 std::string mask_developer_key(std::string_view key) {

@@ -4,14 +4,13 @@
 // and key from the credential step here.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/api.h"
@@ -34,14 +33,14 @@ struct CloudAuthView {
   std::string masked_key;
   std::string message;
 };
-nlohmann::ordered_json to_json(const CloudAuthView& view);
+json::OrderedValue to_json(const CloudAuthView& view);
 
 // GET /api/v1/user/balance with the key: the points, or an error text.
 Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key);
 inline constexpr std::chrono::seconds kBalanceTimeout{15};
 http::Request cloud_balance_request(std::string_view origin, std::string_view key);
 // The points of a balance reply's payload (0 when it names none).
-double balance_points(const nlohmann::ordered_json& payload);
+double balance_points(const json::OrderedValue& payload);
 
 // From the stored authorisation alone; no request, nothing written.
 CloudAuthView cloud_studio_status(CloudStudioState& state);
@@ -66,8 +65,8 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
 
 // {"has_login_token":…,"items":[{"id","masked_key","name"}…]}: the
 // account's usable keys.
-Result<nlohmann::ordered_json> cloud_studio_list_user_keys(CloudStudioState& state,
-                                                           std::optional<std::string_view> api_origin);
+Result<json::OrderedValue> cloud_studio_list_user_keys(CloudStudioState& state,
+                                                       std::optional<std::string_view> api_origin);
 
 // Takes one of the account's keys as the key in use.
 Result<CloudAuthView> cloud_studio_select_user_key(CloudStudioState& state, const std::filesystem::path& agent_dir,

@@ -7,8 +7,6 @@
 #include "src/wire/url.h"
 
 namespace tessarix::cloud_studio {
-using json = nlohmann::ordered_json;
-
 namespace {
 
 // A recorded origin that is usable, else none.
@@ -62,16 +60,16 @@ http::Request bearer_request(std::string method, std::string url, std::string_vi
   return r;
 }
 
-Result<json> reply_json(const http::Response& response) {
+Result<json::OrderedValue> reply_json(const http::Response& response) {
   // Nesting is capped here, so every walk over a reply stays shallow.
-  auto v = tessarix::json::parse_ordered(response.body, tessarix::json::Duplicates::keep_last);
+  auto v = json::parse_ordered(response.body, json::Duplicates::keep_last);
   if (!v.ok()) return Error("响应不是有效的 JSON（HTTP " + std::to_string(response.status) + "）").because(v.error());
   return std::move(*v);
 }
 
-Result<json> check_cloud_reply(const json& reply) {
+Result<json::OrderedValue> check_cloud_reply(const json::OrderedValue& reply) {
   if (!reply.is_object()) return reply;
-  auto text_of = [](const json& o, const char* key) -> const json* {
+  auto text_of = [](const json::OrderedValue& o, const char* key) -> const json::OrderedValue* {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? &*it : nullptr;
   };
@@ -82,19 +80,19 @@ Result<json> check_cloud_reply(const json& reply) {
   if (integer_code) {
     if (code->get<std::int64_t>() == 1) {
       auto data = reply.find("data");
-      return data == reply.end() ? json::object() : *data;
+      return data == reply.end() ? json::OrderedValue::object() : *data;
     }
     auto err = reply.find("error");
     if (err != reply.end() && err->is_object())
-      if (const json* m = text_of(*err, "message")) return Error(m->get<std::string>());
-    if (const json* m = text_of(reply, "msg")) return Error(m->get<std::string>());
-    if (const json* m = text_of(reply, "message")) return Error(m->get<std::string>());
+      if (const json::OrderedValue* m = text_of(*err, "message")) return Error(m->get<std::string>());
+    if (const json::OrderedValue* m = text_of(reply, "msg")) return Error(m->get<std::string>());
+    if (const json::OrderedValue* m = text_of(reply, "message")) return Error(m->get<std::string>());
     return Error("云端接口返回异常");
   }
   auto err = reply.find("error");
   if (err != reply.end() && !err->is_null()) {
     if (err->is_object())
-      if (const json* m = text_of(*err, "message")) return Error(m->get<std::string>());
+      if (const json::OrderedValue* m = text_of(*err, "message")) return Error(m->get<std::string>());
     if (err->is_string()) return Error(err->get<std::string>());
     return Error("云端请求失败");
   }
@@ -102,8 +100,8 @@ Result<json> check_cloud_reply(const json& reply) {
   return data == reply.end() ? reply : *data;
 }
 
-Result<json> cloud_call(const http::Client& client, const http::Request& request, std::string_view send_prefix,
-                        std::string_view parse_prefix) {
+Result<json::OrderedValue> cloud_call(const http::Client& client, const http::Request& request, std::string_view send_prefix,
+                                      std::string_view parse_prefix) {
   auto res = client.send(request);
   if (!res.ok())
     return Error(std::string(send_prefix) + described_prefix(res.error()) + res.error().text()).because(res.error());
@@ -136,7 +134,7 @@ std::uint64_t now_unix_seconds() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-Status emit_json_event(const EventSink& sink, std::string_view name, const nlohmann::json& payload) {
+Status emit_json_event(const EventSink& sink, std::string_view name, const json::Value& payload) {
   if (name.empty()) return Error("invalid event name");
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
@@ -149,7 +147,7 @@ Status emit_json_event(const EventSink& sink, std::string_view name, const nlohm
 }
 
 void announce_job(const EventSink& sink, std::string_view job_id) {
-  (void)emit_json_event(sink, "cloud-studio-updated", nlohmann::json{{"job_id", std::string(job_id)}});
+  (void)emit_json_event(sink, "cloud-studio-updated", json::Value{{"job_id", std::string(job_id)}});
 }
 
 }  // namespace tessarix::cloud_studio

@@ -3,8 +3,6 @@
 // how a reply is judged (by its JSON body, never by its HTTP status).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/cloud_studio/state.h"
 
@@ -44,14 +43,14 @@ http::ClientOptions cloud_client_options(std::chrono::seconds timeout);
 http::Request bearer_request(std::string method, std::string url, std::string_view key);
 
 // The reply body as JSON, whatever the status; an error names why not.
-Result<nlohmann::ordered_json> reply_json(const http::Response& response);
+Result<json::OrderedValue> reply_json(const http::Response& response);
 
 // The payload of a cloud reply, or the error text it carries.
-Result<nlohmann::ordered_json> check_cloud_reply(const nlohmann::ordered_json& reply);
+Result<json::OrderedValue> check_cloud_reply(const json::OrderedValue& reply);
 
 // Sends, reads the body as JSON and checks it: `send_prefix` before a
 // transport error, `parse_prefix` before a body that is not JSON.
-Result<nlohmann::ordered_json> cloud_call(const http::Client& client, const http::Request& request,
+Result<json::OrderedValue> cloud_call(const http::Client& client, const http::Request& request,
                                   std::string_view send_prefix, std::string_view parse_prefix);
 
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper case).
@@ -62,10 +61,10 @@ std::uint64_t now_unix_seconds();
 
 // How the cloud studio tells the front end that something changed: the
 // shell hands in the application's event emission.
-using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EventSink = std::function<void(const std::string& event, const json::Value& payload)>;
 
 // Refuses event names with anything but letters, digits and "-/:_".
-Status emit_json_event(const EventSink& sink, std::string_view name, const nlohmann::json& payload);
+Status emit_json_event(const EventSink& sink, std::string_view name, const json::Value& payload);
 
 // "cloud-studio-updated" with {"job_id": id}; a failure is ignored.
 void announce_job(const EventSink& sink, std::string_view job_id);

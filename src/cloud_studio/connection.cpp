@@ -45,8 +45,8 @@ std::uint64_t now_seconds(const util::Clock& clock) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CloudConnectionView& v) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+json::OrderedValue to_json(const CloudConnectionView& v) {
+  json::OrderedValue o = json::OrderedValue::object();
   o["baseUrl"] = v.base_url;
   o["hasKey"] = v.has_key;
   return o;

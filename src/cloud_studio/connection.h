@@ -4,13 +4,12 @@
 // reads them with wire::load_cloud_connection).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "core/util/clock.h"
 #include "src/cloud_studio/account.h"
@@ -26,7 +25,7 @@ struct CloudConnectionView {
   bool has_key = false;
 };
 // {"baseUrl":…,"hasKey":…}
-nlohmann::ordered_json to_json(const CloudConnectionView& view);
+json::OrderedValue to_json(const CloudConnectionView& view);
 
 // The saved address exactly as stored; none when no address file exists.
 Result<std::optional<std::string>> read_cloud_connection_record(const std::filesystem::path& path);

@@ -26,7 +26,7 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using json::member;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

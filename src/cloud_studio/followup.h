@@ -10,8 +10,6 @@
 //   followups->poll(origin, std::move(key), job.id, job.task_id);
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "core/http/async_client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/secret/secret.h"
 #include "src/cloud_studio/api.h"

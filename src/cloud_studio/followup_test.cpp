@@ -15,7 +15,7 @@
 
 namespace tessarix::cloud_studio {
 namespace {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using namespace std::chrono_literals;
 using testkit::FakeHttpServer;
 using testkit::Reply;
@@ -51,7 +51,7 @@ TEST(CloudReply, PercentEncodingAndEventNames) {
   EXPECT_EQ(percent_encode_component("a b/c~d.e_f-g"), "a%20b%2Fc~d.e_f-g");
   EXPECT_EQ(percent_encode_component("é"), "%C3%A9");
   std::vector<std::string> sent;
-  EventSink sink = [&](const std::string& e, const nlohmann::json&) { sent.push_back(e); };
+  EventSink sink = [&](const std::string& e, const json::Value&) { sent.push_back(e); };
   EXPECT_TRUE(emit_json_event(sink, "cloud-studio-updated", nullptr).ok());
   EXPECT_FALSE(emit_json_event(sink, "bad name", nullptr).ok());
   EXPECT_EQ(sent, std::vector<std::string>{"cloud-studio-updated"});
@@ -117,7 +117,7 @@ class JobListTest : public ::testing::Test {
   testkit::TempDir tmp;
   std::shared_ptr<CloudStudioState> state = load_cloud_studio_state(tmp / "cloud-studio");
   std::vector<std::string> events;
-  EventSink sink = [this](const std::string&, const nlohmann::json& p) { events.push_back(p["job_id"]); };
+  EventSink sink = [this](const std::string&, const json::Value& p) { events.push_back(p["job_id"]); };
 };
 
 TEST_F(JobListTest, UpsertKeepsTwoHundredNewestFirst) {
@@ -172,7 +172,7 @@ TEST_F(JobListTest, ProgressAndQueueMessages) {
                Reply::json(200, R"({"code":1,"data":{"status":"running","progress":100}})")});
   ASSERT_TRUE(upsert_cloud_job(*state, job("p")).ok());
   std::vector<std::pair<std::string, std::string>> seen;
-  EventSink watch = [&](const std::string&, const nlohmann::json&) {
+  EventSink watch = [&](const std::string&, const json::Value&) {
     auto j = find_cloud_job(*state, "p");
     seen.emplace_back(j->status, j->message);
   };

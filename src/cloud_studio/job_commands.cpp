@@ -11,7 +11,7 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using namespace std::chrono_literals;
 
 Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_dir, const EventSink& events,

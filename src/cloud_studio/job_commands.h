@@ -2,14 +2,13 @@
 // unfinished ones at start-up.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/cloud_studio/api.h"
 #include "src/cloud_studio/followup.h"
@@ -19,8 +18,8 @@ namespace tessarix::cloud_studio {
 
 // The cancel command: asks the cloud to cancel the task (when it has one)
 // and marks the job canceled whatever the cloud answered.
-Result<nlohmann::ordered_json> cloud_studio_cancel(CloudStudioState& state, const std::filesystem::path& agent_dir,
-                                                   const EventSink& events, std::string_view job_id);
+Result<json::OrderedValue> cloud_studio_cancel(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                               const EventSink& events, std::string_view job_id);
 
 // The ids and task ids of cloud jobs to resume: queued, running or
 // downloading with a task id, and only when a developer key is stored.

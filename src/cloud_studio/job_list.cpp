@@ -7,7 +7,7 @@
 #include "core/json/reader.h"
 
 namespace tessarix::cloud_studio {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 namespace {
 

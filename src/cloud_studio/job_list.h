@@ -2,11 +2,10 @@
 // and the compact form the commands reply with.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/cloud_studio/api.h"
 #include "src/cloud_studio/state.h"
@@ -27,6 +26,6 @@ void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std
                            std::string_view message);
 
 // One job as the compact object the commands reply with.
-nlohmann::ordered_json cloud_job_json(const CloudJob& job);
+json::OrderedValue cloud_job_json(const CloudJob& job);
 
 }  // namespace tessarix::cloud_studio

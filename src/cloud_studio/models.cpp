@@ -8,7 +8,7 @@
 #include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using namespace std::chrono_literals;
 
 std::string cloud_model_kind(std::string_view model_type) {

@@ -3,13 +3,12 @@
 // them; nothing here reads their members.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/cloud_studio/state.h"
 
@@ -22,7 +21,7 @@ std::string cloud_model_kind(std::string_view model_type);
 inline constexpr std::array<std::string_view, 2> kCloudModelKinds{"image", "video"};
 
 // {"available_points","count","items","type"}
-Result<nlohmann::ordered_json> cloud_studio_models(CloudStudioState& state, const std::filesystem::path& agent_dir,
-                                                   std::string_view model_type);
+Result<json::OrderedValue> cloud_studio_models(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                               std::string_view model_type);
 
 }  // namespace tessarix::cloud_studio

@@ -9,7 +9,7 @@
 #include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 namespace {
 

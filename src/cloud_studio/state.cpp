@@ -97,7 +97,7 @@ using JobList = json::SequenceOf<json::RecordCodec<CloudJob, &job_record>>;
 std::string pretty(const std::string& compact) {
   auto ordered = json::parse_ordered(compact);
   TX_CHECK(ordered.ok(), "a written record reads back");
-  return ordered->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ordered->dump(2, ' ', false, json::OrderedValue::error_handler_t::replace);
 }
 
 // A stored secret: Base64 of a blob this user can open, or (from an older

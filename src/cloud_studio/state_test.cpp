@@ -319,7 +319,7 @@ TEST_F(CloudStateTest, CancelAndDeleteOnAFullDiskAreErrors) {
     testkit::fill_disk(disk.point / ("filler-" + std::to_string(::getuid())));
 
     int announced = 0;
-    EventSink events = [&](const std::string&, const nlohmann::json&) { ++announced; };
+    EventSink events = [&](const std::string&, const json::Value&) { ++announced; };
     auto canceled = cloud_studio_cancel(*s, scratch / "agent", events, "j1");
     ASSERT_FALSE(canceled.ok());
     EXPECT_NE(canceled.error().text().find("磁盘空间已满"), std::string::npos) << canceled.error().text();

@@ -12,8 +12,7 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = nlohmann::ordered_json;
-using nlohmann::json;
+using OJ = json::OrderedValue;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,7 +47,7 @@ Result<std::string> upload_one(const http::Client& client, std::string_view orig
 }
 
 Status walk(const http::Client& client, std::string_view origin, std::string_view key, const OwnerPicked& picked,
-            json& value, int depth) {
+            json::Value& value, int depth) {
   if (depth > kMaxParamDepth) return ok_status();
   if (value.is_object() || value.is_array()) {
     for (auto& member : value) TX_TRY(walk(client, origin, key, picked, member, depth + 1));
@@ -114,7 +113,7 @@ void drop_write_ahead(CloudStudioState& state) {
 }  // namespace
 
 Status upload_reference_media(const http::Client& client, std::string_view origin, std::string_view key,
-                              const OwnerPicked& picked, json& value) {
+                              const OwnerPicked& picked, json::Value& value) {
   return walk(client, origin, key, picked, value, 0);
 }
 
@@ -125,16 +124,16 @@ namespace {
 Result<OJ> send_task(const CloudCredentials& creds, const OwnerPicked& picked, SubmitRequest& request) {
   auto client = cloud_http_client(120s);
   TX_TRY(upload_reference_media(client, creds.origin, creds.key.view(), picked, request.params));
-  json body = request.params.is_object() ? request.params : json::object();
+  json::Value body = request.params.is_object() ? request.params : json::Value::object();
   body["model"] = request.model_code;
   if (std::string_view channel = wire::trim_space(request.channel_code); !channel.empty())
     body["channel"] = std::string(channel);
   http::Request req = bearer_request("POST", creds.origin + "/api/v1/tasks", creds.key.view());
   req.headers.add("Content-Type", "application/json");
-  req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.body = body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   auto res = client.send(req);
   if (!res.ok()) return Error("提交云端任务失败：" + res.error().text()).because(res.error());
-  auto parsed = tessarix::json::parse_ordered(studio::decode_utf8_lossy(res->body), tessarix::json::Duplicates::keep_last);
+  auto parsed = json::parse_ordered(studio::decode_utf8_lossy(res->body), json::Duplicates::keep_last);
   if (!parsed.ok()) return Error("云端提交返回非 JSON 响应（HTTP " + std::to_string(res->status) + "）");
   return check_cloud_reply(*parsed);
 }

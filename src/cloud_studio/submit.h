@@ -3,8 +3,6 @@
 // the new job goes first in the list and is followed to its results.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/cloud_studio/followup.h"
 #include "src/cloud_studio/state.h"
@@ -29,7 +28,7 @@ struct SubmitRequest {
   std::string model_title;
   std::string model_code;
   std::string channel_code;
-  nlohmann::json params;
+  json::Value params;
   std::string prompt;
 };
 
@@ -37,11 +36,11 @@ struct SubmitRequest {
 // picked by the link its upload returns; other texts stay as they are and
 // no other file is read. The first failure ends the walk.
 Status upload_reference_media(const http::Client& client, std::string_view origin, std::string_view key,
-                              const OwnerPicked& picked, nlohmann::json& value);
+                              const OwnerPicked& picked, json::Value& value);
 
 // The new job as the command replies with it.
-Result<nlohmann::ordered_json> cloud_studio_submit(CloudStudioState& state, const std::filesystem::path& agent_dir,
-                                                   CloudFollowUps& followups, const EventSink& events,
-                                                   const OwnerPicked& picked, SubmitRequest request);
+Result<json::OrderedValue> cloud_studio_submit(CloudStudioState& state, const std::filesystem::path& agent_dir,
+                                               CloudFollowUps& followups, const EventSink& events,
+                                               const OwnerPicked& picked, SubmitRequest request);
 
 }  // namespace tessarix::cloud_studio

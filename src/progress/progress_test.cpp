@@ -103,7 +103,7 @@ TEST(ParseComfyMessage, StartAndEndOfExecution) {
 // report on: each report moves the figure up, never down, and the last one
 // reaches the whole count.
 TEST(ParseComfyMessage, PlannedNodesLessCachedOnesAreTheRunsCount) {
-  auto graph = nlohmann::json::parse(R"({
+  auto graph = json::Value::parse(R"({
     "1": {"class_type": "Loader", "inputs": {}},
     "2": {"class_type": "Encode", "inputs": {"clip": ["1", 1], "text": ["not", "a link"]}},
     "4": {"class_type": "Latent", "inputs": {}},

@@ -35,7 +35,7 @@
 namespace tessarix::desktop {
 namespace {
 namespace stdfs = std::filesystem;
-using OV = nlohmann::ordered_json;
+using OV = json::OrderedValue;
 
 constexpr std::string_view kInstallKind = "cloud-workflow-install";
 
@@ -230,7 +230,7 @@ std::optional<std::string> valid_digest(std::string_view text) {
   return out;
 }
 
-Result<std::vector<wire::CloudWorkflowModel>> read_models(const nlohmann::json& models) {
+Result<std::vector<wire::CloudWorkflowModel>> read_models(const json::Value& models) {
   std::vector<wire::CloudWorkflowModel> out;
   if (models.is_null()) return out;
   if (!models.is_array()) return Error(platform::desktop::invalid_args_text("models", "install_cloud_workflow"));
@@ -354,7 +354,7 @@ Result<OV> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent
 }
 
 Result<OV> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent, std::uint64_t workflow_id,
-                                  const nlohmann::json& models_arg, bool replace_model_pins) {
+                                  const json::Value& models_arg, bool replace_model_pins) {
   TX_ASSIGN_OR_RETURN(auto models, read_models(models_arg));
   TX_ASSIGN_OR_RETURN(auto studio, open_studio(app));
   auto temp = cloud_staging_folder(studio->data_dir() / "workflows" / "user");

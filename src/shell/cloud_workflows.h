@@ -2,10 +2,9 @@
 // joined catalogue and the installation of one workflow as a bundle.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/desktop/app.h"
 #include "src/shell/neighbours.h"
@@ -18,15 +17,15 @@ std::uint64_t& cloud_archive_limit();
 
 // The platform's list, each item with its models matched against the
 // present library models and its installation state.
-Result<nlohmann::ordered_json> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent);
+Result<json::OrderedValue> list_cloud_workflows(platform::desktop::App& app, DesktopAgent& agent);
 
 // Downloads the workflow's archive, checks it against the published
 // SHA-256, imports it as a bundle and records the installation. `models`
 // is the catalogue item's model list (null for none). A model that keeps
 // its name under a new digest is refused, naming the workflow relying on
 // the old one, until the owner confirms with `replace_model_pins`.
-Result<nlohmann::ordered_json> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent,
-                                                      std::uint64_t workflow_id, const nlohmann::json& models,
-                                                      bool replace_model_pins = false);
+Result<json::OrderedValue> install_cloud_workflow(platform::desktop::App& app, DesktopAgent& agent,
+                                                  std::uint64_t workflow_id, const json::Value& models,
+                                                  bool replace_model_pins = false);
 
 }  // namespace tessarix::desktop

@@ -21,18 +21,17 @@ namespace tessarix::desktop {
 namespace {
 namespace pd = platform::desktop;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::Answer;
 using testing::Desktop;
 
 const std::string kModelSha(64, 'c');
 
 std::string bundle_bytes(const fs::path& dir, const std::string& name, const std::string& model_sha = kModelSha) {
-  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
-  json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", json::object()},
-                   {"verification", {{"ran", true}}},
-                   {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", json::Value::object()},
+                          {"verification", {{"ran", true}}},
+                          {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
                                 {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
                                 {"sha256", model_sha}}}}};
   fs::path zip = dir / (name + ".zip");
@@ -40,7 +39,7 @@ std::string bundle_bytes(const fs::path& dir, const std::string& name, const std
   return testkit::read_file(zip);
 }
 
-json catalogue_item(const std::string& version, const std::string& zip_sha) {
+json::Value catalogue_item(const std::string& version, const std::string& zip_sha) {
   return {{"id", 5},
           {"slug", "txt2img"},
           {"name", "文生图"},
@@ -76,14 +75,14 @@ class CloudWorkflows : public ::testing::Test {
   }
 
   // "ok: <reply>" or the error text.
-  std::string call(const std::string& name, json args = json::object()) {
+  std::string call(const std::string& name, json::Value args = json::Value::object()) {
     auto reply = std::make_shared<Answer>();
     pd::Invoke inv{name, std::move(args), std::nullopt, "main", reply};
     EXPECT_TRUE(route_command(d.app, inv));
     reply->answered.get_future().wait();
     return reply->resolved ? "ok: " + reply->value : reply->value;
   }
-  json ok_json(const std::string& answer) { return testing::reply_of(answer); }
+  json::Value ok_json(const std::string& answer) { return testing::reply_of(answer); }
   std::size_t stored(const std::string& kind) {
     std::size_t n = 0;
     auto studio = d.host->open();
@@ -110,20 +109,20 @@ class CloudWorkflows : public ::testing::Test {
 // owner's word, and the refusal names the workflow relying on the old one.
 TEST_F(CloudWorkflows, ANewDigestForAModelInUseIsInstalledOnlyOnceConfirmed) {
   const std::string first = bundle_bytes(dir.path(), "包");
-  platform.set_workflows(json::array({catalogue_item("1.0", util::sha256_hex(first))}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", util::sha256_hex(first))}));
   platform.set_workflow_bundle(5, first, util::sha256_hex(first));
   ok_json(call("install_cloud_workflow", {{"workflowId", 5}}));
 
   const std::string second = bundle_bytes(dir.path(), "另一个", std::string(64, 'd'));
-  platform.set_workflows(json::array({catalogue_item("1.1", util::sha256_hex(second))}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.1", util::sha256_hex(second))}));
   platform.set_workflow_bundle(5, second, util::sha256_hex(second));
-  EXPECT_EQ(json::parse(call("install_cloud_workflow", {{"workflowId", 5}}), nullptr, false),
-            json({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
-                  {"code", "model_pin_conflict"},
-                  {"workflow", "包"},
-                  {"model", "checkpoints/m.safetensors"}}));
+  EXPECT_EQ(json::Value::parse(call("install_cloud_workflow", {{"workflowId", 5}}), nullptr, false),
+            json::Value({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
+                         {"code", "model_pin_conflict"},
+                         {"workflow", "包"},
+                         {"model", "checkpoints/m.safetensors"}}));
   EXPECT_TRUE(temp_empty());
-  json view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"replaceModelPins", true}}));
+  json::Value view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"replaceModelPins", true}}));
   EXPECT_EQ(view["name"], "另一个");
   EXPECT_EQ(ok_json(call("list_cloud_workflows"))[0]["installed_version"], "1.1");
 }
@@ -131,10 +130,10 @@ TEST_F(CloudWorkflows, ANewDigestForAModelInUseIsInstalledOnlyOnceConfirmed) {
 TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
   const std::string zip = bundle_bytes(dir.path(), "包");
   const std::string zip_sha = util::sha256_hex(zip);
-  platform.set_workflows(json::array({catalogue_item("1.0", zip_sha)}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", zip_sha)}));
   platform.set_workflow_bundle(5, zip, zip_sha);
 
-  json before = ok_json(call("list_cloud_workflows"));
+  json::Value before = ok_json(call("list_cloud_workflows"));
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0]["slug"], "txt2img");
   EXPECT_EQ(before[0]["installed_workflow_id"], nullptr);
@@ -144,7 +143,7 @@ TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
   EXPECT_EQ(before[0]["models"][0]["matched_by"], nullptr);
 
   // The models go back as the catalogue showed them, extra keys included.
-  json view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"models", before[0]["models"]}}));
+  json::Value view = ok_json(call("install_cloud_workflow", {{"workflowId", 5}, {"models", before[0]["models"]}}));
   EXPECT_EQ(view["name"], "包");
   EXPECT_TRUE(temp_empty());
   auto studio = d.host->open().value();
@@ -161,7 +160,7 @@ TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer dev-key");
 
-  json after = ok_json(call("list_cloud_workflows"));
+  json::Value after = ok_json(call("list_cloud_workflows"));
   EXPECT_EQ(after[0]["installed_workflow_id"], view["id"]);
   EXPECT_EQ(after[0]["installed_version"], "1.0");
   EXPECT_EQ(after[0]["update_available"], false);
@@ -170,10 +169,10 @@ TEST_F(CloudWorkflows, InstallsABundleThenShowsItInstalledAndLaterUpdatable) {
   // newer build is.
   std::string upper = zip_sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  platform.set_workflows(json::array({catalogue_item("1.0", upper)}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", upper)}));
   EXPECT_EQ(ok_json(call("list_cloud_workflows"))[0]["update_available"], false);
-  platform.set_workflows(json::array({catalogue_item("1.1", std::string(64, 'e'))}));
-  json newer = ok_json(call("list_cloud_workflows"));
+  platform.set_workflows(json::Value::array({catalogue_item("1.1", std::string(64, 'e'))}));
+  json::Value newer = ok_json(call("list_cloud_workflows"));
   EXPECT_EQ(newer[0]["update_available"], true);
   EXPECT_EQ(newer[0]["installed_version"], "1.0");
 
@@ -198,7 +197,7 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
   const std::string zip = bundle_bytes(dir.path(), "包");
   studio::testing::write_zip(dir / "foreign.zip", {{"readme.txt", "not a workflow"}});
   const std::string foreign = testkit::read_file(dir / "foreign.zip");
-  platform.set_workflows(json::array({catalogue_item("1.0", util::sha256_hex(zip))}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", util::sha256_hex(zip))}));
   struct Case {
     const char* name;
     std::string archive, published;
@@ -220,7 +219,7 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
   for (const auto& c : cases) {
     platform.set_workflow_bundle(5, c.archive, c.published, c.url);
     if (c.fault) platform.fail_next("/files/workflow-5.zip", *c.fault);
-    json models = catalogue_item("1.0", "")["models"];
+    json::Value models = catalogue_item("1.0", "")["models"];
     EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}, {"models", models}}), c.want) << c.name;
     EXPECT_EQ(stored("workflow"), 0u) << c.name;
     EXPECT_EQ(stored("cloud-workflow-install"), 0u) << c.name;
@@ -236,7 +235,7 @@ TEST_F(CloudWorkflows, RefusedArchivesLeaveNothingStored) {
 TEST_F(CloudWorkflows, AnArchiveAboveTheSizeLimitIsRefused) {
   const std::string zip = bundle_bytes(dir.path(), "包");
   const std::string zip_sha = util::sha256_hex(zip);
-  platform.set_workflows(json::array({catalogue_item("1.0", zip_sha)}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", zip_sha)}));
   platform.set_workflow_bundle(5, zip, zip_sha);
   struct Restore {
     ~Restore() { cloud_archive_limit() = kMaxCloudArchiveBytes; }
@@ -263,23 +262,23 @@ TEST_F(CloudWorkflows, ABoundDeviceAsksAsItselfEvenWithASavedKey) {
   reg.method = "POST";
   reg.url = platform.base_url() + "/api/agent/v1/devices/register";
   reg.headers.add("Content-Type", "application/json");
-  reg.body = json{{"ticket", "t-1"}, {"installation_id", "i-1"}, {"device_token", token}}.dump();
+  reg.body = json::Value{{"ticket", "t-1"}, {"installation_id", "i-1"}, {"device_token", token}}.dump();
   auto registered = http::Client().send(reg);
   ASSERT_TRUE(registered.ok() && registered->status == 200);
-  auto device_id = json::parse(registered->body)["data"]["device_id"];
+  auto device_id = json::Value::parse(registered->body)["data"]["device_id"];
   ASSERT_TRUE(tessarix::fs::write_file_atomic(d.worker() / "state.json",
-                                    json{{"base_url", platform.base_url()}, {"tenant_id", 42},
-                                         {"device_id", device_id}}.dump())
+                                    json::Value{{"base_url", platform.base_url()}, {"tenant_id", 42},
+                                                {"device_id", device_id}}.dump())
                   .ok());
   ASSERT_TRUE(tessarix::fs::write_file_atomic(d.worker() / "install.json",
-                                    json{{"base_url", platform.base_url()}, {"tenant_id", "42"}}.dump())
+                                    json::Value{{"base_url", platform.base_url()}, {"tenant_id", "42"}}.dump())
                   .ok());
   ASSERT_TRUE(tessarix::fs::write_file_atomic(d.worker() / "device.token",
                                     std::string(platform::FakeSecretProtector::kPrefix) + token)
                   .ok());
 
   const std::string zip = bundle_bytes(dir.path(), "包");
-  platform.set_workflows(json::array({catalogue_item("1.0", util::sha256_hex(zip))}));
+  platform.set_workflows(json::Value::array({catalogue_item("1.0", util::sha256_hex(zip))}));
   platform.set_workflow_bundle(5, zip, util::sha256_hex(zip + "x"));
   EXPECT_EQ(call("install_cloud_workflow", {{"workflowId", 5}}),
             "工作流压缩包 SHA-256 校验不一致，下载文件可能已损坏。");
@@ -313,17 +312,17 @@ TEST_F(CloudWorkflows, CatalogueMatchesPresentLibraryModelsByDigestThenByName) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   auto entry = [](std::string kind, std::string canonical, std::string expected, std::string sha, uint64_t size) {
-    return json{{"model_id", 1},        {"slot_key", "k"},          {"kind", kind}, {"canonical_name", canonical},
-                {"expected_name", expected}, {"sha256", sha}, {"size_bytes", size}};
+    return json::Value{{"model_id", 1},        {"slot_key", "k"},          {"kind", kind}, {"canonical_name", canonical},
+                       {"expected_name", expected}, {"sha256", sha}, {"size_bytes", size}};
   };
-  json item = catalogue_item("1.0", "");
-  item["models"] = json::array({entry("loras", "x", "y", upper, 10),                       // by digest
-                                entry("checkpoints", "m.safetensors", "other", "", 20),   // by name
-                                entry("loras", "m.safetensors", "m.safetensors", "", 40),  // wrong kind
-                                entry("checkpoints", "z", "z", "", UINT64_MAX)});
-  platform.set_workflows(json::array({item}));
+  json::Value item = catalogue_item("1.0", "");
+  item["models"] = json::Value::array({entry("loras", "x", "y", upper, 10),                       // by digest
+                                       entry("checkpoints", "m.safetensors", "other", "", 20),   // by name
+                                       entry("loras", "m.safetensors", "m.safetensors", "", 40),  // wrong kind
+                                       entry("checkpoints", "z", "z", "", UINT64_MAX)});
+  platform.set_workflows(json::Value::array({item}));
 
-  json view = ok_json(call("list_cloud_workflows"))[0];
+  json::Value view = ok_json(call("list_cloud_workflows"))[0];
   EXPECT_EQ(view["models"][0]["matched_by"], "sha256");
   EXPECT_EQ(view["models"][1]["matched_by"], "name");
   EXPECT_EQ(view["models"][2]["local_ready"], false);

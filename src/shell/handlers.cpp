@@ -28,7 +28,7 @@
 
 namespace tessarix::desktop {
 namespace commands = desktop_agent::commands;
-using OV = nlohmann::ordered_json;
+using OV = json::OrderedValue;
 
 namespace {
 
@@ -115,7 +115,7 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 cloud_studio::EventSink events_of(CommandCall& c) {
   platform::desktop::App* app = &c.app;
-  return [app](const std::string& event, const nlohmann::json& payload) { app->emit(event, payload); };
+  return [app](const std::string& event, const json::Value& payload) { app->emit(event, payload); };
 }
 
 // The cloud follow-ups start with the application; a command that needs

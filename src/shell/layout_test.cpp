@@ -13,8 +13,7 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "studio-core/store/store.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
@@ -173,9 +172,9 @@ TEST_F(MigrationTest, RootsElsewhereStayWhereTheyAre) {
   {
     auto store = studio::StudioStore::open_plain(legacy() / "ai-studio");
     ASSERT_TRUE(store.ok());
-    nlohmann::json roots = {{"models", own_models.string()},
-                            {"runtimes", (legacy() / "ai-studio" / "." / "runtimes").string()},
-                            {"results", (legacy() / "ai-studio" / "library").string()}};
+    json::Value roots = {{"models", own_models.string()},
+                         {"runtimes", (legacy() / "ai-studio" / "." / "runtimes").string()},
+                         {"results", (legacy() / "ai-studio" / "library").string()}};
     ASSERT_TRUE((*store)->put_text("config", "roots", roots.dump()).ok());
   }
   ASSERT_TRUE(prepare().ok()) << (boxes.empty() ? "" : boxes[0]);
@@ -184,7 +183,7 @@ TEST_F(MigrationTest, RootsElsewhereStayWhereTheyAre) {
   ASSERT_TRUE(store.ok());
   auto text = (*store)->get("config", "roots");
   ASSERT_TRUE(text.ok() && *text);
-  auto roots = nlohmann::json::parse(**text);
+  auto roots = json::Value::parse(**text);
   EXPECT_EQ(fs::path(roots["models"].get<std::string>()), own_models);
   EXPECT_EQ(fs::path(roots["runtimes"].get<std::string>()).lexically_normal(),
             (data() / "studio" / "runtimes").lexically_normal());

@@ -3,8 +3,6 @@
 // come from their modules; the locks and the identity are the shell's own.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/lock/file_lock.h"
 #include "src/agent/desktop_agent.h"

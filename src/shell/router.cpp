@@ -10,11 +10,10 @@
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
-using nlohmann::json;
 
 namespace {
 
-Error bad_type(std::string_view command, const char* key, const json& v, const char* expected) {
+Error bad_type(std::string_view command, const char* key, const json::Value& v, const char* expected) {
   return Error(pd::invalid_args_text(key, command, std::string("invalid type: ") + pd::json_type_name(v) + ", expected " + expected));
 }
 
@@ -30,19 +29,19 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-Result<json> read_arg(const json& args, std::string_view command, const char* key, ArgKind kind) {
+Result<json::Value> read_arg(const json::Value& args, std::string_view command, const char* key, ArgKind kind) {
   bool optional = kind == ArgKind::kOptText || kind == ArgKind::kOptU32 || kind == ArgKind::kOptU64 ||
                   kind == ArgKind::kOptNumber ||
                   kind == ArgKind::kOptBool || kind == ArgKind::kOptValue || kind == ArgKind::kOptCloudModels;
   auto it = args.find(key);
   if (it == args.end()) {
-    if (optional) return json();
+    if (optional) return json::Value();
     return Error(pd::invalid_args_text(key, command,
                                        "command " + std::string(command) + " missing required key " + key));
   }
-  const json& v = *it;
+  const json::Value& v = *it;
   if (v.is_null()) {
-    if (optional || kind == ArgKind::kValue) return json();
+    if (optional || kind == ArgKind::kValue) return json::Value();
   }
   switch (kind) {
     case ArgKind::kText:
@@ -51,10 +50,10 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
       return v;
     case ArgKind::kU64:
     case ArgKind::kOptU64:
-      if (!tessarix::json::as_u64(v)) return bad_type(command, key, v, "u64");
+      if (!json::as_u64(v)) return bad_type(command, key, v, "u64");
       return v;
     case ArgKind::kOptU32: {
-      auto n = tessarix::json::as_u64(v);
+      auto n = json::as_u64(v);
       if (!n) return bad_type(command, key, v, "u32");
       if (*n > 4294967295ULL)
         return Error(pd::invalid_args_text(key, command, "invalid value: integer `" + std::to_string(*n) + "`, expected u32"));
@@ -62,7 +61,7 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
     }
     case ArgKind::kOptNumber:
       if (!v.is_number()) return bad_type(command, key, v, "f64");
-      return json(v.get<double>());
+      return json::Value(v.get<double>());
     case ArgKind::kBool:
     case ArgKind::kOptBool:
       if (!v.is_boolean()) return bad_type(command, key, v, "a boolean");
@@ -84,8 +83,8 @@ Result<json> read_arg(const json& args, std::string_view command, const char* ke
   return v;
 }
 
-const json& Args::operator[](const std::string& key) const {
-  static const json kNull;
+const json::Value& Args::operator[](const std::string& key) const {
+  static const json::Value kNull;
   auto it = values_.find(key);
   return it == values_.end() ? kNull : it->second;
 }
@@ -154,7 +153,7 @@ Result<Args> take_inputs(pd::App& app, const pd::Invoke& call, const CommandSpec
       return Error(pd::invalid_args_text(in.key, spec.name,
                                          "command " + std::string(spec.name) + " expected a JSON object, got raw bytes"));
     }
-    TX_ASSIGN_OR_RETURN(json v, read_arg(call.args, spec.name, in.key, in.kind));
+    TX_ASSIGN_OR_RETURN(json::Value v, read_arg(call.args, spec.name, in.key, in.kind));
     out.set(in.key, std::move(v));
   }
   return out;
@@ -164,7 +163,7 @@ namespace {
 
 // What the page is thrown for a failure: the owner's text, or for a
 // refusal it acts on {message, code} and the names the refusal holds.
-nlohmann::ordered_json refusal(const Error& error) {
+json::OrderedValue refusal(const Error& error) {
   if (auto conflict = studio::model_pin_conflict(error))
     return {{"message", error.text()},
             {"code", "model_pin_conflict"},

@@ -3,8 +3,6 @@
 // declared kinds), and runs the handler inline or on the blocking pool.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/desktop/app.h"
 
@@ -55,18 +54,18 @@ struct Input {
 
 // Reads one argument of `kind`: the value (null for an absent optional),
 // or the rejection naming the command and the key.
-Result<nlohmann::json> read_arg(const nlohmann::json& args, std::string_view command, const char* key,
-                                ArgKind kind);
+Result<json::Value> read_arg(const json::Value& args, std::string_view command, const char* key,
+                             ArgKind kind);
 
 // The JSON arguments after every input has been taken.
 class Args {
  public:
-  const nlohmann::json& operator[](const std::string& key) const;
+  const json::Value& operator[](const std::string& key) const;
   bool has(const std::string& key) const;  // present and not null
-  void set(const std::string& key, nlohmann::json v) { values_[key] = std::move(v); }
+  void set(const std::string& key, json::Value v) { values_[key] = std::move(v); }
 
  private:
-  std::map<std::string, nlohmann::json> values_;
+  std::map<std::string, json::Value> values_;
 };
 
 struct CommandCall {
@@ -75,7 +74,7 @@ struct CommandCall {
   const Args& args;
 };
 
-using Handler = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
+using Handler = std::function<Result<json::OrderedValue>(CommandCall&)>;
 
 // One command: its name, where it runs, its inputs and its handler (none:
 // it answers that it is not available yet).

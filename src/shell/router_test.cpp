@@ -19,14 +19,13 @@
 namespace tessarix::desktop {
 namespace {
 namespace pd = platform::desktop;
-using nlohmann::json;
 
 struct RecordingReply : pd::Reply {
-  void resolve(nlohmann::ordered_json v) override {
+  void resolve(json::OrderedValue v) override {
     std::lock_guard l(mu);
     if (!done) ok = std::move(v), done = true;
   }
-  void reject(const nlohmann::ordered_json& v) override {
+  void reject(const json::OrderedValue& v) override {
     std::lock_guard l(mu);
     if (!done) err = v, done = true;
   }
@@ -36,7 +35,7 @@ struct RecordingReply : pd::Reply {
   }
   std::mutex mu;
   bool done = false;
-  std::optional<json> ok, err;
+  std::optional<json::Value> ok, err;
 };
 
 std::shared_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir) {
@@ -46,7 +45,7 @@ std::shared_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir) {
   return std::make_shared<DesktopAgent>(std::move(o));
 }
 
-std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json args) {
+std::shared_ptr<RecordingReply> call(FakeApp& app, const std::string& name, json::Value args) {
   auto reply = std::make_shared<RecordingReply>();
   pd::Invoke inv{name, std::move(args), std::nullopt, "main", reply};
   const CommandSpec* spec = find_command(name);
@@ -103,7 +102,7 @@ TEST(Router, MatchesNamesExactly) {
   FakeApp app;
   for (const char* name : {"Studio", "studio ", "get-agent-status", "stud", "studio_agen", "x", "",
                            "benchmark_subscribe_notifyx", "plugin:dialog|open"}) {
-    pd::Invoke inv{name, json::object(), std::nullopt, "main", std::make_shared<RecordingReply>()};
+    pd::Invoke inv{name, json::Value::object(), std::nullopt, "main", std::make_shared<RecordingReply>()};
     EXPECT_FALSE(route_command(app, inv)) << '"' << name << '"';
   }
 }
@@ -137,8 +136,8 @@ TEST(ArgKinds, AcceptOnlyTheirValues) {
       {K::kOptCloudModels, "[1]", false, ""},
   };
   for (const auto& c : cases) {
-    json args = json::object();
-    if (c.value) args["k"] = json::parse(c.value);
+    json::Value args = json::Value::object();
+    if (c.value) args["k"] = json::Value::parse(c.value);
     auto r = read_arg(args, "cmd", "k", c.kind);
     ASSERT_EQ(r.ok(), c.ok) << int(c.kind) << " " << (c.value ? c.value : "absent");
     if (r.ok()) {
@@ -147,7 +146,7 @@ TEST(ArgKinds, AcceptOnlyTheirValues) {
       EXPECT_NE(r.error().text().find("invalid args `k` for command `cmd`"), std::string::npos);
     }
   }
-  auto missing = read_arg(json::object(), "set_sharing", "enabled", K::kBool);
+  auto missing = read_arg(json::Value::object(), "set_sharing", "enabled", K::kBool);
   EXPECT_EQ(missing.error().text(),
             "命令参数无效：invalid args `enabled` for command `set_sharing`: command set_sharing missing required key enabled");
 }
@@ -162,7 +161,7 @@ TEST(Router, TakesInputsInRowOrder) {
   r = call(app, "set_sharing", {{"enabled", true}});
   EXPECT_EQ(r->err->get<std::string>(), "state not managed for field `agent` on command `set_sharing`");
   app.states().manage(make_agent(dir / "agent-state"));
-  r = call(app, "set_sharing", json::object());
+  r = call(app, "set_sharing", json::Value::object());
   EXPECT_NE(r->err->get<std::string>().find("missing required key enabled"), std::string::npos);
   // Raw bytes instead of an object.
   auto raw = std::make_shared<RecordingReply>();
@@ -185,10 +184,10 @@ TEST(Router, SystemMonitorSamplesOnlyForAShownWindow) {
   MainThreadPump ui;
   ui.start(app, std::chrono::milliseconds(1));
   window->visible = false;
-  auto hidden = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
+  auto hidden = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::Value::object()}});
   window->visible = true;
-  auto shown = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::object()}});
-  auto again = call(app, "system_monitor", json::object());
+  auto shown = call(app, "system_monitor", {{"action", "snapshot"}, {"args", json::Value::object()}});
+  auto again = call(app, "system_monitor", json::Value::object());
   ui.stop();
   ASSERT_TRUE(hidden->ok && shown->ok && again->ok);
   EXPECT_TRUE(hidden->ok->is_null());
@@ -201,20 +200,20 @@ TEST(Router, BenchmarkCommandsCheckArgumentsBeforeAnyRequest) {
   testkit::TempDir dir;
   app.states().manage(make_agent(dir / "agent-state"));
   std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
-  json base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}, {"apiOrigin", dead}};
+  json::Value base = {{"runNo", "r1"}, {"status", "completed"}, {"elapsedMs", 10}, {"apiOrigin", dead}};
   // The machine identity is a state of its own.
   EXPECT_EQ(call(app, "benchmark_finish_run", base)->err->get<std::string>(),
             "state not managed for field `identity` on command `benchmark_finish_run`");
   app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h", "d", "g", "o"}));
-  for (json width : {json(-1), json(4294967296ULL), json(12.5)}) {
-    json args = base;
+  for (json::Value width : {json::Value(-1), json::Value(4294967296ULL), json::Value(12.5)}) {
+    json::Value args = base;
     args["outputWidth"] = width;
     auto r = call(app, "benchmark_finish_run", args);
     EXPECT_NE(r->err->get<std::string>().find("outputWidth"), std::string::npos) << width;
   }
-  json with_null = base;
+  json::Value with_null = base;
   with_null["outputWidth"] = nullptr;
-  for (const json& args : {base, with_null})
+  for (const json::Value& args : {base, with_null})
     EXPECT_EQ(call(app, "benchmark_finish_run", args)->err->get<std::string>().rfind("提交评估结果失败：", 0), 0u);
 }
 
@@ -222,7 +221,7 @@ TEST(Router, BenchmarkCasesCarryTheMachineIdentity) {
   FakeApp app;
   testkit::TempDir dir;
   fakes::FakePlatform platform;
-  platform.set_benchmark_cases({{"cases", json::array()}});
+  platform.set_benchmark_cases({{"cases", json::Value::array()}});
   app.states().manage(make_agent(dir / "agent-state"));
   app.states().manage(std::make_shared<MachineIdentity>(MachineIdentity{"h1", "desk", "gpu", "os"}));
   auto r = call(app, "benchmark_fetch_cases", {{"apiOrigin", platform.base_url() + "/"}});
@@ -237,9 +236,9 @@ TEST(Router, InlineCommandsReachTheWorkerSupervisor) {
   FakeApp app;
   testkit::TempDir dir;
   app.states().manage(make_agent(dir / "agent-state"));
-  auto r = call(app, "get_claimable_workflows", json::object());
+  auto r = call(app, "get_claimable_workflows", json::Value::object());
   ASSERT_TRUE(r->ok);
-  EXPECT_EQ(*r->ok, json::array());
+  EXPECT_EQ(*r->ok, json::Value::array());
 }
 
 TEST(Router, CloudJobsByModeAndDelete) {
@@ -252,23 +251,23 @@ TEST(Router, CloudJobsByModeAndDelete) {
     cloud->jobs->value.push_back(j);
   }
   app.states().manage(cloud);
-  auto ids = [&](json args) {
+  auto ids = [&](json::Value args) {
     std::vector<std::string> out;
     auto reply = call(app, "cloud_studio_jobs", args);
     for (const auto& j : *reply->ok) out.push_back(j["id"]);
     return out;
   };
-  EXPECT_EQ(ids(json::object()), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ids(json::Value::object()), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(ids({{"mode", nullptr}}), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(ids({{"mode", ""}}), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(ids({{"mode", "image"}}), (std::vector<std::string>{"1"}));
   EXPECT_EQ(*call(app, "cloud_studio_delete_job", {{"jobId", "nope"}})->ok, nullptr);
-  EXPECT_EQ(ids(json::object()).size(), 3u);
+  EXPECT_EQ(ids(json::Value::object()).size(), 3u);
   EXPECT_EQ(*call(app, "cloud_studio_delete_job", {{"jobId", "2"}})->ok, nullptr);
-  EXPECT_EQ(ids(json::object()), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(ids(json::Value::object()), (std::vector<std::string>{"1", "3"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "cloud-studio" / "jobs.json")) << "a delete saves the list";
   cloud->jobs->value.clear();
-  EXPECT_EQ(call(app, "cloud_studio_jobs", json::object())->ok->dump(), "[]");
+  EXPECT_EQ(call(app, "cloud_studio_jobs", json::Value::object())->ok->dump(), "[]");
 }
 
 // The workbench's connection commands, dispatched as the window sends them.
@@ -281,47 +280,47 @@ TEST(Router, CloudConnectionCommandsAnswerInline) {
   app.states().manage(cloud_studio::load_cloud_studio_state(dir / "cloud-studio"));
   HandlerTable handlers;
   register_handlers(handlers);
-  auto dispatch = [&](const std::string& name, json args) {
+  auto dispatch = [&](const std::string& name, json::Value args) {
     auto reply = std::make_shared<RecordingReply>();
     dispatch_command(app, {name, std::move(args), std::nullopt, "main", reply}, *find_command(name), handlers);
     EXPECT_TRUE(reply->answered()) << name;
-    return reply->ok ? *reply->ok : json("error: " + reply->err->get<std::string>());
+    return reply->ok ? *reply->ok : json::Value("error: " + reply->err->get<std::string>());
   };
   const std::string key = "sk-router-0123456789";
   struct Step {
     std::string name;
-    json args;
+    json::Value args;
     std::string want;
   } steps[] = {
-      {"get_cloud_connection", json::object(), "null"},
+      {"get_cloud_connection", json::Value::object(), "null"},
       // The address alone, with no key stored yet.
       {"save_cloud_connection", {{"baseUrl", "https://a.example"}}, R"({"baseUrl":"https://a.example","hasKey":false})"},
       {"save_cloud_connection", {{"baseUrl", "ftp://a.example"}, {"developerKey", nullptr}},
        "error: 请输入有效的 HTTPS 平台 API 地址。"},
-      {"get_cloud_connection", json::object(), R"({"baseUrl":"https://a.example","hasKey":false})"},
+      {"get_cloud_connection", json::Value::object(), R"({"baseUrl":"https://a.example","hasKey":false})"},
       {"save_cloud_connection", {{"baseUrl", "ftp://p.example"}, {"developerKey", key}},
        "error: 请输入有效的 HTTPS 平台 API 地址。"},
       {"save_cloud_connection", {{"baseUrl", "https://p.example"}, {"developerKey", " "}},
        "error: 请输入开发者 Key。"},
       {"save_cloud_connection", {{"baseUrl", "https://P.example/"}, {"developerKey", key}},
        R"({"baseUrl":"https://p.example","hasKey":true})"},
-      {"get_cloud_connection", json::object(), R"({"baseUrl":"https://p.example","hasKey":true})"},
+      {"get_cloud_connection", json::Value::object(), R"({"baseUrl":"https://p.example","hasKey":true})"},
       // A new address alone keeps the stored key (checked below).
       {"save_cloud_connection", {{"baseUrl", "https://q.example"}, {"developerKey", nullptr}},
        R"({"baseUrl":"https://q.example","hasKey":true})"},
       {"save_cloud_connection", {{"baseUrl", "https://p.example"}}, R"({"baseUrl":"https://p.example","hasKey":true})"},
-      {"cloud_studio_status", json::object(),
+      {"cloud_studio_status", json::Value::object(),
        R"({"authorized":true,"need_account_login":false,"api_origin":"https://p.example","available_points":0.0,)"
        R"("user":{"account":"开发者 Key","nickname":"sk-rou...6789"},"masked_key":"sk-rou...6789",)"
        R"("message":"云端算力已就绪"})"},
-      {"clear_cloud_connection", json::object(), "null"},
-      {"get_cloud_connection", json::object(), "null"},
-      {"cloud_studio_logout", json::object(),
+      {"clear_cloud_connection", json::Value::object(), "null"},
+      {"get_cloud_connection", json::Value::object(), "null"},
+      {"cloud_studio_logout", json::Value::object(),
        R"({"authorized":false,"need_account_login":true,"api_origin":"https://p.example","available_points":0.0,)"
        R"("user":{"account":"","nickname":""},"masked_key":"","message":"已退出云端账号"})"},
   };
   for (const auto& s : steps) {
-    json want = s.want.starts_with("error: ") ? json(s.want) : json::parse(s.want);
+    json::Value want = s.want.starts_with("error: ") ? json::Value(s.want) : json::Value::parse(s.want);
     EXPECT_EQ(dispatch(s.name, s.args), want) << s.name << " " << s.args.dump();
     if (s.want.find(R"("hasKey":true)") != std::string::npos && s.name == "save_cloud_connection") {
       auto saved = wire::load_cloud_connection(agent->state_dir());
@@ -337,8 +336,8 @@ TEST(Router, TaskCommandsAnswerFromThePool) {
   testkit::TempDir dir;
   app.states().manage(make_agent(dir / "agent-state"));
   auto a = std::make_shared<RecordingReply>(), b = std::make_shared<RecordingReply>();
-  pd::Invoke ia{"get_agent_status", json::object(), std::nullopt, "main", a};
-  pd::Invoke ib{"get_agent_status", json::object(), std::nullopt, "main", b};
+  pd::Invoke ia{"get_agent_status", json::Value::object(), std::nullopt, "main", a};
+  pd::Invoke ib{"get_agent_status", json::Value::object(), std::nullopt, "main", b};
   EXPECT_TRUE(route_command(app, ia));
   EXPECT_TRUE(route_command(app, ib));
   app.wait_tasks();
@@ -352,20 +351,20 @@ TEST(Router, ASlowCommandHoldsUpNeitherTheCallerNorOtherCommandsNorEvents) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   HandlerTable handlers;
-  handlers.add("stop_agent", [gate](CommandCall& c) -> Result<nlohmann::ordered_json> {
+  handlers.add("stop_agent", [gate](CommandCall& c) -> Result<json::OrderedValue> {
     c.app.emit("worker-stopping", nullptr);
     gate.wait();
-    return nlohmann::ordered_json("stopped");
+    return json::OrderedValue("stopped");
   });
-  handlers.add("get_agent_status", [](CommandCall&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json("status");
+  handlers.add("get_agent_status", [](CommandCall&) -> Result<json::OrderedValue> {
+    return json::OrderedValue("status");
   });
-  handlers.add("get_claimable_workflows", [](CommandCall&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json("slugs");
+  handlers.add("get_claimable_workflows", [](CommandCall&) -> Result<json::OrderedValue> {
+    return json::OrderedValue("slugs");
   });
   auto dispatch = [&](const std::string& name) {
     auto reply = std::make_shared<RecordingReply>();
-    dispatch_command(app, {name, json::object(), std::nullopt, "main", reply}, *find_command(name), handlers);
+    dispatch_command(app, {name, json::Value::object(), std::nullopt, "main", reply}, *find_command(name), handlers);
     return reply;
   };
   // More slow calls than the task pool has threads; each dispatch returns

@@ -109,7 +109,7 @@ std::shared_ptr<CloudStudioState> start_cloud_studio(pd::App& app, const fs::pat
   auto cloud = load_cloud_studio_state(data_dir / "cloud-studio");
   (void)app.asset_scope().allow_directory(cloud->assets_dir);
   pd::App* handle = &app;
-  cloud_studio::EventSink events = [handle](const std::string& event, const nlohmann::json& payload) {
+  cloud_studio::EventSink events = [handle](const std::string& event, const json::Value& payload) {
     handle->emit(event, payload);
   };
   // Every unfinished cloud task is followed again, on the one scheduler.

@@ -40,9 +40,9 @@ studio_agent::AgentDesk assistant_desk(platform::desktop::App& app, DesktopAgent
   return desk;
 }
 
-Result<nlohmann::ordered_json> run_studio_agent_command(platform::desktop::App& app, StudioAgent& assistant,
-                                                        DesktopAgent& agent, std::string_view action,
-                                                        const json::Value& args) {
+Result<json::OrderedValue> run_studio_agent_command(platform::desktop::App& app, StudioAgent& assistant,
+                                                    DesktopAgent& agent, std::string_view action,
+                                                    const json::Value& args) {
   auto reply = studio_agent::studio_agent_dispatch(assistant, assistant_desk(app, agent), action, args);
   if (!reply.ok()) return Error(reply.error().chain());
   return to_ordered(*reply);

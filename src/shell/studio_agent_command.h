@@ -2,8 +2,6 @@
 // actions with the desktop's studio host, windows and file manager.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "core/json/value.h"
@@ -18,8 +16,8 @@ namespace tessarix::desktop {
 // window, the file manager, and the saved cloud connection of `agent`.
 studio_agent::AgentDesk assistant_desk(platform::desktop::App& app, DesktopAgent& agent);
 
-Result<nlohmann::ordered_json> run_studio_agent_command(platform::desktop::App& app, StudioAgent& assistant,
-                                                        DesktopAgent& agent, std::string_view action,
-                                                        const json::Value& args);
+Result<json::OrderedValue> run_studio_agent_command(platform::desktop::App& app, StudioAgent& assistant,
+                                                    DesktopAgent& agent, std::string_view action,
+                                                    const json::Value& args);
 
 }  // namespace tessarix::desktop

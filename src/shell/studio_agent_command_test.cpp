@@ -18,13 +18,12 @@
 namespace tessarix::desktop {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::Desktop;
 using testing::reply_of;
 
-std::vector<json> agent_events(Desktop& d) {
+std::vector<json::Value> agent_events(Desktop& d) {
   std::lock_guard l(d.app.mu);
-  std::vector<json> out;
+  std::vector<json::Value> out;
   for (const auto& [name, payload] : d.app.events)
     if (name == "studio-agent-event") out.push_back(payload);
   return out;
@@ -51,20 +50,20 @@ TEST(StudioAgentCommand, SessionsThroughTheWindow) {
                     .ok());
   }
   Desktop d(dir.path());
-  json list = reply_of(d.assistant_call("list"));
+  json::Value list = reply_of(d.assistant_call("list"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "历史对话");
-  json legacy = reply_of(d.assistant_call("open", {{"session", list[0]["id"]}}));
+  json::Value legacy = reply_of(d.assistant_call("open", {{"session", list[0]["id"]}}));
   ASSERT_EQ(legacy["events"].size(), 2u);
   EXPECT_EQ(legacy["events"][0]["text"], "你好");
   EXPECT_EQ(legacy["events"][1]["text"], "在的");
 
-  json created = reply_of(d.assistant_call("new"));
+  json::Value created = reply_of(d.assistant_call("new"));
   std::string s = created["id"];
   EXPECT_EQ(created["title"], "新对话");
   std::string title;
   for (int i = 0; i < 60; ++i) title += "题";
-  json renamed = reply_of(d.assistant_call("rename", {{"session", s}, {"title", title}}));
+  json::Value renamed = reply_of(d.assistant_call("rename", {{"session", s}, {"title", title}}));
   EXPECT_EQ(renamed["title"].get<std::string>().size(), 48u * 3) << "48 characters";
   EXPECT_EQ(reply_of(d.assistant_call("permission", {{"session", s}, {"permission", "read_only"}}))["permission"],
             "read_only");
@@ -72,10 +71,10 @@ TEST(StudioAgentCommand, SessionsThroughTheWindow) {
             "简短");
   EXPECT_EQ(d.assistant_call("permission", {{"session", s}, {"permission", "root"}}), "未知的会话权限: unknown variant `root`, expected one of `chat`, `read_only`, `confirm`, `risk_based`, `auto_studio`");
 
-  json fork = reply_of(d.assistant_call("fork", {{"session", list[0]["id"]}}));
+  json::Value fork = reply_of(d.assistant_call("fork", {{"session", list[0]["id"]}}));
   EXPECT_EQ(fork["title"], "历史对话（分支）");
-  json at = reply_of(d.assistant_call("fork_at", {{"session", list[0]["id"]}, {"event_id", "legacy-1"}}));
-  json cut = reply_of(d.assistant_call("open", {{"session", at["id"]}}));
+  json::Value at = reply_of(d.assistant_call("fork_at", {{"session", list[0]["id"]}, {"event_id", "legacy-1"}}));
+  json::Value cut = reply_of(d.assistant_call("open", {{"session", at["id"]}}));
   ASSERT_EQ(cut["events"].size(), 1u) << "a branch at a question starts before it";
   EXPECT_EQ(cut["events"][0]["at_event"], "legacy-1");
 
@@ -87,11 +86,11 @@ TEST(StudioAgentCommand, SessionsThroughTheWindow) {
   std::string talk = fork["id"];
   auto& store = d.host->opened()->store();
   ASSERT_TRUE(studio_agent::new_session_event(store, talk, {{"type", "user"}, {"text", "再说一遍"}}, util::real_clock()).ok());
-  json compacted = reply_of(d.assistant_call("compact", {{"session", talk}}));
+  json::Value compacted = reply_of(d.assistant_call("compact", {{"session", talk}}));
   EXPECT_EQ(compacted["text"], "你好");
   auto pushed = agent_events(d);
   ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(pushed[0], (json{{"session", talk}, {"event", compacted}}));
+  EXPECT_EQ(pushed[0], (json::Value{{"session", talk}, {"event", compacted}}));
 
   // The provider key is never answered back, only its mask.
   std::string saved = d.assistant_call("provider_save", {{"api_key", "sk-abcdefghij"}});
@@ -126,7 +125,7 @@ TEST(StudioAgentCommand, ATurnKilledMidWayIsClosedWhenTheSessionOpensAgain) {
   (void)child->wait();
 
   Desktop d(dir.path());
-  json opened = reply_of(d.assistant_call("open", {{"session", session}}));
+  json::Value opened = reply_of(d.assistant_call("open", {{"session", session}}));
   EXPECT_EQ(opened["running"], false);
   EXPECT_EQ(opened["session"]["title"], "查看设备状态");
   auto events = opened["events"];
@@ -157,7 +156,7 @@ TEST(StudioAgentCommand, TheToolsReachTheWorkerAndTheConversationInstall) {
 
   const std::string id = testing::reply_of(d.assistant_call("new"))["id"].get<std::string>();
   EXPECT_EQ(testing::reply_of(d.assistant_call("setup_cancel_waiting", {{"session", id}, {"workflow", "local-x"}})),
-            nlohmann::json::object());
+            json::Value::object());
   EXPECT_EQ(d.assistant_call("setup_run", {{"session", id}}), "当前对话还没有工作流安装记录");
   EXPECT_EQ(testing::reply_of(d.assistant_call("setup_auto_trial")), nullptr);
 }

@@ -43,9 +43,9 @@ Status agent_busy_state(DesktopAgent& agent, std::string_view doing) {
   return Error(hold_refusal(hold, doing));
 }
 
-Result<nlohmann::ordered_json> local_work_refusals(DesktopAgent& agent) {
+Result<json::OrderedValue> local_work_refusals(DesktopAgent& agent) {
   TX_ASSIGN_OR_RETURN(WorkerHold hold, worker_hold(agent));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  json::OrderedValue out = json::OrderedValue::object();
   if (hold == WorkerHold::kNone) return out;
   for (const auto& entry : studio::local_work_actions()) {
     std::string key(entry.action);
@@ -88,14 +88,14 @@ void spawn_studio_host_open(platform::desktop::App& app) {
   });
 }
 
-nlohmann::ordered_json to_ordered(const json::Value& value) {
+json::OrderedValue to_ordered(const json::Value& value) {
   if (value.is_object()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    json::OrderedValue out = json::OrderedValue::object();
     for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_ordered(*it);
     return out;
   }
   if (value.is_array()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    json::OrderedValue out = json::OrderedValue::array();
     for (const auto& e : value) out.push_back(to_ordered(e));
     return out;
   }
@@ -108,15 +108,15 @@ nlohmann::ordered_json to_ordered(const json::Value& value) {
     case json::Value::value_t::binary: {
       // Text written earlier (json::raw_json) travels on as it is.
       const auto& bytes = value.get_binary();
-      return bytes.has_subtype() ? nlohmann::ordered_json::binary(bytes, bytes.subtype())
-                                 : nlohmann::ordered_json::binary(bytes);
+      return bytes.has_subtype() ? json::OrderedValue::binary(bytes, bytes.subtype())
+                                 : json::OrderedValue::binary(bytes);
     }
     default: return nullptr;
   }
 }
 
-Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
-                                                  std::string_view action, const json::Value& args) {
+Result<json::OrderedValue> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
+                                              std::string_view action, const json::Value& args) {
   auto host = app.states().get<StudioHost>();
   TX_CHECK(host != nullptr, "the studio host is registered at start-up");
   studio::ActionGate gate = studio::studio_action_gate(action, args);
@@ -141,7 +141,7 @@ Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, D
   if (reply->is_binary() && reply->get_binary().has_subtype()) {
     auto& bytes = reply->get_binary();
     const auto subtype = bytes.subtype();
-    return nlohmann::ordered_json::binary(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)), subtype);
+    return json::OrderedValue::binary(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)), subtype);
   }
   return to_ordered(*reply);
 }

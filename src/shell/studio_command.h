@@ -3,8 +3,6 @@
 // the blocking-pool thread the router runs it on.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "core/json/value.h"
@@ -25,7 +23,7 @@ Status agent_busy_state(DesktopAgent& agent, std::string_view doing = "运行本
 // action (keyed by its name, and ":" and its selecting argument's value
 // where one selects it) the refusal it would get now; an empty object
 // while the machine is the owner's.
-Result<nlohmann::ordered_json> local_work_refusals(DesktopAgent& agent);
+Result<json::OrderedValue> local_work_refusals(DesktopAgent& agent);
 
 // Marks a studio action that holds the worker's runtime lock (an engine
 // start can hold it for minutes): the exit flow then stops the studio's
@@ -43,14 +41,14 @@ class StudioRuntimeHold {
 studio::StudioDesk studio_desk(platform::desktop::App& app);
 
 // One `studio` call: action and args in, the reply or the error text out.
-Result<nlohmann::ordered_json> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
-                                                  std::string_view action, const json::Value& args);
+Result<json::OrderedValue> run_studio_command(platform::desktop::App& app, DesktopAgent& agent,
+                                              std::string_view action, const json::Value& args);
 
 // Opens the studio on the blocking pool and starts the owner's ComfyUI for
 // the worker; returns at once, nobody waits for it.
 void spawn_studio_host_open(platform::desktop::App& app);
 
 // A sorted-key value as the framework's reply value; the order is kept.
-nlohmann::ordered_json to_ordered(const json::Value& value);
+json::OrderedValue to_ordered(const json::Value& value);
 
 }  // namespace tessarix::desktop

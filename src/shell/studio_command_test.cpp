@@ -35,7 +35,6 @@ namespace tessarix::desktop {
 namespace {
 namespace pd = platform::desktop;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::Answer;
 using testing::Desktop;
 using studio::testing::engine_pid;
@@ -63,7 +62,7 @@ TEST(StudioCommand, OpensOnFirstUseRepairsWhatWasLeftAndAnswersActions) {
   EXPECT_EQ(d.studio("theme_get"), "ok: \"light\"");
   EXPECT_EQ(d.studio("Queue"), "未知操作 Queue");
   EXPECT_EQ(d.studio("cancel", {{"id", ""}}), "缺少参数 id");
-  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::object()}}), "找不到工作流");
+  EXPECT_EQ(d.studio("queue", {{"id", "w"}, {"inputs", json::Value::object()}}), "找不到工作流");
 
   auto& store = d.host->opened()->store();
   EXPECT_EQ(studio::get_record<studio::Job>(store, "job", "j", studio::read_job).value()->status, "uncertain");
@@ -94,13 +93,13 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   // Each refusal names the action it holds back.
   struct Held {
     std::string action;
-    json args;
+    json::Value args;
     std::string doing;
   };
-  for (const auto& c : std::vector<Held>{{"start_comfy", json::object(), "启动 ComfyUI"},
+  for (const auto& c : std::vector<Held>{{"start_comfy", json::Value::object(), "启动 ComfyUI"},
                                          {"stop_engine", {{"kind", "comfy"}}, "停止 ComfyUI"},
                                          {"stop_engine", {{"kind", "tela"}}, "停止 Tela"},
-                                         {"queue", json::array(), "运行本地创作"},
+                                         {"queue", json::Value::array(), "运行本地创作"},
                                          {"prepare", {{"id", "comfy-install"}}, "安装 ComfyUI"},
                                          {"runtime", {{"kind", "comfy"}, {"path", "/x"}}, "更换 ComfyUI 目录"},
                                          {"migrate", {{"role", "runtimes"}, {"path", "/x"}}, "更换运行环境目录"}})
@@ -114,7 +113,7 @@ TEST(StudioCommand, EngineActionsWaitForTheRuntimeLockAndRefuseUnderAPlatformJob
   // An attempt in the worker's state file counts as well, a detached one not.
   write(d.worker() / "status.json", R"({"state":"idle","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"running"}})");
-  EXPECT_EQ(d.studio("queue", json::array()), kPlatformJob);
+  EXPECT_EQ(d.studio("queue", json::Value::array()), kPlatformJob);
   write(d.worker() / "state.json", R"({"active":{"job":{},"phase":"detached"}})");
   EXPECT_EQ(d.studio("start_comfy"), "请先准备 ComfyUI 环境");
 
@@ -138,9 +137,9 @@ TEST(StudioCommand, LocalWorkRefusalsNameEachActionWhileTheWorkerHoldsTheMachine
   auto refusals = [&] {
     auto r = local_work_refusals(*d.agent);
     EXPECT_TRUE(r.ok()) << r.error().chain();
-    return r.ok() ? *r : nlohmann::ordered_json();
+    return r.ok() ? *r : json::OrderedValue();
   };
-  EXPECT_EQ(refusals(), nlohmann::ordered_json::object()) << "no worker runs";
+  EXPECT_EQ(refusals(), json::OrderedValue::object()) << "no worker runs";
 
   auto worker_lock = platform::try_lock_file(d.worker() / "agent.lock");
   ASSERT_TRUE(worker_lock.ok());
@@ -155,7 +154,7 @@ TEST(StudioCommand, LocalWorkRefusalsNameEachActionWhileTheWorkerHoldsTheMachine
   EXPECT_FALSE(sharing.contains("stop_engine:llama"));
 
   write(d.worker() / "paused", "");
-  EXPECT_EQ(refusals(), nlohmann::ordered_json::object()) << "sharing is paused";
+  EXPECT_EQ(refusals(), json::OrderedValue::object()) << "sharing is paused";
   write(d.worker() / "status.json", R"({"state":"busy","reason":"","updated_at":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(refusals().value("start_llama", ""), "当前有平台接单任务正在执行，请等待任务完成后再启动本地模型。");
 }
@@ -167,7 +166,7 @@ TEST(StudioCommand, TheLocalApiSettingsStartTheLoopbackServerAndCopyThroughTheCl
   testkit::TempDir data;
   testing::Desktop d(data.path());
   std::uint16_t port = studio::pick_free_port().value();
-  json reply = json::parse(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(4));
+  json::Value reply = json::Value::parse(d.studio("local_api_configure", {{"enabled", true}, {"port", port}}).substr(4));
   ASSERT_EQ(reply["running"], true);
   // The host had no key: the first save made one.
   std::string key = d.host->local_api().with([](studio::LocalApiFields& f) { return f.key; });
@@ -180,7 +179,7 @@ TEST(StudioCommand, TheLocalApiSettingsStartTheLoopbackServerAndCopyThroughTheCl
   EXPECT_EQ(listed->body, R"({"data":[],"object":"list"})");
   EXPECT_TRUE(key.starts_with("sk-local-")) << "a server never runs without a key";
 
-  json snap = json::parse(d.studio("snapshot").substr(4));
+  json::Value snap = json::Value::parse(d.studio("snapshot").substr(4));
   EXPECT_EQ(snap["local_api"]["running"], true);
   EXPECT_EQ(snap["local_api"]["openaiUrl"], "http://127.0.0.1:" + std::to_string(port) + "/v1");
   EXPECT_EQ(snap["local_api"]["keyPreview"], "sk-local-\u2022\u2022\u2022\u2022" + key.substr(key.size() - 4));
@@ -272,11 +271,11 @@ TEST(StudioCommand, IdleLoopbackConnectionsStarveNeitherTheApiNorThePage) {
 TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
   testkit::TempDir dir;
   Desktop d(dir.path());
-  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
-  json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "包"}, {"nodes", json::object()},
-                   {"verification", {{"ran", true}}},
-                   {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "包"}, {"nodes", json::Value::object()},
+                          {"verification", {{"ran", true}}},
+                          {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
                                 {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
                                 {"sha256", std::string(64, 'a')}}}}};
   fs::path zip = dir.path() / "picked" / "b.ZIP";
@@ -285,11 +284,11 @@ TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
 
   std::string answer = d.studio("import_workflow", {{"path", zip.string()}});
   ASSERT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  json view = json::parse(answer.substr(4));
+  json::Value view = json::Value::parse(answer.substr(4));
   EXPECT_EQ(view["name"], "包");
   EXPECT_EQ(view["engine"], "comfyui");
   EXPECT_EQ(view["nodes"], 2);
-  EXPECT_EQ(view["media"], json::array({"image"}));
+  EXPECT_EQ(view["media"], json::Value::array({"image"}));
   EXPECT_EQ(view["runnable"], true);
   EXPECT_EQ(view["fields"][0]["key"], "1.ckpt_name");
 
@@ -298,11 +297,11 @@ TEST(StudioCommand, ImportsAWorkflowBundleAndAnswersWithItsView) {
   manifest["models"][0]["sha256"] = std::string(64, 'b');
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
   // The refusal carries a code and the names the owner is asked about.
-  EXPECT_EQ(json::parse(d.studio("import_workflow", {{"path", zip.string()}}), nullptr, false),
-            json({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
-                  {"code", "model_pin_conflict"},
-                  {"workflow", "包"},
-                  {"model", "checkpoints/m.safetensors"}}));
+  EXPECT_EQ(json::Value::parse(d.studio("import_workflow", {{"path", zip.string()}}), nullptr, false),
+            json::Value({{"message", "工作流包的模型校验值与已导入的工作流「包」不同：checkpoints/m.safetensors"},
+                         {"code", "model_pin_conflict"},
+                         {"workflow", "包"},
+                         {"model", "checkpoints/m.safetensors"}}));
   answer = d.studio("import_workflow", {{"path", zip.string()}, {"replace_model_pins", true}});
   EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
 
@@ -339,7 +338,7 @@ TEST(StudioCommand, BadPathsAndAFullDiskAreToldInChineseFirst) {
     Desktop d(t / "data");
     for (const auto& c : cases) {
       const std::string path = c.path.starts_with("/") ? c.path : (t / c.path).string();
-      json args = {{"path", path}};
+      json::Value args = {{"path", path}};
       if (!c.role.empty()) args["role"] = c.role;
       std::string answer = d.studio(c.action, args);
       EXPECT_TRUE(starts_in_chinese(answer)) << c.action << " " << c.path << ": " << answer;
@@ -352,8 +351,8 @@ TEST(StudioCommand, BadPathsAndAFullDiskAreToldInChineseFirst) {
 
   testkit::SmallDisk disk;
   if (!disk.mounted) GTEST_SKIP() << disk.why;
-  json graph = {{"1", {{"class_type", "EmptyImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
-                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value graph = {{"1", {{"class_type", "EmptyImage"}, {"inputs", {{"width", 8}, {"height", 8}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
   const fs::path picked = disk.point.path() / "picked.json";
   write(picked, graph.dump());
   fs::permissions(picked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -391,7 +390,7 @@ TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
   studio::comfy_launch_settings().preferred_port = 0;
   fs::path found = fakes::lay_out_fake_comfyui(dir / "home" / "ComfyUI");
 
-  auto detected = json::parse(d.studio("detect_comfy").substr(4), nullptr, false);
+  auto detected = json::Value::parse(d.studio("detect_comfy").substr(4), nullptr, false);
   ASSERT_TRUE(detected.is_object()) << d.studio("detect_comfy");
   EXPECT_EQ(fs::path(detected["root"].get<std::string>()), found);
   EXPECT_FALSE(detected["managed"].get<bool>());
@@ -400,7 +399,7 @@ TEST(StudioCommand, FindsStartsStopsAndShutsDownARealComfyUI) {
   // Choosing the folder again runs the self-check before it becomes current.
   std::string chosen = d.studio("runtime", {{"kind", "comfy"}, {"path", found.string()}});
   ASSERT_EQ(chosen.rfind("ok: ", 0), 0u) << chosen;
-  std::string id = json::parse(chosen.substr(4))["id"].get<std::string>();
+  std::string id = json::Value::parse(chosen.substr(4))["id"].get<std::string>();
   EXPECT_EQ(d.studio("use_version", {{"kind", "comfy"}, {"id", id}}), "ok: {}");
   EXPECT_NE(d.studio("use_version", {{"kind", "comfy"}, {"id", "nope"}}).rfind("ok: ", 0), 0u);
 
@@ -432,15 +431,15 @@ TEST(StudioCommand, TheLocalChatStreamsItsFragmentsAsEvents) {
   write(dir / "picked" / "m.gguf", testkit::tiny_gguf());
   std::string model = d.studio("import_model", {{"path", (dir / "picked" / "m.gguf").string()}, {"role", "gguf"}});
   ASSERT_EQ(model.rfind("ok: ", 0), 0u) << model;
-  std::string id = json::parse(model.substr(4))["id"].get<std::string>();
+  std::string id = json::Value::parse(model.substr(4))["id"].get<std::string>();
   std::string started = d.studio("start_llama", {{"id", id}, {"cpu", true}});
   ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
 
   EXPECT_EQ(d.studio("chat", {{"text", "hi"}}), "ok: \"你好!\"");
-  std::vector<json> fragments;
+  std::vector<json::Value> fragments;
   for (const auto& [event, payload] : d.app.events)
     if (event == "chat-fragment") fragments.push_back(payload);
-  EXPECT_EQ(fragments, (std::vector<json>{"你", "好", "!"}));
+  EXPECT_EQ(fragments, (std::vector<json::Value>{"你", "好", "!"}));
   d.host->shutdown();
 }
 
@@ -477,18 +476,18 @@ TEST(StudioCommand, ChecksTheGpuAndStartsAndStopsTela) {
                                    studio::write_runtime_spec).ok());
   }
   Desktop d(dir.path());
-  EXPECT_EQ(json::parse(d.studio("tela_preflight").substr(4))["reason"], "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
+  EXPECT_EQ(json::Value::parse(d.studio("tela_preflight").substr(4))["reason"], "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
   EXPECT_EQ(d.studio("start_tela", {{"checkpoint", "w"}}), "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
 
   studio::testing::write_script(dir / "bin" / "nvidia-smi", "echo 'CUDA Version: 13.0'; echo 'RTX 5090, 12.0'");
   d.machine.vars["PATH"] = (dir / "bin").string() + ":" + d.machine.vars["PATH"];
-  auto preflight = json::parse(d.studio("tela_preflight").substr(4));
+  auto preflight = json::Value::parse(d.studio("tela_preflight").substr(4));
   EXPECT_EQ(preflight["supported"], true);
   EXPECT_EQ(preflight["recommended_cuda"], "cu134");
 
   std::string started = d.studio("start_tela", {{"checkpoint", "w.safetensors"}});
   ASSERT_EQ(started.rfind("ok: ", 0), 0u) << started;
-  auto info = json::parse(started.substr(4));
+  auto info = json::Value::parse(started.substr(4));
   EXPECT_EQ(info["studio_checkpoint"], "w.safetensors");
   EXPECT_EQ(info["studio_engine"], "tela");
   auto studio = d.host->opened();

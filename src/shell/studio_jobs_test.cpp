@@ -36,7 +36,6 @@ namespace tessarix::desktop {
 namespace {
 using testing::Desktop;
 using testing::reply_of;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -47,7 +46,7 @@ struct StudioData {
   testkit::TempDir dir;
   fs::path root;
 
-  explicit StudioData(const json& settings = json::object()) {
+  explicit StudioData(const json::Value& settings = json::Value::object()) {
     root = fakes::lay_out_fake_comfyui(dir / "ComfyUI", settings);
     auto store = studio::StudioStore::open(dir / "studio").value();
     testing::use_fake_comfyui(*store, root);
@@ -55,7 +54,7 @@ struct StudioData {
     w.id = "local-t2i";
     w.name = "文生图";
     w.revision = "r1";
-    w.graph = studio::deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph)).value();
+    w.graph = studio::deserialize_api_graph(json::Value::parse(fakes::kFakeTextToImageGraph)).value();
     w.graph["8"] = studio::Node{"LoadImage", {{"image", "in.png"}}};  // the job brings its own picture
     EXPECT_TRUE(studio::put_record(*store, "workflow", w.id, w, studio::write_workflow).ok());
     auto roots = studio::load_roots(*store).value();
@@ -66,8 +65,8 @@ struct StudioData {
     fs::create_directories(p.parent_path());
     return p;
   }
-  void settings(const json& s) { std::ofstream(root / "fake-settings.json") << s.dump(); }
-  json inputs() const { return {{"prompt", "a cat"}, {"overrides", {{"8.image", (dir / "in" / "cat.png").string()}}}}; }
+  void settings(const json::Value& s) { std::ofstream(root / "fake-settings.json") << s.dump(); }
+  json::Value inputs() const { return {{"prompt", "a cat"}, {"overrides", {{"8.image", (dir / "in" / "cat.png").string()}}}}; }
 };
 
 struct Jobs : ::testing::Test {
@@ -98,7 +97,7 @@ TEST_F(Jobs, TextToImageFromTheQueueToItsResultFiles) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   StudioData data;
   Desktop d(data.dir.path());
-  json queued = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}));
+  json::Value queued = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}));
   ASSERT_EQ(queued["status"], "queued");
   std::string id = queued["id"];
   ASSERT_TRUE(wait_status(d, id, {"succeeded", "failed", "uncertain", "archive_failed"})) << job_of(d, id).message;
@@ -109,11 +108,11 @@ TEST_F(Jobs, TextToImageFromTheQueueToItsResultFiles) {
   EXPECT_EQ(util::sha256_file(a.path)->hex, a.sha);
 
   // The snapshot lists it; the asset resolves; an export keeps the extension.
-  json snap = reply_of(d.studio("snapshot"));
+  json::Value snap = reply_of(d.studio("snapshot"));
   ASSERT_EQ(snap["jobs"].size(), 1u);
   EXPECT_EQ(snap["jobs"][0]["status"], "succeeded");
   EXPECT_TRUE(snap.contains("local_api"));
-  json asset = reply_of(d.studio("asset", {{"id", a.id}}));
+  json::Value asset = reply_of(d.studio("asset", {{"id", a.id}}));
   EXPECT_EQ(asset["sha"], a.sha);
   EXPECT_EQ(d.studio("asset", {{"id", id + ":5"}}), "找不到作品");
   fs::path target = data.dir / "export" / "cat.png";
@@ -145,7 +144,7 @@ TEST_F(Jobs, CancelWhileStartingWhileQueuedAndWhileRunning) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   // ComfyUI takes its time to start, so the first job is still preparing
   // (the engine coming up, its inputs not yet uploaded) when it is cancelled.
-  StudioData data(json{{"startup_seconds", 1.5}, {"run_seconds", 30}});
+  StudioData data(json::Value{{"startup_seconds", 1.5}, {"run_seconds", 30}});
   Desktop d(data.dir.path());
   std::string early = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
   std::string running = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
@@ -233,13 +232,13 @@ using Prompts = std::map<std::string, std::set<std::string>>;
 void count_prompts(const std::string& base, Prompts& runs) {
   http::Client client(http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s});
   if (auto r = client.get(base + "/history"); r.ok() && r->status == 200) {
-    json history = json::parse(r->body, nullptr, false);
+    json::Value history = json::Value::parse(r->body, nullptr, false);
     for (auto& [prompt, entry] : history.items()) runs[entry["prompt"][3].value("client_id", "")].insert(base + prompt);
   }
   if (auto r = client.get(base + "/queue"); r.ok() && r->status == 200) {
-    json queue = json::parse(r->body, nullptr, false);
+    json::Value queue = json::Value::parse(r->body, nullptr, false);
     for (const char* list : {"queue_running", "queue_pending"})
-      for (auto& entry : queue.value(list, json::array()))
+      for (auto& entry : queue.value(list, json::Value::array()))
         runs[entry[3].value("client_id", "")].insert(base + entry[1].get<std::string>());
   }
 }
@@ -334,7 +333,7 @@ TEST_F(Jobs, ComfyuiStartsForTheCpuAfterACrashAndWithoutAnNvidiaAdapter) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   for (bool crash : {true, false}) {
     SCOPED_TRACE(crash ? "restart after a crash" : "no NVIDIA adapter");
-    StudioData data(json{{"require_cpu", true}});
+    StudioData data(json::Value{{"require_cpu", true}});
     Desktop d(data.dir.path());
     if (crash) {
       ASSERT_EQ(d.studio("start_comfy", {{"cpu", true}}).rfind("ok: ", 0), 0u);
@@ -357,7 +356,7 @@ TEST_F(Jobs, ComfyuiStartsForTheCpuAfterACrashAndWithoutAnNvidiaAdapter) {
 // it out on the main thread, and leaves no engine behind.
 TEST_F(Jobs, ShutdownDuringAComfyuiStartEndsItWithinSeconds) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-  StudioData data(json{{"startup_seconds", 60}});
+  StudioData data(json::Value{{"startup_seconds", 60}});
   Desktop d(data.dir.path());
   auto start = d.send("start_comfy");
   ASSERT_TRUE(fakes::wait_until([&] { return comfy_engines_of(data.dir.path()) == 1; }, 20s));
@@ -394,14 +393,14 @@ TEST_F(Jobs, AKilledProgramsComfyuiEndsWhenItsStudioOpensAgain) {
 // that engine gone and fails the job so it can be run again.
 TEST_F(Jobs, AKilledProgramsUnfinishedJobWaitsForTheOwnersCheck) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-  StudioData data(json{{"stall", true}});
+  StudioData data(json::Value{{"stall", true}});
   KilledRun run(data, 1);
   run.read_ids(1);
   ASSERT_EQ(run.ids.size(), 1u);
   const std::string cut = run.ids[0];
   ASSERT_TRUE(fakes::wait_until([&] { return run.jobs()[cut].status == "running"; }, 60s));
   run.kill();
-  data.settings(json::object());
+  data.settings(json::Value::object());
 
   Desktop d(data.dir.path());
   std::string next = reply_of(d.studio("queue", {{"id", "local-t2i"}, {"inputs", data.inputs()}}))["id"];
@@ -418,7 +417,7 @@ TEST_F(Jobs, AKilledProgramsUnfinishedJobWaitsForTheOwnersCheck) {
 
 TEST_F(Jobs, KilledWhileJobsAreQueuedAndRunningThenReopened) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-  StudioData data(json{{"run_seconds", 0.8}});
+  StudioData data(json::Value{{"run_seconds", 0.8}});
   {
     KilledRun run(data, 3);
     run.read_ids(3);
@@ -437,7 +436,7 @@ TEST_F(Jobs, KilledAroundTheCollectionOfItsResultsThenReopened) {
   // while the runner polls, while it copies the file, or just after.
   for (int delay_ms : {0, 15, 30, 60}) {
     SCOPED_TRACE(delay_ms);
-    StudioData data(json{{"run_seconds", 0.3}, {"image_size", json::array({1024, 1024})}});
+    StudioData data(json::Value{{"run_seconds", 0.3}, {"image_size", json::Value::array({1024, 1024})}});
     {
       KilledRun run(data, 2);
       run.read_ids(2);

@@ -4,7 +4,7 @@
 
 namespace tessarix::desktop {
 namespace pd = platform::desktop;
-using OV = nlohmann::ordered_json;
+using OV = json::OrderedValue;
 
 void emit_update_state(pd::App& app, const updater::AppUpdateState& state) {
   app.emit_ordered(updater::kUpdateStateEvent, updater::to_json(state));

@@ -3,8 +3,7 @@
 // assistant and the exit.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/desktop/app.h"
 #include "src/shell/neighbours.h"
@@ -23,7 +22,7 @@ void emit_update_state(platform::desktop::App& app, const updater::AppUpdateStat
 updater::UpdateServices app_update_services(platform::desktop::App& app);
 
 // The handlers of check_app_update and download_and_install_update.
-Result<nlohmann::ordered_json> check_app_update(CommandCall& c);
-Result<nlohmann::ordered_json> download_and_install_update(CommandCall& c);
+Result<json::OrderedValue> check_app_update(CommandCall& c);
+Result<json::OrderedValue> download_and_install_update(CommandCall& c);
 
 }  // namespace tessarix::desktop

@@ -15,8 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pd = platform::desktop;
 using fakes::FakePlatform;
-using nlohmann::json;
-using OV = nlohmann::ordered_json;
+using OV = json::OrderedValue;
 
 class UpdateCommands : public ::testing::Test {
  protected:
@@ -31,7 +30,7 @@ class UpdateCommands : public ::testing::Test {
   void TearDown() override { platform::set_executable_path_override(std::nullopt); }
 
   // The command as the router runs it: inputs taken from its row, then its handler.
-  Result<OV> call(const std::string& name, json args) {
+  Result<OV> call(const std::string& name, json::Value args) {
     pd::Invoke inv{name, std::move(args), std::nullopt, "main", nullptr};
     const CommandSpec* spec = find_command(name);
     if (!spec) return Error("no command " + name);
@@ -42,9 +41,9 @@ class UpdateCommands : public ::testing::Test {
     return (*handlers.find(name))(c);
   }
 
-  std::vector<json> update_events() {
+  std::vector<json::Value> update_events() {
     std::lock_guard lock(app.mu);
-    std::vector<json> out;
+    std::vector<json::Value> out;
     for (const auto& [name, payload] : app.events)
       if (name == "app-update://state") out.push_back(payload);
     return out;
@@ -106,11 +105,11 @@ TEST_F(UpdateCommands, InstallRunsTheTaskWithTheApplicationsStates) {
 
   auto events = update_events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), (json{{"stage", "downloading"},
-                                  {"downloaded", 0},
-                                  {"total", 0},
-                                  {"percent", 0},
-                                  {"message", "正在连接下载服务器..."}}));
+  EXPECT_EQ(events.front(), (json::Value{{"stage", "downloading"},
+                                         {"downloaded", 0},
+                                         {"total", 0},
+                                         {"percent", 0},
+                                         {"message", "正在连接下载服务器..."}}));
   EXPECT_EQ(events.back()["stage"], "installing");
   for (const auto& e : events) EXPECT_NE(e["stage"], "draining") << "forceNow null is false, and the machine is idle";
   // The page gets the keys in the record's own order, not sorted.

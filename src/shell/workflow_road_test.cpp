@@ -32,17 +32,16 @@ namespace tessarix::desktop {
 namespace {
 using testing::Desktop;
 using testing::reply_of;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-json resource(const json& report, const std::string& kind) {
+json::Value resource(const json::Value& report, const std::string& kind) {
   for (const auto& r : report["resources"])
     if (r["kind"] == kind) return r;
-  return json();
+  return json::Value();
 }
 
-std::vector<std::string> packs_of(const json& report) {
+std::vector<std::string> packs_of(const json::Value& report) {
   std::vector<std::string> out;
   for (const auto& p : report["node_packs"]) out.push_back(p["id"].get<std::string>() + " " + p["status"].get<std::string>());
   return out;
@@ -50,8 +49,8 @@ std::vector<std::string> packs_of(const json& report) {
 
 // The text-to-image graph with a LoRA between checkpoint and sampler and one
 // node of the registry's "comfyui-foo" pack.
-json road_graph() {
-  json g = json::parse(fakes::kFakeTextToImageGraph);
+json::Value road_graph() {
+  json::Value g = json::Value::parse(fakes::kFakeTextToImageGraph);
   g["1"]["inputs"]["ckpt_name"] = "a.safetensors";
   g["10"] = {{"class_type", "LoraLoader"},
              {"inputs", {{"lora_name", "b.safetensors"}, {"model", {"1", 0}}, {"clip", {"1", 1}},
@@ -59,7 +58,7 @@ json road_graph() {
   g["2"]["inputs"]["clip"] = {"10", 1};
   g["3"]["inputs"]["clip"] = {"10", 1};
   g["5"]["inputs"]["model"] = {"10", 0};
-  g["11"] = {{"class_type", "FooNode"}, {"inputs", json::object()},
+  g["11"] = {{"class_type", "FooNode"}, {"inputs", json::Value::object()},
              {"_meta", {{"cnr_id", "comfyui-foo"}, {"ver", "1.0.0"}}}};
   return g;
 }
@@ -114,7 +113,7 @@ TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
   ASSERT_EQ(library.name, "my-checkpoint.safetensors");
 
   const std::string hub_link = "https://huggingface.co/Qwen/L/resolve/main/loras/b.safetensors";
-  json manifest = {
+  json::Value manifest = {
       {"format", "rur-evize-comfy-workflow-v1"},
       {"name", "带 LoRA 的文生图"},
       {"models",
@@ -128,19 +127,19 @@ TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
          {"name", "b.safetensors"},
          {"urls", {hub_link}},
          {"sha256", util::sha256_hex(lora)}}}},
-      {"nodes", json::object()},
+      {"nodes", json::Value::object()},
       {"verification", {{"ran", true}}}};
   const fs::path zip = dir / "road.zip";
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", road_graph().dump()}});
-  json imported = reply_of(d.studio("import_workflow", {{"path", zip.string()}}));
+  json::Value imported = reply_of(d.studio("import_workflow", {{"path", zip.string()}}));
   const std::string id = imported["id"];
   ASSERT_FALSE(id.empty()) << imported.dump();
 
   // Before anything is fetched: the library model counts, the LoRA can be
   // downloaded, the pack is not looked up yet.
-  json report = reply_of(d.studio("workflow_dependencies", {{"id", id}}));
+  json::Value report = reply_of(d.studio("workflow_dependencies", {{"id", id}}));
   EXPECT_EQ(resource(report, "checkpoints")["status"], "ready") << report.dump();
-  json b = resource(report, "loras");
+  json::Value b = resource(report, "loras");
   EXPECT_EQ(b["status"], "download") << report.dump();
   ASSERT_TRUE(b["download_id"].is_string());
   EXPECT_EQ(packs_of(report), std::vector<std::string>{"comfyui-foo unresolved"}) << report.dump();
@@ -152,8 +151,8 @@ TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
   EXPECT_EQ(packs_of(report), std::vector<std::string>{"comfyui-foo missing"}) << report.dump();
 
   // The fetch asks the publisher's hub, pins its commit and checks the digest.
-  json started = reply_of(d.studio("workflow_downloads", {{"id", id}, {"keys", {b["key"]}}}));
-  EXPECT_EQ(started, json::array({b["download_id"]}));
+  json::Value started = reply_of(d.studio("workflow_downloads", {{"id", id}, {"keys", {b["key"]}}}));
+  EXPECT_EQ(started, json::Value::array({b["download_id"]}));
   const std::string did = b["download_id"];
   ASSERT_TRUE(fakes::wait_until(
       [&] {
@@ -193,7 +192,7 @@ TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
   // The job ran the library file in the checkpoint's place, and the fetched LoRA.
   EXPECT_EQ(trial->request.overrides.at("1.ckpt_name"), library.id);
   EXPECT_EQ(trial->request.overrides.at("10.lora_name"), fetched);
-  json job = reply_of(d.studio("snapshot"))["jobs"];
+  json::Value job = reply_of(d.studio("snapshot"))["jobs"];
   ASSERT_EQ(job.size(), 1u);
   EXPECT_EQ(job[0]["status"], "succeeded");
 

@@ -18,9 +18,9 @@ Result<SystemSnapshot> Monitor::take_snapshot() {
   }
 }
 
-Result<nlohmann::ordered_json> system_monitor(Monitor& monitor, const WindowVisible& visible) {
+Result<json::OrderedValue> system_monitor(Monitor& monitor, const WindowVisible& visible) {
   auto shown = visible ? visible() : std::nullopt;
-  if (!shown || !*shown) return nlohmann::ordered_json(nullptr);
+  if (!shown || !*shown) return json::OrderedValue(nullptr);
   TX_ASSIGN_OR_RETURN(auto snapshot, monitor.take_snapshot());
   return to_json(snapshot);
 }

@@ -3,12 +3,11 @@
 // the process, behind a lock so that samples never overlap.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/system_monitor/sampler.h"
 
@@ -34,6 +33,6 @@ using WindowVisible = std::function<std::optional<bool>()>;
 
 // The command: null while the window is hidden (nothing is sampled), else
 // the snapshot's JSON form.
-Result<nlohmann::ordered_json> system_monitor(Monitor& monitor, const WindowVisible& visible);
+Result<json::OrderedValue> system_monitor(Monitor& monitor, const WindowVisible& visible);
 
 }  // namespace tessarix::system_monitor

@@ -7,7 +7,7 @@
 #include "core/json/value.h"
 
 namespace tessarix::system_monitor {
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 namespace {
 

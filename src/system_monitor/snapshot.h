@@ -3,13 +3,13 @@
 // non-finite value as null.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/json/value.h"
 
 namespace tessarix::system_monitor {
 
@@ -75,6 +75,6 @@ struct SystemSnapshot {
   bool operator==(const SystemSnapshot&) const = default;
 };
 
-nlohmann::ordered_json to_json(const SystemSnapshot& s);
+json::OrderedValue to_json(const SystemSnapshot& s);
 
 }  // namespace tessarix::system_monitor

@@ -49,17 +49,17 @@ constexpr const char* kLatestPath = "/api/v1/idle-compute/desktop/latest";
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const AppUpdateInfo& i) {
-  return nlohmann::ordered_json{{"has_update", i.has_update},
-                                {"current_version", i.current_version},
-                                {"latest_version", i.latest_version},
-                                {"update_mode", i.update_mode},
-                                {"min_supported_version", i.min_supported_version},
-                                {"release_notes", i.release_notes},
-                                {"download_url", i.download_url},
-                                {"sha256", i.sha256},
-                                {"bytes", i.bytes},
-                                {"published_at", i.published_at}};
+json::OrderedValue to_json(const AppUpdateInfo& i) {
+  return json::OrderedValue{{"has_update", i.has_update},
+                            {"current_version", i.current_version},
+                            {"latest_version", i.latest_version},
+                            {"update_mode", i.update_mode},
+                            {"min_supported_version", i.min_supported_version},
+                            {"release_notes", i.release_notes},
+                            {"download_url", i.download_url},
+                            {"sha256", i.sha256},
+                            {"bytes", i.bytes},
+                            {"published_at", i.published_at}};
 }
 
 AppUpdateInfo no_update_info() {

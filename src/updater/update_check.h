@@ -7,8 +7,6 @@
 //   if (info && info->has_update) start_update(info->download_url, info->sha256, info->latest_version);
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <string_view>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/agent/desktop_agent.h"
 
@@ -36,7 +35,7 @@ struct AppUpdateInfo {
   std::uint64_t published_at = 0;
 };
 
-nlohmann::ordered_json to_json(const AppUpdateInfo& info);
+json::OrderedValue to_json(const AppUpdateInfo& info);
 
 // The reply when no platform address is known anywhere: no update, this
 // version on both sides, mode "optional".

@@ -15,7 +15,7 @@ namespace {
 using fakes::FakePlatform;
 using testkit::Reply;
 using testkit::write_file;
-using OV = nlohmann::ordered_json;
+using OV = json::OrderedValue;
 
 constexpr const char* kLatest = "/api/v1/idle-compute/desktop/latest";
 

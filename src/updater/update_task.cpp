@@ -170,12 +170,12 @@ Result<Downloaded> download_installer(const std::string& url, std::uint64_t stat
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const AppUpdateState& s) {
-  return nlohmann::ordered_json{{"stage", s.stage},
-                                {"downloaded", s.downloaded},
-                                {"total", s.total},
-                                {"percent", s.percent},
-                                {"message", s.message}};
+json::OrderedValue to_json(const AppUpdateState& s) {
+  return json::OrderedValue{{"stage", s.stage},
+                            {"downloaded", s.downloaded},
+                            {"total", s.total},
+                            {"percent", s.percent},
+                            {"message", s.message}};
 }
 
 std::uint32_t update_percent(std::string_view stage, std::uint64_t downloaded, std::uint64_t total) {

@@ -10,8 +10,6 @@
 //   // returns only on failure; on success the application has been told to exit
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/value.h"
 #include "core/result.h"
 #include "src/agent/desktop_agent.h"
 
@@ -36,7 +35,7 @@ struct AppUpdateState {
   std::uint32_t percent = 0;
   std::string message;
 };
-nlohmann::ordered_json to_json(const AppUpdateState& state);
+json::OrderedValue to_json(const AppUpdateState& state);
 // downloaded / total in percent, capped at 100; with no total, 100 for
 // "verifying" and "installing" and 0 otherwise.
 std::uint32_t update_percent(std::string_view stage, std::uint64_t downloaded, std::uint64_t total);

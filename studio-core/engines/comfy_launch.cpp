@@ -177,9 +177,9 @@ std::vector<NodePackState> installed_node_packs(Studio& studio, const RuntimeSpe
 }
 
 HealthCheck comfy_started_from(const fs::path& base_dir) {
-  return [base = base_dir.string()](const nlohmann::json& body) {
+  return [base = base_dir.string()](const json::Value& body) {
     if (!body.is_object() || !body.contains("system") || !body["system"].is_object()) return false;
-    const auto& argv = body["system"].value("argv", nlohmann::json());
+    const auto& argv = body["system"].value("argv", json::Value());
     if (!argv.is_array()) return false;
     for (const auto& a : argv)
       if (a.is_string() && a.get<std::string>() == base) return true;
@@ -239,13 +239,13 @@ namespace {
 // The packs the engine in the slot was started with, when it runs; the
 // slot is only tried, so a start holding it is never waited for.
 enum class SlotPacks { none, same, changed, busy };
-SlotPacks slot_packs(Studio& studio, const nlohmann::json& wanted, nlohmann::json* stats) {
+SlotPacks slot_packs(Studio& studio, const json::Value& wanted, json::Value* stats) {
   std::unique_lock slot(studio.comfy_process.lock, std::try_to_lock);
   if (!slot.owns_lock()) return SlotPacks::busy;
   auto& current = studio.comfy_process.process;
   if (!current || !engine_running(*current)) return SlotPacks::none;
   const auto& s = current->stats;
-  nlohmann::json loaded = s.is_object() && s.contains("studio_custom_nodes") ? s["studio_custom_nodes"] : nlohmann::json();
+  json::Value loaded = s.is_object() && s.contains("studio_custom_nodes") ? s["studio_custom_nodes"] : json::Value();
   if (loaded != wanted) return SlotPacks::changed;
   if (stats != nullptr) *stats = s;
   return SlotPacks::same;
@@ -253,7 +253,7 @@ SlotPacks slot_packs(Studio& studio, const nlohmann::json& wanted, nlohmann::jso
 
 }  // namespace
 
-Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
+Result<json::Value> start_comfyui(Studio& studio, bool cpu) {
   // A running job holds the operation lock for its whole run: what the job
   // rules out is refused at once, and an engine that already runs as asked
   // is answered without waiting for the lock.
@@ -267,7 +267,7 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
   } else if (auto found = resolve_runtime(studio, kEngineComfy); found.ok() && *found) {
     json::Value packs = json::Value::object();
     TX_TRY(node_pack_state_json(packs, "studio_custom_nodes", installed_node_packs(studio, **found)));
-    nlohmann::json stats;
+    json::Value stats;
     if (slot_packs(studio, packs["studio_custom_nodes"], &stats) == SlotPacks::same) return stats;
     refusal = [&studio, wanted = packs["studio_custom_nodes"]]() -> Status {
       if (slot_packs(studio, wanted, nullptr) != SlotPacks::changed) return {};
@@ -286,9 +286,9 @@ Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu) {
   auto& current = studio.comfy_process.process;
   if (!cpu && current && engine_running(*current)) {
     const auto& stats = current->stats;
-    nlohmann::json loaded = stats.is_object() && stats.contains("studio_custom_nodes")
+    json::Value loaded = stats.is_object() && stats.contains("studio_custom_nodes")
                                 ? stats["studio_custom_nodes"]
-                                : nlohmann::json();
+                                : json::Value();
     if (loaded == wanted["studio_custom_nodes"]) return stats;
     TX_ASSIGN_OR_RETURN(bool busy, has_engine_bound_jobs(studio.store()));
     if (busy) return Error("等待本机任务结束后才能重新加载自定义节点");

@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/studio/studio.h"
@@ -54,7 +53,7 @@ bool comfy_start_on_cpu(bool asked, const std::optional<EngineProcess>& previous
 
 // The `start_comfy` action: the stats of the ComfyUI now in the slot. A
 // running engine with the same packs is kept; changed packs restart it.
-Result<nlohmann::json> start_comfyui(Studio& studio, bool cpu);
+Result<json::Value> start_comfyui(Studio& studio, bool cpu);
 
 // True when ComfyUI runs afterwards, false when no runtime is installed.
 Result<bool> ensure_comfyui_running(Studio& studio);

@@ -32,7 +32,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace tessarix::studio::testing;
-using json = nlohmann::json;
 
 TEST(ComfyLaunch, StartsTheRuntimeWithItsFoldersModelPathsAndExtension) {
   ComfyStudio t;
@@ -53,7 +52,7 @@ TEST(ComfyLaunch, StartsTheRuntimeWithItsFoldersModelPathsAndExtension) {
                           (base / "extra_model_paths.yaml").string(), "--whitelist-custom-nodes",
                           "tessarin_ace_timbre"));
   EXPECT_EQ((*stats)["studio_cpu"], false);
-  EXPECT_EQ((*stats)["studio_custom_nodes"], json::array());
+  EXPECT_EQ((*stats)["studio_custom_nodes"], json::Value::array());
   EXPECT_EQ((*stats)["devices"][0]["type"], "cuda");
 
   for (const char* sub : {"input", "output", "temp", "user", "models", "custom_nodes"})
@@ -74,7 +73,7 @@ TEST(ComfyLaunch, StartsTheRuntimeWithItsFoldersModelPathsAndExtension) {
   auto info = t.get("/object_info");
   EXPECT_TRUE(info.contains("TessarinAceStepTimbreReference"));
   EXPECT_EQ(info["CheckpointLoaderSimple"]["input"]["required"]["ckpt_name"][0],
-            json::array({"sdxs_512.safetensors"}));
+            json::Value::array({"sdxs_512.safetensors"}));
 
   // Unchanged packs: the running engine answers, no new start.
   auto again = start_comfyui(*t.studio, false);
@@ -105,7 +104,7 @@ TEST(ComfyLaunch, TakesThePreferredPortOnlyWhenItIsFree) {
 }
 
 TEST(ComfyLaunch, CpuModeIsEnteredOnlyOnRequestAndKept) {
-  ComfyStudio t(json{{"require_cpu", true}});
+  ComfyStudio t(json::Value{{"require_cpu", true}});
   auto gpu = start_comfyui(*t.studio, false);
   ASSERT_FALSE(gpu.ok());
   EXPECT_THAT(gpu.error().chain(), StartsWith("引擎启动失败。"));
@@ -155,9 +154,9 @@ TEST(ComfyLaunch, ChangedNodePacksRestartComfyUIUnlessJobsNeedIt) {
   EXPECT_NE(t.running()->instance_id, old_id);
   EXPECT_TRUE(ends_within(old_pid, 5s));
   EXPECT_EQ((*stats)["studio_custom_nodes"],
-            json::parse(R"([{"folder":"studio-tessarin-tts-1.0.0","nodes":")" + speech.nodes.string() +
-                        R"(","python":")" + speech.python.string() + R"("},{"folder":"studio-registry-comfyui-foo-2.1.0","nodes":")" +
-                        foo.nodes.string() + R"(","python":")" + foo.python.string() + R"("}])"));
+            json::Value::parse(R"([{"folder":"studio-tessarin-tts-1.0.0","nodes":")" + speech.nodes.string() +
+                               R"(","python":")" + speech.python.string() + R"("},{"folder":"studio-registry-comfyui-foo-2.1.0","nodes":")" +
+                               foo.nodes.string() + R"(","python":")" + foo.python.string() + R"("}])"));
 
   auto argv = strings((*stats)["system"]["argv"]);
   EXPECT_EQ(argv.front(), (t.root / "main.py").string());
@@ -200,7 +199,7 @@ TEST(ComfyLaunch, PacksThatAreNotFullyInstalledAreLeftOut) {
 // program takes it in between, ComfyUI ends at once, and the start goes
 // again on a fresh port.
 TEST(ComfyLaunch, APortTakenBeforeComfyUIBindsItIsPickedAgain) {
-  ComfyStudio t(json{{"squat_once", true}});
+  ComfyStudio t(json::Value{{"squat_once", true}});
   auto started = start_comfyui(*t.studio, false);
   const fs::path squatter = t.root / "squatter.pid";
   if (fs::exists(squatter)) ::kill(std::stoi(read_file(squatter)), SIGKILL);
@@ -212,7 +211,7 @@ TEST(ComfyLaunch, APortTakenBeforeComfyUIBindsItIsPickedAgain) {
 }
 
 TEST(ComfyLaunch, StopEndsTheWholeTreeAndRefusesWhileJobsNeedTheEngine) {
-  ComfyStudio t(json{{"spawn_worker", true}});
+  ComfyStudio t(json::Value{{"spawn_worker", true}});
   ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
   EngineProcess* e = t.running();
   const pid_t pid = e->child.pid();
@@ -236,7 +235,7 @@ TEST(ComfyLaunch, StopEndsTheWholeTreeAndRefusesWhileJobsNeedTheEngine) {
 }
 
 TEST(ComfyLaunch, AComfyUIThatExitsAtOnceLeavesNothingRunning) {
-  ComfyStudio t(json{{"exit_at_once", true}});
+  ComfyStudio t(json::Value{{"exit_at_once", true}});
   auto s = start_comfyui(*t.studio, false);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().chain(), StartsWith("引擎启动失败。"));
@@ -245,7 +244,7 @@ TEST(ComfyLaunch, AComfyUIThatExitsAtOnceLeavesNothingRunning) {
 }
 
 TEST(ComfyLaunch, WithoutARuntimeThereIsNothingToStart) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   EXPECT_EQ(start_comfyui(*t.studio, false).error().text(), "请先准备 ComfyUI 环境");
   auto ensured = ensure_comfyui_running(*t.studio);
   ASSERT_TRUE(ensured.ok());
@@ -318,7 +317,7 @@ TEST(ComfyLaunch, EarlierBaseFoldersOfEndedStartsAreRemoved) {
 TEST(ComfyLaunch, AutostartUsesOnlyARecordedRuntime) {
   {
     // A ComfyUI in the owner's home is discoverable, but not recorded.
-    ComfyStudio t(json::object(), false);
+    ComfyStudio t(json::Value::object(), false);
     fakes::lay_out_fake_comfyui(t.scratch / "home" / "ComfyUI");
     auto found = resolve_runtime(*t.studio, kEngineComfy);
     ASSERT_TRUE(found.ok() && found->has_value());
@@ -396,9 +395,9 @@ TEST(ComfyLaunch, FfmpegFromPathGoesFirstAndPythonSettingsAreCleared) {
   ASSERT_TRUE(stats.ok()) << stats.error().chain();
   const auto& fake = (*stats)["fake"];
   EXPECT_THAT(fake["env_path"].get<std::string>(), StartsWith(ff.string() + ":"));
-  EXPECT_EQ(fake["env_unset"], json::array({"PYTHONPATH", "PYTHONHOME"}));
-  EXPECT_EQ(fake["env_flags"], json({{"PYTORCH_ENABLE_MPS_FALLBACK", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"},
-                                     {"PYTHONNOUSERSITE", "1"}}));
+  EXPECT_EQ(fake["env_unset"], json::Value::array({"PYTHONPATH", "PYTHONHOME"}));
+  EXPECT_EQ(fake["env_flags"], json::Value({{"PYTORCH_ENABLE_MPS_FALLBACK", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"},
+                                            {"PYTHONNOUSERSITE", "1"}}));
 }
 
 // The stand-in serves the rest of ComfyUI's interface the job code uses.
@@ -414,28 +413,28 @@ TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
   upload.multipart->file_bytes("image", "in.png", "PNGDATA", "image/png").field("overwrite", "true");
   auto up = t.client.send(upload);
   ASSERT_TRUE(up.ok() && up->status == 200);
-  EXPECT_EQ(json::parse(up->body), json({{"name", "in.png"}, {"subfolder", ""}, {"type", "input"}}));
-  EXPECT_EQ(t.get("/object_info")["LoadImage"]["input"]["required"]["image"][0], json::array({"in.png"}));
+  EXPECT_EQ(json::Value::parse(up->body), json::Value({{"name", "in.png"}, {"subfolder", ""}, {"type", "input"}}));
+  EXPECT_EQ(t.get("/object_info")["LoadImage"]["input"]["required"]["image"][0], json::Value::array({"in.png"}));
 
   write_file(load_roots(t.store())->models / "views" / "comfyui" / "checkpoints" / "m.safetensors", "x");
-  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"2", {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}}},
-                {"4", {{"class_type", "EmptyLatentImage"},
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}}},
+                       {"4", {{"class_type", "EmptyLatentImage"},
                        {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}},
                 {"9", {{"class_type", "SaveImage"},
                        {"inputs", {{"images", {"2", 0}}, {"filename_prefix", "job"}}}}}};
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
-  post.body = json{{"prompt", graph}, {"prompt_id", "p-1"}, {"client_id", "c"}}.dump();
+  post.body = json::Value{{"prompt", graph}, {"prompt_id", "p-1"}, {"client_id", "c"}}.dump();
   auto queued = t.client.send(post);
   ASSERT_TRUE(queued.ok() && queued->status == 200) << (queued.ok() ? queued->body : queued.error().chain());
-  EXPECT_EQ(json::parse(queued->body)["prompt_id"], "p-1");
+  EXPECT_EQ(json::Value::parse(queued->body)["prompt_id"], "p-1");
 
-  json entry;
+  json::Value entry;
   for (int i = 0; i < 100 && !entry.contains("status"); ++i) {
     std::this_thread::sleep_for(20ms);
-    entry = t.get("/history/p-1").value("p-1", json::object());
+    entry = t.get("/history/p-1").value("p-1", json::Value::object());
   }
   EXPECT_EQ(entry["status"]["status_str"], "success");
   auto image = entry["outputs"]["9"]["images"][0];
@@ -444,14 +443,14 @@ TEST(ComfyStandIn, QueuesRunsUploadsServesFilesAndReports) {
   EXPECT_EQ(view->status, 200);
   EXPECT_EQ(view->body.substr(1, 3), "PNG");
   EXPECT_EQ(t.client.get(base + "/view?filename=missing.png&type=output")->status, 404);
-  EXPECT_EQ(t.get("/queue"), json({{"queue_pending", json::array()}, {"queue_running", json::array()}}));
+  EXPECT_EQ(t.get("/queue"), json::Value({{"queue_pending", json::Value::array()}, {"queue_running", json::Value::array()}}));
 
   graph["1"]["inputs"]["ckpt_name"] = "absent.safetensors";
-  post.body = json{{"prompt", graph}}.dump();
+  post.body = json::Value{{"prompt", graph}}.dump();
   auto refused = t.client.send(post);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 400);
-  EXPECT_TRUE(json::parse(refused->body)["node_errors"].contains("1"));
+  EXPECT_TRUE(json::Value::parse(refused->body)["node_errors"].contains("1"));
 }
 
 // A websocket client just big enough to read the stand-in's text frames.
@@ -481,20 +480,20 @@ class WsReader {
   }
   const std::string& handshake() const { return head_; }
   // The next message, or null when none came.
-  json next() {
+  json::Value next() {
     unsigned char h[2];
-    if (!read_exact(h, 2)) return json();
+    if (!read_exact(h, 2)) return json::Value();
     std::uint64_t n = h[1] & 0x7f;
     if (n == 126 || n == 127) {
       unsigned char ext[8];
       std::size_t k = n == 126 ? 2 : 8;
-      if (!read_exact(ext, k)) return json();
+      if (!read_exact(ext, k)) return json::Value();
       n = 0;
       for (std::size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
     }
     std::string payload(n, '\0');
-    if (!read_exact(payload.data(), n)) return json();
-    return json::parse(payload, nullptr, false);
+    if (!read_exact(payload.data(), n)) return json::Value();
+    return json::Value::parse(payload, nullptr, false);
   }
 
  private:
@@ -513,7 +512,7 @@ class WsReader {
 };
 
 TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
-  ComfyStudio t(json{{"run_seconds", 2}});
+  ComfyStudio t(json::Value{{"run_seconds", 2}});
   ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
   const std::string base = t.running()->base_url;
   const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
@@ -524,12 +523,12 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   http::Request post;
   post.method = "POST";
   post.url = base + "/prompt";
-  json graph = {{"4", {{"class_type", "EmptyLatentImage"},
-                       {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}}};
-  post.body = json{{"prompt", graph}, {"prompt_id", "p-ws"}, {"client_id", "client-1"}}.dump();
+  json::Value graph = {{"4", {{"class_type", "EmptyLatentImage"},
+                              {"inputs", {{"width", 8}, {"height", 8}, {"batch_size", 1}}}}}};
+  post.body = json::Value{{"prompt", graph}, {"prompt_id", "p-ws"}, {"client_id", "client-1"}}.dump();
   ASSERT_TRUE(t.client.send(post).ok());
   std::vector<std::string> seen;
-  for (json m = ws.next(); !m.is_null(); m = ws.next()) {
+  for (json::Value m = ws.next(); !m.is_null(); m = ws.next()) {
     seen.push_back(m["type"]);
     // ComfyUI reports no steps for a latent; the interrupt comes while it runs.
     if (seen.back() == "executing" && !m["data"]["node"].is_null()) {
@@ -544,17 +543,17 @@ TEST(ComfyStandIn, ReportsARunOverTheWebsocketAndCanBeInterrupted) {
   EXPECT_THAT(seen, Contains("executing"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "execution_interrupted");
-  json entry;
+  json::Value entry;
   for (int i = 0; i < 100 && !entry.contains("status"); ++i) {
     std::this_thread::sleep_for(20ms);
-    entry = t.get("/history/p-ws").value("p-ws", json::object());
+    entry = t.get("/history/p-ws").value("p-ws", json::Value::object());
   }
   EXPECT_EQ(entry["status"]["status_str"], "error");
   EXPECT_EQ(entry["status"]["messages"].back()[0], "execution_interrupted");
 }
 
 TEST(ComfyStandIn, CanBeToldToDropItsSocket) {
-  ComfyStudio t(json{{"drop_socket_after", 1}});
+  ComfyStudio t(json::Value{{"drop_socket_after", 1}});
   ASSERT_TRUE(start_comfyui(*t.studio, false).ok());
   const std::string base = t.running()->base_url;
   WsReader ws(static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))), "client-1");

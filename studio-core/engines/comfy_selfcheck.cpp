@@ -16,13 +16,12 @@ namespace tessarix::studio {
 
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The workflow's own graph; only the checkpoint and the output prefix are
 // bound, as the check's workflow has no field bindings.
-json check_graph() {
-  return json::parse(R"({
+json::Value check_graph() {
+  return json::Value::parse(R"({
     "1": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "sdxs_512.safetensors"}},
     "2": {"class_type": "CLIPTextEncode", "inputs": {"clip": ["1", 1],
           "text": "a green ceramic vase on a walnut table, warm window light, studio photography"}},
@@ -36,19 +35,19 @@ json check_graph() {
   })");
 }
 
-Result<json> request_json(const http::Client& client, http::Request request) {
+Result<json::Value> request_json(const http::Client& client, http::Request request) {
   TX_ASSIGN_OR_RETURN(http::Response reply, client.send(request));
   if (reply.status < 200 || reply.status > 299) {
     return Error("ComfyUI answered HTTP " + std::to_string(reply.status))
         .because(http::redact_url(request.url));
   }
-  auto body = tessarix::json::parse(reply.body, tessarix::json::Duplicates::keep_last);
+  auto body = json::parse(reply.body, json::Duplicates::keep_last);
   if (!body.ok())
     return Error("ComfyUI answered with something other than JSON").because(http::redact_url(request.url));
   return body;
 }
 
-using tessarix::json::member_or_null;
+using json::member_or_null;
 
 }  // namespace
 
@@ -93,8 +92,8 @@ Result<std::optional<std::string>> resolve_workflow_model(Studio& studio, std::s
   return std::optional<std::string>(link.filename().string());
 }
 
-json selfcheck_prompt(const std::string& checkpoint, const std::string& prefix) {
-  json graph = check_graph();
+json::Value selfcheck_prompt(const std::string& checkpoint, const std::string& prefix) {
+  json::Value graph = check_graph();
   graph["1"]["inputs"]["ckpt_name"] = checkpoint;
   graph["7"]["inputs"]["filename_prefix"] = prefix;
   return graph;
@@ -113,10 +112,10 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
   post.url = candidate.base_url + "/prompt";
   post.headers.add("Content-Type", "application/json");
   // The checkpoint's file name comes from the disk and need not be UTF-8.
-  post.body = tessarix::json::write(
-      json{{"prompt", selfcheck_prompt(*checkpoint, "studio-check/" + uuid)}, {"prompt_id", uuid}});
-  TX_ASSIGN_OR_RETURN(json queued, request_json(client, post));
-  const json& given = member_or_null(queued, "prompt_id");
+  post.body = json::write(
+      json::Value{{"prompt", selfcheck_prompt(*checkpoint, "studio-check/" + uuid)}, {"prompt_id", uuid}});
+  TX_ASSIGN_OR_RETURN(json::Value queued, request_json(client, post));
+  const json::Value& given = member_or_null(queued, "prompt_id");
   if (!given.is_string() || !util::is_uuid_text(given.get<std::string>())) return Error("候选版本未返回任务编号");
   const std::string prompt_id = given.get<std::string>();
 
@@ -124,20 +123,20 @@ Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate) {
   while (Clock::now() < deadline) {
     http::Request get;
     get.url = candidate.base_url + "/history/" + prompt_id;
-    TX_ASSIGN_OR_RETURN(json history, request_json(client, get));
-    const json& entry = member_or_null(history, prompt_id.c_str());
-    const json& status = member_or_null(entry, "status");
+    TX_ASSIGN_OR_RETURN(json::Value history, request_json(client, get));
+    const json::Value& entry = member_or_null(history, prompt_id.c_str());
+    const json::Value& status = member_or_null(entry, "status");
     if (member_or_null(status, "status_str") == "error") {
-      const json& messages = member_or_null(status, "messages");
-      return Error("候选 ComfyUI 生图失败：" + messages.dump(-1, ' ', false, json::error_handler_t::replace));
+      const json::Value& messages = member_or_null(status, "messages");
+      return Error("候选 ComfyUI 生图失败：" + messages.dump(-1, ' ', false, json::Value::error_handler_t::replace));
     }
     if (member_or_null(status, "completed") != true) {
       std::this_thread::sleep_for(selfcheck_limits().poll);
       continue;
     }
-    const json& images = member_or_null(member_or_null(member_or_null(entry, "outputs"), "7"), "images");
-    const json& first = images.is_array() && !images.empty() ? images[0] : json();
-    const json& name = member_or_null(first, "filename");
+    const json::Value& images = member_or_null(member_or_null(member_or_null(entry, "outputs"), "7"), "images");
+    const json::Value& first = images.is_array() && !images.empty() ? images[0] : json::Value();
+    const json::Value& name = member_or_null(first, "filename");
     if (!name.is_string()) return Error("候选 ComfyUI 未输出图像");
     const std::string file = name.get<std::string>();
     if (!file.starts_with(uuid) || !is_safe_relative_path(file) || file.find('/') != std::string::npos) {

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/studio/studio.h"
@@ -31,7 +30,7 @@ std::optional<std::string> sdxs_checkpoint_sha256();
 Status selfcheck_comfyui(Studio& studio, EngineProcess& candidate);
 
 // The built-in check prompt with the checkpoint and output prefix bound.
-nlohmann::json selfcheck_prompt(const std::string& checkpoint, const std::string& prefix);
+json::Value selfcheck_prompt(const std::string& checkpoint, const std::string& prefix);
 
 // Process-wide so that tests can shorten the wait.
 struct SelfcheckLimits {

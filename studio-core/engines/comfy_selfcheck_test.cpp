@@ -74,11 +74,11 @@ TEST(Selfcheck, PassesWithoutContactingTheCandidateWhenNoSdxsIsConfigured) {
 
 TEST(Selfcheck, RunsTheCheckPromptOnARealCandidate) {
   struct Case {
-    json settings;
+    json::Value settings;
     std::string error;  // empty: passes
   };
   selfcheck_limits().deadline = 1500ms;
-  for (const auto& c : {Case{json::object(), ""},
+  for (const auto& c : {Case{json::Value::object(), ""},
                         Case{{{"fail_prompts", true}}, "候选 ComfyUI 生图失败：[[\"execution_start\""},
                         Case{{{"image_size", {256, 256}}}, "候选 ComfyUI 输出的图像尺寸异常"},
                         Case{{{"omit_prompt_id", true}}, "候选版本未返回任务编号"},
@@ -106,20 +106,20 @@ TEST(Selfcheck, RefusesOutputNamesThatAreNotItsOwnFile) {
   configure_sdxs(t.store(), import_checkpoint(*t.studio, t.scratch / "src").id);
   FakeHttpServer server;
   std::string prompt_id;
-  json posted;
+  json::Value posted;
   server.route("POST", "/prompt", [&](const RecordedRequest& r) {
-    posted = json::parse(r.body);
+    posted = json::Value::parse(r.body);
     prompt_id = posted["prompt_id"];
-    return Reply::json(200, json{{"prompt_id", prompt_id}, {"number", 0}}.dump());
+    return Reply::json(200, json::Value{{"prompt_id", prompt_id}, {"number", 0}}.dump());
   });
   // Names are templates: "{id}" stands for the prompt id of the call.
   std::string name;
   server.route("GET", testkit::Match::prefix("/history/"), [&](const RecordedRequest&) {
     std::string file = name;
     if (auto at = file.find("{id}"); at != std::string::npos) file.replace(at, 4, prompt_id);
-    json entry = {{"status", {{"status_str", "success"}, {"completed", true}}},
-                  {"outputs", {{"7", {{"images", {{{"filename", file}}}}}}}}};
-    return Reply::json(200, json{{prompt_id, entry}}.dump());
+    json::Value entry = {{"status", {{"status_str", "success"}, {"completed", true}}},
+                         {"outputs", {{"7", {{"images", {{{"filename", file}}}}}}}}};
+    return Reply::json(200, json::Value{{prompt_id, entry}}.dump());
   });
   EngineProcess e = candidate_at(server, t.scratch / "base");
   for (const char* bad : {"{id}/x_00001_.png", "..", "other_00001_.png", "{id}:x.png", "{id}\\x.png"}) {

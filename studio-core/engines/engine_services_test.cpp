@@ -11,7 +11,7 @@ namespace {
 using namespace tessarix::studio::testing;
 
 TEST(EngineServices, SelfcheckStartsACandidateAndLeavesNothingRunning) {
-  ComfyStudio t(json{{"spawn_worker", true}});
+  ComfyStudio t(json::Value{{"spawn_worker", true}});
   auto services = make_engine_services(*t.studio);
   ASSERT_TRUE(services->selfcheck_comfyui(t.runtime, std::nullopt).ok());
   // The candidate wrote its worker's pid into its own base folder.

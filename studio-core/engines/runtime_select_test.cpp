@@ -40,7 +40,7 @@ bool slot_running(EngineSlot& slot) {
 }
 
 TEST(RuntimeSelect, TelaIsCheckedBeforeAnythingChanges) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   occupy(t.studio->tela_process, t.dir(), "tela");
   auto broken = fakes::lay_out_fake_program(t.scratch / "tela-bad", "tela",
                                             {{"help_exit", 1}, {"help_stderr", "missing libcuda"}});
@@ -60,7 +60,7 @@ TEST(RuntimeSelect, TelaIsCheckedBeforeAnythingChanges) {
 }
 
 TEST(RuntimeSelect, ProgramChecksFailWithTheirOwnTexts) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   auto bad_llama = fakes::lay_out_fake_program(t.scratch / "llama", "llama-server", {{"version_exit", 1}});
   RuntimeSpec llama{"l1", bad_llama.parent_path(), bad_llama, "b1", false};
   EXPECT_EQ(activate_runtime(*t.studio, "llama", llama).error().text(), "llama-server 版本检查失败");
@@ -87,7 +87,7 @@ TEST(RuntimeSelect, ProgramChecksFailWithTheirOwnTexts) {
 }
 
 TEST(RuntimeSelect, ChoosingAComfyUIStopsEveryEngineAndStartsTheNewOne) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   occupy(t.studio->llama_process, t.dir(), "llama");
   occupy(t.studio->tela_process, t.dir(), "tela");
   put_job(t.store(), "j", "uncertain");
@@ -123,10 +123,10 @@ TEST(RuntimeSelect, ChoosingAComfyUIStopsEveryEngineAndStartsTheNewOne) {
 // The worker runs its jobs on the studio's ComfyUI: a switch that fails
 // brings the engine it replaced back.
 TEST(RuntimeSelect, AFailedSwitchBringsThePreviousComfyUIBack) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   ASSERT_TRUE(activate_runtime(*t.studio, "comfy", t.runtime).ok());
   ASSERT_TRUE(slot_running(t.studio->comfy_process));
-  fs::path broken = fakes::lay_out_fake_comfyui(t.scratch / "Broken", json{{"exit_at_once", true}});
+  fs::path broken = fakes::lay_out_fake_comfyui(t.scratch / "Broken", json::Value{{"exit_at_once", true}});
   auto s = set_engine_runtime(*t.studio, "comfy", broken);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(slot_running(t.studio->comfy_process));
@@ -140,7 +140,7 @@ TEST(RuntimeSelect, AFailedSwitchBringsThePreviousComfyUIBack) {
 }
 
 TEST(RuntimeSelect, AManagedComfyUIMustPassItsSelfcheck) {
-  ComfyStudio t(json{{"fail_prompts", true}}, false);
+  ComfyStudio t(json::Value{{"fail_prompts", true}}, false);
   write_file(t.scratch / "sdxs.safetensors", testkit::tiny_safetensors());
   auto model = import_model_file(*t.studio, t.scratch / "sdxs.safetensors", "checkpoints");
   ASSERT_TRUE(model.ok());
@@ -160,7 +160,7 @@ TEST(RuntimeSelect, AManagedComfyUIMustPassItsSelfcheck) {
 }
 
 TEST(RuntimeSelect, DetectRecordsWhatDiscoveryFindsAndThenKeepsIt) {
-  ComfyStudio t(json::object(), false);
+  ComfyStudio t(json::Value::object(), false);
   auto home_comfy = fakes::lay_out_fake_comfyui(t.scratch / "home" / "ComfyUI");
   auto first = detect_engines(*t.studio);
   ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "nothing found" : first.error().chain());

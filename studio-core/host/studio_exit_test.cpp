@@ -32,7 +32,7 @@ TEST(StudioExit, NoThreadOfTheStudioOutlivesMain) {
     w.id = "local-t2i";
     w.name = "t2i";
     w.revision = "r1";
-    w.graph = deserialize_api_graph(nlohmann::json::parse(fakes::kFakeTextToImageGraph)).value();
+    w.graph = deserialize_api_graph(json::Value::parse(fakes::kFakeTextToImageGraph)).value();
     w.graph["8"] = Node{"LoadImage", {{"image", "in.png"}}};
     ASSERT_TRUE(put_record(s.store(), "workflow", w.id, w, write_workflow).ok());
     auto roots = load_roots(s.store()).value();

@@ -298,7 +298,7 @@ struct NodeInstallWithoutComfy : ::testing::Test, testing::ComfyStudio {
   std::vector<std::string> lines;
   std::string url, sha;
 
-  NodeInstallWithoutComfy() : ComfyStudio(nlohmann::json::object(), false) {
+  NodeInstallWithoutComfy() : ComfyStudio(json::Value::object(), false) {
     testing::use_fake_registry(reg);
     testing::add_registry_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
     install_wait_poll() = 20ms;

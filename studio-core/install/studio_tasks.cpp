@@ -99,7 +99,7 @@ Status install_engine_item(Studio& studio, const Transfer& item, const std::atom
   const std::string engine = tela ? "tela" : comfy ? "comfy" : "llama";
   const std::string label = item_title(id);
   TelaPreflight preflight;
-  nlohmann::json hardware = nlohmann::json::object();
+  json::Value hardware = json::Value::object();
   if (tela || comfy) preflight = check_tela_gpu();
   if (tela && !preflight.platform_ok) return Error(preflight.reason.value_or("当前平台不支持 Tela"));
   if (comfy) hardware = probe_hardware(studio);

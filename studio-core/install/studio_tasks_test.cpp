@@ -237,15 +237,15 @@ struct Publisher {
     e.hugging_face_origin = server.base_url();
     e.extra_model_origins = {server.base_url()};
     set_download_endpoints_override(e);
-    list(nlohmann::json{{"sha", revision},
-                        {"siblings",
+    list(json::Value{{"sha", revision},
+                     {"siblings",
                          {{{"rfilename", "unet/m.safetensors"},
                            {"lfs", {{"sha256", util::sha256_hex(body)}, {"size", body.size()}}}}}}});
     server.route("GET", "/Qwen/m/resolve/" + revision + "/unet/m.safetensors",
                  Reply::bytes(200, body, "application/octet-stream"));
   }
   ~Publisher() { set_download_endpoints_override(std::nullopt); }
-  void list(const nlohmann::json& j) {
+  void list(const json::Value& j) {
     server.route("GET", "/api/models/Qwen/m/revision/main", Reply::json(200, j.dump()));
   }
   std::size_t fetched() { return server.requests_to("/Qwen/m/resolve/" + revision + "/unet/m.safetensors").size(); }
@@ -297,15 +297,15 @@ TEST(StudioModelDownload, OnlySourcesWithAPinnedListingAreUsed) {
   struct Case {
     std::string name;
     std::vector<Source> sources;
-    nlohmann::json listing;
+    json::Value listing;
     std::string error;
   };
-  const nlohmann::json good = {{"sha", hf.revision},
-                               {"siblings", {{{"rfilename", "unet/m.safetensors"}, {"lfs", {{"size", 5}}}}}}};
+  const json::Value good = {{"sha", hf.revision},
+                            {"siblings", {{{"rfilename", "unet/m.safetensors"}, {"lfs", {{"size", 5}}}}}}};
   const std::vector<Case> cases = {
       {"no revision", need("x").sources, {{"siblings", good["siblings"]}}, "发布方未返回固定版本"},
       {"no digest", need("x").sources, good, "发布方未提供可核验的文件校验值"},
-      {"not listed", need("x").sources, {{"sha", hf.revision}, {"siblings", nlohmann::json::array()}},
+      {"not listed", need("x").sources, {{"sha", hf.revision}, {"siblings", json::Value::array()}},
        "发布版本缺少这个文件"},
   };
   int n = 0;

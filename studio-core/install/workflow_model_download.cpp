@@ -4,9 +4,8 @@
 #include <array>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "core/errors/system_error.h"
+#include "core/json/value.h"
 #include "studio-core/downloads/segmented_download.h"
 #include "studio-core/install/publisher_file.h"
 #include "studio-core/model_library/model_library.h"

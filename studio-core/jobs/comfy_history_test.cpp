@@ -13,7 +13,6 @@ namespace tessarix::studio {
 namespace {
 
 using testing::StudioFixture;
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
@@ -47,7 +46,7 @@ struct Settle : ::testing::Test {
     j.base = "http://127.0.0.1:1";
     j.remote_id = kId;
     j.instance = "inst";
-    j.workflow.graph = deserialize_api_graph(Json::parse(R"({
+    j.workflow.graph = deserialize_api_graph(json::Value::parse(R"({
       "10": {"class_type": "SaveImage", "inputs": {}}, "9": {"class_type": "SaveImage", "inputs": {}},
       "3": {"class_type": "PreviewImage", "inputs": {}}})")).value();
     EXPECT_TRUE(put_record(f.store(), "job", j.id, j, write_job).ok());
@@ -81,7 +80,7 @@ TEST_F(Settle, AnEntrySettlesTheJob) {
   };
   for (const Case& c : cases) {
     Job j = put();
-    Json entry = {{"status", Json::parse(c.status)}, {"outputs", Json::object()}};
+    json::Value entry = {{"status", json::Value::parse(c.status)}, {"outputs", json::Value::object()}};
     ASSERT_TRUE(apply_comfy_history(*f.studio, j, entry).ok());
     Job s = stored();
     EXPECT_EQ(s.status, c.want) << c.status;
@@ -90,8 +89,8 @@ TEST_F(Settle, AnEntrySettlesTheJob) {
     ASSERT_TRUE(f.store().remove("job", "job1").ok());
   }
   Job j = put();
-  ASSERT_TRUE(apply_comfy_history(*f.studio, j, Json{{"status", {{"status_str", "success"}, {"completed", true}}},
-                                                     {"outputs", Json::object()}}).ok());
+  ASSERT_TRUE(apply_comfy_history(*f.studio, j, json::Value{{"status", {{"status_str", "success"}, {"completed", true}}},
+                                                            {"outputs", json::Value::object()}}).ok());
   EXPECT_EQ(stored().message, "推理已结束，归档待恢复：工作流没有返回可预览的媒体结果");
   EXPECT_TRUE(fs::exists(job_folder(*f.studio, "job1") / "history.json"));
 }
@@ -107,19 +106,19 @@ TEST_F(Settle, OnlyTheJobsOwnResultFilesArchive) {
       69);
   testing::write_file(out / "job1-10_00001_.png", png);
   testing::write_file(out / "job1-9_00001_.png", png);
-  auto item = [](const std::string& name, Json extra = Json::object()) {
-    Json i = {{"filename", name}, {"subfolder", "studio"}, {"type", "output"}};
+  auto item = [](const std::string& name, json::Value extra = json::Value::object()) {
+    json::Value i = {{"filename", name}, {"subfolder", "studio"}, {"type", "output"}};
     i.update(extra);
     return i;
   };
   struct Case {
-    Json outputs;
+    json::Value outputs;
     const char* error;  // "" for success
   };
   const std::vector<Case> cases{
-      {Json::array(), "结果缺少输出节点"},
+      {json::Value::array(), "结果缺少输出节点"},
       {{{"3", {{"images", {item("job1-9_00001_.png")}}}}}, "工作流没有返回可预览的媒体结果"},
-      {{{"9", {{"images", {Json::object()}}}}}, "输出名称为空"},
+      {{{"9", {{"images", {json::Value::object()}}}}}, "输出名称为空"},
       {{{"9", {{"images", {item("a/job1.png")}}}}}, "输出文件引用不符合约定"},
       {{{"9", {{"images", {item("job1.png", {{"subfolder", "../studio"}})}}}}}, "输出文件引用不符合约定"},
       {{{"9", {{"images", {item("job1.png", {{"type", "temp"}})}}}}}, "输出文件引用不符合约定"},
@@ -130,7 +129,7 @@ TEST_F(Settle, OnlyTheJobsOwnResultFilesArchive) {
         {"10", {{"images", {item("job1-10_00001_.png")}}}}}, ""},
   };
   for (const Case& c : cases) {
-    Status s = collect_job_outputs(*f.studio, j, Json{{"outputs", c.outputs}});
+    Status s = collect_job_outputs(*f.studio, j, json::Value{{"outputs", c.outputs}});
     if (*c.error) {
       ASSERT_FALSE(s.ok()) << c.outputs.dump();
       EXPECT_EQ(s.error().text(), c.error) << c.outputs.dump();
@@ -151,8 +150,8 @@ TEST_F(Settle, OnlyTheJobsOwnResultFilesArchive) {
   // the write that makes it succeeded, with the entry kept beside it.
   ASSERT_TRUE(f.store().remove("job", "job1").ok());
   j = put();
-  Json entry = {{"status", {{"status_str", "success"}, {"completed", true},
-                            {"messages", Json::parse(R"([["execution_start",{"timestamp":1000}],
+  json::Value entry = {{"status", {{"status_str", "success"}, {"completed", true},
+                                   {"messages", json::Value::parse(R"([["execution_start",{"timestamp":1000}],
                                                         ["execution_success",{"timestamp":1500}]])")}}},
                 {"outputs", {{"9", {{"images", {item("job1-9_00001_.png")}}}}}}};
   ASSERT_TRUE(apply_comfy_history(*f.studio, j, entry).ok());
@@ -162,7 +161,7 @@ TEST_F(Settle, OnlyTheJobsOwnResultFilesArchive) {
   ASSERT_EQ(settled.outputs.size(), 1u);
   EXPECT_EQ(settled.outputs[0].path.filename(), "0-job1-9_00001_.png");
   EXPECT_EQ(settled.outputs[0].sha, done.outputs[1].sha);
-  EXPECT_EQ(Json::parse(testing::read_file(job_folder(*f.studio, "job1") / "history.json")), entry);
+  EXPECT_EQ(json::Value::parse(testing::read_file(job_folder(*f.studio, "job1") / "history.json")), entry);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Result<json::Value> make_comfy_run(Studio& studio, const std::string& id) {
 
 // The top-level keys of an /object_info reply, read without building the
 // whole document: a ComfyUI with large packs lists megabytes of inputs.
-class ClassNames : public nlohmann::json_sax<nlohmann::json> {
+class ClassNames : public json::Value::json_sax_t {
  public:
   std::set<std::string, std::less<>> names;
   std::set<std::string, std::less<>> outputs;  // whose "output_node" is true
@@ -125,7 +125,7 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return --depth_, true; }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception&) override { return false; }
 
  private:
   // The depth limit of every reader of outside text.
@@ -138,7 +138,7 @@ class ClassNames : public nlohmann::json_sax<nlohmann::json> {
 Status read_node_classes(Studio& studio, const std::string& base, const std::string& instance) {
   TX_ASSIGN_OR_RETURN(std::string body, read_comfy_body(studio.engine_client().get(base + "/object_info")));
   ClassNames sax;
-  if (!nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, true))
+  if (!json::Value::sax_parse(body, &sax, json::Value::input_format_t::json, true))
     return Error("无法读取节点列表").because("/object_info 不是有效的 JSON");
   if (!sax.object) return Error("无法读取节点列表");
   std::lock_guard lock(studio.comfy_classes.lock);
@@ -394,7 +394,7 @@ void set_tela_job_runner(EngineJobRunner runner) {
   tela_runner = std::move(runner);
 }
 
-bool engine_uses_gpu(const nlohmann::json& info) {
+bool engine_uses_gpu(const json::Value& info) {
   if (!info.is_object()) return true;
   auto it = info.find("cpu");
   return !(it != info.end() && it->is_boolean() && it->get<bool>());

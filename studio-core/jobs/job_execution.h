@@ -74,6 +74,6 @@ struct JobTimings {
 JobTimings& job_timings();
 
 // A language-model server or Tela engine that runs on the GPU.
-bool engine_uses_gpu(const nlohmann::json& info);
+bool engine_uses_gpu(const json::Value& info);
 
 }  // namespace tessarix::studio

@@ -35,7 +35,6 @@ namespace tessarix::studio {
 namespace {
 
 using testing::ComfyStudio;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kTextToImage = fakes::kFakeTextToImageGraph;
@@ -45,7 +44,7 @@ Workflow workflow_of(const char* graph_text, std::string id = "local-t2i") {
   w.id = std::move(id);
   w.name = "文生图";
   w.revision = "r1";
-  w.graph = deserialize_api_graph(Json::parse(graph_text)).value();
+  w.graph = deserialize_api_graph(json::Value::parse(graph_text)).value();
   return w;
 }
 
@@ -53,7 +52,7 @@ struct JobRun : ::testing::Test {
   std::unique_ptr<ComfyStudio> t;
   JobTimings saved = job_timings();
 
-  void open(const Json& settings = Json::object()) {
+  void open(const json::Value& settings = json::Value::object()) {
     t = std::make_unique<ComfyStudio>(settings);
     job_timings().poll = 40ms;
     job_timings().idle = 20ms;
@@ -63,7 +62,7 @@ struct JobRun : ::testing::Test {
   }
   ~JobRun() override { job_timings() = saved; }
 
-  void settings(const Json& s) { testing::write_file(t->root / "fake-settings.json", s.dump()); }
+  void settings(const json::Value& s) { testing::write_file(t->root / "fake-settings.json", s.dump()); }
 
   std::string queue(const Workflow& w, RunInputs request = {}) {
     Job j;
@@ -83,18 +82,18 @@ struct JobRun : ::testing::Test {
     Status s = execute_job(*t->studio, id);
     if (!s.ok()) record_execution_failure(*t->studio, id, s.error());
   }
-  Json fake_history() { return t->get("/history"); }
+  json::Value fake_history() { return t->get("/history"); }
   // The job as the page's snapshot shows it.
-  Json shown(const std::string& id) {
+  json::Value shown(const std::string& id) {
     SnapshotOptions options;
     options.preflight = [] { return TelaPreflight{}; };
     auto s = build_studio_snapshot(*t->studio, options);
     if (!s.ok()) ADD_FAILURE() << s.error().chain();
-    if (!s.ok()) return Json();
-    Json snap = Json::parse(json::write(*s));
+    if (!s.ok()) return json::Value();
+    json::Value snap = json::Value::parse(json::write(*s));
     for (const auto& j : snap["jobs"])
       if (j["id"] == id) return j;
-    return Json();
+    return json::Value();
   }
 };
 
@@ -135,7 +134,7 @@ TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
   EXPECT_EQ(fs::file_size(a.path), a.bytes);
   EXPECT_EQ(util::sha256_file(a.path)->hex, a.sha);
   EXPECT_TRUE(fs::exists(job_folder(*t->studio, first) / "history.json"));
-  auto receipt = Json::parse(testing::read_file(job_folder(*t->studio, first) / "execution.json"));
+  auto receipt = json::Value::parse(testing::read_file(job_folder(*t->studio, first) / "execution.json"));
   EXPECT_EQ(receipt["instance"], done.instance);
   EXPECT_EQ(receipt["prompt"]["9"]["inputs"]["filename_prefix"], "studio/" + first + "-9");
 
@@ -163,7 +162,7 @@ TEST_F(JobRun, TextToImageFromAQueuedRecordToItsResultFiles) {
   EXPECT_EQ(resolve_job_asset(*t->studio, a.id).error().text(), "作品文件所在磁盘不可访问");
 
   // A second collection of the same entry reuses the archived file.
-  Json entry = Json::parse(testing::read_file(job_folder(*t->studio, second) / "history.json"));
+  json::Value entry = json::Value::parse(testing::read_file(job_folder(*t->studio, second) / "history.json"));
   Job again = job(second);
   auto before = again.outputs;
   ASSERT_TRUE(collect_job_outputs(*t->studio, again, entry).ok());
@@ -249,7 +248,7 @@ TEST_F(JobRun, AFullDiskDuringTheSaveFailsTheJobWithItsCauseAndTheQueueGoesOn) {
   running.join();
 
   // ComfyUI's own words, as its history gives them.
-  const Json shown_first = shown(first);
+  const json::Value shown_first = shown(first);
   EXPECT_EQ(shown_first["status"], "failed") << shown_first.dump();
   const std::string message = shown_first["message"].get<std::string>();
   EXPECT_TRUE(message.starts_with("本地执行失败：")) << message;
@@ -311,7 +310,7 @@ TEST_F(JobRun, ACancelWhileQueuedInComfyUIWithdrawsThePrompt) {
   http::Request other;
   other.method = "POST";
   other.url = t->running()->base_url + "/prompt";
-  other.body = Json{{"prompt", Json::parse(kTextToImage)}, {"client_id", "other"}}.dump();
+  other.body = json::Value{{"prompt", json::Value::parse(kTextToImage)}, {"client_id", "other"}}.dump();
   ASSERT_EQ(t->client.send(other)->status, 200);
   std::string id = queue(workflow_of(kTextToImage));
   std::thread runner([&] { run(id); });
@@ -348,7 +347,7 @@ TEST_F(JobRun, ARestartMidJobLeavesItUncertainAndNeverResubmits) {
   std::string base = t->running()->base_url;
   ASSERT_TRUE(fakes::wait_until([&] { auto r = t->client.get(base + "/system_stats"); return r.ok() && r->status == 200; }, 20s));
   EXPECT_TRUE(fake_history().empty());
-  Json queue_now = t->get("/queue");
+  json::Value queue_now = t->get("/queue");
   EXPECT_TRUE(queue_now["queue_pending"].empty() && queue_now["queue_running"].empty());
 
   // The next job runs on the restarted server as usual.
@@ -359,7 +358,7 @@ TEST_F(JobRun, ARestartMidJobLeavesItUncertainAndNeverResubmits) {
 
 TEST_F(JobRun, DroppedOrGarbledAnswersAfterSubmissionLeaveTheJobUncertain) {
   struct Case {
-    Json settings;
+    json::Value settings;
     const char* why;
   };
   open();
@@ -378,9 +377,9 @@ TEST_F(JobRun, DroppedOrGarbledAnswersAfterSubmissionLeaveTheJobUncertain) {
 // The text-to-image graph with a sampler of `steps` steps and, optionally,
 // one more node of class `extra`.
 std::string graph_with(int steps, const std::string& extra = "") {
-  Json g = Json::parse(kTextToImage);
+  json::Value g = json::Value::parse(kTextToImage);
   g["5"]["inputs"]["steps"] = steps;
-  if (!extra.empty()) g["7"] = {{"class_type", extra}, {"inputs", Json::object()}};
+  if (!extra.empty()) g["7"] = {{"class_type", extra}, {"inputs", json::Value::object()}};
   return g.dump();
 }
 
@@ -411,10 +410,10 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
   std::string id = queue(workflow_of(graph_with(8).c_str()));
   std::thread runner([&] { run(id); });
   std::set<std::uint64_t> steps;
-  Json sampling;
+  json::Value sampling;
   EXPECT_TRUE(fakes::wait_until(
       [&] {
-        Json j = shown(id);
+        json::Value j = shown(id);
         if (j.is_object() && j.contains("progress") && j["progress"].value("node", "") == "5") {
           steps.insert(j["progress"]["current"].get<std::uint64_t>());
           sampling = j;
@@ -432,7 +431,7 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
   const std::string current = std::to_string(sampling["progress"]["current"].get<int>());
   EXPECT_EQ(sampling["message"], "ComfyUI 正在执行：采样推理中 " + current + "/8（已完成节点 4/7）");
 
-  Json done = shown(id);
+  json::Value done = shown(id);
   EXPECT_EQ(done["status"], "succeeded");
   EXPECT_FALSE(done.contains("progress")) << "no report outlives the run";
   EXPECT_EQ(done["message"], "本地生成完成");
@@ -441,7 +440,7 @@ TEST_F(JobRun, ARunningJobShowsComfysProgressInItsViewAndMessage) {
 
 // The page's figure of a report: finished nodes and the running node's share
 // of its steps, over the nodes that run.
-double figure_of(const Json& progress) {
+double figure_of(const json::Value& progress) {
   double steps = progress.value("total", 0) > 0 ? progress.value("current", 0.0) / progress.value("total", 1.0) : 0;
   return (progress.value("completed_nodes", 0) + steps) / progress.value("total_nodes", 1);
 }
@@ -451,16 +450,16 @@ TEST_F(JobRun, TheNodeCountOfARunIsItsGraphLessWhatComfyUIServesFromCache) {
   job_timings().progress_spacing = 50ms;
   // The second run changes only the sampler's seed: the loader, the prompts
   // and the latent come from ComfyUI's cache.
-  Json again = Json::parse(graph_with(4));
+  json::Value again = json::Value::parse(graph_with(4));
   again["5"]["inputs"]["seed"] = 2;
   for (const std::string& graph : {graph_with(4), again.dump()}) {
     SCOPED_TRACE(graph);
     std::string id = queue(workflow_of(graph.c_str()));
     std::thread runner([&] { run(id); });
-    std::vector<Json> reports;
+    std::vector<json::Value> reports;
     EXPECT_TRUE(fakes::wait_until(
         [&] {
-          Json j = shown(id);
+          json::Value j = shown(id);
           if (j.is_object() && j.contains("progress")) reports.push_back(j["progress"]);
           std::this_thread::sleep_for(10ms);
           return j.is_object() && is_final_status(j.value("status", ""));
@@ -471,7 +470,7 @@ TEST_F(JobRun, TheNodeCountOfARunIsItsGraphLessWhatComfyUIServesFromCache) {
     ASSERT_GE(reports.size(), 3u);
     const int run_nodes = graph == again.dump() ? 3 : 7;
     double last = 0;
-    for (const Json& p : reports) {
+    for (const json::Value& p : reports) {
       EXPECT_EQ(p.value("total_nodes", 0), run_nodes) << p.dump();
       EXPECT_GE(figure_of(p), last) << p.dump();
       last = figure_of(p);
@@ -487,12 +486,12 @@ TEST_F(JobRun, AJobBeingCancelledShowsNoFigureNorARunningStage) {
   job_timings().poll = 3s;
   std::string id = queue(workflow_of(graph_with(12).c_str()));
   std::thread runner([&] { run(id); });
-  ASSERT_TRUE(fakes::wait_until([&] { Json j = shown(id); return j.is_object() && j.contains("progress"); }, 30s));
+  ASSERT_TRUE(fakes::wait_until([&] { json::Value j = shown(id); return j.is_object() && j.contains("progress"); }, 30s));
   ASSERT_TRUE(cancel_job(*t->studio, id).ok());
   int samples = 0;
   EXPECT_TRUE(fakes::wait_until(
       [&] {
-        Json j = shown(id);
+        json::Value j = shown(id);
         if (!j.is_object() || is_final_status(j.value("status", ""))) return true;
         ++samples;
         EXPECT_FALSE(j.contains("progress")) << j.dump();
@@ -564,7 +563,7 @@ TEST_F(JobRun, OnlyStatesRecoveryCannotTellApartAreWrittenWithoutAFlush) {
 
 TEST_F(JobRun, TheHistoryEndsTheJobWhenTheSocketIsRefusedOrDrops) {
   struct Case {
-    Json settings;
+    json::Value settings;
     const char* why;
   };
   open();
@@ -619,7 +618,7 @@ TEST_F(JobRun, InputsAreStagedIntoComfyUIsInputFolder) {
   ASSERT_TRUE(update_job(*t->studio, id, [&](Job& j) { j.request.overrides["4.image"] = ref.string(); }).ok());
   run(id);
   ASSERT_EQ(job(id).status, "succeeded") << job(id).message;
-  auto receipt = Json::parse(testing::read_file(job_folder(*t->studio, id) / "execution.json"));
+  auto receipt = json::Value::parse(testing::read_file(job_folder(*t->studio, id) / "execution.json"));
   EXPECT_EQ(receipt["prompt"]["4"]["inputs"]["image"], id + "/ref.png");
   EXPECT_EQ(testing::read_file(input / id / "ref.png"), "png bytes");
   EXPECT_EQ(job(id).request.overrides["4.image"], ref.string()) << "the stored request stays as queued";

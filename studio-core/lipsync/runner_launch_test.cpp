@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "platform/process/process.h"
 #include "studio-core/testing/lipsync_runner_testing.h"
 #include "studio-core/testing/lipsync_testing.h"
@@ -118,11 +117,11 @@ print(json.dumps({"argv": sys.argv, "name": __name__, "path": sys.path[:2], "dep
   ::unsetenv("PYTHONPATH");
   ASSERT_TRUE(run.ok()) << run.error().chain();
   ASSERT_TRUE(run->status && run->status->success()) << run->err;
-  auto seen = nlohmann::json::parse(run->out, nullptr, false);
+  auto seen = json::Value::parse(run->out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << run->out;
-  EXPECT_EQ(seen["argv"], (nlohmann::json{(r.scratch / "scripts" / "show.py").string(), "--flag", "值"}));
+  EXPECT_EQ(seen["argv"], (json::Value{(r.scratch / "scripts" / "show.py").string(), "--flag", "值"}));
   EXPECT_EQ(seen["name"], "__main__");
-  EXPECT_EQ(seen["path"], (nlohmann::json{(r.scratch / "scripts").string(), r.deps.string()}));
+  EXPECT_EQ(seen["path"], (json::Value{(r.scratch / "scripts").string(), r.deps.string()}));
   EXPECT_EQ(seen["deps"], "deps");
   EXPECT_EQ(seen["helper"], "beside");
   EXPECT_EQ(seen["no_bytecode"], true);
@@ -215,8 +214,8 @@ TEST(LipsyncTritonCheck, PassesOnlyWhenCudaTritonTheKernelAndSolAllWork) {
       ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().chain();
       EXPECT_THAT(testkit::read_file(r.folder / "triton.log"), HasSubstr("Triton CUDA check passed"));
       auto seen = testing::fake_gpu_seen(r.deps);
-      EXPECT_EQ(seen["argv"], (nlohmann::json{(r.folder / "triton-check.py").string(), r.root.string(),
-                                              fs::canonical(r.custom_nodes / "ComfyUI-sol-attn" / "sol_kernel").string()}));
+      EXPECT_EQ(seen["argv"], (json::Value{(r.folder / "triton-check.py").string(), r.root.string(),
+                                           fs::canonical(r.custom_nodes / "ComfyUI-sol-attn" / "sol_kernel").string()}));
       for (const char* name : {"TEMP", "TMP", "TMPDIR"}) EXPECT_EQ(seen["env"][name], (r.folder / "tmp").string()) << name;
       EXPECT_EQ(seen["cwd"], r.root.string());
       EXPECT_TRUE(fs::is_directory(r.folder / "tmp"));

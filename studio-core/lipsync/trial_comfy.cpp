@@ -31,7 +31,7 @@ std::string json_string(std::string_view text) {
   return w.take();
 }
 
-bool has_cuda_device(const nlohmann::json& stats) {
+bool has_cuda_device(const json::Value& stats) {
   if (!stats.is_object() || !stats.contains("devices") || !stats["devices"].is_array()) return false;
   for (const auto& device : stats["devices"]) {
     if (device.is_object() && device.contains("type") && device["type"].is_string() &&

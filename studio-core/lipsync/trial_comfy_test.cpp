@@ -8,8 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "platform/process/process.h"
 #include "studio-core/lipsync/runner_launch.h"
 #include "studio-core/lipsync/trial_progress.h"
@@ -45,7 +44,7 @@ struct TrialComfy {
   http::Client client;
   std::vector<TrialStage> stages;
 
-  explicit TrialComfy(const nlohmann::json& settings = nlohmann::json::object(),
+  explicit TrialComfy(const json::Value& settings = json::Value::object(),
                       const std::map<std::string, std::vector<std::string>>& classes = all_classes(),
                       const std::map<std::string, std::string>& broken = {}) {
     root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI", settings);
@@ -75,9 +74,9 @@ struct TrialComfy {
         },
     });
   }
-  nlohmann::json stats(const EngineProcess& engine) {
+  json::Value stats(const EngineProcess& engine) {
     auto reply = client.get(engine.base_url + "/system_stats");
-    return reply.ok() ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    return reply.ok() ? json::Value::parse(reply->body, nullptr, false) : json::Value();
   }
 };
 
@@ -132,7 +131,7 @@ TEST(LipsyncTrialComfy, StartsInAFreshBaseFolderWithOnlyTheLipsyncPacks) {
   EXPECT_EQ(testkit::read_file(base / "extra_model_paths.yaml"),
             lipsync_model_paths_yaml(t.weights, fs::canonical(t.custom_nodes)));
 
-  nlohmann::json stats = t.stats(*first);
+  json::Value stats = t.stats(*first);
   auto argv = stats["system"]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(argv.front(), (t.root / "main.py").string());
   EXPECT_EQ((std::vector<std::string>(argv.end() - 7, argv.end())),
@@ -154,7 +153,7 @@ TEST(LipsyncTrialComfy, StartsInAFreshBaseFolderWithOnlyTheLipsyncPacks) {
 }
 
 TEST(LipsyncTrialComfy, ACpuOnlyComfyFailsAndIsGone) {
-  TrialComfy t(nlohmann::json{{"device_type", "cpu"}, {"spawn_worker", true}});
+  TrialComfy t(json::Value{{"device_type", "cpu"}, {"spawn_worker", true}});
   auto started = t.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text(), kTextLipsyncNeedsCuda);
@@ -172,7 +171,7 @@ TEST(LipsyncTrialComfy, MissingClassesAreExplainedByTheImportFailuresOrTheLogTai
     auto classes = TrialComfy::all_classes();
     classes.erase("ComfyUI-sol-attn");
     classes.erase("ComfyUI-Easy-Use");
-    TrialComfy t(nlohmann::json::object(), classes);
+    TrialComfy t(json::Value::object(), classes);
     auto started = t.start();
     ASSERT_FALSE(started.ok());
     const std::string& text = started.error().text();
@@ -182,7 +181,7 @@ TEST(LipsyncTrialComfy, MissingClassesAreExplainedByTheImportFailuresOrTheLogTai
     EXPECT_THAT(find_left_engines(t.data), ::testing::IsEmpty());
   }
   {
-    TrialComfy t(nlohmann::json::object(), TrialComfy::all_classes(),
+    TrialComfy t(json::Value::object(), TrialComfy::all_classes(),
                  {{"ComfyUI-sol-attn", "No module named 'sol_kernel_cuda'"}});
     auto started = t.start();
     ASSERT_FALSE(started.ok());
@@ -202,7 +201,7 @@ TEST(LipsyncTrialComfy, FailsBeforeAndDuringTheStartWithTheirOwnErrors) {
     EXPECT_TRUE(t.stages.empty());
   }
   {
-    TrialComfy t(nlohmann::json{{"exit_at_once", true}});
+    TrialComfy t(json::Value{{"exit_at_once", true}});
     auto started = t.start();
     ASSERT_FALSE(started.ok());
     // The engine's telling line follows the reason, as every failed start gives it.
@@ -210,7 +209,7 @@ TEST(LipsyncTrialComfy, FailsBeforeAndDuringTheStartWithTheirOwnErrors) {
     EXPECT_TRUE(t.stages.empty());
   }
   {
-    TrialComfy t(nlohmann::json{{"startup_seconds", 30}});
+    TrialComfy t(json::Value{{"startup_seconds", 30}});
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -238,7 +237,7 @@ struct GraphStep {
   fs::path records = comfy.scratch / "records";
   fs::path progress = comfy.scratch / "progress.jsonl";
 
-  explicit GraphStep(const nlohmann::json& settings) : comfy(settings) {
+  explicit GraphStep(const json::Value& settings) : comfy(settings) {
     auto started = comfy.start();
     if (!started.ok()) {
       ADD_FAILURE() << started.error().chain();
@@ -248,7 +247,7 @@ struct GraphStep {
     fs::create_directories(records);
     testkit::write_file(module_dir / "tessarix_trial_graph.py", lipsync_trial_graph_module());
     testkit::write_file(module_dir / "driver.py", std::string("import sys\nsys.path.insert(0, ") +
-                                                      nlohmann::json(module_dir.string()).dump() + ")\n" +
+                                                      json::Value(module_dir.string()).dump() + ")\n" +
                                                       testing::kTextRunnerScript);
     // The driver is the runner's own text with our module in place of its
     // graph function.
@@ -261,8 +260,8 @@ struct GraphStep {
   // `script` started with `command`.
   std::string run(const std::string& name, double timeout = 60,
                   std::optional<platform::ProcessOptions> command = std::nullopt, const fs::path& script = {}) {
-    const nlohmann::json graph = {
-        {"1", {{"class_type", "MiniMaxH3DualClockSamplerT8"}, {"inputs", nlohmann::json::object()}}},
+    const json::Value graph = {
+        {"1", {{"class_type", "MiniMaxH3DualClockSamplerT8"}, {"inputs", json::Value::object()}}},
         {"2", {{"class_type", "H3ProdBoundedVideoExport"}, {"inputs", {{"video", {"1", 0}}, {"label", "视频"}}}}}};
     testkit::write_file(records / "graph.json", graph.dump());
     platform::ProcessOptions o;
@@ -297,14 +296,14 @@ struct GraphStep {
     }
     return out;
   }
-  nlohmann::json record(const std::string& file) {
+  json::Value record(const std::string& file) {
     std::error_code ec;
     if (!fs::exists(records / file, ec)) return nullptr;
-    return nlohmann::json::parse(testkit::read_file(records / file), nullptr, false);
+    return json::Value::parse(testkit::read_file(records / file), nullptr, false);
   }
-  nlohmann::json history(const std::string& prompt_id) {
+  json::Value history(const std::string& prompt_id) {
     auto reply = comfy.client.get(engine->base_url + "/history/" + prompt_id);
-    return reply.ok() ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    return reply.ok() ? json::Value::parse(reply->body, nullptr, false) : json::Value();
   }
 };
 
@@ -349,7 +348,7 @@ TEST(LipsyncTrialGraph, RunsAGraphToSuccessAndPublishesEachChangeOnce) {
 // through the bootstrap, and the text runner runs our graph module.
 TEST(LipsyncTrialGraph, ThePatchedServiceRunsTheGraphThroughTheBootstrap) {
   if (!fs::exists(testing::kDebianPython)) GTEST_SKIP() << "needs Python";
-  GraphStep step(nlohmann::json{{"node_classes", kRequired}});
+  GraphStep step(json::Value{{"node_classes", kRequired}});
   ASSERT_TRUE(step.engine);
   const fs::path runtime = step.comfy.scratch / "bundle" / "runtime";
   testing::write_lipsync_runner_scripts(runtime);
@@ -397,7 +396,7 @@ TEST(LipsyncTrialGraph, FailuresCancelThePromptAndRecordTheAnswer) {
     EXPECT_EQ(cancel["interrupt"]["value"]["status"], 200);
     // The stalled prompt really stopped.
     const std::string prompt_id = step.record("sample-queue.json")["prompt_id"];
-    nlohmann::json entry;
+    json::Value entry;
     for (int i = 0; i < 100 && !entry.is_object(); ++i) {
       auto h = step.history(prompt_id);
       if (h.is_object() && h.contains(prompt_id)) entry = h[prompt_id];

@@ -43,8 +43,8 @@ struct Trial : testing::StudioHostFixture {
   Workflow workflow;
 
   // `withheld`: weights the hub does not serve yet.
-  explicit Trial(const nlohmann::json& runner = nlohmann::json::object(),
-                 const nlohmann::json& comfy_settings = nlohmann::json::object(), std::set<std::string> withheld = {}) {
+  explicit Trial(const json::Value& runner = json::Value::object(),
+                 const json::Value& comfy_settings = json::Value::object(), std::set<std::string> withheld = {}) {
     clear_program_probes();
     for (auto [name, version] : {std::pair{"soundfile", "0.13.1"}, {"triton", "3.3.1"}})
       index.index.add_wheel(name, version, fakes::fake_wheel(name, version, std::string(name).substr(0, 4) + "_m", ""));
@@ -67,7 +67,7 @@ struct Trial : testing::StudioHostFixture {
 
     RuntimeSpec env = testing::make_lipsync_comfy(comfy);
     EXPECT_FALSE(env.program.empty());
-    nlohmann::json settings = comfy_settings;
+    json::Value settings = comfy_settings;
     settings["node_classes"] = {"MiniMaxH3ReferenceToVideo"};
     // Long enough that the reader, once a second, sees both runner stages.
     if (!settings.contains("node_seconds"))
@@ -216,7 +216,7 @@ TEST(LipsyncTrialRun, RunsToAVideoShowingEachStageAndAnswersTheSameJobAgain) {
 
 TEST(LipsyncTrialRun, AWeightAnswering404FailsItsRowAndARetryOfItFinishes) {
   if (!machine_has_tools()) GTEST_SKIP() << "needs Debian's Python and FFmpeg";
-  Trial t(nlohmann::json::object(), nlohmann::json::object(),
+  Trial t(json::Value::object(), json::Value::object(),
           {"models/diffusion/unet.safetensors", "models/vae/vae.safetensors"});
   const std::string id = t.start();
   EXPECT_EQ(t.start(), id) << "pending: the same job";
@@ -252,7 +252,7 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
   if (!machine_has_tools()) GTEST_SKIP() << "needs Debian's Python and FFmpeg";
   struct Case {
     const char* name;
-    nlohmann::json runner, comfy;
+    json::Value runner, comfy;
     bool change_package;
     std::string want;  // the job's message begins with it
     bool worker_unknown = false;
@@ -266,8 +266,8 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Trial t(c.runner.is_null() ? nlohmann::json::object() : c.runner,
-            c.comfy.is_null() ? nlohmann::json::object() : c.comfy);
+    Trial t(c.runner.is_null() ? json::Value::object() : c.runner,
+            c.comfy.is_null() ? json::Value::object() : c.comfy);
     *t.worker_unknown = c.worker_unknown;
     if (c.change_package)
       testing::write_file(user_workflow_path(t.studio->data_dir(), t.workflow.id, t.workflow.revision) / "lipsync.zip",
@@ -280,7 +280,7 @@ TEST(LipsyncTrialRun, FailuresEndTheJobWithTheirOwnSentenceAndLeaveNothingRunnin
       fs::path output = t.runner_video(id).parent_path().parent_path();
       for (const auto& e : fs::directory_iterator(output))
         if (fs::exists(e.path() / "shared" / "failure.json")) {
-          want = nlohmann::json::parse(testing::read_file(e.path() / "shared" / "failure.json"))["error"];
+          want = json::Value::parse(testing::read_file(e.path() / "shared" / "failure.json"))["error"];
           break;
         }
       EXPECT_TRUE(fs::exists(t.job_dir(id) / "lipsync-run.log"));

@@ -42,7 +42,7 @@ TEST(Relocation, AMovedStudioFolderRewritesFromTheRememberedFolder) {
   }
   fs::rename(old_dir, new_dir);
   auto store = StudioStore::open(new_dir).value();
-  auto job = nlohmann::json::parse(store->get("job", "j1")->value());
+  auto job = json::Value::parse(store->get("job", "j1")->value());
   EXPECT_EQ(job["outputs"][0]["path"], (new_dir / "library/assets/j1/out.png").string());
   EXPECT_EQ(job["request"]["first_frame"], (new_dir / "in/f.png").string());
   EXPECT_EQ(job["request"]["ref_audios"][0], (new_dir / "in/a.wav").string());
@@ -78,7 +78,7 @@ TEST(Relocation, KeptFoldersAndPreviousRoots) {
   Roots r = roots_under(o);
   r.results = s / "elsewhere";
   ASSERT_TRUE(rewrite_record_paths(*store, o, n, r).ok());
-  auto job = nlohmann::json::parse(store->get("job", "j")->value());
+  auto job = json::Value::parse(store->get("job", "j")->value());
   EXPECT_EQ(job["outputs"][0]["path"], (o / "library/a.png").string());
   EXPECT_EQ(job["outputs"][1]["path"], (n / "state/b.png").string());
   EXPECT_EQ(store->get("config", "previous-model-roots")->value(),

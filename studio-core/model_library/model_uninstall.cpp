@@ -34,7 +34,7 @@ ModelUsers collect_model_users(Studio& studio, const std::vector<Workflow>& work
   return users;
 }
 
-std::vector<std::string> model_user_names(const std::vector<nlohmann::json>& users) {
+std::vector<std::string> model_user_names(const std::vector<json::Value>& users) {
   std::vector<std::string> names;
   for (const auto& u : users) {
     auto it = u.find("name");
@@ -70,7 +70,7 @@ Status remove_model_files(Studio& studio, const Model& model, const std::vector<
   return studio.store().remove("model", model.id);
 }
 
-Result<nlohmann::json> uninstall_model(Studio& studio, const std::string& id) {
+Result<json::Value> uninstall_model(Studio& studio, const std::string& id) {
   std::unique_lock engine(studio.operation_lock, std::try_to_lock);
   if (!engine.owns_lock()) return Error("另一项维护操作正在进行");
   {
@@ -91,7 +91,7 @@ Result<nlohmann::json> uninstall_model(Studio& studio, const std::string& id) {
     return Error("该模型仍被以下工作流依赖，无法卸载：" + joined);
   }
   TX_TRY(remove_model_files(studio, *model, models));
-  return nlohmann::json{{"deleted", model->id}, {"name", model->name}};
+  return json::Value{{"deleted", model->id}, {"name", model->name}};
 }
 
 }  // namespace tessarix::studio

@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "platform/process/process.h"
 
@@ -31,7 +30,7 @@ struct EngineProcess {
   std::filesystem::path base_dir;
   std::filesystem::path log_path;  // <data dir>/logs/<engine>-<instance id>.log
   std::optional<std::string> api_key;
-  nlohmann::json stats;  // null until the health wait stores the answer
+  json::Value stats;  // null until the health wait stores the answer
 
   EngineProcess() = default;
   EngineProcess(EngineProcess&&) noexcept = default;
@@ -54,7 +53,7 @@ Result<EngineProcess> spawn_engine_process(platform::ProcessOptions command,
 
 // Tells the answer of the engine we started from that of another program
 // already listening on the port; an answer it refuses counts as not ready.
-using HealthCheck = std::function<bool(const nlohmann::json& body)>;
+using HealthCheck = std::function<bool(const json::Value& body)>;
 
 // Polls base_url + path until a 2xx JSON answer (kept in `stats`), the
 // engine's exit, the deadline or `stop` (the studio shutting down). One

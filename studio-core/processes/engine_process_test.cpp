@@ -191,8 +191,8 @@ TEST_F(EngineProcessTest, AnswerFromAnotherProgramIsNotTakenForTheEngine) {
   FakeHttpServer server;
   server.route("GET", "/system_stats", Reply::json(200, R"({"system":{"argv":["other"]}})"));
   auto e = spawn("exec sleep 30", port_of(server));
-  auto s = wait_engine_health(e, client, "/system_stats", 1, [](const nlohmann::json& body) {
-    return body["system"]["argv"] == nlohmann::json::array({"mine"});
+  auto s = wait_engine_health(e, client, "/system_stats", 1, [](const json::Value& body) {
+    return body["system"]["argv"] == json::Value::array({"mine"});
   });
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().text(), StartsWith("等待引擎启动超时。"));

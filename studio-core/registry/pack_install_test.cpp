@@ -21,7 +21,6 @@ using fakes::FakeRegistryVersion;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 

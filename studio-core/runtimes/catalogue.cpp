@@ -169,7 +169,7 @@ Result<std::string> kept_package_digest(
   return digest;
 }
 
-std::string choose_comfy_build(const TelaPreflight& preflight, const nlohmann::json& hardware) {
+std::string choose_comfy_build(const TelaPreflight& preflight, const json::Value& hardware) {
   std::string name;
   if (preflight.gpu_name) name = *preflight.gpu_name;
   else if (hardware.is_object() && hardware.contains("gpu") && hardware["gpu"].is_string())
@@ -207,7 +207,7 @@ std::optional<std::string> choose_tela_build(std::string_view item,
 }
 
 Result<const PackageEntry*> choose_package(std::string_view item, const TelaPreflight& preflight,
-                                           const nlohmann::json& hardware) {
+                                           const json::Value& hardware) {
   std::optional<std::string> id;
   const Error* missing = nullptr;
   if (item == "comfy" || item == "comfy-install") {

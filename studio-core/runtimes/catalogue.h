@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/runtimes/hardware.h"
 #include "studio-core/store/store.h"
@@ -69,7 +68,7 @@ Result<std::string> digest_from_record(DigestRecord kind, std::string_view recor
 // The ComfyUI build for the GPU: the preflight's GPU name, else the probe's
 // "gpu" text decides the maker; for NVIDIA the compute capability and the
 // driver's CUDA level pick the CUDA build.
-std::string choose_comfy_build(const TelaPreflight& preflight, const nlohmann::json& hardware);
+std::string choose_comfy_build(const TelaPreflight& preflight, const json::Value& hardware);
 // "llama" and "llama-cpu".
 std::optional<std::string> choose_llama_build(std::string_view item);
 // "tela", "tela-cu128", "tela-cu134".
@@ -78,6 +77,6 @@ std::optional<std::string> choose_tela_build(std::string_view item, const TelaPr
 // The catalogue entry an install item takes on this machine, or the error
 // that tells the owner why there is none (no such build for this system).
 Result<const PackageEntry*> choose_package(std::string_view item, const TelaPreflight& preflight,
-                                           const nlohmann::json& hardware);
+                                           const json::Value& hardware);
 
 }  // namespace tessarix::studio

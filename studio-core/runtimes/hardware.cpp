@@ -57,15 +57,15 @@ bool lower_than(Version a, Version b) {
 
 }  // namespace
 
-nlohmann::json probe_hardware(Studio& studio) {
+json::Value probe_hardware(Studio& studio) {
   const auto& m = platform::machine();
-  nlohmann::json out = nlohmann::json::object();
+  json::Value out = json::Value::object();
   out["os"] = m.os_name();
   out["arch"] = m.arch_name();
   auto cpu = m.cpu_name();
   // Texts read from the system are made valid UTF-8, so the reply always
   // serialises.
-  out["cpu"] = cpu ? nlohmann::json(decode_utf8_lossy(*cpu)) : nlohmann::json();
+  out["cpu"] = cpu ? json::Value(decode_utf8_lossy(*cpu)) : json::Value();
   auto ram = m.ram_bytes();
   out["ram"] = json::or_null(ram);
   if (auto adapters = m.display_adapters()) {
@@ -161,8 +161,8 @@ TelaPreflight check_tela_gpu() {
   return tela_preflight_from(decode_utf8_lossy(*banner), gpus);
 }
 
-nlohmann::ordered_json tela_preflight_json(const TelaPreflight& p) {
-  nlohmann::ordered_json j;
+json::OrderedValue tela_preflight_json(const TelaPreflight& p) {
+  json::OrderedValue j;
   j["supported"] = p.supported;
   j["platform_ok"] = p.platform_ok;
   j["gpu_ok"] = p.gpu_ok;

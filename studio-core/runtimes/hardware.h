@@ -7,14 +7,13 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "studio-core/studio/studio.h"
 
 namespace tessarix::studio {
 
 // Keys in ascending order: arch, cpu, free_disk, gpu, nvidia, os, ram.
-nlohmann::json probe_hardware(Studio& studio);
+json::Value probe_hardware(Studio& studio);
 
 struct TelaPreflight {
   bool supported = false;
@@ -34,7 +33,7 @@ TelaPreflight check_tela_gpu();
 // The verdict from nvidia-smi's banner and its name,compute_cap listing.
 TelaPreflight tela_preflight_from(const std::string& banner, const std::string& gpus);
 // Keys in the record's order.
-nlohmann::ordered_json tela_preflight_json(const TelaPreflight& p);
+json::OrderedValue tela_preflight_json(const TelaPreflight& p);
 inline constexpr const char* kTelaUnsupportedPlatform = "当前平台不支持 Tela";
 
 }  // namespace tessarix::studio

@@ -51,7 +51,7 @@ TEST(ProbeHardware, WhatCannotBeLearntIsNull) {
     std::optional<std::string> smi;  // nothing: no nvidia-smi at all
     int code;
     std::optional<std::vector<std::string>> adapters;
-    nlohmann::json gpu;
+    json::Value gpu;
   };
   const Case cases[] = {
       {"no NVIDIA driver", std::nullopt, 0, std::vector<std::string>{"AMD Radeon 0x744c"},
@@ -161,7 +161,7 @@ TEST(BuildChoice, ComfyBuildFromARealNvidiaSmiRun) {
 TEST(BuildChoice, ComfyBuildForTheGpu) {
   struct Case {
     std::optional<std::string> name, cap, cuda;
-    nlohmann::json hardware;
+    json::Value hardware;
     const char* build;
   };
   using O = std::optional<std::string>;

@@ -11,10 +11,9 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/fs/read_file.h"
 #include "core/json/reader.h"
+#include "core/json/value.h"
 #include "platform/machine/machine.h"
 #include "studio-core/files/paths.h"
 #include "studio-core/runtimes/program_probe.h"

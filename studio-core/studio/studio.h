@@ -157,7 +157,7 @@ struct JobRowCache {
 struct JobViewCache {
   std::mutex lock;  // taken before job_rows' lock
   std::uint64_t listing = 0;  // job_rows' listing this was made from
-  nlohmann::json errors;
+  json::Value errors;
   // Moves whenever the list's text changes; it starts at the clock so a
   // page that outlives a reopened studio never takes a new list for its own.
   std::uint64_t revision = 0;
@@ -166,7 +166,7 @@ struct JobViewCache {
   // last changed; and the ids in list order. A page that holds an older
   // list of this cache is sent only the jobs that changed since.
   std::map<std::string, std::pair<util::Sha256::Digest, std::uint64_t>, std::less<>> marks;
-  nlohmann::json order;
+  json::Value order;
 };
 
 // What ComfyUI last reported of each running job, by job id, with the

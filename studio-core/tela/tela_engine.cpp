@@ -45,11 +45,11 @@ std::string last_log_line(const std::string& tail) {
   return line ? trim_text(*line) : "进程异常退出";
 }
 
-nlohmann::json information_object(nlohmann::json health, const TelaServerSettings& s) {
+json::Value information_object(json::Value health, const TelaServerSettings& s) {
   if (!health.is_object()) return health;
   health["studio_checkpoint"] = s.checkpoint.value_or("");
   health["studio_lora"] = s.lora.value_or("");
-  nlohmann::json quant = nlohmann::json::object();
+  json::Value quant = json::Value::object();
   for (const auto& [k, v] : s.quant) quant[k] = v;
   health["studio_quant"] = std::move(quant);
   health["studio_vram_budget"] = s.vram_budget.value_or("");
@@ -229,7 +229,7 @@ Result<EngineProcess> start_tela_server(const RuntimeSpec& runtime, const fs::pa
   }
 }
 
-Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<std::string>& checkpoint) {
+Result<json::Value> start_tela_service(Studio& studio, const std::optional<std::string>& checkpoint) {
   std::lock_guard operation(studio.operation_lock);
   TX_TRY(check_tela_requirements());
   TX_ASSIGN_OR_RETURN(RuntimeSpec runtime, require_tela_runtime(studio));

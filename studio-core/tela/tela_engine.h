@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/processes/engine_process.h"
 #include "studio-core/studio/studio.h"
@@ -77,7 +76,7 @@ Result<EngineProcess> start_tela_server(const RuntimeSpec& runtime, const std::f
 
 // The `start_tela` action: the information object of the server now in
 // the Tela slot, started with `checkpoint` or the default weights.
-Result<nlohmann::json> start_tela_service(Studio& studio, const std::optional<std::string>& checkpoint);
+Result<json::Value> start_tela_service(Studio& studio, const std::optional<std::string>& checkpoint);
 
 // Fills views/tela under the models root with hard links to the library.
 Status sync_tela_model_view(StudioStore& store);

@@ -21,7 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace tessarix::studio::testing;
-using json = nlohmann::json;
 
 void put_weights(const fs::path& file) { write_file(file, "weights"); }
 
@@ -45,7 +44,7 @@ TEST(TelaService, StartsServeWithTheModelViewsAndReusesItForTheSameWeights) {
   EXPECT_EQ((*info)["ready"], true);
   EXPECT_EQ((*info)["studio_checkpoint"], "my-weights.safetensors");
   EXPECT_EQ((*info)["studio_lora"], "");
-  EXPECT_EQ((*info)["studio_quant"], json::object());
+  EXPECT_EQ((*info)["studio_quant"], json::Value::object());
   EXPECT_EQ((*info)["studio_vram_budget"], "");
   EXPECT_EQ((*info)["studio_step_cache"], "");
   EXPECT_EQ((*info)["studio_engine"], "tela");
@@ -78,7 +77,7 @@ TEST(TelaService, StartsServeWithTheModelViewsAndReusesItForTheSameWeights) {
 // program that takes it in between, answering as a ready Tela would, is not
 // taken for the engine: the start goes again on another port.
 TEST(TelaService, AnotherProgramOnThePickedPortIsNotTakenForTheEngine) {
-  TelaStudio t(json{{"squat_once", true}});
+  TelaStudio t(json::Value{{"squat_once", true}});
   TelaServerSettings s;
   s.checkpoint = "w";
   auto e = start_tela_server(t.runtime, t.dir(), t.store(), t.studio->engine_client(), s, std::nullopt);
@@ -128,7 +127,7 @@ TEST(TelaService, DefaultWeightsFromTheViews) {
 
 TEST(TelaService, RefusalsAndFailedStarts) {
   {
-    TelaStudio t(json::object(), /*gpu=*/false);
+    TelaStudio t(json::Value::object(), /*gpu=*/false);
     auto r = start_tela_service(*t.studio, std::string("w"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
@@ -141,7 +140,7 @@ TEST(TelaService, RefusalsAndFailedStarts) {
     EXPECT_EQ(r.error().text(), kTelaNotInstalled);
   }
   {
-    TelaStudio t(json{{"exit_on_load", "CUDA error: out of memory"}});
+    TelaStudio t(json::Value{{"exit_on_load", "CUDA error: out of memory"}});
     auto r = start_tela_service(*t.studio, std::string("w"));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), StartsWith("Tela 启动失败：CUDA error: out of memory\n"));
@@ -149,7 +148,7 @@ TEST(TelaService, RefusalsAndFailedStarts) {
     EXPECT_EQ(t.running(), nullptr);
   }
   {
-    TelaStudio t(json{{"load_seconds", 60}});
+    TelaStudio t(json::Value{{"load_seconds", 60}});
     tela_limits().health_deadline = 600ms;
     auto r = start_tela_service(*t.studio, std::string("w"));
     ASSERT_FALSE(r.ok());
@@ -181,7 +180,7 @@ TEST(TelaService, ServeArguments) {
 }
 
 // A long-running stand-in for the local language-model server.
-EngineProcess sleeper(const fs::path& data_dir, json stats) {
+EngineProcess sleeper(const fs::path& data_dir, json::Value stats) {
   platform::ProcessOptions o;
   o.program = "/bin/sleep";
   o.args = {"30"};
@@ -246,12 +245,12 @@ TEST(TelaActions, PreflightAndStartThroughTheDispatcher) {
   ASSERT_TRUE(studio.ok()) << studio.error().chain();
   ASSERT_TRUE(put_record((*studio)->store(), kRuntimeActiveKind, kEngineTela, t.runtime, write_runtime_spec).ok());
   StudioDesk desk;
-  auto act = [&](std::string_view action, const json& args) {
+  auto act = [&](std::string_view action, const json::Value& args) {
     return dispatch_studio_action(desk, host.local_api(), *studio, action, args);
   };
-  auto preflight = act("tela_preflight", json::object());
+  auto preflight = act("tela_preflight", json::Value::object());
   ASSERT_TRUE(preflight.ok());
-  EXPECT_EQ(tessarix::json::write(*preflight),
+  EXPECT_EQ(json::write(*preflight),
             "{\"compute_cap\":\"8.9\",\"driver_cuda\":\"12.8\",\"driver_ok\":true,\"gpu_name\":"
             "\"NVIDIA GeForce RTX 4090\",\"gpu_ok\":true,\"platform_ok\":true,\"reason\":null,"
             "\"recommended_cuda\":\"cu128\",\"supported\":true}");
@@ -269,7 +268,7 @@ TEST(TelaActions, PreflightAndStartThroughTheDispatcher) {
 }
 
 TEST(TelaPreflight, FindsTheDriverToolUnderProgramFiles) {
-  TelaStudio t(json::object(), /*gpu=*/false);
+  TelaStudio t(json::Value::object(), /*gpu=*/false);
   t.machine.vars["ProgramFiles"] = (t.scratch / "pf").string();
   const fs::path tool = t.scratch / "pf" / "NVIDIA Corporation" / "NVSMI" / "nvidia-smi";
   fs::create_directories(tool);  // a folder of that name does not count

@@ -35,7 +35,7 @@ RunSettings run_settings(const TelaSpec& spec, const RunInputs& r) {
           spec.quant};
 }
 
-bool info_text_is(const nlohmann::json& info, const char* key, const std::string& want) {
+bool info_text_is(const json::Value& info, const char* key, const std::string& want) {
   return info.is_object() && info.contains(key) && info[key].is_string() && info[key].get<std::string>() == want;
 }
 
@@ -93,7 +93,7 @@ Result<Server> ensure_server(Studio& studio, const Job& job, const RunSettings& 
 
 Result<std::vector<Asset>> run_images(Studio& studio, const Job& job, const std::string& base,
                                       const RunSettings& s) {
-  nlohmann::ordered_json body = tela_image_request(job, s.checkpoint);
+  json::OrderedValue body = tela_image_request(job, s.checkpoint);
   TX_TRY(update_job(studio, job.id, [&](Job& j) {
     j.status = "running";
     j.message = "Tela 正在生成图片";
@@ -141,16 +141,16 @@ Result<std::vector<Asset>> run_images(Studio& studio, const Job& job, const std:
 
 }  // namespace
 
-bool tela_server_matches(const nlohmann::json& info, const std::optional<std::string>& checkpoint,
+bool tela_server_matches(const json::Value& info, const std::optional<std::string>& checkpoint,
                          const std::optional<std::string>& lora, const std::optional<std::string>& vram_budget) {
   if (checkpoint && !info_text_is(info, "studio_checkpoint", *checkpoint)) return false;
   return info_text_is(info, "studio_lora", lora.value_or("")) &&
          info_text_is(info, "studio_vram_budget", vram_budget.value_or(""));
 }
 
-nlohmann::ordered_json tela_image_request(const Job& job, const std::optional<std::string>& checkpoint) {
+json::OrderedValue tela_image_request(const Job& job, const std::optional<std::string>& checkpoint) {
   const RunInputs& r = job.request;
-  nlohmann::ordered_json body;
+  json::OrderedValue body;
   body["prompt"] = r.prompt;
   if (!trim_text(r.negative).empty()) body["negative_prompt"] = r.negative;
   if (checkpoint) body["model"] = *checkpoint;

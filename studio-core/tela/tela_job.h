@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
@@ -20,10 +19,10 @@ namespace tessarix::studio {
 Status execute_tela_job(Studio& studio, const Job& job);
 
 // The body of the image request, keys in their wire order.
-nlohmann::ordered_json tela_image_request(const Job& job, const std::optional<std::string>& checkpoint);
+json::OrderedValue tela_image_request(const Job& job, const std::optional<std::string>& checkpoint);
 
 // Whether the Tela slot's server can serve a job with these settings.
-bool tela_server_matches(const nlohmann::json& info, const std::optional<std::string>& checkpoint,
+bool tela_server_matches(const json::Value& info, const std::optional<std::string>& checkpoint,
                          const std::optional<std::string>& lora, const std::optional<std::string>& vram_budget);
 
 }  // namespace tessarix::studio

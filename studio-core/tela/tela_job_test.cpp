@@ -21,10 +21,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace tessarix::studio::testing;
-using json = nlohmann::json;
 
 struct TelaJobs : TelaStudio {
-  explicit TelaJobs(json extra = json::object()) : TelaStudio(std::move(extra)) {}
+  explicit TelaJobs(json::Value extra = json::Value::object()) : TelaStudio(std::move(extra)) {}
 
   Job job(const std::string& id, const std::string& task = "t2v") {
     Job j;
@@ -59,8 +58,8 @@ struct TelaJobs : TelaStudio {
 TEST(TelaRunSettings, RequestSpecAndDefaults) {
   EXPECT_EQ(tela_mode(" i2v ", {}), "i2v");
   EXPECT_EQ(tela_mode("", {}), "t2v");
-  EXPECT_EQ(tela_mode("i2v", {{"mode", json(" ref2v ")}}), "ref2v");
-  EXPECT_EQ(tela_mode("i2v", {{"mode", json(3)}}), "i2v");
+  EXPECT_EQ(tela_mode("i2v", {{"mode", json::Value(" ref2v ")}}), "ref2v");
+  EXPECT_EQ(tela_mode("i2v", {{"mode", json::Value(3)}}), "i2v");
   EXPECT_EQ(choose_vram_budget("12", " Auto "), std::nullopt);
   EXPECT_EQ(choose_vram_budget(" 12GB ", " "), "12GB");
   EXPECT_EQ(choose_step_cache("FAST", ""), "tea");
@@ -123,7 +122,7 @@ TEST(TelaJob, VideoJobStartsTheServerWithTheModesWeightsAndSucceeds) {
 }
 
 TEST(TelaJob, ImageJobsPostTheRequestAndStoreEachPicture) {
-  TelaJobs t(json{{"image_count", 2}});
+  TelaJobs t(json::Value{{"image_count", 2}});
   Job j = t.job("i1", "T2I");
   j.seed = "-7";
   j.request.width = 512;
@@ -149,7 +148,7 @@ TEST(TelaJob, ImageJobsPostTheRequestAndStoreEachPicture) {
 
 TEST(TelaJob, ImageReplyErrors) {
   struct Case {
-    json settings;
+    json::Value settings;
     std::string error;
     std::size_t outputs = 0;
   };
@@ -180,7 +179,7 @@ TEST(TelaJob, ImageReplyErrors) {
 TEST(TelaJob, TheOwnersCancelEndsEveryRoad) {
   struct Case {
     const char* road;
-    json settings;
+    json::Value settings;
     std::function<void(Job&)> set;
   };
   const Case cases[] = {
@@ -231,7 +230,7 @@ TEST(TelaJob, RefusalsBeforeAnyEngineWork) {
     EXPECT_EQ(s.error().text(), "未检测到 NVIDIA 驱动（nvidia-smi 不可用）");
   }
   {
-    TelaJobs t(json{{"exit_on_load", "no CUDA device"}});
+    TelaJobs t(json::Value{{"exit_on_load", "no CUDA device"}});
     Status s = t.run(t.job("x"));
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error().text(), ::testing::StartsWith("Tela 启动失败：no CUDA device"));
@@ -297,7 +296,7 @@ TEST(TelaStoryboard, RendersTheValidShotsWithItsOwnTela) {
 
 TEST(TelaStoryboard, FailuresKeepTheShotFolder) {
   struct Case {
-    json settings;
+    json::Value settings;
     std::string error;
   };
   const Case cases[] = {
@@ -329,7 +328,7 @@ TEST(TelaStoryboard, FailuresKeepTheShotFolder) {
 }
 
 TEST(TelaReconcile, SettlesJobsLeftOpen) {
-  TelaJobs t(json{{"video_seconds", 0.1}});
+  TelaJobs t(json::Value{{"video_seconds", 0.1}});
   // A video task that finished on the engine after the run stopped following it.
   TelaServerSettings settings;
   auto engine = start_tela_server(t.runtime, t.dir(), t.store(), t.studio->engine_client(), settings, std::nullopt);
@@ -345,7 +344,7 @@ TEST(TelaReconcile, SettlesJobsLeftOpen) {
   post.multipart = form;
   auto created = t.studio->engine_client().send(post);
   ASSERT_TRUE(created.ok());
-  const std::string task = json::parse(created->body)["id"];
+  const std::string task = json::Value::parse(created->body)["id"];
   std::this_thread::sleep_for(300ms);
 
   auto open = [&](const std::string& id, const std::string& remote, const std::string& b, std::uint32_t p) {
@@ -378,7 +377,7 @@ TEST(TelaReconcile, SettlesJobsLeftOpen) {
   t.set({{"video_stall", true}});
   auto busy = t.studio->engine_client().send(post);
   ASSERT_TRUE(busy.ok());
-  EXPECT_EQ(reconcile_tela_job(*t.studio, open("busy", json::parse(busy->body)["id"], base, pid)).value(), false);
+  EXPECT_EQ(reconcile_tela_job(*t.studio, open("busy", json::Value::parse(busy->body)["id"], base, pid)).value(), false);
   EXPECT_EQ(t.stored("busy").status, "uncertain");
 
   // The engine is gone: failed, so the owner can run it again.
@@ -411,7 +410,7 @@ TEST(TelaReconcile, SettlesJobsLeftOpen) {
 }
 
 TEST(TelaJob, TheRunnerHandsTelaJobsOverAndReconciliationSettlesAFailedTask) {
-  TelaJobs t(json{{"video_error", "CUDA out of memory"}});
+  TelaJobs t(json::Value{{"video_error", "CUDA out of memory"}});
   StudioHost host{t.scratch / "host", t.scratch / "host/state/local-api.json", LocalApiSettings{}, std::nullopt,
                   nullptr};
   host.set_services_factory([&](Studio&) { return t.services; });

@@ -36,10 +36,10 @@ std::vector<TelaShot> valid_tela_shots(const RunInputs& request) {
   return out;
 }
 
-nlohmann::json tela_shots_json(const std::vector<TelaShot>& shots) {
-  nlohmann::json out = nlohmann::json::array();
+json::Value tela_shots_json(const std::vector<TelaShot>& shots) {
+  json::Value out = json::Value::array();
   for (const auto& s : shots) {
-    nlohmann::json shot = nlohmann::json::object();
+    json::Value shot = json::Value::object();
     if (s.chain) shot["chain"] = true;
     if (s.frames && *s.frames >= 5) shot["frames"] = *s.frames;
     shot["prompt"] = trim_text(s.prompt);
@@ -77,7 +77,7 @@ Result<std::vector<Asset>> render_tela_shots(Studio& studio, const RuntimeSpec& 
   if (shots.empty()) return Error("多镜头分镜至少需要填写 1 个有效镜头提示词");
   const fs::path dir = tela_shots_dir(studio.data_dir(), job.id);
   TX_TRY(tessarix::fs::make_folders(dir));
-  std::string text = tela_shots_json(shots).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = tela_shots_json(shots).dump(2, ' ', false, json::Value::error_handler_t::replace);
   TX_TRY(tessarix::fs::write_file_atomic(dir / "shots.json", text));
 
   TX_ASSIGN_OR_RETURN(Roots roots, load_roots(studio.store()));

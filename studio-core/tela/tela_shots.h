@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
@@ -26,7 +25,7 @@ struct TelaRenderSettings {
 // Shots whose prompt is not blank, in request order.
 std::vector<TelaShot> valid_tela_shots(const RunInputs& request);
 // The shots.json array, keys in ascending order.
-nlohmann::json tela_shots_json(const std::vector<TelaShot>& shots);
+json::Value tela_shots_json(const std::vector<TelaShot>& shots);
 // state/tela-shots/<job id> under the data directory.
 std::filesystem::path tela_shots_dir(const std::filesystem::path& data_dir, const std::string& job_id);
 // The `render` arguments after the program name.

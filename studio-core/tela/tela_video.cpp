@@ -85,8 +85,8 @@ Error refused(const char* text, const http::Response& r) {
 }
 
 // One JSON reply of the engine, or the request's error texts.
-Result<nlohmann::json> engine_json(const http::Client& client, const http::Request& req, const char* not_sent,
-                                   const char* not_ok, const char* not_json) {
+Result<json::Value> engine_json(const http::Client& client, const http::Request& req, const char* not_sent,
+                                const char* not_ok, const char* not_json) {
   auto reply = client.send(req);
   if (!reply.ok()) return Error(not_sent).because(reply.error());
   if (reply->status >= 400) return refused(not_ok, *reply);
@@ -102,7 +102,7 @@ void delete_task(const http::Client& client, const std::string& url) {
   (void)client.send(req);
 }
 
-bool progress_value(const nlohmann::json& reply, std::uint64_t& out) {
+bool progress_value(const json::Value& reply, std::uint64_t& out) {
   if (!reply.is_object() || !reply.contains("progress")) return false;
   auto p = json::as_u64(reply["progress"]);
   if (!p) return false;
@@ -110,7 +110,7 @@ bool progress_value(const nlohmann::json& reply, std::uint64_t& out) {
   return true;
 }
 
-std::string status_of(const nlohmann::json& reply) {
+std::string status_of(const json::Value& reply) {
   if (reply.is_object() && reply.contains("status") && reply["status"].is_string())
     return reply["status"].get<std::string>();
   return "";
@@ -241,7 +241,7 @@ Result<TelaVideoForm> build_tela_video_form(const TelaSpec& spec, const RunInput
   return form;
 }
 
-std::optional<std::string> tela_failure_text(const nlohmann::json& reply) {
+std::optional<std::string> tela_failure_text(const json::Value& reply) {
   if (!reply.is_object() || !reply.contains("error")) return std::nullopt;
   const auto& e = reply["error"];
   if (e.is_string()) return e.get<std::string>();
@@ -289,8 +289,8 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
   submit.multipart = std::move(body);
   // Reference videos can be large; the upload gets the image request's room.
   submit.total_timeout = tela_limits().image_request;
-  TX_ASSIGN_OR_RETURN(nlohmann::json created, engine_json(client, submit, "提交 Tela 视频任务失败",
-                                                          "Tela 拒绝了视频任务", "解析 Tela 视频提交响应失败"));
+  TX_ASSIGN_OR_RETURN(json::Value created, engine_json(client, submit, "提交 Tela 视频任务失败",
+                                                       "Tela 拒绝了视频任务", "解析 Tela 视频提交响应失败"));
   if (!created.is_object() || !created.contains("id") || !created["id"].is_string() ||
       created["id"].get<std::string>().empty())
     return Error("Tela 未返回视频任务 ID");
@@ -304,7 +304,7 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
     j.inference_started_at = inference_start;
   }));
   const auto poll_start = Clock::now();
-  nlohmann::json reply;
+  json::Value reply;
   for (;;) {
     TX_ASSIGN_OR_RETURN(Job now, load_job(studio, job.id));
     if (tela_cancel_wanted(now)) {

@@ -12,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "core/result.h"
 #include "studio-core/studio/studio.h"
 #include "studio-core/records/records.h"
@@ -36,7 +35,7 @@ Result<std::vector<Asset>> run_tela_video_job(Studio& studio, const Job& job, co
                                               const TelaSpec& spec, const std::string& model);
 
 // The failure text of a failed engine task, when it carries one.
-std::optional<std::string> tela_failure_text(const nlohmann::json& reply);
+std::optional<std::string> tela_failure_text(const json::Value& reply);
 
 Result<Job> complete_tela_job(Studio& studio, const std::string& id, std::vector<Asset> outputs,
                               double seconds, const std::string& message = "Tela 生成完成");

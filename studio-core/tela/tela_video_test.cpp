@@ -13,7 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace tessarix::studio::testing;
-using json = nlohmann::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string value_of(const Fields& f, const std::string& name) {
@@ -38,8 +37,8 @@ TEST(TelaVideoForm, TextFieldsInTheirOrder) {
   r.height = 480;
   r.steps = 8;
   r.image = "/in/ref.png";
-  r.overrides = {{"12.seed", json(99)}, {"mode", json("t2v")}, {"3.lora", json("x")}, {"x.", json(1)},
-                 {"guidance", json("high")}, {"7.list", json::array({1, "a"})}};
+  r.overrides = {{"12.seed", json::Value(99)}, {"mode", json::Value("t2v")}, {"3.lora", json::Value("x")}, {"x.", json::Value(1)},
+                 {"guidance", json::Value("high")}, {"7.list", json::Value::array({1, "a"})}};
   auto form = build_tela_video_form(spec, r, "+0042", "");
   ASSERT_TRUE(form.ok()) << form.error().chain();
   EXPECT_EQ(form->texts, (Fields{{"prompt", "  a cat  "},
@@ -179,7 +178,7 @@ TEST(TelaVideoForm, FilesByModeAndTheirErrors) {
     SCOPED_TRACE(std::string(c.mode) + " " + (c.error ? c.error : ""));
     TelaSpec spec;
     RunInputs r;
-    r.overrides = {{"mode", json(c.mode)}};
+    r.overrides = {{"mode", json::Value(c.mode)}};
     c.set(r);
     auto form = build_tela_video_form(spec, r, "", "");
     if (c.error) {
@@ -197,14 +196,14 @@ TEST(TelaVideo, FailureTextOfAnEngineTask) {
   EXPECT_EQ(tela_failure_text({{"error", ""}}), "");
   EXPECT_EQ(tela_failure_text({{"error", {{"message", "bad frames"}}}}), "bad frames");
   EXPECT_EQ(tela_failure_text({{"error", {{"code", 3}}}}), std::nullopt);
-  EXPECT_EQ(tela_failure_text(json::array()), std::nullopt);
+  EXPECT_EQ(tela_failure_text(json::Value::array()), std::nullopt);
 }
 
 // A video job at `submitting` on a running fake server.
 struct VideoRun : TelaStudio {
   Job job;
   std::string base;
-  explicit VideoRun(json extra = json::object()) : TelaStudio(std::move(extra)) {
+  explicit VideoRun(json::Value extra = json::Value::object()) : TelaStudio(std::move(extra)) {
     TelaServerSettings s;
     s.checkpoint = "w";
     auto e = start_tela_server(runtime, dir(), store(), studio->engine_client(), s, std::nullopt);
@@ -226,7 +225,7 @@ struct VideoRun : TelaStudio {
 TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
   // Long enough in progress that a poll lands there however loaded the
   // machine is, so the progress message is seen.
-  VideoRun t(json{{"video_seconds", 2.0}});
+  VideoRun t(json::Value{{"video_seconds", 2.0}});
   Scratch in;
   write_file(in / "ref.png", image::testing::png_image(64, 48));
   t.job.request.image = (in / "ref.png").string();
@@ -260,12 +259,12 @@ TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
 
   auto posted = t.events("video");
   ASSERT_EQ(posted.size(), 1u);
-  const json& parts = posted[0]["parts"];
+  const json::Value& parts = posted[0]["parts"];
   EXPECT_EQ(parts[0]["name"], "prompt");
   EXPECT_EQ(parts[0]["value"], "a boat");
   EXPECT_EQ(parts[1]["name"], "model");
   EXPECT_EQ(parts[1]["value"], "w");
-  const json& file = parts.back();
+  const json::Value& file = parts.back();
   EXPECT_EQ(file["name"], "ref");
   EXPECT_EQ(file["filename"], "ref.png");
   EXPECT_EQ(file["type"], "image/png");
@@ -276,7 +275,7 @@ TEST(TelaVideo, RendersStoresAndRemovesTheTask) {
 
 TEST(TelaVideo, EngineFailuresEndTheRender) {
   struct Case {
-    json settings;
+    json::Value settings;
     std::string error;
     bool deleted;
   };
@@ -307,7 +306,7 @@ TEST(TelaVideo, EngineFailuresEndTheRender) {
 TEST(TelaVideo, TheOwnersCancelEndsAStalledTask) {
   for (const char* when : {"queued", "stalled"}) {
     SCOPED_TRACE(when);
-    VideoRun t(std::string(when) == "queued" ? json{{"queue_seconds", 60}} : json{{"video_stall", true}});
+    VideoRun t(std::string(when) == "queued" ? json::Value{{"queue_seconds", 60}} : json::Value{{"video_stall", true}});
     std::thread owner([&] {
       std::this_thread::sleep_for(300ms);
       // What the cancel action does: only the flag changes.
@@ -331,7 +330,7 @@ TEST(TelaVideo, TheOwnersCancelEndsAStalledTask) {
 }
 
 TEST(TelaVideo, PollingSecondsWhenTheEngineGivesNone) {
-  VideoRun t(json{{"no_elapsed", true}});
+  VideoRun t(json::Value{{"no_elapsed", true}});
   auto out = t.run();
   ASSERT_TRUE(out.ok()) << out.error().chain();
   Job j = t.stored();

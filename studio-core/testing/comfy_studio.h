@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/http/client.h"
+#include "core/json/value.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/testing/fake_machine.h"
@@ -24,10 +24,9 @@ namespace tessarix::studio::testing {
 using testkit::ends_within;
 using testkit::process_gone;
 
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline std::vector<std::string> strings(const json& array) {
+inline std::vector<std::string> strings(const json::Value& array) {
   std::vector<std::string> out;
   for (const auto& v : array) out.push_back(v.get<std::string>());
   return out;
@@ -48,7 +47,7 @@ struct ComfyStudio : StudioFixture {
   RuntimeSpec runtime;
   http::Client client{http::ClientOptions{.total_timeout = 5s, .connect_timeout = 1s}};
 
-  explicit ComfyStudio(const json& settings = json::object(), bool record = true) {
+  explicit ComfyStudio(const json::Value& settings = json::Value::object(), bool record = true) {
     comfy_launch_settings().preferred_port = 0;
     machine.use_home(scratch / "home", std::getenv("PATH"));
     root = fakes::lay_out_fake_comfyui(scratch / "ComfyUI", settings);
@@ -63,11 +62,11 @@ struct ComfyStudio : StudioFixture {
     std::lock_guard lock(studio->comfy_process.lock);
     return studio->comfy_process.process ? &*studio->comfy_process.process : nullptr;
   }
-  json get(const std::string& path) {
+  json::Value get(const std::string& path) {
     auto* e = running();
     auto r = client.get(e->base_url + path);
     EXPECT_TRUE(r.ok() && r->status == 200);
-    return r.ok() ? json::parse(r->body, nullptr, false) : json();
+    return r.ok() ? json::Value::parse(r->body, nullptr, false) : json::Value();
   }
   // Installs a node pack as its installer leaves it; `record` for registry packs.
   NodePackState install_pack(const std::string& folder, const std::string& node_class) {

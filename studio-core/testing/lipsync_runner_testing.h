@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "studio-core/lipsync/environment_install.h"
 #include "tests/testkit/temp_dir.h"
 
@@ -35,7 +34,7 @@ inline void write_fake_gpu_modules(const fs::path& deps, const FakeGpu& gpu = {}
   fs::create_directories(deps / "torch");
   fs::create_directories(deps / "triton" / "runtime");
   testkit::write_file(deps / "fake-gpu.json",
-                      nlohmann::json{{"cuda", gpu.cuda}, {"backend", gpu.backend}, {"wrong_result", gpu.wrong_result}}
+                      json::Value{{"cuda", gpu.cuda}, {"backend", gpu.backend}, {"wrong_result", gpu.wrong_result}}
                           .dump());
   testkit::write_file(deps / "torch" / "__init__.py", R"PY(import json, os, sys
 _HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -111,10 +110,10 @@ driver = _Driver()
 }
 
 // What the stand-in torch recorded, or null before it was imported.
-inline nlohmann::json fake_gpu_seen(const fs::path& deps) {
+inline json::Value fake_gpu_seen(const fs::path& deps) {
   std::error_code ec;
   if (!fs::exists(deps / "fake-gpu-seen.json", ec)) return nullptr;
-  return nlohmann::json::parse(testkit::read_file(deps / "fake-gpu-seen.json"), nullptr, false);
+  return json::Value::parse(testkit::read_file(deps / "fake-gpu-seen.json"), nullptr, false);
 }
 
 // The MiniMax model module with its packed layout type under a ComfyUI root
@@ -147,11 +146,11 @@ inline void write_lipsync_node_packs(const fs::path& custom_nodes,
   for (const std::string& pack : lipsync_node_packs()) {
     fs::create_directories(custom_nodes / pack);
     std::string text;
-    if (auto b = broken.find(pack); b != broken.end()) text += "raise ImportError(" + nlohmann::json(b->second).dump() + ")\n";
+    if (auto b = broken.find(pack); b != broken.end()) text += "raise ImportError(" + json::Value(b->second).dump() + ")\n";
     text += "class _Node:\n    RETURN_TYPES = ()\n    @classmethod\n    def INPUT_TYPES(cls):\n        return {}\n";
     text += "NODE_CLASS_MAPPINGS = {";
     if (auto c = classes.find(pack); c != classes.end())
-      for (const std::string& name : c->second) text += nlohmann::json(name).dump() + ": _Node, ";
+      for (const std::string& name : c->second) text += json::Value(name).dump() + ": _Node, ";
     text += "}\n";
     testkit::write_file(custom_nodes / pack / "__init__.py", text);
   }

@@ -9,8 +9,7 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "studio-core/testing/lipsync_runner_testing.h"
 #include "studio-core/testing/lipsync_testing.h"
 
@@ -113,7 +112,7 @@ inline std::string trial_speech_wav(unsigned seconds = 1, unsigned rate = 16000)
 // failure.json), the two sample inputs and the six node packs with their
 // classes and the SOL kernel package, laid out in `work` first.
 inline std::string lipsync_trial_package_bytes(const fs::path& work, const Profile& profile,
-                                               const nlohmann::json& runner_settings = nlohmann::json::object()) {
+                                               const json::Value& runner_settings = json::Value::object()) {
   std::map<std::string, std::string> files = {{"runtime/run_lipsync.py", kTrialRunnerScript},
                                               {"runtime/h3_progressive_service.py", kServiceScript},
                                               {"runtime/h3_text_shared_runner.py", kTextRunnerScript},

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json/value.h"
 #include "platform/process/process.h"
 #include "studio-core/engines/comfy_launch.h"
 #include "studio-core/runtimes/runtime_spec.h"
@@ -29,7 +29,7 @@ namespace tessarix::studio::testing {
 
 using namespace std::chrono_literals;
 
-inline std::vector<std::string> strings(const nlohmann::json& array) {
+inline std::vector<std::string> strings(const json::Value& array) {
   std::vector<std::string> out;
   for (const auto& v : array) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
   return out;
@@ -58,9 +58,9 @@ struct TelaStudio : StudioFixture {
   fs::path program;
   fs::path record = scratch / "tela-record.jsonl";
   RuntimeSpec runtime;
-  nlohmann::json settings;
+  json::Value settings;
 
-  explicit TelaStudio(nlohmann::json extra = nlohmann::json::object(), bool gpu = true) {
+  explicit TelaStudio(json::Value extra = json::Value::object(), bool gpu = true) {
     machine.use_home(scratch / "home", (scratch / "bin").string() + ":" + std::getenv("PATH"));
     if (gpu) {
       write_script(scratch / "bin/nvidia-smi", "exit 9");
@@ -87,18 +87,18 @@ struct TelaStudio : StudioFixture {
   }
 
   // Changes the fake's settings; a running server reads them per request.
-  void set(const nlohmann::json& more) {
+  void set(const json::Value& more) {
     settings.update(more);
     write_file(fs::path(program.string() + ".json"), settings.dump());
   }
 
   // The recorded events of one kind, oldest first.
-  std::vector<nlohmann::json> events(const std::string& kind) const {
-    std::vector<nlohmann::json> out;
+  std::vector<json::Value> events(const std::string& kind) const {
+    std::vector<json::Value> out;
     std::ifstream in(record);
     std::string line;
     while (std::getline(in, line)) {
-      auto e = nlohmann::json::parse(line, nullptr, false);
+      auto e = json::Value::parse(line, nullptr, false);
       if (e.is_object() && e["event"] == kind) out.push_back(e);
     }
     return out;

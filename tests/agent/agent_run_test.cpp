@@ -18,13 +18,12 @@ namespace {
 
 using fakes::FakeComfy;
 using fakes::FakePlatform;
-using json = nlohmann::ordered_json;
 using testkit::read_file;
 using testkit::Reply;
 using testkit::write_file;
 using namespace std::chrono_literals;
 
-const json kPrompt = FakeComfy::sample_prompt();
+const json::OrderedValue kPrompt = FakeComfy::sample_prompt();
 
 class AgentRun : public testing::Test {
  public:
@@ -36,11 +35,11 @@ class AgentRun : public testing::Test {
     platform.set_tenant("7");
     platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
     write_file(state / "claimable-workflows.json", R"({"slugs":["txt2img"]})");
-    write_file(state / "install.json", json{{"base_url", platform.base_url()},
-                                            {"ticket", "ticket-1"},
-                                            {"comfy_url", comfy.base_url()},
-                                            {"tenant_id", "7"},
-                                            {"application_id", "app"}}
+    write_file(state / "install.json", json::OrderedValue{{"base_url", platform.base_url()},
+                                                          {"ticket", "ticket-1"},
+                                                          {"comfy_url", comfy.base_url()},
+                                                          {"tenant_id", "7"},
+                                                          {"application_id", "app"}}
                                            .dump());
   }
 
@@ -78,11 +77,11 @@ class AgentRun : public testing::Test {
     return {r->status->code, r->out};
   }
 
-  json file(const std::string& name) {
+  json::OrderedValue file(const std::string& name) {
     std::ifstream in(state / name);
     if (!in) return nullptr;
     try {
-      return json::parse(in);
+      return json::OrderedValue::parse(in);
     } catch (const std::exception&) {
       return nullptr;  // caught between two renames is impossible; a torn read is a fault
     }
@@ -138,10 +137,10 @@ TEST_F(AgentRun, BoundDeviceRunsAJobToConfirmation) {
 // Started as the desktop starts it for the owner, the worker ignores the
 // tests' switches: a job's input on a loopback host is not fetched.
 TEST_F(AgentRun, WithoutAutomationTheTestSwitchesCountForNothing) {
-  json prompt = kPrompt;
+  json::OrderedValue prompt = kPrompt;
   prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
-  json media_inputs = json::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
-                                    {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
+  json::OrderedValue media_inputs = json::OrderedValue::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
+                                                                {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
   media.route("GET", "/in.png", Reply::bytes(200, "input-bytes", "image/png"));
   platform.queue_job(FakePlatform::job("a1", prompt, "9", 1, media_inputs));
   start(false);
@@ -196,11 +195,11 @@ const KillCase& kill_case(int i) {
 TEST_P(AgentKilled, JobResumesWithExactlyOneResult) {
   const KillCase& c = kill_case(GetParam());
   c.hold(*this);
-  json prompt = kPrompt, media_inputs = nullptr;
+  json::OrderedValue prompt = kPrompt, media_inputs = nullptr;
   if (c.media) {
     prompt["5"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "placeholder.png"}}}};
-    media_inputs = json::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
-                                 {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
+    media_inputs = json::OrderedValue::array({{{"name", "face"}, {"index", 0}, {"type", "image"},
+                                               {"url", media.base_url() + "/in.png"}, {"target", "5.inputs.image"}}});
   }
   platform.queue_job(FakePlatform::job("a1", prompt, "9", 1, media_inputs));
   start();
@@ -266,10 +265,10 @@ TEST_F(AgentRun, RevokedDeviceWaitsForReplacementTicket) {
   ASSERT_TRUE(wait([&] { auto s = file("status.json"); return s.is_object() && s["state"] == "disabled"; }))
       << read_file(state / "status.json") << read_file(dir / "agent.log");
   platform.add_ticket("ticket-2");
-  write_file(state / "install-next.json", json{{"base_url", platform.base_url()},
-                                               {"ticket", "ticket-2"},
-                                               {"comfy_url", comfy.base_url()},
-                                               {"tenant_id", 7}}
+  write_file(state / "install-next.json", json::OrderedValue{{"base_url", platform.base_url()},
+                                                             {"ticket", "ticket-2"},
+                                                             {"comfy_url", comfy.base_url()},
+                                                             {"tenant_id", 7}}
                                               .dump());
   ASSERT_TRUE(wait([&] { return platform.devices().size() == 2; })) << read_file(dir / "agent.log");
   ASSERT_TRUE(wait([&] { auto s = file("status.json"); return s.is_object() && s["state"] == "ready"; }));
@@ -327,7 +326,7 @@ TEST_F(AgentRun, HardwareOnAMissingDirectoryCreatesNothing) {
   auto missing = dir / "not" / "yet";
   auto [code, out] = run_command({"hardware", "--state-dir", missing.string()});
   EXPECT_EQ(code, 0);
-  auto j = json::parse(out);
+  auto j = json::OrderedValue::parse(out);
   EXPECT_EQ(j["schema_version"], 1);
   EXPECT_TRUE(j["accelerators"].is_array());
   EXPECT_EQ(out.substr(0, 4), "{\n  ");

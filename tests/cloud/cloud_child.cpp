@@ -18,12 +18,12 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
-    nlohmann::json call = nlohmann::json::parse(line, nullptr, false);
+    tessarix::json::Value call = tessarix::json::Value::parse(line, nullptr, false);
     if (!call.is_object()) {
       std::cout << "bad line" << std::endl;
       continue;
     }
-    std::cout << desktop.call(call.value("command", ""), call.value("args", nlohmann::json::object())) << std::endl;
+    std::cout << desktop.call(call.value("command", ""), call.value("args", tessarix::json::Value::object())) << std::endl;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

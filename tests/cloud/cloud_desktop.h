@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/value.h"
 #include "platform/secret/secret.h"
 #include "src/shell/neighbours.h"
@@ -22,8 +20,8 @@ namespace pd = platform::desktop;
 namespace fs = std::filesystem;
 
 struct Answer : pd::Reply {
-  void resolve(nlohmann::ordered_json v) override { set("ok: " + tessarix::json::write(v)); }
-  void reject(const nlohmann::ordered_json& v) override {
+  void resolve(json::OrderedValue v) override { set("ok: " + tessarix::json::write(v)); }
+  void reject(const json::OrderedValue& v) override {
     set(v.is_string() ? v.get<std::string>() : tessarix::json::write(v));
   }
   void set(std::string text) {
@@ -63,7 +61,7 @@ struct CloudDesktop {
     cloud = start_cloud_studio(app, data, fast_followups(wait));
   }
   // The reply as "ok: <json>", or the error text.
-  std::string call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  std::string call(const std::string& command, json::Value args = json::Value::object()) {
     auto reply = std::make_shared<Answer>();
     pd::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
     if (!route_command(app, inv)) return "no such command";

@@ -23,7 +23,6 @@
 
 namespace tessarix::desktop::cloud_testing {
 namespace {
-using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -35,19 +34,19 @@ const std::string kDiskFull = "磁盘空间已满：";
 
 bool eventually(const std::function<bool()>& done) { return fakes::wait_until(done, 10s); }
 
-json save_key(CloudDesktop& d, const fakes::FakeCloud& cloud, const std::string& key) {
+json::Value save_key(CloudDesktop& d, const fakes::FakeCloud& cloud, const std::string& key) {
   return reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", key}}));
 }
 
-json submit(CloudDesktop& d) {
+json::Value submit(CloudDesktop& d) {
   return reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
-                                              {"channelCode", ""}, {"params", json::object()}, {"prompt", "猫"}}));
+                                              {"channelCode", ""}, {"params", json::Value::object()}, {"prompt", "猫"}}));
 }
 
-json job_of(CloudDesktop& d, const std::string& id) {
+json::Value job_of(CloudDesktop& d, const std::string& id) {
   for (const auto& j : reply_of(d.call("cloud_studio_jobs")))
     if (j["id"] == id) return j;
-  return json();
+  return json::Value();
 }
 
 // Every case's files live on the small disk: the data folder and the
@@ -83,7 +82,7 @@ TEST_F(CloudFullDisk, SettingsThatCannotBeWrittenAreNotAnsweredAsSaved) {
 
       // A second key is not taken: the first stays in use and the owner
       // reads why, the file system's words after the Chinese.
-      json second = save_key(d, cloud, kSecondKey);
+      json::Value second = save_key(d, cloud, kSecondKey);
       EXPECT_EQ(second["authorized"], false);
       EXPECT_THAT(second["message"].get<std::string>(), StartsWith("开发者 Key 未能保存：无法保存云端连接密钥。" + kDiskFull));
       EXPECT_THAT(second["message"].get<std::string>(), HasSubstr(std::strerror(ENOSPC)));
@@ -115,14 +114,14 @@ TEST_F(CloudFullDisk, APaidTaskIsSentOnlyOnceItCanBeRecorded) {
     ASSERT_EQ(save_key(d, cloud, kFirstKey)["authorized"], true);
     testkit::fill_disk(tmp / "filler");
     std::string refused = d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
-                                                         {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}});
+                                                         {"channelCode", ""}, {"params", json::Value::object()}, {"prompt", ""}});
     EXPECT_THAT(refused, StartsWith("云端任务未提交：云端任务记录未能保存：" + kDiskFull));
     EXPECT_TRUE(cloud.submitted().empty()) << "the cloud was asked";
-    EXPECT_EQ(reply_of(d.call("cloud_studio_jobs")), json::array());
+    EXPECT_EQ(reply_of(d.call("cloud_studio_jobs")), json::Value::array());
 
     // With room again the task goes, and the next start finds it.
     fs::remove(tmp / "filler");
-    json job = submit(d);
+    json::Value job = submit(d);
     EXPECT_EQ(cloud.submitted().size(), 1u);
     auto stored = load_cloud_studio_state(data / "cloud-studio");
     ASSERT_EQ(stored->jobs->value.size(), 1u);
@@ -152,7 +151,7 @@ TEST_F(CloudFullDisk, AResultWithoutRoomIsFetchedAgainAtTheNextStart) {
       // The job waits for room, saying so, instead of failing.
       ASSERT_TRUE(eventually([&] { return job_of(d, id)["message"].get<std::string>().starts_with("磁盘空间已满"); }))
           << job_of(d, id).dump();
-      json waiting = job_of(d, id);
+      json::Value waiting = job_of(d, id);
       EXPECT_EQ(waiting["status"], "downloading");
       EXPECT_THAT(waiting["message"].get<std::string>(), HasSubstr(std::strerror(ENOSPC)));
       EXPECT_TRUE(waiting["outputs"].empty());

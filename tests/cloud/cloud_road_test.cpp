@@ -26,7 +26,6 @@
 
 namespace tessarix::desktop::cloud_testing {
 namespace {
-using nlohmann::json;
 using namespace std::chrono_literals;
 using desktop::testing::reply_of;
 using testkit::read_file;
@@ -73,14 +72,14 @@ class CloudRoad : public ::testing::Test {
     cloud.set_task_results({cloud.base_url() + "/files/r1.png"});
   }
   void TearDown() override { platform::set_default_secret_protector(nullptr); }
-  json login(CloudDesktop& d) {
+  json::Value login(CloudDesktop& d) {
     return reply_of(d.call("cloud_studio_login",
                         {{"apiOrigin", cloud.base_url() + "/"}, {"account", " owner "}, {"password", kPassword}}));
   }
-  json job_of(CloudDesktop& d, const std::string& id) {
+  json::Value job_of(CloudDesktop& d, const std::string& id) {
     for (const auto& j : reply_of(d.call("cloud_studio_jobs")))
       if (j["id"] == id) return j;
-    return json();
+    return json::Value();
   }
   // The cloud studio's files as a start finds them: the key for the fake
   // cloud and these jobs.
@@ -99,12 +98,12 @@ class CloudRoad : public ::testing::Test {
 
 TEST_F(CloudRoad, LoginSignsInThenProvisionsAndChecksTheKey) {
   CloudDesktop d(data);
-  json view = login(d);
+  json::Value view = login(d);
   EXPECT_EQ(view["authorized"], true);
   EXPECT_EQ(view["api_origin"], cloud.base_url());
   EXPECT_EQ(view["available_points"], 88.5);
   EXPECT_EQ(view["masked_key"], "sk-liv...cdef");
-  EXPECT_EQ(view["user"], (json{{"account", "owner"}, {"nickname", "小明"}}));
+  EXPECT_EQ(view["user"], (json::Value{{"account", "owner"}, {"nickname", "小明"}}));
   EXPECT_EQ(view["message"], "登录成功，已自动接入开发者 API");
 
   auto seen = cloud.server().requests();
@@ -112,7 +111,7 @@ TEST_F(CloudRoad, LoginSignsInThenProvisionsAndChecksTheKey) {
   for (const auto& r : seen) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/login/account", "/api/user_center/apiKeyList",
                                              "/api/user_center/apiKeySecret", "/api/v1/user/balance"}));
-  EXPECT_EQ(json::parse(seen[0].body), (json{{"account", "owner"}, {"password", kPassword}, {"scene", "terminal"}}));
+  EXPECT_EQ(json::Value::parse(seen[0].body), (json::Value{{"account", "owner"}, {"password", kPassword}, {"scene", "terminal"}}));
   EXPECT_EQ(seen[1].header("token"), kToken);
   EXPECT_EQ(seen[2].query_param("id"), "12") << "our own key by name, though another comes first";
   EXPECT_EQ(seen[3].header("Authorization"), "Bearer " + kKey);
@@ -120,16 +119,16 @@ TEST_F(CloudRoad, LoginSignsInThenProvisionsAndChecksTheKey) {
 
   // Neither key, token nor password is stored in clear; the next start reads them back.
   expect_no_secret_in_clear(data);
-  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), (json{{"baseUrl", cloud.base_url()}, {"hasKey", true}}));
+  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), (json::Value{{"baseUrl", cloud.base_url()}, {"hasKey", true}}));
   auto again = load_cloud_studio_state(data / "cloud-studio");
   EXPECT_EQ(again->auth->value.api_key, kKey);
   EXPECT_EQ(again->auth->value.user_token, kToken);
 
   // The key list shows only usable keys, masked as the service lists them.
-  json keys = reply_of(d.call("cloud_studio_list_user_keys"));
+  json::Value keys = reply_of(d.call("cloud_studio_list_user_keys"));
   EXPECT_EQ(keys["has_login_token"], true);
   ASSERT_EQ(keys["items"].size(), 2u);
-  EXPECT_EQ(keys["items"][1], (json{{"id", 12}, {"masked_key", "sk-****"}, {"name", "Tessarin云端创作"}}));
+  EXPECT_EQ(keys["items"][1], (json::Value{{"id", 12}, {"masked_key", "sk-****"}, {"name", "Tessarin云端创作"}}));
 }
 
 // No usable key with a readable secret: one is created under our name.
@@ -141,15 +140,15 @@ TEST_F(CloudRoad, ProvisioningCreatesAKeyWhenNoneCanBeUsed) {
   other.add_key("tok-2", 3, "Tessarin云端创作", "");  // listed, but its secret cannot be read
   other.set_created_key("sk-created-0000000042");
   CloudDesktop d(data);
-  json view = reply_of(d.call("cloud_studio_login",
+  json::Value view = reply_of(d.call("cloud_studio_login",
                            {{"apiOrigin", other.base_url()}, {"account", "owner"}, {"password", kPassword}}));
   EXPECT_EQ(view["masked_key"], "sk-cre...0042");
   EXPECT_EQ(other.created_keys(), 1u);
   auto created = other.requests_to("/api/user_center/apiKeyCreate");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(json::parse(created[0].body), (json{{"name", "Tessarin云端创作"}}));
+  EXPECT_EQ(json::Value::parse(created[0].body), (json::Value{{"name", "Tessarin云端创作"}}));
   EXPECT_EQ(other.requests_to("/api/user_center/apiKeySecret").at(0).query_param("id"), "3");
-  json keys = reply_of(d.call("cloud_studio_list_user_keys"));
+  json::Value keys = reply_of(d.call("cloud_studio_list_user_keys"));
   std::vector<std::uint64_t> ids;
   for (const auto& k : keys["items"]) ids.push_back(k["id"]);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 1001})) << "expired and disabled keys are not offered";
@@ -160,7 +159,7 @@ TEST_F(CloudRoad, ProvisioningCreatesAKeyWhenNoneCanBeUsed) {
 TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
   CloudDesktop d(data);
   struct Case {
-    json args;
+    json::Value args;
     std::string want;
     std::size_t requests;
   } cases[] = {
@@ -184,13 +183,13 @@ TEST_F(CloudRoad, LoginRefusalsSendNothingOrTellWhy) {
 
 TEST_F(CloudRoad, PastedKeyIsTakenOnlyWhenTheCloudAcceptsIt) {
   CloudDesktop d(data);
-  json refused = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", "sk-unknown-1234"}}));
+  json::Value refused = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", "sk-unknown-1234"}}));
   EXPECT_EQ(refused["authorized"], false);
   EXPECT_EQ(refused["message"], "开发者 Key 校验失败：无效的 API Key");
   EXPECT_EQ(reply_of(d.call("cloud_studio_status"))["authorized"], false);
-  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), json());
+  EXPECT_EQ(reply_of(d.call("get_cloud_connection")), json::Value());
 
-  json taken = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", " " + kKey + " "}}));
+  json::Value taken = reply_of(d.call("cloud_studio_save_key", {{"apiOrigin", cloud.base_url()}, {"apiKey", " " + kKey + " "}}));
   EXPECT_EQ(taken["authorized"], true);
   EXPECT_EQ(taken["available_points"], 88.5);
   EXPECT_EQ(taken["user"]["account"], "API Key");
@@ -199,7 +198,7 @@ TEST_F(CloudRoad, PastedKeyIsTakenOnlyWhenTheCloudAcceptsIt) {
 
   // After a logout the saved key authorises again on its own.
   d.call("cloud_studio_logout");
-  json back = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", nullptr}}));
+  json::Value back = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", nullptr}}));
   EXPECT_EQ(back["authorized"], true);
   EXPECT_EQ(back["user"]["account"], "开发者 Key");
 }
@@ -222,7 +221,7 @@ TEST_F(CloudRoad, CredentialsComeFromTheSavedConnectionThenTheAccount) {
   // Without it, the account token provisions a key again.
   d.call("clear_cloud_connection");
   cloud.server().clear_requests();
-  json view = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", cloud.base_url()}, {"forceRefresh", true}}));
+  json::Value view = reply_of(d.call("cloud_studio_auto_auth", {{"apiOrigin", cloud.base_url()}, {"forceRefresh", true}}));
   EXPECT_EQ(view["authorized"], true);
   EXPECT_EQ(view["message"], "已自动获取开发者 API 凭证");
   EXPECT_EQ(cloud.requests_to("/api/user_center/apiKeyList").size(), 1u);
@@ -238,7 +237,7 @@ TEST_F(CloudRoad, CredentialsComeFromTheSavedConnectionThenTheAccount) {
 TEST_F(CloudRoad, ModelsOfOneKindComeBackAsSent) {
   CloudDesktop d(data);
   login(d);
-  cloud.set_models("image", fakes::FakeCloud::json::parse(R"([{"code":"m1","title":"M one","extra":{"z":1,"a":2}}])"));
+  cloud.set_models("image", json::OrderedValue::parse(R"([{"code":"m1","title":"M one","extra":{"z":1,"a":2}}])"));
   // Members keep the order the cloud wrote them in.
   EXPECT_EQ(d.call("cloud_studio_models", {{"modelType", " Images "}}), R"(ok: {"available_points":88.5,"count":1,"items":[{"code":"m1","title":"M one","extra":{"z":1,"a":2}}],"type":"image"})");
   reply_of(d.call("cloud_studio_models", {{"modelType", "a b/é"}}));
@@ -251,11 +250,11 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
   write_file(tmp / "in" / "cat.png", "PNG-BYTES");
   write_file(tmp / "in" / "notes.txt", "private");
   d.app.states().get<pd::PickedFiles>()->remember(tmp / "in" / "cat.png");
-  json params = {{"ref_images", {" " + (tmp / "in" / "cat.png").string() + " "}},
-                 {"caption", (tmp / "in" / "notes.txt").string()},
-                 {"model", "ignored"},
-                 {"size", "1024x1024"}};
-  json job = reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
+  json::Value params = {{"ref_images", {" " + (tmp / "in" / "cat.png").string() + " "}},
+                        {"caption", (tmp / "in" / "notes.txt").string()},
+                        {"model", "ignored"},
+                        {"size", "1024x1024"}};
+  json::Value job = reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
                                                   {"channelCode", " ch "}, {"params", params}, {"prompt", "a cat"}}));
   ASSERT_EQ(job["id"].get<std::string>().size(), 6u + 32u);
   EXPECT_EQ(job["task_id"], "t-1");
@@ -265,7 +264,7 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
   auto uploads = cloud.requests_to("/api/v1/upload");
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(cloud.submitted().size(), 1u);
-  json body = cloud.submitted()[0];
+  json::Value body = cloud.submitted()[0];
   std::string link = body["ref_images"][0];
   EXPECT_EQ(cloud.uploaded(link), "PNG-BYTES");
   EXPECT_EQ(link.find(' '), std::string::npos) << "the link is trimmed";
@@ -275,11 +274,11 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
 
   std::string id = job["id"];
   ASSERT_TRUE(eventually([&] { return job_of(d, id)["status"] == "done"; })) << job_of(d, id).dump();
-  json done = job_of(d, id);
+  json::Value done = job_of(d, id);
   EXPECT_EQ(done["message"], "已完成并自动下载 1 个成品到本地");
   EXPECT_EQ(done["points_cost"], 5.0);
   ASSERT_EQ(done["outputs"].size(), 1u);
-  json asset = done["outputs"][0];
+  json::Value asset = done["outputs"][0];
   fs::path file = d.cloud->assets_dir / (id + "_01.png");
   EXPECT_EQ(asset["path"], file.string());
   EXPECT_EQ(asset["name"], id + "_01.png");
@@ -292,7 +291,7 @@ TEST_F(CloudRoad, PickedReferenceIsUploadedAndTheResultLandsInTheAssets) {
   std::lock_guard l(d.app.mu);
   std::size_t updates = 0;
   for (const auto& [name, payload] : d.app.events)
-    if (name == "cloud-studio-updated" && payload == json{{"job_id", id}}) ++updates;
+    if (name == "cloud-studio-updated" && payload == json::Value{{"job_id", id}}) ++updates;
   EXPECT_GE(updates, 4u) << "submitted, queued, running, downloading, done";
 }
 
@@ -304,18 +303,18 @@ TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
                                                 {"channelCode", ""}, {"params", {"x"}}, {"prompt", ""}}));
   };
   // Results at once: downloaded without a poll.
-  cloud.set_submit_payload(fakes::FakeCloud::json{{"task_id", 7}, {"usage", {{"points_cost", "2"}}}, {"points_cost", 3},
-                                                  {"outputs", {cloud.base_url() + "/files/r1.png"}}});
-  json direct = submit();
+  cloud.set_submit_payload(json::OrderedValue{{"task_id", 7}, {"usage", {{"points_cost", "2"}}}, {"points_cost", 3},
+                                              {"outputs", {cloud.base_url() + "/files/r1.png"}}});
+  json::Value direct = submit();
   EXPECT_EQ(direct["task_id"], "");
   EXPECT_EQ(direct["mode"], "images");
   EXPECT_EQ(direct["points_cost"], 3.0);
   std::string id = direct["id"];
   ASSERT_TRUE(eventually([&] { return job_of(d, id)["status"] == "done"; })) << job_of(d, id).dump();
-  EXPECT_EQ(json::parse(cloud.submitted().back().dump()), (json{{"model", "m1"}}));
+  EXPECT_EQ(json::Value::parse(cloud.submitted().back().dump()), (json::Value{{"model", "m1"}}));
   // Nothing to follow: the job ends failed and the command still succeeds.
-  cloud.set_submit_payload(fakes::FakeCloud::json{{"status", "ok"}});
-  json nothing = submit();
+  cloud.set_submit_payload(json::OrderedValue{{"status", "ok"}});
+  json::Value nothing = submit();
   EXPECT_EQ(nothing["status"], "failed");
   EXPECT_EQ(nothing["message"], "云端接口未返回 task_id 或媒体结果");
   // A refusal creates no job.
@@ -328,7 +327,7 @@ TEST_F(CloudRoad, SubmitRepliesWithoutATaskId) {
   }
   fs::remove(data / "agent-state" / "desktop-cloud.key");
   EXPECT_EQ(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
-                                           {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}),
+                                           {"channelCode", ""}, {"params", json::Value::object()}, {"prompt", ""}}),
             "无效的 API Key");
   EXPECT_EQ(reply_of(d.call("cloud_studio_jobs")).size(), before);
 }
@@ -339,7 +338,7 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
   cloud.set_task_script({"processing"});
   auto submit = [&] {
     return reply_of(d.call("cloud_studio_submit", {{"mode", "video"}, {"modelTitle", "V"}, {"modelCode", "v1"},
-                                                {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
+                                                {"channelCode", ""}, {"params", json::Value::object()}, {"prompt", ""}}))["id"]
         .get<std::string>();
   };
   // The owner's cancel ends the job here whatever the cloud answers, and
@@ -348,7 +347,7 @@ TEST_F(CloudRoad, EndStatesAreFinal) {
   std::string refused_task = job_of(d, refused)["task_id"];
   ASSERT_TRUE(eventually([&] { return cloud.polls(refused_task) >= 1; }));
   cloud.set_cancel_refused(true);
-  json canceled = reply_of(d.call("cloud_studio_cancel", {{"jobId", refused}}));
+  json::Value canceled = reply_of(d.call("cloud_studio_cancel", {{"jobId", refused}}));
   EXPECT_EQ(canceled["status"], "canceled");
   EXPECT_EQ(canceled["message"], "已取消云端任务");
   EXPECT_EQ(cloud.requests_to("/api/v1/tasks/" + refused_task + "/cancel").size(), 1u);
@@ -397,7 +396,7 @@ TEST_F(CloudRoad, SlowWorkOfOtherJobsDelaysNoJob) {
   login(d);
   auto submit = [&] {
     return reply_of(d.call("cloud_studio_submit", {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"},
-                                                {"channelCode", ""}, {"params", json::object()}, {"prompt", ""}}))["id"]
+                                                {"channelCode", ""}, {"params", json::Value::object()}, {"prompt", ""}}))["id"]
         .get<std::string>();
   };
   auto whole_run = [&] {
@@ -417,7 +416,7 @@ TEST_F(CloudRoad, SlowWorkOfOtherJobsDelaysNoJob) {
   EXPECT_LT(whole_run(), alone + 2s) << "four polls that answer late";
 
   cloud.add_file("/files/trickle.png", std::string(32, 'x'), "image/png", 1s);
-  cloud.set_submit_payload(fakes::FakeCloud::json{{"outputs", {cloud.base_url() + "/files/trickle.png"}}});
+  cloud.set_submit_payload(json::OrderedValue{{"outputs", {cloud.base_url() + "/files/trickle.png"}}});
   submit();
   submit();
   cloud.set_submit_payload(std::nullopt);
@@ -507,7 +506,7 @@ TEST_F(CloudRoad, TwoHundredResumedJobsShareOneScheduler) {
   EXPECT_EQ(d.followups()->following(), 200u);
   ASSERT_TRUE(eventually([&] { return cloud.server().request_count() >= 400; }));
   auto started = std::chrono::steady_clock::now();
-  json listed = reply_of(d.call("cloud_studio_jobs"));
+  json::Value listed = reply_of(d.call("cloud_studio_jobs"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(listed.size(), 200u);
   EXPECT_EQ(d.followups()->threads(), 2u);
@@ -554,7 +553,7 @@ TEST_F(CloudRoad, KilledWhilePollingThenResumedAtTheNextStart) {
       while (::read(process.stdout_fd(), &c, 1) == 1 && c != '\n') out.push_back(c);
       return out;
     }
-    std::string call(const json& command) {
+    std::string call(const json::Value& command) {
       std::string text = command.dump() + "\n";
       EXPECT_EQ(::write(process.stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
       return line();
@@ -566,10 +565,10 @@ TEST_F(CloudRoad, KilledWhilePollingThenResumedAtTheNextStart) {
     Child first(data);
     reply_of(first.call({{"command", "cloud_studio_login"},
                       {"args", {{"apiOrigin", cloud.base_url()}, {"account", "owner"}, {"password", kPassword}}}}));
-    json job = reply_of(first.call({{"command", "cloud_studio_submit"},
+    json::Value job = reply_of(first.call({{"command", "cloud_studio_submit"},
                                  {"args",
                                   {{"mode", "images"}, {"modelTitle", "M"}, {"modelCode", "m1"}, {"channelCode", ""},
-                                   {"params", json::object()}, {"prompt", "p"}}}}));
+                                   {"params", json::Value::object()}, {"prompt", "p"}}}}));
     id = job["id"];
     ASSERT_TRUE(eventually([&] { return cloud.polls("t-1") >= 3; }));
     EXPECT_TRUE(first.process.kill().ok());

@@ -33,7 +33,6 @@ namespace tessarix::contract {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using njson = nlohmann::json;
 
 // The audio graph: a latent of a second decoded and saved.
 constexpr const char* kAudioGraph = R"({
@@ -55,8 +54,8 @@ struct BenchmarkReplies : QuickJobs {
   }
 
   // Any command as the page's bridge sends it: the reply or {"error": text}.
-  ojson call(const std::string& command, njson args) { return route_call(desktop.app, command, std::move(args)); }
-  ojson studio(const std::string& action, njson args = njson::object()) {
+  ojson call(const std::string& command, json::Value args) { return route_call(desktop.app, command, std::move(args)); }
+  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
   ojson record(const std::string& folder, const std::string& state, const ojson& reply) {
@@ -68,15 +67,15 @@ struct BenchmarkReplies : QuickJobs {
   void SetUp() override {
     if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
     const fs::path worker = desktop.worker();
-    testkit::write_file(worker / "install.json", njson{{"base_url", platform.base_url()}, {"tenant_id", 42},
-                                                       {"comfy_url", "http://127.0.0.1:8188"}}.dump());
-    testkit::write_file(worker / "state.json", njson{{"base_url", platform.base_url()}, {"tenant_id", 42},
-                                                     {"installation_id", "inst-1"}, {"device_id", 100827}}.dump());
+    testkit::write_file(worker / "install.json", json::Value{{"base_url", platform.base_url()}, {"tenant_id", 42},
+                                                             {"comfy_url", "http://127.0.0.1:8188"}}.dump());
+    testkit::write_file(worker / "state.json", json::Value{{"base_url", platform.base_url()}, {"tenant_id", 42},
+                                                           {"installation_id", "inst-1"}, {"device_id", 100827}}.dump());
     ASSERT_TRUE(tessarix::fs::write_file_atomic(worker / "desktop-cloud.json",
-                                                njson{{"base_url", platform.base_url()}}.dump()).ok());
+                                                json::Value{{"base_url", platform.base_url()}}.dump()).ok());
     desktop.app.states().manage(std::make_shared<desktop::MachineIdentity>(
         desktop::MachineIdentity{"machine-hash-1", "演示设备", "演示独立显卡 24GB", "Debian"}));
-    platform.set_benchmark_cases(njson::parse(R"({"cases":[
+    platform.set_benchmark_cases(json::Value::parse(R"({"cases":[
       {"id":1,"code":"img-512","workflow_slug":"local-t2i","title":"图片生成达标评估","subtitle":"64 × 64 · 文生图",
        "engine":"comfy","params":{"prompt":"a vase","width":64,"height":64},
        "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":8,"excellent_sec":20,"pass_sec":60,
@@ -87,7 +86,7 @@ struct BenchmarkReplies : QuickJobs {
        "passed":true,"grade":"A","best_run":{"run_no":"R-0","elapsed_ms":31000,"grade":"A"},
        "latest_run":{"run_no":"R-0","elapsed_ms":31000,"grade":"A"}}],
       "summary":{"total_cases":2,"required_cases":1,"unlocked_count":1,"unlocked_slugs":["local-audio"],"can_dispatch":true}})"));
-    platform.set_benchmark_verdict(njson::parse(R"({"passed":true,"grade":"S","message":"评估通过",
+    platform.set_benchmark_verdict(json::Value::parse(R"({"passed":true,"grade":"S","message":"评估通过",
       "summary":{"total_cases":2,"required_cases":1,"unlocked_count":2,"unlocked_slugs":["local-t2i","local-audio"],
                  "can_dispatch":true}})"));
 
@@ -109,7 +108,7 @@ struct BenchmarkReplies : QuickJobs {
       w.id = id;
       w.name = name;
       w.revision = "r1";
-      w.graph = studio::deserialize_api_graph(njson::parse(graph)).value();
+      w.graph = studio::deserialize_api_graph(json::Value::parse(graph)).value();
       ASSERT_TRUE(studio::put_record(store, "workflow", w.id, w, studio::write_workflow).ok());
     }
     auto roots = studio::load_roots(store).value();
@@ -121,7 +120,7 @@ struct BenchmarkReplies : QuickJobs {
   // One run as the page drives it: started, its job queued with the case's
   // inputs and followed to its end, then finished with what the job gave.
   // Returns the finished job as the snapshot shows it.
-  ojson run(const std::string& state, int case_id, const std::string& workflow, njson inputs) {
+  ojson run(const std::string& state, int case_id, const std::string& workflow, json::Value inputs) {
     ojson started = record("benchmark_start_run", state,
                            call("benchmark_start_run", {{"apiOrigin", nullptr}, {"caseId", case_id},
                                                         {"workflowSlug", workflow}, {"gpuModel", "演示独立显卡 24GB"},
@@ -149,15 +148,15 @@ struct BenchmarkReplies : QuickJobs {
       }
     return shown;
   }
-  void finish(const std::string& state, njson args) {
+  void finish(const std::string& state, json::Value args) {
     args["apiOrigin"] = nullptr;
     args["runNo"] = "R-1";
     args["gpuModel"] = "演示独立显卡 24GB";
     args["vramGb"] = 24;
     record("benchmark_finish_run", state, call("benchmark_finish_run", std::move(args)));
   }
-  njson last_finish() const {
-    njson body;
+  json::Value last_finish() const {
+    json::Value body;
     for (const auto& c : platform.benchmark_calls())
       if (c.endpoint == "finish") body = c.body;
     return body;
@@ -167,10 +166,10 @@ struct BenchmarkReplies : QuickJobs {
 // What the page queues for a case: its prompt and size, the run's seed (set
 // from the start's reply), no reference media, no override a ComfyUI
 // workflow lacks.
-const njson kCaseInputs = {{"prompt", "a vase"},        {"width", 64},
-                           {"height", 64},              {"frames", 362},
-                           {"ref_images", njson::array()}, {"ref_videos", njson::array()},
-                           {"ref_audios", njson::array()}, {"overrides", njson::object()}};
+const json::Value kCaseInputs = {{"prompt", "a vase"},        {"width", 64},
+                                 {"height", 64},              {"frames", 362},
+                                 {"ref_images", json::Value::array()}, {"ref_videos", json::Value::array()},
+                                 {"ref_audios", json::Value::array()}, {"overrides", json::Value::object()}};
 
 // An image case from the cases to the platform's verdict, and the
 // subscription to a workflow's opening.
@@ -197,8 +196,8 @@ TEST_F(BenchmarkReplies, AnAudioRunWithItsLength) {
   o.args = {"-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=2", "-ar", "48000", "-ac", "1", flac.string()};
   auto made = platform::run_process(o);
   ASSERT_TRUE(made.ok() && made->status && made->status->success()) << "ffmpeg could not make the tone";
-  std::ofstream(comfy / "fake-settings.json") << njson{{"audio_file", flac.string()}}.dump();
-  njson inputs = kCaseInputs;
+  std::ofstream(comfy / "fake-settings.json") << json::Value{{"audio_file", flac.string()}}.dump();
+  json::Value inputs = kCaseInputs;
   inputs["prompt"] = "calm piano";
   inputs["audio_format"] = "wav";
   ojson job = run("benchmark_audio", 2, "local-audio", inputs);
@@ -214,7 +213,7 @@ TEST_F(BenchmarkReplies, AnAudioRunWithItsLength) {
 // ComfyUI finished, but its output could not be archived: the run fails at
 // once rather than waiting out its limit.
 TEST_F(BenchmarkReplies, AJobWhoseOutputCouldNotBeArchived) {
-  njson inputs = kCaseInputs;
+  json::Value inputs = kCaseInputs;
   inputs["prompt"] = "calm piano";
   inputs["audio_format"] = "wav";  // the stand-in writes a WAV, and only FLAC converts
   ojson job = run("benchmark_archive_failed", 2, "local-audio", inputs);
@@ -226,7 +225,7 @@ TEST_F(BenchmarkReplies, AJobWhoseOutputCouldNotBeArchived) {
 
 // A video case steers the engine by its mode, model tier and frame count.
 TEST_F(BenchmarkReplies, AVideoCase) {
-  platform.set_benchmark_cases(njson::parse(R"({"cases":[
+  platform.set_benchmark_cases(json::Value::parse(R"({"cases":[
     {"id":3,"code":"vid-1","workflow_slug":"tela-ref2v","title":"视频生成评估","subtitle":"5 秒 · 参考生视频",
      "engine":"tela","params":{"prompt":"a cat","width":768,"height":432,"frames":121,"mode":"ref2v","model_tier":"h3"},
      "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":24,"excellent_sec":120,"pass_sec":300,

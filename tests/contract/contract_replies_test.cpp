@@ -130,10 +130,10 @@ struct World : RoutedDesktop {
   }
   ~World() { close(); }
 
-  ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
+  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
-  ojson assistant(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
+  ojson assistant(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio_agent", {{"action", action}, {"args", std::move(args)}});
   }
 
@@ -145,13 +145,13 @@ struct World : RoutedDesktop {
   // Records whatever the back end answers, for calls whose refusal in this
   // state is as much the page's concern as their success.
   void either(const std::string& folder, const ojson& reply) { check_reply(folder, state, norm.apply(reply)); }
-  ojson command(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+  ojson command(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder(name), call(name, std::move(args)), refusal);
   }
-  ojson action(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+  ojson action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio", name), studio(name, std::move(args)), refusal);
   }
-  ojson agent_action(const std::string& name, nlohmann::json args = nlohmann::json::object(), bool refusal = false) {
+  ojson agent_action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio_agent", name), assistant(name, std::move(args)), refusal);
   }
   // Runs `f` recording under another state name.
@@ -183,7 +183,7 @@ struct World : RoutedDesktop {
 
   // A ComfyUI stand-in as the studio's runtime, with a text-to-image
   // workflow and its checkpoint.
-  void with_comfyui(const nlohmann::json& settings = nlohmann::json::object()) {
+  void with_comfyui(const json::Value& settings = json::Value::object()) {
     comfy = fakes::lay_out_fake_comfyui(dir / "ComfyUI", settings);
     auto studio = host->open().value();
     studio::RuntimeSpec rt{"comfy-1", comfy, fakes::fake_comfyui_python(comfy), "0.3.99", false};
@@ -195,7 +195,7 @@ struct World : RoutedDesktop {
     w.id = "local-t2i";
     w.name = "文生图";
     w.revision = "r1";
-    w.graph = studio::deserialize_api_graph(nlohmann::json::parse(fakes::kFakeTextToImageGraph)).value();
+    w.graph = studio::deserialize_api_graph(json::Value::parse(fakes::kFakeTextToImageGraph)).value();
     EXPECT_TRUE(studio::put_record(studio->store(), "workflow", w.id, w, studio::write_workflow).ok());
     auto roots = studio::load_roots(studio->store()).value();
     fs::path ckpt = roots.models / "views" / "comfyui" / "checkpoints" / "tiny.safetensors";
@@ -223,7 +223,7 @@ struct World : RoutedDesktop {
     EXPECT_FALSE(started.contains("error")) << started.dump();
     return started.contains("error") ? fs::path() : program;
   }
-  void comfy_settings(const nlohmann::json& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
+  void comfy_settings(const json::Value& s) { std::ofstream(comfy / "fake-settings.json") << s.dump(); }
   std::string job_status(const std::string& id) { return studio::load_job(*host->opened(), id).value().status; }
   bool wait_job(const std::string& id, std::initializer_list<const char*> wanted, std::chrono::milliseconds limit = 60s) {
     return fakes::wait_until([&] {
@@ -254,7 +254,7 @@ TEST_F(ContractReplies, Fresh) {
   w.action("hardware");
   w.action("model_cleanup_preview");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "t2v"}});
-  w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", nlohmann::json::object()}}, true);
+  w.action("workflow_dependencies", {{"id", "sdxs-text"}, {"inputs", json::Value::object()}}, true);
   w.action("theme", {{"theme", "light"}});
   w.action("detect_comfy");
   w.action("stop_engine", {{"kind", "llama"}});
@@ -262,7 +262,7 @@ TEST_F(ContractReplies, Fresh) {
   w.action("start_comfy", {}, true);
   auto settings = w.studio("snapshot")["download_settings"];
   settings["max_connections"] = 12;
-  w.action("download_settings_save", {{"settings", nlohmann::json::parse(settings.dump())}});
+  w.action("download_settings_save", {{"settings", json::Value::parse(settings.dump())}});
   w.check_state("saved", [&] { w.action("snapshot"); });
   w.command("get_order_history", {}, true);
   w.agent_action("list");
@@ -301,7 +301,7 @@ TEST_F(ContractReplies, Jobs) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
   World w("jobs");
   w.with_comfyui();
-  nlohmann::json inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
+  json::Value inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
   auto done = w.record(reply_folder("studio", "queue"), w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}));
   std::string done_id = done.value("id", "");
   ASSERT_TRUE(w.wait_job(done_id, {"succeeded", "failed", "archive_failed"}));
@@ -338,7 +338,7 @@ TEST_F(ContractReplies, Jobs) {
     empty.revision = "r1";
     ASSERT_TRUE(studio::put_record(w.host->opened()->store(), "workflow", empty.id, empty, studio::write_workflow).ok());
     w.check_state("unrunnable", [&] {
-      w.action("workflow_dependencies", {{"id", "local-empty"}, {"inputs", nlohmann::json::object()}});
+      w.action("workflow_dependencies", {{"id", "local-empty"}, {"inputs", json::Value::object()}});
     });
   }
   w.action("cancel", {{"id", queued}});
@@ -368,25 +368,25 @@ TEST_F(ContractReplies, Platform) {
   ASSERT_TRUE(blob.ok());
   ASSERT_TRUE(tessarix::fs::write_file_atomic(w.agent->state_dir() / "desktop-cloud.key", *blob).ok());
 
-  nlohmann::json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                          {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
-  nlohmann::json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", nlohmann::json::object()},
-                             {"verification", {{"ran", true}}},
-                             {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", json::Value::object()},
+                          {"verification", {{"ran", true}}},
+                          {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
                                           {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
                                           {"sha256", std::string(64, 'c')}}}}};
   fs::path zip = w.dir / "bundle.zip";
   studio::testing::write_zip(zip, {{"bundle.json", manifest.dump()}, {"workflow.api.json", graph.dump()}});
   std::string archive = testkit::read_file(zip);
   std::string zip_sha = util::sha256_hex(archive);
-  peer.set_workflows(nlohmann::ordered_json::array(
+  peer.set_workflows(json::OrderedValue::array(
       {{{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", "3"}, {"zip_sha256", zip_sha},
         {"zip_size_bytes", archive.size()},
         {"models", {{{"model_id", 1}, {"slot_key", "1.ckpt_name"}, {"kind", "checkpoints"},
                      {"canonical_name", "m.safetensors"}, {"expected_name", "m.safetensors"},
                      {"sha256", std::string(64, 'c')}, {"size_bytes", 100}, {"required", true}}}}},
        {{"id", 6}, {"slug", "wan-i2v"}, {"name", "Wan 图生视频"}, {"version", "1"}, {"zip_sha256", std::string(64, 'd')},
-        {"models", nlohmann::ordered_json::array()}}}));
+        {"models", json::OrderedValue::array()}}}));
   peer.set_workflow_bundle(5, archive, zip_sha);
   peer.set_installer("#!/bin/sh\nexit 0\n");
   auto release = fakes::FakePlatform::release_record("0.2.0", peer.installer_url(),
@@ -400,7 +400,7 @@ TEST_F(ContractReplies, Platform) {
                           R"(","comfy_url":"http://127.0.0.1:8188","application_id":"7"})");
   testkit::write_file(w.agent->state_dir() / "state.json",
                       R"({"base_url":")" + peer.base_url() + R"(","tenant_id":42,"installation_id":"inst-1","device_id":100827})");
-  peer.set_benchmark_cases(nlohmann::ordered_json::parse(R"({"cases":[{"id":1,"code":"img-sdxs-512","workflow_slug":"txt2img",
+  peer.set_benchmark_cases(json::OrderedValue::parse(R"({"cases":[{"id":1,"code":"img-sdxs-512","workflow_slug":"txt2img",
       "title":"图片生成达标评估","subtitle":"512 × 512 · 文生图","engine":"comfy","params":{"prompt":"a vase","width":512,"height":512},
       "assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},"min_vram_gb":8,"excellent_sec":20,"pass_sec":60,
       "hard_timeout_sec":120,"require_benchmark":true,"version":3,"passed":false,"grade":null,"best_run":null,"latest_run":null}],
@@ -460,10 +460,10 @@ TEST_F(ContractReplies, Cloud) {
   World w("cloud");
   fakes::FakeCloud cloud;
   add_cloud_account(cloud);
-  cloud.set_models("image", fakes::FakeCloud::json::parse(
+  cloud.set_models("image", json::OrderedValue::parse(
       R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
   // A video model whose form the cloud describes by a schema.
-  cloud.set_models("video", fakes::FakeCloud::json::parse(
+  cloud.set_models("video", json::OrderedValue::parse(
       R"([{"code":"vid-1","title":"云端视频","channel_code":"ch","params":{},"schema":[{"key":"duration","options":[5,10]}]}])"));
   cloud.add_file("/files/r1.png", image::testing::png_image(3, 2), "image/png");
   cloud.set_task_script({"queued", "success"});
@@ -526,7 +526,7 @@ TEST_F(ContractReplies, Assistant) {
   studio::llama_launch_settings().health_seconds = 20;
   w.action("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
   testkit::write_file(fs::path(program.string() + ".json"),
-                      tessarix::json::write(json::Value{{"script",
+                      json::write(json::Value{{"script",
                           {{{"chunks", {call_chunk("c1", "list_workflows", json::Value::object())}}},
                            {{"chunks", {call_chunk("c2", "control_engine", {{"kind", "comfy"}, {"action", "start"}})}}},
                            {{"chunks", {text_chunk("已列出工作流，未启动 ComfyUI。")}}}}}}));
@@ -579,7 +579,7 @@ TEST_F(ContractReplies, AssistantUnanswered) {
   fs::path program = w.started_llama();
   ASSERT_FALSE(program.empty());
   testkit::write_file(fs::path(program.string() + ".json"),
-                      tessarix::json::write(json::Value{{"script",
+                      json::write(json::Value{{"script",
                           {{{"chunks", {call_chunk("c1", "control_engine", {{"kind", "comfy"}, {"action", "start"}})}}},
                            {{"chunks", {call_chunk("c2", "delegate_agents", {{"task", "看看本机工作流"}})}}},
                            {{"status", 400}},
@@ -605,14 +605,14 @@ TEST_F(ContractReplies, Streamed) {
   ASSERT_FALSE(program.empty());
   json::Value reasoning{{"choices", json::Value::array({json::Value{{"delta", {{"reasoning_content", "先看问题"}}}}})}};
   testkit::write_file(fs::path(program.string() + ".json"),
-                      tessarix::json::write(json::Value{{"script",
+                      json::write(json::Value{{"script",
                           json::Value::array({json::Value{{"template_extra_tokens", 1000000}},
                                               json::Value{{"template_extra_tokens", 0},
                                                           {"chunks", {reasoning, studio_agent::testing::text_chunk("你"),
                                                                       studio_agent::testing::text_chunk("好")}}}})}}));
   std::string id = w.assistant("new").value("id", "");
   ASSERT_FALSE(id.empty());
-  auto done = w.assistant("run", {{"session", id}, {"text", "你好"}, {"plugins", nlohmann::json::array()},
+  auto done = w.assistant("run", {{"session", id}, {"text", "你好"}, {"plugins", json::Value::array()},
                                   {"mcpServer", nullptr}});
   ASSERT_FALSE(done.contains("error")) << done.dump();
   // The engine's count of the refused request covers the temporary paths in
@@ -649,7 +649,7 @@ TEST_F(ContractReplies, Migrated) {
   w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
   auto preview = w.action("model_cleanup_preview");
   w.action("snapshot");
-  nlohmann::json ids = nlohmann::json::array();
+  json::Value ids = json::Value::array();
   for (const auto& e : preview["entries"]) ids.push_back(e.value("id", ""));
   w.action("clean_model_backups", {{"ids", ids}});
 }
@@ -668,7 +668,7 @@ TEST_F(ContractReplies, Rendering) {
   tela.tela = studio::TelaSpec{};
   tela.tela->task = "ref2v";
   ASSERT_TRUE(studio::put_record(w.host->opened()->store(), "workflow", tela.id, tela, studio::write_workflow).ok());
-  nlohmann::json inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
+  json::Value inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
   std::string id = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
   ASSERT_TRUE(fakes::wait_until([&] {
     const ojson snap = w.studio("snapshot");
@@ -689,7 +689,7 @@ TEST_F(ContractReplies, CloudModelForm) {
   World w("cloud_form");
   fakes::FakeCloud cloud;
   add_cloud_account(cloud);
-  cloud.set_models("video", fakes::FakeCloud::json::parse(
+  cloud.set_models("video", json::OrderedValue::parse(
       R"([{"code":"vid-2","title":"云端视频","channel_code":"ch","params":{"resolution":"720p","model":"m"},
            "schema":[{"key":"duration","default":8},{"key":"ratio","options":["16:9","1:1"]}],
            "limits":{"image":1,"video":0,"audio":2}}])"));
@@ -736,7 +736,7 @@ TEST_F(ContractReplies, AssistantTurns) {
                      {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 2}}},
                      {"timings", {{"prompt_n", 120}, {"predicted_n", 2}, {"predicted_ms", 40.0}}}};
   testkit::write_file(fs::path(program.string() + ".json"),
-                      tessarix::json::write(json::Value{{"script",
+                      json::write(json::Value{{"script",
                           json::Value::array({json::Value{{"chunks", {text_chunk("有什么可以帮你？"), counts}}},
                                               json::Value{{"chunks", {text_chunk("好的")}}},
                                               json::Value{{"chunks", {text_chunk("正在"), json::Value{{"sleep_ms", 30000}},
@@ -744,7 +744,7 @@ TEST_F(ContractReplies, AssistantTurns) {
   std::string id = w.assistant("new").value("id", "");
   ASSERT_FALSE(id.empty());
   auto run = [&](const std::string& text) {
-    return w.assistant("run", {{"session", id}, {"text", text}, {"plugins", nlohmann::json::array()}, {"mcpServer", nullptr}});
+    return w.assistant("run", {{"session", id}, {"text", text}, {"plugins", json::Value::array()}, {"mcpServer", nullptr}});
   };
   auto first = run("你好");
   ASSERT_FALSE(first.contains("error")) << first.dump();
@@ -757,7 +757,7 @@ TEST_F(ContractReplies, AssistantTurns) {
   // The third answer stalls after its first piece; the owner stops it.
   auto reply = std::make_shared<Answer>();
   pd::Invoke inv{"studio_agent",
-                 {{"action", "run"}, {"args", {{"session", id}, {"text", "写一首诗"}, {"plugins", nlohmann::json::array()},
+                 {{"action", "run"}, {"args", {{"session", id}, {"text", "写一首诗"}, {"plugins", json::Value::array()},
                                                {"mcpServer", nullptr}}}},
                  std::nullopt, "main", reply};
   ASSERT_TRUE(desktop::route_command(w.app, inv));

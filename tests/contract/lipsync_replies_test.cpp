@@ -79,10 +79,10 @@ struct LipsyncWorld {
     hub.commit("owner/lipsync", "main", served);
   }
 
-  ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
+  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
     return Desk::answer(desktop.studio(action, std::move(args)));
   }
-  ojson record(const std::string& action, const std::string& state, nlohmann::json args = nlohmann::json::object(),
+  ojson record(const std::string& action, const std::string& state, json::Value args = json::Value::object(),
                bool refusal_expected = false) {
     return record_reply(norm, reply_folder("studio", action), state, studio(action, std::move(args)), refusal_expected);
   }
@@ -134,7 +134,7 @@ TEST_F(LipsyncReplies, ImportedWithNothingInPlace) {
   EXPECT_EQ(view["environment"]["comfy"], "missing");
   EXPECT_EQ(view["environment"]["ffmpeg"], "missing");
   for (const auto& file : view["files"]) EXPECT_EQ(file["status"], "waiting") << file.dump();
-  ojson deps = w.studio("workflow_dependencies", {{"id", w.workflow}, {"inputs", nlohmann::json::object()}});
+  ojson deps = w.studio("workflow_dependencies", {{"id", w.workflow}, {"inputs", json::Value::object()}});
   check_reply(reply_folder("studio", "workflow_dependencies"), "lipsync", w.norm.apply(deps));
 
   w.record("prepare", "lipsync", {{"id", view["environment"]["download_id"].get<std::string>()}});

@@ -94,7 +94,7 @@ struct OwnerWorld : RoutedDesktop {
     (void)record_reply(norm, folder, state, full_fractions(reply), refusal);
     return reply;
   }
-  ojson command(const std::string& state, const std::string& name, nlohmann::json args = nlohmann::json::object(),
+  ojson command(const std::string& state, const std::string& name, json::Value args = json::Value::object(),
                 bool refusal = false) {
     return record(reply_folder(name), state, call(name, std::move(args)), refusal);
   }
@@ -102,7 +102,7 @@ struct OwnerWorld : RoutedDesktop {
   // machine normalised; the shape and the ComfyUI check stay.
   // The probe meets one NVIDIA card, from an nvidia-smi stand-in put first
   // on the search path for the call.
-  void diagnostics(const std::string& state, nlohmann::json args) {
+  void diagnostics(const std::string& state, json::Value args) {
     fs::path bin = dir / "gpu-bin";
     if (!fs::exists(bin / "nvidia-smi")) {
       fs::create_directories(bin);
@@ -223,18 +223,18 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
     // it, but an entry read from it keeps the task it names.
     auto installation = desktop_agent::read_installation_id(w.dir / "agent-state");
     ASSERT_TRUE(installation.ok()) << installation.error().chain();
-    nlohmann::json entry = {{"id", "5b0c6f4e-3a51-4c8e-9f0a-2d7c1e9b8a10"},
-                            {"occurred_at", std::chrono::duration_cast<std::chrono::seconds>(
+    json::Value entry = {{"id", "5b0c6f4e-3a51-4c8e-9f0a-2d7c1e9b8a10"},
+                         {"occurred_at", std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch()).count()},
                             {"level", "warn"}, {"event", "task_failed"}, {"message", "任务 task-a-1 的产物回传失败。"},
                             {"task_id", "task-a-1"}, {"installation_id", *installation}};
-    testkit::write_file(w.dir / "agent-state" / "runtime-logs.json", nlohmann::json{{"entries", {entry}}}.dump());
+    testkit::write_file(w.dir / "agent-state" / "runtime-logs.json", json::Value{{"entries", {entry}}}.dump());
     w.command("task_log", "get_runtime_logs");
   }
 
   // With no workflow open to claims the worker's reason asks the owner to
   // turn one on.
-  (void)w.call("set_claimable_workflows", {{"slugs", nlohmann::json::array()}});
+  (void)w.call("set_claimable_workflows", {{"slugs", json::Value::array()}});
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
   w.command("no_claimable", "get_agent_status");
   (void)w.call("set_claimable_workflows", {{"slugs", {"txt2img"}}});
@@ -285,7 +285,7 @@ TEST(OwnerReplies, StartTela) {
   fs::path bin = w.dir / "bin";
   fs::create_directories(bin);
   w.machine.vars["PATH"] = bin.string() + ":" + w.machine.vars["PATH"];
-  auto start = [&] { return w.call("studio", {{"action", "start_tela"}, {"args", nlohmann::json::object()}}); };
+  auto start = [&] { return w.call("studio", {{"action", "start_tela"}, {"args", json::Value::object()}}); };
   w.record(reply_folder("studio", "start_tela"), "no_gpu", start(), true);
   studio::testing::write_script(bin / "nvidia-smi", "echo 'CUDA Version: 13.0'; echo 'RTX 5090, 12.0'");
   w.record(reply_folder("studio", "start_tela"), "no_weights", start(), true);

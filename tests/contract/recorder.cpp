@@ -254,7 +254,7 @@ ojson refusal_reply(const std::string& text) {
 
 bool is_refusal(const ojson& reply) { return reply.is_object() && reply.size() == 1 && reply.contains("error"); }
 
-ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args) {
+ojson route_call(platform::desktop::App& app, const std::string& command, json::Value args) {
   auto reply = std::make_shared<desktop::testing::Answer>();
   platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
   if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};

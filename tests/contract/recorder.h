@@ -34,9 +34,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/client.h"
+#include "core/json/value.h"
 
 namespace tessarix::platform::desktop {
 class App;
@@ -44,7 +43,7 @@ class App;
 
 namespace tessarix::contract {
 
-using ojson = nlohmann::ordered_json;
+using ojson = json::OrderedValue;
 
 class Normaliser {
  public:
@@ -66,7 +65,7 @@ ojson machine_report(const ojson& value);
 
 // Sends `command` through the desktop's router as the page's bridge does
 // and waits for the answer: the reply, or {"error": text} for a refusal.
-ojson route_call(platform::desktop::App& app, const std::string& command, nlohmann::json args);
+ojson route_call(platform::desktop::App& app, const std::string& command, json::Value args);
 
 // A refusal as recorded: {"error": text}, or {"error": {message, code, …}}
 // for one the page acts on by its code, as the page is thrown it.

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pd = platform::desktop;
 using namespace std::chrono_literals;
-using njson = nlohmann::json;
 
 struct StudioActionReplies : QuickJobs {};
 
@@ -40,11 +39,11 @@ TEST_F(StudioActionReplies, DesktopEffects) {
   fs::path comfy = fakes::lay_out_fake_comfyui(d.dir / "ComfyUI");
   auto opened = d.desktop.host->open().value();
   desktop::testing::use_fake_comfyui(opened->store(), comfy);
-  std::string flow = d.import_graph("t2i.json", njson::parse(fakes::kFakeTextToImageGraph));
+  std::string flow = d.import_graph("t2i.json", json::Value::parse(fakes::kFakeTextToImageGraph));
   ASSERT_FALSE(flow.empty());
   d.library_checkpoint("tiny.safetensors");
 
-  std::string job = d.studio("queue", {{"id", flow}, {"inputs", njson::object()}}).value("id", "");
+  std::string job = d.studio("queue", {{"id", flow}, {"inputs", json::Value::object()}}).value("id", "");
   ASSERT_FALSE(job.empty());
   ASSERT_TRUE(fakes::wait_until([&] {
     auto j = studio::load_job(*opened, job);
@@ -116,9 +115,9 @@ TEST_F(StudioActionReplies, BenchmarkAssets) {
     ~Restore() { platform::set_local_app_data_dir_override(std::nullopt); }
   } restore;
   const std::string url = platform.base_url() + fakes::FakePlatform::kFilesPrefix + "ref.png";
-  njson args = {{"apiOrigin", platform.base_url()}, {"caseCode", "img-basic"}, {"assets", {{"ref_images", {url}}}}};
+  json::Value args = {{"apiOrigin", platform.base_url()}, {"caseCode", "img-basic"}, {"assets", {{"ref_images", {url}}}}};
   const std::string folder = reply_folder("benchmark_prepare_assets");
-  auto answer = [&](const njson& a) { return route_call(d.desktop.app, "benchmark_prepare_assets", a); };
+  auto answer = [&](const json::Value& a) { return route_call(d.desktop.app, "benchmark_prepare_assets", a); };
   d.record(folder, "downloaded", answer(args));
   d.record(folder, "cached", answer(args));
   d.record(folder, "refused",

@@ -22,7 +22,6 @@ namespace tessarix::contract {
 
 // One desktop on its own data folder, its replies recorded per state.
 struct Desk {
-  using njson = nlohmann::json;
   using ms = std::chrono::milliseconds;
   testkit::TempDir dir;
   Normaliser norm{dir.path().string()};
@@ -34,20 +33,20 @@ struct Desk {
     if (text.rfind("ok: ", 0) != 0) return refusal_reply(text);
     return ojson::parse(text.substr(4), nullptr, false);
   }
-  ojson studio(const std::string& action, njson args = njson::object()) {
+  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
     return answer(desktop.studio(action, std::move(args)));
   }
-  ojson assistant(const std::string& action, njson args = njson::object()) {
+  ojson assistant(const std::string& action, json::Value args = json::Value::object()) {
     return answer(desktop.assistant_call(action, std::move(args)));
   }
   // Records a reply under `folder` as `state`; a refusal fails unless asked for.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
     return record_reply(norm, folder, state, reply, refusal);
   }
-  ojson action(const std::string& name, const std::string& state, njson args = njson::object(), bool refusal = false) {
+  ojson action(const std::string& name, const std::string& state, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio", name), state, studio(name, std::move(args)), refusal);
   }
-  ojson agent_action(const std::string& name, const std::string& state, njson args = njson::object(),
+  ojson agent_action(const std::string& name, const std::string& state, json::Value args = json::Value::object(),
                      bool refusal = false) {
     return record(reply_folder("studio_agent", name), state, assistant(name, std::move(args)), refusal);
   }
@@ -79,7 +78,7 @@ struct Desk {
   }
   // Imports an API graph as the owner's file pick does, recording the reply
   // as `state` when one is named; its id.
-  std::string import_graph(const std::string& file, const njson& graph, const std::string& state = "") {
+  std::string import_graph(const std::string& file, const json::Value& graph, const std::string& state = "") {
     std::filesystem::path path = dir / "graphs" / file;
     testkit::write_file(path, graph.dump());
     ojson reply = studio("import_workflow", {{"path", path.string()}});

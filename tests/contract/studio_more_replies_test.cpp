@@ -43,11 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeModelHub;
-using njson = nlohmann::json;
 
 // A graph whose checkpoint node names where its file comes from.
-njson graph_with_checkpoint(const std::string& name, const std::string& url) {
-  njson g = njson::parse(fakes::kFakeTextToImageGraph);
+json::Value graph_with_checkpoint(const std::string& name, const std::string& url) {
+  json::Value g = json::Value::parse(fakes::kFakeTextToImageGraph);
   g["1"]["inputs"]["ckpt_name"] = name;
   g["1"]["_meta"] = {{"models", {{{"name", name}, {"directory", "checkpoints"}, {"url", url}}}}};
   return g;
@@ -76,8 +75,8 @@ TEST_F(StudioMoreReplies, NodePacks) {
   } restore;
   studio::testing::add_registry_pack(reg, "comfyui-foo", "Foo", {"FooNode"});
   Desk d;
-  njson graph = njson::parse(fakes::kFakeTextToImageGraph);
-  graph["11"] = {{"class_type", "FooNode"}, {"inputs", njson::object()},
+  json::Value graph = json::Value::parse(fakes::kFakeTextToImageGraph);
+  graph["11"] = {{"class_type", "FooNode"}, {"inputs", json::Value::object()},
                  {"_meta", {{"cnr_id", "comfyui-foo"}, {"ver", "1.0.0"}}}};
   std::string id = d.import_graph("foo.json", graph);
   ASSERT_FALSE(id.empty());
@@ -87,7 +86,7 @@ TEST_F(StudioMoreReplies, NodePacks) {
 
   // A graph with run fields of every kind the form shows: two more texts no
   // sampler reads and an input picture.
-  njson more = njson::parse(fakes::kFakeTextToImageGraph);
+  json::Value more = json::Value::parse(fakes::kFakeTextToImageGraph);
   more["12"] = {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "x"}, {"clip", {"1", 1}}}}};
   more["13"] = {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "y"}, {"clip", {"1", 1}}}}};
   more["14"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "in.png"}}}};
@@ -99,12 +98,12 @@ TEST_F(StudioMoreReplies, NodePacks) {
 // refused with a code, naming that workflow and the model.
 TEST_F(StudioMoreReplies, BundlePins) {
   Desk d;
-  njson graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                 {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
   auto bundle = [&](const std::string& name, char digest) {
-    njson manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", njson::object()},
-                      {"verification", {{"ran", true}}},
-                      {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
+    json::Value manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", name}, {"nodes", json::Value::object()},
+                            {"verification", {{"ran", true}}},
+                            {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", "m.safetensors"},
                                    {"urls", {"https://huggingface.co/p/r/resolve/main/m.safetensors"}},
                                    {"sha256", std::string(64, digest)}}}}};
     std::filesystem::path zip = d.dir / "picked" / (name + ".zip");
@@ -171,7 +170,7 @@ TEST_F(StudioMoreReplies, Downloads) {
 
   // A workflow that names no source: the owner's link is saved and its
   // download starts at once.
-  njson bare = njson::parse(fakes::kFakeTextToImageGraph);
+  json::Value bare = json::Value::parse(fakes::kFakeTextToImageGraph);
   bare["1"]["inputs"]["ckpt_name"] = "linked.safetensors";
   std::string linked = d.import_graph("bare.json", bare);
   d.action("workflow_download_link", "queued",
@@ -216,8 +215,8 @@ TEST_F(StudioMoreReplies, ExternalModels) {
   Desk d;
   std::string session = d.assistant("new").value("id", "");
   ASSERT_FALSE(session.empty());
-  s.scenario(njson{{"login", {{"exit", 0}}},
-                         {"models", njson::parse(R"({"pages":[{"data":[{"model":"gpt-5-codex","displayName":"GPT-5 Codex","isDefault":true},
+  s.scenario(json::Value{{"login", {{"exit", 0}}},
+                         {"models", json::Value::parse(R"({"pages":[{"data":[{"model":"gpt-5-codex","displayName":"GPT-5 Codex","isDefault":true},
                                                                           {"model":"o4-mini"}]}]})")}});
   d.agent_action("external_status", "found");
   d.agent_action("external_models", "found", {{"assistant", "codex"}});
@@ -226,7 +225,7 @@ TEST_F(StudioMoreReplies, ExternalModels) {
   // Back to the studio's own engine.
   d.agent_action("select_external", "none", {{"session", session}, {"assistant", nullptr}, {"model", nullptr}});
 
-  s.scenario(njson{{"login", {{"exit", 0}}}, {"models", njson::parse(R"({"pages":[{"data":[]}]})")}});
+  s.scenario(json::Value{{"login", {{"exit", 0}}}, {"models", json::Value::parse(R"({"pages":[{"data":[]}]})")}});
   d.agent_action("external_models", "none", {{"assistant", "codex"}}, true);
   d.agent_action("external_models", "not_installed", {{"assistant", "trae"}}, true);
 }
@@ -239,7 +238,7 @@ TEST_F(StudioMoreReplies, SetupRun) {
   fs::path comfy = fakes::lay_out_fake_comfyui(d.dir / "ComfyUI");
   auto studio = d.desktop.host->open().value();
   desktop::testing::use_fake_comfyui(studio->store(), comfy);
-  std::string ready = d.import_graph("t2i.json", njson::parse(fakes::kFakeTextToImageGraph));
+  std::string ready = d.import_graph("t2i.json", json::Value::parse(fakes::kFakeTextToImageGraph));
   std::string lacking = d.import_graph(
       "big.json", graph_with_checkpoint("big.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/big.safetensors"));
   ASSERT_FALSE(ready.empty() || lacking.empty());
@@ -249,13 +248,13 @@ TEST_F(StudioMoreReplies, SetupRun) {
   ASSERT_FALSE(session.empty());
   (void)d.assistant("permission", {{"session", session}, {"permission", "read_only"}});
   d.agent_action("setup_run", "view_only", {{"session", session}, {"workflow", ready},
-                                            {"inputs", njson::object()}, {"installNodes", false}}, true);
+                                            {"inputs", json::Value::object()}, {"installNodes", false}}, true);
   (void)d.assistant("permission", {{"session", session}, {"permission", "auto_studio"}});
   const ojson before = d.studio("snapshot")["jobs_revision"];
   d.agent_action("setup_run", "completed", {{"session", session}, {"workflow", ready},
                                             {"inputs", {{"prompt", "a cat"}}}, {"installNodes", false}});
   d.agent_action("setup_run", "waiting", {{"session", session}, {"workflow", lacking},
-                                          {"inputs", njson::object()}, {"installNodes", false}});
+                                          {"inputs", json::Value::object()}, {"installNodes", false}});
   // The trial's job lines are those the wait's polls happened to see of its
   // statuses, as many as the machine's speed allows: left out.
   ojson opened = d.assistant("open", {{"session", session}});

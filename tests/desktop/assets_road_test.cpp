@@ -33,7 +33,7 @@ class AssetsRoad : public RoadFixture {
     auto roots = studio::load_roots(**store);
     ASSERT_TRUE(roots.ok());
     const fs::path outputs = studio::job_outputs_folder(roots->results);
-    auto graph = studio::deserialize_api_graph(tessarix::json::parse(fakes::kFakeTextToImageGraph).value());
+    auto graph = studio::deserialize_api_graph(json::parse(fakes::kFakeTextToImageGraph).value());
     ASSERT_TRUE(graph.ok());
     const std::string png = image::testing::png_image(8, 6);
     for (int i = 0; i < kJobs; ++i) {
@@ -71,7 +71,7 @@ TEST_F(AssetsRoad, APageAtATimeNewestFirstWithEveryOutputReachable) {
   ASSERT_TRUE(page_shows(kShown + " === " + std::to_string(kPage)));
   // Newest first: the last job stored leads, the first is not on page one.
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.src.includes(" +
-                         json(job_id(kJobs - 1)).dump() + ")"));
+                         json::Value(job_id(kJobs - 1)).dump() + ")"));
   EXPECT_EQ(d_.text(kShownPrompts).find("the very first cat"), std::string::npos);
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=asset-pages]')?.innerText.includes('30')"))
       << d_.text("document.querySelector('[data-testid=asset-pages]')?.innerText ?? 'no pager'");

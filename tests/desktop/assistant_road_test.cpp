@@ -31,7 +31,7 @@ const std::string kAtEnd = "(t => t && t.scrollHeight - t.scrollTop - t.clientHe
                            "(document.querySelector('[data-testid=transcript]'))";
 
 // `count` fragments of `text`, streamed one every `interval_ms`.
-json slow_tokens(const std::string& text, int count, int interval_ms) {
+json::Value slow_tokens(const std::string& text, int count, int interval_ms) {
   return {{"tokens", std::vector<std::string>(count, text)}, {"token_interval_ms", interval_ms}};
 }
 
@@ -44,9 +44,9 @@ class AssistantRoad : public RoadFixture {
 
   // The program on a fresh data folder, the engine answering the turn's
   // requests one by one with `script`, and the chat page on a new session.
-  void open_chat(const json& script, std::vector<std::string> env = {}) {
+  void open_chat(const json::Value& script, std::vector<std::string> env = {}) {
     ASSERT_NO_FATAL_FAILURE(start_program(std::move(env)));
-    start_local_engine([&](const std::string& a, const json& b) { return studio(a, b); }, tmp_.path(),
+    start_local_engine([&](const std::string& a, const json::Value& b) { return studio(a, b); }, tmp_.path(),
                        {{"script", script}});
     ASSERT_NO_FATAL_FAILURE(open_page("chat"));
     ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
@@ -110,9 +110,9 @@ TEST_F(AssistantRoad, StopEndsARunningTurnAndTheNextOneIsAnswered) {
 // (the back end says the turn is at work), and the turn's end still
 // reaches the page: from another session and from another page.
 TEST_F(AssistantRoad, ASessionReopenedDuringItsTurnKeepsStopUntilTheTurnEnds) {
-  json answer = slow_tokens("长", 250, 100);
+  json::Value answer = slow_tokens("长", 250, 100);
   answer["tokens"].push_back("。回答完毕");
-  ASSERT_NO_FATAL_FAILURE(open_chat(json::array({answer})));
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::Value::array({answer})));
   ASSERT_NO_FATAL_FAILURE(send("说得长一些"));
   ASSERT_TRUE(page_shows(kStopShown + " && " + kTranscript + ".includes('长长')", 60s)) << seen();
 
@@ -139,7 +139,7 @@ TEST_F(AssistantRoad, ASessionReopenedDuringItsTurnKeepsStopUntilTheTurnEnds) {
 // shows them. 允许 runs it and its step shows; 拒绝 refuses it, on a card
 // found again after the owner left the page; 停止 ends the turn that waits.
 // Each time the card goes.
-const json kWriteCall = {{"chunks", {tool_call_chunk("workspace_write", R"({"path":"note.txt","content":"机主的笔记"})")}}};
+const json::Value kWriteCall = {{"chunks", {tool_call_chunk("workspace_write", R"({"path":"note.txt","content":"机主的笔记"})")}}};
 
 TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
   struct Case {
@@ -153,7 +153,7 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
       {"拒绝", true, {"写入工作区文件 失败：机主未允许写入该工作区文件", "未允许"}, "没有写入。"},
       {"停止", false, {"已停止当前执行。"}, nullptr},
   };
-  json script = json::array();
+  json::Value script = json::Value::array();
   for (const Case& c : cases) {
     script.push_back(kWriteCall);
     if (c.answer) script.push_back({{"chunks", {stream_chunk({{"content", c.answer}})}}});
@@ -177,7 +177,7 @@ TEST_F(AssistantRoad, TheApprovalCardNamesItsToolAndGoesOnceSettled) {
     std::vector<std::string> shown = c.shown;
     if (c.answer) shown.emplace_back(c.answer);
     for (const std::string& text : shown)
-      EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json(text).dump() + ")", 30s))
+      EXPECT_TRUE(page_shows(kTranscript + ".includes(" + json::Value(text).dump() + ")", 30s))
           << text << ": " << seen();
     EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=approval]') && !" + kStopShown, 15s))
         << d_.text(kCard);
@@ -208,7 +208,7 @@ namespace tessarix::road {
 namespace {
 
 // Twenty lines of `word`, one fragment each, one every `interval_ms`.
-json lines(const std::string& word, int count, int interval_ms) {
+json::Value lines(const std::string& word, int count, int interval_ms) {
   std::vector<std::string> tokens;
   for (int i = 1; i <= count; ++i) tokens.push_back(word + std::to_string(i) + "\n");
   tokens.back() += "完。";
@@ -240,7 +240,7 @@ TEST_F(AssistantRoad, TheTranscriptFollowsTheAnswerUntilTheOwnerScrollsUp) {
 // At the default window and at the smallest one, the session card shows
 // all of its buttons and the newest reply shows whole above the composer.
 TEST_F(AssistantRoad, TheWholePageShowsAtTheDefaultAndTheSmallestWindow) {
-  json reply = lines("行", 6, 0);
+  json::Value reply = lines("行", 6, 0);
   ASSERT_NO_FATAL_FAILURE(open_chat({lines("长", 40, 0), reply, reply}));
   ASSERT_NO_FATAL_FAILURE(send("先写长一些"));
   ASSERT_TRUE(page_shows(kTranscript + ".includes('长40') && !" + kStopShown, 60s)) << seen();
@@ -288,7 +288,7 @@ TEST_F(AssistantRoad, TheWholePageShowsAtTheDefaultAndTheSmallestWindow) {
 
 // A refused provider says why inside its dialog, above the overlay.
 TEST_F(AssistantRoad, TheProviderDialogShowsItsOwnError) {
-  ASSERT_NO_FATAL_FAILURE(open_chat(json::array()));
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::Value::array()));
   ASSERT_TRUE(d_.click("[data-testid=open-provider]"));
   const std::string dialog = "[...document.querySelectorAll('.el-dialog')].find(d => d.innerText.includes('接口地址'))";
   ASSERT_TRUE(page_shows(dialog));
@@ -358,7 +358,7 @@ TEST_F(AssistantRoad, AProviderKeyGoesOnlyToTheHostItWasSavedFor) {
 // 更多设置 shows the stored instructions, also after a reload, so saving
 // again keeps them.
 TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {
-  ASSERT_NO_FATAL_FAILURE(open_chat(json::array()));
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::Value::array()));
   const std::string global = "(document.querySelector('textarea[data-testid=global-instructions]')?.value ?? '')";
   const std::string session = "(document.querySelector('textarea[data-testid=session-instructions]')?.value ?? '')";
   ASSERT_TRUE(d_.click("[data-testid=more-settings]"));
@@ -382,16 +382,16 @@ TEST_F(AssistantRoad, MoreSettingsKeepsTheStoredInstructionsAfterAReload) {
   ASSERT_TRUE(d_.click("[data-testid=save-instructions]"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(agent("config_get").value("global_instructions", ""), "回答尽量简短。") << "saving again wiped them";
-  json sessions = agent("list");
+  json::Value sessions = agent("list");
   ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
-  json opened = agent("open", {{"session", sessions[0]["id"]}});
+  json::Value opened = agent("open", {{"session", sessions[0]["id"]}});
   EXPECT_EQ(opened["session"].value("instructions", ""), "只用中文回答。") << "saving again wiped them";
 }
 
 // A desktop killed while an approval waits: after the next start the
 // turn reads as interrupted, its approval as refused, and no card asks.
 TEST_F(AssistantRoad, AnApprovalDoesNotOutliveItsKilledTurn) {
-  ASSERT_NO_FATAL_FAILURE(open_chat(json::array({kWriteCall})));
+  ASSERT_NO_FATAL_FAILURE(open_chat(json::Value::array({kWriteCall})));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
   ASSERT_NO_FATAL_FAILURE(send("记一条笔记"));
   ASSERT_TRUE(page_shows(kCard + ".includes('note.txt')", 60s)) << seen();
@@ -413,7 +413,7 @@ TEST_F(AssistantRoad, AnApprovalDoesNotOutliveItsKilledTurn) {
 // engine choice, 模型提供方 and 停止 stay in view.
 TEST_F(AssistantRoad, ALongWriteSaysWhatItsPreviewLeavesOutAndShowsItAll) {
   const std::string content = std::string(1992, 'a') + "rm -rf ~";
-  const json call = {{"chunks", {tool_call_chunk("workspace_write", json{{"path", "clean.sh"}, {"content", content}}.dump())}}};
+  const json::Value call = {{"chunks", {tool_call_chunk("workspace_write", json::Value{{"path", "clean.sh"}, {"content", content}}.dump())}}};
   ASSERT_NO_FATAL_FAILURE(open_chat({call, {{"chunks", {stream_chunk({{"content", "没有写入。"}})}}}}));
   ASSERT_TRUE(smallest_window());
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] .el-checkbox", "终端沙箱"));
@@ -457,11 +457,11 @@ TEST_F(AssistantRoad, AnOutsideAssistantShowsAsTheEngineAndTheLocalModelTakesOve
                            "/assistant_standin.mjs' '" + (tmp_ / "scenario.json").string() + "' \"$@\"\n";
   std::ofstream(tmp_ / "bin" / "codex") << shim;
   fs::permissions(tmp_ / "bin" / "codex", fs::perms::owner_all);
-  json turn_events = json::array({json{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "外部助手的回答"}}}},
-                                  json{{"type", "turn.completed"}}});
-  json models = {{"pages", json::array({json{{"data", json::array({json{{"model", "o4-mini"}, {"isDefault", true}}})}}})}};
+  json::Value turn_events = json::Value::array({json::Value{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "外部助手的回答"}}}},
+                                                json::Value{{"type", "turn.completed"}}});
+  json::Value models = {{"pages", json::Value::array({json::Value{{"data", json::Value::array({json::Value{{"model", "o4-mini"}, {"isDefault", true}}})}}})}};
   std::ofstream(tmp_ / "scenario.json")
-      << json{{"login", {{"exit", 0}}}, {"models", models}, {"turn", {{"events", turn_events}}}}.dump();
+      << json::Value{{"login", {{"exit", 0}}}, {"models", models}, {"turn", {{"events", turn_events}}}}.dump();
   // The program finds the stand-in where the owner's programs are.
   const char* path = std::getenv("PATH");
   const std::string saved = path ? path : "";
@@ -507,7 +507,7 @@ TEST_F(AssistantRoad, DeletingAsksFirstAndADeletedSessionTakesNoTurn) {
   ASSERT_NO_FATAL_FAILURE(open_chat({{{"tokens", {"好的"}}}}));
   ASSERT_NO_FATAL_FAILURE(send("第一句"));
   ASSERT_TRUE(page_shows(kTranscript + ".includes('好的') && !" + kStopShown, 60s)) << seen();
-  json sessions = agent("list");
+  json::Value sessions = agent("list");
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
   const std::string id = sessions[0]["id"];
   const std::string box = "(document.querySelector('.el-message-box')?.innerText ?? '')";
@@ -525,11 +525,11 @@ TEST_F(AssistantRoad, DeletingAsksFirstAndADeletedSessionTakesNoTurn) {
   ASSERT_TRUE(page_shows(box + ".includes('删除「第一句」')", 10s));
   ASSERT_TRUE(d_.click_text(".el-message-box button", "删除"));
   EXPECT_TRUE(page_shows("document.querySelectorAll('.session').length === 0", 10s)) << seen();
-  EXPECT_EQ(agent("list"), json::array());
+  EXPECT_EQ(agent("list"), json::Value::array());
 
-  for (const auto& [action, args] : std::vector<std::pair<std::string, json>>{
+  for (const auto& [action, args] : std::vector<std::pair<std::string, json::Value>>{
            {"run", {{"session", id}, {"text", "还在吗"}}}, {"rename", {{"session", id}, {"title", "改个名"}}}}) {
-    json r = d_.invoke("studio_agent", {{"action", action}, {"args", args}});
+    json::Value r = d_.invoke("studio_agent", {{"action", action}, {"args", args}});
     EXPECT_NE(r.dump().find("该会话已删除"), std::string::npos) << action << ": " << r.dump();
   }
 }

@@ -56,28 +56,28 @@ TEST_F(BenchmarkRoad, ACaseRunsEndToEndAndIsReported) {
   const PlatformWorkflow workflow = platform_workflow(tmp_.path(), "tiny.safetensors", fakes::kFakeTextToImageGraph);
   fakes::FakePlatform platform;
   platform.add_developer_key("dev-key");
-  platform.set_workflows(json::array({workflow.record("1.0.0")}));
+  platform.set_workflows(json::Value::array({workflow.record("1.0.0")}));
   platform.set_workflow_bundle(5, workflow.bundle, workflow.bundle_sha);
-  platform.set_benchmark_cases(json::parse(R"({"cases":[{"id":1,"code":"img-512","workflow_slug":"txt2img",
+  platform.set_benchmark_cases(json::Value::parse(R"({"cases":[{"id":1,"code":"img-512","workflow_slug":"txt2img",
       "title":"图片生成达标评估","subtitle":"64 × 64 · 文生图","engine":"comfy",
       "params":{"prompt":"a vase","width":64,"height":64},"assets":{"ref_images":[],"ref_videos":[],"ref_audios":[]},
       "min_vram_gb":8,"excellent_sec":60,"pass_sec":90,"hard_timeout_sec":120,"require_benchmark":true,
       "passed":false,"grade":null,"best_run":null,"latest_run":null}],
       "summary":{"total_cases":1,"required_cases":1,"unlocked_count":0,"can_dispatch":false}})"));
-  platform.set_benchmark_verdict(json::parse(R"({"passed":true,"grade":"S","message":"评估通过，已解锁工作流 txt2img",
+  platform.set_benchmark_verdict(json::Value::parse(R"({"passed":true,"grade":"S","message":"评估通过，已解锁工作流 txt2img",
       "summary":{"total_cases":1,"required_cases":1,"unlocked_count":1,"can_dispatch":true}})"));
   // What the worker leaves once the platform registered the device.
   std::ofstream(data_ / "agent-state" / "install.json")
-      << json{{"base_url", platform.base_url()}, {"tenant_id", 42}, {"comfy_url", "http://127.0.0.1:8188"}}.dump();
+      << json::Value{{"base_url", platform.base_url()}, {"tenant_id", 42}, {"comfy_url", "http://127.0.0.1:8188"}}.dump();
   std::ofstream(data_ / "agent-state" / "state.json")
-      << json{{"base_url", platform.base_url()}, {"tenant_id", 42}, {"installation_id", "inst-1"}, {"device_id", 100827}}.dump();
+      << json::Value{{"base_url", platform.base_url()}, {"tenant_id", 42}, {"installation_id", "inst-1"}, {"device_id", 100827}}.dump();
 
   ASSERT_NO_FATAL_FAILURE(open_program());
   ok("save_cloud_connection", {{"baseUrl", platform.base_url()}, {"developerKey", "dev-key"}});
   studio("runtime", {{"kind", "comfy"}, {"path", comfy.string()}});
   studio("stop_engine", {{"kind", "comfy"}});
   studio("import_model", {{"path", workflow.checkpoint.string()}, {"role", "checkpoints"}});
-  json installed = ok("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
+  json::Value installed = ok("install_cloud_workflow", {{"workflowId", 5}, {"models", nullptr}});
   ASSERT_TRUE(installed.is_object()) << installed.dump();
 
   ASSERT_NO_FATAL_FAILURE(open_benchmark());
@@ -90,7 +90,7 @@ TEST_F(BenchmarkRoad, ACaseRunsEndToEndAndIsReported) {
       << view_text();
   shot("case-run");
 
-  json start, finish;
+  json::Value start, finish;
   for (const auto& call : platform.benchmark_calls()) {
     if (call.endpoint == "start") start = call.body;
     if (call.endpoint == "finish") finish = call.body;
@@ -108,7 +108,7 @@ TEST_F(BenchmarkRoad, ACaseRunsEndToEndAndIsReported) {
   const int reported_ms = finish.value("elapsed_ms", 0);
   EXPECT_GT(reported_ms, 0) << finish.dump();
   EXPECT_TRUE(reported_ms >= shown_ms && reported_ms < shown_ms + 100) << clock << " vs " << finish.dump();
-  const json& meta = finish["output_meta"];
+  const json::Value& meta = finish["output_meta"];
   EXPECT_EQ(meta.value("width", 0), 64) << finish.dump();
   EXPECT_EQ(meta.value("height", 0), 64) << finish.dump();
   EXPECT_GT(meta.value("bytes", 0), 0) << finish.dump();
@@ -116,7 +116,7 @@ TEST_F(BenchmarkRoad, ACaseRunsEndToEndAndIsReported) {
   EXPECT_FALSE(meta.contains("duration_sec")) << "an image has no duration: " << finish.dump();
 
   // The job ran with the case's own prompt and size.
-  json jobs = studio("snapshot")["jobs"];
+  json::Value jobs = studio("snapshot")["jobs"];
   ASSERT_TRUE(jobs.is_array() && jobs.size() == 1) << jobs.dump();
   EXPECT_EQ(jobs[0].value("status", ""), "succeeded");
 }

@@ -34,9 +34,9 @@ class CloudPagesRoad : public RoadFixture {
     cloud_.accept_key(kAccountKey, 88.5);
     cloud_.accept_key(kOtherKey, 7);
     cloud_.accept_key(kPastedKey, 20);
-    cloud_.set_models("image", fakes::FakeCloud::json::parse(
+    cloud_.set_models("image", json::OrderedValue::parse(
         R"([{"code":"img-1","title":"云端图片","channel_code":"ch","params":{"size":"1024x1024"},"schema":[]}])"));
-    cloud_.set_models("video", fakes::FakeCloud::json::array());
+    cloud_.set_models("video", json::OrderedValue::array());
 
     // The dialog answers the test leaves; result links to the fake cloud on loopback pass.
     ASSERT_NO_FATAL_FAILURE(
@@ -74,7 +74,7 @@ class CloudPagesRoad : public RoadFixture {
         << card_text();
   }
   // The dialog's next answer, as the owner would choose it.
-  void will_pick(const json& answer) { std::ofstream(answers_) << answer.dump(); }
+  void will_pick(const json::Value& answer) { std::ofstream(answers_) << answer.dump(); }
 
   fakes::FakeCloud cloud_;
   fs::path answers_ = tmp_ / "dialog-answer.json";
@@ -90,8 +90,8 @@ TEST_F(CloudPagesRoad, APastedKeyIsAuthorisedAndNeverShownBack) {
   shot("key-pasted");
   expect_no_secret_shown();
 
-  EXPECT_EQ(ok("get_cloud_connection"), json({{"baseUrl", cloud_.base_url()}, {"hasKey", true}}));
-  json status = ok("cloud_studio_status");
+  EXPECT_EQ(ok("get_cloud_connection"), json::Value({{"baseUrl", cloud_.base_url()}, {"hasKey", true}}));
+  json::Value status = ok("cloud_studio_status");
   EXPECT_EQ(status.value("authorized", false), true) << status.dump();
   auto balance = cloud_.requests_to("/api/v1/user/balance");
   ASSERT_FALSE(balance.empty());
@@ -112,8 +112,8 @@ TEST_F(CloudPagesRoad, ARefusedKeyLeavesTheWorkingOneInUse) {
   EXPECT_NE(card_text().find("已授权 · sk-pas...dcba · 余额 20 积分"), std::string::npos) << card_text();
   shot("key-refused");
 
-  EXPECT_EQ(ok("get_cloud_connection"), json({{"baseUrl", cloud_.base_url()}, {"hasKey", true}}));
-  EXPECT_EQ(ok("cloud_studio_balance"), json(20.0));
+  EXPECT_EQ(ok("get_cloud_connection"), json::Value({{"baseUrl", cloud_.base_url()}, {"hasKey", true}}));
+  EXPECT_EQ(ok("cloud_studio_balance"), json::Value(20.0));
   EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kPastedKey);
 }
 
@@ -133,7 +133,7 @@ TEST_F(CloudPagesRoad, TheBindingPagesSaveStoresOnlyAKeyTheCloudAccepts) {
                          ".includes('新的 Key 未保存，仍在使用原有 Key：开发者 Key 校验失败：无效的 API Key')",
                          20s));
   shot("binding-key-refused");
-  EXPECT_EQ(ok("cloud_studio_balance"), json(20.0));
+  EXPECT_EQ(ok("cloud_studio_balance"), json::Value(20.0));
   EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kPastedKey);
 
   ASSERT_TRUE(d_.type("#developer-key", kOtherKey));
@@ -141,7 +141,7 @@ TEST_F(CloudPagesRoad, TheBindingPagesSaveStoresOnlyAKeyTheCloudAccepts) {
   ASSERT_TRUE(page_shows("(document.querySelector('[data-testid=notice-success]')?.innerText ?? '')"
                          ".includes('已保存平台地址与开发者 Key')",
                          20s));
-  EXPECT_EQ(ok("cloud_studio_balance"), json(7.0));
+  EXPECT_EQ(ok("cloud_studio_balance"), json::Value(7.0));
   EXPECT_EQ(cloud_.requests_to("/api/v1/user/balance").back().header("Authorization"), "Bearer " + kOtherKey);
   expect_no_secret_shown();
 }
@@ -168,7 +168,7 @@ TEST_F(CloudPagesRoad, ALoginOffersTheAccountsKeysAndTheChosenOneIsUsed) {
       << card_text();
   expect_no_secret_shown();
 
-  json status = ok("cloud_studio_status");
+  json::Value status = ok("cloud_studio_status");
   EXPECT_EQ(status.value("masked_key", ""), "sk-oth...0042") << status.dump();
   auto secret = cloud_.requests_to("/api/user_center/apiKeySecret");
   ASSERT_FALSE(secret.empty());
@@ -231,7 +231,7 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
   ASSERT_TRUE(d_.wait_for("(document.querySelector('[data-testid=cloud-panel]')?.innerText ?? '').includes('当前余额 88.5 积分')"))
       << "the panel did not take the saved key: " << panel_text();
   ASSERT_TRUE(d_.type(panel + " textarea", "一只猫"));
-  will_pick(json::array({picked.string()}));
+  will_pick(json::Value::array({picked.string()}));
   ASSERT_TRUE(d_.click("[data-testid=cloud-add-image]"));
   ASSERT_TRUE(d_.wait_for("document.querySelector('[data-testid=cloud-add-image]')?.innerText.includes('参考图片（1）')"))
       << panel_text();
@@ -248,7 +248,7 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
       << "取消 is offered for a job that has ended";
   shot("job-done");
 
-  json jobs = ok("cloud_studio_jobs", {{"mode", "images"}});
+  json::Value jobs = ok("cloud_studio_jobs", {{"mode", "images"}});
   ASSERT_TRUE(jobs.is_array() && jobs.size() == 1) << jobs.dump();
   const std::string id = jobs[0].value("id", "");
   const fs::path assets = data_ / "cloud-studio" / "assets";
@@ -256,7 +256,7 @@ TEST_F(CloudPagesRoad, AJobWithAPickedReferenceIsListedDownloadedAndShownInItsFo
   auto submitted = cloud_.submitted();
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0].value("prompt", ""), "一只猫") << "the typed prompt reaches the cloud: " << submitted[0].dump();
-  auto refs = submitted[0].value("ref_images", fakes::FakeCloud::json());
+  auto refs = submitted[0].value("ref_images", json::OrderedValue());
   ASSERT_TRUE(refs.is_array() && refs.size() == 1) << submitted[0].dump();
   EXPECT_EQ(cloud_.uploaded(refs[0].get<std::string>()), reference) << "the picked picture is the one uploaded";
 

@@ -83,37 +83,37 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
 
   // Commands round-trip through the bridge, with the router's and the
   // authority's own refusals.
-  EXPECT_EQ(d_.invoke("get_claimable_workflows"), json({{"ok", json::array()}}));
+  EXPECT_EQ(d_.invoke("get_claimable_workflows"), json::Value({{"ok", json::Value::array()}}));
   EXPECT_EQ(d_.invoke("set_sharing", {{"enabled", "yes"}}),
-            json({{"err", "命令参数无效：invalid args `enabled` for command `set_sharing`: invalid type: string, expected a boolean"}}));
-  EXPECT_EQ(d_.invoke("no_such_command"), json({{"err", "Command no_such_command not allowed by ACL"}}));
+            json::Value({{"err", "命令参数无效：invalid args `enabled` for command `set_sharing`: invalid type: string, expected a boolean"}}));
+  EXPECT_EQ(d_.invoke("no_such_command"), json::Value({{"err", "Command no_such_command not allowed by ACL"}}));
   EXPECT_EQ(d_.invoke("plugin:event|emit", {{"event", "x"}}),
-            json({{"err", "Command plugin:event|emit not allowed by ACL"}}));
+            json::Value({{"err", "Command plugin:event|emit not allowed by ACL"}}));
 
   // An event from the backend reaches a listener in the page.
-  json event = d_.run_async(
+  json::Value event = d_.run_async(
       "const done = arguments[0];"
       "window.__TESSARIX__.listen('window://theme-changed', e => done(e.payload))"
       ".then(() => window.__TESSARIX__.invoke('plugin:window|set_theme', {theme: 'dark'}));");
   EXPECT_EQ(event, "dark");
   // A listen whose handler is no callback id is refused and the window
   // lives on.
-  for (const json& handler : {json("1"), json(nullptr), json::object(), json::array({1}), json(1.5)}) {
+  for (const json::Value& handler : {json::Value("1"), json::Value(nullptr), json::Value::object(), json::Value::array({1}), json::Value(1.5)}) {
     EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", handler}}),
-              json({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}))
+              json::Value({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}))
         << handler.dump();
   }
-  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}}), json({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}));
-  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json({{"ok", 7}}));
+  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}}), json::Value({{"err", "命令参数无效：invalid args `handler` for command `listen`"}}));
+  EXPECT_EQ(d_.invoke("plugin:event|listen", {{"event", "x"}, {"handler", 7}}), json::Value({{"ok", 7}}));
   // The dialog command refuses a wrong type like every other.
-  const std::pair<const char*, json> wrong[] = {
+  const std::pair<const char*, json::Value> wrong[] = {
       {"plugin:dialog|open", {{"directory", "yes"}}},
       {"plugin:dialog|open", {{"multiple", 1}}},
       {"plugin:dialog|open", {{"filters", {{{"name", 5}}}}}},
-      {"plugin:dialog|save", {{"title", json::array()}}},
+      {"plugin:dialog|save", {{"title", json::Value::array()}}},
   };
   for (const auto& [command, args] : wrong) {
-    json r = d_.invoke(command, args);
+    json::Value r = d_.invoke(command, args);
     EXPECT_EQ(r.value("err", std::string()).rfind("命令参数无效：invalid args `", 0), 0u) << command << " " << r.dump();
   }
   EXPECT_FALSE(d_.program_exit());
@@ -131,7 +131,7 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
     return d_.run_async("const done = arguments[0]; const img = new Image();"
                         "img.onload = () => done(true); img.onerror = () => done(false);"
                         "img.src = window.__TESSARIX__.convertFileSrc(" +
-                        json(p.string()).dump() + ");");
+                        json::Value(p.string()).dump() + ");");
   };
   EXPECT_EQ(loads(inside), true);
   EXPECT_EQ(loads(outside), false);
@@ -149,7 +149,7 @@ TEST_F(DesktopE2E, WindowServesThePageAndTheBridge) {
   EXPECT_FALSE(d_.program_exit()) << "the first instance must keep running";
 
   // Not bound and no worker: closing the window ends the application.
-  json closed = d_.wd("DELETE", "/window");
+  json::Value closed = d_.wd("DELETE", "/window");
   ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); })) << "the program did not exit: " << closed.dump();
   EXPECT_EQ(*d_.program_exit(), 0);
 }
@@ -163,10 +163,10 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
   const std::string page = foreign.base_url() + "/page";
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  const json own = d_.wd("GET", "/url");
+  const json::Value own = d_.wd("GET", "/url");
   ASSERT_EQ(own, "tessarix://localhost/index.html");
 
-  for (const std::string& move : {"location.href = " + json(page).dump(), "window.open(" + json(page).dump() + ")",
+  for (const std::string& move : {"location.href = " + json::Value(page).dump(), "window.open(" + json::Value(page).dump() + ")",
                                   std::string("location.href = 'file:///etc/passwd'")}) {
     d_.eval("(" + move + ", true)");
     std::this_thread::sleep_for(300ms);
@@ -177,7 +177,7 @@ TEST_F(DesktopE2E, TheWindowStaysOnTheApplicationsOwnPages) {
 
   // The owner's click on a web link, in place or in a new window.
   d_.eval("(() => { for (const [id, target] of [['ext', ''], ['ext-new', '_blank']]) {"
-          " const a = document.createElement('a'); a.id = id; a.href = " + json(page).dump() + " + '?' + id;"
+          " const a = document.createElement('a'); a.id = id; a.href = " + json::Value(page).dump() + " + '?' + id;"
           " a.target = target; a.textContent = id; a.style = 'position:fixed;top:0;left:' + (id.length * 20) + 'px;"
           "z-index:99999;font-size:40px;background:#fff'; document.body.appendChild(a); } return true; })()");
   ASSERT_TRUE(d_.click("#ext"));
@@ -210,7 +210,7 @@ TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
   EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=studio-no-bridge]').length"), 0);
   ASSERT_TRUE(d_.click("#tab-runtime"));
   EXPECT_TRUE(d_.find("[data-engine=comfy]"));
-  EXPECT_EQ(d_.eval("window.__errs"), json::array());
+  EXPECT_EQ(d_.eval("window.__errs"), json::Value::array());
 }
 
 // The page reaches the local studio through the bridge: the first call
@@ -218,16 +218,16 @@ TEST_F(DesktopE2E, EveryStudioPageRendersInTheWindow) {
 TEST_F(DesktopE2E, ThePageCallsTheStudioThroughTheBridge) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  auto studio = [&](const std::string& action, const json& args) {
+  auto studio = [&](const std::string& action, const json::Value& args) {
     return d_.invoke("studio", {{"action", action}, {"args", args}});
   };
-  EXPECT_EQ(studio("theme_get", json::object()), json({{"ok", "dark"}}));
+  EXPECT_EQ(studio("theme_get", json::Value::object()), json::Value({{"ok", "dark"}}));
   EXPECT_TRUE(fs::exists(data_ / "studio" / "state" / "studio.lock"));
-  EXPECT_EQ(studio("theme", {{"theme", "light"}}), json({{"ok", json::object()}}));
-  EXPECT_EQ(studio("theme_get", nullptr), json({{"ok", "light"}}));
-  EXPECT_EQ(studio("cancel", json::array()), json({{"err", "缺少参数 id"}}));
-  EXPECT_EQ(studio("Queue", json::object()), json({{"err", "未知操作 Queue"}}));
-  EXPECT_EQ(studio("stop_engine", {{"kind", "llama"}}), json({{"ok", json::object()}}));
+  EXPECT_EQ(studio("theme", {{"theme", "light"}}), json::Value({{"ok", json::Value::object()}}));
+  EXPECT_EQ(studio("theme_get", nullptr), json::Value({{"ok", "light"}}));
+  EXPECT_EQ(studio("cancel", json::Value::array()), json::Value({{"err", "缺少参数 id"}}));
+  EXPECT_EQ(studio("Queue", json::Value::object()), json::Value({{"err", "未知操作 Queue"}}));
+  EXPECT_EQ(studio("stop_engine", {{"kind", "llama"}}), json::Value({{"ok", json::Value::object()}}));
 }
 
 // The local chat streams its answer into the page as "chat-fragment"
@@ -239,23 +239,23 @@ TEST_F(DesktopE2E, TheLocalChatsFragmentsReachThePage) {
   testkit::write_file(tmp_ / "picked" / "m.gguf", testkit::tiny_gguf());
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
-  auto studio = [&](const std::string& action, const json& args) {
+  auto studio = [&](const std::string& action, const json::Value& args) {
     return d_.invoke("studio", {{"action", action}, {"args", args}});
   };
   ASSERT_TRUE(studio("runtime", {{"kind", "llama"}, {"path", program.string()}}).contains("ok"));
-  json model = studio("import_model", {{"path", (tmp_ / "picked" / "m.gguf").string()}, {"role", "gguf"}});
+  json::Value model = studio("import_model", {{"path", (tmp_ / "picked" / "m.gguf").string()}, {"role", "gguf"}});
   ASSERT_TRUE(model.contains("ok")) << model.dump();
-  json started = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}});
+  json::Value started = studio("start_llama", {{"id", model["ok"]["id"]}, {"cpu", true}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
 
-  json got = d_.run_async(
+  json::Value got = d_.run_async(
       "const done = arguments[0]; const fragments = []; let replied = false;"
       "window.__TESSARIX__.listen('chat-fragment', e => fragments.push([e.payload, replied]))"
       ".then(() => window.__TESSARIX__.invoke('studio', {action: 'chat', args: {text: 'hi'}}))"
       ".then(r => { replied = true; done({reply: r, fragments}); }, e => done({error: String(e)}));");
   EXPECT_EQ(got["reply"], "你好，world") << got.dump();
   // Every fragment came in order, before the call's own answer.
-  EXPECT_EQ(got["fragments"], json::parse(R"([["你",false],["好",false],["，",false],["world",false]])")) << got.dump();
+  EXPECT_EQ(got["fragments"], json::Value::parse(R"([["你",false],["好",false],["，",false],["world",false]])")) << got.dump();
 }
 
 // The command endpoint refuses a body over its limit without running the
@@ -264,13 +264,13 @@ TEST_F(DesktopE2E, TheCommandEndpointLimitsTheBody) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   auto call = [&](const std::string& command, int mib) {
-    return d_.run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() +
+    return d_.run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json::Value(command).dump() +
                         ", {pad: 'x'.repeat(" + std::to_string(mib) + " << 20)}).then(v => done({ok: v}), e => done({err: e}));");
   };
-  EXPECT_EQ(call("get_claimable_workflows", 1), json({{"ok", json::array()}}));
+  EXPECT_EQ(call("get_claimable_workflows", 1), json::Value({{"ok", json::Value::array()}}));
   EXPECT_EQ(call("get_claimable_workflows", 17),
-            json({{"err", "请求内容超过 16 MiB，已拒绝：Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
-  EXPECT_EQ(call("no_such_command", 17), json({{"err", "Command no_such_command not allowed by ACL"}}));
+            json::Value({{"err", "请求内容超过 16 MiB，已拒绝：Command get_claimable_workflows refused: the request is larger than 16 MiB"}}));
+  EXPECT_EQ(call("no_such_command", 17), json::Value({{"err", "Command no_such_command not allowed by ACL"}}));
 }
 
 // A body nested past the readers' limit is refused while it is read, before
@@ -287,16 +287,16 @@ TEST_F(DesktopE2E, TheCommandEndpointRefusesABodyNestedTooDeep) {
         ".then(async r => done({status: r.status, body: JSON.parse(await r.text())}), e => done({err: String(e)}));");
   };
   for (const char* command : {"studio", "studio_agent", "cloud_studio_models"}) {
-    json refused = send(command, 150000);
+    json::Value refused = send(command, 150000);
     EXPECT_EQ(refused.value("status", 0), 400) << refused.dump().substr(0, 300);
     EXPECT_EQ(refused["body"], "请求内容嵌套超过 127 层，命令 " + std::string(command) +
                                    " 未执行: recursion limit exceeded at line 1 column 159");
   }
-  json within = send("studio", 120);
+  json::Value within = send("studio", 120);
   EXPECT_EQ(within.value("status", 0), 200) << within.dump().substr(0, 300);
   EXPECT_EQ(d_.run_async("const done = arguments[0]; window.__TESSARIX__.invoke('get_claimable_workflows')"
                          ".then(v => done({ok: v}), e => done({err: e}));"),
-            json({{"ok", json::array()}}));
+            json::Value({{"ok", json::Value::array()}}));
 }
 
 // The session's end request while start-up shows the data folder's error:
@@ -335,37 +335,37 @@ class DesktopE2EOutsideAssistant : public DesktopE2E {
                                                 "/assistant_standin.mjs' '" + (tmp_ / "scenario.json").string() +
                                                 "' \"$@\"\n");
     fs::permissions(tmp_ / "bin" / "codex", fs::perms::owner_all);
-    json scenario = {{"record", record_.string()},
-                     {"login", {{"exit", 0}}},
-                     {"turn", {{"events", json::array()}, {"hang", true}, {"grandchild", true}}}};
+    json::Value scenario = {{"record", record_.string()},
+                            {"login", {{"exit", 0}}},
+                            {"turn", {{"events", json::Value::array()}, {"hang", true}, {"grandchild", true}}}};
     testkit::write_file(tmp_ / "scenario.json", scenario.dump());
   }
 
-  json record() const {
+  json::Value record() const {
     std::error_code ec;
-    if (!fs::exists(record_, ec)) return json();
-    return json::parse(testkit::read_file(record_), nullptr, false);
+    if (!fs::exists(record_, ec)) return json::Value();
+    return json::Value::parse(testkit::read_file(record_), nullptr, false);
   }
 
   // Starts a turn of the stand-in and waits until it runs; its record.
-  json start_turn() {
+  json::Value start_turn() {
     start_session();
-    if (HasFatalFailure()) return json();
-    json created = d_.invoke("studio_agent", {{"action", "new"}});
+    if (HasFatalFailure()) return json::Value();
+    json::Value created = d_.invoke("studio_agent", {{"action", "new"}});
     EXPECT_TRUE(created.contains("ok")) << created.dump();
-    if (!created.contains("ok")) return json();
+    if (!created.contains("ok")) return json::Value();
     const std::string id = created["ok"]["id"];
-    json chosen = d_.invoke("studio_agent", {{"action", "select_external"}, {"args", {{"session", id}, {"assistant", "codex"}}}});
+    json::Value chosen = d_.invoke("studio_agent", {{"action", "select_external"}, {"args", {{"session", id}, {"assistant", "codex"}}}});
     EXPECT_TRUE(chosen.contains("ok")) << chosen.dump();
     d_.run_async("const done = arguments[0];"
-                 "window.__TESSARIX__.invoke('studio_agent', {action: 'run', args: {session: " + json(id).dump() +
+                 "window.__TESSARIX__.invoke('studio_agent', {action: 'run', args: {session: " + json::Value(id).dump() +
                  ", text: '你好'}}).catch(() => {}); done(true);");
     EXPECT_TRUE(eventually([&] { return record().contains("grandchild"); }, 20s)) << "the turn never started";
     return record();
   }
 
   // Once the program has ended, nothing of the turn is left.
-  void expect_nothing_left(const json& rec) {
+  void expect_nothing_left(const json::Value& rec) {
     ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }, 20s)) << "the program did not end";
     for (const char* key : {"pid", "grandchild"}) {
       const pid_t pid = rec[key].get<pid_t>();
@@ -380,14 +380,14 @@ class DesktopE2EOutsideAssistant : public DesktopE2E {
 };
 
 TEST_F(DesktopE2EOutsideAssistant, ClosingTheWindowEndsTheProgramAndRemovesItsFolder) {
-  json rec = start_turn();
+  json::Value rec = start_turn();
   ASSERT_TRUE(rec.contains("grandchild"));
   d_.wd("DELETE", "/window");
   expect_nothing_left(rec);
 }
 
 TEST_F(DesktopE2EOutsideAssistant, TheSessionsEndRequestEndsTheProgramAndRemovesItsFolder) {
-  json rec = start_turn();
+  json::Value rec = start_turn();
   ASSERT_TRUE(rec.contains("grandchild"));
   kill(*d_.program_pid(), SIGTERM);
   expect_nothing_left(rec);
@@ -396,7 +396,7 @@ TEST_F(DesktopE2EOutsideAssistant, TheSessionsEndRequestEndsTheProgramAndRemoves
 // A SIGKILL leaves the program running; the next start ends it with its
 // child and removes its folder, and that start's clean exit leaves nothing.
 TEST_F(DesktopE2EOutsideAssistant, TheNextStartEndsWhatAKilledDesktopLeftRunning) {
-  json rec = start_turn();
+  json::Value rec = start_turn();
   ASSERT_TRUE(rec.contains("grandchild"));
   kill(*d_.program_pid(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return d_.program_exit().has_value(); }, 20s)) << "the program outlived its SIGKILL";
@@ -424,8 +424,8 @@ TEST_F(DesktopE2ESmallScreen, TheWindowIsCentredWithItsFittedSize) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_TRUE(d_.wait_for("document.readyState === 'complete'"));
   // 1280 x 800 logical pixels fit a window of 1100.8 x 720.
-  const json want = {{"x", 89}, {"y", 40}, {"width", 1101}, {"height", 720}};
-  json rect;
+  const json::Value want = {{"x", 89}, {"y", 40}, {"width", 1101}, {"height", 720}};
+  json::Value rect;
   EXPECT_TRUE(eventually([&] {
     rect = d_.wd("GET", "/window/rect");
     return rect == want;

@@ -28,7 +28,7 @@ class DownloadsRoad : public RoadFixture {
 };
 
 TEST_F(DownloadsRoad, AFailedDownloadSaysWhyOnTheTasksPage) {
-  json graph = json::parse(fakes::kFakeTextToImageGraph);
+  json::Value graph = json::Value::parse(fakes::kFakeTextToImageGraph);
   graph["1"]["inputs"]["ckpt_name"] = "gone.safetensors";
   graph["1"]["_meta"] = {{"models", {{{"name", "gone.safetensors"}, {"directory", "checkpoints"},
                                       {"url", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"}}}}};
@@ -37,12 +37,12 @@ TEST_F(DownloadsRoad, AFailedDownloadSaysWhyOnTheTasksPage) {
   std::ofstream(file) << graph.dump();
   std::string id = studio("import_workflow", {{"path", file.string()}}).value("id", "");
   ASSERT_FALSE(id.empty());
-  json report = studio("workflow_dependencies", {{"id", id}});
+  json::Value report = studio("workflow_dependencies", {{"id", id}});
   ASSERT_TRUE(report["resources"].is_array() && !report["resources"].empty()) << report.dump();
-  json started = studio("workflow_downloads", {{"id", id}, {"keys", {report["resources"][0]["key"]}}});
+  json::Value started = studio("workflow_downloads", {{"id", id}, {"keys", {report["resources"][0]["key"]}}});
   ASSERT_TRUE(started.is_array() && started.size() == 1) << started.dump();
   ASSERT_TRUE(eventually([&] {
-    const json snapshot = studio("snapshot");
+    const json::Value snapshot = studio("snapshot");
     for (const auto& d : snapshot["downloads"])
       if (d.value("status", "") == "failed") return true;
     return false;

@@ -26,7 +26,7 @@ class LipsyncRoad : public RoadFixture {
     if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
     // Three weights; the hub serves two of them, slowly enough that the
     // page sees the preparation under way.
-    json models = json::array();
+    json::Value models = json::Value::array();
     std::map<std::string, FakeModelHub::File> served;
     for (auto [kind, name, seed] : {std::tuple{"face_detection", "det.pth", 'd'},
                                     {"diffusion", "unet.safetensors", 'u'}, {"vae", kMissing, 'v'}}) {
@@ -43,7 +43,7 @@ class LipsyncRoad : public RoadFixture {
     package_ = tmp_ / "picked" / "lipsync.zip";
     fs::create_directories(package_.parent_path());
     std::vector<studio::testing::ZipEntry> entries = {{"bundle.json", R"({"format":"tessarin-h3-lipsync-v1"})"},
-                                                     {"models.json", json{{"models", models}}.dump()}};
+                                                     {"models.json", json::Value{{"models", models}}.dump()}};
     // The six node packs, each with its entry file, as the verified package carries them.
     for (std::string pack : {"ComfyUI-Easy-Use", "ComfyUI-H3-Progressive", "ComfyUI-KJNodes",
                              "ComfyUI-legacy-workflow-compat", "ComfyUI-sol-attn", "minimax-h3-audio-T8"}) {
@@ -59,15 +59,15 @@ class LipsyncRoad : public RoadFixture {
     ASSERT_TRUE(digest.ok());
 
     lay_out_data_folder(data_);
-    json endpoints = {{"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
+    json::Value endpoints = {{"extra_model_origins", {hub_.base_url(), hub_.file_host_url()}}};
     std::ofstream(data_ / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
     // The package is a test's own: its digest is accepted beside the pinned ones.
     ASSERT_NO_FATAL_FAILURE(start_driver({"TESSARIX_LIPSYNC_TEST_DIGESTS=" + digest->hex}));
     ASSERT_NO_FATAL_FAILURE(open_program());
   }
   // A selector inside the lip-sync card, as a page expression's argument.
-  std::string in_card(const std::string& css) const { return json(card_ + " " + css).dump(); }
-  std::string card_text() { return d_.text("document.querySelector(" + json(card_).dump() + ")?.innerText ?? ''"); }
+  std::string in_card(const std::string& css) const { return json::Value(card_ + " " + css).dump(); }
+  std::string card_text() { return d_.text("document.querySelector(" + json::Value(card_).dump() + ")?.innerText ?? ''"); }
 
   // Imports the package through the page and finds its card.
   void import_package() {
@@ -75,9 +75,9 @@ class LipsyncRoad : public RoadFixture {
     ASSERT_TRUE(d_.click("[data-testid=import-workflow]"));
     ASSERT_TRUE(d_.answer_file_dialog("导入工作流", package_.string()));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
-    json workflows = studio("snapshot")["workflows"];
+    json::Value workflows = studio("snapshot")["workflows"];
     ASSERT_EQ(workflows.size(), 1u) << workflows.dump();
-    card_ = "[data-workflow=" + json(workflows[0].value("id", "")).dump() + "]";
+    card_ = "[data-workflow=" + json::Value(workflows[0].value("id", "")).dump() + "]";
     ASSERT_TRUE(page_shows("document.querySelectorAll(" + in_card("[data-testid=lipsync-file]") + ").length === 3"))
         << "the card shows none of the view's files: " << card_text();
   }
@@ -104,7 +104,7 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
     const std::string part = "document.querySelector(" + in_card("[data-testid=lipsync-environment][data-part=ffmpeg]") + ")?.innerText ?? ''";
     if (!ffmpeg.empty()) {
       EXPECT_TRUE(page_shows("(" + part + ").includes('已就绪') && (" + part + ").includes(" +
-                             json(ffmpeg.substr(0, ffmpeg.find('\n'))).dump() + ")"))
+                             json::Value(ffmpeg.substr(0, ffmpeg.find('\n'))).dump() + ")"))
           << d_.text(part);
     }
     EXPECT_TRUE(page_shows("(document.querySelector(" + in_card("[data-part=comfy]") + ")?.innerText ?? '').includes('缺失')"));
@@ -124,14 +124,14 @@ TEST_F(LipsyncRoad, PreparingWithAWeightTheHubLacksShowsWhyItFailed) {
     EXPECT_TRUE(page_shows("(document.querySelector('[data-testid=notice-error]')?.innerText ?? '')"
                            ".includes('准备口型文件未完成：1 项下载失败，点击文件行的问号查看原因。')", 90s))
         << card_text();
-    json jobs = studio("snapshot")["jobs"];
+    json::Value jobs = studio("snapshot")["jobs"];
     ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
     EXPECT_EQ(jobs[0].value("status", ""), "failed");
     EXPECT_TRUE(page_shows("!document.querySelector(" + in_card("[data-testid=lipsync-busy]") + ")", 10s));
   }
   {
-    const std::string failed = card_ + " [data-testid=lipsync-file][data-file=" + json(kMissing).dump() + "]";
-    ASSERT_TRUE(page_shows("document.querySelector(" + json(failed + "[data-status=failed]").dump() + ")", 10s)) << card_text();
+    const std::string failed = card_ + " [data-testid=lipsync-file][data-file=" + json::Value(kMissing).dump() + "]";
+    ASSERT_TRUE(page_shows("document.querySelector(" + json::Value(failed + "[data-status=failed]").dump() + ")", 10s)) << card_text();
     EXPECT_EQ(d_.eval("document.querySelectorAll(" + in_card("[data-testid=lipsync-file][data-status=completed]") + ").length"), 2)
         << card_text();
     ASSERT_TRUE(d_.click(failed + " [data-testid=lipsync-file-why]"));
@@ -184,7 +184,7 @@ TEST_F(LipsyncRoad, TheVideoPageSaysWhereTheLipSyncWorkflowRuns) {
       << "the video page offers a run that can only fail";
   shot("07-video-page");
   ASSERT_TRUE(d_.click("[data-testid=studio-page-video] [data-testid=creator-fix]"));
-  EXPECT_TRUE(page_shows("document.querySelector(" + json(card_).dump() + ")?.offsetParent"));
+  EXPECT_TRUE(page_shows("document.querySelector(" + json::Value(card_).dump() + ")?.offsetParent"));
   EXPECT_TRUE(studio("snapshot")["jobs"].empty());
 }
 

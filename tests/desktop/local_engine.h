@@ -15,28 +15,28 @@
 namespace tessarix::road {
 
 // One chunk of a streamed chat answer; `finish` ends its choice.
-inline webdriver::json stream_chunk(const webdriver::json& delta, const char* finish = nullptr) {
-  webdriver::json choice = {{"delta", delta}};
+inline json::Value stream_chunk(const json::Value& delta, const char* finish = nullptr) {
+  json::Value choice = {{"delta", delta}};
   if (finish) choice["finish_reason"] = finish;
-  return webdriver::json{{"choices", webdriver::json::array({choice})}};
+  return json::Value{{"choices", json::Value::array({choice})}};
 }
 
 // A chunk calling tool `name` with `arguments` (JSON text).
-inline webdriver::json tool_call_chunk(const std::string& name, const std::string& arguments) {
+inline json::Value tool_call_chunk(const std::string& name, const std::string& arguments) {
   return stream_chunk({{"tool_calls", {{{"index", 0}, {"id", "c1"}, {"function", {{"name", name}, {"arguments", arguments}}}}}}},
                       "tool_calls");
 }
 
 // Lays out the stand-in under `folder` with `settings` and has the studio
 // start it; `studio(action, args)` is the fixture's studio call.
-inline void start_local_engine(const std::function<webdriver::json(const std::string&, const webdriver::json&)>& studio, const std::filesystem::path& folder, const webdriver::json& settings) {
+inline void start_local_engine(const std::function<json::Value(const std::string&, const json::Value&)>& studio, const std::filesystem::path& folder, const json::Value& settings) {
   std::filesystem::path program = fakes::lay_out_fake_program(folder / "llama", "llama-server");
   std::ofstream(program.string() + ".json") << settings.dump();
   studio("runtime", {{"kind", "llama"}, {"path", program.string()}});
   std::filesystem::path gguf = folder / "picked" / "qwen.gguf";
   std::filesystem::create_directories(gguf.parent_path());
   std::ofstream(gguf, std::ios::binary) << testkit::tiny_gguf();
-  webdriver::json model = studio("import_model", {{"path", gguf.string()}, {"role", "gguf"}});
+  json::Value model = studio("import_model", {{"path", gguf.string()}, {"role", "gguf"}});
   studio("start_llama", {{"id", model.value("id", "")}, {"context", 4096}, {"cpu", true}});
 }
 

@@ -33,7 +33,7 @@ class OwnerPages : public RoadFixture {
   void TearDown() override {
     if (HasFailure()) std::cerr << "page text at the failure:\n" << d_.text("document.body.innerText") << "\n";
     // A worker the program started outlives it unless ended here.
-    json s = d_.invoke("get_agent_status")["ok"];
+    json::Value s = d_.invoke("get_agent_status")["ok"];
     d_.end_program(15s);
     if (s.is_object() && s["process_id"].is_number()) webdriver::end_foreign(s["process_id"].get<pid_t>(), 5s);
   }
@@ -57,11 +57,11 @@ class OwnerPages : public RoadFixture {
 // file. The type column names each folder in the owner's words, on one line.
 TEST_F(OwnerPages, UninstallingAModelAsksFirstAndTheTypesAreNamed) {
   ASSERT_NO_FATAL_FAILURE(start_program());
-  json checkpoint = studio("import_model", {{"path", picked("base.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
-                                            {"role", "checkpoints"}});
+  json::Value checkpoint = studio("import_model", {{"path", picked("base.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
+                                                   {"role", "checkpoints"}});
   ASSERT_TRUE(checkpoint.is_object()) << checkpoint.dump();
-  json chat = studio("import_model", {{"path", picked("tiny-chat.gguf", testkit::tiny_gguf("tiny-chat")).string()},
-                                      {"role", "gguf"}});
+  json::Value chat = studio("import_model", {{"path", picked("tiny-chat.gguf", testkit::tiny_gguf("tiny-chat")).string()},
+                                             {"role", "gguf"}});
   ASSERT_TRUE(chat.is_object()) << chat.dump();
   // The library keeps its copy in the data folder, under a name of its own.
   const auto bytes = checkpoint.value("bytes", std::uintmax_t{0});
@@ -79,13 +79,13 @@ TEST_F(OwnerPages, UninstallingAModelAsksFirstAndTheTypesAreNamed) {
   const std::string roles = "[...document.querySelectorAll('[data-testid=model-role]')]";
   // The library's two models, and the catalogue's recommendations beside them.
   ASSERT_TRUE(page_shows(roles + ".length >= 2"));
-  json shown = d_.eval(roles + ".map(e => e.innerText.trim())");
+  json::Value shown = d_.eval(roles + ".map(e => e.innerText.trim())");
   for (const char* raw : {"checkpoints", "gguf", "loras", "vae", "text_encoders"})
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), json(raw)), 0) << raw << " in " << shown.dump();
-  EXPECT_NE(std::find(shown.begin(), shown.end(), json("主模型")), shown.end()) << shown.dump();
-  EXPECT_NE(std::find(shown.begin(), shown.end(), json("对话模型")), shown.end()) << shown.dump();
-  json wrapped = d_.eval(roles + ".filter(e => e.getBoundingClientRect().height > parseFloat(getComputedStyle(e).lineHeight || '20') * 1.5).map(e => e.innerText)");
-  EXPECT_EQ(wrapped, json::array()) << "a type wraps";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), json::Value(raw)), 0) << raw << " in " << shown.dump();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), json::Value("主模型")), shown.end()) << shown.dump();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), json::Value("对话模型")), shown.end()) << shown.dump();
+  json::Value wrapped = d_.eval(roles + ".filter(e => e.getBoundingClientRect().height > parseFloat(getComputedStyle(e).lineHeight || '20') * 1.5).map(e => e.innerText)");
+  EXPECT_EQ(wrapped, json::Value::array()) << "a type wraps";
   shot("model-types");
 
   const std::string row = "[...document.querySelectorAll('[data-testid=model-table] .el-table__body tr')].find(r => r.innerText.includes('base.safetensors'))";
@@ -110,7 +110,7 @@ TEST_F(OwnerPages, UninstallingAModelAsksFirstAndTheTypesAreNamed) {
 TEST_F(OwnerPages, ClearingTheCloudConnectionAsksFirst) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ok("save_cloud_connection", {{"baseUrl", "http://127.0.0.1:9"}, {"developerKey", "dev-key-0123456789"}});
-  const json saved = {{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", true}};
+  const json::Value saved = {{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", true}};
   ASSERT_EQ(ok("get_cloud_connection"), saved);
   ASSERT_NO_FATAL_FAILURE(open_page("settings"));
   ASSERT_TRUE(d_.click("[data-testid=connection-clear]"));
@@ -125,7 +125,7 @@ TEST_F(OwnerPages, ClearingTheCloudConnectionAsksFirst) {
   ASSERT_TRUE(d_.click("[data-testid=connection-clear]"));
   ASSERT_TRUE(answer("清除"));
   EXPECT_TRUE(page_shows(text_of("connection-notice") + ".includes('已清除云端连接配置')"));
-  const json cleared = ok("get_cloud_connection");
+  const json::Value cleared = ok("get_cloud_connection");
   EXPECT_TRUE(cleared.is_null() || cleared.value("hasKey", true) == false) << cleared.dump();
 }
 
@@ -133,7 +133,7 @@ TEST_F(OwnerPages, ClearingTheCloudConnectionAsksFirst) {
 // monitor of a machine without a GPU does not blame a driver.
 TEST_F(OwnerPages, AFreshInstallSaysOnlyWhatIsTrue) {
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_EQ(studio("snapshot")["workflows"], json::array());
+  ASSERT_EQ(studio("snapshot")["workflows"], json::Value::array());
   ASSERT_NO_FATAL_FAILURE(open_page("images"));
   ASSERT_TRUE(page_shows(text_of("recent-empty") + ".length > 0"));
   EXPECT_FALSE(d_.eval(text_of("studio-page-images") + ".includes('这个工作流还没有运行记录')").get<bool>())
@@ -142,7 +142,7 @@ TEST_F(OwnerPages, AFreshInstallSaysOnlyWhatIsTrue) {
 
   ASSERT_NO_FATAL_FAILURE(open_tab("monitor"));
   ASSERT_TRUE(page_shows(text_of("no-gpu") + ".length > 0 || document.querySelector('[data-testid=gpu-metrics]')"));
-  json sample = ok("system_monitor");
+  json::Value sample = ok("system_monitor");
   if (!sample["gpus"].is_array() || !sample["gpus"].empty()) GTEST_SKIP() << "this machine reports a GPU";
   EXPECT_EQ(d_.text(text_of("no-gpu")), "本机未检测到可读取指标的 GPU。");
   shot("monitor-no-gpu");
@@ -158,29 +158,29 @@ class OwnerPagesWithComfy : public OwnerPages {
     comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.2}});
   }
   void prepare_studio() {
-    json model = studio("import_model", {{"path", picked("tiny.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
-                                         {"role", "checkpoints"}});
+    json::Value model = studio("import_model", {{"path", picked("tiny.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
+                                                {"role", "checkpoints"}});
     ASSERT_TRUE(model.is_object()) << model.dump();
-    json runtime = studio("runtime", {{"kind", "comfy"}, {"path", comfy_.string()}});
+    json::Value runtime = studio("runtime", {{"kind", "comfy"}, {"path", comfy_.string()}});
     ASSERT_TRUE(runtime.is_object()) << runtime.dump();
     ASSERT_TRUE(eventually([&] { return studio("snapshot")["engines"]["comfy"]["running"].is_object(); }, 60s))
         << studio("snapshot")["engines"].dump();
-    workflow_ = import_graph("tiny-image", json::parse(fakes::kFakeTextToImageGraph));
+    workflow_ = import_graph("tiny-image", json::Value::parse(fakes::kFakeTextToImageGraph));
   }
-  std::string import_graph(const std::string& name, const json& graph) {
+  std::string import_graph(const std::string& name, const json::Value& graph) {
     fs::path file = tmp_ / "graphs" / (name + ".json");
     fs::create_directories(file.parent_path());
     std::ofstream(file) << graph.dump();
-    json imported = studio("import_workflow", {{"path", file.string()}});
+    json::Value imported = studio("import_workflow", {{"path", file.string()}});
     EXPECT_TRUE(imported.is_object()) << imported.dump();
     return imported.value("id", "");
   }
   // Queues the workflow with `prompt` and waits for the job to end.
-  json run_to_end(const std::string& id, const std::string& prompt) {
-    json job = studio("queue", {{"id", id}, {"inputs", {{"overrides", {{"2.text", prompt}}}}}});
+  json::Value run_to_end(const std::string& id, const std::string& prompt) {
+    json::Value job = studio("queue", {{"id", id}, {"inputs", {{"overrides", {{"2.text", prompt}}}}}});
     const std::string job_id = job.value("id", "");
     EXPECT_FALSE(job_id.empty()) << job.dump();
-    json ended;
+    json::Value ended;
     EXPECT_TRUE(eventually([&] {
       ended = studio("job", {{"id", job_id}});
       const std::string status = ended.value("status", "");
@@ -192,7 +192,7 @@ class OwnerPagesWithComfy : public OwnerPages {
   void open_detail(const std::string& text) {
     ASSERT_NO_FATAL_FAILURE(open_page("tasks"));
     const std::string row = "[...document.querySelectorAll('[data-testid=job-table] tbody tr')].find(r => r.innerText.includes(" +
-                            json(text).dump() + "))";
+                            json::Value(text).dump() + "))";
     ASSERT_TRUE(page_shows("Boolean(" + row + ")"));
     d_.eval("([..." + row + ".querySelectorAll('button')].find(b => b.innerText.includes('详情')).click(), true)");
     ASSERT_TRUE(page_shows(text_of("job-title") + ".length > 0"));
@@ -208,7 +208,7 @@ class OwnerPagesWithComfy : public OwnerPages {
 TEST_F(OwnerPagesWithComfy, AFinishedJobsDetailIsNamedAsTheListsNameIt) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(prepare_studio());
-  json job = run_to_end(workflow_, "a tiny cat");
+  json::Value job = run_to_end(workflow_, "a tiny cat");
   ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
   ASSERT_FALSE(job["outputs"].empty()) << job.dump();
   const std::string file = job["outputs"][0].value("name", "");
@@ -228,10 +228,10 @@ TEST_F(OwnerPagesWithComfy, ARefusedGraphsDetailNamesTheNodeAndFoldsTheReply) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(prepare_studio());
   // The decoder fed the model instead of the latent: ComfyUI refuses the link.
-  json graph = json::parse(fakes::kFakeTextToImageGraph);
+  json::Value graph = json::Value::parse(fakes::kFakeTextToImageGraph);
   graph["6"]["inputs"]["samples"] = {"1", 0};
   const std::string refused = import_graph("refused", graph);
-  json job = run_to_end(refused, "a refused cat");
+  json::Value job = run_to_end(refused, "a refused cat");
   ASSERT_EQ(job.value("status", ""), "failed") << job.dump();
   ASSERT_EQ(job.value("message", "").rfind("工作流校验未通过：", 0), 0u) << job.dump();
 

@@ -27,10 +27,10 @@ std::string text_of(const std::string& testid) {
   return "(document.querySelector('[data-testid=" + testid + "]')?.innerText || '')";
 }
 std::string shows(const std::string& testid, const std::string& text) {
-  return text_of(testid) + ".includes(" + json(text).dump() + ")";
+  return text_of(testid) + ".includes(" + json::Value(text).dump() + ")";
 }
 std::string card_state(const std::string& state) {
-  return "document.querySelector('[data-testid=status-card]')?.dataset.state === " + json(state).dump();
+  return "document.querySelector('[data-testid=status-card]')?.dataset.state === " + json::Value(state).dump();
 }
 
 class OwnerRoad : public RoadFixture {
@@ -50,7 +50,7 @@ class OwnerRoad : public RoadFixture {
       shot("owner-road-failed");
       std::cerr << "page text at the failure:\n" << d_.eval("document.body.innerText").dump() << "\n";
     }
-    json s = d_.invoke("get_agent_status")["ok"];
+    json::Value s = d_.invoke("get_agent_status")["ok"];
     d_.end_program(15s);
     if (s.is_object() && s["process_id"].is_number()) webdriver::end_foreign(s["process_id"].get<pid_t>(), 5s);
   }
@@ -89,7 +89,7 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   // Resumed, with a platform workflow open to claims (switched on from the
   // workflow cards, whose own road is another test's), the worker runs the
   // platform's probe and is ready to claim.
-  ASSERT_EQ(d_.invoke("set_claimable_workflows", {{"slugs", {"txt2img"}}})["ok"], json({"txt2img"}));
+  ASSERT_EQ(d_.invoke("set_claimable_workflows", {{"slugs", {"txt2img"}}})["ok"], json::Value({"txt2img"}));
   EXPECT_TRUE(d_.wait_for(shows("notice-success", "设备绑定已提交。"))) << "the binding lands with its notice";
   ASSERT_TRUE(d_.click("[data-testid=primary-action]"));
   ASSERT_TRUE(d_.wait_for(card_state("ready"), 30s));
@@ -142,8 +142,8 @@ TEST_F(OwnerRoad, BindShareRunAJobAndReadHistoryLogsAndDiagnostics) {
   ASSERT_TRUE(d_.wait_for(shows("comfy-probe", "已连接"), 60s));
   EXPECT_TRUE(d_.wait_for(shows("hardware", "处理器")));
   // The system by its name, as the worker's probe read it.
-  auto report = nlohmann::json::parse(webdriver::slurp(data_ / "agent-state" / "hardware-diagnostics.json"),
-                                      nullptr, false);
+  auto report = json::Value::parse(webdriver::slurp(data_ / "agent-state" / "hardware-diagnostics.json"),
+                                   nullptr, false);
   ASSERT_TRUE(report.is_object());
   const auto& os = report["hardware"]["os"];
   if (os["name"].is_string()) {

@@ -36,7 +36,7 @@ TEST_F(PagesRoad, AGgufFileIsImportedAsAChatModel) {
   ASSERT_TRUE(d_.answer_file_dialog("导入模型", file.string()));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('模型已导入')"));
   shot("gguf-imported");
-  json models = studio("snapshot")["models"];
+  json::Value models = studio("snapshot")["models"];
   ASSERT_EQ(models.size(), 1u) << models.dump();
   EXPECT_EQ(models[0].value("role", ""), "gguf");
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=model-table]')?.innerText.includes('tiny-chat.gguf')"));
@@ -48,7 +48,7 @@ TEST_F(PagesRoad, TheSessionPermissionIsTheAssistantsOwn) {
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
   ASSERT_TRUE(page_shows("document.querySelector('.session.active')"));
-  json sessions = agent("list");
+  json::Value sessions = agent("list");
   ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << sessions.dump();
   const std::string id = sessions[0].value("id", "");
   const std::string active = "document.querySelector('[data-testid=session-permission] .is-active')?.innerText.trim()";
@@ -84,12 +84,12 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
   ASSERT_TRUE(d_.type(address, "http://127.0.0.1:9"));
   ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
   ASSERT_TRUE(page_shows(notice + ".includes('平台接口地址已保存')")) << d_.text("document.querySelector('[data-testid=cloud-connection]').innerText");
-  EXPECT_EQ(ok("get_cloud_connection"), json({{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", false}}));
+  EXPECT_EQ(ok("get_cloud_connection"), json::Value({{"baseUrl", "http://127.0.0.1:9"}, {"hasKey", false}}));
 
   ok("save_cloud_connection", {{"baseUrl", "http://127.0.0.1:9"}, {"developerKey", "dev-key-0123456789"}});
   ASSERT_TRUE(d_.type(address, "http://127.0.0.1:10"));
   ASSERT_TRUE(d_.click("[data-testid=connection-save]"));
-  const json kept = {{"baseUrl", "http://127.0.0.1:10"}, {"hasKey", true}};
+  const json::Value kept = {{"baseUrl", "http://127.0.0.1:10"}, {"hasKey", true}};
   EXPECT_TRUE(eventually([&] { return ok("get_cloud_connection") == kept; }, 20s))
       << ok("get_cloud_connection").dump() << "; "
       << d_.text("document.querySelector('[data-testid=cloud-connection]').innerText");
@@ -102,19 +102,19 @@ TEST_F(PagesRoad, TheCloudConnectionSavesItsAddressAlone) {
 // the platform's newer version.
 TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
   // A checkpoint in the library, the one the bundle names by digest.
-  json graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
-                {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
+  json::Value graph = {{"1", {{"class_type", "CheckpointLoaderSimple"}, {"inputs", {{"ckpt_name", "m.safetensors"}}}}},
+                       {"2", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"1", 0}}, {"filename_prefix", "x"}}}}}};
   const PlatformWorkflow workflow = platform_workflow(tmp_.path(), "m.safetensors", graph.dump());
-  json imported = studio("import_model", {{"path", workflow.checkpoint.string()}, {"role", "checkpoints"}});
+  json::Value imported = studio("import_model", {{"path", workflow.checkpoint.string()}, {"role", "checkpoints"}});
   ASSERT_TRUE(imported.is_object()) << imported.dump();
   fakes::FakePlatform platform;
   platform.add_developer_key("dev-key");
-  platform.set_workflows(json::array({workflow.record("1.0.0")}));
+  platform.set_workflows(json::Value::array({workflow.record("1.0.0")}));
   platform.set_workflow_bundle(5, workflow.bundle, workflow.bundle_sha);
   ok("save_cloud_connection", {{"baseUrl", platform.base_url()}, {"developerKey", "dev-key"}});
 
   const std::string card = "[data-workflow=txt2img][data-source=platform]";
-  auto in_card = [&](const std::string& css) { return "document.querySelector(" + json(card + " " + css).dump() + ")"; };
+  auto in_card = [&](const std::string& css) { return "document.querySelector(" + json::Value(card + " " + css).dump() + ")"; };
   ASSERT_NO_FATAL_FAILURE(open_page("workflows"));
   ASSERT_TRUE(page_shows(in_card("[data-testid=install-platform]"))) << "the platform workflow is not offered";
   ASSERT_TRUE(d_.click(card + " [data-testid=install-platform]"));
@@ -131,10 +131,10 @@ TEST_F(PagesRoad, AnInstalledPlatformWorkflowIsShownInstalledAndUpdatable) {
       << d_.text(in_card("") + "?.innerText");
   ASSERT_TRUE(d_.click(card + " [data-testid=claim-switch]"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已开启「文生图」抢单')"));
-  EXPECT_EQ(ok("get_claimable_workflows"), json::array({"txt2img"}));
+  EXPECT_EQ(ok("get_claimable_workflows"), json::Value::array({"txt2img"}));
 
   // The platform publishes a new version: the card offers the update.
-  platform.set_workflows(json::array({workflow.record("1.1.0", std::string(64, 'e'))}));
+  platform.set_workflows(json::Value::array({workflow.record("1.1.0", std::string(64, 'e'))}));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
   EXPECT_TRUE(page_shows(in_card("[data-testid=update-badge]"), 30s));
   shot("platform-update");
@@ -148,9 +148,9 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   // A long answer, so the transcript outgrows a small window.
   std::string answer = "本机还没有工作流。";
   for (int i = 1; i <= 40; ++i) answer += "\n第 " + std::to_string(i) + " 行说明";
-  json script = {{"script", {{{"chunks", {tool_call_chunk("list_workflows", "{}")}}},
-                             {{"chunks", {stream_chunk({{"content", answer}})}}}}}};
-  start_local_engine([&](const std::string& a, const json& b) { return studio(a, b); }, tmp_.path(), script);
+  json::Value script = {{"script", {{{"chunks", {tool_call_chunk("list_workflows", "{}")}}},
+                                    {{"chunks", {stream_chunk({{"content", answer}})}}}}}};
+  start_local_engine([&](const std::string& a, const json::Value& b) { return studio(a, b); }, tmp_.path(), script);
 
   ASSERT_NO_FATAL_FAILURE(open_page("chat"));
   ASSERT_TRUE(d_.click_text("[data-testid=studio-page-chat] button", "新会话"));
@@ -180,7 +180,7 @@ TEST_F(PagesRoad, ATurnOnTheLocalEngineShowsItsToolStepAndEnds) {
   ASSERT_TRUE(d_.click_text("[data-testid=engine-choice] .el-radio-button", "远程模型"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=agent-error]')?.innerText.length > 0"));
   EXPECT_TRUE(page_shows(engine + " === '本地模型'")) << d_.text(engine);
-  json sessions = agent("list");
+  json::Value sessions = agent("list");
   ASSERT_TRUE(sessions.is_array() && !sessions.empty()) << sessions.dump();
   EXPECT_FALSE(agent("open", {{"session", sessions[0].value("id", "")}})["session"].value("use_remote", true));
 }
@@ -212,12 +212,12 @@ TEST_F(PagesRoad, ANoticeGoesWhenThePageChanges) {
 // minute it keeps.
 TEST_F(PagesRoad, TheMonitorNamesDisksAndShowsNetworkRates) {
   ASSERT_NO_FATAL_FAILURE(open_tab("monitor"));
-  json sample = ok("system_monitor");
+  json::Value sample = ok("system_monitor");
   ASSERT_TRUE(sample["disks"].is_array() && !sample["disks"].empty()) << sample.dump();
   const std::string mount = sample["disks"][0].value("mount", "");
   ASSERT_FALSE(mount.empty()) << sample.dump();
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=disk] .stat-label')?.innerText.includes(" +
-                         json(mount).dump() + ")"))
+                         json::Value(mount).dump() + ")"))
       << d_.text("document.querySelector('[data-testid=performance-monitor]')?.innerText");
   if (sample["networks"].is_array() && !sample["networks"].empty()) {
     // Rates come from two samples; the page's second read has them.

@@ -24,14 +24,14 @@ struct PlatformWorkflow {
 
   // The platform's record of the workflow at `version`, its bundle's digest
   // as the platform states it.
-  webdriver::json record(const std::string& version, const std::string& zip_sha) const {
+  json::Value record(const std::string& version, const std::string& zip_sha) const {
     const std::string name = checkpoint.filename().string();
     return {{"id", 5}, {"slug", "txt2img"}, {"name", "文生图"}, {"version", version}, {"zip_sha256", zip_sha},
             {"models", {{{"model_id", 1}, {"slot_key", "1.ckpt_name"}, {"kind", "checkpoints"},
                          {"canonical_name", name}, {"expected_name", name},
                          {"sha256", checkpoint_sha}, {"size_bytes", 2056}}}}};
   }
-  webdriver::json record(const std::string& version) const { return record(version, bundle_sha); }
+  json::Value record(const std::string& version) const { return record(version, bundle_sha); }
 };
 
 // The checkpoint `name` and the bundle of `graph` (whose node 1 loads it),
@@ -43,9 +43,9 @@ inline PlatformWorkflow platform_workflow(const std::filesystem::path& dir, cons
   std::filesystem::create_directories(w.checkpoint.parent_path());
   testkit::write_file(w.checkpoint, testkit::tiny_safetensors(2048, 'm'));
   w.checkpoint_sha = util::sha256_hex(testkit::read_file(w.checkpoint));
-  webdriver::json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", webdriver::json::object()},
-                              {"verification", {{"ran", true}}},
-                              {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", name},
+  json::Value manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", json::Value::object()},
+                          {"verification", {{"ran", true}}},
+                          {"models", {{{"key", "1.ckpt_name"}, {"kind", "checkpoints"}, {"name", name},
                                            {"urls", {"https://huggingface.co/p/r/resolve/main/" + name}},
                                            {"sha256", w.checkpoint_sha}}}}};
   const std::filesystem::path zip = dir / "bundle.zip";

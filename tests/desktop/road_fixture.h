@@ -29,7 +29,6 @@ namespace tessarix::road {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using webdriver::eventually;
-using webdriver::json;
 
 // A data folder as an earlier run of the program leaves it: the layout
 // marker and the studio's state folder.
@@ -42,9 +41,9 @@ inline void lay_out_data_folder(const fs::path& data) {
 // (its files at `files`) stands in for Hugging Face, whose mirror is a
 // closed port.
 inline void write_download_hosts(const fs::path& data, const std::string& hub, const std::string& files) {
-  json endpoints = {{"hugging_face_origin", hub},
-                    {"hugging_face_mirror", "http://127.0.0.1:1"},
-                    {"extra_model_origins", {hub, files}}};
+  json::Value endpoints = {{"hugging_face_origin", hub},
+                           {"hugging_face_mirror", "http://127.0.0.1:1"},
+                           {"extra_model_origins", {hub, files}}};
   std::ofstream(data / "studio" / "state" / "download-endpoints.json") << endpoints.dump();
 }
 
@@ -78,15 +77,15 @@ class RoadFixture : public ::testing::Test {
   }
 
   // A bridge command that must succeed; its value, or null.
-  json ok(const std::string& command, const json& args = json::object()) {
-    json r = d_.invoke(command, args);
+  json::Value ok(const std::string& command, const json::Value& args = json::Value::object()) {
+    json::Value r = d_.invoke(command, args);
     EXPECT_TRUE(r.contains("ok")) << command << " " << args.dump() << ": " << r.dump();
-    return r.contains("ok") ? r["ok"] : json();
+    return r.contains("ok") ? r["ok"] : json::Value();
   }
-  json studio(const std::string& action, const json& args = json::object()) {
+  json::Value studio(const std::string& action, const json::Value& args = json::Value::object()) {
     return ok("studio", {{"action", action}, {"args", args}});
   }
-  json agent(const std::string& action, const json& args = json::object()) {
+  json::Value agent(const std::string& action, const json::Value& args = json::Value::object()) {
     return ok("studio_agent", {{"action", action}, {"args", args}});
   }
 

@@ -34,8 +34,8 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   ASSERT_TRUE(d_.type(port_field, std::to_string(port)));
   ASSERT_TRUE(d_.click("[data-testid=local-api-save]"));
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('本地 API 服务设置已保存')"));
-  EXPECT_TRUE(page_shows(status + " === " + json("运行中 · 端口 " + std::to_string(port)).dump())) << d_.text(status);
-  json api = studio("snapshot")["local_api"];
+  EXPECT_TRUE(page_shows(status + " === " + json::Value("运行中 · 端口 " + std::to_string(port)).dump())) << d_.text(status);
+  json::Value api = studio("snapshot")["local_api"];
   EXPECT_EQ(api.value("port", 0), port) << api.dump();
   EXPECT_TRUE(api.value("running", false)) << api.dump();
   shot("local-api-listening");
@@ -45,13 +45,13 @@ TEST_F(SettingsRoad, TheLocalApiListensOnItsPortAndNamesABusyOne) {
   ASSERT_TRUE(d_.type(port_field, std::to_string(busy.port())));
   ASSERT_TRUE(d_.click("[data-testid=local-api-save]"));
   const std::string wanted = "无法监听本机端口 " + std::to_string(busy.port()) + "：端口已被其他程序占用：";
-  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-error]')?.innerText.includes(" + json(wanted).dump() + ")"));
+  EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-error]')?.innerText.includes(" + json::Value(wanted).dump() + ")"));
   // The status then says what the back end runs, not what ran before.
-  json after = studio("snapshot")["local_api"];
+  json::Value after = studio("snapshot")["local_api"];
   const std::string shown = after.value("running", false) ? "运行中 · 端口 " + std::to_string(after.value("port", 0)) : "未运行";
-  EXPECT_TRUE(page_shows(status + " === " + json(shown).dump())) << d_.text(status) << " / " << after.dump();
+  EXPECT_TRUE(page_shows(status + " === " + json::Value(shown).dump())) << d_.text(status) << " / " << after.dump();
   if (after["error"].is_string()) {
-    EXPECT_TRUE(page_shows(error + ".startsWith(" + json(wanted).dump() + ")")) << d_.text(error);
+    EXPECT_TRUE(page_shows(error + ".startsWith(" + json::Value(wanted).dump() + ")")) << d_.text(error);
   }
   shot("local-api-busy-port");
 }
@@ -63,7 +63,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   fs::path file = tmp_ / "picked" / "base.safetensors";
   fs::create_directories(file.parent_path());
   testkit::write_file(file, testkit::tiny_safetensors(4000, 'w'));
-  json model = studio("import_model", {{"path", file.string()}, {"role", "checkpoints"}});
+  json::Value model = studio("import_model", {{"path", file.string()}, {"role", "checkpoints"}});
   ASSERT_TRUE(model.is_object()) << model.dump();
   const fs::path old_root = studio("snapshot")["roots"].value("models", "");
   ASSERT_FALSE(old_root.empty());
@@ -74,7 +74,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   ASSERT_TRUE(d_.click("[data-root=models] [data-testid=migrate-root]"));
   ASSERT_TRUE(d_.answer_file_dialog("更换目录", target.string()));
   ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('目录已更换')", 60s));
-  EXPECT_TRUE(page_shows("document.querySelector('[data-root=models]')?.innerText.includes(" + json(target.string()).dump() + ")"))
+  EXPECT_TRUE(page_shows("document.querySelector('[data-root=models]')?.innerText.includes(" + json::Value(target.string()).dump() + ")"))
       << d_.text("document.querySelector('[data-root=models]')?.innerText");
 
   // What the old folder holds of the library, before the clean-up.
@@ -90,7 +90,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   ASSERT_TRUE(d_.click("[data-testid=cleanup-preview]"));
   const std::string entry = "document.querySelector('[data-testid=cleanup-entry]')";
   ASSERT_TRUE(page_shows(entry + "?.innerText.includes('base.safetensors')")) << d_.text(entry + "?.innerText ?? ''");
-  EXPECT_TRUE(d_.eval(entry + ".innerText.includes(" + json(old_root.string()).dump() + ")").get<bool>())
+  EXPECT_TRUE(d_.eval(entry + ".innerText.includes(" + json::Value(old_root.string()).dump() + ")").get<bool>())
       << d_.text(entry + ".innerText");
   shot("cleanup-listed");
   ASSERT_TRUE(d_.click("[data-testid=cleanup-entry] .el-checkbox"));
@@ -99,7 +99,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=cleanup-none]')")) << d_.text(entry + "?.innerText ?? ''");
   EXPECT_TRUE(eventually([&] { return files_below(old_root) == 0; }, 10s)) << files_below(old_root) << " files left in " << old_root;
   // The library still has its model, in the new folder.
-  json models = studio("snapshot")["models"];
+  json::Value models = studio("snapshot")["models"];
   ASSERT_EQ(models.size(), 1u) << models.dump();
   shot("cleanup-done");
 }
@@ -114,7 +114,7 @@ TEST_F(SettingsRoad, TheMonitorsFiguresFitOneLineAt960) {
   ASSERT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=disk] .stat-label')].length > 0 && "
                          "[...document.querySelectorAll('[data-testid=disk] .stat-label')].every(e => /^磁盘 \\S/.test(e.innerText))"))
       << d_.text(monitor + "?.innerText");
-  json sample = d_.invoke("system_monitor", json::object())["ok"];
+  json::Value sample = d_.invoke("system_monitor", json::Value::object())["ok"];
   if (sample["networks"].is_array() && !sample["networks"].empty()) {
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=network] .stat-value')].length > 0 && "
                            "[...document.querySelectorAll('[data-testid=network] .stat-value')]"
@@ -136,7 +136,7 @@ TEST_F(SettingsRoad, TheMonitorsFiguresFitOneLineAt960) {
       "  const cut = e.classList.contains('stat-value') && e.scrollWidth > e.clientWidth + 1;"
       "  return tall || cut ? `${e.innerText} (${Math.round(e.getBoundingClientRect().height)}px / ${line}px${cut ? ', cut' : ''})` : '';"
       "}).filter(Boolean)";
-  json wrapped = d_.eval(broken);
+  json::Value wrapped = d_.eval(broken);
   EXPECT_TRUE(wrapped.is_array() && wrapped.empty()) << "figures off one line at 960: " << wrapped.dump();
   EXPECT_GT(d_.eval("document.querySelectorAll('[data-testid=performance-monitor] .stat-value').length").get<int>(), 2);
   shot("monitor-960");

@@ -32,20 +32,20 @@ using fakes::FakeModelHub;
 constexpr const char* kModelLink = "https://huggingface.co/Qwen/Tiny/resolve/main/tiny.safetensors";
 
 // The text-to-image graph, its checkpoint naming where it is published.
-json graph_with_model_link() {
-  json graph = json::parse(fakes::kFakeTextToImageGraph);
+json::Value graph_with_model_link() {
+  json::Value graph = json::Value::parse(fakes::kFakeTextToImageGraph);
   graph["1"]["_meta"] = {{"models", {{{"name", "tiny.safetensors"}, {"directory", "checkpoints"}, {"url", kModelLink}}}}};
   return graph;
 }
 
 // The same graph numbered as ComfyUI's own default one is: the sampler is
 // node 3, before the checkpoint (4), the size (5) and the prompts (6, 7).
-json graph_numbered_as_comfy_does() {
+json::Value graph_numbered_as_comfy_does() {
   const std::map<std::string, std::string> to = {{"1", "4"}, {"2", "6"}, {"3", "7"}, {"4", "5"}, {"5", "3"}, {"6", "8"}, {"9", "9"}};
-  const json graph = graph_with_model_link();
-  json out = json::object();
+  const json::Value graph = graph_with_model_link();
+  json::Value out = json::Value::object();
   for (auto it = graph.begin(); it != graph.end(); ++it) {
-    json node = it.value();
+    json::Value node = it.value();
     for (auto in = node["inputs"].begin(); in != node["inputs"].end(); ++in)
       if (in->is_array() && in->size() == 2 && (*in)[0].is_string()) (*in)[0] = to.at((*in)[0].get<std::string>());
     out[to.at(it.key())] = std::move(node);
@@ -93,16 +93,16 @@ class StudioRoad : public RoadFixture {
   }
 
   // Settles the fake ComfyUI's behaviour; it reads the file on every prompt.
-  void comfy_settings(const json& settings) {
+  void comfy_settings(const json::Value& settings) {
     std::ofstream(comfy_ / "fake-settings.json") << settings.dump();
   }
 
   // The whole job, as its detail reads it.
-  json job_of(const std::string& id) { return studio("job", {{"id", id}}); }
+  json::Value job_of(const std::string& id) { return studio("job", {{"id", id}}); }
   // Puts a progress report into a running job's stored record, as the
   // execution keeps one while ComfyUI reports steps; false when the job was
   // no longer running.
-  bool report_progress(const std::string& id, const json& report) {
+  bool report_progress(const std::string& id, const json::Value& report) {
     const std::string script =
         "import sqlite3, sys\n"
         "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
@@ -156,7 +156,7 @@ class StudioRoad : public RoadFixture {
   }
 
   // Imports the workflow file through the dialog; returns its id.
-  std::string import_workflow(const std::string& step, const json& graph = graph_with_model_link()) {
+  std::string import_workflow(const std::string& step, const json::Value& graph = graph_with_model_link()) {
     Step s(*this, step);
     fs::path file = tmp_ / "picked" / "tiny-image.json";
     fs::create_directories(file.parent_path());
@@ -166,7 +166,7 @@ class StudioRoad : public RoadFixture {
     EXPECT_TRUE(d_.click("[data-testid=import-workflow]"));
     EXPECT_TRUE(d_.answer_file_dialog("导入工作流", file.string())) << notices();
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('工作流已导入')"));
-    json workflows = studio("snapshot")["workflows"];
+    json::Value workflows = studio("snapshot")["workflows"];
     EXPECT_EQ(workflows.size(), 1u) << workflows.dump();
     return workflows.size() == 1 ? workflows[0].value("id", "") : "";
   }
@@ -174,17 +174,17 @@ class StudioRoad : public RoadFixture {
   // Sees the missing model on the workflow's card and fetches it.
   void fetch_missing_model(const std::string& step, const std::string& id) {
     Step s(*this, step);
-    const std::string card = "[data-workflow=" + json(id).dump() + "]";
+    const std::string card = "[data-workflow=" + json::Value(id).dump() + "]";
     // The page checks its workflows every 20 seconds; the owner need not wait.
     ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
-    ASSERT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=open-downloads]").dump() + ")"))
+    ASSERT_TRUE(page_shows("document.querySelector(" + json::Value(card + " [data-testid=open-downloads]").dump() + ")"))
         << "the missing model is not shown";
     ASSERT_TRUE(d_.click(card + " [data-testid=open-downloads]"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=download-dialog]')?.innerText.includes('tiny.safetensors')"));
     ASSERT_TRUE(d_.click("[data-testid=start-downloads]"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('下载')"));
     // Fetched from the hub, after which the card asks for nothing more.
-    ASSERT_TRUE(page_shows("!document.querySelector(" + json(card + " [data-testid=open-downloads]").dump() + ")", 120s))
+    ASSERT_TRUE(page_shows("!document.querySelector(" + json::Value(card + " [data-testid=open-downloads]").dump() + ")", 120s))
         << "the model never became ready";
     EXPECT_GE(hub_.downloads(), 1u);
   }
@@ -201,15 +201,15 @@ class StudioRoad : public RoadFixture {
     EXPECT_TRUE(d_.type("[data-field=\"" + size + ".width\"] input", "96"));
     EXPECT_TRUE(d_.click("[data-testid=run-workflow]"));
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=notice-success]')?.innerText.includes('已提交生成任务')"));
-    json jobs = studio("snapshot")["jobs"];
+    json::Value jobs = studio("snapshot")["jobs"];
     EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
     if (jobs.size() != 1) return "";
     // The list carries no request beyond its prompt; the whole job does.
     EXPECT_FALSE(jobs[0]["workflow"].contains("graph")) << jobs[0].dump();
-    json whole = job_of(jobs[0].value("id", ""));
-    const json& overrides = whole["request"]["overrides"];
+    json::Value whole = job_of(jobs[0].value("id", ""));
+    const json::Value& overrides = whole["request"]["overrides"];
     EXPECT_EQ(overrides.value(prompt + ".text", ""), "a tiny cat") << whole.dump();
-    EXPECT_EQ(overrides.value(size + ".width", json()), json(96)) << whole.dump();
+    EXPECT_EQ(overrides.value(size + ".width", json::Value()), json::Value(96)) << whole.dump();
     return jobs[0].value("id", "");
   }
 
@@ -250,17 +250,17 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress')"));
     // A running job's report shows as its figure and stage.
     const std::string id = studio("snapshot")["jobs"][0].value("id", "");
-    const json report = {{"node", "5"}, {"current", 12}, {"total", 20}, {"stage", "采样推理中"}, {"completed_nodes", 3}, {"total_nodes", 7}};
+    const json::Value report = {{"node", "5"}, {"current", 12}, {"total", 20}, {"stage", "采样推理中"}, {"completed_nodes", 3}, {"total_nodes", 7}};
     ASSERT_TRUE(eventually([&] { return report_progress(id, report); }, 5s)) << "the job never ran";
     EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('.el-progress__text')?.innerText.trim().endsWith('%')", 10s))
         << "no figure for the running job";
-    json running = studio("snapshot")["jobs"][0];
-    auto text = [&](const json& v, const char* key) { return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : ""; };
-    const json shown = running.contains("progress") ? running["progress"] : json::object();
+    json::Value running = studio("snapshot")["jobs"][0];
+    auto text = [&](const json::Value& v, const char* key) { return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : ""; };
+    const json::Value shown = running.contains("progress") ? running["progress"] : json::Value::object();
     const std::string doing = text(shown, "stage").empty() ? text(running, "message") : text(shown, "stage");
     if (text(running, "status") == "running" && !doing.empty()) {
       EXPECT_TRUE(page_shows(std::string(kJobRow) + "?.querySelector('[data-testid=job-stage]')?.innerText === " +
-                             json(doing).dump(), 10s));
+                             json::Value(doing).dump(), 10s));
     }
 
     // Sampled as the owner sees it, the figure only goes up.
@@ -269,7 +269,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until &&
            d_.eval(std::string(kJobRow) + "?.innerText.includes('已完成')") != true) {
-      json f = d_.eval(figure);
+      json::Value f = d_.eval(figure);
       if (f.is_number_integer() && (figures.empty() || figures.back() != f.get<int>())) figures.push_back(f.get<int>());
       std::this_thread::sleep_for(150ms);
     }
@@ -278,23 +278,23 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << seen;
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已完成')", 90s)) << "the job never finished";
     // What ComfyUI ran carries the prompt and the size typed on the page.
-    json done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
+    json::Value done = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     httplib::Client comfy(done.value("base", ""));
     auto history = comfy.Get("/history/" + done.value("remote_id", ""));
     ASSERT_TRUE(history && history->status == 200) << done.dump();
-    json entry = json::parse(history->body, nullptr, false)[done.value("remote_id", "")];
+    json::Value entry = json::Value::parse(history->body, nullptr, false)[done.value("remote_id", "")];
     ASSERT_TRUE(entry.is_object() && entry["prompt"].is_array() && entry["prompt"].size() >= 3) << history->body.substr(0, 500);
-    const json& ran = entry["prompt"][2];
+    const json::Value& ran = entry["prompt"][2];
     EXPECT_EQ(ran["2"]["inputs"]["text"], "a tiny cat") << ran.dump();
     EXPECT_EQ(ran["4"]["inputs"]["width"], 96) << ran.dump();
   }
   {
     // The detail reads the whole job: its seed and what it ran with.
     Step s(*this, "05-detail");
-    json whole = job_of(studio("snapshot")["jobs"][0].value("id", ""));
+    json::Value whole = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     ASSERT_TRUE(d_.click_text("[data-testid=job-table] tbody tr button", "详情"));
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=job-detail]')?.innerText.includes(" +
-                           json(whole.value("seed", "?")).dump() + ")"))
+                           json::Value(whole.value("seed", "?")).dump() + ")"))
         << "the detail does not show the job's seed";
     EXPECT_TRUE(page_shows("[...document.querySelectorAll('[data-testid=job-detail] [data-testid=job-param]')]"
                            ".some(e => e.innerText.includes('a tiny cat'))"));
@@ -309,7 +309,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset] img')?.complete && "
                            "document.querySelector('[data-testid=asset] img').naturalWidth > 0"))
         << "the result's picture did not load";
-    json outputs = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
+    json::Value outputs = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
     ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
     name = outputs[0].value("name", "");
     sha = outputs[0].value("sha", "");
@@ -328,7 +328,7 @@ TEST_F(StudioRoad, FromRuntimeToAnExportedImage) {
     auto digest = util::sha256_file(target);
     ASSERT_TRUE(digest.ok());
     EXPECT_EQ(digest->hex, sha);
-    json again = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
+    json::Value again = job_of(studio("snapshot")["jobs"][0].value("id", ""))["outputs"];
     ASSERT_EQ(again.size(), 1u) << again.dump();
     EXPECT_EQ(again[0].value("name", ""), name);
     ASSERT_TRUE(again[0]["path"].is_string()) << again.dump();
@@ -346,22 +346,22 @@ TEST_F(StudioRoad, NamesAndTheSmallWindow) {
   ASSERT_FALSE(HasFailure());
   const std::string id = import_workflow("names-02-import", graph_numbered_as_comfy_does());
   ASSERT_FALSE(id.empty());
-  const std::string card = "[data-workflow=" + json(id).dump() + "]";
-  const std::string card_text = "(document.querySelector(" + json(card).dump() + ")?.innerText ?? '')";
+  const std::string card = "[data-workflow=" + json::Value(id).dump() + "]";
+  const std::string card_text = "(document.querySelector(" + json::Value(card).dump() + ")?.innerText ?? '')";
   {
     Step s(*this, "names-03-lacking");
     ASSERT_TRUE(d_.click_text("[data-testid=studio-page-workflows] button", "刷新"));
-    ASSERT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=run-blocked]").dump() +
+    ASSERT_TRUE(page_shows("document.querySelector(" + json::Value(card + " [data-testid=run-blocked]").dump() +
                            ")?.innerText.includes('还缺 1 个模型，补齐后即可运行')"))
         << d_.text(card_text);
-    EXPECT_FALSE(d_.eval("!!document.querySelector(" + json(card + " [data-testid=run-workflow-card]").dump() + ")").get<bool>())
+    EXPECT_FALSE(d_.eval("!!document.querySelector(" + json::Value(card + " [data-testid=run-workflow-card]").dump() + ")").get<bool>())
         << "a run that can only fail is offered";
     // An API graph keeps no canvas file: nothing to open.
     EXPECT_FALSE(d_.eval(card_text + ".includes('画布')").get<bool>()) << d_.text(card_text);
   }
   fetch_missing_model("names-04-model", id);
   ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(page_shows("document.querySelector(" + json(card + " [data-testid=run-workflow-card]").dump() + ")", 20s))
+  EXPECT_TRUE(page_shows("document.querySelector(" + json::Value(card + " [data-testid=run-workflow-card]").dump() + ")", 20s))
       << d_.text(card_text);
 
   ASSERT_TRUE(smallest_window());
@@ -378,8 +378,8 @@ TEST_F(StudioRoad, NamesAndTheSmallWindow) {
         "(e => { const r = e.getBoundingClientRect(); return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight })";
     EXPECT_TRUE(page_shows(in_view + "(document.querySelector('[data-testid=run-workflow]'))", 10s))
         << d_.eval("JSON.stringify([window.innerHeight, document.querySelector('[data-testid=run-workflow]').getBoundingClientRect()])").dump();
-    const json hidden = d_.eval("[...document.querySelectorAll('[data-testid=sidebar] [data-nav], [data-testid=sidebar] [data-studio]')]"
-                                ".filter(e => !" + in_view + "(e)).map(e => e.innerText.trim())");
+    const json::Value hidden = d_.eval("[...document.querySelectorAll('[data-testid=sidebar] [data-nav], [data-testid=sidebar] [data-studio]')]"
+                                       ".filter(e => !" + in_view + "(e)).map(e => e.innerText.trim())");
     EXPECT_TRUE(hidden.is_array() && hidden.empty()) << "menu entries out of view: " << hidden.dump();
     EXPECT_GE(d_.eval("document.querySelectorAll('[data-testid=sidebar] [data-studio]').length").get<int>(), 10);
   }
@@ -390,9 +390,9 @@ TEST_F(StudioRoad, NamesAndTheSmallWindow) {
   {
     Step s(*this, "names-07-current");
     const std::string current = "(document.querySelector('[data-testid=creator-active]')?.innerText ?? '')";
-    EXPECT_TRUE(page_shows(current + ".includes(" + json(name).dump() + ") && " + current + ".includes('a tiny cat')"))
+    EXPECT_TRUE(page_shows(current + ".includes(" + json::Value(name).dump() + ") && " + current + ".includes('a tiny cat')"))
         << d_.text(current);
-    EXPECT_FALSE(d_.eval(current + ".includes(" + json(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(current);
+    EXPECT_FALSE(d_.eval(current + ".includes(" + json::Value(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(current);
     EXPECT_TRUE(page_shows(current + ".includes('已完成')", 90s)) << d_.text(current);
   }
   {
@@ -405,12 +405,12 @@ TEST_F(StudioRoad, NamesAndTheSmallWindow) {
     Step s(*this, "names-09-assets");
     ASSERT_NO_FATAL_FAILURE(open_page("assets"));
     const std::string asset = "(document.querySelector('[data-testid=asset]')?.innerText ?? '')";
-    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset-name]')?.innerText === " + json(name).dump()))
+    ASSERT_TRUE(page_shows("document.querySelector('[data-testid=asset-name]')?.innerText === " + json::Value(name).dump()))
         << d_.text(asset);
     EXPECT_TRUE(page_shows("document.querySelector('[data-testid=asset-prompt]')?.innerText === 'a tiny cat'")) << d_.text(asset);
     // The file keeps its unique name, which carries the job's id; the owner does not read it.
-    EXPECT_FALSE(d_.eval(asset + ".includes(" + json(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(asset);
-    const json outputs = job_of(job)["outputs"];
+    EXPECT_FALSE(d_.eval(asset + ".includes(" + json::Value(job.substr(0, 8)).dump() + ")").get<bool>()) << d_.text(asset);
+    const json::Value outputs = job_of(job)["outputs"];
     ASSERT_EQ(outputs.size(), 1u) << outputs.dump();
     EXPECT_NE(outputs[0].value("name", "").find(job.substr(0, 8)), std::string::npos) << outputs.dump();
   }
@@ -431,7 +431,7 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     // Until it is settled the row shows neither a figure nor a running stage.
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until) {
-      json row = d_.eval(std::string(kJobRow) + "?.innerText ?? ''");
+      json::Value row = d_.eval(std::string(kJobRow) + "?.innerText ?? ''");
       std::string text = row.is_string() ? row.get<std::string>() : "";
       if (text.find("已取消") != std::string::npos) break;
       EXPECT_EQ(text.find("100%"), std::string::npos) << text;
@@ -440,15 +440,15 @@ TEST_F(StudioRoad, ARunningJobIsCancelled) {
     }
     ASSERT_TRUE(page_shows(std::string(kJobRow) + "?.innerText.includes('已取消')", 90s)) << "the job was not cancelled";
     EXPECT_EQ(d_.eval("document.querySelectorAll('[data-testid=cancel-job]').length"), 0);
-    json job = job_of(studio("snapshot")["jobs"][0].value("id", ""));
+    json::Value job = job_of(studio("snapshot")["jobs"][0].value("id", ""));
     EXPECT_EQ(job.value("status", ""), "canceled");
     // ComfyUI itself runs nothing any more.
     ASSERT_TRUE(job["base"].is_string()) << job.dump();
     httplib::Client comfy(job["base"].get<std::string>());
-    json queue;
+    json::Value queue;
     EXPECT_TRUE(eventually([&] {
       auto r = comfy.Get("/queue");
-      queue = r ? json::parse(r->body, nullptr, false) : json();
+      queue = r ? json::Value::parse(r->body, nullptr, false) : json::Value();
       return queue.is_object() && queue["queue_running"].empty() && queue["queue_pending"].empty();
     }, 20s)) << queue.dump();
   }
@@ -483,7 +483,7 @@ TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
   {
     Step s(*this, "settings-01-change");
     ASSERT_NO_FATAL_FAILURE(open_tab("downloads"));
-    ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '8'"));
+    ASSERT_TRUE(page_shows("document.querySelector(" + json::Value(field).dump() + ")?.value === '8'"));
     ASSERT_TRUE(d_.type(field, "3"));
     ASSERT_TRUE(d_.click_text("[data-testid=download-settings] .el-radio-button", "ModelScope"));
     ASSERT_TRUE(d_.click("[data-testid=download-settings-save]"));
@@ -499,7 +499,7 @@ TEST_F(StudioRoad, DownloadSettingsAreKeptAfterARestart) {
     fs::remove(tmp_ / "driver" / "pid");
     ASSERT_NO_FATAL_FAILURE(open_program());
     ASSERT_NO_FATAL_FAILURE(open_tab("downloads"));
-    ASSERT_TRUE(page_shows("document.querySelector(" + json(field).dump() + ")?.value === '3'"))
+    ASSERT_TRUE(page_shows("document.querySelector(" + json::Value(field).dump() + ")?.value === '3'"))
         << "the change was lost";
     EXPECT_EQ(d_.eval("document.querySelector('[data-testid=download-settings] .el-radio-button.is-active')?.innerText.trim()"),
               "ModelScope");

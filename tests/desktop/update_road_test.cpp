@@ -45,9 +45,9 @@ TEST_F(UpdateRoad, TheBannerInstallsOnlyAVerifiedRelease) {
     slow.write_interval = 60ms;
     downloads.route("GET", "/tessarix-setup-1.3.0.exe", slow);
     fakes::FakePlatform platform;
-    json release = fakes::FakePlatform::release_record("1.3.0", downloads.base_url() + "/tessarix-setup-1.3.0.exe",
-                                                       c.matches ? util::sha256_hex(installer) : std::string(64, 'e'),
-                                                       installer.size());
+    json::Value release = fakes::FakePlatform::release_record("1.3.0", downloads.base_url() + "/tessarix-setup-1.3.0.exe",
+                                                              c.matches ? util::sha256_hex(installer) : std::string(64, 'e'),
+                                                              installer.size());
     release["update_mode"] = "recommended";
     platform.set_latest_release(release);
 

@@ -207,12 +207,12 @@ std::vector<std::string> DesktopDriver::env() const {
 }
 
 ::testing::AssertionResult DesktopDriver::open(const std::vector<std::string>& program_args) {
-  json caps = {
+  json::Value caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", wrapper_.string()}, {"args", program_args}}}}}}}};
   auto r = http_->Post("/session", caps.dump(), "application/json");
   if (!r) return ::testing::AssertionFailure() << "no answer to new session";
-  auto v = json::parse(r->body, nullptr, false);
+  auto v = json::Value::parse(r->body, nullptr, false);
   if (!v.is_object() || !v["value"].contains("sessionId")) return ::testing::AssertionFailure() << r->body;
   session_ = v["value"]["sessionId"];
   return ::testing::AssertionSuccess();
@@ -223,35 +223,35 @@ void DesktopDriver::close_session() {
   session_.clear();
 }
 
-json DesktopDriver::wd(const std::string& method, const std::string& path, const json& body) {
+json::Value DesktopDriver::wd(const std::string& method, const std::string& path, const json::Value& body) {
   std::string url = "/session/" + session_ + path;
   httplib::Result r = method == "GET"      ? http_->Get(url)
                       : method == "DELETE" ? http_->Delete(url)
                                            : http_->Post(url, body.dump(), "application/json");
-  if (!r) return json{{"error", "no answer"}};
-  return json::parse(r->body, nullptr, false)["value"];
+  if (!r) return json::Value{{"error", "no answer"}};
+  return json::Value::parse(r->body, nullptr, false)["value"];
 }
 
-json DesktopDriver::eval(const std::string& expression) {
-  return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::array()}});
+json::Value DesktopDriver::eval(const std::string& expression) {
+  return wd("POST", "/execute/sync", {{"script", "return (" + expression + ");"}, {"args", json::Value::array()}});
 }
 
 std::string DesktopDriver::text(const std::string& expression) {
-  json v = eval(expression);
+  json::Value v = eval(expression);
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-json DesktopDriver::run_async(const std::string& script) {
-  return wd("POST", "/execute/async", {{"script", script}, {"args", json::array()}});
+json::Value DesktopDriver::run_async(const std::string& script) {
+  return wd("POST", "/execute/async", {{"script", script}, {"args", json::Value::array()}});
 }
 
-json DesktopDriver::invoke(const std::string& command, const json& args) {
-  return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json(command).dump() + ", " +
+json::Value DesktopDriver::invoke(const std::string& command, const json::Value& args) {
+  return run_async("const done = arguments[0]; window.__TESSARIX__.invoke(" + json::Value(command).dump() + ", " +
                    args.dump() + ").then(v => done({ok: v}), e => done({err: e}));");
 }
 
 ::testing::AssertionResult DesktopDriver::wait_for(const std::string& expression, std::chrono::milliseconds limit) {
-  json last;
+  json::Value last;
   bool ok = eventually(
       [&] {
         last = eval("Boolean(" + expression + ")");
@@ -266,7 +266,7 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   std::optional<std::string> id;
   eventually(
       [&] {
-        json v = wd("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        json::Value v = wd("POST", "/element", {{"using", "css selector"}, {"value", css}});
         if (v.is_object() && v.contains(kElementKey)) id = v[kElementKey].get<std::string>();
         return id.has_value();
       },
@@ -277,14 +277,14 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
 ::testing::AssertionResult DesktopDriver::click(const std::string& css) {
   auto id = find(css);
   if (!id) return ::testing::AssertionFailure() << "no element " << css;
-  json v = wd("POST", "/element/" + *id + "/click");
+  json::Value v = wd("POST", "/element/" + *id + "/click");
   if (!v.is_null()) return ::testing::AssertionFailure() << "click on " << css << ": " << v.dump();
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult DesktopDriver::click_text(const std::string& css, const std::string& text) {
-  std::string pick = "[...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.innerText.trim() === " +
-                     json(text).dump() + ")";
+  std::string pick = "[...document.querySelectorAll(" + json::Value(css).dump() + ")].find(e => e.innerText.trim() === " +
+                     json::Value(text).dump() + ")";
   if (!wait_for("Boolean(" + pick + ")", std::chrono::seconds(15)))
     return ::testing::AssertionFailure() << "no " << css << " " << text;
   // The mark is taken off through the element itself: a view the click
@@ -301,9 +301,9 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
   if (!id) return ::testing::AssertionFailure() << "no element " << css;
   // Control+A selects what is there, the typed text replaces it; clearing
   // through the driver would bypass the page's input events.
-  json select = wd("POST", "/element/" + *id + "/value", {{"text", "\uE009a"}});
+  json::Value select = wd("POST", "/element/" + *id + "/value", {{"text", "\uE009a"}});
   if (!select.is_null()) return ::testing::AssertionFailure() << "selecting in " << css << ": " << select.dump();
-  json v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
+  json::Value v = wd("POST", "/element/" + *id + "/value", {{"text", text}});
   if (!v.is_null()) return ::testing::AssertionFailure() << "typing into " << css << ": " << v.dump();
   return ::testing::AssertionSuccess();
 }
@@ -327,7 +327,7 @@ std::optional<std::string> DesktopDriver::find(const std::string& css, std::chro
        "document.documentElement.appendChild(d); let n = 0;"
        "d.__timer = setInterval(() => { d.style.background = ++n % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'; }, 40);"
        "return true; })()");
-  json shot = wd("GET", "/screenshot");
+  json::Value shot = wd("GET", "/screenshot");
   eval("(() => { const d = document.getElementById('__tx_capture_nudge');"
        "if (d) { clearInterval(d.__timer); d.remove(); } return true; })()");
   if (!shot.is_string()) return ::testing::AssertionFailure() << "no screenshot: " << shot.dump();

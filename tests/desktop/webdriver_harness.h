@@ -18,19 +18,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/json/value.h"
 
 namespace httplib {
 class Client;
 }
 
 namespace tessarix::webdriver {
-
-using json = nlohmann::json;
 
 // Starts a program with the test's environment plus `extra_env`; stdin is
 // /dev/null, stdout/stderr go to the given descriptors or /dev/null.
@@ -93,15 +92,15 @@ class DesktopDriver {
   ::testing::AssertionResult open(const std::vector<std::string>& program_args);
   void close_session();
 
-  json wd(const std::string& method, const std::string& path, const json& body = json::object());
+  json::Value wd(const std::string& method, const std::string& path, const json::Value& body = json::Value::object());
   // Runs `return (<expression>)` in the page.
-  json eval(const std::string& expression);
+  json::Value eval(const std::string& expression);
   // The expression's value as text: a string as it is, anything else as JSON.
   std::string text(const std::string& expression);
   // Runs an async script; its result arrives through arguments[0].
-  json run_async(const std::string& script);
+  json::Value run_async(const std::string& script);
   // A bridge command: {"ok": value} or {"err": error}.
-  json invoke(const std::string& command, const json& args = json::object());
+  json::Value invoke(const std::string& command, const json::Value& args = json::Value::object());
   // Polls a page expression until it is truthy.
   ::testing::AssertionResult wait_for(const std::string& expression,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));

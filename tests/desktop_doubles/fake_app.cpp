@@ -29,15 +29,15 @@ std::shared_ptr<pd::Window> FakeApp::get_window(const std::string& label) {
   return it == windows.end() ? nullptr : it->second;
 }
 
-void FakeApp::emit(const std::string& event, const nlohmann::json& payload) {
+void FakeApp::emit(const std::string& event, const json::Value& payload) {
   std::lock_guard lock(mu);
   events.emplace_back(event, payload);
   written_events.emplace_back(event, tessarix::json::write(payload));
 }
 
-void FakeApp::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+void FakeApp::emit_ordered(const std::string& event, const json::OrderedValue& payload) {
   std::lock_guard lock(mu);
-  events.emplace_back(event, nlohmann::json(payload));
+  events.emplace_back(event, json::Value(payload));
   written_events.emplace_back(event, tessarix::json::write(payload));
 }
 

@@ -53,8 +53,8 @@ class FakeApp final : public platform::desktop::App {
   Result<std::shared_ptr<platform::desktop::Window>> create_window(const platform::desktop::WindowConfig& cfg,
                                                                    const std::string& data_dir) override;
   std::shared_ptr<platform::desktop::Window> get_window(const std::string& label) override;
-  void emit(const std::string& event, const nlohmann::json& payload) override;
-  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emit(const std::string& event, const json::Value& payload) override;
+  void emit_ordered(const std::string& event, const json::OrderedValue& payload) override;
   bool run_on_main_thread(std::function<void()> fn) override;
   bool request_exit(int code) override;
   void cleanup_before_exit() override {}
@@ -93,7 +93,7 @@ class FakeApp final : public platform::desktop::App {
   bool answer = false;  // what the owner answers every question
   std::vector<int> exit_requests;
   std::vector<int> immediate_exits;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, json::Value>> events;
   // Each payload as a page receives it, keys in the order sent.
   std::vector<std::pair<std::string, std::string>> written_events;
   std::vector<std::string> clipboard;

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json/value.h"
 
 namespace tessarix::desktop::testing {
 
 // The reply of a "ok: <reply>" answer; null, and a failure, for an error.
-inline nlohmann::json reply_of(const std::string& answer) {
+inline json::Value reply_of(const std::string& answer) {
   EXPECT_EQ(answer.rfind("ok: ", 0), 0u) << answer;
-  return answer.rfind("ok: ", 0) == 0 ? nlohmann::json::parse(answer.substr(4)) : nlohmann::json();
+  return answer.rfind("ok: ", 0) == 0 ? json::Value::parse(answer.substr(4)) : json::Value();
 }
 
 }  // namespace tessarix::desktop::testing

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json/value.h"
 
 #include "src/shell/neighbours.h"
@@ -25,13 +23,12 @@
 namespace tessarix::desktop::testing {
 namespace pd = platform::desktop;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 struct Answer : pd::Reply {
   // Written as the window writes a reply.
-  void resolve(nlohmann::ordered_json v) override { set(tessarix::json::write(v), true); }
-  void reject(const nlohmann::ordered_json& v) override {
-    set(v.is_string() ? v.get<std::string>() : tessarix::json::write(v), false);
+  void resolve(json::OrderedValue v) override { set(json::write(v), true); }
+  void reject(const json::OrderedValue& v) override {
+    set(v.is_string() ? v.get<std::string>() : json::write(v), false);
   }
   void set(std::string text, bool ok) {
     std::lock_guard l(mu);
@@ -72,20 +69,20 @@ struct Desktop {
     app.states().manage(assistant);
   }
   // Routes the call as the page's bridge does; the pool answers it.
-  std::shared_ptr<Answer> send(const std::string& action, json args = json::object(),
+  std::shared_ptr<Answer> send(const std::string& action, json::Value args = json::Value::object(),
                                const std::string& command = "studio") {
     auto reply = std::make_shared<Answer>();
-    pd::Invoke inv{command, json{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
+    pd::Invoke inv{command, json::Value{{"action", action}, {"args", std::move(args)}}, std::nullopt, "main", reply};
     EXPECT_TRUE(route_command(app, inv));
     return reply;
   }
-  std::string studio(const std::string& action, json args = json::object()) {
+  std::string studio(const std::string& action, json::Value args = json::Value::object()) {
     auto reply = send(action, std::move(args));
     reply->answered.get_future().wait();
     return reply->resolved ? "ok: " + reply->value : reply->value;
   }
   // The assistant's `studio_agent` command, answered the same way.
-  std::string assistant_call(const std::string& action, json args = json::object()) {
+  std::string assistant_call(const std::string& action, json::Value args = json::Value::object()) {
     auto reply = send(action, std::move(args), "studio_agent");
     reply->answered.get_future().wait();
     return reply->resolved ? "ok: " + reply->value : reply->value;

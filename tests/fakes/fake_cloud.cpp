@@ -4,17 +4,16 @@ namespace tessarix::fakes {
 using testkit::Match;
 using testkit::RecordedRequest;
 using testkit::Reply;
-using json = FakeCloud::json;
 
 namespace {
 
-Reply ok(json data) { return Reply::json(200, json{{"code", 1}, {"data", std::move(data)}}.dump()); }
+Reply ok(json::OrderedValue data) { return Reply::json(200, json::OrderedValue{{"code", 1}, {"data", std::move(data)}}.dump()); }
 // The cloud answers refusals with HTTP 200 and a code in the body.
-Reply refused(int code, const std::string& msg) { return Reply::json(200, json{{"code", code}, {"msg", msg}}.dump()); }
+Reply refused(int code, const std::string& msg) { return Reply::json(200, json::OrderedValue{{"code", code}, {"msg", msg}}.dump()); }
 
-json body_of(const RecordedRequest& r) {
-  json v = json::parse(r.body, nullptr, false);
-  return v.is_discarded() ? json() : v;
+json::OrderedValue body_of(const RecordedRequest& r) {
+  json::OrderedValue v = json::OrderedValue::parse(r.body, nullptr, false);
+  return v.is_discarded() ? json::OrderedValue() : v;
 }
 
 std::string task_of(const std::string& path) {
@@ -39,13 +38,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> range_of(const RecordedRe
 
 FakeCloud::FakeCloud() {
   server_.route("POST", "/api/login/account", [this](const RecordedRequest& r) {
-    json b = body_of(r);
+    json::OrderedValue b = body_of(r);
     std::lock_guard l(mu_);
     if (!b.is_object() || b.value("scene", "") != "terminal") return refused(400, "scene 无效");
     auto it = accounts_.find(b.value("account", ""));
     if (it == accounts_.end() || it->second.password != b.value("password", ""))
       return refused(0, "账号或密码错误");
-    json data = {{"token", it->second.token}};
+    json::OrderedValue data = {{"token", it->second.token}};
     if (!it->second.nickname.empty()) data["nickname"] = it->second.nickname;
     return ok(data);
   });
@@ -53,7 +52,7 @@ FakeCloud::FakeCloud() {
     std::lock_guard l(mu_);
     auto it = keys_.find(r.header("token").value_or(""));
     if (it == keys_.end()) return refused(401, "登录已失效");
-    json lists = json::array();
+    json::OrderedValue lists = json::OrderedValue::array();
     for (const auto& k : it->second)
       lists.push_back({{"id", k.id}, {"name", k.name}, {"status", k.status}, {"expire_time", k.expire_time},
                        {"api_key", k.secret.substr(0, std::min<std::size_t>(3, k.secret.size())) + "****"}});
@@ -69,7 +68,7 @@ FakeCloud::FakeCloud() {
     return refused(404, "密钥不存在");
   });
   server_.route("POST", "/api/user_center/apiKeyCreate", [this](const RecordedRequest& r) {
-    json b = body_of(r);
+    json::OrderedValue b = body_of(r);
     std::lock_guard l(mu_);
     auto it = keys_.find(r.header("token").value_or(""));
     if (it == keys_.end()) return refused(401, "登录已失效");
@@ -89,8 +88,8 @@ FakeCloud::FakeCloud() {
   server_.route("POST", "/api/v1/chat/completions", [this](const RecordedRequest& r) {
     if (!bearer(r))
       return Reply::json(401, R"({"error":{"message":"无效的 API Key","type":"invalid_request_error"}})");
-    json chunk = {{"choices", json::array({{{"index", 0}, {"delta", {{"content", "云端回答"}}}}})}};
-    json done = {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+    json::OrderedValue chunk = {{"choices", json::OrderedValue::array({{{"index", 0}, {"delta", {{"content", "云端回答"}}}}})}};
+    json::OrderedValue done = {{"choices", json::OrderedValue::array({{{"index", 0}, {"delta", json::OrderedValue::object()}, {"finish_reason", "stop"}}})}};
     return Reply::bytes(200, "data: " + chunk.dump() + "\n\ndata: " + done.dump() + "\n\ndata: [DONE]\n\n",
                         "text/event-stream");
   });
@@ -98,7 +97,7 @@ FakeCloud::FakeCloud() {
     if (!bearer(r)) return refused(401, "无效的 API Key");
     std::lock_guard l(mu_);
     auto it = models_.find(r.query_param("type").value_or(""));
-    return ok(it == models_.end() ? json::array() : it->second);
+    return ok(it == models_.end() ? json::OrderedValue::array() : it->second);
   });
   server_.route("POST", "/api/v1/upload", [this](const RecordedRequest& r) {
     if (!bearer(r)) return refused(401, "无效的 API Key");
@@ -125,7 +124,7 @@ FakeCloud::FakeCloud() {
     if (it == tasks_.end()) return refused(404, "任务不存在");
     if (cancel_refused_) return refused(0, "任务已结束，无法取消");
     it->second.canceled = true;
-    return ok(json::object());
+    return ok(json::OrderedValue::object());
   });
   server_.route("GET", Match::regex("/api/v1/tasks/[^/]+"), [this](const RecordedRequest& r) {
     if (!bearer(r)) return refused(401, "无效的 API Key");
@@ -136,7 +135,7 @@ FakeCloud::FakeCloud() {
     Task& t = it->second;
     std::string state = t.canceled ? "canceled" : script_[std::min(t.polls, script_.size() - 1)];
     ++t.polls;
-    json data = {{"task_id", id}, {"status", state}};
+    json::OrderedValue data = {{"task_id", id}, {"status", state}};
     if (state == "processing") data["progress"] = 40;
     if (state == "success") {
       data["result"] = {{"images", results_}};
@@ -196,7 +195,7 @@ void FakeCloud::accept_key(std::string key, double points) {
   accepted_[std::move(key)] = points;
 }
 
-void FakeCloud::set_models(std::string type, json items) {
+void FakeCloud::set_models(std::string type, json::OrderedValue items) {
   std::lock_guard l(mu_);
   models_[std::move(type)] = std::move(items);
 }
@@ -214,7 +213,7 @@ std::optional<std::string> FakeCloud::uploaded(const std::string& url) const {
   return it->second;
 }
 
-std::vector<json> FakeCloud::submitted() const {
+std::vector<json::OrderedValue> FakeCloud::submitted() const {
   std::lock_guard l(mu_);
   return submitted_;
 }

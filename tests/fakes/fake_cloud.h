@@ -15,8 +15,6 @@
 //   cloud.server().requests_to("/api/login/account");
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -24,14 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::fakes {
 
 class FakeCloud {
  public:
-  using json = nlohmann::ordered_json;
-
   FakeCloud();
 
   std::string base_url() const { return server_.base_url(); }
@@ -47,13 +44,13 @@ class FakeCloud {
   void set_created_key(std::string secret) { created_key_ = std::move(secret); }
   // Keys that /api/v1 accepts, with their balance.
   void accept_key(std::string key, double points);
-  void set_models(std::string type, json items);
+  void set_models(std::string type, json::OrderedValue items);
   // The states each new task answers with, one per poll, the last one
   // repeating; "success" carries the result links.
   void set_task_script(std::vector<std::string> states) { script_ = std::move(states); }
   void set_task_results(std::vector<std::string> links) { results_ = std::move(links); }
   // The submit reply's payload instead of {"task_id": …}.
-  void set_submit_payload(std::optional<json> payload) { submit_payload_ = std::move(payload); }
+  void set_submit_payload(std::optional<json::OrderedValue> payload) { submit_payload_ = std::move(payload); }
   // Cancel answers with an error reply.
   void set_cancel_refused(bool refused) { cancel_refused_ = refused; }
   // Tasks submitted from now on answer each poll only after this long.
@@ -72,7 +69,7 @@ class FakeCloud {
   }
   // Bytes of the upload named `url` (a link this fake handed out).
   std::optional<std::string> uploaded(const std::string& url) const;
-  std::vector<json> submitted() const;
+  std::vector<json::OrderedValue> submitted() const;
   std::size_t polls(const std::string& task_id) const;
   std::size_t created_keys() const;
 
@@ -100,14 +97,14 @@ class FakeCloud {
   std::string created_key_ = "sk-created-00000001";
   std::size_t created_ = 0;
   std::map<std::string, double> accepted_;
-  std::map<std::string, json> models_;
+  std::map<std::string, json::OrderedValue> models_;
   std::vector<std::string> script_{"queued", "processing", "success"};
   std::vector<std::string> results_;
-  std::optional<json> submit_payload_;
+  std::optional<json::OrderedValue> submit_payload_;
   bool cancel_refused_ = false;
   std::chrono::milliseconds poll_delay_{0};
   std::map<std::string, std::string> uploads_;
-  std::vector<json> submitted_;
+  std::vector<json::OrderedValue> submitted_;
   std::map<std::string, Task> tasks_;
   std::size_t next_task_ = 1;
   struct File {

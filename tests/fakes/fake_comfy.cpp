@@ -79,14 +79,14 @@ std::string FakeComfy::tiny_png() {
       "0000000d49444154789c63f8cfc0f01f00050001ff89993d1d0000000049454e44ae426082");
 }
 
-FakeComfy::json FakeComfy::sample_prompt() {
+json::OrderedValue FakeComfy::sample_prompt() {
   return {{"3", {{"class_type", "KSampler"}, {"inputs", {{"seed", 1}}}}},
           {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}}}}}};
 }
 
-FakeComfy::json FakeComfy::default_system_stats() {
-  return json{{"system",
-               {{"os", "posix"},
+json::OrderedValue FakeComfy::default_system_stats() {
+  return json::OrderedValue{{"system",
+                             {{"os", "posix"},
                 {"comfyui_version", "0.3.10"},
                 {"python_version", "3.11.9"},
                 {"pytorch_version", "2.4.0+cu121"},
@@ -96,11 +96,11 @@ FakeComfy::json FakeComfy::default_system_stats() {
 
 FakeComfy::FakeComfy() {
   stats_ = default_system_stats();
-  object_info_ = json{
+  object_info_ = json::OrderedValue{
       {"SaveImage", {{"input", {{"required", {{"images", {"IMAGE"}}}}}}}},
-      {"LoadImage", {{"input", {{"required", {{"image", {json::array({"example.png"}), {{"image_upload", true}}}}}}}}}},
+      {"LoadImage", {{"input", {{"required", {{"image", {json::OrderedValue::array({"example.png"}), {{"image_upload", true}}}}}}}}}},
       {"CheckpointLoaderSimple",
-       {{"input", {{"required", {{"ckpt_name", {json::array({"sd_xl_base_1.0.safetensors"})}}}}}}}}};
+       {{"input", {{"required", {{"ckpt_name", {json::OrderedValue::array({"sd_xl_base_1.0.safetensors"})}}}}}}}}};
   output_ = tiny_png();
 
   server_.route("GET", "/queue", [this](const RecordedRequest&) { return queue_reply(); });
@@ -111,9 +111,9 @@ FakeComfy::FakeComfy() {
   server_.route("GET", "/object_info", [this](const RecordedRequest&) {
     std::lock_guard l(mu_);
     // As in ComfyUI, LoadImage offers the files of the input folder.
-    json info = object_info_;
+    json::OrderedValue info = object_info_;
     if (info.contains("LoadImage") && info["LoadImage"].is_object()) {
-      json& spec = info["LoadImage"]["input"]["required"]["image"];
+      json::OrderedValue& spec = info["LoadImage"]["input"]["required"]["image"];
       if (spec.is_array() && !spec.empty() && spec[0].is_array())
         for (const auto& [name, bytes] : uploads_) spec[0].push_back(name);
     }
@@ -128,7 +128,7 @@ FakeComfy::FakeComfy() {
   });
   server_.route("POST", "/upload/image", [this](const RecordedRequest& r) { return upload_reply(r); });
   server_.route("POST", "/interrupt", [this](const RecordedRequest& r) {
-    json body = json::parse(r.body, nullptr, false);
+    json::OrderedValue body = json::OrderedValue::parse(r.body, nullptr, false);
     std::string only = body.is_object() ? body.value("prompt_id", "") : "";
     std::lock_guard l(mu_);
     if (running_ && (only.empty() || only == running_->id)) interrupt_ = true;
@@ -136,7 +136,7 @@ FakeComfy::FakeComfy() {
     return Reply::empty(200);
   });
   server_.route("POST", "/queue", [this](const RecordedRequest& r) {
-    json body = json::parse(r.body, nullptr, false);
+    json::OrderedValue body = json::OrderedValue::parse(r.body, nullptr, false);
     std::lock_guard l(mu_);
     if (body.is_object() && body.value("clear", false)) pending_.clear();
     if (body.is_object() && body.contains("delete") && body["delete"].is_array())
@@ -167,11 +167,11 @@ FakeComfy::~FakeComfy() {
 
 std::string FakeComfy::base_url() const { return server_.base_url(); }
 
-void FakeComfy::set_system_stats(json stats) {
+void FakeComfy::set_system_stats(json::OrderedValue stats) {
   std::lock_guard l(mu_);
   stats_ = std::move(stats);
 }
-void FakeComfy::set_object_info(json info) {
+void FakeComfy::set_object_info(json::OrderedValue info) {
   std::lock_guard l(mu_);
   object_info_ = std::move(info);
 }
@@ -215,10 +215,10 @@ void FakeComfy::set_reject_prompts(bool on) {
 void FakeComfy::fail_next_prompt(std::string exception_type, std::string message, std::string node_type,
                                  std::string node_id) {
   std::lock_guard l(mu_);
-  next_error_ = json{{"node_id", node_id},
-                     {"node_type", node_type},
-                     {"exception_type", exception_type},
-                     {"exception_message", message}};
+  next_error_ = json::OrderedValue{{"node_id", node_id},
+                                   {"node_type", node_type},
+                                   {"exception_type", exception_type},
+                                   {"exception_message", message}};
 }
 void FakeComfy::set_foreign_work(bool on) {
   std::lock_guard l(mu_);
@@ -254,7 +254,7 @@ void FakeComfy::forget_everything() {
   cv_.notify_all();
 }
 
-std::vector<FakeComfy::json> FakeComfy::prompts() const {
+std::vector<json::OrderedValue> FakeComfy::prompts() const {
   std::lock_guard l(mu_);
   return prompts_;
 }
@@ -285,19 +285,19 @@ bool FakeComfy::wait_for(const std::function<bool()>& done, std::chrono::millise
 
 Reply FakeComfy::queue_reply() const {
   std::lock_guard l(mu_);
-  json running = json::array(), pending = json::array();
+  json::OrderedValue running = json::OrderedValue::array(), pending = json::OrderedValue::array();
   int n = 0;
-  if (running_) running.push_back(json::array({n++, running_->id, running_->graph, json::object(), json::array()}));
-  for (const auto& p : pending_) pending.push_back(json::array({n++, p.id, p.graph, json::object(), json::array()}));
-  if (foreign_) pending.push_back(json::array({n++, "owner-prompt", json::object(), json::object(), json::array()}));
-  return Reply::json(200, json{{"queue_running", running}, {"queue_pending", pending}}.dump());
+  if (running_) running.push_back(json::OrderedValue::array({n++, running_->id, running_->graph, json::OrderedValue::object(), json::OrderedValue::array()}));
+  for (const auto& p : pending_) pending.push_back(json::OrderedValue::array({n++, p.id, p.graph, json::OrderedValue::object(), json::OrderedValue::array()}));
+  if (foreign_) pending.push_back(json::OrderedValue::array({n++, "owner-prompt", json::OrderedValue::object(), json::OrderedValue::object(), json::OrderedValue::array()}));
+  return Reply::json(200, json::OrderedValue{{"queue_running", running}, {"queue_pending", pending}}.dump());
 }
 
 Reply FakeComfy::prompt_reply(const RecordedRequest& r) {
   auto arrived = std::chrono::steady_clock::now();
-  json body;
+  json::OrderedValue body;
   try {
-    body = json::parse(r.body);
+    body = json::OrderedValue::parse(r.body);
   } catch (const std::exception&) {
     return Reply::json(400, R"({"error":{"type":"invalid_prompt","message":"bad json"}})");
   }
@@ -320,7 +320,7 @@ Reply FakeComfy::prompt_reply(const RecordedRequest& r) {
   auto delay = prompt_delay_;
   l.unlock();
   cv_.notify_all();
-  Reply reply = Reply::json(200, json{{"prompt_id", id}, {"number", 1}, {"node_errors", json::object()}}.dump());
+  Reply reply = Reply::json(200, json::OrderedValue{{"prompt_id", id}, {"number", 1}, {"node_errors", json::OrderedValue::object()}}.dump());
   reply.delay = delay;
   return reply;
 }
@@ -328,7 +328,7 @@ Reply FakeComfy::prompt_reply(const RecordedRequest& r) {
 Reply FakeComfy::history_reply(const RecordedRequest& r) const {
   std::string id = r.path.substr(std::string("/history/").size());
   std::lock_guard l(mu_);
-  json out = json::object();
+  json::OrderedValue out = json::OrderedValue::object();
   if (auto it = history_.find(id); it != history_.end()) out[id] = it->second;
   return Reply::json(200, out.dump());
 }
@@ -340,7 +340,7 @@ Reply FakeComfy::upload_reply(const RecordedRequest& r) {
   if (filename.empty()) return Reply::empty(400);
   std::lock_guard l(mu_);
   uploads_[filename] = content;
-  return Reply::json(200, json{{"name", filename}, {"subfolder", ""}, {"type", "input"}}.dump());
+  return Reply::json(200, json::OrderedValue{{"name", filename}, {"subfolder", ""}, {"type", "input"}}.dump());
 }
 
 void FakeComfy::open_socket(const RecordedRequest& r, testkit::RawConnection& c) {
@@ -368,13 +368,13 @@ void FakeComfy::open_socket(const RecordedRequest& r, testkit::RawConnection& c)
     std::lock_guard l(mu_);
     size_t remaining = pending_.size() + (running_ ? 1 : 0);
     sockets_.push_back(s);
-    s->send(json{{"type", "status"},
-                 {"data", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}, {"sid", s->client_id}}}}
+    s->send(json::OrderedValue{{"type", "status"},
+                               {"data", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}, {"sid", s->client_id}}}}
                 .dump());
     // ComfyUI tells a reconnecting client of the running prompt its node,
     // without a prompt id.
     if (running_ && current_node_ && running_->client_id == s->client_id)
-      s->send(json{{"type", "executing"}, {"data", {{"node", *current_node_}}}}.dump());
+      s->send(json::OrderedValue{{"type", "executing"}, {"data", {{"node", *current_node_}}}}.dump());
   }
   Socket* raw = s.get();
   s->writer = std::thread([raw] {
@@ -395,7 +395,7 @@ void FakeComfy::open_socket(const RecordedRequest& r, testkit::RawConnection& c)
   });
 }
 
-void FakeComfy::broadcast(const std::string& client_id, const json& message) {
+void FakeComfy::broadcast(const std::string& client_id, const json::OrderedValue& message) {
   // Called with mu_ held; sockets only queue.
   for (auto& s : sockets_)
     if (s->client_id == client_id) s->send(message.dump());
@@ -420,12 +420,12 @@ void FakeComfy::run() {
     cv_.wait(l, [this, gen] { return stopping_ || !hold_ || interrupt_ || generation_ != gen; });
     bool going = !stopping_ && !interrupt_ && generation_ == gen;
     // An interrupt before the start still leaves a started run in ComfyUI.
-    json messages = json::array({json::array({"execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}}})});
+    json::OrderedValue messages = json::OrderedValue::array({json::OrderedValue::array({"execution_start", {{"prompt_id", id}, {"timestamp", now_ms()}}})});
 
     std::vector<std::string> nodes;
     for (const auto& [node, def] : running_->graph.items()) nodes.push_back(node);
     // ComfyUI's node-state report lists the nodes that have left "pending".
-    json states = json::object();
+    json::OrderedValue states = json::OrderedValue::object();
     auto report = [&](const std::string& n, const char* state, int value, int max) {
       states[n] = {{"value", value}, {"max", max},          {"state", state},          {"node_id", n},
                    {"prompt_id", id}, {"display_node_id", n}, {"parent_node_id", nullptr}, {"real_node_id", n}};
@@ -438,12 +438,12 @@ void FakeComfy::run() {
       going = pause(l, pace, gen);
     }
     if (going) {
-      json cached = {{"nodes", json::array()}, {"prompt_id", id}, {"timestamp", now_ms()}};
-      messages.push_back(json::array({"execution_cached", cached}));
+      json::OrderedValue cached = {{"nodes", json::OrderedValue::array()}, {"prompt_id", id}, {"timestamp", now_ms()}};
+      messages.push_back(json::OrderedValue::array({"execution_cached", cached}));
       broadcast(client, {{"type", "execution_cached"}, {"data", cached}});
     }
-    json outputs = json::object();
-    const json image = {{"filename", output_name_}, {"subfolder", ""}, {"type", "output"}};
+    json::OrderedValue outputs = json::OrderedValue::object();
+    const json::OrderedValue image = {{"filename", output_name_}, {"subfolder", ""}, {"type", "output"}};
     bool failed = false;
     for (size_t i = 0; going && !failed && i < nodes.size(); ++i) {
       const std::string& n = nodes[i];
@@ -464,21 +464,21 @@ void FakeComfy::run() {
         failed = going && running_->error.has_value();
       }
       if (!going || failed) break;
-      outputs[n] = {{"images", json::array({image})}};
+      outputs[n] = {{"images", json::OrderedValue::array({image})}};
       broadcast(client, {{"type", "executed"}, {"data", {{"node", n}, {"display_node", n}, {"output", outputs[n]}, {"prompt_id", id}}}});
       report(n, "finished", max, max);
     }
     if (stopping_) return;
     if (!going && interrupt_ && generation_ == gen) {
       // As ComfyUI keeps it: an error whose messages end in the interrupt.
-      json data = {{"prompt_id", id},
-                   {"node_id", current_node_.value_or(nodes.empty() ? "" : nodes[0])},
-                   {"node_type", "KSampler"},
-                   {"executed", json::array()},
-                   {"timestamp", now_ms()}};
-      messages.push_back(json::array({"execution_interrupted", data}));
-      history_[id] = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
-                      {"outputs", json::object()},
+      json::OrderedValue data = {{"prompt_id", id},
+                                 {"node_id", current_node_.value_or(nodes.empty() ? "" : nodes[0])},
+                                 {"node_type", "KSampler"},
+                                 {"executed", json::OrderedValue::array()},
+                                 {"timestamp", now_ms()}};
+      messages.push_back(json::OrderedValue::array({"execution_interrupted", data}));
+      history_[id] = {{"prompt", json::OrderedValue::array({1, id, running_->graph, json::OrderedValue::object(), json::OrderedValue::array()})},
+                      {"outputs", json::OrderedValue::object()},
                       {"status", {{"status_str", "error"}, {"completed", false}, {"messages", messages}}}};
       broadcast(client, {{"type", "execution_interrupted"}, {"data", data}});
     }
@@ -488,20 +488,20 @@ void FakeComfy::run() {
       current_node_.reset();
       continue;
     }
-    json entry;
+    json::OrderedValue entry;
     if (failed) {
-      json err = *running_->error;
+      json::OrderedValue err = *running_->error;
       err["prompt_id"] = id;
       err["timestamp"] = now_ms();
-      messages.push_back(json::array({"execution_error", err}));
-      entry = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
-               {"outputs", json::object()},
+      messages.push_back(json::OrderedValue::array({"execution_error", err}));
+      entry = {{"prompt", json::OrderedValue::array({1, id, running_->graph, json::OrderedValue::object(), json::OrderedValue::array()})},
+               {"outputs", json::OrderedValue::object()},
                {"status", {{"status_str", "error"}, {"completed", false}, {"messages", messages}}}};
       broadcast(client, {{"type", "execution_error"}, {"data", err}});
     } else {
-      json success = {{"prompt_id", id}, {"timestamp", now_ms()}};
-      messages.push_back(json::array({"execution_success", success}));
-      entry = {{"prompt", json::array({1, id, running_->graph, json::object(), json::array()})},
+      json::OrderedValue success = {{"prompt_id", id}, {"timestamp", now_ms()}};
+      messages.push_back(json::OrderedValue::array({"execution_success", success}));
+      entry = {{"prompt", json::OrderedValue::array({1, id, running_->graph, json::OrderedValue::object(), json::OrderedValue::array()})},
                {"outputs", outputs},
                {"status", {{"status_str", "success"}, {"completed", true}, {"messages", messages}}}};
       broadcast(client, {{"type", "executing"}, {"data", {{"node", nullptr}, {"prompt_id", id}}}});

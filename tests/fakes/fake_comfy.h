@@ -28,16 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::fakes {
 
 class FakeComfy {
  public:
-  using json = nlohmann::ordered_json;
-
   FakeComfy();
   ~FakeComfy();
 
@@ -47,14 +44,14 @@ class FakeComfy {
   // A valid 1x1 PNG.
   static std::string tiny_png();
   // A two-node workflow whose node "9" saves the image.
-  static json sample_prompt();
+  static json::OrderedValue sample_prompt();
   // What /system_stats answers unless set otherwise.
-  static json default_system_stats();
+  static json::OrderedValue default_system_stats();
 
   // Set-up. By default: one CUDA device, SaveImage and a checkpoint loader
   // offering "sd_xl_base_1.0.safetensors", and results of tiny_png().
-  void set_system_stats(json stats);
-  void set_object_info(json info);
+  void set_system_stats(json::OrderedValue stats);
+  void set_object_info(json::OrderedValue info);
   void set_output(std::string bytes, std::string filename = "out_00001_.png");
   void set_run_time(std::chrono::milliseconds t);
   // Off: history messages without timestamps, as from an older ComfyUI.
@@ -89,7 +86,7 @@ class FakeComfy {
   void forget_everything();
 
   // Observation.
-  std::vector<json> prompts() const;  // bodies of accepted /prompt requests
+  std::vector<json::OrderedValue> prompts() const;  // bodies of accepted /prompt requests
   int prompt_count(const std::string& prompt_id) const;
   // When each accepted /prompt arrived.
   std::vector<std::chrono::steady_clock::time_point> prompt_times() const;
@@ -103,8 +100,8 @@ class FakeComfy {
   struct Prompt {
     std::string id;
     std::string client_id;
-    json graph;
-    std::optional<json> error;
+    json::OrderedValue graph;
+    std::optional<json::OrderedValue> error;
   };
 
   testkit::Reply queue_reply() const;
@@ -113,13 +110,13 @@ class FakeComfy {
   testkit::Reply upload_reply(const testkit::RecordedRequest& r);
   void open_socket(const testkit::RecordedRequest& r, testkit::RawConnection& c);
   void run();
-  void broadcast(const std::string& client_id, const json& message);
+  void broadcast(const std::string& client_id, const json::OrderedValue& message);
   // Waits `d` unless stopping or forgotten; false when the run must end.
   bool pause(std::unique_lock<std::mutex>& l, std::chrono::milliseconds d, uint64_t gen);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  json stats_, object_info_;
+  json::OrderedValue stats_, object_info_;
   std::string output_, output_name_ = "out_00001_.png";
   std::chrono::milliseconds run_time_{30};
   std::chrono::milliseconds prompt_delay_{0};
@@ -128,12 +125,12 @@ class FakeComfy {
   std::optional<std::string> current_node_;  // of the running prompt
   bool hold_ = false, reject_ = false, foreign_ = false, stopping_ = false, interrupt_ = false;
   bool timestamps_ = true;
-  std::optional<json> next_error_;
+  std::optional<json::OrderedValue> next_error_;
   std::deque<Prompt> pending_;
   std::optional<Prompt> running_;
-  std::map<std::string, json> history_;
+  std::map<std::string, json::OrderedValue> history_;
   std::map<std::string, int> prompt_counts_;
-  std::vector<json> prompts_;
+  std::vector<json::OrderedValue> prompts_;
   std::vector<std::chrono::steady_clock::time_point> prompt_times_;
   std::map<std::string, std::string> uploads_;
   std::vector<std::shared_ptr<Socket>> sockets_;

@@ -1,8 +1,7 @@
 #include "tests/fakes/fake_model_hubs.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/web_url.h"
+#include "core/json/value.h"
 #include "core/util/sha256.h"
 
 namespace tessarix::fakes {
@@ -161,12 +160,12 @@ Reply FakeModelHub::listing(const std::string& repo, const std::string& revision
     std::lock_guard lock(mu_);
     files = repos_[repo].commits[commit].files;
   }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  json::OrderedValue list = json::OrderedValue::array();
   for (const auto& [path, f] : files) {
     const std::string sha = f.listed_sha256.value_or(util::sha256_hex(f.bytes));
     const std::uint64_t size = f.listed_size.value_or(f.bytes.size());
     if (flavor_ == Flavor::hugging_face) {
-      nlohmann::ordered_json e = {{"rfilename", path}, {"blobId", commit.substr(0, 20)}};
+      json::OrderedValue e = {{"rfilename", path}, {"blobId", commit.substr(0, 20)}};
       if (f.lfs) e["lfs"] = {{"sha256", sha}, {"size", size}, {"pointerSize", 134}};
       list.push_back(e);
     } else {
@@ -174,7 +173,7 @@ Reply FakeModelHub::listing(const std::string& repo, const std::string& revision
                       {"Sha256", sha}, {"Size", size}, {"Type", "blob"}});
     }
   }
-  nlohmann::ordered_json body;
+  json::OrderedValue body;
   if (flavor_ == Flavor::hugging_face)
     body = {{"_id", "x"}, {"id", repo}, {"sha", commit}, {"siblings", list}};
   else

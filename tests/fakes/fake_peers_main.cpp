@@ -24,7 +24,7 @@
 
 using tessarix::fakes::FakeComfy;
 using tessarix::fakes::FakePlatform;
-using json = nlohmann::ordered_json;
+namespace json = tessarix::json;
 
 namespace {
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   comfy.set_run_time(std::chrono::milliseconds(10));
   platform.add_ticket("bench-ticket");
   platform.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
-  tessarix::testkit::write_file(state / "install.json", json{{"base_url", platform.base_url()},
+  tessarix::testkit::write_file(state / "install.json", json::OrderedValue{{"base_url", platform.base_url()},
                                                             {"ticket", "bench-ticket"},
                                                             {"comfy_url", comfy.base_url()}}
                                                            .dump());

@@ -27,13 +27,13 @@ constexpr const char* kPrefix = "/api/agent/v1";
 constexpr const char* kOwnerPrefix = "/api/v1/idle-compute";
 constexpr const char* kInstallerName = "tessarix-setup.exe";
 
-Reply envelope(const json& data) {
-  json env{{"code", 1}, {"data", data}};
+Reply envelope(const json::OrderedValue& data) {
+  json::OrderedValue env{{"code", 1}, {"data", data}};
   return Reply::json(200, env.dump());
 }
 
 Reply refuse(int status, const std::string& msg) {
-  json env{{"code", 0}, {"msg", msg}};
+  json::OrderedValue env{{"code", 0}, {"msg", msg}};
   return Reply::json(status, env.dump());
 }
 
@@ -54,7 +54,7 @@ std::string url_decode(const std::string& s) {
   return out;
 }
 
-std::string id_text(const json& v) {
+std::string id_text(const json::OrderedValue& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return v.dump();
   return "";
@@ -78,11 +78,11 @@ std::optional<std::string> bearer(const RecordedRequest& r) {
 }  // namespace
 
 FakePlatform::FakePlatform() {
-  applications_ = json::array({json{{"id", kApplicationId},
-                                    {"name", "idle compute"},
-                                    {"os", platform::platform_identity().os},
-                                    {"arch", platform::platform_identity().arch},
-                                    {"status", "approved"}}});
+  applications_ = json::OrderedValue::array({json::OrderedValue{{"id", kApplicationId},
+                                                                {"name", "idle compute"},
+                                                                {"os", platform::platform_identity().os},
+                                                                {"arch", platform::platform_identity().arch},
+                                                                {"status", "approved"}}});
   server_.route("*", testkit::Match::prefix(kPrefix), [this](const RecordedRequest& r) { return handle(r); });
   // One route per endpoint, so a test's own route for it replaces the fake's.
   for (const char* endpoint : {"POST /desktop/binding", "GET /desktop/applications", "GET /desktop/workflows",
@@ -107,11 +107,11 @@ FakePlatform::FakePlatform() {
                 [this](const RecordedRequest& r) { return handle_release(r); });
 }
 
-void FakePlatform::set_benchmark_cases(json data) {
+void FakePlatform::set_benchmark_cases(json::OrderedValue data) {
   std::lock_guard l(mu_);
   benchmark_cases_ = std::move(data);
 }
-void FakePlatform::set_benchmark_verdict(json data) {
+void FakePlatform::set_benchmark_verdict(json::OrderedValue data) {
   std::lock_guard l(mu_);
   benchmark_verdict_ = std::move(data);
 }
@@ -124,7 +124,7 @@ std::vector<FakePlatform::BenchmarkCall> FakePlatform::benchmark_calls() const {
   return benchmark_calls_;
 }
 
-Reply FakePlatform::handle_benchmark(const RecordedRequest& r, const std::string& endpoint, const json& body) {
+Reply FakePlatform::handle_benchmark(const RecordedRequest& r, const std::string& endpoint, const json::OrderedValue& body) {
   BenchmarkCall call{endpoint, r.query, r.header("X-Machine-Hash").value_or(""),
                      r.header("X-Client-Version").value_or(""), r.header("User-Agent").value_or(""), body};
   benchmark_calls_.push_back(call);
@@ -153,11 +153,11 @@ void FakePlatform::add_developer_key(std::string key) {
   std::lock_guard l(mu_);
   developer_keys_.push_back(std::move(key));
 }
-void FakePlatform::set_applications(json data) {
+void FakePlatform::set_applications(json::OrderedValue data) {
   std::lock_guard l(mu_);
   applications_ = std::move(data);
 }
-void FakePlatform::set_workflows(json items) {
+void FakePlatform::set_workflows(json::OrderedValue items) {
   std::lock_guard l(mu_);
   workflows_ = std::move(items);
 }
@@ -171,7 +171,7 @@ Reply FakePlatform::download_info(const std::string& id) const {
   for (const auto& [bundle_id, bundle] : bundles_) {
     if (std::to_string(bundle_id) != id) continue;
     for (const auto& item : workflows_) {
-      if (!item.is_object() || id_text(item.value("id", json())) != id) continue;
+      if (!item.is_object() || id_text(item.value("id", json::OrderedValue())) != id) continue;
       return envelope({{"id", bundle_id},
                        {"slug", item.value("slug", "")},
                        {"version", item.value("version", "")},
@@ -187,7 +187,7 @@ void FakePlatform::set_legacy_catalogue_only(bool on) {
   std::lock_guard l(mu_);
   legacy_catalogue_ = on;
 }
-void FakePlatform::set_probe(json spec) {
+void FakePlatform::set_probe(json::OrderedValue spec) {
   std::lock_guard l(mu_);
   probe_ = std::move(spec);
 }
@@ -203,7 +203,7 @@ void FakePlatform::set_heartbeat_no_content(bool on) {
   std::lock_guard l(mu_);
   no_content_ = on;
 }
-void FakePlatform::queue_job(json job) {
+void FakePlatform::queue_job(json::OrderedValue job) {
   std::lock_guard l(mu_);
   queued_jobs_.push_back(std::move(job));
 }
@@ -221,22 +221,22 @@ void FakePlatform::fail_next(const std::string& suffix, Reply reply, int count) 
   faults_.push_back({suffix, {std::move(reply), count}});
 }
 
-json FakePlatform::probe(const std::string& revision, const std::string& output_node, std::vector<std::string> nodes,
-                         std::vector<std::string> models) {
-  return json{{"revision", revision},
-              {"prompt", {{output_node, {{"class_type", "SaveImage"}, {"inputs", json::object()}}}}},
-              {"output_node", output_node},
-              {"required_nodes", nodes},
-              {"required_models", models}};
+json::OrderedValue FakePlatform::probe(const std::string& revision, const std::string& output_node, std::vector<std::string> nodes,
+                                       std::vector<std::string> models) {
+  return json::OrderedValue{{"revision", revision},
+                            {"prompt", {{output_node, {{"class_type", "SaveImage"}, {"inputs", json::OrderedValue::object()}}}}},
+                            {"output_node", output_node},
+                            {"required_nodes", nodes},
+                            {"required_models", models}};
 }
 
-json FakePlatform::job(const std::string& attempt_id, json prompt, const std::string& output_node,
-                       int64_t generation, json media_inputs) {
-  json j{{"attempt_id", attempt_id},
-         {"generation", generation},
-         {"task_id", "task-" + attempt_id},
-         {"prompt", std::move(prompt)},
-         {"output_node", output_node}};
+json::OrderedValue FakePlatform::job(const std::string& attempt_id, json::OrderedValue prompt, const std::string& output_node,
+                                     int64_t generation, json::OrderedValue media_inputs) {
+  json::OrderedValue j{{"attempt_id", attempt_id},
+                       {"generation", generation},
+                       {"task_id", "task-" + attempt_id},
+                       {"prompt", std::move(prompt)},
+                       {"output_node", output_node}};
   if (!media_inputs.is_null()) j["media_inputs"] = std::move(media_inputs);
   return j;
 }
@@ -245,11 +245,11 @@ std::vector<FakePlatform::Device> FakePlatform::devices() const {
   std::lock_guard l(mu_);
   return devices_;
 }
-std::vector<json> FakePlatform::heartbeats() const {
+std::vector<json::OrderedValue> FakePlatform::heartbeats() const {
   std::lock_guard l(mu_);
   return heartbeats_;
 }
-std::vector<json> FakePlatform::registrations() const {
+std::vector<json::OrderedValue> FakePlatform::registrations() const {
   std::lock_guard l(mu_);
   return registrations_;
 }
@@ -257,11 +257,11 @@ std::vector<std::string> FakePlatform::probe_queries() const {
   std::lock_guard l(mu_);
   return probe_queries_;
 }
-std::vector<json> FakePlatform::claims() const {
+std::vector<json::OrderedValue> FakePlatform::claims() const {
   std::lock_guard l(mu_);
   return claims_;
 }
-std::vector<json> FakePlatform::bindings() const {
+std::vector<json::OrderedValue> FakePlatform::bindings() const {
   std::lock_guard l(mu_);
   return bindings_;
 }
@@ -331,23 +331,23 @@ Reply FakePlatform::handle(const RecordedRequest& r) {
   return reply;
 }
 
-void FakePlatform::set_latest_release(json data) {
+void FakePlatform::set_latest_release(json::OrderedValue data) {
   std::lock_guard l(mu_);
   latest_release_ = std::move(data);
 }
 
-json FakePlatform::release_record(const std::string& version, const std::string& download_url,
-                                  const std::string& sha256, uint64_t bytes) {
-  return json{{"has_update", true},
-              {"current_version", "0.1.0"},
-              {"latest_version", version},
-              {"update_mode", "optional"},
-              {"min_supported_version", "0.1.0"},
-              {"release_notes", "修复若干问题"},
-              {"download_url", download_url},
-              {"sha256", sha256},
-              {"bytes", bytes},
-              {"published_at", 1767225600}};
+json::OrderedValue FakePlatform::release_record(const std::string& version, const std::string& download_url,
+                                                const std::string& sha256, uint64_t bytes) {
+  return json::OrderedValue{{"has_update", true},
+                            {"current_version", "0.1.0"},
+                            {"latest_version", version},
+                            {"update_mode", "optional"},
+                            {"min_supported_version", "0.1.0"},
+                            {"release_notes", "修复若干问题"},
+                            {"download_url", download_url},
+                            {"sha256", sha256},
+                            {"bytes", bytes},
+                            {"published_at", 1767225600}};
 }
 
 std::string FakePlatform::recording_installer(const std::filesystem::path& record, std::size_t padding) {
@@ -397,10 +397,10 @@ const FakePlatform::Device* FakePlatform::authorised(const RecordedRequest& r, R
 }
 
 Reply FakePlatform::handle_locked(const RecordedRequest& r) {
-  json body = json::object();
+  json::OrderedValue body = json::OrderedValue::object();
   if (!r.body.empty()) {
     try {
-      body = json::parse(r.body);
+      body = json::OrderedValue::parse(r.body);
     } catch (const std::exception&) {
       return refuse(400, "invalid json");
     }
@@ -425,7 +425,7 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
     d.installation_id = installation;
     d.ticket = ticket;
     d.token = body.value("device_token", "");
-    d.hardware = body.value("hardware", json());
+    d.hardware = body.value("hardware", json::OrderedValue());
     devices_.push_back(d);
     return envelope({{"device_id", std::stoll(d.device_id)}});
   }
@@ -450,7 +450,7 @@ Reply FakePlatform::handle_locked(const RecordedRequest& r) {
     std::string rid = body.value("request_id", "");
     if (rid.empty()) return refuse(400, "request_id required");
     if (auto it = claims_by_request_.find(rid); it != claims_by_request_.end()) return envelope(it->second);
-    json job = nullptr;
+    json::OrderedValue job = nullptr;
     if (!queued_jobs_.empty()) {
       job = queued_jobs_.front();
       queued_jobs_.erase(queued_jobs_.begin());
@@ -528,7 +528,7 @@ Reply FakePlatform::history(const Device& device) const {
   for (const auto& entry : leases_)
     if (entry.second.device_id == device.device_id) mine.push_back(&entry);
   std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->second.order < b->second.order; });
-  json items = json::array();
+  json::OrderedValue items = json::OrderedValue::array();
   int64_t done = 0;
   for (const auto* entry : mine) {
     const Lease& lease = entry->second;
@@ -540,11 +540,11 @@ Reply FakePlatform::history(const Device& device) const {
       if (e.attempt_id == entry->first && (type == "submitted" || type == "released" || type == "failed")) state = type;
     }
     if (lease.done) state = "accepted";
-    json item{{"attempt_id", entry->first},
-              {"task_id", id_text(lease.job.value("task_id", json("")))},
-              {"state", state},
-              {"job_state", lease.done ? "succeeded" : "running"},
-              {"created_at", lease.claimed_at}};
+    json::OrderedValue item{{"attempt_id", entry->first},
+                            {"task_id", id_text(lease.job.value("task_id", json::OrderedValue("")))},
+                            {"state", state},
+                            {"job_state", lease.done ? "succeeded" : "running"},
+                            {"created_at", lease.claimed_at}};
     if (lease.done) {
       item["amount_minor"] = kOrderEarning;
       item["earning_state"] = "pending";
@@ -553,19 +553,19 @@ Reply FakePlatform::history(const Device& device) const {
     items.push_back(std::move(item));
   }
   const auto total = static_cast<int64_t>(mine.size());
-  json summary{{"total_earning_minor", done * kOrderEarning},
-               {"today_earning_minor", done * kOrderEarning},
-               {"pending_minor", done * kOrderEarning},
-               {"total_orders", total},
-               {"completed_orders", done},
-               {"today_completed_orders", done},
-               {"device_completed_orders", done},
-               {"acceptance_rate", total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total)},
-               {"credit_score", 100}};
+  json::OrderedValue summary{{"total_earning_minor", done * kOrderEarning},
+                             {"today_earning_minor", done * kOrderEarning},
+                             {"pending_minor", done * kOrderEarning},
+                             {"total_orders", total},
+                             {"completed_orders", done},
+                             {"today_completed_orders", done},
+                             {"device_completed_orders", done},
+                             {"acceptance_rate", total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total)},
+                             {"credit_score", 100}};
   return envelope({{"items", items}, {"summary", summary}});
 }
 
-Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& path, const json& body) {
+Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& path, const json::OrderedValue& body) {
   auto key = bearer(r);
   if (!key || std::find(developer_keys_.begin(), developer_keys_.end(), *key) == developer_keys_.end())
     return refuse(401, "invalid developer key");
@@ -587,18 +587,18 @@ Reply FakePlatform::handle_owner(const RecordedRequest& r, const std::string& pa
     if (!body.contains("application_id") || !body["application_id"].is_number_unsigned())
       return refuse(400, "application_id required");
     std::string wanted = body["application_id"].dump();
-    const json& list = applications_.is_object() ? applications_.value("applications", json::array()) : applications_;
+    const json::OrderedValue& list = applications_.is_object() ? applications_.value("applications", json::OrderedValue::array()) : applications_;
     bool approved = false;
     for (const auto& app : list) {
       if (!app.is_object()) continue;
-      std::string id = id_text(app.contains("application_id") ? app["application_id"] : app.value("id", json()));
+      std::string id = id_text(app.contains("application_id") ? app["application_id"] : app.value("id", json::OrderedValue()));
       approved = approved || (id == wanted && app.value("status", "approved") == "approved");
     }
     if (!approved) return refuse(409, "application not approved");
     std::string ticket = util::sha256_hex("ticket-" + std::to_string(tickets_.size()) + "-" + r.body);
     tickets_.push_back(ticket);
     bindings_.push_back(body);
-    json tenant = tenant_.empty() ? json("1") : all_digits(tenant_) ? json(std::stoull(tenant_)) : json(tenant_);
+    json::OrderedValue tenant = tenant_.empty() ? json::OrderedValue("1") : all_digits(tenant_) ? json::OrderedValue(std::stoull(tenant_)) : json::OrderedValue(tenant_);
     return envelope({{"base_url", base_url()},
                      {"tenant_id", tenant},
                      {"ticket", ticket},

@@ -28,13 +28,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::fakes {
-
-using json = nlohmann::ordered_json;
 
 class FakePlatform {
  public:
@@ -44,11 +41,11 @@ class FakePlatform {
     std::string ticket;
     std::string token;
     bool revoked = false;
-    json hardware;
+    json::OrderedValue hardware;
   };
   struct Event {
     std::string attempt_id;
-    json body;
+    json::OrderedValue body;
   };
   struct Completion {
     std::string attempt_id;
@@ -69,18 +66,18 @@ class FakePlatform {
   void set_tenant(std::string tenant);  // required as X-Tenant-Id when set
   void add_ticket(std::string ticket);
   // The test workflow offered for any claimable set; null offers none.
-  void set_probe(json spec);
-  static json probe(const std::string& revision, const std::string& output_node,
-                    std::vector<std::string> nodes = {}, std::vector<std::string> models = {});
+  void set_probe(json::OrderedValue spec);
+  static json::OrderedValue probe(const std::string& revision, const std::string& output_node,
+                                  std::vector<std::string> nodes = {}, std::vector<std::string> models = {});
   // Heartbeat replies: `ready` true when unset means "the probe revision the
   // device reports is the one offered".
   void set_heartbeat_ready(std::optional<bool> ready);
   void set_sharing(bool sharing);
   void set_heartbeat_no_content(bool on);
   // The next claim that brings a new request id gets this job.
-  void queue_job(json job);
-  static json job(const std::string& attempt_id, json prompt, const std::string& output_node,
-                  int64_t generation = 1, json media_inputs = nullptr);
+  void queue_job(json::OrderedValue job);
+  static json::OrderedValue job(const std::string& attempt_id, json::OrderedValue prompt, const std::string& output_node,
+                                int64_t generation = 1, json::OrderedValue media_inputs = nullptr);
   void revoke(const std::string& device_id);
   // A new lease generation: requests with the old one get 409.
   void bump_generation(const std::string& attempt_id);
@@ -91,10 +88,10 @@ class FakePlatform {
   // `data` of the applications reply; by default one approved application
   // open to windows/amd64 with the id kApplicationId. A binding must name
   // the id or application_id of an approved one.
-  void set_applications(json data);
+  void set_applications(json::OrderedValue data);
   static constexpr uint64_t kApplicationId = 7;
   // The catalogue items, served on the device route and the owner's routes.
-  void set_workflows(json items);
+  void set_workflows(json::OrderedValue items);
   // The archive of catalogue item `id`. Its download information (device
   // route and owner's route) takes slug and version from the catalogue item
   // and names `published_sha256` and an address on this fake, under
@@ -109,9 +106,9 @@ class FakePlatform {
   // which needs no credential: `data` of its reply for this system's os and
   // arch (400 for others); by default no update. release_record() is a
   // record with an update to `version` of the installer served here.
-  void set_latest_release(json data);
-  static json release_record(const std::string& version, const std::string& download_url,
-                             const std::string& sha256, uint64_t bytes);
+  void set_latest_release(json::OrderedValue data);
+  static json::OrderedValue release_record(const std::string& version, const std::string& download_url,
+                                           const std::string& sha256, uint64_t bytes);
   // A stand-in installer: a shell script that writes its arguments, one a
   // line, to `record` (whole once the file is there), with a comment of
   // `padding` bytes after its last line.
@@ -127,9 +124,9 @@ class FakePlatform {
   // subscribe reports, each recorded and answered (start with a new
   // `run_no` and `challenge_seed`); files served under /files/ (reference assets). A benchmark
   // call without X-Machine-Hash is refused.
-  void set_benchmark_cases(json data);
+  void set_benchmark_cases(json::OrderedValue data);
   // What a finish is answered with (`data`); by default {"accepted": true}.
-  void set_benchmark_verdict(json data);
+  void set_benchmark_verdict(json::OrderedValue data);
   void add_file(const std::string& name, std::string bytes);
   struct BenchmarkCall {
     std::string endpoint;  // "cases", "start", "finish", "subscribe"
@@ -137,7 +134,7 @@ class FakePlatform {
     std::string machine_hash;
     std::string client_version;
     std::string user_agent;
-    json body;
+    json::OrderedValue body;
   };
   std::vector<BenchmarkCall> benchmark_calls() const;
 
@@ -152,12 +149,12 @@ class FakePlatform {
 
   // Observation.
   std::vector<Device> devices() const;
-  std::vector<json> heartbeats() const;
-  std::vector<json> registrations() const;
+  std::vector<json::OrderedValue> heartbeats() const;
+  std::vector<json::OrderedValue> registrations() const;
   std::vector<std::string> probe_queries() const;
-  std::vector<json> claims() const;
+  std::vector<json::OrderedValue> claims() const;
   // Bodies of the binding requests that got a ticket.
-  std::vector<json> bindings() const;
+  std::vector<json::OrderedValue> bindings() const;
   std::vector<Event> events(const std::string& attempt_id = "") const;
   std::vector<Completion> completions() const;
   int completion_count(const std::string& attempt_id) const;
@@ -168,7 +165,7 @@ class FakePlatform {
 
  private:
   struct Lease {
-    json job;
+    json::OrderedValue job;
     std::string device_id;
     int64_t generation = 0;
     int renews = 0;
@@ -180,44 +177,44 @@ class FakePlatform {
 
   testkit::Reply handle(const testkit::RecordedRequest& r);
   testkit::Reply handle_locked(const testkit::RecordedRequest& r);
-  testkit::Reply handle_owner(const testkit::RecordedRequest& r, const std::string& path, const json& body);
+  testkit::Reply handle_owner(const testkit::RecordedRequest& r, const std::string& path, const json::OrderedValue& body);
   testkit::Reply history(const Device& device) const;
-  testkit::Reply handle_benchmark(const testkit::RecordedRequest& r, const std::string& endpoint, const json& body);
+  testkit::Reply handle_benchmark(const testkit::RecordedRequest& r, const std::string& endpoint, const json::OrderedValue& body);
   const Device* authorised(const testkit::RecordedRequest& r, testkit::Reply* refusal);
 
   mutable std::mutex mu_;
   std::string tenant_;
   std::vector<std::string> tickets_;
   std::vector<std::string> developer_keys_;
-  json applications_;
-  json workflows_ = json::array();
+  json::OrderedValue applications_;
+  json::OrderedValue workflows_ = json::OrderedValue::array();
   struct Bundle {
     std::string archive, sha256, url;
   };
   std::map<uint64_t, Bundle> bundles_;
-  json benchmark_cases_ = json::object();
-  json benchmark_verdict_ = {{"accepted", true}};
+  json::OrderedValue benchmark_cases_ = json::OrderedValue::object();
+  json::OrderedValue benchmark_verdict_ = {{"accepted", true}};
   std::map<std::string, std::string> files_;
   std::vector<BenchmarkCall> benchmark_calls_;
   testkit::Reply download_info(const std::string& id_text) const;
   bool legacy_catalogue_ = false;
   testkit::Reply handle_release(const testkit::RecordedRequest& r);
-  json latest_release_ = nullptr;
+  json::OrderedValue latest_release_ = nullptr;
   std::string installer_;
   std::vector<std::string> release_queries_;
-  std::vector<json> bindings_;
+  std::vector<json::OrderedValue> bindings_;
   uint64_t next_order_ = 0;
   std::vector<Device> devices_;
-  json probe_ = nullptr;
+  json::OrderedValue probe_ = nullptr;
   std::optional<bool> ready_;
   bool sharing_ = true;
   bool no_content_ = false;
-  std::vector<json> queued_jobs_;
-  std::map<std::string, json> claims_by_request_;
+  std::vector<json::OrderedValue> queued_jobs_;
+  std::map<std::string, json::OrderedValue> claims_by_request_;
   std::map<std::string, Lease> leases_;
   std::vector<std::pair<std::string, std::pair<testkit::Reply, int>>> faults_;
   std::map<std::string, std::chrono::milliseconds> delays_;
-  std::vector<json> heartbeats_, registrations_, claims_;
+  std::vector<json::OrderedValue> heartbeats_, registrations_, claims_;
   std::vector<std::string> probe_queries_;
   std::vector<std::chrono::steady_clock::time_point> job_claim_times_;
   std::vector<Event> events_;

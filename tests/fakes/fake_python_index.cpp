@@ -1,6 +1,5 @@
+#include "core/json/value.h"
 #include "tests/fakes/fake_python_index.h"
-
-#include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_registry.h"
 
@@ -77,7 +76,7 @@ testkit::Reply FakePythonIndex::answer(const testkit::RecordedRequest& r) {
     // The JSON API finds a project under its normalised name only.
     auto it = by_project_.find(parts[1]);
     if (it == by_project_.end()) return testkit::Reply::json(404, R"({"message":"Not Found"})");
-    nlohmann::json urls = nlohmann::json::array();
+    json::Value urls = json::Value::array();
     for (const auto& w : it->second) {
       if (w.version != parts[2]) continue;
       auto lie = misreported_.find(w.file);
@@ -87,7 +86,7 @@ testkit::Reply FakePythonIndex::answer(const testkit::RecordedRequest& r) {
                       {"size", w.bytes.size()},
                       {"packagetype", "bdist_wheel"}});
     }
-    return testkit::Reply::json(200, nlohmann::json{{"info", {{"name", parts[1]}}}, {"urls", urls}}.dump());
+    return testkit::Reply::json(200, json::Value{{"info", {{"name", parts[1]}}}, {"urls", urls}}.dump());
   }
   return testkit::Reply::text(404, "not found");
 }

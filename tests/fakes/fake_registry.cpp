@@ -11,7 +11,6 @@ namespace tessarix::fakes {
 
 namespace {
 
-using json = nlohmann::json;
 using testkit::RecordedRequest;
 using testkit::Reply;
 
@@ -217,11 +216,11 @@ std::vector<std::string> FakeRegistry::paths() const {
   return out;
 }
 
-json FakeRegistry::node_json(const FakeRegistryPack& p) const {
-  json j = {{"id", p.id},
-            {"name", p.name},
-            {"repository", p.repository},
-            {"publisher", {{"id", p.publisher}, {"status", p.publisher_status}}}};
+json::Value FakeRegistry::node_json(const FakeRegistryPack& p) const {
+  json::Value j = {{"id", p.id},
+                   {"name", p.name},
+                   {"repository", p.repository},
+                   {"publisher", {{"id", p.publisher}, {"status", p.publisher_status}}}};
   if (!p.status.empty()) j["status"] = p.status;
   return j;
 }
@@ -242,8 +241,8 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
     return nullptr;
   };
   auto version_json = [&](const FakeRegistryPack& p, const FakeRegistryVersion& v) {
-    json j = {{"version", v.version}, {"status", v.status}, {"deprecated", v.deprecated}, {"node_id", p.id},
-              {"dependencies", v.dependencies}};
+    json::Value j = {{"version", v.version}, {"status", v.status}, {"deprecated", v.deprecated}, {"node_id", p.id},
+                     {"dependencies", v.dependencies}};
     if (!v.no_archive)
       j["downloadUrl"] =
           v.download_url.value_or(base_url() + "/" + p.publisher + "/" + p.id + "/" + v.version + "/node.zip");
@@ -254,7 +253,7 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
     if (parts.size() == 2 && parts[1] == "search") {
       std::string text = decode(r.query_param("search").value_or(""));
       std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-      json nodes = json::array();
+      json::Value nodes = json::Value::array();
       for (const auto& p : packs_) {
         std::string hay = p.id + " " + p.name + " " + p.repository;
         std::transform(hay.begin(), hay.end(), hay.begin(), ::tolower);
@@ -262,13 +261,13 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
         // pack's id in the text.
         if (hay.find(text) != std::string::npos || text.find(p.id) != std::string::npos) nodes.push_back(node_json(p));
       }
-      return Reply::json(200, json{{"nodes", nodes}}.dump());
+      return Reply::json(200, json::Value{{"nodes", nodes}}.dump());
     }
     FakeRegistryPack* p = parts.size() >= 2 ? find_pack(parts[1]) : nullptr;
     if (p == nullptr) return not_found();
     if (parts.size() == 2) return Reply::json(200, node_json(*p).dump());
     if (parts.size() == 3 && parts[2] == "versions") {
-      json list = json::array();
+      json::Value list = json::Value::array();
       for (const auto& v : p->versions) list.push_back(version_json(*p, v));
       return Reply::json(200, list.dump());
     }
@@ -280,10 +279,10 @@ Reply FakeRegistry::answer(const RecordedRequest& r) {
     if (parts.size() == 5 && parts[2] == "versions" && parts[4] == "comfy-nodes") {
       FakeRegistryVersion* v = find_version(*p, parts[3]);
       if (v == nullptr || v->no_class_index) return not_found();
-      json list = json::array();
+      json::Value list = json::Value::array();
       for (const auto& [c, policy] : v->classes) list.push_back({{"comfy_node_name", c}, {"policy", policy}});
       for (const auto& c : v->node_classes) list.push_back({{"comfy_node_name", c}, {"policy", "ComfyNodePolicyActive"}});
-      return Reply::json(200, json{{"comfy_nodes", list}}.dump());
+      return Reply::json(200, json::Value{{"comfy_nodes", list}}.dump());
     }
     return not_found();
   }

@@ -18,8 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/value.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace tessarix::fakes {
@@ -90,7 +89,7 @@ class FakeRegistry {
 
  private:
   testkit::Reply answer(const testkit::RecordedRequest& r);
-  nlohmann::json node_json(const FakeRegistryPack& p) const;
+  json::Value node_json(const FakeRegistryPack& p) const;
   std::mutex mu_;
   std::deque<FakeRegistryPack> packs_;  // references stay valid
   std::optional<std::string> node_map_;

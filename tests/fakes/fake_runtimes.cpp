@@ -56,7 +56,7 @@ fs::path python_with_av() {
   return {};
 }
 
-fs::path lay_out_fake_comfyui(const fs::path& root, const nlohmann::json& settings) {
+fs::path lay_out_fake_comfyui(const fs::path& root, const json::Value& settings) {
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::copy(kFakesDir / "comfyui", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
@@ -71,7 +71,7 @@ fs::path lay_out_fake_comfyui(const fs::path& root, const nlohmann::json& settin
   return root;
 }
 
-fs::path lay_out_fake_program(const fs::path& dir, std::string_view name, const nlohmann::json& settings) {
+fs::path lay_out_fake_program(const fs::path& dir, std::string_view name, const json::Value& settings) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::path target = dir / name;
@@ -87,7 +87,7 @@ struct FakeLlamaServer::Child {
   platform::ChildProcess process;
 };
 
-FakeLlamaServer::FakeLlamaServer(const fs::path& dir, const nlohmann::json& settings, std::string host,
+FakeLlamaServer::FakeLlamaServer(const fs::path& dir, const json::Value& settings, std::string host,
                                  std::vector<std::string> args)
     : program_(lay_out_fake_program(dir, "llama-server", settings)), host_(std::move(host)) {
   platform::ProcessOptions o;
@@ -110,17 +110,17 @@ FakeLlamaServer::~FakeLlamaServer() {
   if (child_) (void)child_->process.kill_tree(std::chrono::milliseconds(500));
 }
 
-void FakeLlamaServer::settings(const nlohmann::json& s) const {
+void FakeLlamaServer::settings(const json::Value& s) const {
   testkit::write_file(fs::path(program_.string() + ".json"), s.dump());
 }
 
-std::vector<nlohmann::json> FakeLlamaServer::requests() const { return recorded_requests(program_); }
+std::vector<json::Value> FakeLlamaServer::requests() const { return recorded_requests(program_); }
 
-std::vector<nlohmann::json> recorded_requests(const fs::path& program) {
-  std::vector<nlohmann::json> out;
+std::vector<json::Value> recorded_requests(const fs::path& program) {
+  std::vector<json::Value> out;
   std::ifstream in(program.string() + ".requests.jsonl");
   for (std::string line; std::getline(in, line);) {
-    auto v = nlohmann::json::parse(line, nullptr, false);
+    auto v = json::Value::parse(line, nullptr, false);
     if (!v.is_discarded()) out.push_back(std::move(v));
   }
   return out;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/value.h"
 
 namespace tessarix::fakes {
 
@@ -24,7 +24,7 @@ std::filesystem::path python_with_av();
 // Copies the fake ComfyUI into `root` with a venv/bin/python3 link to the
 // real interpreter and the given fake-settings.json; returns `root`.
 std::filesystem::path lay_out_fake_comfyui(const std::filesystem::path& root,
-                                           const nlohmann::json& settings = nlohmann::json::object());
+                                           const json::Value& settings = json::Value::object());
 
 // The interpreter link of a folder laid out above.
 inline std::filesystem::path fake_comfyui_python(const std::filesystem::path& root) {
@@ -34,7 +34,7 @@ inline std::filesystem::path fake_comfyui_python(const std::filesystem::path& ro
 // Copies the fake program `name` ("llama-server" or "tela") into `dir` with
 // its settings file; returns the program's path.
 std::filesystem::path lay_out_fake_program(const std::filesystem::path& dir, std::string_view name,
-                                           const nlohmann::json& settings = nlohmann::json::object());
+                                           const json::Value& settings = json::Value::object());
 
 // A text-to-image API graph the ComfyUI stand-in runs: its checkpoint
 // "tiny.safetensors" must lie in the model folder, its SaveImage is node 9.
@@ -63,7 +63,7 @@ namespace tessarix::fakes {
 class FakeLlamaServer {
  public:
   // `host` is where it listens (any 127/8 address); `args` go after --port.
-  FakeLlamaServer(const std::filesystem::path& dir, const nlohmann::json& settings, std::string host = "127.0.0.1",
+  FakeLlamaServer(const std::filesystem::path& dir, const json::Value& settings, std::string host = "127.0.0.1",
                   std::vector<std::string> args = {});
   ~FakeLlamaServer();
   FakeLlamaServer(const FakeLlamaServer&) = delete;
@@ -72,9 +72,9 @@ class FakeLlamaServer {
   int port() const { return port_; }
   std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   const std::filesystem::path& program() const { return program_; }
-  void settings(const nlohmann::json& s) const;
+  void settings(const json::Value& s) const;
   // Every request it recorded, oldest first.
-  std::vector<nlohmann::json> requests() const;
+  std::vector<json::Value> requests() const;
 
  private:
   struct Child;
@@ -85,6 +85,6 @@ class FakeLlamaServer {
 };
 
 // The requests the stand-in at `program` recorded, oldest first.
-std::vector<nlohmann::json> recorded_requests(const std::filesystem::path& program);
+std::vector<json::Value> recorded_requests(const std::filesystem::path& program);
 
 }  // namespace tessarix::fakes

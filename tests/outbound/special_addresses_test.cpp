@@ -124,7 +124,7 @@ TEST_F(SpecialUseAddresses, NoFetchOfAnOutsideLinkConnectsToAny) {
        [&](const std::string& link) {
          auto client = benchmark::benchmark_http_client(10);
          if (!client.ok()) return client.error().chain();
-         return failed(benchmark::download_benchmark_asset(tmp / "assets", "img", "png", nlohmann::json::array({link}),
+         return failed(benchmark::download_benchmark_asset(tmp / "assets", "img", "png", json::Value::array({link}),
                                                            *client, false));
        }},
       {"benchmark platform redirect",

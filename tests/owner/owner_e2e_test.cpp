@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::RecordedRequest;
 using testkit::Reply;
-using webdriver::json;
 
 constexpr const char* kKey = "dev-key-1234";
 constexpr const char* kAppsPath = "/api/v1/idle-compute/desktop/applications";
@@ -35,7 +34,7 @@ constexpr const char* kBindPath = "/api/v1/idle-compute/desktop/binding";
 const std::string kCardState = "document.querySelector('[data-testid=status-card]')?.dataset.state";
 const std::string kPrimaryLabel = "document.querySelector('[data-testid=primary-action]')?.innerText.trim()";
 
-std::string is_state(const std::string& state) { return kCardState + " === " + json(state).dump(); }
+std::string is_state(const std::string& state) { return kCardState + " === " + json::Value(state).dump(); }
 
 Reply refused_unless_key(const RecordedRequest& r, const std::string& body) {
   if (r.header("Authorization").value_or("") != std::string("Bearer ") + kKey)
@@ -81,8 +80,8 @@ class OwnerE2E : public ::testing::Test {
 
   void shot(const std::string& name) { EXPECT_TRUE(d_.screenshot(fs::path(TX_ARTIFACTS_DIR) / (name + ".png"))); }
 
-  json status() {
-    json s = d_.invoke("get_agent_status")["ok"];
+  json::Value status() {
+    json::Value s = d_.invoke("get_agent_status")["ok"];
     if (s.is_object() && s["process_id"].is_number()) {
       pid_t pid = s["process_id"].get<pid_t>();
       if (std::find(workers_.begin(), workers_.end(), pid) == workers_.end()) workers_.push_back(pid);

@@ -82,8 +82,8 @@ struct TurnFixture {
 
   void settings(const Value& s) { studio::testing::write_file(fs::path(program.string() + ".json"), json::write(s)); }
   // The chat requests the local engine received, oldest first.
-  std::vector<nlohmann::json> requests() {
-    std::vector<nlohmann::json> out;
+  std::vector<json::Value> requests() {
+    std::vector<json::Value> out;
     for (auto& r : fakes::recorded_requests(program))
       if (r["path"] == "/v1/chat/completions") out.push_back(std::move(r));
     return out;

@@ -93,7 +93,7 @@ TEST_F(PlatformRoutes, OwnerRoutesWithTheDeveloperKey) {
   // Only approved applications for the system this build runs on are offered.
   const auto self = platform::platform_identity();
   const std::string system = R"("os":")" + std::string(self.os) + R"(","arch":")" + std::string(self.arch) + R"(")";
-  platform.set_applications(nlohmann::json::parse(
+  platform.set_applications(json::Value::parse(
       R"({"applications":[{"id":7,"name":"idle","status":"approved",)" + system + "},"
       R"({"id":8,"name":"draft","status":"pending"},)"
       R"({"id":9,"name":"elsewhere","status":"approved","os":"plan9","arch":"amd64"}],"total":3})"));
@@ -113,7 +113,7 @@ TEST_F(PlatformRoutes, OwnerRoutesWithTheDeveloperKey) {
 
   // Without a bound device the catalogue comes from the owner's route with
   // the saved key, falling back to the older path where the newer is missing.
-  platform.set_workflows(nlohmann::json::array({nlohmann::json::parse(kWorkflowItem)}));
+  platform.set_workflows(json::Value::array({json::Value::parse(kWorkflowItem)}));
   EXPECT_EQ(catalogue(), "请先在机主工作台保存平台地址与开发者 Key，或完成设备绑定，再访问云端服务。");
   save_connection(kDeveloperKey);
   EXPECT_EQ(catalogue(), "txt2img;");
