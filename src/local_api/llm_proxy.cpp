@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -350,9 +350,11 @@ awaitable<bool> write_chunk(Connection& c, OperationLimit& limit, const BodyPiec
   constexpr std::size_t kMostPieces = 60;  // with the framing, within one call's 64
   if (c.slot.dropped()) co_return false;
   char size_line[24];
-  int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.bytes);
+  char* end = std::to_chars(size_line, size_line + 20, body.bytes, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
   out.clear();
-  out.emplace_back(size_line, std::size_t(len));
+  out.emplace_back(size_line, std::size_t(end - size_line));
   if (body.pieces.size() <= kMostPieces) {
     out.insert(out.end(), body.pieces.begin(), body.pieces.end());
   } else {
