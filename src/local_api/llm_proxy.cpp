@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "src/local_api/llm_request_check.h"
@@ -175,11 +179,43 @@ awaitable<std::optional<LlmError>> take_body(ServerCore& core, Connection& c, Re
   co_return std::nullopt;
 }
 
+// An answer's body as the parser finds it: where its pieces lie in the
+// read buffer, so they go out from there, never copied.
+struct BodyPieces {
+  struct value_type {
+    std::vector<net::const_buffer> pieces;
+    std::size_t bytes = 0;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer piece(*it);
+        if (piece.size() == 0) continue;
+        body_.pieces.push_back(piece);
+        n += piece.size();
+      }
+      body_.bytes += n;
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // The engine's connection and what it has sent of its answer.
 struct EngineAnswer {
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<http::response_parser<BodyPieces>> parser;
 };
 
 LlmError engine_failure(const ServerCore& core) {
@@ -231,7 +267,7 @@ awaitable<std::optional<LlmError>> ask_engine(ServerCore& core, Connection& c, s
 
 // Only the status and the content type pass: never the engine's CORS
 // headers, which would let any web page read the answer.
-http::response<http::empty_body> relay_head(const http::response<http::buffer_body>& answer, bool keep_alive) {
+http::response<http::empty_body> relay_head(const http::response<BodyPieces>& answer, bool keep_alive) {
   http::response<http::empty_body> relay{answer.result(), 11};
   relay.set(http::field::cache_control, "no-store");
   if (auto it = answer.find(http::field::content_type); it != answer.end())
@@ -241,42 +277,138 @@ http::response<http::empty_body> relay_head(const http::response<http::buffer_bo
   return relay;
 }
 
+// The time limit of each read and write of a streamed body. A socket
+// stream's own limit sets and cancels a timer around every operation (a
+// system call or two each, as many as the reads and writes themselves);
+// this keeps one timer for the whole body, set again only when it fires
+// before the operation under way is due, or when an operation is due
+// before it fires.
+class OperationLimit {
+ public:
+  explicit OperationLimit(net::io_context& io) : state_(std::make_shared<State>(io)) {}
+  ~OperationLimit() {
+    state_->over = true;
+    state_->timer.cancel();
+  }
+  OperationLimit(const OperationLimit&) = delete;
+  OperationLimit& operator=(const OperationLimit&) = delete;
+
+  // An operation on `socket` starts, due within `limit`.
+  void begin(tcp::socket& socket, std::chrono::milliseconds limit) {
+    state_->socket = &socket;
+    state_->due = std::chrono::steady_clock::now() + limit;
+    if (!state_->armed || state_->due < state_->timer.expiry()) arm(state_);
+  }
+  void end() { state_->socket = nullptr; }
+
+ private:
+  struct State {
+    explicit State(net::io_context& io) : timer(io) {}
+    net::steady_timer timer;
+    std::chrono::steady_clock::time_point due;
+    tcp::socket* socket = nullptr;
+    // Which setting of the timer is awaited; a replaced one's wait ends unheeded.
+    std::uint64_t setting = 0;
+    bool armed = false, over = false;
+  };
+  static void arm(const std::shared_ptr<State>& s) {
+    s->armed = true;
+    s->timer.expires_at(s->due);
+    s->timer.async_wait([s, setting = ++s->setting](const beast::error_code&) {
+      if (setting != s->setting || s->over) return;
+      s->armed = false;
+      if (!s->socket) return;
+      if (std::chrono::steady_clock::now() < s->due) return arm(s);
+      beast::error_code ignored;
+      s->socket->cancel(ignored);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+// Parses what the buffer holds of the answer, its body's pieces left in
+// the answer's body; the bytes parsed, or the error of a broken answer.
+std::size_t parse_buffered(EngineAnswer& engine, beast::error_code& ec) {
+  auto& answer = *engine.parser;
+  answer.get().body().pieces.clear();
+  answer.get().body().bytes = 0;
+  std::size_t parsed = 0;
+  while (!answer.is_done() && parsed < engine.buffer.size()) {
+    std::size_t used = answer.put(net::buffer(engine.buffer.data() + parsed), ec);
+    parsed += used;
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  return parsed;
+}
+
+// One chunk to the caller around `pieces`: the pieces are sent from where
+// they lie, unless there are so many small ones that gathering them would
+// take the socket more than one call.
+awaitable<bool> write_chunk(Connection& c, OperationLimit& limit, const BodyPieces::value_type& body,
+                            std::vector<net::const_buffer>& out, std::string& gathered) {
+  constexpr std::size_t kMostPieces = 60;  // with the framing, within one call's 64
+  if (c.slot.dropped()) co_return false;
+  char size_line[24];
+  char* end = std::to_chars(size_line, size_line + 20, body.bytes, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.clear();
+  out.emplace_back(size_line, std::size_t(end - size_line));
+  if (body.pieces.size() <= kMostPieces) {
+    out.insert(out.end(), body.pieces.begin(), body.pieces.end());
+  } else {
+    gathered.clear();
+    for (const auto& piece : body.pieces) gathered.append(static_cast<const char*>(piece.data()), piece.size());
+    out.emplace_back(gathered.data(), gathered.size());
+  }
+  out.emplace_back("\r\n", 2);
+  beast::error_code ec;
+  auto writing = c.slot.writing();
+  limit.begin(c.stream.socket(), server_limits().caller_io);
+  co_await net::async_write(c.stream.socket(), out, on_error(ec));
+  limit.end();
+  co_return !ec;
+}
+
 // Passes the answer's body on in chunks as it arrives; false when the
 // caller could not be written to or the answer broke off. A stop ends the
-// body early, cleanly.
+// body early, cleanly. The relay holds at most one 64 KiB read of the
+// answer, and what has already arrived from the engine goes out in one
+// write: each engine chunk on a write of its own would make the relay the
+// slower side.
 awaitable<bool> relay_body(ServerCore& core, Connection& c, EngineAnswer& engine) {
+  constexpr std::size_t kPiece = 64 * 1024;
   auto& answer = *engine.parser;
   beast::error_code ec;
-  char chunk[64 * 1024];
-  while (!answer.is_done()) {
-    answer.get().body().data = chunk;
-    answer.get().body().size = sizeof chunk;
-    engine.stream->expires_after(server_limits().engine_read);
-    co_await http::async_read_some(*engine.stream, engine.buffer, answer, on_error(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    // What has already arrived goes out in the same write: each engine
-    // chunk on a write of its own would make the relay the slower side.
-    while (!ec && !answer.is_done() && answer.get().body().size > 0 && engine.buffer.size() > 0) {
-      std::size_t used = answer.put(engine.buffer.data(), ec);
-      engine.buffer.consume(used);
-      if (ec == http::error::need_buffer || ec == http::error::need_more) {
-        ec = {};
-        if (used == 0) break;
-      } else if (used == 0) {
-        break;
-      }
+  std::vector<net::const_buffer> out;
+  std::string gathered;
+  OperationLimit limit(core.io);
+  for (;;) {
+    // The head's read may have brought some of the body already.
+    std::size_t parsed = parse_buffered(engine, ec);
+    if (answer.get().body().bytes > 0 && !core.stopping) {
+      if (!co_await write_chunk(c, limit, answer.get().body(), out, gathered)) co_return false;
     }
-    std::size_t got = sizeof chunk - answer.get().body().size;
-    if (got > 0 && !core.stopping) {
-      if (c.slot.dropped()) co_return false;
-      beast::error_code wec;
-      auto writing = c.slot.writing();
-      c.stream.expires_after(server_limits().caller_io);
-      co_await net::async_write(c.stream, http::make_chunk(net::buffer(chunk, got)), on_error(wec));
-      if (wec) co_return false;
-    }
+    engine.buffer.consume(parsed);
     if (core.stopping) break;  // the reply ends here, cleanly
     if (ec) co_return false;   // a broken answer cuts the caller's too
+    if (answer.is_done()) break;
+    // As much as the buffer has room for: without room, 512 bytes more.
+    const std::size_t held = engine.buffer.size();
+    limit.begin(engine.stream->socket(), server_limits().engine_read);
+    std::size_t n = co_await engine.stream->socket().async_read_some(
+        engine.buffer.prepare(held + 512 < kPiece ? kPiece - held : 512), on_error(ec));
+    limit.end();
+    engine.buffer.commit(n);
+    if (ec == net::error::eof) {
+      // An answer without a length ends with its connection.
+      ec = {};
+      if (answer.need_eof()) answer.put_eof(ec);
+      else ec = http::error::partial_message;
+    }
+    if (core.stopping) break;
+    if (ec) co_return false;
   }
   co_return true;
 }

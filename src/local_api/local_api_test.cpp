@@ -361,6 +361,57 @@ TEST(LocalApiProxy, StreamsAsTheEngineProducesAndCutsWhatTheEngineCuts) {
   EXPECT_EQ(slow.body, R"({"error":{"message":"本地模型引擎暂时无法响应。","type":"api_error"}})");
 }
 
+// However the engine's chunks fall into the relay's reads (hundreds of
+// small ones at once, or pieces far larger than a read), the caller reads
+// the engine's body byte for byte.
+TEST(LocalApiProxy, TheRelayedBodyIsTheEnginesWhateverItsChunks) {
+  Value tokens = Value::array();
+  for (int i = 0; i < 400; ++i) tokens.push_back("t" + std::to_string(i) + " ");
+  struct Case {
+    const char* name;
+    Value engine;
+  };
+  for (const Case& c : {Case{"unpaced fragments", Value{{"tokens", tokens}, {"token_interval_ms", 0}}},
+                        Case{"tiny chunks", Value{{"bulk_bytes", 1 << 20}, {"bulk_chunk", 40}}},
+                        Case{"large chunks", Value{{"bulk_bytes", 3 << 20}, {"bulk_chunk", 200000}}}}) {
+    Serving t(c.engine);
+    const std::string direct = studio::local_chat_endpoint(*t.studio)->base;
+    httplib::Client engine(direct);
+    engine.set_read_timeout(20, 0);
+    httplib::Headers engine_key{{"Authorization", "Bearer " + studio::local_chat_endpoint(*t.studio)->api_key}};
+    auto expected = engine.Post("/v1/chat/completions", engine_key, kStreamedChat, "application/json");
+    ASSERT_TRUE(expected) << c.name;
+    Reply relayed = call(t.at, "POST", "/v1/chat/completions", bearer(t.key()), kStreamedChat);
+    EXPECT_EQ(relayed.status, 200) << c.name;
+    EXPECT_EQ(relayed.body.size(), expected->body.size()) << c.name;
+    EXPECT_TRUE(relayed.body == expected->body) << c.name;
+  }
+}
+
+// A caller that stops reading a long answer is cut once a write to it has
+// waited the write limit; the server goes on serving.
+TEST(LocalApiProxy, ACallerThatStopsReadingIsCutAfterTheWriteLimit) {
+  Serving t(Value{{"bulk_bytes", 64 << 20}});
+  server_limits().caller_io = 300ms;
+  const std::string head = request_head(t.at, "POST /v1/chat/completions HTTP/1.1", t.key(),
+                                        "Content-Length: " + std::to_string(kStreamedChat.size()) + "\r\n");
+  int fd = connect_loopback(t.at);
+  ASSERT_GE(fd, 0);
+  const std::string request = head + kStreamedChat;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(1500ms);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+  ::close(fd);
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_LT(reply.size(), std::size_t(8 << 20)) << "the stalled reply was not cut";
+  EXPECT_FALSE(reply.ends_with("\r\n0\r\n\r\n")) << "a cut reply ended cleanly";
+  EXPECT_EQ(t.get("/v1/models", bearer(t.key())).status, 200);
+}
+
 TEST(LocalApiProxy, AStoppedEngineProcessIsUnreachable) {
   Serving t;
   server_limits().engine_read = 300ms;
