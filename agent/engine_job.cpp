@@ -115,7 +115,7 @@ Status Engine::process(const std::atomic<bool>* cancel) {
     return st;
   }
   if (!probe) {
-    ojson body{{"generation", a.job.generation}};
+    OV body{{"generation", a.job.generation}};
     auto res = platform_.call(cancel, "POST", job_path("renew"), &body, nullptr);
     if (!res.ok()) {
       auto code = status_of(res.error());
@@ -205,7 +205,7 @@ Status Engine::prepare_media_inputs(const std::atomic<bool>* cancel) {
   DiskAttempt& a = *state_.active;
   auto parsed = json::parse_ordered(a.job.prompt, json::Duplicates::keep_last);
   if (!parsed.ok()) return Error("invalid workflow prompt").because(parsed.error());
-  ojson& prompt = *parsed;
+  OV& prompt = *parsed;
   if (!prompt.is_object()) return Error("invalid workflow prompt");
   for (size_t p = 0; p < a.job.media_inputs.size(); ++p) {
     const MediaInput& in = a.job.media_inputs[p];
@@ -294,7 +294,7 @@ Status Engine::collect(const std::atomic<bool>* cancel) {
     a.phase = "uploading";
     TX_TRY(save());
   } else {
-    ojson confirm{{"generation", a.job.generation}, {"prompt_id", a.prompt_id}, {"sha256", digest}};
+    OV confirm{{"generation", a.job.generation}, {"prompt_id", a.prompt_id}, {"sha256", digest}};
     if (platform_.call(cancel, "POST", job_path("complete"), &confirm, nullptr).ok()) return forget();
   }
   // The body is written as text once, and the bytes are let go before it is
@@ -335,7 +335,7 @@ Status Engine::report_submission(const std::atomic<bool>* cancel) {
 Status Engine::event(const std::atomic<bool>* cancel, const std::string& event_id, const std::string& type,
                      const std::string& error) {
   const DiskAttempt& a = *state_.active;
-  ojson body{{"generation", a.job.generation},
+  OV body{{"generation", a.job.generation},
              {"event_id", event_id},
              {"type", type},
              {"prompt_id", type == "released" ? "" : a.prompt_id},

@@ -161,7 +161,7 @@ Status Engine::claim(const std::atomic<bool>* cancel) {
     invalid_claims_ = 0;
     TX_TRY(save());
   }
-  ojson body{{"request_id", state_.claim_request_id}};
+  OV body{{"request_id", state_.claim_request_id}};
   std::string data;
   auto res = platform_.call(cancel, "POST", "/jobs/claim", &body, &data);
   if (!res.ok()) {

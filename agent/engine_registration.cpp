@@ -138,7 +138,7 @@ Status Engine::register_device(const std::atomic<bool>* cancel) {
   if (config_.ticket.empty()) return Error("installation ticket missing; download a new installer");
   refresh_hardware();
   std::string serial_hash = system_serial_sha256(read_system_serial(options_.hardware));
-  ojson body = ojson::object();
+  OV body = OV::object();
   body["ticket"] = config_.ticket;
   body["installation_id"] = state_.installation_id;
   body["device_token"] = token_;
@@ -175,7 +175,7 @@ Status Engine::heartbeat(const std::atomic<bool>* cancel, bool busy, bool ready,
   else st = "ready";
   status(st, diagnostic);
 
-  ojson body = ojson::object();
+  OV body = OV::object();
   body["probe_revision"] = state_.probe_revision;
   body["ready"] = ready;
   body["sharing"] = sharing;

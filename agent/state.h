@@ -16,7 +16,7 @@
 
 namespace tessarix::agent {
 
-using ojson = json::OrderedValue;
+using OV = json::OrderedValue;
 
 inline constexpr const char* kDefaultComfyUrl = "http://127.0.0.1:8188";
 inline constexpr const char* kInvalidIdentifier = "invalid platform identifier";

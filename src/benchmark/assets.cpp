@@ -16,7 +16,7 @@
 
 namespace tessarix::benchmark {
 namespace fs = std::filesystem;
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 
 namespace {
 
@@ -189,7 +189,7 @@ Result<ListResult> download_benchmark_asset(const fs::path& dir, std::string_vie
   return out;
 }
 
-Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_view case_code,
+Result<OV> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_view case_code,
                                     const json::Value& assets, std::string_view platform_origin) {
   fs::path dir = case_cache_dir(local_data_dir, case_code);
   std::error_code ec;
@@ -199,7 +199,7 @@ Result<OJ> benchmark_prepare_assets(const fs::path& local_data_dir, std::string_
   // Loopback only for a platform the owner put on loopback himself.
   auto platform = http::parse_web_url(platform_origin);
   const bool loopback_platform = platform && http::is_loopback_host(platform->host);
-  OJ out = OJ::object();
+  OV out = OV::object();
   std::uint64_t downloaded = 0, cached = 0;
   static const json::Value kNone;
   for (const auto& kind : kKinds) {

@@ -13,7 +13,7 @@
 #include "src/wire/url.h"
 
 namespace tessarix::benchmark {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 // Request bodies go out with their keys in ascending order.
 
 namespace {
@@ -36,7 +36,7 @@ constexpr Endpoint kSubscribe{"POST", "/subscribe", 20, "订阅开放提醒失�
 // A non-finite figure has no JSON number: it goes out as null.
 json::Value real(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
-Result<OJ> call(const CallContext& c, const std::string& origin, const Endpoint& e, std::string query,
+Result<OV> call(const CallContext& c, const std::string& origin, const Endpoint& e, std::string query,
                 const json::Value* body) {
   TX_ASSIGN_OR_RETURN(auto client, benchmark_http_client(e.timeout_seconds));
   http::Request req;
@@ -99,12 +99,12 @@ Result<http::Client> benchmark_http_client(int seconds) {
   return http::Client(std::move(o));
 }
 
-Result<OJ> parse_platform_envelope(const OJ& reply) {
+Result<OV> parse_platform_envelope(const OV& reply) {
   if (!reply.is_object() || reply.empty()) return Error(std::string(kEnvelopeError));
   auto code = reply.find("code");
   if (code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == 1) {
     auto data = reply.find("data");
-    return data == reply.end() ? OJ::object() : *data;
+    return data == reply.end() ? OV::object() : *data;
   }
   auto msg = reply.find("msg");
   if (msg == reply.end()) msg = reply.find("message");
@@ -112,7 +112,7 @@ Result<OJ> parse_platform_envelope(const OJ& reply) {
   return Error(std::string(kEnvelopeError));
 }
 
-Result<OJ> benchmark_fetch_cases(const CallContext& c) {
+Result<OV> benchmark_fetch_cases(const CallContext& c) {
   std::string origin = platform_api_origin(c.api_origin, c.sources);
   // Encoded, so a hash with "&" or "#" cannot change the request.
   std::string query = http::form_encode({{"machine_hash", c.identity.machine_hash}});
@@ -126,7 +126,7 @@ Result<OJ> benchmark_fetch_cases(const CallContext& c) {
   return data;
 }
 
-Result<OJ> benchmark_start_run(const CallContext& c, const StartRun& run) {
+Result<OV> benchmark_start_run(const CallContext& c, const StartRun& run) {
   json::Value body = {{"case_id", run.case_id},
                       {"client_version", kAppVersion},
                       {"device_name", c.identity.device_name},
@@ -162,12 +162,12 @@ json::Value finish_body(const MachineIdentity& id, const FinishRun& run) {
           {"vram_gb", real(run.vram_gb.value_or(0.0))}};
 }
 
-Result<OJ> benchmark_finish_run(const CallContext& c, const FinishRun& run) {
+Result<OV> benchmark_finish_run(const CallContext& c, const FinishRun& run) {
   json::Value body = finish_body(c.identity, run);
   return call(c, platform_api_origin(c.api_origin, c.sources), kFinish, "", &body);
 }
 
-Result<OJ> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
+Result<OV> benchmark_subscribe_notify(const CallContext& c, std::string_view workflow_slug,
                                       std::optional<std::string_view> run_no) {
   json::Value body = {{"machine_hash", c.identity.machine_hash},
                       {"run_no", std::string(run_no.value_or(""))},

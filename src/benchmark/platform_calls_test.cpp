@@ -17,13 +17,13 @@ namespace tessarix::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using fakes::FakePlatform;
 using testkit::Reply;
 using testkit::TempDir;
 
 void save_connection(const fs::path& state_dir, const std::string& address) {
-  OJ record = {{"base_url", address}};
+  OV record = {{"base_url", address}};
   testkit::write_file(state_dir / "desktop-cloud.json", record.dump());
 }
 
@@ -102,7 +102,7 @@ TEST(Envelope, SuccessOnlyForTheInteger1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto r = parse_platform_envelope(OJ::parse(c.reply));
+    auto r = parse_platform_envelope(OV::parse(c.reply));
     if (c.data) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->dump(), *c.data);
@@ -116,7 +116,7 @@ TEST(Envelope, SuccessOnlyForTheInteger1) {
 TEST(FetchCases, AsksWithTheIdentityAndAddsItToTheCases) {
   TempDir t;
   FakePlatform platform;
-  platform.set_benchmark_cases({{"cases", OJ::array({{{"id", 7}}})}, {"hardware", "old"}});
+  platform.set_benchmark_cases({{"cases", OV::array({{{"id", 7}}})}, {"hardware", "old"}});
   auto r = benchmark_fetch_cases(context(platform.base_url() + "/", t.path()));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(r->dump(),
@@ -130,7 +130,7 @@ TEST(FetchCases, AsksWithTheIdentityAndAddsItToTheCases) {
   EXPECT_EQ(calls[0].user_agent, "Tessarin/0.1.49");
 
   // Cases that are not an object pass through unchanged.
-  platform.set_benchmark_cases(OJ::array({1, 2}));
+  platform.set_benchmark_cases(OV::array({1, 2}));
   EXPECT_EQ(benchmark_fetch_cases(context(platform.base_url(), t.path()))->dump(), "[1,2]");
 }
 

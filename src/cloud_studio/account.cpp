@@ -8,7 +8,7 @@
 #include "src/wire/url.h"
 
 namespace tessarix::cloud_studio {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using namespace std::chrono_literals;
 
 std::string mask_developer_key(std::string_view key) {
@@ -18,12 +18,12 @@ std::string mask_developer_key(std::string_view key) {
   return std::string(k.substr(0, 6)) + "..." + std::string(k.substr(k.size() - 4));
 }
 
-OJ to_json(const CloudAuthView& v) {
-  OJ o = OJ::object();
+OV to_json(const CloudAuthView& v) {
+  OV o = OV::object();
   o["authorized"] = v.authorized;
   o["need_account_login"] = !v.authorized;
   o["api_origin"] = v.api_origin;
-  o["available_points"] = std::isfinite(v.available_points) ? OJ(v.available_points) : OJ(nullptr);
+  o["available_points"] = std::isfinite(v.available_points) ? OV(v.available_points) : OV(nullptr);
   o["user"] = {{"account", v.user.account}, {"nickname", v.user.nickname}};
   o["masked_key"] = v.masked_key;
   o["message"] = v.message;
@@ -59,7 +59,7 @@ CloudAuthView view(bool authorized, std::string origin, double points, CloudUser
 }
 
 // Compact JSON of a body built here; never throws, whatever the texts hold.
-std::string body_text(const OJ& body) { return body.dump(-1, ' ', false, OJ::error_handler_t::replace); }
+std::string body_text(const OV& body) { return body.dump(-1, ' ', false, OV::error_handler_t::replace); }
 
 http::Request token_request(std::string method, std::string url, std::string_view token) {
   http::Request r;
@@ -71,26 +71,26 @@ http::Request token_request(std::string method, std::string url, std::string_vie
 
 using json::member;
 
-std::optional<std::string> text_copy(const OJ& o, const char* key) {
+std::optional<std::string> text_copy(const OV& o, const char* key) {
   const std::string* text = json::text_member(o, key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // The array of key objects a list reply holds, or an empty one.
-OJ key_list(const OJ& data) {
+OV key_list(const OV& data) {
   if (data.is_array()) return data;
-  if (const OJ* lists = member(data, "lists"); lists && lists->is_array()) return *lists;
-  return OJ::array();
+  if (const OV* lists = member(data, "lists"); lists && lists->is_array()) return *lists;
+  return OV::array();
 }
 
-bool usable_key(const OJ& k, std::uint64_t now) {
+bool usable_key(const OV& k, std::uint64_t now) {
   if (!k.is_object()) return false;
-  const OJ* status = member(k, "status");
+  const OV* status = member(k, "status");
   if (!status || !status->is_number_integer() || status->get<std::int64_t>() != 1) return false;
-  const OJ* id = member(k, "id");
+  const OV* id = member(k, "id");
   if (!id || !id->is_number_integer()) return false;
   if (id->is_number_unsigned() ? id->get<std::uint64_t>() == 0 : id->get<std::int64_t>() <= 0) return false;
-  const OJ* expire = member(k, "expire_time");
+  const OV* expire = member(k, "expire_time");
   if (expire && expire->is_number_integer()) {
     bool negative = !expire->is_number_unsigned() && expire->get<std::int64_t>() < 0;
     if (!negative) {
@@ -101,10 +101,10 @@ bool usable_key(const OJ& k, std::uint64_t now) {
   return true;
 }
 
-std::uint64_t key_id(const OJ& k) { return (*member(k, "id")).get<std::uint64_t>(); }
+std::uint64_t key_id(const OV& k) { return (*member(k, "id")).get<std::uint64_t>(); }
 
 // The trimmed api_key of a secret or create reply, or none.
-std::optional<platform::SecretString> api_key_of(const OJ& data) {
+std::optional<platform::SecretString> api_key_of(const OV& data) {
   auto key = text_copy(data, "api_key");
   if (!key) return std::nullopt;
   platform::SecretString trimmed{std::string(wire::trim_space(*key))};
@@ -127,14 +127,14 @@ http::Request cloud_balance_request(std::string_view origin, std::string_view ke
   return bearer_request("GET", std::string(origin) + "/api/v1/user/balance", key);
 }
 
-double balance_points(const OJ& payload) {
-  const OJ* points = member(payload, "available_points");
+double balance_points(const OV& payload) {
+  const OV* points = member(payload, "available_points");
   return points && points->is_number() ? points->get<double>() : 0.0;
 }
 
 Result<double> fetch_cloud_balance(std::string_view origin, std::string_view key) {
   auto client = cloud_http_client(kBalanceTimeout);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, cloud_balance_request(origin, key), "查询积分余额失败：",
+  TX_ASSIGN_OR_RETURN(OV data, cloud_call(client, cloud_balance_request(origin, key), "查询积分余额失败：",
                                           "解析余额响应失败："));
   return balance_points(data);
 }
@@ -164,11 +164,11 @@ Result<CloudAuthView> cloud_studio_logout(CloudStudioState& state) {
 
 Result<platform::SecretString> provision_developer_key(std::string_view origin, std::string_view token) {
   auto client = cloud_http_client(20s);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, token_request("GET", list_url(origin), token),
+  TX_ASSIGN_OR_RETURN(OV data, cloud_call(client, token_request("GET", list_url(origin), token),
                                           "获取开发者密钥列表失败：", "解析密钥列表失败："));
   std::uint64_t now = now_unix_seconds();
-  const OJ* chosen = nullptr;
-  OJ keys = key_list(data);
+  const OV* chosen = nullptr;
+  OV keys = key_list(data);
   for (const auto& k : keys) {
     if (!usable_key(k, now)) continue;
     if (text_copy(k, "name") == kOwnKeyName) {
@@ -185,8 +185,8 @@ Result<platform::SecretString> provision_developer_key(std::string_view origin, 
   }
   http::Request create = token_request("POST", std::string(origin) + "/api/user_center/apiKeyCreate", token);
   create.headers.add("Content-Type", "application/json");
-  create.body = body_text(OJ{{"name", kOwnKeyName}});
-  TX_ASSIGN_OR_RETURN(OJ made, cloud_call(client, create, "自动创建开发者密钥失败：", "解析创建密钥响应失败："));
+  create.body = body_text(OV{{"name", kOwnKeyName}});
+  TX_ASSIGN_OR_RETURN(OV made, cloud_call(client, create, "自动创建开发者密钥失败：", "解析创建密钥响应失败："));
   auto key = api_key_of(made);
   if (!key) return Error("自动创建开发者密钥未返回 api_key");
   return std::move(*key);
@@ -204,7 +204,7 @@ Result<CloudAuthView> cloud_studio_login(CloudStudioState& state, const std::fil
   login.method = "POST";
   login.url = origin + "/api/login/account";
   login.headers.add("Content-Type", "application/json");
-  login.body = body_text(OJ{{"account", trimmed}, {"password", std::string(password)}, {"scene", "terminal"}});
+  login.body = body_text(OV{{"account", trimmed}, {"password", std::string(password)}, {"scene", "terminal"}});
   auto data = cloud_call(client, login, "平台登录请求失败：", "解析登录响应失败：");
   platform::secure_wipe(login.body);
   TX_TRY(data);
@@ -288,24 +288,24 @@ CloudAuthView authorize_cloud_account(CloudStudioState& state, const std::filesy
               copy.unreadable.empty() ? std::string(kNeedLoginMessage) : copy.unreadable);
 }
 
-Result<OJ> cloud_studio_list_user_keys(CloudStudioState& state, std::optional<std::string_view> api_origin) {
+Result<OV> cloud_studio_list_user_keys(CloudStudioState& state, std::optional<std::string_view> api_origin) {
   TX_ASSIGN_OR_RETURN(std::string origin, resolve_cloud_api_origin(state, api_origin));
   StoredCloudAuth copy = copy_auth(state);
   std::string_view token = wire::trim_space(copy.user_token);
-  OJ out = OJ::object();
+  OV out = OV::object();
   if (token.empty()) {
     out["has_login_token"] = false;
-    out["items"] = OJ::array();
+    out["items"] = OV::array();
     return out;
   }
   auto client = cloud_http_client(15s);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, token_request("GET", list_url(origin), token),
+  TX_ASSIGN_OR_RETURN(OV data, cloud_call(client, token_request("GET", list_url(origin), token),
                                           "拉取账号密钥列表失败：", "解析密钥列表失败："));
-  OJ items = OJ::array();
+  OV items = OV::array();
   std::uint64_t now = now_unix_seconds();
   for (const auto& k : key_list(data)) {
     if (!usable_key(k, now)) continue;
-    OJ item = OJ::object();
+    OV item = OV::object();
     item["id"] = key_id(k);
     item["masked_key"] = text_copy(k, "api_key").value_or("");
     item["name"] = text_copy(k, "name").value_or("未命名密钥");
@@ -324,7 +324,7 @@ Result<CloudAuthView> cloud_studio_select_user_key(CloudStudioState& state, cons
   std::string_view token = wire::trim_space(copy.user_token);
   if (token.empty()) return Error("当前未检测到平台账号登录态，请直接粘贴开发者 API Key");
   auto client = cloud_http_client(15s);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, token_request("GET", secret_url(origin, key_id), token),
+  TX_ASSIGN_OR_RETURN(OV data, cloud_call(client, token_request("GET", secret_url(origin, key_id), token),
                                           "读取密钥详情失败：", "解析密钥详情失败："));
   auto key = api_key_of(data);
   if (!key) return Error("未能获取该密钥的明文，请手动粘贴");

@@ -26,7 +26,7 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using json::member;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -36,9 +36,9 @@ namespace {
 // Dimensions are read only from images up to this size.
 constexpr std::uint64_t kMaxDecodedImage = 64ull << 20;
 
-std::optional<double> points_in_usage(const OJ& reply) {
-  const OJ* usage = member(reply, "usage");
-  const OJ* cost = usage ? member(*usage, "points_cost") : nullptr;
+std::optional<double> points_in_usage(const OV& reply) {
+  const OV* usage = member(reply, "usage");
+  const OV* cost = usage ? member(*usage, "points_cost") : nullptr;
   if (cost && cost->is_number()) return cost->get<double>();
   return std::nullopt;
 }
@@ -259,9 +259,9 @@ CloudFollowUps::Next CloudFollowUps::read_poll(Follow& f, const Result<http::Res
   if (!body.ok()) return Next::poll;
   auto reply = check_cloud_reply(*body);
   if (!reply.ok()) return Next::poll;
-  const OJ& r = *reply;
+  const OV& r = *reply;
 
-  const OJ* status_member = member(r, "status");
+  const OV* status_member = member(r, "status");
   std::string remote = status_member && status_member->is_string() ? studio::ascii_lower(status_member->get<std::string>())
                                                                     : "processing";
   std::optional<double> points = points_in_usage(r);
@@ -287,9 +287,9 @@ CloudFollowUps::Next CloudFollowUps::read_poll(Follow& f, const Result<http::Res
   }
   if (remote == "error" || remote == "failed") {
     std::string message = "云端模型执行失败，积分已按平台规则处理";
-    const OJ* error = member(r, "error");
-    const OJ* error_message = error ? member(*error, "message") : nullptr;
-    const OJ* flat = member(r, "error_message");
+    const OV* error = member(r, "error");
+    const OV* error_message = error ? member(*error, "message") : nullptr;
+    const OV* flat = member(r, "error_message");
     if (error_message && error_message->is_string())
       message = error_message->get<std::string>();
     else if (flat && flat->is_string())
@@ -306,7 +306,7 @@ CloudFollowUps::Next CloudFollowUps::read_poll(Follow& f, const Result<http::Res
     return Next::refresh;
   }
 
-  const OJ* p = member(r, "progress");
+  const OV* p = member(r, "progress");
   double progress;
   if (p && p->is_number()) {
     double v = p->get<double>();

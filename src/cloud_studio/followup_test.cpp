@@ -15,7 +15,7 @@
 
 namespace tessarix::cloud_studio {
 namespace {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using namespace std::chrono_literals;
 using testkit::FakeHttpServer;
 using testkit::Reply;
@@ -42,7 +42,7 @@ TEST(CloudReply, JudgedByItsBody) {
       {R"({"code":1.0,"data":5})", "5"},
   };
   for (const auto& c : cases) {
-    auto got = check_cloud_reply(OJ::parse(c.reply));
+    auto got = check_cloud_reply(OV::parse(c.reply));
     EXPECT_EQ(got.ok() ? got->dump() : "error: " + got.error().text(), c.want) << c.reply;
   }
 }
@@ -70,7 +70,7 @@ TEST(ResultLinks, SearchOrderAndSkippedKeys) {
           "callback_url":"https://a/5","request_params":["https://a/6"],"x":{"avatar":"https://a/7"}})", {}},
       {R"({"url":"HTTPS://a/1","urls":["ftp://a/2","data:x","http://a/3"]})", {"http://a/3"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(collect_result_urls(OJ::parse(c.reply)), c.want) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(collect_result_urls(OV::parse(c.reply)), c.want) << c.reply;
 }
 
 TEST(ResultLinks, Extensions) {

@@ -11,10 +11,10 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using namespace std::chrono_literals;
 
-Result<OJ> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_dir, const EventSink& events,
+Result<OV> cloud_studio_cancel(CloudStudioState& state, const sfs::path& agent_dir, const EventSink& events,
                                std::string_view job_id) {
   auto job = find_cloud_job(state, job_id);
   if (!job) return Error("云端任务不存在");

@@ -7,7 +7,7 @@
 #include "core/json/reader.h"
 
 namespace tessarix::cloud_studio {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 
 namespace {
 
@@ -54,7 +54,7 @@ void mark_cloud_job_failed(CloudStudioState& state, const EventSink& events, std
   announce_job(events, id);
 }
 
-OJ cloud_job_json(const CloudJob& job) {
+OV cloud_job_json(const CloudJob& job) {
   json::Writer w;
   serialize_CloudJob(job, w);
   auto parsed = json::parse_ordered(w.take());

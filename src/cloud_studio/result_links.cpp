@@ -9,7 +9,7 @@
 #include "studio-core/files/text.h"
 
 namespace tessarix::cloud_studio {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool one_of(std::string_view key, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), key) != std::end(list);
 }
 
-void extract(const OJ& value, std::vector<std::string>& out, int depth) {
+void extract(const OV& value, std::vector<std::string>& out, int depth) {
   if (depth > kMaxLinkDepth) return;
   if (value.is_string()) {
     std::string_view t = wire::trim_space(value.get_ref<const std::string&>());
@@ -38,7 +38,7 @@ void extract(const OJ& value, std::vector<std::string>& out, int depth) {
   } else if (value.is_object()) {
     for (std::string_view key : kLinkKeys)
       if (auto it = value.find(std::string(key)); it != value.end()) extract(*it, out, depth + 1);
-    std::vector<std::pair<std::string_view, const OJ*>> rest;
+    std::vector<std::pair<std::string_view, const OV*>> rest;
     for (auto it = value.begin(); it != value.end(); ++it)
       if (!one_of(it.key(), kLinkKeys) && !one_of(it.key(), kNeverSearched)) rest.emplace_back(it.key(), &*it);
     std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -50,9 +50,9 @@ void extract(const OJ& value, std::vector<std::string>& out, int depth) {
 
 using json::member;
 
-std::vector<std::string> collect_result_urls(const OJ& reply) {
-  const OJ* start = &reply;
-  if (const OJ* result = member(reply, "result")) start = result;
+std::vector<std::string> collect_result_urls(const OV& reply) {
+  const OV* start = &reply;
+  if (const OV* result = member(reply, "result")) start = result;
   std::vector<std::string> found;
   extract(*start, found, 0);
   std::vector<std::string> out;

@@ -12,7 +12,7 @@
 
 namespace tessarix::cloud_studio {
 namespace sfs = std::filesystem;
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 using namespace std::chrono_literals;
 
 namespace {
@@ -35,7 +35,7 @@ Result<std::string> upload_one(const http::Client& client, std::string_view orig
   // Streamed from the file while sending, never read whole.
   form.parts.push_back(http::FormPart{.name = "file", .filename = name, .file = path});
   req.multipart = std::move(form);
-  TX_ASSIGN_OR_RETURN(OJ data, cloud_call(client, req, "上传本地参考素材失败：", "解析上传响应失败："));
+  TX_ASSIGN_OR_RETURN(OV data, cloud_call(client, req, "上传本地参考素材失败：", "解析上传响应失败："));
   if (data.is_object()) {
     auto it = data.find("url");
     if (it != data.end() && it->is_string()) {
@@ -67,7 +67,7 @@ Status walk(const http::Client& client, std::string_view origin, std::string_vie
   return ok_status();
 }
 
-std::string task_id_of(const OJ& payload) {
+std::string task_id_of(const OV& payload) {
   if (!payload.is_object()) return {};
   auto it = payload.find("task_id");
   if (it == payload.end()) it = payload.find("id");
@@ -75,7 +75,7 @@ std::string task_id_of(const OJ& payload) {
   return std::string(wire::trim_space(it->get_ref<const std::string&>()));
 }
 
-std::optional<double> points_of(const OJ& payload) {
+std::optional<double> points_of(const OV& payload) {
   if (!payload.is_object()) return std::nullopt;
   if (auto usage = payload.find("usage"); usage != payload.end() && usage->is_object())
     if (auto cost = usage->find("points_cost"); cost != usage->end() && cost->is_number()) return cost->get<double>();
@@ -121,7 +121,7 @@ namespace {
 
 // Uploads the owner's files, sends the task and checks the reply: the
 // payload of a task the cloud took.
-Result<OJ> send_task(const CloudCredentials& creds, const OwnerPicked& picked, SubmitRequest& request) {
+Result<OV> send_task(const CloudCredentials& creds, const OwnerPicked& picked, SubmitRequest& request) {
   auto client = cloud_http_client(120s);
   TX_TRY(upload_reference_media(client, creds.origin, creds.key.view(), picked, request.params));
   json::Value body = request.params.is_object() ? request.params : json::Value::object();
@@ -140,7 +140,7 @@ Result<OJ> send_task(const CloudCredentials& creds, const OwnerPicked& picked, S
 
 }  // namespace
 
-Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_dir, CloudFollowUps& followups,
+Result<OV> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_dir, CloudFollowUps& followups,
                                const EventSink& events, const OwnerPicked& picked, SubmitRequest request) {
   TX_ASSIGN_OR_RETURN(CloudCredentials creds, resolve_cloud_credentials(state, agent_dir));
   CloudJob job;
@@ -153,12 +153,12 @@ Result<OJ> cloud_studio_submit(CloudStudioState& state, const sfs::path& agent_d
   job.created = now_unix_seconds();
   if (Status kept = write_ahead(state, job); !kept.ok())
     return Error("云端任务未提交：" + kept.error().text()).with_kind(kept.error().kind());
-  Result<OJ> answered = send_task(creds, picked, request);
+  Result<OV> answered = send_task(creds, picked, request);
   if (!answered.ok()) {
     drop_write_ahead(state);
     return std::move(answered).error();
   }
-  const OJ& payload = *answered;
+  const OV& payload = *answered;
 
   job.task_id = task_id_of(payload);
   job.points_cost = points_of(payload);

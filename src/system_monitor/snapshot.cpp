@@ -7,20 +7,20 @@
 #include "core/json/value.h"
 
 namespace tessarix::system_monitor {
-using OJ = json::OrderedValue;
+using OV = json::OrderedValue;
 
 namespace {
 
 template <class T>
-OJ opt(const std::optional<T>& v) {
-  return v ? OJ(*v) : OJ(nullptr);
+OV opt(const std::optional<T>& v) {
+  return v ? OV(*v) : OV(nullptr);
 }
 
-OJ real(const std::optional<double>& v) { return v && std::isfinite(*v) ? OJ(*v) : OJ(nullptr); }
+OV real(const std::optional<double>& v) { return v && std::isfinite(*v) ? OV(*v) : OV(nullptr); }
 
 // A 32-bit figure goes out in its own shortest form (12.3, not
 // 12.300000190734863): through its shortest text to the double it names.
-OJ real32(const std::optional<float>& v) {
+OV real32(const std::optional<float>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, *v);
@@ -34,21 +34,21 @@ std::string text(const std::string& s) { return json::to_utf8_lossy(s); }
 
 }  // namespace
 
-OJ to_json(const SystemSnapshot& s) {
-  OJ cpu = {{"brand", text(s.cpu.brand)},
+OV to_json(const SystemSnapshot& s) {
+  OV cpu = {{"brand", text(s.cpu.brand)},
             {"utilization", real32(s.cpu.utilization)},
             {"logical_cores", s.cpu.logical_cores},
             {"physical_cores", opt(s.cpu.physical_cores)},
             {"frequency_mhz", opt(s.cpu.frequency_mhz)}};
   const auto& m = s.memory;
-  OJ memory = {{"total", opt(m.total)},
+  OV memory = {{"total", opt(m.total)},
                {"used", opt(m.used)},
                {"available", opt(m.available)},
                {"swap_total", m.swap_total},
                {"swap_used", m.swap_used},
-               {"commit", m.commit ? OJ::array({m.commit->first, m.commit->second}) : OJ(nullptr)},
+               {"commit", m.commit ? OV::array({m.commit->first, m.commit->second}) : OV(nullptr)},
                {"cache", opt(m.cache)}};
-  OJ disks = OJ::array();
+  OV disks = OV::array();
   for (const auto& d : s.disks)
     disks.push_back({{"mount", text(d.mount)},
                      {"label", text(d.label)},
@@ -58,10 +58,10 @@ OJ to_json(const SystemSnapshot& s) {
                      {"active", real(d.active)},
                      {"read", real(d.read)},
                      {"write", real(d.write)}});
-  OJ networks = OJ::array();
+  OV networks = OV::array();
   for (const auto& n : s.networks)
     networks.push_back({{"name", text(n.name)}, {"receive", real(n.receive)}, {"send", real(n.send)}});
-  OJ gpus = OJ::array();
+  OV gpus = OV::array();
   for (const auto& g : s.gpus)
     gpus.push_back({{"id", text(g.id)},
                     {"label", text(g.label)},

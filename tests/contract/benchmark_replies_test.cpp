@@ -54,11 +54,11 @@ struct BenchmarkReplies : QuickJobs {
   }
 
   // Any command as the page's bridge sends it: the reply or {"error": text}.
-  ojson call(const std::string& command, json::Value args) { return route_call(desktop.app, command, std::move(args)); }
-  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
+  OV call(const std::string& command, json::Value args) { return route_call(desktop.app, command, std::move(args)); }
+  OV studio(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
-  ojson record(const std::string& folder, const std::string& state, const ojson& reply) {
+  OV record(const std::string& folder, const std::string& state, const OV& reply) {
     return record_reply(norm, folder, state, reply);
   }
 
@@ -120,18 +120,18 @@ struct BenchmarkReplies : QuickJobs {
   // One run as the page drives it: started, its job queued with the case's
   // inputs and followed to its end, then finished with what the job gave.
   // Returns the finished job as the snapshot shows it.
-  ojson run(const std::string& state, int case_id, const std::string& workflow, json::Value inputs) {
-    ojson started = record("benchmark_start_run", state,
+  OV run(const std::string& state, int case_id, const std::string& workflow, json::Value inputs) {
+    OV started = record("benchmark_start_run", state,
                            call("benchmark_start_run", {{"apiOrigin", nullptr}, {"caseId", case_id},
                                                         {"workflowSlug", workflow}, {"gpuModel", "演示独立显卡 24GB"},
                                                         {"vramGb", 24}}));
     inputs["seed"] = std::to_string(started.value("challenge_seed", 0));
-    ojson job = record(reply_folder("studio", "queue"), state, studio("queue", {{"id", workflow}, {"inputs", inputs}}));
+    OV job = record(reply_folder("studio", "queue"), state, studio("queue", {{"id", workflow}, {"inputs", inputs}}));
     const std::string id = job.value("id", "");
-    ojson shown = ojson::object();
+    OV shown = OV::object();
     std::string folder;
     EXPECT_TRUE(fakes::wait_until([&] {
-      const ojson snap = studio("snapshot");
+      const OV snap = studio("snapshot");
       for (const auto& j : snap["jobs"])
         if (j.value("id", "") == id) shown = j;
       if (snap.contains("outputs_folder") && snap["outputs_folder"].is_string()) folder = snap["outputs_folder"];
@@ -142,7 +142,7 @@ struct BenchmarkReplies : QuickJobs {
     // The path the list leaves out, put back as the page does.
     if (shown.contains("outputs") && shown["outputs"].is_array())
       for (std::size_t i = 0; i < shown["outputs"].size(); ++i) {
-        ojson& out = shown["outputs"][i];
+        OV& out = shown["outputs"][i];
         if (!out.contains("path") && !folder.empty())
           out["path"] = folder + "/" + id + "/" + std::to_string(i) + "-" + out.value("name", "");
       }
@@ -175,9 +175,9 @@ const json::Value kCaseInputs = {{"prompt", "a vase"},        {"width", 64},
 // subscription to a workflow's opening.
 TEST_F(BenchmarkReplies, AnImageRun) {
   record("benchmark_fetch_cases", "benchmark", call("benchmark_fetch_cases", {{"apiOrigin", nullptr}}));
-  ojson job = run("benchmark", 1, "local-t2i", kCaseInputs);
+  OV job = run("benchmark", 1, "local-t2i", kCaseInputs);
   ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
-  const ojson& out = job["outputs"][0];
+  const OV& out = job["outputs"][0];
   ASSERT_TRUE(fs::is_regular_file(out.value("path", ""))) << out.dump();
   finish("benchmark", {{"status", "completed"}, {"elapsedMs", 1500}, {"outputPath", out.value("path", "")},
                        {"outputWidth", out.value("width", 0)}, {"outputHeight", out.value("height", 0)}});
@@ -200,9 +200,9 @@ TEST_F(BenchmarkReplies, AnAudioRunWithItsLength) {
   json::Value inputs = kCaseInputs;
   inputs["prompt"] = "calm piano";
   inputs["audio_format"] = "wav";
-  ojson job = run("benchmark_audio", 2, "local-audio", inputs);
+  OV job = run("benchmark_audio", 2, "local-audio", inputs);
   ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
-  const ojson& out = job["outputs"][0];
+  const OV& out = job["outputs"][0];
   ASSERT_TRUE(out.contains("audio")) << out.dump();
   EXPECT_DOUBLE_EQ(out["audio"].value("duration", 0.0), 2.0) << out.dump();
   finish("benchmark_audio", {{"status", "completed"}, {"elapsedMs", 2500}, {"outputPath", out.value("path", "")},
@@ -216,7 +216,7 @@ TEST_F(BenchmarkReplies, AJobWhoseOutputCouldNotBeArchived) {
   json::Value inputs = kCaseInputs;
   inputs["prompt"] = "calm piano";
   inputs["audio_format"] = "wav";  // the stand-in writes a WAV, and only FLAC converts
-  ojson job = run("benchmark_archive_failed", 2, "local-audio", inputs);
+  OV job = run("benchmark_archive_failed", 2, "local-audio", inputs);
   ASSERT_EQ(job.value("status", ""), "archive_failed") << job.dump();
   finish("benchmark_archive_failed", {{"status", "failed"}, {"elapsedMs", 900},
                                       {"failureReason", job.value("message", "")}});

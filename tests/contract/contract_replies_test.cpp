@@ -130,28 +130,28 @@ struct World : RoutedDesktop {
   }
   ~World() { close(); }
 
-  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
+  OV studio(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
-  ojson assistant(const std::string& action, json::Value args = json::Value::object()) {
+  OV assistant(const std::string& action, json::Value args = json::Value::object()) {
     return call("studio_agent", {{"action", action}, {"args", std::move(args)}});
   }
 
   // Records a reply as this state's; a refusal fails the test unless asked
   // for, and so does a success where a refusal is the point.
-  ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
+  OV record(const std::string& folder, const OV& reply, bool refusal_expected = false) {
     return record_reply(norm, folder, state, reply, refusal_expected);
   }
   // Records whatever the back end answers, for calls whose refusal in this
   // state is as much the page's concern as their success.
-  void either(const std::string& folder, const ojson& reply) { check_reply(folder, state, norm.apply(reply)); }
-  ojson command(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
+  void either(const std::string& folder, const OV& reply) { check_reply(folder, state, norm.apply(reply)); }
+  OV command(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder(name), call(name, std::move(args)), refusal);
   }
-  ojson action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
+  OV action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio", name), studio(name, std::move(args)), refusal);
   }
-  ojson agent_action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
+  OV agent_action(const std::string& name, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio_agent", name), assistant(name, std::move(args)), refusal);
   }
   // Runs `f` recording under another state name.
@@ -165,13 +165,13 @@ struct World : RoutedDesktop {
   // The payloads of `event` sent so far, in order, recorded as one file.
   // With `distinct`, a payload sent before is left out: how often a poll
   // loop repeats one depends on the machine's timing, not on the back end.
-  void events(const std::string& event, const std::function<void(ojson&)>& adjust = {}, bool distinct = false) {
-    ojson all = ojson::array();
+  void events(const std::string& event, const std::function<void(OV&)>& adjust = {}, bool distinct = false) {
+    OV all = OV::array();
     {
       std::lock_guard l(app.mu);
       for (const auto& [name, payload] : app.events) {
         if (name != event) continue;
-        ojson e = ojson::parse(payload.dump());
+        OV e = OV::parse(payload.dump());
         if (!distinct || std::find(all.begin(), all.end(), e) == all.end()) all.push_back(std::move(e));
       }
     }
@@ -482,7 +482,7 @@ TEST_F(ContractReplies, Cloud) {
                                                {"channelCode", "ch"}, {"params", {{"size", "1024x1024"}}},
                                                {"prompt", "一只猫"}});
   std::string id = job.value("id", "");
-  ojson jobs;
+  OV jobs;
   ASSERT_TRUE(fakes::wait_until([&] {
     jobs = w.call("cloud_studio_jobs", {{"mode", "images"}});
     return jobs.is_array() && !jobs.empty() && !jobs[0]["outputs"].empty();
@@ -552,7 +552,7 @@ TEST_F(ContractReplies, Assistant) {
   w.agent_action("approve", {{"session", id}, {"request", request}, {"allow", false}});
   reply->answered.get_future().wait();
   ASSERT_TRUE(reply->resolved) << reply->value;
-  w.record(reply_folder("studio_agent", "run"), ojson::parse(reply->value));
+  w.record(reply_folder("studio_agent", "run"), OV::parse(reply->value));
   w.agent_action("open", {{"session", id}});
   w.agent_action("list");
   w.agent_action("select_remote", {{"session", id}, {"enabled", false}});
@@ -560,9 +560,9 @@ TEST_F(ContractReplies, Assistant) {
   w.action("snapshot");
   w.action("expand_h3_prompt", {{"prompt", "海边日落"}, {"mode", "ref2v"}});
   // A new session from the owner's message of the turn.
-  ojson opened = w.assistant("open", {{"session", id}});
+  OV opened = w.assistant("open", {{"session", id}});
   std::string first;
-  for (const auto& e : opened.value("events", ojson::array()))
+  for (const auto& e : opened.value("events", OV::array()))
     if (first.empty() && e.value("type", "") == "user") first = e.value("id", "");
   ASSERT_FALSE(first.empty()) << opened.dump();
   w.agent_action("fork_at", {{"session", id}, {"event_id", first}});
@@ -588,7 +588,7 @@ TEST_F(ContractReplies, AssistantUnanswered) {
   ASSERT_FALSE(id.empty());
   const auto wait = studio_agent::turn_timings().approval_wait;
   studio_agent::turn_timings().approval_wait = 300ms;
-  ojson ran = w.assistant("run", {{"session", id}, {"text", "启动 ComfyUI"}, {"plugins", {"inspector", "team"}},
+  OV ran = w.assistant("run", {{"session", id}, {"text", "启动 ComfyUI"}, {"plugins", {"inspector", "team"}},
                                   {"mcpServer", nullptr}});
   studio_agent::turn_timings().approval_wait = wait;
   EXPECT_EQ(ran.value("outcome", ""), "completed") << ran.dump();
@@ -617,7 +617,7 @@ TEST_F(ContractReplies, Streamed) {
   ASSERT_FALSE(done.contains("error")) << done.dump();
   // The engine's count of the refused request covers the temporary paths in
   // the prompt, whose letters and figures it counts apart.
-  w.events("studio-agent-event", [](ojson& payload) {
+  w.events("studio-agent-event", [](OV& payload) {
     auto& e = payload["event"];
     if (e.value("reason", "") == "context_exceeded" || e.value("type", "") == "retry") {
       static const std::regex counted("请求 [0-9]+ 个 token");
@@ -671,7 +671,7 @@ TEST_F(ContractReplies, Rendering) {
   json::Value inputs = {{"prompt", "a green vase"}, {"width", 64}, {"height", 64}, {"seed", "7"}};
   std::string id = w.studio("queue", {{"id", "local-t2i"}, {"inputs", inputs}}).value("id", "");
   ASSERT_TRUE(fakes::wait_until([&] {
-    const ojson snap = w.studio("snapshot");
+    const OV snap = w.studio("snapshot");
     for (const auto& j : snap["jobs"])
       if (j.value("id", "") == id && j.contains("progress") && j["progress"].value("node", "") == "9") return true;
     return false;
@@ -703,11 +703,11 @@ TEST_F(ContractReplies, CloudModelForm) {
 // send, from the tables it checks them with.
 TEST_F(ContractReplies, Arguments) {
   auto list = [](const auto& values) {
-    ojson out = ojson::array();
+    OV out = OV::array();
     for (std::string_view v : values) out.push_back(std::string(v));
     return out;
   };
-  ojson args = {
+  OV args = {
       {"studio_agent.permission", {{"permission", list(studio_agent::kPermissionNames)}}},
       {"studio.import_model", {{"role", list(studio::importable_model_roles())}}},
       {"studio.expand_h3_prompt", {{"mode", list(studio::h3_expansion_modes())}}},
@@ -718,8 +718,8 @@ TEST_F(ContractReplies, Arguments) {
       {"studio_agent.external_models", {{"assistant", list(studio_agent::kExternalKindNames)}}},
       {"studio_agent.select_external", {{"assistant", list(studio_agent::kExternalKindNames)}}},
   };
-  ojson replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
-  check_contract_file("arguments.json", ojson{{"arguments", args}, {"replies", replies}});
+  OV replies = {{"studio.expand_h3_prompt", {{"source", list(studio::kExpansionSources)}}}};
+  check_contract_file("arguments.json", OV{{"arguments", args}, {"replies", replies}});
 }
 
 // Turns on the local engine as the assistant page follows them: the

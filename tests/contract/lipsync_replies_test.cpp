@@ -79,10 +79,10 @@ struct LipsyncWorld {
     hub.commit("owner/lipsync", "main", served);
   }
 
-  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
+  OV studio(const std::string& action, json::Value args = json::Value::object()) {
     return Desk::answer(desktop.studio(action, std::move(args)));
   }
-  ojson record(const std::string& action, const std::string& state, json::Value args = json::Value::object(),
+  OV record(const std::string& action, const std::string& state, json::Value args = json::Value::object(),
                bool refusal_expected = false) {
     return record_reply(norm, reply_folder("studio", action), state, studio(action, std::move(args)), refusal_expected);
   }
@@ -128,19 +128,19 @@ TEST_F(LipsyncReplies, ImportedWithNothingInPlace) {
   LipsyncWorld w;
   ASSERT_NO_FATAL_FAILURE(w.import("lipsync"));
   ASSERT_NO_FATAL_FAILURE(w.probe_environment());
-  ojson snapshot = w.record("snapshot", "lipsync");
+  OV snapshot = w.record("snapshot", "lipsync");
   ASSERT_EQ(snapshot["workflows"].size(), 1u);
-  const ojson& view = snapshot["workflows"][0]["lipsync"];
+  const OV& view = snapshot["workflows"][0]["lipsync"];
   EXPECT_EQ(view["environment"]["comfy"], "missing");
   EXPECT_EQ(view["environment"]["ffmpeg"], "missing");
   for (const auto& file : view["files"]) EXPECT_EQ(file["status"], "waiting") << file.dump();
-  ojson deps = w.studio("workflow_dependencies", {{"id", w.workflow}, {"inputs", json::Value::object()}});
+  OV deps = w.studio("workflow_dependencies", {{"id", w.workflow}, {"inputs", json::Value::object()}});
   check_reply(reply_folder("studio", "workflow_dependencies"), "lipsync", w.norm.apply(deps));
 
   w.record("prepare", "lipsync", {{"id", view["environment"]["download_id"].get<std::string>()}});
-  ojson item;
+  OV item;
   EXPECT_TRUE(fakes::wait_until([&] {
-    ojson now = w.studio("snapshot");
+    OV now = w.studio("snapshot");
     for (const auto& d : now["downloads"])
       if (d["id"] == "lipsync-environment" && d["status"] == "failed") item = d;
     return !item.is_null();
@@ -162,17 +162,17 @@ TEST_F(LipsyncReplies, OneWeightFailsAtTheHub) {
     fs::create_symlink(found, w.bin / tool, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  ojson queued = w.record("lipsync_download", "lipsync", {{"id", w.workflow}, {"retry_files", nullptr}});
+  OV queued = w.record("lipsync_download", "lipsync", {{"id", w.workflow}, {"retry_files", nullptr}});
   const std::string id = queued.value("id", "");
   EXPECT_EQ(w.studio("lipsync_download", {{"id", w.workflow}, {"retry_files", nullptr}}).value("id", ""), id);
   ASSERT_TRUE(w.wait_final(id));
   ASSERT_EQ(w.job_status(id), "failed");
-  ojson job = w.record("job", "lipsync-failed", {{"id", id}});
+  OV job = w.record("job", "lipsync-failed", {{"id", id}});
   EXPECT_EQ(job["message"], "1 项下载失败，点击文件行的问号查看原因。");
 
   ASSERT_NO_FATAL_FAILURE(w.probe_environment());
-  ojson snapshot = w.record("snapshot", "lipsync-failed");
-  const ojson& view = snapshot["workflows"][0]["lipsync"];
+  OV snapshot = w.record("snapshot", "lipsync-failed");
+  const OV& view = snapshot["workflows"][0]["lipsync"];
   EXPECT_EQ(view["environment"]["ffmpeg"], "ready");
   std::map<std::string, std::string> status;
   for (const auto& file : view["files"]) status[file["name"]] = file["status"];
@@ -194,11 +194,11 @@ TEST_F(LipsyncReplies, OneWeightFailsAtTheHub) {
   std::string failed_file;
   for (const auto& file : view["files"])
     if (file["status"] == "failed") failed_file = file["id"];
-  ojson retry = w.record("lipsync_download", "lipsync-retry", {{"id", w.workflow}, {"retry_files", {failed_file}}});
+  OV retry = w.record("lipsync_download", "lipsync-retry", {{"id", w.workflow}, {"retry_files", {failed_file}}});
   const std::string retried = retry.value("id", "");
   ASSERT_NE(retried, id);
   ASSERT_TRUE(w.wait_final(retried));
-  ojson pending = w.record("job", "lipsync-retry", {{"id", retried}});
+  OV pending = w.record("job", "lipsync-retry", {{"id", retried}});
   EXPECT_EQ(pending["status"], "succeeded");
   EXPECT_EQ(pending["message"], "已重试所选文件，仍有文件待准备");
 }

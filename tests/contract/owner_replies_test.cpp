@@ -50,10 +50,10 @@ constexpr const char* kKey = "dev-key-owner";
 
 // The worker writes a time's fraction without its trailing zeros, so its
 // length changes from run to run: padded to nine figures, the same value.
-ojson full_fractions(const ojson& v) {
+OV full_fractions(const OV& v) {
   static const std::regex re(R"((T\d{2}:\d{2}:\d{2})\.(\d{1,9})(Z|[+-]\d{2}:?\d{2})$)");
   if (v.is_object() || v.is_array()) {
-    ojson out = v;
+    OV out = v;
     for (auto& [k, item] : out.items()) item = full_fractions(item);
     return out;
   }
@@ -90,11 +90,11 @@ struct OwnerWorld : RoutedDesktop {
   }
 
   // Records the reply as `state`'s, its times padded.
-  ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
+  OV record(const std::string& folder, const std::string& state, const OV& reply, bool refusal = false) {
     (void)record_reply(norm, folder, state, full_fractions(reply), refusal);
     return reply;
   }
-  ojson command(const std::string& state, const std::string& name, json::Value args = json::Value::object(),
+  OV command(const std::string& state, const std::string& name, json::Value args = json::Value::object(),
                 bool refusal = false) {
     return record(reply_folder(name), state, call(name, std::move(args)), refusal);
   }
@@ -109,7 +109,7 @@ struct OwnerWorld : RoutedDesktop {
       studio::testing::write_script(bin / "nvidia-smi",
                                     "echo 'NVIDIA GeForce RTX 4090, 24564, 560.35.03, 00000000:AB:00.0'");
     }
-    ojson report;
+    OV report;
     {
       testkit::ScopedEnv path{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
       report = call("run_diagnostics", std::move(args));
@@ -118,8 +118,8 @@ struct OwnerWorld : RoutedDesktop {
     record(reply_folder("run_diagnostics"), state, report);
   }
 
-  ojson status() { return call("get_agent_status"); }
-  bool wait_status(const std::function<bool(const ojson&)>& done, std::chrono::milliseconds limit = 30s) {
+  OV status() { return call("get_agent_status"); }
+  bool wait_status(const std::function<bool(const OV&)>& done, std::chrono::milliseconds limit = 30s) {
     return fakes::wait_until([&] { return done(status()); }, limit);
   }
 
@@ -127,11 +127,11 @@ struct OwnerWorld : RoutedDesktop {
   // after it, before the worker's next heartbeat; the worker is held still
   // meanwhile so that a loaded machine cannot let it catch up first.
   void switch_sharing(const std::string& state, bool enabled) {
-    ojson before = status();
+    OV before = status();
     pid_t pid = before["process_id"].is_number() ? before["process_id"].get<pid_t>() : 0;
     ASSERT_GT(pid, 0) << before.dump();
     ::kill(pid, SIGSTOP);
-    ojson reply = call("set_sharing", {{"enabled", enabled}});
+    OV reply = call("set_sharing", {{"enabled", enabled}});
     ::kill(pid, SIGCONT);
     record(reply_folder("set_sharing"), state, reply);
   }
@@ -188,26 +188,26 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
                                      {"comfyUrl", comfy.base_url()}});
   // The worker registers with its ticket and, as after every first
   // binding, heartbeats with sharing off.
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("bound", false) && s.value("state", "") == "paused"; }))
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("bound", false) && s.value("state", "") == "paused"; }))
       << w.status().dump();
   w.command("paused", "set_claimable_workflows", {{"slugs", {"txt2img"}}});
   w.views("paused");
 
   ASSERT_NO_FATAL_FAILURE(w.switch_sharing("ready", true));
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
 
   // A platform job, slow enough between ComfyUI's messages for every view
   // to be read while the sampler stands at its first step.
   comfy.set_pace(3s);
   peer.queue_job(FakePlatform::job("a-1", FakeComfy::sample_prompt(), "9"));
-  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+  ASSERT_TRUE(w.wait_status([](const OV& s) {
     const auto& p = s["progress"];
     return p.is_object() && p.value("node", "") == "3" && p.value("current", 0) == 1;
   })) << w.status().dump();
   w.views("busy");
   w.command("busy", "local_work_refusals");
   // The saver after the sampler: ComfyUI's node report counts one finished.
-  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+  ASSERT_TRUE(w.wait_status([](const OV& s) {
     const auto& p = s["progress"];
     return p.is_object() && p.value("node", "") == "9" && p.value("completed_nodes", 0) == 1;
   })) << w.status().dump();
@@ -215,7 +215,7 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
 
   comfy.set_pace(0ms);
   ASSERT_TRUE(peer.wait_for([&] { return peer.completion_count("a-1") == 1; }, 60s));
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("state", "") == "ready" && s["active_attempt"].is_null(); }));
   w.views("ready");
   w.command("ready", "local_work_refusals");
   {
@@ -235,12 +235,12 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   // With no workflow open to claims the worker's reason asks the owner to
   // turn one on.
   (void)w.call("set_claimable_workflows", {{"slugs", json::Value::array()}});
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
   w.command("no_claimable", "get_agent_status");
   (void)w.call("set_claimable_workflows", {{"slugs", {"txt2img"}}});
   // The changed list asks for a new probe: the worker is settled once it
   // reports the probe's backend again, not when it first reads ready.
-  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+  ASSERT_TRUE(w.wait_status([](const OV& s) {
     return s.value("state", "") == "ready" && s.contains("runtime_backend") && s["runtime_backend"].is_string();
   })) << w.status().dump();
 
@@ -259,12 +259,12 @@ TEST(OwnerReplies, ComfyUIIsNotThere) {
   peer.add_developer_key(kKey);
   peer.set_probe(FakePlatform::probe("rev-1", "9", {"SaveImage"}));
   std::string dead = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
-  ojson bound = w.call("bind_device", {{"baseUrl", peer.base_url()}, {"developerKey", kKey},
+  OV bound = w.call("bind_device", {{"baseUrl", peer.base_url()}, {"developerKey", kKey},
                                        {"applicationId", std::to_string(FakePlatform::kApplicationId)}, {"comfyUrl", dead}});
   ASSERT_FALSE(bound.contains("error")) << bound.dump();
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("bound", false); })) << w.status().dump();
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("bound", false); })) << w.status().dump();
   (void)w.call("set_sharing", {{"enabled", true}});
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "waiting_comfyui"; }))
+  ASSERT_TRUE(w.wait_status([](const OV& s) { return s.value("state", "") == "waiting_comfyui"; }))
       << w.status().dump();
   w.views("no_comfyui");
 }
@@ -293,7 +293,7 @@ TEST(OwnerReplies, StartTela) {
     auto roots = studio::load_roots(w.host->opened()->store()).value();
     testkit::write_file(roots.models / "views" / "tela" / "diffusion_models" / "minimax-h3-test.safetensors", "w");
   }
-  ojson started = start();
+  OV started = start();
   // The stand-in's answer names the search path it was started with.
   if (started.contains("path")) started["path"] = "<machine>";
   w.record(reply_folder("studio", "start_tela"), "started", started);
@@ -308,13 +308,13 @@ TEST(OwnerReplies, ApplicationNames) {
   FakePlatform peer;
   peer.add_developer_key(kKey);
   const auto self = platform::platform_identity();
-  auto app = [&](ojson fields) {
+  auto app = [&](OV fields) {
     fields["os"] = self.os;
     fields["arch"] = self.arch;
     fields["status"] = "approved";
     return fields;
   };
-  peer.set_applications(ojson::array({app({{"id", 3}, {"application_id", 11}, {"label", "render farm"}}),
+  peer.set_applications(OV::array({app({{"id", 3}, {"application_id", 11}, {"label", "render farm"}}),
                                       app({{"application_id", "12"}, {"application_name", "night queue"}}),
                                       app({{"id", 13}, {"app_name", "spare"}})}));
   w.command("named", "list_applications", {{"baseUrl", peer.base_url()}, {"developerKey", kKey}});

@@ -125,15 +125,15 @@ std::string Normaliser::text(std::string s) {
   return s;
 }
 
-ojson Normaliser::apply(const ojson& v, const std::string& key) {
-  if (machine_key(key) && !v.is_object()) return v.is_string() ? ojson("<machine>") : v.is_array() ? ojson::array() : ojson(0);
+OV Normaliser::apply(const OV& v, const std::string& key) {
+  if (machine_key(key) && !v.is_object()) return v.is_string() ? OV("<machine>") : v.is_array() ? OV::array() : OV(0);
   if (v.is_object()) {
-    ojson out = ojson::object();
+    OV out = OV::object();
     for (auto it = v.begin(); it != v.end(); ++it) out[text(it.key())] = apply(it.value(), it.key());
     return out;
   }
   if (v.is_array()) {
-    ojson out = ojson::array();
+    OV out = OV::array();
     for (const auto& e : v) out.push_back(apply(e, key));
     return out;
   }
@@ -147,10 +147,10 @@ ojson Normaliser::apply(const ojson& v, const std::string& key) {
   if (v.is_number() && !key.empty()) {
     double d = v.get<double>();
     if (time_key(key)) {
-      if (d >= 1.5e12 && d < 2.5e12) return v.is_number_float() ? ojson(1767225600000.0) : ojson(1767225600000);
-      if (d >= 1.5e9 && d < 2.5e9) return v.is_number_float() ? ojson(1767225600.0) : ojson(1767225600);
+      if (d >= 1.5e12 && d < 2.5e12) return v.is_number_float() ? OV(1767225600000.0) : OV(1767225600000);
+      if (d >= 1.5e9 && d < 2.5e9) return v.is_number_float() ? OV(1767225600.0) : OV(1767225600);
     }
-    if (duration_key(key)) return v.is_number_float() ? ojson(0.0) : ojson(0);
+    if (duration_key(key)) return v.is_number_float() ? OV(0.0) : OV(0);
   }
   return v;
 }
@@ -188,21 +188,21 @@ std::set<std::string>& checked_files() {
   return files;
 }
 
-void check_reply(const std::string& folder, const std::string& state, const ojson& value) {
+void check_reply(const std::string& folder, const std::string& state, const OV& value) {
   check_contract_file("replies/" + folder + "/" + state + ".json", value);
 }
 
-ojson record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const ojson& reply,
+OV record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const OV& reply,
                    bool refusal_expected) {
   EXPECT_EQ(is_refusal(reply), refusal_expected) << folder << "/" << state << ": " << reply.dump();
   check_reply(folder, state, norm.apply(reply));
   return reply;
 }
 
-void check_contract_file(const std::string& relative, const ojson& value) {
+void check_contract_file(const std::string& relative, const OV& value) {
   fs::path file = fs::path(contract_dir()) / relative;
   checked_files().insert(file.lexically_normal().string());
-  std::string text = value.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
+  std::string text = value.dump(2, ' ', false, OV::error_handler_t::replace) + "\n";
   if (recording()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -222,16 +222,16 @@ void check_contract_file(const std::string& relative, const ojson& value) {
                   << difference(want, text);
 }
 
-ojson machine_report(const ojson& value) {
+OV machine_report(const OV& value) {
   if (value.is_object()) {
-    ojson out = ojson::object();
+    OV out = OV::object();
     for (const auto& [k, v] : value.items()) {
       auto ends = [&](std::string_view tail) { return k.size() >= tail.size() && k.ends_with(tail); };
       if (k == "schema_version") out[k] = v;
       // Cards the test's nvidia-smi stand-in reports are its own; the
       // machine's other adapters are its own details.
       else if (k == "accelerators" && v.is_array()) {
-        out[k] = ojson::array();
+        out[k] = OV::array();
         for (const auto& a : v)
           if (a.is_object() && a.value("source", "") == "nvidia-smi") out[k].push_back(a);
       }
@@ -242,25 +242,25 @@ ojson machine_report(const ojson& value) {
     }
     return out;
   }
-  if (value.is_array()) return ojson::array();
+  if (value.is_array()) return OV::array();
   return "<machine>";
 }
 
-ojson refusal_reply(const std::string& text) {
-  ojson coded = ojson::parse(text, nullptr, false);
-  if (coded.is_object() && coded.contains("code")) return ojson{{"error", std::move(coded)}};
-  return ojson{{"error", text}};
+OV refusal_reply(const std::string& text) {
+  OV coded = OV::parse(text, nullptr, false);
+  if (coded.is_object() && coded.contains("code")) return OV{{"error", std::move(coded)}};
+  return OV{{"error", text}};
 }
 
-bool is_refusal(const ojson& reply) { return reply.is_object() && reply.size() == 1 && reply.contains("error"); }
+bool is_refusal(const OV& reply) { return reply.is_object() && reply.size() == 1 && reply.contains("error"); }
 
-ojson route_call(platform::desktop::App& app, const std::string& command, json::Value args) {
+OV route_call(platform::desktop::App& app, const std::string& command, json::Value args) {
   auto reply = std::make_shared<desktop::testing::Answer>();
   platform::desktop::Invoke inv{command, std::move(args), std::nullopt, "main", reply};
-  if (!desktop::route_command(app, inv)) return ojson{{"error", "no such command"}};
+  if (!desktop::route_command(app, inv)) return OV{{"error", "no such command"}};
   reply->answered.get_future().wait();
   if (!reply->resolved) return refusal_reply(reply->value);
-  return ojson::parse(reply->value, nullptr, false);
+  return OV::parse(reply->value, nullptr, false);
 }
 
 }  // namespace tessarix::contract

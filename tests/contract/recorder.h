@@ -43,12 +43,12 @@ class App;
 
 namespace tessarix::contract {
 
-using ojson = json::OrderedValue;
+using OV = json::OrderedValue;
 
 class Normaliser {
  public:
   explicit Normaliser(std::string temp_root) : root_(std::move(temp_root)) {}
-  ojson apply(const ojson& value, const std::string& key = "");
+  OV apply(const OV& value, const std::string& key = "");
   std::string text(std::string s);
 
  private:
@@ -61,17 +61,17 @@ class Normaliser {
 // schema's version "<machine>" and every list empty, since what is a number
 // on one machine is null on another; the cards an nvidia-smi stand-in
 // reports stay as they are.
-ojson machine_report(const ojson& value);
+OV machine_report(const OV& value);
 
 // Sends `command` through the desktop's router as the page's bridge does
 // and waits for the answer: the reply, or {"error": text} for a refusal.
-ojson route_call(platform::desktop::App& app, const std::string& command, json::Value args);
+OV route_call(platform::desktop::App& app, const std::string& command, json::Value args);
 
 // A refusal as recorded: {"error": text}, or {"error": {message, code, …}}
 // for one the page acts on by its code, as the page is thrown it.
-ojson refusal_reply(const std::string& text);
+OV refusal_reply(const std::string& text);
 // Whether `reply` is such a refusal: an object holding "error" alone.
-bool is_refusal(const ojson& reply);
+bool is_refusal(const OV& reply);
 
 // The worker's client for this machine's ComfyUI. ComfyUI's usual port
 // holds whatever runs there now (another test's ComfyUI, say), so it is
@@ -88,14 +88,14 @@ std::string event_folder(const std::string& event);
 
 // Checks (or writes) `value` as `replies/<folder>/<state>.json`; a
 // difference is a test failure showing both sides' changed lines.
-void check_reply(const std::string& folder, const std::string& state, const ojson& value);
+void check_reply(const std::string& folder, const std::string& state, const OV& value);
 // Checks `reply`, normalised, as `state`'s; a refusal fails the test unless
 // one is expected, and so does a success where a refusal is the point.
 // Returns `reply`.
-ojson record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const ojson& reply,
+OV record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const OV& reply,
                    bool refusal_expected = false);
 // The same for any file below the contract folder.
-void check_contract_file(const std::string& relative, const ojson& value);
+void check_contract_file(const std::string& relative, const OV& value);
 // Every file the run checked, for the stale-file check at the end.
 std::set<std::string>& checked_files();
 

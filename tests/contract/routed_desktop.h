@@ -69,7 +69,7 @@ struct RoutedDesktop {
   ~RoutedDesktop() { close(); }
 
   // The answer: the reply, or {"error": text} for a refusal.
-  ojson call(const std::string& command, json::Value args = json::Value::object()) {
+  OV call(const std::string& command, json::Value args = json::Value::object()) {
     return route_call(app, command, std::move(args));
   }
 

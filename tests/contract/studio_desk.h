@@ -29,24 +29,24 @@ struct Desk {
 
   ~Desk() { desktop.host->shutdown(); }
 
-  static ojson answer(const std::string& text) {
+  static OV answer(const std::string& text) {
     if (text.rfind("ok: ", 0) != 0) return refusal_reply(text);
-    return ojson::parse(text.substr(4), nullptr, false);
+    return OV::parse(text.substr(4), nullptr, false);
   }
-  ojson studio(const std::string& action, json::Value args = json::Value::object()) {
+  OV studio(const std::string& action, json::Value args = json::Value::object()) {
     return answer(desktop.studio(action, std::move(args)));
   }
-  ojson assistant(const std::string& action, json::Value args = json::Value::object()) {
+  OV assistant(const std::string& action, json::Value args = json::Value::object()) {
     return answer(desktop.assistant_call(action, std::move(args)));
   }
   // Records a reply under `folder` as `state`; a refusal fails unless asked for.
-  ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
+  OV record(const std::string& folder, const std::string& state, const OV& reply, bool refusal = false) {
     return record_reply(norm, folder, state, reply, refusal);
   }
-  ojson action(const std::string& name, const std::string& state, json::Value args = json::Value::object(), bool refusal = false) {
+  OV action(const std::string& name, const std::string& state, json::Value args = json::Value::object(), bool refusal = false) {
     return record(reply_folder("studio", name), state, studio(name, std::move(args)), refusal);
   }
-  ojson agent_action(const std::string& name, const std::string& state, json::Value args = json::Value::object(),
+  OV agent_action(const std::string& name, const std::string& state, json::Value args = json::Value::object(),
                      bool refusal = false) {
     return record(reply_folder("studio_agent", name), state, assistant(name, std::move(args)), refusal);
   }
@@ -55,7 +55,7 @@ struct Desk {
   // (the hub pauses after a chunk, but where the client's reads split it
   // varies).
   void snapshot(const std::string& state) {
-    ojson snap = studio("snapshot");
+    OV snap = studio("snapshot");
     for (auto& d : snap["downloads"]) {
       if (d.contains("bytes_per_second")) d["bytes_per_second"] = 0;
       const std::string status = d.value("status", "");
@@ -81,7 +81,7 @@ struct Desk {
   std::string import_graph(const std::string& file, const json::Value& graph, const std::string& state = "") {
     std::filesystem::path path = dir / "graphs" / file;
     testkit::write_file(path, graph.dump());
-    ojson reply = studio("import_workflow", {{"path", path.string()}});
+    OV reply = studio("import_workflow", {{"path", path.string()}});
     if (!state.empty()) record(reply_folder("studio", "import_workflow"), state, reply);
     return reply.value("id", "");
   }

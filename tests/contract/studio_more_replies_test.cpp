@@ -52,7 +52,7 @@ json::Value graph_with_checkpoint(const std::string& name, const std::string& ur
   return g;
 }
 
-const ojson* resource_of(const ojson& report, const std::string& kind) {
+const OV* resource_of(const OV& report, const std::string& kind) {
   if (!report.contains("resources")) return nullptr;
   for (const auto& r : report["resources"])
     if (r.value("kind", "") == kind) return &r;
@@ -131,7 +131,7 @@ TEST_F(StudioMoreReplies, Downloads) {
   ASSERT_FALSE(gone_flow.empty() || big_flow.empty());
 
   auto gone = d.studio("workflow_dependencies", {{"id", gone_flow}});
-  const ojson* missing = resource_of(gone, "checkpoints");
+  const OV* missing = resource_of(gone, "checkpoints");
   ASSERT_TRUE(missing && (*missing)["download_id"].is_string()) << gone.dump();
   std::string failed_id = (*missing)["download_id"];
   d.action("workflow_downloads", "started", {{"id", gone_flow}, {"keys", {(*missing)["key"]}}});
@@ -145,7 +145,7 @@ TEST_F(StudioMoreReplies, Downloads) {
   // 16 KiB then a long pause: the download stays at its first chunk.
   hf.set_pacing(60s, 16 * 1024);
   auto report = d.studio("workflow_dependencies", {{"id", big_flow}});
-  const ojson* wanted = resource_of(report, "checkpoints");
+  const OV* wanted = resource_of(report, "checkpoints");
   ASSERT_TRUE(wanted && (*wanted)["download_id"].is_string()) << report.dump();
   std::string id = (*wanted)["download_id"];
   (void)d.studio("workflow_downloads", {{"id", big_flow}, {"keys", {(*wanted)["key"]}}});
@@ -177,7 +177,7 @@ TEST_F(StudioMoreReplies, Downloads) {
            {{"id", linked}, {"key", "1.ckpt_name"}, {"start", true},
             {"url", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/linked.safetensors"}});
   auto after = d.studio("workflow_dependencies", {{"id", linked}});
-  const ojson* fetched = resource_of(after, "checkpoints");
+  const OV* fetched = resource_of(after, "checkpoints");
   if (fetched && (*fetched)["download_id"].is_string()) {
     EXPECT_TRUE(d.wait_transfer((*fetched)["download_id"], {"done", "failed"}));
   }
@@ -250,16 +250,16 @@ TEST_F(StudioMoreReplies, SetupRun) {
   d.agent_action("setup_run", "view_only", {{"session", session}, {"workflow", ready},
                                             {"inputs", json::Value::object()}, {"installNodes", false}}, true);
   (void)d.assistant("permission", {{"session", session}, {"permission", "auto_studio"}});
-  const ojson before = d.studio("snapshot")["jobs_revision"];
+  const OV before = d.studio("snapshot")["jobs_revision"];
   d.agent_action("setup_run", "completed", {{"session", session}, {"workflow", ready},
                                             {"inputs", {{"prompt", "a cat"}}}, {"installNodes", false}});
   d.agent_action("setup_run", "waiting", {{"session", session}, {"workflow", lacking},
                                           {"inputs", json::Value::object()}, {"installNodes", false}});
   // The trial's job lines are those the wait's polls happened to see of its
   // statuses, as many as the machine's speed allows: left out.
-  ojson opened = d.assistant("open", {{"session", session}});
+  OV opened = d.assistant("open", {{"session", session}});
   if (opened.is_object() && opened.contains("events") && opened["events"].is_array()) {
-    ojson kept = ojson::array();
+    OV kept = OV::array();
     bool trial = false;
     for (auto& e : opened["events"]) {
       const bool progress = e.value("type", "") == "install_progress";
