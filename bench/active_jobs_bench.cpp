@@ -13,6 +13,7 @@
 #include "bench/bench_support.h"
 #include "bench/stats.h"
 #include "studio-core/model_library/model_library.h"
+#include "tests/testkit/safetensors_file.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     fs::path p = base / ("m-" + std::to_string(count) + "-" + std::to_string(round) + ".safetensors");
     std::string body(1024, static_cast<char>('a' + round % 26));
     body += std::to_string(count) + "-" + std::to_string(round);
-    return write_bytes(p, std::string("\x10\0\0\0\0\0\0\0", 8) + body) ? p : fs::path();
+    return write_bytes(p, testkit::tiny_safetensors(body)) ? p : fs::path();
   };
   std::vector<Figures> figures(counts.size());
   // Rounds interleave the stores, so the machine's load falls on each alike.

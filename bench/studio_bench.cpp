@@ -12,6 +12,7 @@
 #include "studio-core/model_library/model_library.h"
 #include "studio-core/store/roots.h"
 #include "bench/bench_support.h"
+#include "tests/testkit/safetensors_file.h"
 
 using namespace tessarix;
 using namespace tessarix::studio;
@@ -38,10 +39,10 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(src, std::ios::binary);
     std::string block(1 << 20, '\0');
-    block[0] = 16;  // header length 16
-    for (size_t i = 8; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    out << testkit::safetensors_head(gib << 30);
     for (std::uint64_t i = 0; i < gib * 1024; ++i) {
-      block[9] = static_cast<char>(i);
+      block[1] = static_cast<char>(i);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -75,25 +76,36 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-Result<FileDigest> sha256_file(const std::filesystem::path& path) {
-  // Opened without blocking and hashed only when the descriptor is a
-  // regular file: a FIFO or device here would wait, or read, for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error("could not read file").because(path.string()).because(system_error(errno));
-  auto fail = [&](Error cause) {
-    ::close(fd);
+Result<FileDigest> sha256_file(const std::filesystem::path& path, FileHashFailure* failure) {
+  int fd = -1;
+  auto fail = [&](FileHashFailure::Step step, int err, Error cause) {
+    if (fd >= 0) ::close(fd);
+    if (failure != nullptr) *failure = {step, err};
     return Error("could not read file").because(path.string()).because(std::move(cause));
   };
+  auto failed = [&](FileHashFailure::Step step) {
+    const int err = errno;
+    return fail(step, err, system_error(err));
+  };
+  // Opened without blocking and hashed only when the descriptor is a
+  // regular file: a FIFO or device here would wait, or read, for ever.
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failed(FileHashFailure::Step::kOpen);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(system_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error(kNotARegularFileText));
+  if (::fstat(fd, &st) != 0) return failed(FileHashFailure::Step::kOpen);
+  if (!S_ISREG(st.st_mode))
+    return fail(FileHashFailure::Step::kNotRegularFile, S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                Error(kNotARegularFileText));
+  // Only the bytes it had when opened: a file that keeps growing still ends.
+  const auto limit = static_cast<std::uint64_t>(st.st_size);
   Sha256 h;
   FileDigest d;
   std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (d.size < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - d.size));
+    const ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error(errno));
+    if (n < 0) return failed(FileHashFailure::Step::kRead);
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));
     d.size += static_cast<std::uint64_t>(n);

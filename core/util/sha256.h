@@ -56,8 +56,20 @@ struct FileDigest {
 // Why a path that is no regular file (a FIFO, a device, a folder) is not hashed.
 inline constexpr const char* kNotARegularFileText = "not a regular file";
 
-// Hashes a regular file in one read pass; anything else is refused without
-// waiting. Fails with "could not read file".
-Result<FileDigest> sha256_file(const std::filesystem::path& path);
+// Why sha256_file refused, for a caller that words the failure itself.
+struct FileHashFailure {
+  enum class Step { kOpen, kNotRegularFile, kRead };
+  Step step = Step::kOpen;
+  // The system's error number of the open (its fstat included) or of the
+  // read; for a path that is no regular file, EISDIR for a folder and
+  // EINVAL for anything else.
+  int err = 0;
+};
+
+// Hashes the bytes a regular file holds when it is opened, in one read
+// pass; anything else is refused without waiting. Fails with "could not
+// read file", of the system error's kind where there is one, and says why
+// in `failure` when one is given.
+Result<FileDigest> sha256_file(const std::filesystem::path& path, FileHashFailure* failure = nullptr);
 
 }  // namespace tessarix::util

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "core/errors/system_error.h"
 #include "core/util/base64.h"
 #include "core/util/clock.h"
 #include "core/util/random.h"
@@ -47,9 +49,13 @@ TEST(Sha256, FileInOnePass) {
   EXPECT_EQ(d->hex, sha256_hex(data));
   EXPECT_EQ(d->size, data.size());
 
-  auto missing = sha256_file(std::string(dir) + "/absent");
+  FileHashFailure why;
+  auto missing = sha256_file(std::string(dir) + "/absent", &why);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "could not read file");
+  EXPECT_EQ(system_error_number(missing.error()), ENOENT);
+  EXPECT_EQ(why.step, FileHashFailure::Step::kOpen);
+  EXPECT_EQ(why.err, ENOENT);
   std::remove(path.c_str());
   rmdir(dir);
 }
@@ -61,12 +67,16 @@ TEST(Sha256, OnlyRegularFilesAreHashed) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/pipe";
   ASSERT_TRUE(testkit::make_fifo(fifo));
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string(dir)}) {
+  // A folder says so by its error number, so a caller can word it.
+  for (auto [path, err] : {std::pair{fifo, EINVAL}, {std::string("/dev/zero"), EINVAL}, {std::string(dir), EISDIR}}) {
     SCOPED_TRACE(path);
-    auto r = testkit::answers_beside_fifo(fifo, [&] { return sha256_file(path); });
+    FileHashFailure why;
+    auto r = testkit::answers_beside_fifo(fifo, [&] { return sha256_file(path, &why); });
     ASSERT_TRUE(r) << "the hash waited";
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().chain(), "could not read file: " + path + ": not a regular file");
+    EXPECT_EQ(why.step, FileHashFailure::Step::kNotRegularFile);
+    EXPECT_EQ(why.err, err);
   }
   std::remove(fifo.c_str());
   rmdir(dir);

@@ -1,11 +1,6 @@
 #include "src/benchmark/assets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "core/errors/owner_text.h"
 #include "core/errors/system_error.h"
@@ -54,41 +49,21 @@ bool cached_from(const fs::path& file, const std::string& url) {
   return r.ok() && *r && **r == url;
 }
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-
 }  // namespace
 
-Result<FileDigest> file_sha256_and_size(const fs::path& path) {
-  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return system_failure_text("读取文件失败：", errno);
-  std::unique_ptr<int, FdCloser> fd(new int(raw));
-  // Only a regular file, and only the bytes it had when opened: a device
-  // such as /dev/zero or a FIFO would be read for ever.
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) return system_failure_text("读取文件失败：", errno);
-  if (!S_ISREG(st.st_mode)) return system_failure_text("读取文件失败（不是普通文件）：", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  const auto limit = static_cast<std::uint64_t>(st.st_size);
-  // Large reads: the cost is the hash, not the system calls.
-  constexpr std::size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  util::Sha256 h;
-  FileDigest d;
-  while (d.size < limit) {
-    ssize_t n = ::read(raw, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - d.size)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure_text("读取文件内容失败：", errno);
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<std::size_t>(n));
-    d.size += static_cast<std::uint64_t>(n);
+Result<util::FileDigest> file_sha256_and_size(const fs::path& path) {
+  util::FileHashFailure why;
+  auto d = util::sha256_file(path, &why);
+  if (d.ok()) return d;
+  switch (why.step) {
+    case util::FileHashFailure::Step::kNotRegularFile:
+      return system_failure_text("读取文件失败（不是普通文件）：", why.err);
+    case util::FileHashFailure::Step::kRead:
+      return system_failure_text("读取文件内容失败：", why.err);
+    case util::FileHashFailure::Step::kOpen:
+      break;
   }
-  d.hex = h.finish_hex();
-  return d;
+  return system_failure_text("读取文件失败：", why.err);
 }
 
 std::string case_folder_name(std::string_view code) {

@@ -17,14 +17,12 @@
 
 #include "core/http/client.h"
 #include "core/result.h"
+#include "core/util/sha256.h"
 
 namespace tessarix::benchmark {
 
-struct FileDigest {
-  std::string hex;  // 64 lower-case digits
-  std::uint64_t size = 0;
-};
-Result<FileDigest> file_sha256_and_size(const std::filesystem::path& path);
+// A regular file's SHA-256 and size, a failure in the owner's words.
+Result<util::FileDigest> file_sha256_and_size(const std::filesystem::path& path);
 
 // The case code with every character but ASCII letters, digits and "-"
 // replaced by "_"; "default" for an empty code.

@@ -14,6 +14,7 @@
 #include "studio-core/testing/bundle_zip.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -305,8 +306,7 @@ TEST_F(CloudWorkflows, ABoundDeviceAsksAsItselfEvenWithASavedKey) {
 TEST_F(CloudWorkflows, CatalogueMatchesPresentLibraryModelsByDigestThenByName) {
   auto studio = d.host->open().value();
   const fs::path source = dir.path() / "m.safetensors";
-  // A safetensors file: an 8-byte little-endian header length, then the header.
-  testkit::write_file(source, std::string("\x02\0\0\0\0\0\0\0", 8) + "{}weights");
+  testkit::write_file(source, testkit::tiny_safetensors());
   auto model = studio::import_model_file(*studio, source, "checkpoints");
   ASSERT_TRUE(model.ok()) << model.error().chain();
   std::string upper = model->sha;

@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_registry.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::desktop {
@@ -34,11 +35,6 @@ using testing::reply_of;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A model file the library accepts: a safetensors header length, then bytes.
-std::string model_bytes(char fill, std::size_t size = 4000) {
-  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
 
 json resource(const json& report, const std::string& kind) {
   for (const auto& r : report["resources"])
@@ -105,7 +101,7 @@ struct Road : ::testing::Test {
 
 TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
   if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
-  const std::string lora = model_bytes('b', 300000);
+  const std::string lora = testkit::tiny_safetensors(300000, 'b');
   const std::string commit = hf.commit("Qwen/L", "main", {{"loras/b.safetensors", {.bytes = lora}}});
   Desktop d(dir.path());
   std::shared_ptr<studio::Studio> studio = d.host->open().value();
@@ -113,7 +109,7 @@ TEST_F(Road, ABundleGoesFromImportToAPassingTrialRun) {
   // The checkpoint is in the library under its own name; the bundle knows it by digest.
   const fs::path incoming = dir / "incoming" / "my-checkpoint.safetensors";
   fs::create_directories(incoming.parent_path());
-  { std::ofstream(incoming, std::ios::binary) << model_bytes('a'); }
+  { std::ofstream(incoming, std::ios::binary) << testkit::tiny_safetensors(4000, 'a'); }
   studio::Model library = studio::import_model(*studio, incoming, "checkpoints").value();
   ASSERT_EQ(library.name, "my-checkpoint.safetensors");
 

@@ -18,6 +18,7 @@
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -69,7 +70,7 @@ struct Install : studio::testing::StudioHostFixture {
   // The graph's checkpoint, which the first install finds missing.
   void add_checkpoint() {
     fs::path model = scratch / "incoming" / "tiny.safetensors";
-    testkit::write_file(model, std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(4000, 'w'));
+    testkit::write_file(model, testkit::tiny_safetensors(4000, 'w'));
     auto imported = studio::import_model(*studio, model, "checkpoints");
     EXPECT_TRUE(imported.ok()) << imported.error().chain();
   }

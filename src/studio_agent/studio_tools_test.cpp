@@ -11,6 +11,7 @@
 #include "studio-core/testing/node_pack_testing.h"
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -175,7 +176,7 @@ TEST(StudioTools, RetryInstallationRunsTheTrialOnComfyUI) {
       studio::put_record(studio.store(), studio::kRuntimeActiveKind, studio::kEngineComfy, runtime, studio::write_runtime_spec)
           .ok());
   const fs::path model = t.f.scratch / "incoming" / "tiny.safetensors";
-  studio::testing::write_file(model, std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(4000, 'w'));
+  studio::testing::write_file(model, testkit::tiny_safetensors(4000, 'w'));
   ASSERT_TRUE(studio::import_model(studio, model, "checkpoints").ok());
   studio::testing::write_file(t.f.scratch / "wf" / "workflow.json", fakes::kFakeTextToImageGraph);
   auto w = studio::import_workflow_file(studio, t.f.scratch / "wf" / "workflow.json");

@@ -10,6 +10,7 @@
 #include "studio-core/jobs/job_status.h"
 #include "studio-core/model_library/model_library.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio_agent {
 namespace {
@@ -44,7 +45,7 @@ struct LightWorkflow {
       EXPECT_TRUE(studio::put_record(f.studio->store(), "workflow", w->id, *w, studio::write_workflow).ok());
     }
     studio::testing::write_file(f.scratch / "picked" / "sdxs.safetensors",
-                                std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(4000, 'w'));
+                                testkit::tiny_safetensors(4000, 'w'));
     auto model = studio::import_model(*f.studio, f.scratch / "picked" / "sdxs.safetensors", "checkpoints");
     EXPECT_TRUE(model.ok()) << model.error().chain();
     if (model.ok()) checkpoint = model->id;

@@ -7,6 +7,7 @@
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/testing/comfy_studio.h"
 #include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -19,7 +20,7 @@ using testkit::RecordedRequest;
 using testkit::Reply;
 
 Model import_checkpoint(Studio& studio, const fs::path& scratch, const std::string& role = "checkpoints") {
-  write_file(scratch / "sdxs_512.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "not really weights");
+  write_file(scratch / "sdxs_512.safetensors", testkit::tiny_safetensors("not really weights"));
   auto m = import_model_file(studio, scratch / "sdxs_512.safetensors", role);
   EXPECT_TRUE(m.ok()) << m.error().chain();
   return *m;

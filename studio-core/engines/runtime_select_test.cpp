@@ -8,6 +8,7 @@
 #include "studio-core/runtimes/resolve.h"
 #include "studio-core/runtimes/sdxs.h"
 #include "studio-core/testing/comfy_studio.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -140,7 +141,7 @@ TEST(RuntimeSelect, AFailedSwitchBringsThePreviousComfyUIBack) {
 
 TEST(RuntimeSelect, AManagedComfyUIMustPassItsSelfcheck) {
   ComfyStudio t(json{{"fail_prompts", true}}, false);
-  write_file(t.scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");
+  write_file(t.scratch / "sdxs.safetensors", testkit::tiny_safetensors());
   auto model = import_model_file(*t.studio, t.scratch / "sdxs.safetensors", "checkpoints");
   ASSERT_TRUE(model.ok());
   ASSERT_TRUE(t.store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());

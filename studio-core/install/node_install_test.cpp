@@ -23,6 +23,7 @@
 #include "studio-core/workflows/workflow_store.h"
 #include "tests/fakes/fake_registry.h"
 #include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -302,7 +303,7 @@ struct NodeInstallWithoutComfy : ::testing::Test, testing::ComfyStudio {
     testing::add_registry_pack(reg, "comfyui-bar", "Bar", {"BarNode"});
     install_wait_poll() = 20ms;
     // The managed ComfyUI's self-check renders with the SDXS model.
-    testkit::write_file(scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");
+    testkit::write_file(scratch / "sdxs.safetensors", testkit::tiny_safetensors());
     auto model = import_model_file(*studio, scratch / "sdxs.safetensors", "checkpoints");
     EXPECT_TRUE(model.ok());
     EXPECT_TRUE(studio->store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());

@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/fake_file_server.h"
 #include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/gguf_file.h"
 
@@ -113,7 +114,7 @@ TEST(StudioInstall, RuntimePackageDownloadsVerifiesExtractsAndBecomesCurrent) {
 TEST(StudioInstall, PortableComfyUIPassesItsSelfcheckAndBecomesCurrent) {
   Installs t;
   // The managed ComfyUI's self-check renders with the SDXS model.
-  testkit::write_file(t.scratch / "sdxs.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "weights");
+  testkit::write_file(t.scratch / "sdxs.safetensors", testkit::tiny_safetensors());
   auto model = import_model_file(*t.studio, t.scratch / "sdxs.safetensors", "checkpoints");
   ASSERT_TRUE(model.ok());
   ASSERT_TRUE(t.studio->store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());
@@ -229,7 +230,7 @@ TEST(StudioInstall, ItemsThisSystemCannotInstallAnswerClearly) {
 // A Hugging Face stand-in: the revision listing and one file at that revision.
 struct Publisher {
   FakeHttpServer server;
-  std::string body = std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(300000, 'w');
+  std::string body = testkit::tiny_safetensors(300000, 'w');
   std::string revision = std::string(40, 'c');
   Publisher() {
     DownloadEndpoints e;

@@ -26,6 +26,7 @@
 #include "platform/process/process.h"
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -36,11 +37,6 @@ using json::Value;
 using testing::FakeServices;
 using testing::Scratch;
 namespace fs = std::filesystem;
-
-// A model file the library accepts: a safetensors header length, then bytes.
-std::string model_bytes(char fill, std::size_t size = 4000) {
-  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
 
 // The studio behind the `studio` command's dispatcher, with loopback hubs.
 struct Studio_ : testing::StudioHostFixture {
@@ -63,7 +59,7 @@ struct Studio_ : testing::StudioHostFixture {
   Model library_model(const std::string& name, const std::string& role, char fill) {
     fs::path file = scratch / "incoming" / role / name;
     fs::create_directories(file.parent_path());
-    testkit::write_file(file, model_bytes(fill));
+    testkit::write_file(file, testkit::tiny_safetensors(4000, fill));
     return import_model(*studio, file, role).value();
   }
   // Imports an API graph from a folder that also holds its input media.
@@ -128,7 +124,7 @@ struct Lines {
 
 TEST(WorkflowDependencies, ReportLinksAndDownloadsThroughTheStudioCommand) {
   Studio_ t;
-  const std::string lora = model_bytes('b'), unet = model_bytes('c');
+  const std::string lora = testkit::tiny_safetensors(4000, 'b'), unet = testkit::tiny_safetensors(4000, 'c');
   t.hf.commit("Qwen/L", "main", {{"loras/b.safetensors", {.bytes = lora}}});
   const std::string unet_commit = t.scope.commit("Wan-AI/U", "master", {{"dir/c.safetensors", {.bytes = unet}}});
   t.library_model("a.safetensors", "checkpoints", 'a');
@@ -243,7 +239,7 @@ TEST(WorkflowDependencies, LibraryChoicesPinsAndAliases) {
   EXPECT_EQ(resource(t.report(id), key)["status"], "ready");
 
   // A second file of that name in that folder: the owner chooses.
-  testkit::write_file(t.scratch / "incoming" / "other" / "x.safetensors", model_bytes('2'));
+  testkit::write_file(t.scratch / "incoming" / "other" / "x.safetensors", testkit::tiny_safetensors(4000, '2'));
   Model two = import_model(*t.studio, t.scratch / "incoming" / "other" / "x.safetensors", "loras").value();
   EXPECT_EQ(resource(t.report(id), key)["status"], "choose");
   EXPECT_EQ(resource(t.report(id, {{"overrides", {{key, two.id}}}}), key)["status"], "ready");
@@ -494,7 +490,7 @@ TEST(InstallWait, AKilledStudioLeavesItsItemPausedAndTheWaitFinishesIt) {
   ASSERT_FALSE(child_program.empty());
   Scratch scratch;
   FakeModelHub hf(FakeModelHub::Flavor::hugging_face);
-  const std::string bytes = model_bytes('k', 3u << 20);
+  const std::string bytes = testkit::tiny_safetensors(3u << 20, 'k');
   hf.commit("Qwen/K", "main", {{"k.safetensors", {.bytes = bytes}}});
   hf.set_pacing(20ms, 16 * 1024);
   const WorkflowDownload need{"k.safetensors", "loras", {*parse_model_url("https://huggingface.co/Qwen/K/resolve/main/k.safetensors")}};
@@ -546,7 +542,7 @@ TEST(InstallWait, RelaysProgressRestartsAFailureOnceAndStopsOnlyItsOwnRun) {
   const InstallProgressSink sink = lines.sink();
   auto never = [] { return false; };
 
-  t.hf.commit("Qwen/M", "main", {{"m.safetensors", {.bytes = model_bytes('m', 200000)}}});
+  t.hf.commit("Qwen/M", "main", {{"m.safetensors", {.bytes = testkit::tiny_safetensors(200000, 'm')}}});
   const std::string good = stored_download(t, "Qwen/M", "m.safetensors");
   ASSERT_TRUE(wait_for_install_item(t.studio, good, never, sink).ok());
   // Each new message once, never an empty one.
@@ -625,7 +621,7 @@ TEST(WorkflowResources, LibraryDownloadsFromTrustedPublishersAndMedia) {
   const InstallProgressSink sink = lines.sink();
   auto never = [] { return false; };
   Model a = t.library_model("a.safetensors", "checkpoints", 'a');
-  t.hf.commit("Qwen/L", "main", {{"b.safetensors", {.bytes = model_bytes('b', 300000)}}});
+  t.hf.commit("Qwen/L", "main", {{"b.safetensors", {.bytes = testkit::tiny_safetensors(300000, 'b')}}});
   const std::string id = t.import_graph(
       {{"1", node("CheckpointLoaderSimple", {{"ckpt_name", "a.safetensors"}})},
        {"2", linked_lora("b.safetensors", "https://huggingface.co/Qwen/L/resolve/main/b.safetensors")},
@@ -668,11 +664,11 @@ TEST(RuntimeModels, TheActiveComfyUIsOwnFilesCountAndAreImported) {
   Studio_ t;
   const fs::path root = t.scratch / "ComfyUI";
   testkit::write_file(root / "main.py", "");
-  testkit::write_file(root / "models" / "clip" / "t5.safetensors", model_bytes('t'));
-  testkit::write_file(t.scratch / "outside.safetensors", model_bytes('o'));
+  testkit::write_file(root / "models" / "clip" / "t5.safetensors", testkit::tiny_safetensors(4000, 't'));
+  testkit::write_file(t.scratch / "outside.safetensors", testkit::tiny_safetensors(4000, 'o'));
   fs::create_directories(root / "models" / "loras");
   fs::create_symlink(t.scratch / "outside.safetensors", root / "models" / "loras" / "out.safetensors");
-  testkit::write_file(root / "models" / "checkpoints" / "sdxs_512.safetensors", model_bytes('s'));
+  testkit::write_file(root / "models" / "checkpoints" / "sdxs_512.safetensors", testkit::tiny_safetensors(4000, 's'));
   const RuntimeSpec spec{"c", root, root / "main.py", "0.3", false};
   ASSERT_TRUE(t.studio->store().put_text("runtime-active", "comfy", write_runtime_spec(spec).value()).ok());
 

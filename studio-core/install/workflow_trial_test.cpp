@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -41,7 +42,7 @@ struct Trial : testing::StudioHostFixture {
     EXPECT_TRUE(put_record(studio->store(), kRuntimeActiveKind, kEngineComfy, runtime, write_runtime_spec).ok());
     // The graph's checkpoint is already in the library.
     fs::path model = scratch / "incoming" / "tiny.safetensors";
-    testkit::write_file(model, std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(4000, 'w'));
+    testkit::write_file(model, testkit::tiny_safetensors(4000, 'w'));
     EXPECT_TRUE(import_model(*studio, model, "checkpoints").ok());
     testkit::write_file(scratch / "wf" / "workflow.json", fakes::kFakeTextToImageGraph);
     auto w = import_workflow_file(*studio, scratch / "wf" / "workflow.json");

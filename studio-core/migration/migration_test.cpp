@@ -18,6 +18,7 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/testkit/fifo.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/unprivileged.h"
 
 namespace tessarix::studio {
@@ -26,8 +27,6 @@ namespace {
 using testing::Scratch;
 using testing::StudioFixture;
 using testing::write_file;
-
-std::string safetensors(const std::string& body) { return std::string("\x10\0\0\0\0\0\0\0", 8) + body; }
 
 TEST(Relocation, AMovedStudioFolderRewritesFromTheRememberedFolder) {
   Scratch s;
@@ -102,7 +101,7 @@ void make_read_only(const fs::path& p) {
 TEST(ModelMigration, CopiesTheLibraryAndSwitchesRoots) {
   testkit::run_also_unprivileged([] {
     Migration t;
-    write_file(t.scratch / "a.safetensors", safetensors("a"));
+    write_file(t.scratch / "a.safetensors", testkit::tiny_safetensors("a"));
     make_read_only(t.scratch / "a.safetensors");
     auto m = import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").value();
     fs::path old = fs::canonical(t.models());
@@ -156,7 +155,7 @@ TEST(ModelMigration, SegmentMarkersBeyondTheirSegmentCountAsNothing) {
 TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
   Migration t;
   Migration other;
-  write_file(other.scratch / "a.safetensors", safetensors("a"));
+  write_file(other.scratch / "a.safetensors", testkit::tiny_safetensors("a"));
   auto m = import_model_file(*other.studio, other.scratch / "a.safetensors", "vae").value();
   auto roots = migrate_data_root(*t.studio, "models", other.models().string());
   ASSERT_TRUE(roots.ok()) << roots.error().chain();
@@ -169,7 +168,7 @@ TEST(ModelMigration, AnEmptyStudioAdoptsTheTargetsIndex) {
 TEST(ModelMigration, ATargetWhoseObjectIsAFifoIsRefusedWithoutWaiting) {
   Migration t;
   Migration other;
-  write_file(other.scratch / "a.safetensors", safetensors("a"));
+  write_file(other.scratch / "a.safetensors", testkit::tiny_safetensors("a"));
   auto m = import_model_file(*other.studio, other.scratch / "a.safetensors", "vae").value();
   const fs::path object = model_object_path(other.models(), m.sha);
   fs::remove(object);
@@ -180,7 +179,7 @@ TEST(ModelMigration, ATargetWhoseObjectIsAFifoIsRefusedWithoutWaiting) {
   ASSERT_FALSE(refused->ok());
   EXPECT_EQ(refused->error().text(), "模型盘文件校验失败：a.safetensors");
   EXPECT_NE(refused->error().chain().find("not a regular file"), std::string::npos) << refused->error().chain();
-  write_file(t.scratch / "b.safetensors", safetensors("b"));
+  write_file(t.scratch / "b.safetensors", testkit::tiny_safetensors("b"));
   auto after = testkit::answers_beside_fifo(
       object, [&] { return import_model_file(*t.studio, t.scratch / "b.safetensors", "vae"); });
   ASSERT_TRUE(after) << "the import after it waited";
@@ -191,7 +190,7 @@ TEST(ModelMigration, AKilledMigrationLeavesTheOldRootInForce) {
   Migration t;
   for (int i = 0; i < 300; ++i) {
     fs::path f = t.scratch / ("m" + std::to_string(i) + ".safetensors");
-    write_file(f, safetensors(std::string(64 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i)));
+    write_file(f, testkit::tiny_safetensors(std::string(64 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i)));
     ASSERT_TRUE(import_model_file(*t.studio, f, "loras").ok());
   }
   fs::path old = t.models();

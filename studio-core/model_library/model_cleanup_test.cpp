@@ -10,14 +10,13 @@
 #include "studio-core/store/studio_records.h"
 #include "studio-core/testing/test_support.h"
 #include "tests/testkit/gguf_file.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
 
 using testing::StudioFixture;
 using testing::write_file;
-
-std::string safetensors(const std::string& body) { return std::string("\x10\0\0\0\0\0\0\0", 8) + body; }
 
 // A library on the default models folder, then moved to "disk2": the old
 // folder keeps its copies and becomes an old root.
@@ -26,7 +25,7 @@ struct Moved : StudioFixture {
   Model lora, checkpoint, gguf;
 
   Moved() {
-    write_file(scratch / "in/a.safetensors", safetensors("aaaa"));
+    write_file(scratch / "in/a.safetensors", testkit::tiny_safetensors("aaaa"));
     write_file(scratch / "in/b.gguf", testkit::tiny_gguf("b"));
     lora = import_model_file(*studio, scratch / "in/a.safetensors", "loras").value();
     checkpoint = import_model_file(*studio, scratch / "in/a.safetensors", "checkpoints").value();
@@ -56,7 +55,7 @@ struct Moved : StudioFixture {
 
 TEST(ModelCleanup, NothingToOfferWhileTheLibraryNeverMoved) {
   StudioFixture t;
-  write_file(t.scratch / "a.safetensors", safetensors("a"));
+  write_file(t.scratch / "a.safetensors", testkit::tiny_safetensors("a"));
   ASSERT_TRUE(import_model_file(*t.studio, t.scratch / "a.safetensors", "loras").ok());
   auto preview = model_cleanup_preview(*t.studio);
   ASSERT_TRUE(preview.ok()) << preview.error().chain();

@@ -16,6 +16,7 @@
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
+#include "studio-core/files/safetensors.h"
 #include "studio-core/store/roots.h"
 #include "studio-core/store/scratch_paths.h"
 
@@ -316,22 +317,12 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
     ::close(fd);
     if (read_err != 0) return Error("模型文件不完整").because(owner_error("", tessarix::system_error(read_err)));
     if (got < sizeof head) return Error("模型文件不完整").because("unexpected end of file");
-    bool header_ok;
-    if (gguf) {
-      header_ok = std::memcmp(head, "GGUF", 4) == 0;
-    } else {
-      std::uint64_t len = 0;
-      for (int i = 7; i >= 0; --i) len = (len << 8) | head[i];
-      header_ok = len >= 2 && len <= 100'000'000;
-    }
-    if (!header_ok) return Error("文件头与模型格式不匹配");
+    if (gguf && std::memcmp(head, "GGUF", 4) != 0) return Error("文件头与模型格式不匹配");
   }
-  // The magic alone lets any file in; the engine only finds out when it
-  // loads the model.
-  if (gguf) {
-    if (Status whole = check_gguf_file(source); !whole.ok())
-      return Error("文件头与模型格式不匹配").because(whole.error());
-  }
+  // The header is read whole: a magic or a length alone lets any file in,
+  // and the engine only finds out when it loads the model.
+  if (Status whole = gguf ? check_gguf_file(source) : check_safetensors_file(source); !whole.ok())
+    return Error("文件头与模型格式不匹配").because(whole.error());
 
   // A file of a size the library holds may be there already: it is hashed
   // before anything is written and comes back as it is, without a copy. Any

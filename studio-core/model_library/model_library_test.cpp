@@ -15,6 +15,7 @@
 #include "tests/testkit/fifo.h"
 #include "tests/testkit/unprivileged.h"
 #include "tests/testkit/gguf_file.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -22,11 +23,11 @@ namespace {
 using testing::StudioFixture;
 using testing::write_file;
 
-// A safetensors file: an 8-byte little-endian header length, then content.
-std::string safetensors(std::uint64_t header_len, const std::string& body = "weights") {
+// A file of the given 8-byte little-endian header length, then `rest`.
+std::string with_header_length(std::uint64_t length, const std::string& rest) {
   std::string s;
-  for (int i = 0; i < 8; ++i) s += static_cast<char>((header_len >> (8 * i)) & 0xFF);
-  return s + body;
+  for (int i = 0; i < 8; ++i) s += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return s + rest;
 }
 
 struct Library : StudioFixture {
@@ -40,11 +41,11 @@ struct Library : StudioFixture {
 
 TEST(ModelLibrary, ImportPlacesObjectViewIndexAndRecord) {
   Library t;
-  auto m = import_model_file(*t.studio, t.src("Model.SafeTensors", safetensors(16)), "loras");
+  auto m = import_model_file(*t.studio, t.src("Model.SafeTensors", testkit::tiny_safetensors()), "loras");
   ASSERT_TRUE(m.ok()) << m.error().chain();
   EXPECT_EQ(m->extension, "safetensors");
   EXPECT_EQ(m->id, "loras:" + m->sha);
-  EXPECT_EQ(m->bytes, safetensors(16).size());
+  EXPECT_EQ(m->bytes, testkit::tiny_safetensors().size());
   EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
   fs::path view = comfy_view_path(t.root(), *m);
   EXPECT_EQ(view.filename(), "Model--" + m->sha + ".safetensors");
@@ -66,11 +67,11 @@ TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
     std::string name, bytes, role, error;
   } cases[] = {
       {"a.gguf", "GGUF0000", "checkpoints", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
-      {"a.safetensors", safetensors(16), "gguf", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
-      {"a.safetensors", safetensors(16), "Loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
-      {"noext", safetensors(16), "loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
-      {"a.safetensors", safetensors(1), "loras", "文件头与模型格式不匹配"},
-      {"a.safetensors", safetensors(100'000'001), "loras", "文件头与模型格式不匹配"},
+      {"a.safetensors", testkit::tiny_safetensors(), "gguf", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"a.safetensors", testkit::tiny_safetensors(), "Loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"noext", testkit::tiny_safetensors(), "loras", "请选择与分类匹配的 GGUF 或 safetensors 文件"},
+      {"a.safetensors", with_header_length(1, "weights"), "loras", "文件头与模型格式不匹配"},
+      {"a.safetensors", with_header_length(100'000'001, "weights"), "loras", "文件头与模型格式不匹配"},
       {"a.gguf", "GGUX0000", "gguf", "文件头与模型格式不匹配"},
       {"a.safetensors", "1234567", "loras", "模型文件不完整"},
   };
@@ -81,8 +82,8 @@ TEST(ModelLibrary, RefusesFilesThatDoNotFitTheirRole) {
   }
   EXPECT_EQ(import_model_file(*t.studio, t.scratch / "missing.gguf", "gguf").error().text(),
             "无法打开模型文件");
-  for (std::uint64_t ok : {2ull, 100'000'000ull})
-    EXPECT_TRUE(import_model_file(*t.studio, t.src("b.safetensors", safetensors(ok)), "vae").ok());
+  // The shortest header, an empty map of tensors, is one the loader opens.
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("b.safetensors", with_header_length(2, "{}")), "vae").ok());
 }
 
 // A FIFO chosen as a model answers at once and leaves the import lock free.
@@ -104,7 +105,7 @@ TEST(ModelLibrary, AFifoIsRefusedWithoutWaiting) {
 // file is refused at once, and the import after it is not held up.
 TEST(ModelLibrary, AReimportOverAFifoObjectIsRefusedWithoutWaiting) {
   Library t;
-  const std::string bytes = safetensors(16);
+  const std::string bytes = testkit::tiny_safetensors();
   auto first = import_model_file(*t.studio, t.src("one.safetensors", bytes), "loras");
   ASSERT_TRUE(first.ok()) << first.error().chain();
   const fs::path object = model_object_path(t.root(), first->sha);
@@ -116,7 +117,7 @@ TEST(ModelLibrary, AReimportOverAFifoObjectIsRefusedWithoutWaiting) {
   ASSERT_FALSE(again->ok());
   EXPECT_EQ(again->error().chain(), std::string(kTextOccupiedBySpecialFile) + ": " + object.string());
   auto other = testkit::answers_beside_fifo(
-      object, [&] { return import_model_file(*t.studio, t.src("other.safetensors", safetensors(16, "other")), "vae"); });
+      object, [&] { return import_model_file(*t.studio, t.src("other.safetensors", testkit::tiny_safetensors("other")), "vae"); });
   ASSERT_TRUE(other) << "the next import waited";
   EXPECT_TRUE(other->ok()) << other->error().chain();
 }
@@ -124,21 +125,21 @@ TEST(ModelLibrary, AReimportOverAFifoObjectIsRefusedWithoutWaiting) {
 TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
   testkit::run_also_unprivileged([] {
   Library t;
-  auto first = import_model_file(*t.studio, t.src("one.safetensors", safetensors(16)), "loras");
+  auto first = import_model_file(*t.studio, t.src("one.safetensors", testkit::tiny_safetensors()), "loras");
   ASSERT_TRUE(first.ok());
   // A re-import is hashed and answered from the library: nothing is written,
   // so it succeeds even where the objects can no longer be written to.
   fs::path object = model_object_path(t.root(), first->sha);
   const fs::path folders[] = {object.parent_path().parent_path(), object.parent_path()};
   for (const auto& f : folders) fs::permissions(f, fs::perms::owner_read | fs::perms::owner_exec);
-  auto again = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "loras");
+  auto again = import_model_file(*t.studio, t.src("two.safetensors", testkit::tiny_safetensors()), "loras");
   for (const auto& f : folders) fs::permissions(f, fs::perms::owner_all);
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(*again, *first);
   for (const auto& e : fs::directory_iterator(object.parent_path()))
     EXPECT_EQ(e.path(), object) << "written beside the object";
 
-  auto other_role = import_model_file(*t.studio, t.src("two.safetensors", safetensors(16)), "vae");
+  auto other_role = import_model_file(*t.studio, t.src("two.safetensors", testkit::tiny_safetensors()), "vae");
   ASSERT_TRUE(other_role.ok());
   EXPECT_EQ(other_role->sha, first->sha);
   EXPECT_TRUE(fs::exists(comfy_view_path(t.root(), *other_role)));
@@ -147,28 +148,28 @@ TEST(ModelLibrary, ReimportReusesTheObjectAndKeepsTheFirstName) {
 
 TEST(ModelLibrary, AnObjectWithOtherContentIsNeverOverwritten) {
   Library t;
-  auto m = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  auto m = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras");
   fs::path object = model_object_path(t.root(), m->sha);
   fs::remove(comfy_view_path(t.root(), *m));
   // Same size, other bytes: the lookup compares sizes only, so the record
   // comes back and its view is linked again; the object stays as it is.
-  write_file(object, safetensors(16, "WEIGHTS"));
-  auto same_size = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  write_file(object, testkit::tiny_safetensors("WEIGHTS"));
+  auto same_size = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras");
   ASSERT_TRUE(same_size.ok()) << same_size.error().chain();
   EXPECT_EQ(*same_size, *m);
   EXPECT_TRUE(fs::exists(comfy_view_path(t.root(), *m)));
   // Another size: the object is not healthy, and the copy refuses to
   // replace content it does not know.
-  write_file(object, safetensors(16, "OTHER WEIGHTS"));
-  auto again = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras");
+  write_file(object, testkit::tiny_safetensors("OTHER WEIGHTS"));
+  auto again = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "已存在的文件哈希不匹配");
-  EXPECT_EQ(testing::read_file(object), safetensors(16, "OTHER WEIGHTS"));
+  EXPECT_EQ(testing::read_file(object), testkit::tiny_safetensors("OTHER WEIGHTS"));
 
   fs::remove(object);  // a lost object is copied again
-  EXPECT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").ok());
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras").ok());
   EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
-  EXPECT_EQ(testing::read_file(object), safetensors(16));
+  EXPECT_EQ(testing::read_file(object), testkit::tiny_safetensors());
 }
 
 // A file of a size the library does not hold is copied while it is hashed;
@@ -178,18 +179,18 @@ TEST(ModelLibrary, OnePassImportsPlaceOnlyWhatIsAccepted) {
   Library t;
   ImportOptions o;
   o.expected_sha = std::string(64, '0');
-  auto refused = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16, "new size")), "loras", o);
+  auto refused = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors("new size")), "loras", o);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "模型 SHA-256 不匹配");
   for (const auto& e : fs::recursive_directory_iterator(t.root() / "objects"))
     EXPECT_TRUE(e.is_directory()) << e.path();
 
-  auto first = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16, "new size")), "loras");
-  auto same_size = import_model_file(*t.studio, t.src("b.safetensors", safetensors(16, "NEW SIZE")), "loras");
+  auto first = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors("new size")), "loras");
+  auto same_size = import_model_file(*t.studio, t.src("b.safetensors", testkit::tiny_safetensors("NEW SIZE")), "loras");
   ASSERT_TRUE(first.ok() && same_size.ok());
   EXPECT_NE(first->sha, same_size->sha);
-  EXPECT_EQ(testing::read_file(model_object_path(t.root(), first->sha)), safetensors(16, "new size"));
-  EXPECT_EQ(testing::read_file(model_object_path(t.root(), same_size->sha)), safetensors(16, "NEW SIZE"));
+  EXPECT_EQ(testing::read_file(model_object_path(t.root(), first->sha)), testkit::tiny_safetensors("new size"));
+  EXPECT_EQ(testing::read_file(model_object_path(t.root(), same_size->sha)), testkit::tiny_safetensors("NEW SIZE"));
 }
 
 // Copies keep the source's mode; a read-only source must still copy for a
@@ -197,17 +198,17 @@ TEST(ModelLibrary, OnePassImportsPlaceOnlyWhatIsAccepted) {
 TEST(ModelLibrary, ReadOnlySourcesImportAndCopy) {
   testkit::run_also_unprivileged([] {
     Library t;
-    fs::path src = t.src("ro.safetensors", safetensors(16));
+    fs::path src = t.src("ro.safetensors", testkit::tiny_safetensors());
     fs::permissions(src, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     auto m = import_model_file(*t.studio, src, "checkpoints");
     ASSERT_TRUE(m.ok()) << m.error().chain();
     fs::path object = model_object_path(t.root(), m->sha);
-    EXPECT_EQ(testing::read_file(object), safetensors(16));
+    EXPECT_EQ(testing::read_file(object), testkit::tiny_safetensors());
     EXPECT_EQ(fs::status(object).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::path dst = t.scratch / "out/ro.bin";
     ASSERT_TRUE(copy_file_verified(src, dst, m->sha).ok());
-    EXPECT_EQ(testing::read_file(dst), safetensors(16));
+    EXPECT_EQ(testing::read_file(dst), testkit::tiny_safetensors());
   });
 }
 
@@ -224,7 +225,7 @@ TEST(ModelLibrary, TemporaryFilesOfKilledCopiesAreCleared) {
   fs::path keep = objects / "ab" / ".notes.part";  // not a name the copies use
   for (const fs::path& p : {staged, in_shard, segments / "data", keep}) write_file(p, "partial");
 
-  ASSERT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").ok());
+  ASSERT_TRUE(import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras").ok());
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(in_shard));
   EXPECT_TRUE(fs::exists(keep));
@@ -248,7 +249,7 @@ TEST(ModelLibrary, TemporaryFilesOfKilledCopiesAreCleared) {
 TEST(ModelLibrary, ALinkedStagingFileLeavesStaging) {
   Library t;
   fs::path staged = t.root() / ".incoming/abc-x.safetensors";
-  write_file(staged, safetensors(16));
+  write_file(staged, testkit::tiny_safetensors());
   ImportOptions o;
   o.name = "x.safetensors";
   o.link_source = true;
@@ -258,7 +259,7 @@ TEST(ModelLibrary, ALinkedStagingFileLeavesStaging) {
   EXPECT_TRUE(is_plain_file(model_object_path(t.root(), m->sha)));
 
   o.expected_sha = std::string(64, '0');
-  write_file(staged, safetensors(16, "other"));
+  write_file(staged, testkit::tiny_safetensors("other"));
   EXPECT_EQ(import_model_file(*t.studio, staged, "checkpoints", o).error().text(), "模型 SHA-256 不匹配");
 }
 
@@ -273,26 +274,35 @@ TEST(ModelLibrary, ViewNames) {
   EXPECT_EQ(comfy_view_name(m), "back-slash--abc.safetensors");
 }
 
-// The magic alone is no model: the engine would only find out when it
-// loads the file, and the owner would read its log.
-TEST(ModelLibrary, AGgufIsReadThroughItsTensorListBeforeItIsTaken) {
+// A magic or a header length alone is no model: the engine would only find
+// out when it loads the file, and the owner would read its log. The header
+// is read whole, and the owner is told where the file fails.
+TEST(ModelLibrary, AModelIsReadThroughItsHeaderBeforeItIsTaken) {
   Library t;
-  const std::string whole = testkit::tiny_gguf();
+  const std::string gguf = testkit::tiny_gguf(), safetensors = testkit::tiny_safetensors();
   struct Case {
-    std::string bytes, cause;
+    std::string name, role, bytes, cause;
   };
   for (const auto& c : std::vector<Case>{
-           {std::string("GGUF\x03\0\0\0", 8), "the header is cut short before its counts"},
-           {"GGUF" + std::string("\x01\0\0\0", 4) + whole.substr(8), "GGUF version 1 is not 2 or 3"},
-           {whole.substr(0, 40), "the metadata is cut short at entry 0"},
-           {whole.substr(0, 8) + std::string(8, '\0') + whole.substr(16), "the file holds no tensors"},
-           {whole.substr(0, whole.size() - 4), "the tensor data is cut short"}}) {
-    auto m = import_model_file(*t.studio, t.src("chat.gguf", c.bytes), "gguf");
+           {"chat.gguf", "gguf", std::string("GGUF\x03\0\0\0", 8), "the header is cut short before its counts"},
+           {"chat.gguf", "gguf", "GGUF" + std::string("\x01\0\0\0", 4) + gguf.substr(8), "GGUF version 1 is not 2 or 3"},
+           {"chat.gguf", "gguf", gguf.substr(0, 40), "the metadata is cut short at entry 0"},
+           {"chat.gguf", "gguf", gguf.substr(0, 8) + std::string(8, '\0') + gguf.substr(16), "the file holds no tensors"},
+           {"chat.gguf", "gguf", gguf.substr(0, gguf.size() - 4), "the tensor data is cut short"},
+           {"lora.safetensors", "loras", with_header_length(4000, ""),
+            "the header length 4000 runs past the end of the file (0 bytes follow it)"},
+           {"lora.safetensors", "loras", safetensors.substr(0, 38),
+            "the header length 64 runs past the end of the file (30 bytes follow it)"},
+           {"lora.safetensors", "loras",
+            with_header_length(63, R"({"w":{"dtype":"U8","shape":[400000],"data_offsets":[0,400000]}})") + "weights",
+            "tensor `w` ends at byte 400000 past the data (7 bytes)"}}) {
+    auto m = import_model_file(*t.studio, t.src(c.name, c.bytes), c.role);
     ASSERT_FALSE(m.ok()) << c.cause;
     EXPECT_EQ(m.error().chain(), "文件头与模型格式不匹配: " + c.cause);
   }
   EXPECT_FALSE(fs::exists(t.root() / "objects" / "sha256")) << "nothing was copied";
-  EXPECT_TRUE(import_model_file(*t.studio, t.src("chat.gguf", whole), "gguf").ok());
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("chat.gguf", gguf), "gguf").ok());
+  EXPECT_TRUE(import_model_file(*t.studio, t.src("lora.safetensors", safetensors), "loras").ok());
 }
 
 TEST(ModelLibrary, GgufModelsHaveNoViewAndResolveToTheirObject) {
@@ -365,8 +375,8 @@ TEST(ModelLibrary, ReplacingCopyOverwritesOnlyARegularFile) {
 
 TEST(ModelUninstall, RemovesViewsIndexAndUnsharedObject) {
   Library t;
-  auto a = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").value();
-  auto b = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "vae").value();
+  auto a = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras").value();
+  auto b = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "vae").value();
   fs::path object = model_object_path(t.root(), a.sha);
   auto r = uninstall_model(*t.studio, a.id);
   ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -381,7 +391,7 @@ TEST(ModelUninstall, RemovesViewsIndexAndUnsharedObject) {
 
 TEST(ModelUninstall, RefusalsAndUsers) {
   Library t;
-  auto a = import_model_file(*t.studio, t.src("a.safetensors", safetensors(16)), "loras").value();
+  auto a = import_model_file(*t.studio, t.src("a.safetensors", testkit::tiny_safetensors()), "loras").value();
   for (const char* id : {"w1", "w2"})
     ASSERT_TRUE(t.store().put_text("workflow", id, std::string(R"({"id":")") + id +
                                                      R"(","name":"名)" + id + R"(","revision":"1"})").ok());

@@ -9,6 +9,7 @@
 #include "studio-core/store/roots.h"
 #include "studio-core/testing/fake_machine.h"
 #include "studio-core/testing/test_support.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::studio {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 using testing::StudioFixture;
 using testing::write_script;
 using testkit::write_file;
-
-// The smallest safetensors file: its header length, then an empty header.
-std::string tiny_safetensors(std::string header = "{}") {
-  std::string out(8, '\0');
-  out[0] = static_cast<char>(header.size());
-  return out + header;
-}
 
 struct SdxsFixture : StudioFixture {
   fs::path incoming() { return load_roots(store()).value().models / ".incoming"; }
@@ -40,7 +34,7 @@ struct SdxsFixture : StudioFixture {
 TEST(SdxsModel, ResolvesOnlyAPresentCheckpoint) {
   SdxsFixture f;
   EXPECT_EQ(resolve_sdxs_model(*f.studio).value(), std::nullopt);
-  write_file(f.scratch / "m.safetensors", tiny_safetensors());
+  write_file(f.scratch / "m.safetensors", testkit::tiny_safetensors());
   auto model = import_model_file(*f.studio, f.scratch / "m.safetensors", "checkpoints");
   ASSERT_TRUE(model.ok()) << model.error().chain();
   ASSERT_TRUE(f.store().put_text("config", kSdxsConfigId, write_text_record(model->id)).ok());
@@ -60,7 +54,7 @@ TEST(SdxsConversion, NeedsAComfyuiFirst) {
   SdxsFixture f;
   testing::FakeMachine m;
   m.use_home(f.scratch / "home");
-  write_file(f.scratch / "src.safetensors", tiny_safetensors());
+  write_file(f.scratch / "src.safetensors", testkit::tiny_safetensors());
   auto r = convert_sdxs_model(*f.studio, f.scratch / "src.safetensors", std::string(64, 'a'));
   EXPECT_EQ(r.error().text(), "请先准备 ComfyUI 环境，再准备 SDXS");
   EXPECT_FALSE(fs::exists(f.incoming()));
@@ -74,7 +68,7 @@ TEST(SdxsConversion, ImportsTheOutputAndLeavesNoStagingFiles) {
                "[ -f \"$1\" ] && [ \"$4\" = \"" + (f.scratch / "comfy").string() + "\" ] || exit 6\n"
                "cp \"$2\" \"$3\"");
   f.use_comfy(f.scratch / "py");
-  write_file(f.scratch / "src.safetensors", tiny_safetensors("{\"a\":1}"));
+  write_file(f.scratch / "src.safetensors", testkit::tiny_safetensors("sdxs weights"));
   ::setenv("PYTHONPATH", "/somewhere", 1);
   auto model = convert_sdxs_model(*f.studio, f.scratch / "src.safetensors", std::string(64, 'a'));
   ::unsetenv("PYTHONPATH");
@@ -89,7 +83,7 @@ TEST(SdxsConversion, ScriptFailureCarriesItsErrorOutput) {
   SdxsFixture f;
   write_script(f.scratch / "py", "echo 'Traceback: boom' >&2; touch \"$3\"; exit 1");
   f.use_comfy(f.scratch / "py");
-  write_file(f.scratch / "src.safetensors", tiny_safetensors());
+  write_file(f.scratch / "src.safetensors", testkit::tiny_safetensors());
   auto r = convert_sdxs_model(*f.studio, f.scratch / "src.safetensors", std::string(64, 'a'));
   EXPECT_EQ(r.error().text(), "SDXS 转换失败：Traceback: boom\n");
   EXPECT_TRUE(f.incoming_empty());
@@ -106,7 +100,7 @@ TEST(SdxsConversion, RealScriptRefusesASourceWithAnotherDigest) {
   if (!python) GTEST_SKIP() << "no python3";
   SdxsFixture f;
   f.use_comfy(*python);
-  write_file(f.scratch / "src.safetensors", tiny_safetensors());
+  write_file(f.scratch / "src.safetensors", testkit::tiny_safetensors());
   auto r = convert_sdxs_model(*f.studio, f.scratch / "src.safetensors", std::string(64, '0'));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("SDXS 转换失败：", 0), 0u);

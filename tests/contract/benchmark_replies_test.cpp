@@ -60,9 +60,7 @@ struct BenchmarkReplies : QuickJobs {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
   ojson record(const std::string& folder, const std::string& state, const ojson& reply) {
-    EXPECT_FALSE(is_refusal(reply)) << folder << ": " << reply.dump();
-    check_reply(folder, state, norm.apply(reply));
-    return reply;
+    return record_reply(norm, folder, state, reply);
   }
 
   // The device as the worker leaves it once registered, the platform's

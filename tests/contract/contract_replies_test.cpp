@@ -51,6 +51,7 @@
 #include "tests/contract/quick_jobs.h"
 #include "tests/contract/recording_shell.h"
 #include "tests/contract/recorder.h"
+#include "tests/contract/routed_desktop.h"
 #include "tests/desktop_doubles/fake_app.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_cloud.h"
@@ -58,6 +59,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/studio_agent_doubles/turn_fixture.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/gguf_file.h"
 
@@ -101,39 +103,18 @@ std::shared_ptr<platform::FakeSystemLoad> stepping_load() {
 // One desktop process on a data folder of its own: the states the
 // application registers at start-up, the fake window framework, and every
 // call routed as the page's bridge routes it.
-struct World {
-  testkit::TempDir dir;
+struct World : RoutedDesktop {
   std::string state;
-  Normaliser norm{dir.path().string()};
-  studio::testing::FakeMachine machine;
-  FakeApp app;
-  std::shared_ptr<desktop::DesktopAgent> agent;
-  std::shared_ptr<desktop::StudioHost> host;
   std::shared_ptr<platform::FakeSystemLoad> load = stepping_load();
   util::FakeClock clock{std::chrono::system_clock::time_point(1767225600000ms)};
   fs::path comfy;
   // Stands in for the file manager: the cloud studio's start keeps the
   // first one registered.
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  desktop::MainThreadPump ui;  // the window's thread, running what commands hand it
 
   explicit World(std::string name) : state(std::move(name)) {
-    platform::set_default_secret_protector(std::make_shared<platform::LocalKeyProtector>(dir / "keys" / "k"));
-    machine.use_home(dir / "home", std::getenv("PATH"));
     machine.adapters = std::vector<std::string>{"演示独立显卡 24GB"};
-    std::error_code ec;
-    fs::create_directories(dir / "agent-state", ec);
-    desktop_agent::AgentOptions o;
-    o.state_dir = dir / "agent-state";
-    o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
-    o.local_client = local_client_without_usual_comfy();
-    o.app_version = "0.1.49";
-    agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
-    host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
-                                                 desktop::LocalApiSettings{}, std::nullopt, nullptr);
-    app.states().manage(agent);
-    app.states().manage(host);
-    app.states().manage(std::make_shared<desktop::StudioAgent>());
+    open(dir / "keys" / "k", [](desktop_agent::AgentOptions& o) { o.app_version = "0.1.49"; });
     app.states().manage(std::make_shared<desktop::Monitor>(
         system_monitor::SamplerOptions{load, &clock, std::vector<fs::path>{}}));
     app.states().manage(std::make_shared<desktop::MachineIdentity>(
@@ -147,17 +128,8 @@ struct World {
     for (const auto& w : app.context().config.windows) (void)app.create_window(w, "");
     ui.start(app, 5ms);
   }
-  ~World() {
-    ui.stop();
-    host->shutdown();
-    app.wait_tasks();
-    platform::set_default_secret_protector(nullptr);
-  }
+  ~World() { close(); }
 
-  // The answer: the reply, or {"error": text} for a refusal.
-  ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    return route_call(app, command, std::move(args));
-  }
   ojson studio(const std::string& action, nlohmann::json args = nlohmann::json::object()) {
     return call("studio", {{"action", action}, {"args", std::move(args)}});
   }
@@ -168,10 +140,7 @@ struct World {
   // Records a reply as this state's; a refusal fails the test unless asked
   // for, and so does a success where a refusal is the point.
   ojson record(const std::string& folder, const ojson& reply, bool refusal_expected = false) {
-    bool refused = is_refusal(reply);
-    EXPECT_EQ(refused, refusal_expected) << folder << ": " << reply.dump();
-    check_reply(folder, state, norm.apply(reply));
-    return reply;
+    return record_reply(norm, folder, state, reply, refusal_expected);
   }
   // Records whatever the back end answers, for calls whose refusal in this
   // state is as much the page's concern as their success.
@@ -675,7 +644,7 @@ TEST_F(ContractReplies, Capped) {
 TEST_F(ContractReplies, Migrated) {
   World w("migrated");
   testkit::write_file(w.dir / "picked" / "base.safetensors",
-                      std::string("\x10\0\0\0\0\0\0\0", 8) + std::string("{\"a\":1}   ") + std::string(4000, 'w'));
+                      testkit::tiny_safetensors(4000, 'w'));
   w.action("import_model", {{"path", (w.dir / "picked" / "base.safetensors").string()}, {"role", "checkpoints"}});
   w.action("migrate", {{"role", "models"}, {"path", (w.dir / "new-models").string()}});
   auto preview = w.action("model_cleanup_preview");

@@ -84,11 +84,7 @@ struct LipsyncWorld {
   }
   ojson record(const std::string& action, const std::string& state, nlohmann::json args = nlohmann::json::object(),
                bool refusal_expected = false) {
-    ojson reply = studio(action, std::move(args));
-    bool refused = is_refusal(reply);
-    EXPECT_EQ(refused, refusal_expected) << action << ": " << reply.dump();
-    check_reply(reply_folder("studio", action), state, norm.apply(reply));
-    return reply;
+    return record_reply(norm, reply_folder("studio", action), state, studio(action, std::move(args)), refusal_expected);
   }
 
   // The package as the owner picks it: a ZIP the import knows by its format.

@@ -29,6 +29,7 @@
 #include "studio-core/runtimes/runtime_spec.h"
 #include "studio-core/store/roots.h"
 #include "tests/contract/recorder.h"
+#include "tests/contract/routed_desktop.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
@@ -66,60 +67,31 @@ ojson full_fractions(const ojson& v) {
 // One desktop process whose worker supervisor starts the built worker on
 // its own data folder. The worker protects its token with the user's key
 // under XDG_CONFIG_HOME, which the desktop reads with the same key.
-struct OwnerWorld {
-  testkit::TempDir dir;
-  Normaliser norm{dir.path().string()};
-  studio::testing::FakeMachine machine;
-  desktop::FakeApp app;
-  std::shared_ptr<desktop::DesktopAgent> agent;
-  std::shared_ptr<desktop::StudioHost> host;
-  desktop::MainThreadPump ui;
-  // Last, so they are put back before anything else goes.
+struct OwnerWorld : RoutedDesktop {
+  // Put back before the desktop's own members go.
   testkit::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "home" / ".config").string()};
   testkit::ScopedEnv agent_tick{"TESSARIX_AGENT_TICK_MS", "50"};
 
   OwnerWorld() {
     util::enable_test_switches();
-    fs::path config = dir / "home" / ".config";
-    machine.use_home(dir / "home", std::getenv("PATH"));
-    platform::set_default_secret_protector(
-        std::make_shared<platform::LocalKeyProtector>(config / "tessarix" / "secret.key"));
-    std::error_code ec;
-    fs::create_directories(dir / "agent-state", ec);
-    desktop_agent::AgentOptions o;
-    o.state_dir = dir / "agent-state";
-    o.program = testkit::built_program("tessarix-agent");
-    o.platform_client = wire::make_platform_client(std::chrono::seconds(5));
-    o.local_client = local_client_without_usual_comfy();
-    o.stop_deadline = 8s;
-    o.stop_poll = 50ms;
-    o.monitor_timing.retry_pause = 200ms;
-    agent = std::make_shared<desktop::DesktopAgent>(std::move(o));
-    host = std::make_shared<desktop::StudioHost>(dir / "studio", dir / "studio/state/local-api.json",
-                                                 desktop::LocalApiSettings{}, std::nullopt, nullptr);
-    app.states().manage(agent);
-    app.states().manage(host);
-    app.states().manage(std::make_shared<desktop::StudioAgent>());
+    open(dir / "home" / ".config" / "tessarix" / "secret.key", [](desktop_agent::AgentOptions& o) {
+      o.program = testkit::built_program("tessarix-agent");
+      o.stop_deadline = 8s;
+      o.stop_poll = 50ms;
+      o.monitor_timing.retry_pause = 200ms;
+    });
     // The cloud studio shares the saved platform connection.
     desktop::start_cloud_studio(app, dir.path(), cloud_studio::FollowUpOptions{});
     ui.start(app, 5ms);
   }
   ~OwnerWorld() {
     agent->stop_on_exit();
-    ui.stop();
-    host->shutdown();
-    app.wait_tasks();
-    platform::set_default_secret_protector(nullptr);
+    close();
   }
 
-  ojson call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    return route_call(app, command, std::move(args));
-  }
-  // Records the reply as `state`'s; a refusal fails unless it is the point.
+  // Records the reply as `state`'s, its times padded.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = is_refusal(reply);
-    EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
-    check_reply(folder, state, norm.apply(full_fractions(reply)));
+    (void)record_reply(norm, folder, state, full_fractions(reply), refusal);
     return reply;
   }
   ojson command(const std::string& state, const std::string& name, nlohmann::json args = nlohmann::json::object(),
@@ -266,7 +238,11 @@ TEST(OwnerReplies, BindShareAndRunAPlatformJob) {
   ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("reason_asks_owner", false); })) << w.status().dump();
   w.command("no_claimable", "get_agent_status");
   (void)w.call("set_claimable_workflows", {{"slugs", {"txt2img"}}});
-  ASSERT_TRUE(w.wait_status([](const ojson& s) { return s.value("state", "") == "ready"; })) << w.status().dump();
+  // The changed list asks for a new probe: the worker is settled once it
+  // reports the probe's backend again, not when it first reads ready.
+  ASSERT_TRUE(w.wait_status([](const ojson& s) {
+    return s.value("state", "") == "ready" && s.contains("runtime_backend") && s["runtime_backend"].is_string();
+  })) << w.status().dump();
 
   ASSERT_NO_FATAL_FAILURE(w.switch_sharing("paused", false));
   w.command("stopped", "stop_agent");

@@ -192,6 +192,13 @@ void check_reply(const std::string& folder, const std::string& state, const ojso
   check_contract_file("replies/" + folder + "/" + state + ".json", value);
 }
 
+ojson record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const ojson& reply,
+                   bool refusal_expected) {
+  EXPECT_EQ(is_refusal(reply), refusal_expected) << folder << "/" << state << ": " << reply.dump();
+  check_reply(folder, state, norm.apply(reply));
+  return reply;
+}
+
 void check_contract_file(const std::string& relative, const ojson& value) {
   fs::path file = fs::path(contract_dir()) / relative;
   checked_files().insert(file.lexically_normal().string());

@@ -90,6 +90,11 @@ std::string event_folder(const std::string& event);
 // Checks (or writes) `value` as `replies/<folder>/<state>.json`; a
 // difference is a test failure showing both sides' changed lines.
 void check_reply(const std::string& folder, const std::string& state, const ojson& value);
+// Checks `reply`, normalised, as `state`'s; a refusal fails the test unless
+// one is expected, and so does a success where a refusal is the point.
+// Returns `reply`.
+ojson record_reply(Normaliser& norm, const std::string& folder, const std::string& state, const ojson& reply,
+                   bool refusal_expected = false);
 // The same for any file below the contract folder.
 void check_contract_file(const std::string& relative, const ojson& value);
 // Every file the run checked, for the stale-file check at the end.

@@ -15,14 +15,10 @@
 #include "tests/contract/recorder.h"
 #include "tests/desktop_doubles/studio_desktop_fixture.h"
 #include "tests/fakes/wait.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::contract {
-
-// A model file the library accepts: a safetensors header length, then bytes.
-inline std::string model_bytes(char fill, std::size_t size) {
-  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
 
 // One desktop on its own data folder, its replies recorded per state.
 struct Desk {
@@ -46,10 +42,7 @@ struct Desk {
   }
   // Records a reply under `folder` as `state`; a refusal fails unless asked for.
   ojson record(const std::string& folder, const std::string& state, const ojson& reply, bool refusal = false) {
-    bool refused = is_refusal(reply);
-    EXPECT_EQ(refused, refusal) << folder << "/" << state << ": " << reply.dump();
-    check_reply(folder, state, norm.apply(reply));
-    return reply;
+    return record_reply(norm, folder, state, reply, refusal);
   }
   ojson action(const std::string& name, const std::string& state, njson args = njson::object(), bool refusal = false) {
     return record(reply_folder("studio", name), state, studio(name, std::move(args)), refusal);
@@ -96,7 +89,7 @@ struct Desk {
   // A checkpoint in the model library, as 导入模型 leaves it.
   void library_checkpoint(const std::string& name) {
     std::filesystem::path file = dir / "picked" / name;
-    testkit::write_file(file, model_bytes('w', 4000));
+    testkit::write_file(file, testkit::tiny_safetensors(4000, 'w'));
     ASSERT_TRUE(studio::import_model(*desktop.host->open().value(), file, "checkpoints").ok());
   }
 };

@@ -35,6 +35,7 @@
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/fakes/wait.h"
 #include "tests/studio_agent_doubles/external_fixture.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::contract {
@@ -119,9 +120,9 @@ TEST_F(StudioMoreReplies, BundlePins) {
 // published fails with its reason; one the hub serves slowly runs, is
 // paused and resumed.
 TEST_F(StudioMoreReplies, Downloads) {
-  const std::string big = model_bytes('b', 400000);
+  const std::string big = testkit::tiny_safetensors(400000, 'b');
   hf.commit("Qwen/C", "main", {{"checkpoints/big.safetensors", {.bytes = big}},
-                               {"checkpoints/linked.safetensors", {.bytes = model_bytes('l', 4000)}}});
+                               {"checkpoints/linked.safetensors", {.bytes = testkit::tiny_safetensors(4000, 'l')}}});
   Desk d;
   std::string gone_flow = d.import_graph(
       "gone.json", graph_with_checkpoint("gone.safetensors", "https://huggingface.co/Qwen/C/resolve/main/checkpoints/gone.safetensors"),

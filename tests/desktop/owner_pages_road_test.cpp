@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/gguf_file.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::road {
 namespace {
@@ -44,9 +45,6 @@ class OwnerPages : public RoadFixture {
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
-  static std::string tiny_safetensors() {
-    return std::string("\x10\0\0\0\0\0\0\0", 8) + "{\"a\":1}   " + std::string(4000, 'w');
-  }
   // Answers the page's question with the button named `button`.
   ::testing::AssertionResult answer(const std::string& button) {
     if (auto shown = d_.wait_for(kAsk, 10s); !shown) return shown;
@@ -59,7 +57,7 @@ class OwnerPages : public RoadFixture {
 // file. The type column names each folder in the owner's words, on one line.
 TEST_F(OwnerPages, UninstallingAModelAsksFirstAndTheTypesAreNamed) {
   ASSERT_NO_FATAL_FAILURE(start_program());
-  json checkpoint = studio("import_model", {{"path", picked("base.safetensors", tiny_safetensors()).string()},
+  json checkpoint = studio("import_model", {{"path", picked("base.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
                                             {"role", "checkpoints"}});
   ASSERT_TRUE(checkpoint.is_object()) << checkpoint.dump();
   json chat = studio("import_model", {{"path", picked("tiny-chat.gguf", testkit::tiny_gguf("tiny-chat")).string()},
@@ -160,7 +158,7 @@ class OwnerPagesWithComfy : public OwnerPages {
     comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.2}});
   }
   void prepare_studio() {
-    json model = studio("import_model", {{"path", picked("tiny.safetensors", tiny_safetensors()).string()},
+    json model = studio("import_model", {{"path", picked("tiny.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
                                          {"role", "checkpoints"}});
     ASSERT_TRUE(model.is_object()) << model.dump();
     json runtime = studio("runtime", {{"kind", "comfy"}, {"path", comfy_.string()}});

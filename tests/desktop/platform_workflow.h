@@ -12,6 +12,7 @@
 #include "core/util/sha256.h"
 #include "studio-core/testing/bundle_zip.h"
 #include "tests/desktop/webdriver_harness.h"
+#include "tests/testkit/safetensors_file.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace tessarix::road {
@@ -40,7 +41,7 @@ inline PlatformWorkflow platform_workflow(const std::filesystem::path& dir, cons
   PlatformWorkflow w;
   w.checkpoint = dir / "picked" / name;
   std::filesystem::create_directories(w.checkpoint.parent_path());
-  std::ofstream(w.checkpoint, std::ios::binary) << std::string("\x10\0\0\0\0\0\0\0", 8) << std::string(2048, 'm');
+  testkit::write_file(w.checkpoint, testkit::tiny_safetensors(2048, 'm'));
   w.checkpoint_sha = util::sha256_hex(testkit::read_file(w.checkpoint));
   webdriver::json manifest = {{"format", "rur-evize-comfy-workflow-v1"}, {"name", "文生图"}, {"nodes", webdriver::json::object()},
                               {"verification", {{"ran", true}}},

@@ -8,6 +8,7 @@
 
 #include "tests/desktop/road_fixture.h"
 #include "tests/testkit/programs.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::road {
 namespace {
@@ -61,8 +62,7 @@ TEST_F(SettingsRoad, AMovedModelFoldersOldCopyIsListedAndCleaned) {
   if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
   fs::path file = tmp_ / "picked" / "base.safetensors";
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << std::string("\x10\0\0\0\0\0\0\0", 8) << std::string("{\"a\":1}   ")
-                                        << std::string(4000, 'w');
+  testkit::write_file(file, testkit::tiny_safetensors(4000, 'w'));
   json model = studio("import_model", {{"path", file.string()}, {"role", "checkpoints"}});
   ASSERT_TRUE(model.is_object()) << model.dump();
   const fs::path old_root = studio("snapshot")["roots"].value("models", "");

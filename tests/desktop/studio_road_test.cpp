@@ -23,17 +23,13 @@
 #include "tests/fakes/fake_model_hubs.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/processes.h"
+#include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::road {
 namespace {
 using fakes::FakeModelHub;
 
 constexpr const char* kModelLink = "https://huggingface.co/Qwen/Tiny/resolve/main/tiny.safetensors";
-
-// A file the studio takes for a safetensors model: the header length, then bytes.
-std::string model_bytes(char fill, std::size_t size) {
-  return std::string("\x10\0\0\0\0\0\0\0", 8) + std::string(size, fill);
-}
 
 // The text-to-image graph, its checkpoint naming where it is published.
 json graph_with_model_link() {
@@ -78,7 +74,7 @@ class StudioRoad : public RoadFixture {
     if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
     if (!has_xdotool()) GTEST_SKIP() << "no xdotool";
     comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.05}});
-    hub_.commit("Qwen/Tiny", "main", {{"tiny.safetensors", {.bytes = model_bytes('t', 300000)}}});
+    hub_.commit("Qwen/Tiny", "main", {{"tiny.safetensors", {.bytes = testkit::tiny_safetensors(300000, 't')}}});
     // A made data folder with the deployment's download hosts: the hub
     // stands in for Hugging Face, its mirror is a closed port.
     lay_out_data_folder(data_);

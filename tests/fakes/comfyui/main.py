@@ -806,18 +806,21 @@ class Handler(BaseHTTPRequestHandler):
         if not key:
             return self.reply(400, b"", "text/plain")
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept.decode())
-        self.end_headers()
-        self.close_connection = True
+        # Registered before the handshake's answer, as ComfyUI's event loop
+        # does in effect: a client that posts once it is answered is told
+        # everything about its prompt.
         client_id = client_id or uuid.uuid4().hex
         q = queue.Queue()
         with LOCK:
             SOCKETS[client_id] = q
             remaining = len(PENDING) + len(RUNNING)
             run = CURRENT.get("run")
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept.decode())
+        self.end_headers()
+        self.close_connection = True
         q.put({"type": "status", "data": {"status": {"exec_info": {"queue_remaining": remaining}}, "sid": client_id}})
         # A client whose prompt runs is told the running node, without its prompt.
         if run and run[0] == client_id:

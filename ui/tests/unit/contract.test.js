@@ -259,7 +259,7 @@ const READERS = [
     },
   },
   {
-    page: 'StudioAgent.vue (its chat)', files: ['studio/agent.js'],
+    page: 'StudioAgent.vue (its chat)', files: ['studio/agentChat.js'],
     roots: { s: 'studio_agent.list []' },
     within: {
       onEvent: { body: 'event.studio-agent-event []' },
@@ -282,7 +282,7 @@ const READERS = [
     made: ['createdAt', 'outputPath', 'label', 'tone', 'ended'],
   },
   {
-    page: 'CloudGenerationPanel.vue (its panel)', files: ['studio/cloud.js'],
+    page: 'CloudGenerationPanel.vue (its panel)', files: ['studio/cloudPanel.js'],
     roots: { m: CLOUD_MODEL, model: CLOUD_MODEL, first: CLOUD_MODEL, 'state.auth': 'cloud_studio_auto_auth' },
     within: { loadModels: { answer: 'cloud_studio_models' } },
   },

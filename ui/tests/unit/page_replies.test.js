@@ -14,7 +14,7 @@ import { diskName, networkRates, sparkline } from '../../src/studio/logic/monito
 import { claimAllowed, installPlan, platformCard } from '../../src/studio/logic/platform.js'
 import { readinessBlocker, readinessOf } from '../../src/studio/logic/readiness.js'
 import { caseOverrides, hardwareGpuName, jobOutcome, outputFacts, snapshotJob } from '../../src/logic/benchmark.js'
-import { createAgentChat } from '../../src/studio/agent.js'
+import { createAgentChat } from '../../src/studio/agentChat.js'
 import { createStudio } from '../../src/studio/workspace.js'
 import { GGUF_ROLE } from '../../src/studio/constants.js'
 import { updateDecision } from '../../src/logic/update.js'

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createCloudPanel } from '../../src/studio/cloud.js'
+import { createCloudPanel } from '../../src/studio/cloudPanel.js'
 import { recordedItem, recordedReply, withChanges } from './recorded.js'
 
 const flush = async () => {

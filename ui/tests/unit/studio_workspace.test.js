@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { computed, nextTick, reactive } from 'vue'
 import { createStudio, CLAIM_EVENT, NO_DOWNLOAD_SOURCE } from '../../src/studio/workspace.js'
-import { createAgentChat } from '../../src/studio/agent.js'
+import { createAgentChat } from '../../src/studio/agentChat.js'
 import { createMonitor } from '../../src/studio/monitorLoop.js'
 import { deferred } from './helpers.js'
 import { readinessOf } from '../../src/studio/logic/readiness.js'
