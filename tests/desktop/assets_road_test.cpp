@@ -106,6 +106,13 @@ TEST_F(AssetsRoad, TheTaskListReachesEveryJobAPageAtATimeNewestFirst) {
   EXPECT_TRUE(page_shows("document.querySelector('[data-testid=job-pages]')?.innerText.includes('共 30 条')"))
       << d_.text("document.querySelector('[data-testid=job-pages]')?.innerText ?? 'no pager'");
   EXPECT_EQ(d_.text(kCurrentPage), "1");
+  // A page of jobs scrolls, in a scrollbar that takes its width: the web
+  // view's own overlay scrollbar takes none, and it redraws the window
+  // through seconds of fading each time a long list is shown.
+  EXPECT_TRUE(page_shows("(() => { const m = document.querySelector('.app-content');"
+                         " return m.scrollHeight > m.clientHeight && m.offsetWidth - m.clientWidth > 0 })()"))
+      << d_.text("(() => { const m = document.querySelector('.app-content');"
+                 " return [m.scrollHeight, m.clientHeight, m.offsetWidth, m.clientWidth] })()");
   shot("tasks-page-1");
 
   ASSERT_TRUE(d_.click("[data-testid=job-pages] .btn-next"));
