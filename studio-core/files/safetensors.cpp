@@ -20,8 +20,6 @@ namespace tessarix::studio {
 
 namespace {
 
-namespace json = tessarix::json;
-
 struct Tensor {
   std::string dtype;
   std::vector<std::uint64_t> shape;
