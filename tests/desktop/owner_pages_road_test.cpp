@@ -3,17 +3,21 @@
 // work the worker holds back is disabled with its reason, a job's detail
 // names it as the lists do, and no text is false for this machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/desktop/road_fixture.h"
 #include "tests/fakes/fake_comfy.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/fake_runtimes.h"
 #include "tests/testkit/gguf_file.h"
+#include "tests/testkit/processes.h"
 #include "tests/testkit/safetensors_file.h"
 
 namespace tessarix::road {
@@ -31,6 +35,8 @@ class OwnerPages : public RoadFixture {
  protected:
   OwnerPages() : RoadFixture("owner-pages") {}
   void TearDown() override {
+    // A program the test ended took its worker with it.
+    if (d_.program_exit()) return;
     if (HasFailure()) std::cerr << "page text at the failure:\n" << d_.text("document.body.innerText") << "\n";
     // A worker the program started outlives it unless ended here.
     json::Value s = d_.invoke("get_agent_status")["ok"];
@@ -156,6 +162,16 @@ class OwnerPagesWithComfy : public OwnerPages {
   void SetUp() override {
     if (fakes::python_interpreter().empty()) GTEST_SKIP() << "no python3";
     comfy_ = fakes::lay_out_fake_comfyui(tmp_ / "ComfyUI", {{"run_seconds", 0.2}});
+  }
+  // The program's exit stops the ComfyUI it started; one left running is a
+  // fault, and is ended here.
+  void TearDown() override {
+    OwnerPages::TearDown();
+    if (comfy_.empty()) return;
+    std::vector<pid_t> left;
+    bool stopped = eventually([&] { return (left = testkit::processes_running(comfy_ / "main.py")).empty(); }, 20s);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(stopped) << left.size() << " ComfyUI processes outlived the program";
   }
   void prepare_studio() {
     json::Value model = studio("import_model", {{"path", picked("tiny.safetensors", testkit::tiny_safetensors(4000, 'w')).string()},
@@ -292,6 +308,11 @@ TEST_F(OwnerPagesWithComfy, WhileSharingLocalWorkIsHeldBackWithItsReason) {
   ok("set_sharing", {{"enabled", false}});
   EXPECT_TRUE(page_shows("!document.querySelector('[data-testid=stop-comfy]').disabled", 30s));
   EXPECT_EQ(d_.text(held), "");
+
+  // The program quits while the platform still answers: the worker can
+  // confirm its pause, so the exit flow ends it without asking.
+  d_.end_program(30s);
+  EXPECT_EQ(d_.program_exit(), std::optional<int>(0));
 }
 
 }  // namespace

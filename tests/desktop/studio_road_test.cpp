@@ -53,20 +53,6 @@ json::Value graph_numbered_as_comfy_does() {
   return out;
 }
 
-// Processes whose command line names `file` (the stand-in's main.py).
-std::vector<pid_t> processes_running(const fs::path& file) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = webdriver::slurp(it->path() / "cmdline");
-    if (cmd.find(file.string()) != std::string::npos && !testkit::process_gone(std::stoi(name)))
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 class StudioRoad : public RoadFixture {
  protected:
   StudioRoad() : RoadFixture("studio-road") { shows_within_ = 60s; }
@@ -87,7 +73,7 @@ class StudioRoad : public RoadFixture {
     if (comfy_.empty()) return;
     d_.end_program(30s);
     std::vector<pid_t> left;
-    bool stopped = eventually([&] { return (left = processes_running(comfy_ / "main.py")).empty(); }, 20s);
+    bool stopped = eventually([&] { return (left = testkit::processes_running(comfy_ / "main.py")).empty(); }, 20s);
     for (pid_t pid : left) kill(pid, SIGKILL);
     EXPECT_TRUE(stopped) << left.size() << " ComfyUI processes outlived the program";
   }
