@@ -69,4 +69,19 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(**read);
 }
 
+ReadAt read_fully_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  ReadAt r;
+  while (r.got < size) {
+    ssize_t n = ::pread(fd, out + r.got, size - r.got, static_cast<off_t>(offset + r.got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.got += static_cast<std::size_t>(n);
+  }
+  return r;
+}
+
 }  // namespace tessarix::fs

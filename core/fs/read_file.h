@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +22,14 @@ Result<std::optional<std::string>> read_file_prefix(const std::filesystem::path&
 // The whole regular file at `path`, for files this program keeps itself;
 // std::nullopt when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Reads `size` bytes at `offset` of an open file into `out`, again after an
+// interruption, stopping short only at the end of the file: the bytes read,
+// and the system's error number of a failed read (0 when none).
+struct ReadAt {
+  std::size_t got = 0;
+  int err = 0;
+};
+ReadAt read_fully_at(int fd, char* out, std::size_t size, std::uint64_t offset);
 
 }  // namespace tessarix::fs

@@ -1,7 +1,12 @@
 #include "core/fs/read_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/unprivileged.h"
@@ -86,6 +91,34 @@ TEST(ReadFilePrefix, AnUnreadableFileIsAnError) {
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().text().find("Permission denied"), std::string::npos) << read.error().text();
   });
+}
+
+// Reads at an offset stop only at the end of the file, and a failed read
+// says its error number.
+TEST(ReadFullyAt, ReadsToTheEndOfTheFileAndTellsAFailedRead) {
+  TempDir t;
+  testkit::write_file(t / "f", "0123456789");
+  int fd = ::open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string out(6, '.');
+  ReadAt r = read_fully_at(fd, out.data(), out.size(), 2);
+  EXPECT_EQ(r.got, 6u);
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(out, "234567");
+  r = read_fully_at(fd, out.data(), out.size(), 7);
+  EXPECT_EQ(r.got, 3u) << "the file ends three bytes on";
+  EXPECT_EQ(out.substr(0, 3), "789");
+  r = read_fully_at(fd, out.data(), out.size(), 20);
+  EXPECT_EQ(r.got, 0u);
+  EXPECT_EQ(r.err, 0);
+  ::close(fd);
+
+  fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  r = read_fully_at(fd, out.data(), out.size(), 0);
+  EXPECT_EQ(r.got, 0u);
+  EXPECT_EQ(r.err, EISDIR);
+  ::close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors/system_error.h"
+#include "core/fs/read_file.h"
 #include "core/json/json.h"
 #include "studio-core/files/file_io.h"
 
@@ -80,17 +81,11 @@ std::optional<std::uint64_t> tensor_bytes(const std::vector<std::uint64_t>& shap
   return n / 8;
 }
 
-// Reads exactly `size` bytes at `offset`; false when the file is shorter.
-Result<bool> read_at(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
-  std::uint64_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("the file cannot be read").because(tessarix::system_error(errno));
-    if (n == 0) return false;
-    got += static_cast<std::uint64_t>(n);
-  }
-  return true;
+// Exactly `size` bytes at `offset`; false when the file is shorter.
+Result<bool> read_exactly(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
+  const tessarix::fs::ReadAt r = tessarix::fs::read_fully_at(fd, out, static_cast<std::size_t>(size), offset);
+  if (r.err != 0) return Error("the file cannot be read").because(tessarix::system_error(r.err));
+  return r.got == size;
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ Status check_safetensors_file(const std::filesystem::path& file) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   unsigned char head[8];
-  TX_ASSIGN_OR_RETURN(bool whole, read_at(fd.get(), reinterpret_cast<char*>(head), sizeof head, 0));
+  TX_ASSIGN_OR_RETURN(bool whole, read_exactly(fd.get(), reinterpret_cast<char*>(head), sizeof head, 0));
   if (!whole || size < sizeof head) return Error("the file is shorter than its 8-byte header length");
   std::uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | head[i];
@@ -116,7 +111,7 @@ Status check_safetensors_file(const std::filesystem::path& file) {
                  std::to_string(room) + " bytes follow it)");
 
   std::string header(length, '\0');
-  TX_ASSIGN_OR_RETURN(whole, read_at(fd.get(), header.data(), length, sizeof head));
+  TX_ASSIGN_OR_RETURN(whole, read_exactly(fd.get(), header.data(), length, sizeof head));
   if (!whole) return Error("the file is cut short inside its header");
   if (!json::is_utf8(header)) return Error("the header is not UTF-8");
   if (header.front() != '{') return Error("the header does not begin with \"{\"");

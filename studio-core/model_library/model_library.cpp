@@ -13,6 +13,7 @@
 
 #include "core/errors/owner_text.h"
 #include "core/errors/system_error.h"
+#include "core/fs/read_file.h"
 #include "studio-core/files/file_io.h"
 #include "studio-core/files/gguf.h"
 #include "studio-core/files/paths.h"
@@ -304,19 +305,11 @@ Result<Model> import_model_file(Studio& studio, const fs::path& source, std::str
       ::close(fd);
       return Error("无法打开模型文件").because(kTextNotAModelFile);
     }
-    unsigned char head[8];
-    size_t got = 0;
-    int read_err = 0;
-    while (got < sizeof head) {
-      ssize_t n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_err = errno;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    char head[8];
+    const tessarix::fs::ReadAt read = tessarix::fs::read_fully_at(fd, head, sizeof head, 0);
     ::close(fd);
-    if (read_err != 0) return Error("模型文件不完整").because(owner_error("", tessarix::system_error(read_err)));
-    if (got < sizeof head) return Error("模型文件不完整").because("unexpected end of file");
+    if (read.err != 0) return Error("模型文件不完整").because(owner_error("", tessarix::system_error(read.err)));
+    if (read.got < sizeof head) return Error("模型文件不完整").because("unexpected end of file");
     if (gguf && std::memcmp(head, "GGUF", 4) != 0) return Error("文件头与模型格式不匹配");
   }
   // The header is read whole: a magic or a length alone lets any file in,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/read_file.h"
 #include "studio-core/files/text.h"
 
 namespace tessarix::studio {
@@ -42,15 +43,9 @@ Result<std::string> read_range(const std::filesystem::path& log, std::uint64_t f
   std::string bytes;
   if (start < length) {
     bytes.resize(length - start);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tessarix::fs::system_failure("read", log, errno);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    const tessarix::fs::ReadAt r = tessarix::fs::read_fully_at(f.fd, bytes.data(), bytes.size(), start);
+    if (r.err != 0) return tessarix::fs::system_failure("read", log, r.err);
+    bytes.resize(r.got);
   }
   if (length_out != nullptr) *length_out = length;
   return decode_utf8_lossy(bytes);
