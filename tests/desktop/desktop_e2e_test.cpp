@@ -2,6 +2,7 @@
 // driver starts the program in its automation mode, and the test talks to
 // the page with ordinary WebDriver calls.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,13 +305,32 @@ TEST_F(DesktopE2E, TheCommandEndpointRefusesABodyNestedTooDeep) {
 TEST_F(DesktopE2E, AnEndRequestDuringStartUpEndsCleanly) {
   fs::create_directories(data_);
   std::ofstream(data_ / "someone-elses.txt") << "x";
-  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, d_.env());
+  // What the program printed, for a failure that comes before its box.
+  const fs::path err = tmp_ / "desktop.err";
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  pid_t pid = spawn({TX_DESKTOP_BIN, "--data-dir", data_.string()}, d_.env(), -1, err_fd);
+  ::close(err_fd);
   ASSERT_GT(pid, 0);
-  bool shown = eventually([&] { return d_.has_window_titled("Tessarin无法打开数据目录"); });
-  if (!shown) kill(pid, SIGKILL);
-  ASSERT_TRUE(shown) << "the data folder's error never showed";
-  kill(pid, SIGTERM);
   int status = 0;
+  bool gone = false;
+  bool shown = eventually([&] {
+    gone = gone || waitpid(pid, &status, WNOHANG) == pid;
+    return gone || d_.has_window_titled("Tessarin无法打开数据目录");
+  });
+  if (!shown || gone) {
+    if (!gone) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    FAIL() << "the data folder's error never showed; the program "
+           << (!gone                ? std::string("still ran")
+               : WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                     : "ended with code " + std::to_string(WEXITSTATUS(status)))
+           << "; it printed:\n"
+           << testkit::read_file(err);
+  }
+  kill(pid, SIGTERM);
   bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
   if (!ended) {
     kill(pid, SIGKILL);
